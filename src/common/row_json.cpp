@@ -1,0 +1,98 @@
+#include "common/row_json.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/text.hpp"
+
+namespace qv::common {
+
+namespace {
+
+std::string format_timestamp(const db::Timestamp& t, db::SqlTypeCode type, DateStyle style) {
+  char buf[48];
+  if (type == db::SqlTypeCode::Date) {
+    switch (style) {
+      case DateStyle::Noon:
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT12:00:00.000", t.year, t.month, t.day);
+        return buf;
+      case DateStyle::Midnight:
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT00:00:00.000", t.year, t.month, t.day);
+        return buf;
+      case DateStyle::IsoDate:
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", t.year, t.month, t.day);
+        return buf;
+      case DateStyle::Seconds:
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT00:00:00", t.year, t.month, t.day);
+        return buf;
+    }
+  }
+  if (style == DateStyle::IsoDate || style == DateStyle::Seconds) {
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+  } else {
+    // Milliseconds truncated from Firebird's ten-thousandths.
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03u", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, t.frac10000 / 10);
+  }
+  return buf;
+}
+
+}  // namespace
+
+json row_to_json(db::ResultRow&& row, DateStyle style) {
+  json obj = json::object();
+  for (auto& col : row) {
+    std::string key(trim_unicode_ws(col.name));
+    json& slot = obj[key];
+    std::visit(
+        [&](auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            slot = nullptr;
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            slot = sanitize_utf8(v);
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            slot = v;
+          } else if constexpr (std::is_same_v<V, db::Int128Text>) {
+            slot = std::move(v.digits);
+          } else if constexpr (std::is_same_v<V, double>) {
+            if (std::isfinite(v)) slot = v; else slot = nullptr;
+          } else if constexpr (std::is_same_v<V, db::Timestamp>) {
+            slot = format_timestamp(v, col.type, style);
+          } else if constexpr (std::is_same_v<V, db::Bytes>) {
+            slot = sanitize_utf8(v.data);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            slot = v;
+          }
+        },
+        col.value);
+  }
+  return obj;
+}
+
+json rows_to_json(std::vector<db::ResultRow>&& rows, DateStyle style) {
+  json arr = json::array();
+  arr.get_ref<json::array_t&>().reserve(rows.size());
+  for (auto& r : rows) arr.push_back(row_to_json(std::move(r), style));
+  return arr;
+}
+
+db::ClientResult<json> query_row_json(db::Tx& tx, std::string_view sql, std::span<const db::Param> params) {
+  auto row = tx.query_one(sql, params);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return json::object();
+  return row_to_json_ms(std::move(**row));
+}
+
+db::ClientResult<std::vector<json>> query_all_rows(db::Tx& tx, std::string_view sql,
+                                                   std::span<const db::Param> params) {
+  auto rows = tx.query(sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<json> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(row_to_json_ms(std::move(r)));
+  return out;
+}
+
+}  // namespace qv::common

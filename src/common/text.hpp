@@ -1,0 +1,37 @@
+#pragma once
+// Unicode text helpers shared by the whole system: trimming, case mapping,
+// repair of broken UTF-8 and accent folding for printers and search keys.
+// Every function takes UTF-8 and never fails: bad bytes are repaired or
+// folded, because the text often comes from old databases in mixed encodings.
+
+#include <string>
+#include <string_view>
+
+namespace qv::common {
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c) noexcept;
+
+// `s` without leading and trailing Unicode white space. Invalid bytes are
+// never white space, so they stop the trimming.
+std::string_view trim_unicode_ws(std::string_view s) noexcept;
+
+// Full Unicode case mapping in the root locale ("ß" -> "SS"). Invalid bytes
+// come out as U+FFFD.
+std::string to_lower_unicode(std::string_view s);
+std::string to_upper_unicode(std::string_view s);
+
+// `s` as valid UTF-8: every maximal invalid subpart becomes one U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+
+// One ASCII byte per character: Portuguese accented letters lose their
+// accent, "ª"/"º"/"°" become "a"/"o"/"o", en and em dashes become "-", any
+// other non-ASCII character (or invalid sequence) becomes a space. Keeps
+// columns aligned on printers that only know ASCII.
+std::string strip_accents(std::string_view s);
+
+// Upper-cased, then the accents of A E I O U and the cedilla dropped; other
+// characters (Ñ, Å, ...) are kept. Used for comparable names and codes.
+std::string upper_no_accents(std::string_view s);
+
+}  // namespace qv::common

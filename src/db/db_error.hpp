@@ -1,0 +1,84 @@
+#pragma once
+// The two shapes in which every database call fails: the error of one client
+// call (ClientError) and the system-wide database error (DbError).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::db {
+
+// How an operating-system or transport failure was classified; only the
+// system's own socket code produces these (the Firebird client reports its
+// network losses as SQL errors).
+enum class IoKind {
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  BrokenPipe,
+  TimedOut,
+  UnexpectedEof,
+  ConnectionRefused,
+  HostUnreachable,
+  PermissionDenied,
+  Other,
+};
+
+struct ClientError {
+  enum class Kind { Sql, Io, Other };
+  Kind kind = Kind::Other;
+  int32_t sqlcode = 0;        // Sql
+  IoKind io = IoKind::Other;  // Io
+  std::string message;
+  // Of client-library failures only: the SQLSTATE and the gds codes of the
+  // status vector, for callers that must tell a lock conflict from the rest.
+  std::string sqlstate;
+  std::vector<int64_t> gds;
+
+  bool has_gds(int64_t code) const;
+
+  // "sql error <code>: <msg>" | "io error: <text>" | "error: <msg>"
+  std::string text() const;
+
+  static ClientError sql(int32_t code, std::string msg);
+  static ClientError io_error(IoKind kind, std::string msg);
+  static ClientError other(std::string msg);
+};
+
+inline constexpr std::string_view kSaleValidationPrefix = "SALE_VALIDATION:";
+
+// A business rule broken inside a transaction: rolls the work back and reaches
+// the screen as the message alone.
+ClientError sale_validation_error(std::string_view message);
+// The user message when `e` is a business-rule failure, else empty.
+bool is_sale_validation(const ClientError& e);
+std::string_view sale_validation_message(const ClientError& e);
+
+struct DbError {
+  enum class Kind { Config, LibraryNotFound, Pool, Fb, CommitUnknown, RollbackFailed };
+  Kind kind = Kind::Fb;
+  std::string detail;    // Config: validation text; LibraryNotFound: path; Pool: pool text
+  ClientError client;    // Fb, CommitUnknown, RollbackFailed (the operation's error)
+  ClientError rollback;  // RollbackFailed only
+
+  static DbError config(std::string text);
+  static DbError library_not_found(std::string path);
+  static DbError pool(std::string text);
+  static DbError fb(ClientError e);
+  static DbError commit_unknown(ClientError e);
+  static DbError rollback_failed(ClientError op, ClientError rb);
+};
+
+std::string db_error_message(const DbError& e);
+
+// True when the error means the connection to the server is lost.
+bool is_connection_error(const ClientError& e);
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+template <class T>
+using ClientResult = std::expected<T, ClientError>;
+
+}  // namespace qv::db

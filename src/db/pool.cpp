@@ -1,0 +1,230 @@
+#include "db/pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qv::db {
+
+namespace detail {
+
+// Shared by the handle and by the threads that open connections, so that a
+// pool given up while an attachment is still on its way (a server that does
+// not answer) is let go of at once and cleaned up by the last opener.
+struct PoolCore : std::enable_shared_from_this<PoolCore> {
+  FirebirdConfig cfg;
+  ConnectParams params;
+  std::shared_ptr<const FbClient> client;
+  PoolClock clock;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Connection>> idle;
+  uint32_t live = 0;     // open connections, idle or checked out
+  uint32_t opening = 0;  // openers at work
+  std::string last_error;
+  bool stopping = false;
+  PoolStats stats;
+
+  // Called with `m` held: one opener per missing connection.
+  void fill_locked() {
+    while (!stopping && live + opening < cfg.pool_size) {
+      ++opening;
+      std::thread([self = shared_from_this()] { self->open_loop(); }).detach();
+    }
+  }
+
+  void open_loop() {
+    auto backoff = std::chrono::milliseconds(250);
+    for (;;) {
+      auto c = Connection::open(client, params);
+      std::unique_lock lk(m);
+      if (stopping) {
+        --opening;
+        lk.unlock();
+        return;  // the connection, if any, is closed here, outside the lock
+      }
+      if (c) {
+        (*c)->set_last_used(clock());
+        ++live;
+        --opening;
+        ++stats.opened;
+        last_error.clear();
+        idle.push_back(std::move(*c));
+        cv.notify_all();
+        return;
+      }
+      last_error = c.error().text();
+      cv.notify_all();
+      if (cv.wait_for(lk, backoff, [&] { return stopping; })) {
+        --opening;
+        return;
+      }
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+    }
+  }
+
+  std::string timeout_text() const {
+    std::string t = "timed out waiting for connection";
+    if (!last_error.empty()) t += ": " + last_error;
+    return t;
+  }
+
+  // The checkout test; runs on the caller's thread, outside the lock.
+  std::optional<ClientError> check(Connection& c) {
+    if (c.broken()) return ClientError::other("conexão marcada como quebrada");
+    const auto now = clock();
+    const auto last = c.last_used();
+    if (now < last || std::chrono::duration_cast<std::chrono::seconds>(now - last).count() < 30) return std::nullopt;
+    {
+      std::lock_guard g(m);
+      ++stats.health_checks;
+    }
+    auto rows = c.query("SELECT 1 FROM RDB$DATABASE");
+    if (!rows) {
+      if (is_connection_error(rows.error())) c.mark_broken();
+      return std::move(rows.error());
+    }
+    if (rows->empty()) return ClientError::other("health check retornou zero linhas");
+    c.set_last_used(clock());
+    return std::nullopt;
+  }
+
+  void shutdown() {
+    std::deque<std::unique_ptr<Connection>> closing;
+    {
+      std::lock_guard g(m);
+      stopping = true;
+      closing.swap(idle);
+      live -= static_cast<uint32_t>(closing.size());
+    }
+    cv.notify_all();
+  }
+};
+
+struct PoolHandle {
+  explicit PoolHandle(std::shared_ptr<PoolCore> c) : core(std::move(c)) {}
+  PoolHandle(const PoolHandle&) = delete;
+  PoolHandle& operator=(const PoolHandle&) = delete;
+  std::shared_ptr<PoolCore> core;
+  ~PoolHandle() {
+    if (core) core->shutdown();
+  }
+};
+
+}  // namespace detail
+
+std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
+
+std::optional<DbError> validate_firebird_config(const FirebirdConfig& cfg) {
+  auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; };
+  if (blank(cfg.host) || blank(cfg.database) || blank(cfg.user))
+    return DbError::config("host, database e usuário são obrigatórios");
+  if (cfg.port == 0) return DbError::config("a porta Firebird deve ser maior que zero");
+  if (cfg.pool_size == 0) return DbError::config("o pool deve permitir pelo menos uma conexão");
+  if (cfg.password.empty()) return DbError::config("a senha Firebird não pode estar vazia");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(cfg.client_library, ec))
+    return DbError::library_not_found(cfg.client_library.string());
+  return std::nullopt;
+}
+
+DbResult<DbPool> build_pool(const FirebirdConfig& cfg, PoolClock clock) {
+  if (auto e = validate_firebird_config(cfg)) return std::unexpected(std::move(*e));
+  auto client = load_fb_client(cfg.client_library);
+  if (!client) return std::unexpected(DbError::pool(client.error().text()));
+
+  auto core = std::make_shared<detail::PoolCore>();
+  core->cfg = cfg;
+  auto trim = [](const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+  };
+  core->params = ConnectParams{.host = trim(cfg.host),
+                               .port = cfg.port,
+                               .database = trim(cfg.database),
+                               .user = trim(cfg.user),
+                               .password = cfg.password};
+  core->client = std::move(*client);
+  core->clock = clock ? std::move(clock) : PoolClock(steady_now);
+
+  DbPool pool;
+  pool.handle_ = std::make_shared<detail::PoolHandle>(core);
+  const auto deadline = std::chrono::steady_clock::now() + cfg.checkout_timeout;
+  std::unique_lock lk(core->m);
+  core->fill_locked();
+  if (!core->cv.wait_until(lk, deadline, [&] { return core->idle.size() >= cfg.pool_size; })) {
+    std::string text = core->timeout_text();
+    lk.unlock();
+    return std::unexpected(DbError::pool(std::move(text)));
+  }
+  return pool;
+}
+
+DbResult<PooledConnection> get_connection(const DbPool& pool) {
+  if (!pool.handle_) return std::unexpected(DbError::pool("timed out waiting for connection"));
+  auto& core = *pool.handle_->core;
+  const auto deadline = std::chrono::steady_clock::now() + core.cfg.checkout_timeout;
+  std::unique_lock lk(core.m);
+  for (;;) {
+    if (!core.idle.empty()) {
+      // Most recently returned first: it is the least likely to need a probe.
+      auto c = std::move(core.idle.back());
+      core.idle.pop_back();
+      lk.unlock();
+      auto refusal = core.check(*c);
+      if (!refusal) return PooledConnection(pool.handle_, std::move(c));
+      c.reset();
+      lk.lock();
+      --core.live;
+      ++core.stats.closed;
+      core.last_error = refusal->text();
+      core.fill_locked();
+      continue;
+    }
+    core.fill_locked();
+    if (core.cv.wait_until(lk, deadline) == std::cv_status::timeout && core.idle.empty())
+      return std::unexpected(DbError::pool(core.timeout_text()));
+  }
+}
+
+PoolStats DbPool::stats() const {
+  std::lock_guard g(handle_->core->m);
+  return handle_->core->stats;
+}
+
+const FirebirdConfig& DbPool::config() const { return handle_->core->cfg; }
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+  if (this != &o) {
+    release();
+    handle_ = std::move(o.handle_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::touch() { conn_->set_last_used(handle_->core->clock()); }
+
+void PooledConnection::release() {
+  if (!conn_ || !handle_) return;
+  auto& core = *handle_->core;
+  if (conn_->broken()) {
+    conn_.reset();
+    std::lock_guard g(core.m);
+    --core.live;
+    ++core.stats.closed;
+    core.fill_locked();
+  } else {
+    std::lock_guard g(core.m);
+    core.idle.push_back(std::move(conn_));
+    core.cv.notify_one();
+  }
+  handle_.reset();
+}
+
+}  // namespace qv::db

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "db/pool.hpp"
+#include "support/test_db.hpp"
+
+using namespace qv;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeClock {
+  std::atomic<int64_t> offset_s{0};
+  db::PoolClock fn() {
+    return [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s.load()); };
+  }
+};
+
+db::FirebirdConfig valid_config() {
+  return db::FirebirdConfig{.host = "127.0.0.1",
+                            .database = "/tmp/x.fdb",
+                            .user = "QVLAPP_0123456789ABCDEF",
+                            .password = "segredo",
+                            .client_library = test::server().fbclient};
+}
+
+}  // namespace
+
+TEST(PoolConfig, ValidationFailsInOrderWithItsTexts) {
+  struct Case {
+    const char* what;
+    void (*change)(db::FirebirdConfig&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"host em branco", [](db::FirebirdConfig& c) { c.host = "  "; },
+       "configuração Firebird inválida: host, database e usuário são obrigatórios"},
+      {"arquivo vazio", [](db::FirebirdConfig& c) { c.database = ""; },
+       "configuração Firebird inválida: host, database e usuário são obrigatórios"},
+      {"usuário vazio e porta 0", [](db::FirebirdConfig& c) { c.user = "\t", c.port = 0; },
+       "configuração Firebird inválida: host, database e usuário são obrigatórios"},
+      {"porta 0", [](db::FirebirdConfig& c) { c.port = 0; },
+       "configuração Firebird inválida: a porta Firebird deve ser maior que zero"},
+      {"pool 0 e senha vazia", [](db::FirebirdConfig& c) { c.pool_size = 0, c.password = ""; },
+       "configuração Firebird inválida: o pool deve permitir pelo menos uma conexão"},
+      {"senha vazia", [](db::FirebirdConfig& c) { c.password = ""; },
+       "configuração Firebird inválida: a senha Firebird não pode estar vazia"},
+      {"biblioteca é pasta", [](db::FirebirdConfig& c) { c.client_library = "/tmp"; },
+       "biblioteca fbclient não encontrada: /tmp"},
+      {"biblioteca ausente", [](db::FirebirdConfig& c) { c.client_library = "/nao/existe/libfbclient.so.2"; },
+       "biblioteca fbclient não encontrada: /nao/existe/libfbclient.so.2"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = valid_config();
+    c.change(cfg);
+    auto e = db::validate_firebird_config(cfg);
+    ASSERT_TRUE(e.has_value()) << c.what;
+    EXPECT_EQ(db::db_error_message(*e), c.message) << c.what;
+    auto built = db::build_pool(cfg);
+    ASSERT_FALSE(built) << c.what;
+    EXPECT_EQ(db::db_error_message(built.error()), c.message) << c.what;
+  }
+  // A blank password is still a password: only empty is refused.
+  auto cfg = valid_config();
+  cfg.password = " ";
+  EXPECT_FALSE(db::validate_firebird_config(cfg).has_value());
+}
+
+TEST(Pool, BuildOpensFiveAttachments) {
+  test::TestDatabase tdb;
+  auto pool = db::build_pool(tdb.config());
+  ASSERT_TRUE(pool) << db::db_error_message(pool.error());
+  EXPECT_EQ(tdb.user_attachments().size(), 5u);
+  EXPECT_EQ(pool->stats().opened, 5u);
+}
+
+TEST(Pool, UnreachableServerFailsAfterCheckoutTimeoutWithLastError) {
+  test::TestDatabase tdb;
+  auto cfg = tdb.config();
+  cfg.port = test::closed_port();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pool = db::build_pool(cfg);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind, db::DbError::Kind::Pool);
+  const std::string msg = db::db_error_message(pool.error());
+  EXPECT_TRUE(msg.starts_with("falha ao obter conexão Firebird do pool: timed out waiting for connection: sql error "))
+      << msg;
+  EXPECT_NE(msg.find("Unable to complete network request"), std::string::npos) << msg;
+  EXPECT_GE(elapsed, 15s);
+  EXPECT_LT(elapsed, 17s);
+}
+
+TEST(Pool, SixthConcurrentCheckoutWaitsThenTimesOut) {
+  test::TestDatabase tdb;
+  auto pool = db::build_pool(tdb.config());
+  ASSERT_TRUE(pool);
+  std::vector<db::PooledConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto c = db::get_connection(*pool);
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto sixth = db::get_connection(*pool);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(sixth);
+  EXPECT_EQ(db::db_error_message(sixth.error()), "falha ao obter conexão Firebird do pool: timed out waiting for connection");
+  EXPECT_GE(elapsed, 15s);
+  EXPECT_LT(elapsed, 16s);
+
+  // A waiter is served as soon as one is given back.
+  std::jthread giver([&] {
+    std::this_thread::sleep_for(200ms);
+    held.pop_back();
+  });
+  auto later = db::get_connection(*pool);
+  EXPECT_TRUE(later);
+}
+
+TEST(Pool, IdleConnectionIsProbedFromThirtySeconds) {
+  test::TestDatabase tdb;
+  FakeClock clock;
+  auto pool = db::build_pool(tdb.config(1), clock.fn());
+  ASSERT_TRUE(pool);
+  const auto first_id = [&] {
+    auto c = db::get_connection(*pool);
+    return *c->conn().attachment_id();
+  }();
+
+  // 29 s idle: handed out as it is, even though the server ended it meanwhile.
+  clock.offset_s = 29;
+  tdb.kill_attachment(first_id);
+  {
+    auto c = db::get_connection(*pool);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(pool->stats().health_checks, 0u);
+    EXPECT_FALSE(c->conn().broken());
+  }
+  // 30 s idle: the probe finds it dead, it is closed and a fresh one replaces it.
+  clock.offset_s = 30;
+  auto c = db::get_connection(*pool);
+  ASSERT_TRUE(c) << db::db_error_message(c.error());
+  EXPECT_EQ(pool->stats().health_checks, 1u);
+  EXPECT_EQ(pool->stats().closed, 1u);
+  auto id = c->conn().attachment_id();
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, first_id);
+}
+
+TEST(Pool, ProbeOfLiveConnectionRefreshesLastUsed) {
+  test::TestDatabase tdb;
+  FakeClock clock;
+  auto pool = db::build_pool(tdb.config(1), clock.fn());
+  ASSERT_TRUE(pool);
+  clock.offset_s = 45;
+  { ASSERT_TRUE(db::get_connection(*pool)); }
+  { ASSERT_TRUE(db::get_connection(*pool)); }
+  EXPECT_EQ(pool->stats().health_checks, 1u);
+  EXPECT_EQ(pool->stats().opened, 1u);
+}
+
+TEST(Pool, BrokenConnectionIsNeverHandedOutAgain) {
+  test::TestDatabase tdb;
+  auto pool = db::build_pool(tdb.config(2));
+  ASSERT_TRUE(pool);
+  int64_t broken_id;
+  {
+    auto c = db::get_connection(*pool);
+    ASSERT_TRUE(c);
+    broken_id = *c->conn().attachment_id();
+    c->mark_broken();
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto a = db::get_connection(*pool);
+    auto b = db::get_connection(*pool);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a->conn().attachment_id(), broken_id);
+    EXPECT_NE(*b->conn().attachment_id(), broken_id);
+  }
+  EXPECT_EQ(pool->stats().closed, 1u);
+  auto ids = tdb.user_attachments();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), broken_id), 0);
+}

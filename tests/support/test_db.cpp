@@ -1,0 +1,133 @@
+#include "test_db.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "db/fb_locator.hpp"
+
+namespace qv::test {
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "[test] %s\n", msg.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+const ServerInfo& server() {
+  static const ServerInfo info = [] {
+    ServerInfo s;
+    s.host = env_or("QV_TEST_FB_HOST", "127.0.0.1");
+    s.port = static_cast<uint16_t>(std::stoi(env_or("QV_TEST_FB_PORT", "3050")));
+    s.user = env_or("QV_TEST_FB_USER", "SYSDBA");
+    s.password = env_or("QV_TEST_FB_PASSWORD", "");
+    s.db_dir = env_or("QV_TEST_DB_DIR", "");
+    if (s.password.empty() || s.db_dir.empty())
+      die("QV_TEST_FB_PASSWORD e QV_TEST_DB_DIR não definidos: rode os testes por scripts/test");
+    auto lib = db::find_fbclient();
+    if (!lib) die("libfbclient não encontrada");
+    s.fbclient = *lib;
+    return s;
+  }();
+  return info;
+}
+
+std::shared_ptr<const db::FbClient> client() {
+  static auto c = [] {
+    auto r = db::load_fb_client(server().fbclient);
+    if (!r) die(r.error().text());
+    return *r;
+  }();
+  return c;
+}
+
+TestDatabase::TestDatabase() {
+  static std::atomic<int> seq{0};
+  path_ = server().db_dir + "/t" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + ".fdb";
+  auto c = db::Connection::create_database(client(), params());
+  if (!c) die("falha ao criar o banco de teste " + path_ + ": " + c.error().text());
+  admin_ = std::move(*c);
+}
+
+TestDatabase::~TestDatabase() {
+  if (!admin_) return;
+  // Attachments still open (a pool kept by a test) would keep the file busy.
+  for (auto id : user_attachments()) kill_attachment(id);
+  if (auto r = admin_->drop_database(); !r)
+    std::fprintf(stderr, "[test] falha ao remover %s: %s\n", path_.c_str(), r.error().text().c_str());
+}
+
+db::ConnectParams TestDatabase::params() const {
+  const auto& s = server();
+  return db::ConnectParams{.host = s.host, .port = s.port, .database = path_, .user = s.user, .password = s.password};
+}
+
+db::FirebirdConfig TestDatabase::config(uint32_t pool_size) const {
+  const auto& s = server();
+  return db::FirebirdConfig{.host = s.host,
+                            .database = path_,
+                            .user = s.user,
+                            .password = s.password,
+                            .client_library = s.fbclient,
+                            .port = s.port,
+                            .pool_size = pool_size};
+}
+
+std::unique_ptr<db::Connection> TestDatabase::connect() const {
+  auto c = db::Connection::open(client(), params());
+  if (!c) die("falha ao conectar ao banco de teste: " + c.error().text());
+  return std::move(*c);
+}
+
+db::Connection& TestDatabase::admin() { return *admin_; }
+
+void TestDatabase::kill_attachment(int64_t id) {
+  db::Param p[] = {id};
+  auto r = admin_->exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", p);
+  if (!r) die("falha ao encerrar a conexão " + std::to_string(id) + ": " + r.error().text());
+}
+
+std::vector<int64_t> TestDatabase::user_attachments() {
+  auto rows = admin_->query(
+      "SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+      "MON$ATTACHMENT_ID <> CURRENT_CONNECTION ORDER BY MON$ATTACHMENT_ID");
+  if (!rows) die("falha ao ler MON$ATTACHMENTS: " + rows.error().text());
+  std::vector<int64_t> ids;
+  for (auto& r : *rows) ids.push_back(std::get<int64_t>(r.at(0).value));
+  return ids;
+}
+
+void TestDatabase::exec(const std::string& sql) {
+  auto r = admin_->exec(sql);
+  if (!r) die("falha em '" + sql + "': " + r.error().text());
+}
+
+uint16_t closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+  ::close(s);  // bound but never listening: connections to it are refused
+  return port;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,58 @@
+#pragma once
+// A private database on the Firebird server that scripts/test starts.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/pool.hpp"
+
+namespace qv::test {
+
+struct ServerInfo {
+  std::string host;
+  uint16_t port = 3050;
+  std::string user;
+  std::string password;
+  std::string db_dir;
+  std::filesystem::path fbclient;
+};
+
+// From QV_TEST_FB_HOST/PORT/USER/PASSWORD and QV_TEST_DB_DIR; fails the
+// test run loudly when they are missing (run the tests through scripts/test).
+const ServerInfo& server();
+std::shared_ptr<const db::FbClient> client();
+
+class TestDatabase {
+ public:
+  TestDatabase();
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& path() const { return path_; }
+  db::ConnectParams params() const;
+  db::FirebirdConfig config(uint32_t pool_size = 5) const;
+
+  // A separate administrator attachment, outside any pool.
+  std::unique_ptr<db::Connection> connect() const;
+  db::Connection& admin();
+
+  // Ends an attachment for real, as the server's administrator.
+  void kill_attachment(int64_t id);
+  // Every user attachment but the administrator's own.
+  std::vector<int64_t> user_attachments();
+  void exec(const std::string& sql);
+
+ private:
+  std::string path_;
+  std::unique_ptr<db::Connection> admin_;
+};
+
+// A free TCP port on 127.0.0.1 with nothing listening on it.
+uint16_t closed_port();
+
+}  // namespace qv::test
