@@ -13,8 +13,8 @@
 namespace qv::common {
 
 // A decimal number written with "." or, when the text has no ".", with ","
-// as the decimal separator ("12,50"). Thousands separators are not accepted
-// ("1.234,56" has none), nor anything but surrounding Unicode white space.
+// as the decimal separator ("12,50"). Thousands separators are refused
+// ("1.234,56" is nullopt), and so is anything but surrounding white space.
 // Infinite and NaN results are nullopt.
 std::optional<double> parse_decimal_br(std::string_view text);
 

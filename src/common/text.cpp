@@ -108,7 +108,7 @@ std::string map_case(std::string_view s, bool upper) {
     }
     return out;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
   if (upper)
     u.toUpper(icu::Locale::getRoot());
   else

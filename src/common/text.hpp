@@ -1,8 +1,8 @@
 #pragma once
 // Unicode text helpers shared by the whole system: trimming, case mapping,
 // repair of broken UTF-8 and accent folding for printers and search keys.
-// Every function takes UTF-8 and never fails: bad bytes are repaired or
-// folded, because the text often comes from old databases in mixed encodings.
+// Every function takes UTF-8 and never fails: text from the database and the
+// screens is not always valid UTF-8, and bad bytes are repaired or folded.
 
 #include <string>
 #include <string_view>

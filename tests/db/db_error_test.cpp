@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "db/db_error.hpp"
+
+using namespace qv::db;
+
+TEST(ClientErrorText, EachKindHasItsForm) {
+  EXPECT_EQ(ClientError::sql(-902, "Error reading data from the connection.").text(),
+            "sql error -902: Error reading data from the connection.");
+  EXPECT_EQ(ClientError::io_error(IoKind::BrokenPipe, "Broken pipe").text(), "io error: Broken pipe");
+  EXPECT_EQ(ClientError::other("conexão marcada como quebrada").text(), "error: conexão marcada como quebrada");
+  EXPECT_EQ(sale_validation_error("Caixa fechado.").text(), "error: SALE_VALIDATION:Caixa fechado.");
+}
+
+TEST(DbErrorMessage, FixedHeadsForEveryKind) {
+  const auto op = ClientError::other("estoque insuficiente");
+  const auto rb = ClientError::sql(-902, "connection shutdown");
+  struct Case {
+    DbError e;
+    const char* want;
+  };
+  const Case cases[] = {
+      {DbError::config("a porta Firebird deve ser maior que zero"),
+       "configuração Firebird inválida: a porta Firebird deve ser maior que zero"},
+      {DbError::library_not_found("/x/libfbclient.so.2"), "biblioteca fbclient não encontrada: /x/libfbclient.so.2"},
+      {DbError::pool("timed out waiting for connection"),
+       "falha ao obter conexão Firebird do pool: timed out waiting for connection"},
+      {DbError::fb(op), "erro Firebird: error: estoque insuficiente"},
+      {DbError::commit_unknown(rb),
+       "resultado do commit Firebird desconhecido; não repita a operação automaticamente: sql error -902: connection "
+       "shutdown"},
+      {DbError::rollback_failed(op, rb),
+       "a operação falhou (error: estoque insuficiente) e o rollback também falhou (sql error -902: connection "
+       "shutdown)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db_error_message(c.e), c.want);
+}
+
+TEST(ConnectionError, RealAndSyntheticFailures) {
+  struct Case {
+    ClientError e;
+    bool lost;
+  };
+  const Case cases[] = {
+      // What the client library reports when the server goes away.
+      {ClientError::sql(-902, "Unable to complete network request to host \"localhost\".\nFailed to establish a connection."), true},
+      {ClientError::sql(-902, "Error reading data from the connection."), true},
+      {ClientError::sql(-902, "connection shutdown"), true},
+      {ClientError::sql(-902, "anything at all"), true},
+      {ClientError::sql(-904, "x"), true},
+      {ClientError::sql(-923, "x"), true},
+      {ClientError::sql(-924, "x"), true},
+      {ClientError::sql(-901, "lock conflict on no wait transaction"), false},
+      {ClientError::sql(-903, "x"), false},
+      {ClientError::sql(-901, "Error READING DATA from the Connection"), true},
+      {ClientError::sql(-901, "CONNECTION SHUTDOWN"), true},
+      {ClientError::sql(-901, "Database Shutdown in progress"), true},
+      {ClientError::sql(-803, "writing data to the connection failed"), true},
+      {ClientError::sql(-803, "violation of PRIMARY or UNIQUE KEY constraint"), false},
+      // Full Unicode lower-casing: the Kelvin sign folds to "k".
+      {ClientError::sql(-1, "NETWOR\xE2\x84\xAA REQUEST"), true},
+      {ClientError::other("connection lost"), false},
+      {ClientError::other("network request"), false},
+      {ClientError::io_error(IoKind::ConnectionReset, ""), true},
+      {ClientError::io_error(IoKind::ConnectionAborted, ""), true},
+      {ClientError::io_error(IoKind::NotConnected, ""), true},
+      {ClientError::io_error(IoKind::BrokenPipe, ""), true},
+      {ClientError::io_error(IoKind::TimedOut, ""), true},
+      {ClientError::io_error(IoKind::UnexpectedEof, ""), true},
+      {ClientError::io_error(IoKind::ConnectionRefused, "connection lost"), false},
+      {ClientError::io_error(IoKind::HostUnreachable, ""), false},
+      {ClientError::io_error(IoKind::PermissionDenied, ""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_connection_error(c.e), c.lost) << c.e.text();
+}
+
+#include "db/connection.hpp"
+#include "support/test_db.hpp"
+
+TEST(ConnectionError, FailuresOfTheRealServer) {
+  qv::test::TestDatabase tdb;
+  auto p = tdb.params();
+  p.port = qv::test::closed_port();
+  auto down = Connection::open(qv::test::client(), p);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(is_connection_error(down.error())) << down.error().text();
+  EXPECT_TRUE(down.error().has_gds(isc_network_error));
+
+  auto c = tdb.connect();
+  auto syntax = c->exec("SELEKT 1 FROM RDB$DATABASE");
+  ASSERT_FALSE(syntax);
+  EXPECT_FALSE(is_connection_error(syntax.error())) << syntax.error().text();
+  EXPECT_EQ(syntax.error().sqlcode, -104);
+
+  auto wrong_password = tdb.params();
+  wrong_password.password += "x";
+  auto refused = Connection::open(qv::test::client(), wrong_password);
+  ASSERT_FALSE(refused);
+  // The server reports a refused login with SQLCODE -902 too, which the rule counts as lost.
+  EXPECT_EQ(refused.error().sqlcode, -902);
+  EXPECT_TRUE(refused.error().has_gds(isc_login));
+
+  tdb.kill_attachment(*c->attachment_id());
+  auto killed = c->query("SELECT 1 FROM RDB$DATABASE");
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(is_connection_error(killed.error())) << killed.error().text();
+}

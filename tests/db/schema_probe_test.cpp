@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "db/schema_probe.hpp"
+#include "db/transaction.hpp"
+#include "support/test_db.hpp"
+
+using namespace qv;
+
+namespace {
+
+class SchemaProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = db::build_pool(tdb.config(1));
+    ASSERT_TRUE(p);
+    pool = *p;
+  }
+  test::TestDatabase tdb;
+  db::DbPool pool;
+};
+
+}  // namespace
+
+TEST_F(SchemaProbeTest, ProbesFindUpperCaseNamesOnly) {
+  tdb.exec("CREATE TABLE PRODUTO_T (ID INTEGER NOT NULL, CODIGO VARCHAR(20), CONSTRAINT PK_PRODUTO_T PRIMARY KEY (ID))");
+  tdb.exec("CREATE INDEX IX_PRODUTO_T_COD ON PRODUTO_T (CODIGO)");
+  tdb.exec("CREATE SEQUENCE GEN_PRODUTO_T");
+  tdb.exec("CREATE VIEW V_PRODUTO_T AS SELECT ID FROM PRODUTO_T");
+
+  struct Case {
+    const char* what;
+    std::expected<bool, std::string> got;
+    bool want;
+  };
+  const Case cases[] = {
+      {"tabela", db::table_exists(pool, "PRODUTO_T"), true},
+      {"visão conta como tabela", db::table_exists(pool, "V_PRODUTO_T"), true},
+      {"tabela em minúsculas", db::table_exists(pool, "produto_t"), false},
+      {"tabela ausente", db::table_exists(pool, "NAO_EXISTE"), false},
+      {"coluna", db::column_exists(pool, "PRODUTO_T", "CODIGO"), true},
+      {"coluna em minúsculas", db::column_exists(pool, "PRODUTO_T", "codigo"), false},
+      {"coluna de outra tabela", db::column_exists(pool, "V_PRODUTO_T", "CODIGO"), false},
+      {"índice", db::index_exists(pool, "IX_PRODUTO_T_COD"), true},
+      {"índice em minúsculas", db::index_exists(pool, "ix_produto_t_cod"), false},
+      {"sequência", db::generator_exists(pool, "GEN_PRODUTO_T"), true},
+      {"restrição", db::constraint_exists(pool, "PK_PRODUTO_T"), true},
+      {"restrição ausente", db::constraint_exists(pool, "PK_NAO"), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got) << c.what << ": " << c.got.error();
+    EXPECT_EQ(*c.got, c.want) << c.what;
+  }
+}
+
+TEST_F(SchemaProbeTest, VersionIsCreatedReadAndWritten) {
+  EXPECT_FALSE(*db::table_exists(pool, "SCHEMA_INFO"));
+  EXPECT_EQ(db::schema_version(pool), 1);
+  EXPECT_TRUE(*db::table_exists(pool, "SCHEMA_INFO"));
+  ASSERT_TRUE(db::set_schema_version(pool, 35));
+  EXPECT_EQ(db::schema_version(pool), 35);
+  auto rows = tdb.admin().query("SELECT COUNT(*) FROM SCHEMA_INFO");
+  EXPECT_EQ(std::get<int64_t>(rows->at(0).at(0).value), 1);
+}
+
+TEST_F(SchemaProbeTest, EmptyVersionTableGetsOne) {
+  tdb.exec("CREATE TABLE SCHEMA_INFO (VERSAO INT NOT NULL)");
+  EXPECT_EQ(db::schema_version(pool), 1);
+  auto rows = tdb.admin().query("SELECT VERSAO FROM SCHEMA_INFO");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(rows->at(0).at(0).value), 1);
+}
+
+TEST_F(SchemaProbeTest, VersionThatIsNotAnIntegerIsRefused) {
+  tdb.exec("CREATE TABLE SCHEMA_INFO (VERSAO NUMERIC(9,2) NOT NULL)");
+  tdb.exec("INSERT INTO SCHEMA_INFO (VERSAO) VALUES (3.5)");
+  auto v = db::schema_version(pool);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "erro Firebird: error: Valor de VERSAO inválido em SCHEMA_INFO.");
+}
