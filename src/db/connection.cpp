@@ -92,9 +92,9 @@ Tx::~Tx() {
   if (tra_) (void)rollback();
 }
 
-ClientResult<ExecResult> Tx::run(std::string_view sql, std::span<const Param> params) {
+ClientResult<ExecResult> Tx::run(std::string_view sql, std::span<const Param> params, bool count_rows) {
   if (!tra_) return std::unexpected(ClientError::other("transação já encerrada"));
-  return conn_->run_in(tra_, sql, params);
+  return conn_->run_in(tra_, sql, params, count_rows);
 }
 
 ClientResult<std::vector<ResultRow>> Tx::query(std::string_view sql, std::span<const Param> params) {
@@ -110,8 +110,14 @@ ClientResult<std::optional<ResultRow>> Tx::query_one(std::string_view sql, std::
   return std::optional<ResultRow>(std::move(r->rows.front()));
 }
 
-ClientResult<int64_t> Tx::exec(std::string_view sql, std::span<const Param> params) {
+ClientResult<void> Tx::exec(std::string_view sql, std::span<const Param> params) {
   auto r = run(sql, params);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+ClientResult<int64_t> Tx::exec_count(std::string_view sql, std::span<const Param> params) {
+  auto r = run(sql, params, true);
   if (!r) return std::unexpected(std::move(r.error()));
   return r->affected;
 }
@@ -243,13 +249,13 @@ ClientResult<Tx> Connection::begin(const TxOptions& o) {
   return Tx(this, t);
 }
 
-ClientResult<ExecResult> Connection::run(std::string_view sql, std::span<const Param> params) {
+ClientResult<ExecResult> Connection::run(std::string_view sql, std::span<const Param> params, bool count_rows) {
   const auto& tpb = autocommit_tpb();
   status_.reset();
   ITransaction* t = att_->startTransaction(status_.get(), static_cast<unsigned>(tpb.size()), tpb.data());
   if (status_.failed()) return std::unexpected(take_error());
   Tx tx(this, t);
-  auto r = run_in(t, sql, params);
+  auto r = run_in(t, sql, params, count_rows);
   if (!r) return r;  // ~Tx rolls back
   if (auto c = tx.commit(); !c) return std::unexpected(std::move(c.error()));
   return r;
@@ -261,8 +267,14 @@ ClientResult<std::vector<ResultRow>> Connection::query(std::string_view sql, std
   return std::move(r->rows);
 }
 
-ClientResult<int64_t> Connection::exec(std::string_view sql, std::span<const Param> params) {
+ClientResult<void> Connection::exec(std::string_view sql, std::span<const Param> params) {
   auto r = run(sql, params);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+ClientResult<int64_t> Connection::exec_count(std::string_view sql, std::span<const Param> params) {
+  auto r = run(sql, params, true);
   if (!r) return std::unexpected(std::move(r.error()));
   return r->affected;
 }
@@ -322,7 +334,8 @@ struct MetaRef {
 
 }  // namespace
 
-ClientResult<ExecResult> Connection::run_in(ITransaction* tra, std::string_view sql, std::span<const Param> params) {
+ClientResult<ExecResult> Connection::run_in(ITransaction* tra, std::string_view sql, std::span<const Param> params,
+                                            bool count_rows) {
   auto sp = prepared(tra, sql);
   if (!sp) return std::unexpected(std::move(sp.error()));
   IStatement* stmt = *sp;
@@ -640,11 +653,11 @@ ClientResult<ExecResult> Connection::run_in(ITransaction* tra, std::string_view 
       if (decode_error) return fail(std::move(*decode_error));
     }
   }
-  st.reset();
-  result.affected = static_cast<int64_t>(stmt->getAffectedRecords(st.get()));
-  if (st.failed()) {
+  if (count_rows) {
+    // A statement-information request: one more round trip, so only on demand.
     st.reset();
-    result.affected = 0;
+    result.affected = static_cast<int64_t>(stmt->getAffectedRecords(st.get()));
+    if (st.failed()) return fail_status();
   }
   return result;
 }

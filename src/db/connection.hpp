@@ -53,7 +53,7 @@ std::string connection_string(const ConnectParams& p);
 
 struct ExecResult {
   std::vector<ResultRow> rows;
-  int64_t affected = 0;
+  int64_t affected = 0;  // filled only when asked for
 };
 
 class Connection;
@@ -67,8 +67,10 @@ class Tx {
 
   ClientResult<std::vector<ResultRow>> query(std::string_view sql, std::span<const Param> params = {});
   ClientResult<std::optional<ResultRow>> query_one(std::string_view sql, std::span<const Param> params = {});
-  ClientResult<int64_t> exec(std::string_view sql, std::span<const Param> params = {});
-  ClientResult<ExecResult> run(std::string_view sql, std::span<const Param> params = {});
+  ClientResult<void> exec(std::string_view sql, std::span<const Param> params = {});
+  // As exec, giving the rows the statement changed; costs one more round trip.
+  ClientResult<int64_t> exec_count(std::string_view sql, std::span<const Param> params = {});
+  ClientResult<ExecResult> run(std::string_view sql, std::span<const Param> params = {}, bool count_rows = false);
 
   ClientResult<void> commit();
   ClientResult<void> rollback();
@@ -97,8 +99,9 @@ class Connection {
 
   // Each statement commits on its own, in a read-committed transaction.
   ClientResult<std::vector<ResultRow>> query(std::string_view sql, std::span<const Param> params = {});
-  ClientResult<int64_t> exec(std::string_view sql, std::span<const Param> params = {});
-  ClientResult<ExecResult> run(std::string_view sql, std::span<const Param> params = {});
+  ClientResult<void> exec(std::string_view sql, std::span<const Param> params = {});
+  ClientResult<int64_t> exec_count(std::string_view sql, std::span<const Param> params = {});
+  ClientResult<ExecResult> run(std::string_view sql, std::span<const Param> params = {}, bool count_rows = false);
 
   ClientResult<Tx> begin(const TxOptions& o);
 
@@ -119,7 +122,8 @@ class Connection {
   friend class Tx;
   Connection(std::shared_ptr<const FbClient> c, Firebird::IAttachment* a);
 
-  ClientResult<ExecResult> run_in(Firebird::ITransaction* tra, std::string_view sql, std::span<const Param> params);
+  ClientResult<ExecResult> run_in(Firebird::ITransaction* tra, std::string_view sql, std::span<const Param> params,
+                                  bool count_rows);
   ClientResult<Firebird::IStatement*> prepared(Firebird::ITransaction* tra, std::string_view sql);
   void forget(std::string_view sql);
   ClientError take_error();
