@@ -1,0 +1,50 @@
+#include "app/app_state.hpp"
+
+#include "app/router.hpp"
+
+namespace qv::app {
+
+namespace {
+
+json progress_record(unsigned percent, const std::string& message, bool finished,
+                     const std::optional<std::string>& error) {
+  return json{{"percent", std::min(percent, 100u)},
+              {"message", message},
+              {"finished", finished},
+              {"error", error ? json(*error) : json(nullptr)},
+              {"version", kAppVersion}};
+}
+
+}  // namespace
+
+json startup_status_record(StartupShared& s) {
+  std::lock_guard g(s.m);
+  return progress_record(s.status.percent, s.status.message, s.status.finished, s.status.error);
+}
+
+void emit_startup_progress(ShellPlatform& shell, StartupShared& s, unsigned percent, std::string message,
+                           bool finished, std::optional<std::string> error) {
+  {
+    std::lock_guard g(s.m);
+    s.status.percent = static_cast<uint8_t>(std::min(std::max<unsigned>(s.status.percent, percent), 100u));
+    s.status.message = message;
+    s.status.finished = finished;
+    if (error) s.status.error = *error;
+    if (finished) s.cv.notify_all();
+  }
+  const json record = progress_record(percent, message, finished, error);
+  (void)shell.emit_to("splash", "startup-progress", record);
+  (void)shell.emit_all("startup-progress", record);
+}
+
+void wait_for_startup(StartupShared& s, const Clock& clock, std::chrono::milliseconds limit) {
+  std::unique_lock lk(s.m);
+  clock.wait_for(s.cv, lk, limit, [&] { return s.status.finished; });
+}
+
+bool startup_finished(StartupShared& s) {
+  std::lock_guard g(s.m);
+  return s.status.finished;
+}
+
+}  // namespace qv::app

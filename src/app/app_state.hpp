@@ -1,0 +1,93 @@
+#pragma once
+// The one application state of the process: start-up status, pool slot,
+// session user and exit request, each with a lock of its own.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/clock.hpp"
+#include "app/shell_platform.hpp"
+#include "db/pool.hpp"
+
+namespace qv::app {
+
+using json = nlohmann::json;
+
+struct StartupStatus {
+  std::string message = "Inicializando Quintavelor...";
+  std::optional<std::string> error;
+  bool finished = false;
+  uint8_t percent = 5;
+};
+
+// Shared by the state, the splash timer, the start-up thread and the
+// maintenance routine.
+struct StartupShared {
+  std::mutex m;
+  std::condition_variable cv;
+  StartupStatus status;
+};
+
+struct AppState {
+  std::shared_ptr<StartupShared> startup = std::make_shared<StartupShared>();
+
+  std::optional<db::DbPool> pool() const {
+    std::lock_guard g(db_m_);
+    return db_;
+  }
+  void set_pool(std::optional<db::DbPool> p) {
+    std::lock_guard g(db_m_);
+    db_ = std::move(p);
+  }
+  // Stores `p` only into an empty slot; gives the pool the slot holds afterwards
+  // and whether it is `p`.
+  std::pair<db::DbPool, bool> store_if_empty(db::DbPool p) {
+    std::lock_guard g(db_m_);
+    if (db_) return {*db_, false};
+    db_ = p;
+    return {std::move(p), true};
+  }
+
+  std::optional<json> session_user() const {
+    std::lock_guard g(user_m_);
+    return user_;
+  }
+  void set_session_user(std::optional<json> u) {
+    std::lock_guard g(user_m_);
+    user_ = std::move(u);
+  }
+
+  std::atomic<bool> exit_requested{false};
+  // Set when the close handler, having checked on a worker, found no prompt is
+  // due: the close it then re-issues passes once.
+  std::atomic<bool> close_passes_once{false};
+
+ private:
+  mutable std::mutex db_m_;
+  std::optional<db::DbPool> db_;
+  mutable std::mutex user_m_;
+  std::optional<json> user_;
+};
+
+// The record of "get-startup-status" from the stored status.
+json startup_status_record(StartupShared& s);
+
+// Stores one report (percent never going back, at most 100) and sends the
+// report itself to the splash window and then to every window.
+void emit_startup_progress(ShellPlatform& shell, StartupShared& s, unsigned percent, std::string message,
+                           bool finished, std::optional<std::string> error);
+
+// Until the start-up has finished, or at most `limit` (45 s for database calls).
+void wait_for_startup(StartupShared& s, const Clock& clock,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(45000));
+
+bool startup_finished(StartupShared& s);
+
+}  // namespace qv::app

@@ -1,0 +1,80 @@
+// The module dispatchers in the fixed order in which the router offers them a
+// call. A slot stays empty (not mine) until its module is built; each module
+// fills its own slot here.
+
+#include "app/router.hpp"
+
+namespace qv::app {
+
+namespace {
+
+Router make_default_router() {
+  Router r;
+  r.chain = {{
+      {"sales_dispatch", Given::ArgsForWrites, {}},
+      {"os_operations_dispatch", Given::Args, {}},
+      {"product_operations_dispatch", Given::Args, {}},
+      {"bulk_edit_channels", Given::Payload, {}},
+      {"customers_products_dispatch", Given::Payload, {}},
+      {"account_operations_dispatch", Given::Args, {}},
+      {"financial_accounts_dispatch", Given::Payload, {}},
+      {"cash_movement_dispatch", Given::Args, {}},
+      {"cash_session_dispatch", Given::Payload, {}},
+      {"os_dispatch", Given::Payload, {}},
+      {"suppliers_dispatch", Given::Payload, {}},
+      {"users_settings_dispatch", Given::Payload, {}},
+      {"estimates_dispatch", Given::Payload, {}},
+      {"recurring_dispatch", Given::Payload, {}},
+      {"reports_analytics_dispatch", Given::Payload, {}},
+      {"stock_operations_dispatch", Given::Payload, {}},
+      {"finance_terms_dispatch", Given::Payload, {}},
+      {"drafts_dispatch", Given::Payload, {}},
+      {"migrations_dispatch", Given::OperationOnly, {}},
+      {"backup_dispatch", Given::Payload, {}},
+      {"printing_dispatch", Given::Payload, {}},
+      {"labels_dispatch", Given::Payload, {}},
+      {"printing_dispatch_without_db", Given::NoPool, {}},
+      {"cloud_recovery_dispatch", Given::Payload, {}},
+      {"fiscal_operations_dispatch", Given::Payload, {}},
+      {"fiscal_gtin_dispatch", Given::Payload, {}},
+      {"fiscal_cfop_dispatch", Given::Payload, {}},
+      {"fiscal_catalog_dispatch", Given::Payload, {}},
+      {"fiscal_rejections_dispatch", Given::Payload, {}},
+      {"carriers_dispatch", Given::Payload, {}},
+      {"purchases_dispatch", Given::Payload, {}},
+      {"hardware_dispatch", Given::Payload, {}},
+      {"product_kits_dispatch", Given::Payload, {}},
+      {"pricing_dispatch", Given::Payload, {}},
+      {"food_dispatch", Given::Payload, {}},
+      {"food_kitchen_dispatch", Given::Payload, {}},
+      {"food_ifood_dispatch", Given::Payload, {}},
+      {"food_lan_server_dispatch", Given::Payload, {}},
+      {"catalog_extras_dispatch", Given::Payload, {}},
+      {"inventory_tracking_dispatch", Given::Payload, {}},
+      {"sellers_goals_dispatch", Given::Payload, {}},
+      {"loyalty_credit_dispatch", Given::Payload, {}},
+      {"promotions_dispatch", Given::Payload, {}},
+      {"nutrition_scales_dispatch", Given::Payload, {}},
+      {"dav_dispatch", Given::Payload, {}},
+      {"exchanges_dispatch", Given::Payload, {}},
+      {"commercial_orders_dispatch", Given::Payload, {}},
+      {"finance_ledger_dispatch", Given::Payload, {}},
+      {"finance_banking_dispatch", Given::Payload, {}},
+      {"finance_cards_dispatch", Given::Payload, {}},
+      {"pdv_config_dispatch", Given::Payload, {}},
+      {"pdv_pix_local_dispatch", Given::Payload, {}},
+      {"price_checker_dispatch", Given::Payload, {}},
+  }};
+  // The stored logo copy comes with the settings table's chunked storage.
+  r.logo.logo_path = query_logo_path;
+  return r;
+}
+
+}  // namespace
+
+const Router& default_router() {
+  static const Router r = make_default_router();
+  return r;
+}
+
+}  // namespace qv::app

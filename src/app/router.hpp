@@ -1,0 +1,55 @@
+#pragma once
+// The road from a channel name to the module that answers it.
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include "app/image_data_url.hpp"
+#include "common/dispatch.hpp"
+
+namespace qv::app {
+
+// What a member of the chain is given.
+enum class Given {
+  Payload,          // the payload as the channel map hands it on
+  Args,             // DispatchArgs
+  ArgsForWrites,    // DispatchArgs for "sales.finalize" and "sales.cancel", else the payload
+  OperationOnly,    // the pool and the operation name
+  NoPool,           // the operation name and the payload
+};
+
+using ChainFn = std::function<DispatchOutcome(const db::DbPool&, std::string_view operation, const json& payload)>;
+using NoDbFn = std::function<DispatchOutcome(std::string_view operation, const json& payload)>;
+
+struct ChainSlot {
+  std::string_view name;
+  Given given = Given::Payload;
+  ChainFn fn;  // empty while its module is not built: not mine
+};
+
+inline constexpr size_t kChainSize = 53;
+inline constexpr std::string_view kAppVersion = "1.0.37";
+
+struct Router {
+  std::array<ChainSlot, kChainSize> chain;
+  // The services that work without a database, in the order they are asked.
+  NoDbFn printing_without_db;
+  NoDbFn server_api;
+  std::function<DispatchOutcome(const json& payload)> record_client_error;
+  LogoSettings logo;
+};
+
+// The process's router: the 53 module dispatchers in their fixed order.
+const Router& default_router();
+
+// Never answers not mine.
+DispatchOutcome dispatch_channel(const db::DbPool& pool, std::string_view channel, const json& payload,
+                                 const Router& router = default_router());
+
+// Version, printing renders, updates, install configuration, connection
+// setup and client error reports, with no database.
+DispatchOutcome dispatch_without_db(std::string_view channel, const json& payload,
+                                    const Router& router = default_router());
+
+}  // namespace qv::app

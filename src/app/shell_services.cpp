@@ -1,0 +1,104 @@
+#include "app/shell_services.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "common/text.hpp"
+#include "db/fb_locator.hpp"
+#include "db/transaction.hpp"
+#include "platform/data_dirs.hpp"
+
+namespace qv::app {
+
+namespace {
+
+void say_unavailable(const char* what) {
+  std::fprintf(stderr, "[Quintavelor] %s ainda não está disponível nesta versão.\n", what);
+}
+
+template <class R, class... A>
+std::function<R(A...)> unavailable(const char* what, R fallback) {
+  return [what, fallback](A...) {
+    say_unavailable(what);
+    return fallback;
+  };
+}
+
+template <class... A>
+std::function<void(A...)> unavailable_void(const char* what) {
+  return [what](A...) { say_unavailable(what); };
+}
+
+}  // namespace
+
+std::string database_file_setting() {
+  if (auto v = platform::env_text("QUINTAVELOR_DB_FILE")) {
+    auto t = common::trim_unicode_ws(*v);
+    if (!t.empty()) return std::string(t);
+  }
+  return (platform::database_dir() / "Quintavelor.FDB").string();
+}
+
+uint16_t database_port_setting() {
+  auto v = platform::env_text("QUINTAVELOR_DB_PORT");
+  if (!v) return 3050;
+  std::string_view t = common::trim_unicode_ws(*v);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return 3050;
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || p != t.data() + t.size() || value > 65535) return 3050;
+  return static_cast<uint16_t>(value);
+}
+
+ShellServices default_shell_services() {
+  ShellServices s;
+  s.find_fbclient = [] { return db::find_fbclient(); };
+  s.build_pool = [](const db::FirebirdConfig& c) { return db::build_pool(c); };
+
+  s.provision_database = unavailable<Outcome<>, const std::function<void(unsigned, std::string)>&>(
+      "A preparação do servidor de banco", std::unexpected(std::string("preparação do servidor indisponível")));
+  s.load_app_credentials = unavailable<Outcome<AppCredentials>>(
+      "A leitura das credenciais do banco",
+      std::unexpected(std::string("Credenciais do banco indisponíveis nesta versão.")));
+  s.grant_app_permissions =
+      unavailable<Outcome<>>("A concessão de permissões do banco", std::unexpected(std::string("indisponível")));
+  s.database_host = [] {
+    if (auto h = platform::env_text("QUINTAVELOR_DB_HOST")) return *h;
+    return std::string("127.0.0.1");
+  };
+  s.install_role = [] { return std::string("server"); };
+  s.run_migrations = unavailable<Outcome<json>, const db::DbPool&>(
+      "A atualização do esquema do banco", std::unexpected(std::string("indisponível")));
+  s.create_pool = unavailable<Outcome<db::DbPool>>(
+      "A abertura do banco de dados", std::unexpected(std::string("Abertura do banco indisponível nesta versão.")));
+  s.database_has_users = [](const db::DbPool& pool) {
+    auto r = db::with_connection(pool, [](db::Connection& c) -> db::ClientResult<bool> {
+      auto rows = c.query("SELECT FIRST 1 1 FROM USUARIOS");
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      return !rows->empty();
+    });
+    return r && *r;  // no table yet: nobody
+  };
+  s.load_error_report_context = unavailable_void<const db::DbPool&>("O relatório de erros");
+  s.report_ipc_error = [](std::string_view channel, std::string_view text, std::string_view severity) {
+    std::fprintf(stderr, "[Quintavelor] %.*s em %.*s (relatório de erros indisponível): %.*s\n",
+                 static_cast<int>(severity.size()), severity.data(), static_cast<int>(channel.size()), channel.data(),
+                 static_cast<int>(text.size()), text.data());
+  };
+  s.run_due_backup = [](const db::DbPool&) -> Outcome<> {
+    return std::unexpected(std::string("backups agendados ainda não disponíveis nesta versão"));
+  };
+  s.auto_backup_on_close_enabled = unavailable<bool, const db::DbPool&>("O backup ao fechar", false);
+  s.install_update_notifier = [](std::function<void(const json&)>) {};
+  s.start_food_lan_server = unavailable<Outcome<>, const db::DbPool&>(
+      "O servidor da rede do food service", std::unexpected(std::string("servidor indisponível nesta versão")));
+  s.install_food_lan_notifier = [](std::function<void(std::string_view)>) {};
+  s.start_fiscal_lan_proxy = unavailable_void<const db::DbPool&>("O proxy fiscal da rede");
+  s.generate_recurring_accounts = unavailable<Outcome<json>, const db::DbPool&, const json&>(
+      "A geração de contas recorrentes", std::unexpected(std::string("geração indisponível nesta versão")));
+  s.generate_pending_recurring = unavailable_void<const db::DbPool&>("A geração de contas recorrentes");
+  return s;
+}
+
+}  // namespace qv::app

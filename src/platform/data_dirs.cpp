@@ -1,0 +1,51 @@
+#include "platform/data_dirs.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace qv::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+namespace {
+
+fs::path user_data_home() {
+  if (auto x = env_text("XDG_DATA_HOME")) return fs::path(*x);
+  if (auto h = env_text("HOME")) return fs::path(*h) / ".local" / "share";
+  return fs::path("/tmp");
+}
+
+}  // namespace
+
+fs::path program_data_dir() {
+  if (auto v = env_text("ProgramData")) return fs::path(*v) / "Quintavelor";
+  return "/var/lib/quintavelor";
+}
+
+fs::path local_app_data_dir() {
+  if (auto v = env_text("LOCALAPPDATA")) return fs::path(*v) / "Quintavelor";
+  return user_data_home() / "quintavelor";
+}
+
+fs::path app_data_dir() {
+  if (auto v = env_text("APPDATA")) return fs::path(*v) / "Quintavelor";
+  return user_data_home() / "quintavelor";
+}
+
+fs::path database_dir() {
+  if (auto v = env_text("QUINTAVELOR_DB_DIR")) return fs::path(*v);
+  return "/var/lib/quintavelor/db";
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,24 @@
+#pragma once
+// The system's data folders on this machine. Each can be moved by an
+// environment variable (trimmed; blank counts as unset), which tests use to
+// keep everything inside a temporary folder.
+
+#include <filesystem>
+#include <optional>
+
+namespace qv::platform {
+
+// Machine-wide data: $ProgramData/Quintavelor, else /var/lib/quintavelor.
+std::filesystem::path program_data_dir();
+// Per-user data: $LOCALAPPDATA/Quintavelor, else $XDG_DATA_HOME/quintavelor
+// (default ~/.local/share/quintavelor).
+std::filesystem::path local_app_data_dir();
+// Per-user roaming data: $APPDATA/Quintavelor, else the same folder as above.
+std::filesystem::path app_data_dir();
+// Database folder (database file, backups): $QUINTAVELOR_DB_DIR, else /var/lib/quintavelor/db.
+std::filesystem::path database_dir();
+
+// A trimmed, non-blank environment value.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace qv::platform

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "app/channel_map.hpp"
+#include "app/router.hpp"
+
+using namespace qv;
+using namespace qv::app;
+using json = nlohmann::json;
+
+namespace {
+
+size_t slot_of(const Router& r, std::string_view name) {
+  for (size_t i = 0; i < r.chain.size(); ++i)
+    if (r.chain[i].name == name) return i;
+  ADD_FAILURE() << "no slot " << name;
+  return 0;
+}
+
+// The real chain's names and forms, with recording fakes in chosen slots.
+struct FakeChain {
+  Router r = default_router();
+  std::vector<std::string> calls;  // "slot:operation"
+  std::map<std::string, json> received;
+
+  FakeChain() {
+    for (auto& s : r.chain) s.fn = {};
+    r.logo = {};
+  }
+  // The slot takes the listed operations and answers what `answer` gives.
+  void take(std::string_view slot, std::vector<std::string> ops,
+            std::function<DispatchOutcome(std::string_view, const json&)> answer) {
+    auto& s = r.chain[slot_of(r, slot)];
+    std::string name(slot);
+    s.fn = [this, name, ops, answer](const db::DbPool&, std::string_view op, const json& p) {
+      calls.push_back(name + ":" + std::string(op));
+      if (std::find(ops.begin(), ops.end(), op) == ops.end()) return DispatchOutcome::not_mine();
+      received[name] = p;
+      return answer(op, p);
+    };
+  }
+  DispatchOutcome go(std::string_view channel, const json& payload) {
+    return dispatch_channel(db::DbPool{}, channel, payload, r);
+  }
+};
+
+DispatchOutcome echo(std::string_view, const json& p) { return DispatchOutcome::of(p); }
+
+}  // namespace
+
+TEST(Router, FirstTakerWinsAndLaterOnesAreNotAsked) {
+  FakeChain f;
+  f.take("cash_session_dispatch", {"cash.session.open"}, [](auto, auto&) { return DispatchOutcome::of("primeiro"); });
+  f.take("price_checker_dispatch", {"cash.session.open"}, [](auto, auto&) { return DispatchOutcome::of("último"); });
+  auto o = f.go("abrir-caixa", {{"valor", 10}});
+  ASSERT_TRUE(o.is_value());
+  EXPECT_EQ(o.value, "primeiro");
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "price_checker_dispatch:cash.session.open"), 0);
+
+  // An error text ends the walk too, unchanged.
+  f.take("cash_session_dispatch", {"cash.session.open"}, [](auto, auto&) { return DispatchOutcome::fail("Caixa já aberto."); });
+  o = f.go("abrir-caixa", nullptr);
+  ASSERT_TRUE(o.is_error());
+  EXPECT_EQ(o.error, "Caixa já aberto.");
+}
+
+TEST(Router, GuardedWritesGetDispatchArgs) {
+  FakeChain f;
+  f.take("sales_dispatch", {"sales.finalize", "sales.details"}, echo);
+  f.take("cash_movement_dispatch", {"cash.movement.deposit"}, echo);
+  const json user = {{"id", 7}};
+
+  auto o = f.go("finalizar-venda", {{"itens", json::array()}, {"user", user}});
+  EXPECT_EQ(o.value, (json{{"input", {{"itens", json::array()}}}, {"user", user}}));
+
+  struct Case {
+    json payload, want;
+  };
+  const Case cases[] = {
+      {{{"input", {{"valor", 5}}}, {"user", user}}, {{"input", {{"valor", 5}}}, {"user", user}}},
+      {{{"input", nullptr}, {"valor", 5}, {"user", user}}, {{"input", {{"input", nullptr}, {"valor", 5}}}, {"user", user}}},
+      {{{"valor", 5}}, {{"input", {{"valor", 5}}}, {"user", nullptr}}},
+      {12, {{"input", 12}, {"user", nullptr}}},
+      {nullptr, {{"input", nullptr}, {"user", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    o = f.go("registrar-suprimento", c.payload);
+    ASSERT_TRUE(o.is_value());
+    EXPECT_EQ(o.value, c.want) << c.payload.dump();
+  }
+}
+
+TEST(Router, SalesDispatchGetsArgsOnlyForFinalizeAndCancel) {
+  FakeChain f;
+  std::vector<std::string> ops;
+  for (const auto& row : channel_rows())
+    if (row.operation.starts_with("sales.")) ops.emplace_back(row.operation);
+  f.take("sales_dispatch", ops, echo);
+  const json payload = {{"x", 1}, {"user", {{"id", 1}}}};
+  for (const auto& row : channel_rows()) {
+    if (!row.operation.starts_with("sales.")) continue;
+    auto o = f.go(row.channel, payload);
+    ASSERT_TRUE(o.is_value()) << row.channel;
+    const bool writes = row.operation == "sales.finalize" || row.operation == "sales.cancel";
+    EXPECT_EQ(o.value.contains("input"), writes) << row.channel;
+  }
+}
+
+TEST(Router, WithoutDatabaseServicesComeFirst) {
+  FakeChain f;
+  f.take("printing_dispatch", {"printing.render.orcamento"}, [](auto, auto&) { return DispatchOutcome::of("banco"); });
+  f.r.printing_without_db = [](std::string_view op, const json&) {
+    return op == "printing.render.orcamento" ? DispatchOutcome::of("sem banco") : DispatchOutcome::not_mine();
+  };
+  auto o = f.go("handle-print-orcamento", json::object());
+  ASSERT_TRUE(o.is_value());
+  EXPECT_EQ(o.value, "sem banco");
+
+  for (auto* router : {&f.r, const_cast<Router*>(&default_router())}) {
+    auto v = dispatch_without_db("get-app-version", nullptr, *router);
+    ASSERT_TRUE(v.is_value());
+    EXPECT_EQ(v.value, "1.0.37");
+    EXPECT_EQ(dispatch_channel(db::DbPool{}, "get-app-version", nullptr, *router).value, "1.0.37");
+  }
+  EXPECT_TRUE(dispatch_without_db("abrir-caixa", nullptr, f.r).is_not_mine());
+  EXPECT_TRUE(dispatch_without_db("nao-existe", nullptr, f.r).is_not_mine());
+
+  f.r.record_client_error = [](const json& p) { return DispatchOutcome::of(json{{"ok", p}}); };
+  auto rc = dispatch_without_db("report-client-error", {{"m", 1}}, f.r);
+  EXPECT_EQ(rc.value, (json{{"ok", {{"m", 1}}}}));
+}
+
+TEST(Router, OperationsReportIsWrappedOnlyAsAValue) {
+  FakeChain f;
+  f.take("reports_analytics_dispatch", {"reports.operations", "reports.products"},
+         [](auto, auto&) { return DispatchOutcome::of(json{{"linhas", 3}}); });
+  EXPECT_EQ(f.go("get-operacoes-report", nullptr).value, (json{{"success", true}, {"data", {{"linhas", 3}}}}));
+  EXPECT_EQ(f.go("get-product-report", nullptr).value, (json{{"linhas", 3}}));
+  f.take("reports_analytics_dispatch", {"reports.operations"}, [](auto, auto&) { return DispatchOutcome::fail("Período inválido."); });
+  auto e = f.go("get-operacoes-report", nullptr);
+  ASSERT_TRUE(e.is_error());
+  EXPECT_EQ(e.error, "Período inválido.");
+}
+
+TEST(Router, UnmappedAndUntakenCalls) {
+  FakeChain f;
+  auto o = f.go("abc", nullptr);
+  ASSERT_TRUE(o.is_error());
+  EXPECT_EQ(o.error, "Canal IPC não mapeado: abc");
+  o = f.go("abrir-caixa", nullptr);
+  ASSERT_TRUE(o.is_error());
+  EXPECT_EQ(o.error, "Nenhum dispatcher tratou o método: cash.session.open (canal: abrir-caixa)");
+  // Every slot is asked before giving up.
+  f.take("price_checker_dispatch", {}, echo);
+  f.go("abrir-caixa", nullptr);
+  EXPECT_EQ(f.calls.back(), "price_checker_dispatch:cash.session.open");
+}
+
+TEST(Router, ALibraryExceptionBecomesTheCallsFailure) {
+  FakeChain f;
+  f.take("cash_session_dispatch", {"cash.session.open"}, [](auto, auto&) -> DispatchOutcome {
+    throw std::runtime_error("json.exception.type_error.302");
+  });
+  auto o = f.go("abrir-caixa", nullptr);
+  ASSERT_TRUE(o.is_error());
+  EXPECT_EQ(o.error, "Falha interna ao executar operação: json.exception.type_error.302");
+}
+
+TEST(Router, MergedEntitySearch) {
+  auto search = [](json customers, json suppliers) {
+    FakeChain f;
+    f.take("customers_products_dispatch", {"customers.searchEntities"}, [customers](auto, auto&) {
+      return customers.is_string() ? DispatchOutcome::fail(customers.get<std::string>()) : DispatchOutcome::of(customers);
+    });
+    f.take("suppliers_dispatch", {"suppliers.searchEntities"}, [suppliers](auto, auto&) {
+      return suppliers.is_string() ? DispatchOutcome::fail(suppliers.get<std::string>()) : DispatchOutcome::of(suppliers);
+    });
+    auto o = f.go("db-search-entities", "an");
+    EXPECT_EQ(f.received["customers_products_dispatch"], "an");  // as received: not mapped, not wrapped
+    EXPECT_TRUE(o.is_value());
+    std::vector<std::string> names;
+    for (const auto& e : o.value) names.push_back(e.is_object() && e.contains("NOME") ? e["NOME"].dump() : e.dump());
+    return names;
+  };
+  auto c = [](json nome, const char* tipo = "CLIENTE") { return json{{"NOME", nome}, {"TIPO", tipo}}; };
+  auto s = [](json nome) { return json{{"NOME", nome}, {"TIPO", "FORNECEDOR"}}; };
+
+  EXPECT_EQ(search(json{c("Bruna"), c("ana")}, json{s("Ana Ltda")}),
+            (std::vector<std::string>{"\"ana\"", "\"Ana Ltda\"", "\"Bruna\""}));
+  EXPECT_EQ(search(json{c("Zé")}, json{s("Álvaro")}), (std::vector<std::string>{"\"Zé\"", "\"Álvaro\""}));
+  EXPECT_EQ(search(json{c("Maria")}, json{s("MARIA")}), (std::vector<std::string>{"\"Maria\"", "\"MARIA\""}));
+  EXPECT_EQ(search(json{c("Bia"), c(12), json{{"TIPO", "CLIENTE"}}}, json::array()),
+            (std::vector<std::string>{"12", "{\"TIPO\":\"CLIENTE\"}", "\"Bia\""}));
+  EXPECT_EQ(search("erro Firebird: falhou", json{s("Zeta"), s("Alfa")}),
+            (std::vector<std::string>{"\"Alfa\"", "\"Zeta\""}));
+  EXPECT_EQ(search("falhou", "também falhou"), std::vector<std::string>{});
+  EXPECT_EQ(search(json{{"nao", "lista"}}, json::array()), std::vector<std::string>{});
+}
