@@ -534,4 +534,6 @@ bool has_permission(const json& user, std::string_view flag, std::span<const std
 
 std::span<const PermissionChannel> permission_channels() { return kGuarded; }
 
+bool is_admin_user(const json& user) { return user.is_object() && is_administrator(user); }
+
 }  // namespace qv::app

@@ -18,6 +18,9 @@ bool is_public_channel(std::string_view channel);
 // The logged-user test, then the channel's requirement when it has one.
 std::expected<void, std::string> check_channel_permission(std::string_view channel, const json& user);
 
+// "privilegio" is "admin" or "administrador" (trimmed, ASCII case ignored).
+bool is_admin_user(const json& user);
+
 // One grant term: administrator, or the coarse flag true, or one fine key granted.
 bool has_permission(const json& user, std::string_view flag, std::span<const std::string_view> fine_keys);
 

@@ -3,6 +3,7 @@
 // fills its own slot here.
 
 #include "app/router.hpp"
+#include "db/migrations.hpp"
 
 namespace qv::app {
 
@@ -65,6 +66,9 @@ Router make_default_router() {
       {"pdv_pix_local_dispatch", Given::Payload, {}},
       {"price_checker_dispatch", Given::Payload, {}},
   }};
+  r.chain[18].fn = [](const db::DbPool& pool, std::string_view op, const json&) {
+    return db::migrations_dispatch(pool, op);
+  };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;
   return r;

@@ -170,7 +170,7 @@ std::optional<std::string> install_config_refusal(ShellContext& ctx, const std::
   auto pool = ctx.state.pool();
   if (!pool || !ctx.services.database_has_users(*pool)) return std::nullopt;
   if (!user) return std::string(kNeedsLogin);
-  if (!has_permission(*user, "", {})) return std::string("Sem permissão para executar 'save-install-config'.");
+  if (!is_admin_user(*user)) return std::string("Sem permissão para executar 'save-install-config'.");
   return std::nullopt;
 }
 

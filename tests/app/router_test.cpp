@@ -4,6 +4,7 @@
 
 #include "app/channel_map.hpp"
 #include "app/router.hpp"
+#include "support/test_db.hpp"
 
 using namespace qv;
 using namespace qv::app;
@@ -196,4 +197,57 @@ TEST(Router, MergedEntitySearch) {
             (std::vector<std::string>{"\"Alfa\"", "\"Zeta\""}));
   EXPECT_EQ(search("falhou", "também falhou"), std::vector<std::string>{});
   EXPECT_EQ(search(json{{"nao", "lista"}}, json::array()), std::vector<std::string>{});
+}
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+// The operation lists each dispatcher offers, extracted from the services'
+// descriptions, against the map and the chain.
+TEST(ChainTables, EveryMappedOperationHasExactlyOneTaker) {
+  std::ifstream in(QV_FIXTURES_DIR "/dispatcher_operations.tsv");
+  ASSERT_TRUE(in);
+  std::map<std::string, std::set<std::string>> takers;  // operation -> dispatchers
+  std::map<std::string, int> numbers;                   // dispatcher -> chain number
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string d, op, n;
+    std::getline(f, d, '\t');
+    std::getline(f, op, '\t');
+    std::getline(f, n, '\t');
+    takers[op].insert(d);
+    if (!n.empty()) numbers[d] = std::stoi(n);
+  }
+  const Router& r = default_router();
+  ASSERT_EQ(numbers.size(), kChainSize);
+  for (size_t i = 0; i < r.chain.size(); ++i) EXPECT_EQ(numbers[std::string(r.chain[i].name)], int(i + 1)) << i;
+
+  const std::set<std::string> first_access = {"users.initialAdmin.save", "users.initialAdmin.list",
+                                              "firstAdminRecovery.state", "firstAdminRecovery.mark"};
+  for (const auto& row : channel_rows()) {
+    const std::string op(row.operation);
+    if (op == "system.version" || first_access.count(op)) continue;  // answered by the router / not yet taken
+    const auto& t = takers[op];
+    if (op.starts_with("printing.render.")) {
+      EXPECT_EQ(t, (std::set<std::string>{"printing_dispatch", "printing_dispatch_without_db"})) << op;
+      continue;
+    }
+    EXPECT_EQ(t.size(), 1u) << op;
+  }
+}
+
+TEST(ChainTables, SchemaVersionThroughTheRealChain) {
+  qv::test::TestDatabase tdb;
+  auto pool = db::build_pool(tdb.config(1));
+  ASSERT_TRUE(pool);
+  for (auto ch : {"db-get-schema-version", "database.schemaVersion"}) {
+    auto o = dispatch_channel(*pool, ch, {{"user", {{"id", 1}}}});
+    ASSERT_TRUE(o.is_value()) << o.error;
+    EXPECT_EQ(o.value, (json{{"version", 1}}));
+  }
+  auto m = dispatch_channel(*pool, "db-migrate-database", nullptr);
+  ASSERT_TRUE(m.is_error());
+  EXPECT_EQ(m.error, "Nenhum dispatcher tratou o método: database.migrate (canal: db-migrate-database)");
 }

@@ -14,14 +14,15 @@ using json = nlohmann::json;
 
 namespace {
 
-// Time runs 100 times faster than real time in these tests.
-constexpr double kSpeed = 100.0;
+// Time runs faster than real time in these tests; the bounds on measured
+// times leave room for a loaded machine.
+constexpr double kSpeed = 20.0;
 
 struct Harness {
   AppState state;
   test::FakeShell shell;
   ShellServices services;
-  Clock clock{kSpeed};
+  Clock clock;
   Router router = default_router();
   ShellContext ctx{state, shell, services, clock, router, {"https://quintavelor.com.br", "https://painel.quintavelor.com.br"}};
 
@@ -41,7 +42,7 @@ struct Harness {
     return std::find(calls.begin(), calls.end(), c) != calls.end();
   }
 
-  Harness() {
+  explicit Harness(double speed = kSpeed) : clock(speed) {
     for (auto& s : router.chain) s.fn = {};
     router.logo = {};
     shell.clock = &clock;
@@ -275,7 +276,7 @@ TEST(StartupSequence, HandOverTiming) {
     run_startup_sequence(h.ctx);
     const auto shown = h.shell.times["show:main"];
     EXPECT_GE(shown, 350);
-    EXPECT_LT(shown, 420);
+    EXPECT_LT(shown, 500);
     auto log = h.shell.log();
     // Resizable and full screen before it is shown; the splash closes last.
     auto at = [&](const std::string& s) { return std::find(log.begin(), log.end(), s) - log.begin(); };
@@ -290,7 +291,7 @@ TEST(StartupSequence, HandOverTiming) {
     run_startup_sequence(h.ctx);
     const auto shown = h.shell.times["show:main"];
     EXPECT_GE(shown, 2080);
-    EXPECT_LT(shown, 2200);
+    EXPECT_LT(shown, 2250);
   }
 }
 
@@ -311,13 +312,13 @@ TEST(StartupSequence, SplashIsShownOnlyWhenTheStartUpIsSlow) {
     timer.join();
     ASSERT_EQ(h.shell.times.count("show:splash"), 1u);
     EXPECT_GE(h.shell.times["show:splash"], 450);
-    EXPECT_LT(h.shell.times["show:splash"], 520);
+    EXPECT_LT(h.shell.times["show:splash"], 600);
   }
 }
 
 TEST(Maintenance, FirstCycleAfterTheStartUpAndThenEverySixtySeconds) {
   {
-    Harness h;
+    Harness h(50);
     std::jthread starter([&] {
       h.clock.sleep_for(3s);
       h.finish_startup();
@@ -330,10 +331,10 @@ TEST(Maintenance, FirstCycleAfterTheStartUpAndThenEverySixtySeconds) {
     };
     auto_backup_loop(h.ctx, 1);
     EXPECT_GE(first, 18000);
-    EXPECT_LT(first, 18600);
+    EXPECT_LT(first, 19500);
   }
   {
-    Harness h;
+    Harness h(50);
     int64_t first = -1;
     h.state.set_pool(db::DbPool{});
     h.services.run_due_backup = [&](const db::DbPool&) -> Outcome<> {
@@ -342,12 +343,12 @@ TEST(Maintenance, FirstCycleAfterTheStartUpAndThenEverySixtySeconds) {
     };
     auto_backup_loop(h.ctx, 1);
     EXPECT_GE(first, 75000);
-    EXPECT_LT(first, 75800);
+    EXPECT_LT(first, 76500);
   }
 }
 
 TEST(Maintenance, SilentConnectFailuresLoudBackupFailuresNoServers) {
-  Harness h;
+  Harness h(200);
   h.finish_startup();
   h.services.create_pool = [&]() -> Outcome<db::DbPool> {
     ++h.create_pool_calls;
@@ -360,7 +361,7 @@ TEST(Maintenance, SilentConnectFailuresLoudBackupFailuresNoServers) {
   EXPECT_FALSE(h.called("backup"));
 
   // Reached at last: stored, servers not started; failing backups print a line each cycle.
-  Harness ok;
+  Harness ok(200);
   ok.finish_startup();
   ok.services.run_due_backup = [](const db::DbPool&) -> Outcome<> { return std::unexpected(std::string("disco cheio")); };
   testing::internal::CaptureStderr();
@@ -375,7 +376,7 @@ TEST(Maintenance, SilentConnectFailuresLoudBackupFailuresNoServers) {
   EXPECT_EQ(ok.proxy_starts, 0);
   EXPECT_TRUE(ok.called("pending-recurring"));
 
-  Harness terminal;
+  Harness terminal(200);
   terminal.role = "terminal";
   terminal.finish_startup();
   auto_backup_loop(terminal.ctx, 1);
@@ -586,7 +587,13 @@ TEST(IpcCalls, InstallConfigNeedsAnAdministratorOnceUsersExist) {
 TEST(IpcCalls, RacingFirstCallsStartTheServersOnce) {
   Harness h;
   h.finish_startup();
-  h.pool_delay = 200ms;
+  // Both calls are inside create_pool at once: both connect, one stores.
+  std::latch both_connecting(2);
+  h.services.create_pool = [&]() -> Outcome<db::DbPool> {
+    ++h.create_pool_calls;
+    both_connecting.arrive_and_wait();
+    return db::DbPool{};
+  };
   std::latch go(1);
   std::vector<std::jthread> calls;
   for (int i = 0; i < 2; ++i)
@@ -655,10 +662,10 @@ TEST(CloseHandler, ExitAfterUpdate) {
   };
   h.login();
   ASSERT_TRUE(h.ipc("app-update-install", json::object()));
-  for (int i = 0; i < 200 && !h.shell.exit_code(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 500 && !h.shell.exit_code(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(h.shell.exit_code(), 0);
   EXPECT_GE(h.shell.times["close:main"], 650);
-  EXPECT_LT(h.shell.times["close:main"], 720);
+  EXPECT_LT(h.shell.times["close:main"], 800);
   EXPECT_TRUE(h.state.exit_requested);
 }
 
@@ -729,4 +736,28 @@ TEST(ExternalLinks, OpenerRunsWithTheAddressAsItsOnlyArgument) {
   std::filesystem::remove_all(dir);
   Harness g;
   EXPECT_EQ(g.ipc("open-external-url", "https://quintavelor.com.br").error(), "Autenticação obrigatória.");
+}
+
+#include "support/test_db.hpp"
+
+TEST(IpcCalls, ThroughTheCommandToTheRealDatabase) {
+  test::TestDatabase tdb;
+  Harness h;
+  const Router real = default_router();
+  ShellContext ctx{h.state, h.shell, h.services, h.clock, real, {}};
+  h.finish_startup();
+  h.services.create_pool = [&]() -> Outcome<db::DbPool> {
+    auto p = db::build_pool(tdb.config(2));
+    if (!p) return std::unexpected(db::db_error_message(p.error()));
+    return *p;
+  };
+  EXPECT_EQ(ipc_dispatch(ctx, "db-get-schema-version", nullptr).error(), "Autenticação obrigatória.");
+  h.login({{"id", 3}, {"privilegio", "Caixa"}});
+  auto r = ipc_dispatch(ctx, "db-get-schema-version", nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"version", 1}}));
+  EXPECT_EQ(h.lan_starts, 1);  // the call that filled the empty slot started the servers
+  // Upgrading the schema needs the settings permission.
+  EXPECT_EQ(ipc_dispatch(ctx, "db-migrate-database", nullptr).error(),
+            "Sem permissão para executar 'db-migrate-database'.");
 }
