@@ -127,9 +127,9 @@ void setup_application(ShellContext& ctx) {
   ShellPlatform* shell = &ctx.shell;
   ctx.services.install_food_lan_notifier([shell](std::string_view reason) { relay_food_lan_update(*shell, reason); });
   ctx.services.install_update_notifier([shell](const json& state) { relay_update_state(*shell, state); });
-  std::thread([&ctx] { splash_timer(ctx); }).detach();
-  std::thread([&ctx] { run_startup_sequence(ctx); }).detach();
-  std::thread([&ctx] { auto_backup_loop(ctx); }).detach();
+  ctx.run_detached([&ctx] { splash_timer(ctx); });
+  ctx.run_detached([&ctx] { run_startup_sequence(ctx); });
+  ctx.run_detached([&ctx] { auto_backup_loop(ctx); });
 }
 
 }  // namespace qv::app

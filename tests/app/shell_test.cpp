@@ -761,3 +761,29 @@ TEST(IpcCalls, ThroughTheCommandToTheRealDatabase) {
   EXPECT_EQ(ipc_dispatch(ctx, "db-migrate-database", nullptr).error(),
             "Sem permissão para executar 'db-migrate-database'.");
 }
+
+TEST(Setup, IconsRelaysAndTheThreeThreads) {
+  Harness h;
+  std::vector<std::function<void()>> started;
+  h.ctx.run_detached = [&](std::function<void()> f) { started.push_back(std::move(f)); };
+  std::function<void(std::string_view)> lan;
+  std::function<void(const json&)> update;
+  h.services.install_food_lan_notifier = [&](std::function<void(std::string_view)> f) { lan = std::move(f); };
+  h.services.install_update_notifier = [&](std::function<void(const json&)> f) { update = std::move(f); };
+  setup_application(h.ctx);
+  EXPECT_EQ(started.size(), 3u);
+  EXPECT_EQ(h.shell.log().front(), "icons");
+  ASSERT_TRUE(lan && update);
+  lan("order_launched");
+  update(json{{"status", "disponivel"}, {"versao", "1.0.38"}});
+  auto ev = h.shell.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].target, "*");
+  EXPECT_EQ(ev[0].name, "food-lan-updated");
+  EXPECT_EQ(ev[0].payload, (json{{"reason", "order_launched"}}));
+  EXPECT_EQ(ev[1].name, "app-update-state");
+  EXPECT_EQ(ev[1].payload, (json{{"status", "disponivel"}, {"versao", "1.0.38"}}));
+  // The first is the splash timer: with the start-up unfinished, it shows the splash.
+  started[0]();
+  EXPECT_EQ(h.shell.times.count("show:splash"), 1u);
+}
