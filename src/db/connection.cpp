@@ -42,6 +42,21 @@ double scaled(int64_t raw, int scale) {
   return v;
 }
 
+ClientResult<std::vector<ResultRow>> rows_of(ClientResult<ExecResult>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->rows);
+}
+
+ClientResult<void> done(ClientResult<ExecResult>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+ClientResult<int64_t> affected_of(ClientResult<ExecResult>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->affected;
+}
+
 }  // namespace
 
 std::vector<uint8_t> build_tpb(const TxOptions& o) {
@@ -98,9 +113,7 @@ ClientResult<ExecResult> Tx::run(std::string_view sql, std::span<const Param> pa
 }
 
 ClientResult<std::vector<ResultRow>> Tx::query(std::string_view sql, std::span<const Param> params) {
-  auto r = run(sql, params);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(r->rows);
+  return rows_of(run(sql, params));
 }
 
 ClientResult<std::optional<ResultRow>> Tx::query_one(std::string_view sql, std::span<const Param> params) {
@@ -110,16 +123,10 @@ ClientResult<std::optional<ResultRow>> Tx::query_one(std::string_view sql, std::
   return std::optional<ResultRow>(std::move(r->rows.front()));
 }
 
-ClientResult<void> Tx::exec(std::string_view sql, std::span<const Param> params) {
-  auto r = run(sql, params);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
+ClientResult<void> Tx::exec(std::string_view sql, std::span<const Param> params) { return done(run(sql, params)); }
 
 ClientResult<int64_t> Tx::exec_count(std::string_view sql, std::span<const Param> params) {
-  auto r = run(sql, params, true);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->affected;
+  return affected_of(run(sql, params, true));
 }
 
 ClientResult<void> Tx::commit() {
@@ -160,13 +167,18 @@ ClientResult<void> Tx::rollback() {
 Connection::Connection(std::shared_ptr<const FbClient> c, IAttachment* a)
     : client_(std::move(c)), att_(a), status_(*client_) {}
 
-Connection::~Connection() {
+void Connection::free_statements() {
   for (auto& [_, cs] : cache_) {
     status_.reset();
     cs.stmt->free(status_.get());
     if (status_.failed()) cs.stmt->release();
   }
   cache_.clear();
+  lru_.clear();
+}
+
+Connection::~Connection() {
+  free_statements();
   if (att_) {
     status_.reset();
     att_->detach(status_.get());
@@ -227,13 +239,7 @@ ClientResult<std::unique_ptr<Connection>> Connection::create_database(std::share
 }
 
 ClientResult<void> Connection::drop_database() {
-  for (auto& [_, cs] : cache_) {
-    status_.reset();
-    cs.stmt->free(status_.get());
-    if (status_.failed()) cs.stmt->release();
-  }
-  cache_.clear();
-  lru_.clear();
+  free_statements();
   status_.reset();
   att_->dropDatabase(status_.get());
   if (status_.failed()) return std::unexpected(take_error());
@@ -262,21 +268,15 @@ ClientResult<ExecResult> Connection::run(std::string_view sql, std::span<const P
 }
 
 ClientResult<std::vector<ResultRow>> Connection::query(std::string_view sql, std::span<const Param> params) {
-  auto r = run(sql, params);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(r->rows);
+  return rows_of(run(sql, params));
 }
 
 ClientResult<void> Connection::exec(std::string_view sql, std::span<const Param> params) {
-  auto r = run(sql, params);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
+  return done(run(sql, params));
 }
 
 ClientResult<int64_t> Connection::exec_count(std::string_view sql, std::span<const Param> params) {
-  auto r = run(sql, params, true);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->affected;
+  return affected_of(run(sql, params, true));
 }
 
 ClientResult<int64_t> Connection::attachment_id() {

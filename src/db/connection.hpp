@@ -126,6 +126,7 @@ class Connection {
                                   bool count_rows);
   ClientResult<Firebird::IStatement*> prepared(Firebird::ITransaction* tra, std::string_view sql);
   void forget(std::string_view sql);
+  void free_statements();
   ClientError take_error();
 
   struct CachedStatement {
