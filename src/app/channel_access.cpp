@@ -213,6 +213,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"commissions-pay", 33},
     {"commissions-record", 33},
     {"create-conta-recorrente", 38},
+    {"create-terminal-pairing", 2},
     {"create-user", 9},
     {"database.migrate", 2},
     {"dav-cancel", 28},
@@ -422,7 +423,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"stock-replenishment-report", 45},
     {"update-user", 9},
 };
-static_assert(std::size(kGuarded) == 236);
+static_assert(std::size(kGuarded) == 237);
 static_assert(std::ranges::adjacent_find(kGuarded, std::ranges::greater_equal{}, &PermissionChannel::channel) ==
               std::end(kGuarded));
 static_assert(std::ranges::all_of(kGuarded, [](const PermissionChannel& g) {

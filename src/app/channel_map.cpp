@@ -65,6 +65,7 @@ constexpr ChannelRow kRows[] = {
     {"complete-first-access", "users.initialAdmin.save", C},
     {"create-conta-recorrente", "recurring.create", C},
     {"create-ordem-servico", "os.save.create", C},
+    {"create-terminal-pairing", "system.terminalPairing.create", C},
     {"create-user", "users.create", C},
     {"database.migrate", "database.migrate", C},
     {"database.schemaVersion", "database.schemaVersion", C},
@@ -479,7 +480,7 @@ constexpr bool rows_are_well_formed() {
   }
   return true;
 }
-static_assert(std::size(kRows) == 437);
+static_assert(std::size(kRows) == 438);
 static_assert(rows_are_well_formed(), "rows must be unique, sorted, 5 to 35 bytes, built exactly for kBuiltRows");
 
 json built_payload(const BuiltRow& built, const json& payload) {

@@ -4,6 +4,7 @@
 
 #include "app/router.hpp"
 #include "db/migrations.hpp"
+#include "upkeep/server_api.hpp"
 
 namespace qv::app {
 
@@ -69,6 +70,7 @@ Router make_default_router() {
   r.chain[18].fn = [](const db::DbPool& pool, std::string_view op, const json&) {
     return db::migrations_dispatch(pool, op);
   };
+  r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;
   return r;

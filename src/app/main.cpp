@@ -1,21 +1,31 @@
-// Process entry: the application with its windows served as pages
-// (--headless-ui), the mode every screen test drives.
+// Process entry. "--run-scheduled-backup" runs one scheduled backup without
+// windows; "--headless-ui" serves the windows as pages (the mode every screen
+// test drives); otherwise the desktop application, one instance per session.
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/shell.hpp"
+#include "app/shell_desktop.hpp"
 #include "app/shell_headless.hpp"
+#include "platform/single_instance.hpp"
 
 using namespace qv::app;
+namespace platform = qv::platform;
 
 namespace {
 
 // Outside links the screens may open: the product's site and its web panel.
 const std::vector<std::string> kAllowedExternalUrlBases = {"https://quintavelor.com.br",
                                                            "https://painel.quintavelor.com.br"};
+
+constexpr std::string_view kScheduledBackupSwitch = "--run-scheduled-backup";
+constexpr std::string_view kHeadlessSwitch = "--headless-ui";
 
 std::optional<HeadlessShell::Options> parse_headless(const std::string& arg) {
   HeadlessShell::Options o;
@@ -35,9 +45,18 @@ std::optional<HeadlessShell::Options> parse_headless(const std::string& arg) {
   return o;
 }
 
-}  // namespace
+// No fatal-error hook, no single-instance check and no window: this runs
+// beside an open desktop instance.
+int run_scheduled_backup() {
+  const ShellServices services = default_shell_services();
+  if (auto r = services.run_scheduled_backup(); !r) {
+    std::fprintf(stderr, "[Quintavelor Backup] Falha no backup agendado: %s\n", r.error().c_str());
+    return 1;
+  }
+  return 0;
+}
 
-int main(int argc, char** argv) {
+int run_headless(int argc, char** argv) {
   HeadlessShell::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -67,4 +86,67 @@ int main(int argc, char** argv) {
   // ends here without waiting for them.
   std::fflush(nullptr);
   std::_Exit(*code);
+}
+
+int run_desktop() {
+  if (auto missing = missing_desktop_display()) {
+    std::fprintf(stderr, "[Quintavelor] %s\n", missing->c_str());
+    return 1;
+  }
+
+  // The single-instance rule. Without the mutex the application runs
+  // unprotected and without a listener; without the event it runs unreachable.
+  std::optional<platform::NamedMutex> mutex;
+  std::optional<platform::ActivationEvent> event;
+  if (auto dir = platform::session_object_dir()) {
+    bool second = false;
+    if (auto m = platform::NamedMutex::create(platform::kSingleInstanceMutexName, *dir)) {
+      if (m->already_exists())
+        second = true;  // the handle closes here, before the signal
+      else
+        mutex = std::move(*m);
+    }
+    if (second) {
+      (void)platform::signal_running_instance(*dir);
+      return 0;
+    }
+    if (mutex)
+      if (auto e = platform::ActivationEvent::create(platform::kActivationEventName, *dir)) event = std::move(*e);
+  }
+
+  if (auto d = open_desktop_display(); !d) {
+    std::fprintf(stderr, "[Quintavelor] %s\n", d.error().c_str());
+    return 1;
+  }
+
+  AppState state;
+  const ShellServices services = default_shell_services();
+  const Clock clock;
+  DesktopShell shell(embedded_assets(), DesktopShell::default_options());
+  ShellContext ctx{state, shell, services, clock, default_router(), kAllowedExternalUrlBases};
+  shell.set_close_handler([&ctx](std::string_view label) { return on_main_close_requested(ctx, label); });
+  shell.set_ipc([&ctx](std::string_view channel, const json& data) { return ipc_dispatch(ctx, channel, data); });
+
+  const int code = shell.run([&] {
+    if (event) {
+      std::thread(platform::run_activation_listener, std::move(*event), std::move(*mutex),
+                  [&shell] { shell.activate_existing_window(); })
+          .detach();
+    }
+    setup_application(ctx);
+  });
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] == kScheduledBackupSwitch) return run_scheduled_backup();
+  // Any argument of the headless family selects that mode, which reads its
+  // arguments strictly; the desktop application reads no other argument.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with(kHeadlessSwitch)) return run_headless(argc, argv);
+  return run_desktop();
 }

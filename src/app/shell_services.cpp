@@ -4,7 +4,11 @@
 #include <cstdio>
 
 #include "common/text.hpp"
+#include "db/credentials.hpp"
 #include "db/fb_locator.hpp"
+#include "db/install_config.hpp"
+#include "db/open_database.hpp"
+#include "db/schema_runner.hpp"
 #include "db/transaction.hpp"
 #include "platform/data_dirs.hpp"
 
@@ -58,20 +62,17 @@ ShellServices default_shell_services() {
 
   s.provision_database = unavailable<Outcome<>, const std::function<void(unsigned, std::string)>&>(
       "A preparação do servidor de banco", std::unexpected(std::string("preparação do servidor indisponível")));
-  s.load_app_credentials = unavailable<Outcome<AppCredentials>>(
-      "A leitura das credenciais do banco",
-      std::unexpected(std::string("Credenciais do banco indisponíveis nesta versão.")));
+  s.load_app_credentials = []() -> Outcome<AppCredentials> {
+    auto c = db::load_db_credentials(db::CredentialKind::App);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return AppCredentials{std::move(c->user), std::move(c->password)};
+  };
   s.grant_app_permissions =
       unavailable<Outcome<>>("A concessão de permissões do banco", std::unexpected(std::string("indisponível")));
-  s.database_host = [] {
-    if (auto h = platform::env_text("QUINTAVELOR_DB_HOST")) return *h;
-    return std::string("127.0.0.1");
-  };
-  s.install_role = [] { return std::string("server"); };
-  s.run_migrations = unavailable<Outcome<json>, const db::DbPool&>(
-      "A atualização do esquema do banco", std::unexpected(std::string("indisponível")));
-  s.create_pool = unavailable<Outcome<db::DbPool>>(
-      "A abertura do banco de dados", std::unexpected(std::string("Abertura do banco indisponível nesta versão.")));
+  s.database_host = [] { return db::database_host(); };
+  s.install_role = [] { return db::get_install_config().install_role; };
+  s.run_migrations = [](const db::DbPool& pool) -> Outcome<json> { return db::run_migrations(pool); };
+  s.create_pool = []() -> Outcome<db::DbPool> { return db::create_pool(); };
   s.database_has_users = [](const db::DbPool& pool) {
     auto r = db::with_connection(pool, [](db::Connection& c) -> db::ClientResult<bool> {
       auto rows = c.query("SELECT FIRST 1 1 FROM USUARIOS");
@@ -91,6 +92,9 @@ ShellServices default_shell_services() {
   };
   s.auto_backup_on_close_enabled = unavailable<bool, const db::DbPool&>("O backup ao fechar", false);
   s.install_update_notifier = [](std::function<void(const json&)>) {};
+  s.run_scheduled_backup = []() -> Outcome<> {
+    return std::unexpected(std::string("backup agendado indisponível nesta versão"));
+  };
   s.start_food_lan_server = unavailable<Outcome<>, const db::DbPool&>(
       "O servidor da rede do food service", std::unexpected(std::string("servidor indisponível nesta versão")));
   s.install_food_lan_notifier = [](std::function<void(std::string_view)>) {};

@@ -44,6 +44,8 @@ struct ShellServices {
   std::function<Outcome<>(const db::DbPool&)> run_due_backup;
   std::function<bool(const db::DbPool&)> auto_backup_on_close_enabled;
   std::function<void(std::function<void(const json&)>)> install_update_notifier;
+  // "--run-scheduled-backup": one scheduled backup, without windows.
+  std::function<Outcome<>()> run_scheduled_backup;
   // Food LAN server (subsystem 16)
   std::function<Outcome<>(const db::DbPool&)> start_food_lan_server;
   std::function<void(std::function<void(std::string_view)>)> install_food_lan_notifier;

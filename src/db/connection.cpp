@@ -199,6 +199,9 @@ std::vector<uint8_t> build_dpb(const FbClient& c, const ConnectParams& p, bool c
   b->insertString(st.get(), isc_dpb_lc_ctype, "UTF8");
   b->insertInt(st.get(), isc_dpb_sql_dialect, 3);
   if (p.connect_timeout_s) b->insertInt(st.get(), isc_dpb_connect_timeout, static_cast<int>(p.connect_timeout_s));
+  // Only SRP proofs and an encrypted wire: a host that the install config
+  // points at must not get a crackable legacy hash or read the traffic.
+  b->insertString(st.get(), isc_dpb_config, "AuthClient = Srp256, Srp\nWireCrypt = Enabled");
   if (create) {
     b->insertInt(st.get(), isc_dpb_page_size, 16384);
     b->insertString(st.get(), isc_dpb_set_db_charset, "UTF8");

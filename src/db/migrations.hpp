@@ -8,8 +8,9 @@
 
 namespace qv::db {
 
-// "database.schemaVersion" answers {"version": n}. The upgrade runner
-// ("database.migrate") is not part of this build yet: not mine.
+// "database.migrate" runs the upgrade runner and answers its reply (or its
+// failure text); "database.schemaVersion" answers {"version": n}. The payload
+// is not read.
 DispatchOutcome migrations_dispatch(const DbPool& pool, std::string_view operation);
 
 }  // namespace qv::db

@@ -241,7 +241,7 @@ TEST(HasPermission, FineLeafGrantsOnlyAsTrueOrIntegerOne) {
 
 TEST(PermissionTable, EveryFixtureChannelCarriesItsRow) {
   const auto from_fixture = fixture_permissions();
-  ASSERT_EQ(from_fixture.size(), 236u);
+  ASSERT_EQ(from_fixture.size(), 237u);
   std::map<std::string, int> coded;
   for (const PermissionChannel& guarded : permission_channels())
     EXPECT_TRUE(coded.emplace(guarded.channel, guarded.row).second) << guarded.channel;

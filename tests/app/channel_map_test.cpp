@@ -48,7 +48,7 @@ const std::set<std::string> kBuiltChannels = {"get-nfse-settings", "get-os-setti
 
 TEST(ChannelMap, EveryRowResolvesToItsOperation) {
   const auto expected = expected_rows();
-  ASSERT_EQ(expected.size(), 437u);
+  ASSERT_EQ(expected.size(), 438u);
   const json payload = {{"a", 1}};
   for (const auto& [channel, operation] : expected) {
     SCOPED_TRACE(channel);
@@ -59,7 +59,7 @@ TEST(ChannelMap, EveryRowResolvesToItsOperation) {
 
   std::set<std::pair<std::string, std::string>> listed;
   for (const ChannelRow& row : channel_rows()) listed.emplace(row.channel, row.operation);
-  EXPECT_EQ(channel_rows().size(), 437u);
+  EXPECT_EQ(channel_rows().size(), 438u);
   EXPECT_EQ(listed, expected);
 }
 
@@ -166,7 +166,7 @@ TEST(ChannelMap, TwelveOperationsHaveTwoNames) {
   };
   std::map<std::string, std::set<std::string>> by_operation;
   for (const ChannelRow& row : channel_rows()) by_operation[std::string(row.operation)].emplace(row.channel);
-  EXPECT_EQ(by_operation.size(), 425u);  // 421 module operations plus the four first-access ones
+  EXPECT_EQ(by_operation.size(), 426u);  // 422 module operations plus the four first-access ones
   std::erase_if(by_operation, [](const auto& entry) { return entry.second.size() == 1; });
   EXPECT_EQ(by_operation, expected);
 

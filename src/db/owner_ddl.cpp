@@ -1,0 +1,306 @@
+#include "db/owner_ddl.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "db/fb_locator.hpp"
+#include "db/install_config.hpp"
+#include "platform/data_dirs.hpp"
+
+namespace qv::db {
+
+namespace fs = std::filesystem;
+using platform::ChildResult;
+using platform::ChildSpec;
+
+namespace {
+
+bool is_terminal() { return get_install_config().install_role == "terminal"; }
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string doubled_quotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+struct IsqlTarget {
+  fs::path isql;
+  std::string connection;
+  std::string script;
+};
+
+// Both the role given to isql and the names written into scripts pass the
+// same check; a blank stored role means RDB$ADMIN.
+std::expected<std::string, std::string> backup_role_argument(const DbCredentials& backup) {
+  std::string_view stored = backup.role ? trim_ascii(*backup.role) : std::string_view();
+  if (stored.empty()) return std::string(kDefaultBackupRole);
+  auto checked = checked_firebird_name(stored);
+  if (!checked) return std::unexpected(std::string(kBackupRoleRefusal));
+  return *checked;
+}
+
+ChildSpec isql_spec(const IsqlTarget& t, std::string_view user, std::string_view password,
+                    const std::optional<std::string>& role, std::chrono::milliseconds limit) {
+  ChildSpec spec;
+  spec.program = t.isql;
+  // UTF8 on the wire: the database is UTF8 and scripts carry accented literals.
+  spec.args = {"-q", "-ch", "UTF8"};
+  if (role) {
+    spec.args.push_back("-role");
+    spec.args.push_back(*role);
+  }
+  spec.args.push_back(t.connection);
+  set_tool_environment(spec, t.isql, user, password);
+  spec.stdin_text = t.script;
+  spec.time_limit = limit;
+  return spec;
+}
+
+TextResult<> run_isql_as(const IsqlTarget& t, std::string_view user, std::string_view password,
+                         const std::optional<std::string>& role, const ToolEnv& tools) {
+  auto r = tools.run(isql_spec(t, user, password, role, tools.time_limit));
+  if (!r) {
+    if (r.error().kind == platform::ChildError::Kind::Start)
+      return std::unexpected("Falha ao iniciar isql-fb para migração DDL: " + r.error().text);
+    return std::unexpected("Falha ao aguardar isql-fb na migração DDL: " + r.error().text);
+  }
+  if (!r->succeeded()) return std::unexpected("isql falhou ao aplicar migração DDL: " + child_failure_detail(*r));
+  return {};
+}
+
+TextResult<> run_as_admin(const IsqlTarget& t, const ToolEnv& tools) {
+  auto admin = read_admin_password();
+  if (!admin) return std::unexpected(std::string(kAdminPasswordMissing));
+  return run_isql_as(t, "SYSDBA", *admin, std::nullopt, tools);
+}
+
+// The silent last resort of a script run: the grants as the administrator.
+void grant_as_admin_quietly(const IsqlTarget& base, const ToolEnv& tools) {
+  auto app = load_db_credentials(CredentialKind::App);
+  if (!app) return;
+  auto name = checked_firebird_name(app->user);
+  if (!name) return;
+  auto admin = read_admin_password();
+  if (!admin) return;
+  IsqlTarget t = base;
+  t.script = build_grant_script(*name);
+  (void)tools.run(isql_spec(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
+}
+
+}  // namespace
+
+const ToolEnv& system_tools() {
+  static const ToolEnv tools{
+      .find_tool = [](std::string_view name) { return find_firebird_tool(name); },
+      .run = [](const ChildSpec& spec) { return platform::run_child(spec); },
+  };
+  return tools;
+}
+
+std::optional<std::string> checked_firebird_name(std::string_view stored) {
+  std::string_view t = trim_ascii(stored);
+  if (t.empty() || t.size() > 31) return std::nullopt;
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    bool ok = (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '$' || u == '_';
+    if (!ok) return std::nullopt;
+    out += u;
+  }
+  return out;
+}
+
+std::string database_file_setting() {
+  if (auto v = env_setting("QUINTAVELOR_DB_FILE")) {
+    auto t = common::trim_unicode_ws(*v);
+    if (!t.empty()) return std::string(t);
+  }
+  return (platform::database_dir() / "Quintavelor.FDB").string();
+}
+
+std::string owner_connection_string(std::string_view database_file) {
+  return fmt::format("{}/{}:{}", database_host(), database_port(), database_file);
+}
+
+std::string build_isql_script(std::span<const std::string> statements) {
+  std::string out = "SET BAIL ON;\n";
+  for (const auto& s : statements) {
+    std::string_view t = trim_ascii(s);
+    while (!t.empty() && t.back() == ';') t.remove_suffix(1);
+    if (t.empty()) continue;
+    out.append(t);
+    out += ";\nCOMMIT;\n";
+  }
+  out += "QUIT;\n";
+  return out;
+}
+
+std::string build_grant_script(std::string_view app_user) {
+  std::string u(app_user);
+  return "SET BAIL ON;\n"
+         "SET TERM ^ ;\n"
+         "EXECUTE BLOCK AS\n"
+         "DECLARE VARIABLE rel_name VARCHAR(63);\n"
+         "DECLARE VARIABLE gen_name VARCHAR(63);\n"
+         "BEGIN\n"
+         "FOR SELECT TRIM(RDB$RELATION_NAME)\n"
+         "FROM RDB$RELATIONS\n"
+         "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0\n"
+         "INTO :rel_name\n"
+         "DO\n"
+         "BEGIN\n"
+         "EXECUTE STATEMENT 'GRANT ALL ON \"' || :rel_name || '\" TO USER " +
+         u +
+         "';\n"
+         "END\n"
+         "FOR SELECT TRIM(RDB$GENERATOR_NAME)\n"
+         "FROM RDB$GENERATORS\n"
+         "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0\n"
+         "INTO :gen_name\n"
+         "DO\n"
+         "BEGIN\n"
+         "EXECUTE STATEMENT 'GRANT USAGE ON SEQUENCE \"' || :gen_name || '\" TO USER " +
+         u +
+         "';\n"
+         "END\n"
+         "END^\n"
+         "SET TERM ; ^\n"
+         "COMMIT;\n"
+         "QUIT;\n";
+}
+
+std::string child_failure_detail(const ChildResult& r, bool error_only) {
+  if (r.timed_out) return "tempo esgotado; o processo foi encerrado";
+  auto clean = [](const std::string& s) { return std::string(common::trim_unicode_ws(common::sanitize_utf8(s))); };
+  std::string d = clean(r.err);
+  if (d.empty() && !error_only) d = clean(r.out);
+  if (d.empty() && r.term_signal) d = fmt::format("encerrado pelo sinal {}", r.term_signal);
+  return d;
+}
+
+void set_tool_environment(ChildSpec& spec, const fs::path& tool, std::optional<std::string_view> user,
+                          std::optional<std::string_view> password) {
+  // Whatever credentials this process holds in its environment stay here.
+  spec.unset_env = {"ISC_USER", "ISC_PASSWORD", "QUINTAVELOR_DB_PASSWORD", "QUINTAVELOR_BACKUP_PASSWORD"};
+  spec.env.emplace_back("FIREBIRD", tool.parent_path().string());
+  if (user) spec.env.emplace_back("ISC_USER", std::string(*user));
+  if (password) spec.env.emplace_back("ISC_PASSWORD", std::string(*password));
+}
+
+TextResult<> run_ddl_as_owner(std::span<const std::string> statements, const ToolEnv& tools) {
+  if (statements.empty()) return {};
+  return run_isql_script(build_isql_script(statements), tools);
+}
+
+TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
+  if (trim_ascii(script).empty()) return {};
+  if (is_terminal()) return std::unexpected(std::string(kTerminalSchemaRefusal));
+  auto isql = tools.find_tool(kIsqlToolName);
+  if (!isql) return std::unexpected(std::string("Utilitário isql-fb não encontrado para atualizar o esquema do banco de dados."));
+  IsqlTarget target{*isql, owner_connection_string(database_file_setting()), std::string(script)};
+
+  TextResult<> first;
+  if (auto backup = load_db_credentials(CredentialKind::Backup); !backup) {
+    first = std::unexpected(std::move(backup.error()));
+  } else if (auto role = backup_role_argument(*backup); !role) {
+    first = std::unexpected(std::move(role.error()));
+  } else {
+    first = run_isql_as(target, backup->user, backup->password, *role, tools);
+  }
+  if (!first) {
+    auto second = run_as_admin(target, tools);
+    if (!second) return std::unexpected(first.error() + "; fallback SYSDBA também falhou: " + second.error());
+  }
+
+  // The script ran; what follows only makes its tables usable by the
+  // application user, and never fails the run (the next start grants again).
+  if (grant_app_permissions(tools)) return {};
+  if (ensure_backup_user(std::nullopt, tools) && grant_app_permissions(tools)) return {};
+  grant_as_admin_quietly(target, tools);
+  return {};
+}
+
+TextResult<> grant_app_permissions(const ToolEnv& tools) {
+  if (is_terminal()) return {};
+  auto isql = tools.find_tool(kIsqlToolName);
+  if (!isql) return std::unexpected(std::string("Utilitário isql-fb não encontrado para aplicar permissões."));
+  auto app = load_db_credentials(CredentialKind::App);
+  if (!app) return std::unexpected(std::move(app.error()));
+  auto backup = load_db_credentials(CredentialKind::Backup);
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  auto name = checked_firebird_name(app->user);
+  if (!name) return std::unexpected(std::string(kAppUserNameRefusal));
+  auto role = backup_role_argument(*backup);
+  if (!role) return std::unexpected(std::move(role.error()));
+
+  IsqlTarget t{*isql, owner_connection_string(database_file_setting()), build_grant_script(*name)};
+  auto r = tools.run(isql_spec(t, backup->user, backup->password, *role, tools.time_limit));
+  if (!r) {
+    if (r.error().kind == platform::ChildError::Kind::Start)
+      return std::unexpected("Falha ao iniciar isql-fb para aplicar permissões: " + r.error().text);
+    return std::unexpected("Falha ao aguardar isql-fb: " + r.error().text);
+  }
+  if (!r->succeeded())
+    return std::unexpected("isql falhou ao conceder permissões ao usuário da aplicação: " +
+                           child_failure_detail(*r, /*error_only=*/true));
+  return {};
+}
+
+TextResult<> ensure_backup_user(std::optional<std::string_view> database_file, const ToolEnv& tools) {
+  if (is_terminal()) return {};
+  auto isql = tools.find_tool(kIsqlToolName);
+  if (!isql)
+    return std::unexpected(
+        std::string("Utilitário isql-fb não encontrado para configurar role RDB$ADMIN do usuário de backup."));
+  auto backup = load_db_credentials(CredentialKind::Backup);
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  auto name = checked_firebird_name(backup->user);
+  if (!name) return std::unexpected(std::string(kBackupUserNameRefusal));
+
+  std::string file;
+  if (database_file) file = std::string(common::trim_unicode_ws(*database_file));
+  if (file.empty()) file = database_file_setting();
+  auto admin = read_admin_password();
+  if (!admin) return std::unexpected(std::string(kAdminPasswordMissing));
+
+  IsqlTarget t{*isql, owner_connection_string(file),
+               "SET BAIL ON;\n"
+               "CREATE OR ALTER USER " +
+                   *name + " PASSWORD '" + doubled_quotes(backup->password) +
+                   "' USING PLUGIN Srp GRANT ADMIN ROLE;\n"
+                   "GRANT RDB$ADMIN TO " +
+                   *name +
+                   ";\n"
+                   "COMMIT;\n"
+                   "QUIT;\n"};
+  auto r = tools.run(isql_spec(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
+  if (!r) {
+    if (r.error().kind == platform::ChildError::Kind::Start)
+      return std::unexpected("Falha ao iniciar isql-fb para conceder RDB$ADMIN ao usuário de backup: " +
+                             r.error().text);
+    return std::unexpected("Falha ao aguardar isql-fb ao conceder RDB$ADMIN: " + r.error().text);
+  }
+  if (!r->succeeded())
+    return std::unexpected("isql falhou ao conceder RDB$ADMIN para " + *name + ": " + child_failure_detail(*r));
+
+  if (!backup->role || trim_ascii(*backup->role).empty()) {
+    DbCredentials updated = *backup;
+    updated.role = std::string(kDefaultBackupRole);
+    (void)save_db_credentials(CredentialKind::Backup, updated);
+  }
+  return {};
+}
+
+}  // namespace qv::db

@@ -1,0 +1,207 @@
+#include "db/provisioning.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/install_config.hpp"
+#include "db/pairing.hpp"
+
+namespace qv::db {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_terminal() { return get_install_config().install_role == "terminal"; }
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string doubled_quotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TextResult<DbCredentials> generated_credentials(std::string_view prefix, std::optional<std::string> role) {
+  auto name = random_hex(8);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto password = random_hex(24);
+  if (!password) return std::unexpected(std::move(password.error()));
+  return DbCredentials{std::string(prefix) + upper_ascii(*name), *password, std::move(role)};
+}
+
+// The server program may take a moment to open its port after it started.
+void wait_for_server(uint16_t port) {
+  for (int round = 0; round < 15; ++round) {
+    if (database_port_answers(port)) return;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+void ensure_server_runs(uint16_t port, const ProvisionDeps& deps) {
+  if (database_port_answers(port)) return;
+  deps.services->start_service();
+  if (database_port_answers(port)) return;
+  // The server program itself, when no service manager brought it up.
+  auto server = deps.tools.find_tool("firebird");
+  if (!server) return;
+  (void)deps.services->start_server(*server);
+  wait_for_server(port);
+}
+
+platform::ChildSpec isql_run(const fs::path& isql, std::vector<std::string> args, std::string script,
+                             std::optional<std::string_view> user, std::optional<std::string_view> password,
+                             std::chrono::milliseconds limit) {
+  platform::ChildSpec spec;
+  spec.program = isql;
+  spec.args = std::move(args);
+  set_tool_environment(spec, isql, user, password);
+  spec.stdin_text = std::move(script);
+  spec.time_limit = limit;
+  return spec;
+}
+
+}  // namespace
+
+RunOnce& process_firewall_once() {
+  static RunOnce once;
+  return once;
+}
+
+void ensure_firewall_rules(platform::Firewall& firewall) {
+  for (const auto& rule : kFirewallRules) firewall.ensure_inbound_tcp_rule(rule.name, rule.port);
+}
+
+void ensure_firewall_rules_once(platform::Firewall& firewall, RunOnce& once) {
+  if (is_terminal()) return;
+  std::call_once(once.flag, [&] { ensure_firewall_rules(firewall); });
+}
+
+ProvisionDeps system_provision_deps() {
+  return ProvisionDeps{
+      .services = &platform::system_service_control(),
+      .firewall = &platform::system_firewall(),
+      .firewall_once = &process_firewall_once(),
+      .start_pairing_listener = [] { (void)ensure_pairing_listener(); },
+      .tools = system_tools(),
+  };
+}
+
+bool database_port_answers(uint16_t port) {
+  auto address = ipv4_socket_address("127.0.0.1", port);
+  if (!address) return false;
+  auto fd = tcp_connect(*address, 400ms);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+TextResult<> provision_database(const ProvisionProgress& progress, const ProvisionDeps& deps) {
+  if (is_terminal()) return {};
+  auto report = [&](uint8_t percent, std::string_view message) {
+    if (progress) progress(percent, message);
+  };
+
+  report(22, "Verificando regras de rede e firewall...");
+  ensure_firewall_rules_once(*deps.firewall, *deps.firewall_once);
+  if (deps.start_pairing_listener) deps.start_pairing_listener();
+
+  const uint16_t port = database_port();
+  report(35, "Iniciando servidor de banco de dados Firebird...");
+  ensure_server_runs(port, deps);
+
+  report(50, "Verificando base de dados e credenciais...");
+  const std::string file = database_file_setting();
+  auto app = load_db_credentials(CredentialKind::App);
+  auto backup = load_db_credentials(CredentialKind::Backup);
+  if (app && backup && is_file(file)) return {};
+
+  {
+    std::error_code ec;
+    fs::create_directories(fs::path(file).parent_path(), ec);
+  }
+  auto isql = deps.tools.find_tool(kIsqlToolName);
+  if (!isql)
+    return std::unexpected(std::string("Utilitário isql-fb do Firebird não encontrado para provisionar o banco de dados."));
+
+  DbCredentials app_user, backup_user;
+  if (app) {
+    app_user = *app;
+  } else {
+    auto g = generated_credentials("QVLAPP_", std::nullopt);
+    if (!g) return std::unexpected(std::move(g.error()));
+    app_user = std::move(*g);
+  }
+  if (backup) {
+    backup_user = *backup;
+  } else {
+    auto g = generated_credentials("QVLBKP_", std::string(kDefaultBackupRole));
+    if (!g) return std::unexpected(std::move(g.error()));
+    backup_user = std::move(*g);
+  }
+  // Loaded names come from the environment or from files: they go into the
+  // script only after the same check as every other name written there.
+  auto app_name = checked_firebird_name(app_user.user);
+  auto backup_name = checked_firebird_name(backup_user.user);
+  if (!app_name || !backup_name) return std::unexpected(std::string(kProvisionNameRefusal));
+  auto admin = read_admin_password();
+  if (!admin) return std::unexpected(std::string(kAdminPasswordMissing));
+
+  if (!is_file(file)) {
+    report(56, "Criando base de dados inicial Quintavelor...");
+    std::string create = fmt::format(
+        "CREATE DATABASE '127.0.0.1/{}:{}' USER 'SYSDBA' PASSWORD '{}' PAGE_SIZE 16384 DEFAULT CHARACTER SET "
+        "UTF8;\nCOMMIT;\nQUIT;\n",
+        port, doubled_quotes(file), doubled_quotes(*admin));
+    // Whether it worked shows in the user script below, which needs the file.
+    auto r = deps.tools.run(isql_run(*isql, {"-q"}, std::move(create), std::nullopt, std::nullopt,
+                                     deps.tools.time_limit));
+    if (!r && r.error().kind == platform::ChildError::Kind::Start)
+      return std::unexpected("Falha ao executar isql-fb para criar o banco: " + r.error().text);
+  }
+
+  report(62, "Configurando credenciais seguras do banco...");
+  std::string users = "SET BAIL ON;\n"
+                      "CREATE OR ALTER USER " +
+                      *app_name + " PASSWORD '" + doubled_quotes(app_user.password) +
+                      "' USING PLUGIN Srp;\n"
+                      "CREATE OR ALTER USER " +
+                      *backup_name + " PASSWORD '" + doubled_quotes(backup_user.password) +
+                      "' USING PLUGIN Srp GRANT ADMIN ROLE;\n"
+                      "GRANT RDB$ADMIN TO " +
+                      *backup_name +
+                      ";\n"
+                      "COMMIT;\n"
+                      "QUIT;\n";
+  auto r = deps.tools.run(isql_run(*isql, {"-q", fmt::format("127.0.0.1/{}:{}", port, file)}, std::move(users),
+                                   "SYSDBA", *admin, deps.tools.time_limit));
+  // Credentials of users that were never made would stop every later start
+  // at the check above, with nobody able to connect: the files are written
+  // only once the server has the users.
+  if (!r) return std::unexpected(std::string(kProvisionUsersFailed) + r.error().text);
+  if (!r->succeeded()) return std::unexpected(std::string(kProvisionUsersFailed) + child_failure_detail(*r));
+
+  if (auto s = save_db_credentials(CredentialKind::App, app_user); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = save_db_credentials(CredentialKind::Backup, backup_user); !s)
+    return std::unexpected(std::move(s.error()));
+  return {};
+}
+
+}  // namespace qv::db

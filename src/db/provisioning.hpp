@@ -1,0 +1,71 @@
+#pragma once
+// The server installation's own database: firewall rules for the terminals'
+// ports, the pairing listener, a Firebird server answering on the database
+// port, the database file, and the two restricted users (application and
+// backup) whose credentials go into the protected files. Every later start
+// repeats the cheap checks and stops as soon as it finds all of it in place.
+// Tables are each module's business; the grants are grant_app_permissions'.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "db/credentials.hpp"
+#include "db/owner_ddl.hpp"
+#include "platform/firewall.hpp"
+#include "platform/service_control.hpp"
+
+namespace qv::db {
+
+using ProvisionProgress = std::function<void(uint8_t percent, std::string_view message)>;
+
+inline constexpr std::string_view kProvisionNameRefusal = "Nome do usuário Firebird inválido para provisionamento.";
+inline constexpr std::string_view kProvisionUsersFailed = "Falha ao criar os usuários restritos do Firebird: ";
+
+struct FirewallRule {
+  std::string_view name;
+  uint16_t port;
+};
+// In the order they are made; the ports are fixed (the database rule does
+// not follow QUINTAVELOR_DB_PORT).
+inline constexpr FirewallRule kFirewallRules[] = {
+    {"Quintavelor Firebird TCP 3050", 3050},
+    {"Quintavelor Pairing TCP 3051", 3051},
+    {"Quintavelor Fiscal Proxy TCP 3052", 3052},
+};
+
+// A once-per-process guard; a caller that arrives while the guarded work
+// runs waits for it.
+struct RunOnce {
+  std::once_flag flag;
+};
+RunOnce& process_firewall_once();
+
+// The three rules, each made when missing. Reports nothing, never fails.
+void ensure_firewall_rules(platform::Firewall& firewall);
+// Nothing on a terminal; on a server the rules, once per guard.
+void ensure_firewall_rules_once(platform::Firewall& firewall = platform::system_firewall(),
+                                RunOnce& once = process_firewall_once());
+
+// What provisioning does to the machine, replaceable piece by piece in tests.
+struct ProvisionDeps {
+  platform::ServiceControl* services = nullptr;
+  platform::Firewall* firewall = nullptr;
+  RunOnce* firewall_once = nullptr;
+  std::function<void()> start_pairing_listener;
+  ToolEnv tools;
+};
+// The machine's service manager and firewall, the process's once-guard, the
+// pairing listener on 3051 and the real Firebird tools.
+ProvisionDeps system_provision_deps();
+
+// TCP connect to 127.0.0.1:port within 400 ms.
+bool database_port_answers(uint16_t port);
+
+// On a terminal: success at once, nothing reported. On a server reports
+// 22, 35, 50, (56 when the file is created) and 62 as each step is reached.
+TextResult<> provision_database(const ProvisionProgress& progress,
+                                const ProvisionDeps& deps = system_provision_deps());
+
+}  // namespace qv::db

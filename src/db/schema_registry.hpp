@@ -1,0 +1,142 @@
+#pragma once
+// What the schema upgrade runner needs of the modules' schema functions, and
+// what those functions share.
+//
+// qv_db cannot link against every module, so the runner reaches the modules'
+// schema functions by name: each module adds its function to the process's
+// registry when the program starts (before the first pool is built), under
+// the name the runner's step table uses for it. A step whose function is not
+// in the registry is not run, and the runner records no version from that
+// step on, so the version only ever says "every step up to here ran".
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/owner_ddl.hpp"
+#include "db/pool.hpp"
+
+namespace qv::db {
+
+// Nothing, or the failure text that stops the upgrade.
+using SchemaFunction = std::function<std::expected<void, std::string>(const DbPool&)>;
+// The handler of an operation whose JSON reply the upgrade ignores
+// ("products.details.migrate", "finance.terms.migrate").
+using SchemaReplyFunction = std::function<std::expected<nlohmann::json, std::string>(const DbPool&)>;
+
+// Every name the runner asks for, in the order of its steps (a name used by
+// several steps appears once, at its first step).
+inline constexpr std::string_view kSchemaFunctionNames[] = {
+    "ensure_os_config_permission",     // 13
+    "products.details.migrate",        // 15
+    "finance.terms.migrate",           // 16
+    "ensure_fiscal_schema",            // 19, 20, 21
+    "ensure_stock_schema",             // 22
+    "ensure_carriers_schema",          // 23
+    "ensure_purchases_schema",         // 23
+    "ensure_cash_closure_schema",      // 24
+    "ensure_kits_variations_schema",   // 24
+    "ensure_pricing_schema",           // 24
+    "ensure_food_schema",              // 25
+    "ensure_estoque_v33",              // 26, 33 (and the base tables' product table)
+    "widen_stock_quantity_columns",    // 27
+    "ensure_label_templates_schema",   // 27
+    "ensure_os_agenda_schema",         // 27, 32
+    "ensure_ifood_catalog_schema",     // 27
+    "ensure_catalog_extras_schema",    // 28
+    "ensure_lots_serials_schema",      // 28
+    "ensure_composition_schema",       // 28
+    "ensure_sellers_schema",           // 28
+    "ensure_loyalty_schema",           // 28
+    "ensure_promotions_schema",        // 28
+    "ensure_nutrition_schema",         // 28
+    "ensure_dav_schema",               // 29
+    "ensure_exchanges_schema",         // 29
+    "ensure_commercial_orders_schema", // 29
+    "ensure_ledger_schema",            // 30
+    "ensure_banking_schema",           // 30
+    "ensure_card_schema",              // 30
+    "ensure_pdv_config_schema",        // 31
+    "ensure_pix_local_schema",         // 31
+    "ensure_price_checker_schema",     // 31
+    "ensure_schema_v35",               // 35
+};
+
+bool is_schema_function_name(std::string_view name);
+
+class SchemaRegistry {
+ public:
+  SchemaRegistry() = default;
+  SchemaRegistry(const SchemaRegistry& other);
+  SchemaRegistry& operator=(const SchemaRegistry& other);
+
+  // Stores (or replaces) the function for `name`. False, and nothing stored,
+  // for a name that no step calls: a misspelt registration must not go
+  // unnoticed while its step stays missing.
+  bool add(std::string_view name, SchemaFunction fn);
+  // The same for an operation handler; its reply is dropped, its failure kept.
+  bool add_reply(std::string_view name, SchemaReplyFunction fn);
+  void remove(std::string_view name);
+
+  std::optional<SchemaFunction> find(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // The names of kSchemaFunctionNames that hold no function, in that order.
+  std::vector<std::string> missing() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, SchemaFunction, std::less<>> functions_;
+};
+
+// The process's registry. It starts with the database layer's own functions
+// (ensure_estoque_v33, ensure_schema_v35 and ensure_os_config_permission);
+// the modules add theirs.
+SchemaRegistry& process_schema_registry();
+
+// The once-per-process guard of a schema function: the first caller runs the
+// work with the mutex held, so that a second caller waits and then finds the
+// flag set; a failure leaves the flag clear and the next call tries again.
+class SchemaOnce {
+ public:
+  template <class F>
+  std::expected<void, std::string> run(F&& work) {
+    if (done_.load(std::memory_order_acquire)) return {};
+    std::lock_guard lock(mutex_);
+    if (done_.load(std::memory_order_relaxed)) return {};
+    std::expected<void, std::string> r = work();
+    if (r) done_.store(true, std::memory_order_release);
+    return r;
+  }
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // The next run looks at the catalogue again (after a restore).
+  void reset();
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> done_{false};
+};
+
+// Runs schema statements (DDL, and the DML that belongs with it) in order on
+// the application's connection, each committed on its own. The application
+// user of a provisioned server may not change the schema: at the first
+// statement refused for lack of rights, that statement and the ones after it
+// go to the database owner as one isql script (Part 2.112), which also grants
+// the application user its rights on what was made. Any other failure ends
+// the run with its db_error_message text; what ran before it stays.
+std::expected<void, std::string> apply_schema_statements(const DbPool& pool, std::span<const std::string> statements,
+                                                         const ToolEnv& tools = system_tools());
+
+// A refusal for lack of rights on the schema ("no permission for ALTER
+// access", "There is no privilege for this operation").
+bool is_privilege_refusal(const ClientError& e);
+
+}  // namespace qv::db

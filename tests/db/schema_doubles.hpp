@@ -1,0 +1,111 @@
+#pragma once
+// What the schema runner and base-table tests share: a registry holding the
+// database layer's real schema functions (each with a flag of its own, so
+// that every test starts from its own catalogue) beside test-only doubles of
+// the modules' functions that this build does not have yet, every call of
+// either written down in order; and the Firebird tools taken away, so that
+// every schema change goes over the test's own administrator connection.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/os_config_permission.hpp"
+#include "db/schema_registry.hpp"
+#include "db/schema_v33.hpp"
+#include "db/schema_v35.hpp"
+#include "db/transaction.hpp"
+
+namespace qv::test {
+
+class SchemaCalls {
+ public:
+  void add(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    names_.emplace_back(name);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(names_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+// No isql to be found: an owner run fails at once and starts nothing.
+inline db::ToolEnv owner_out_of_reach() {
+  db::ToolEnv t;
+  t.find_tool = [](std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; };
+  t.run = [](const platform::ChildSpec& spec) -> platform::ChildOutcome {
+    ADD_FAILURE() << "nenhuma ferramenta deveria ser iniciada: " << spec.program;
+    return std::unexpected(platform::ChildError{platform::ChildError::Kind::Start, "indisponível"});
+  };
+  return t;
+}
+
+// The registry of a build in which every module has registered its schema
+// function: the real ones of the database layer, doubles for the rest.
+class SchemaFunctions {
+ public:
+  explicit SchemaFunctions(const db::ToolEnv& tools) : tools_(tools) {
+    registry.add("ensure_estoque_v33", [this](const db::DbPool& pool) {
+      calls.add("ensure_estoque_v33");
+      return db::ensure_estoque_v33(pool, v33_flag_, tools_);
+    });
+    registry.add("ensure_schema_v35", [this](const db::DbPool& pool) {
+      calls.add("ensure_schema_v35");
+      return db::ensure_schema_v35(pool, v35_flag_, tools_);
+    });
+    registry.add_reply("ensure_os_config_permission", [this](const db::DbPool& pool) {
+      calls.add("ensure_os_config_permission");
+      return db::ensure_os_config_permission(pool, tools_);
+    });
+    for (auto name : db::kSchemaFunctionNames)
+      if (!registry.contains(name)) registry.add(name, test_double(name));
+  }
+
+  // A module's function as this build lacks it: written down, nothing changed.
+  db::SchemaFunction test_double(std::string_view name) {
+    return [this, name = std::string(name)](const db::DbPool&) -> std::expected<void, std::string> {
+      calls.add(name);
+      return {};
+    };
+  }
+
+  db::SchemaRegistry registry;
+  SchemaCalls calls;
+
+ private:
+  const db::ToolEnv& tools_;
+  db::SchemaStepFlag v33_flag_;
+  db::SchemaStepFlag v35_flag_;
+};
+
+// One value of the first row of a query on the test's administrator pool.
+inline db::Value query_value(const db::DbPool& pool, const std::string& sql, std::vector<db::Param> params = {}) {
+  auto r = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql, params); });
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : db::db_error_message(r.error()));
+  if (!r || r->empty() || r->front().empty()) return {};
+  return r->front().front().value;
+}
+
+inline int64_t query_int(const db::DbPool& pool, const std::string& sql, std::vector<db::Param> params = {}) {
+  auto v = query_value(pool, sql, std::move(params));
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  ADD_FAILURE() << sql << ": não é um inteiro";
+  return -1;
+}
+
+inline std::string query_text(const db::DbPool& pool, const std::string& sql, std::vector<db::Param> params = {}) {
+  auto v = query_value(pool, sql, std::move(params));
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* b = std::get_if<db::Bytes>(&v)) return b->data;
+  return {};
+}
+
+}  // namespace qv::test

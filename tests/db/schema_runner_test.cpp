@@ -1,0 +1,328 @@
+// The schema upgrade runner on real databases: its bookkeeping with every
+// schema function registered (the modules this build lacks stand in as
+// test-only doubles), the steps it picks from the stored version, its own
+// steps' catalogue checks, and the real build as it stands.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/migrations.hpp"
+#include "db/owner_test_env.hpp"
+#include "db/schema_doubles.hpp"
+#include "db/schema_probe.hpp"
+#include "db/schema_runner.hpp"
+#include "db/temp_data_dirs.hpp"
+#include "support/test_db.hpp"
+
+using namespace qv;
+using nlohmann::json;
+
+namespace {
+
+// The calls a run on an empty database makes, in the order of the Part's
+// step table; the first is the base tables' product table.
+const std::vector<std::string> kEveryCallFromEmpty = {
+    "ensure_estoque_v33",  // base tables: no product table yet
+    "ensure_os_config_permission",                                       // 13
+    "products.details.migrate",                                          // 15
+    "finance.terms.migrate",                                             // 16
+    "ensure_fiscal_schema", "ensure_fiscal_schema", "ensure_fiscal_schema",  // 19-21
+    "ensure_stock_schema",                                               // 22
+    "ensure_carriers_schema", "ensure_purchases_schema",                 // 23
+    "ensure_cash_closure_schema", "ensure_kits_variations_schema", "ensure_pricing_schema",  // 24
+    "ensure_food_schema",                                                // 25
+    "ensure_estoque_v33",                                                // 26
+    "widen_stock_quantity_columns", "ensure_label_templates_schema", "ensure_os_agenda_schema",
+    "ensure_ifood_catalog_schema",  // 27
+    "ensure_catalog_extras_schema", "ensure_lots_serials_schema", "ensure_composition_schema", "ensure_sellers_schema",
+    "ensure_loyalty_schema", "ensure_promotions_schema", "ensure_nutrition_schema",  // 28
+    "ensure_dav_schema", "ensure_exchanges_schema", "ensure_commercial_orders_schema",  // 29
+    "ensure_ledger_schema", "ensure_banking_schema", "ensure_card_schema",            // 30
+    "ensure_pdv_config_schema", "ensure_pix_local_schema", "ensure_price_checker_schema",  // 31
+    "ensure_os_agenda_schema",                                           // 32
+    "ensure_estoque_v33",                                                // 33
+    "ensure_schema_v35",                                                 // 35
+};
+
+json reply(int initial, int current, bool migrated) {
+  return json{{"success", true},
+              {"initialVersion", initial},
+              {"currentVersion", current},
+              {"targetVersion", 35},
+              {"migrated", migrated}};
+}
+
+class SchemaRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = db::build_pool(tdb.config(2));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = *p;
+  }
+
+  std::expected<json, std::string> run() { return db::run_migrations(pool, {&fns.registry, &tools}); }
+  int32_t version() { return *db::schema_version(pool); }
+  bool column(std::string_view t, std::string_view c) { return *db::column_exists(pool, t, c); }
+
+  test::TempDataDirs dirs;
+  test::TestDatabase tdb;
+  db::DbPool pool;
+  db::ToolEnv tools = test::owner_out_of_reach();
+  test::SchemaFunctions fns{tools};
+};
+
+TEST_F(SchemaRunnerTest, EmptyDatabaseReachesTheTargetThroughEveryStep) {
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, reply(1, 35, true));
+  EXPECT_EQ(version(), 35);
+  EXPECT_EQ(fns.calls.take(), kEveryCallFromEmpty);
+
+  // What the runner's own steps leave on a new database.
+  struct Object {
+    const char* what;
+    std::expected<bool, std::string> found;
+  };
+  const Object objects[] = {
+      {"ORCAMENTOS (9)", db::table_exists(pool, "ORCAMENTOS")},
+      {"ORCAMENTO_ITENS (9)", db::table_exists(pool, "ORCAMENTO_ITENS")},
+      {"BUSINESS_OPERATIONS (17)", db::table_exists(pool, "BUSINESS_OPERATIONS")},
+      {"GEN_OS_ROBUST (17)", db::generator_exists(pool, "GEN_OS_ROBUST")},
+      {"FK_CR_PRODUTO (3)", db::constraint_exists(pool, "FK_CR_PRODUTO")},
+      {"FK_CR_VENDA (4)", db::constraint_exists(pool, "FK_CR_VENDA")},
+      {"FK_CR_OS (4)", db::constraint_exists(pool, "FK_CR_OS")},
+      {"FK_ORCAMENTO_ITENS_PRODUTO (9)", db::constraint_exists(pool, "FK_ORCAMENTO_ITENS_PRODUTO")},
+      {"UX_CONTA_RECOR_COMPETENCIA (18)", db::index_exists(pool, "UX_CONTA_RECOR_COMPETENCIA")},
+      {"CONTAS_RECORRENTES.ID_PRODUTO (3)", db::column_exists(pool, "CONTAS_RECORRENTES", "ID_PRODUTO")},
+      {"CONTAS_RECEBER.LUCRO_PREVISTO (6)", db::column_exists(pool, "CONTAS_RECEBER", "LUCRO_PREVISTO")},
+      {"CAIXA_MOVIMENTACOES.ID_CONTA_RECEBER (7)", db::column_exists(pool, "CAIXA_MOVIMENTACOES", "ID_CONTA_RECEBER")},
+      {"USUARIOS.PERM_CONFIG (8)", db::column_exists(pool, "USUARIOS", "PERM_CONFIG")},
+      {"ORDENS_SERVICO.COR (11)", db::column_exists(pool, "ORDENS_SERVICO", "COR")},
+      {"USUARIOS.PERM_OS_CONFIG (13)", db::column_exists(pool, "USUARIOS", "PERM_OS_CONFIG")},
+      {"VENDA_ITENS.TIPO_ITEM (17)", db::column_exists(pool, "VENDA_ITENS", "TIPO_ITEM")},
+      {"VENDAS.ID_SESSAO (17)", db::column_exists(pool, "VENDAS", "ID_SESSAO")},
+      {"ORDENS_SERVICO.ROW_VERSION (17)", db::column_exists(pool, "ORDENS_SERVICO", "ROW_VERSION")},
+      {"ORDENS_SERVICO_PAGAMENTOS.TAXAS_CARTAO (18)", db::column_exists(pool, "ORDENS_SERVICO_PAGAMENTOS", "TAXAS_CARTAO")},
+      {"CLIENTES.CODIGO (35)", db::column_exists(pool, "CLIENTES", "CODIGO")},
+  };
+  for (const auto& o : objects) {
+    ASSERT_TRUE(o.found) << o.what << ": " << o.found.error();
+    EXPECT_TRUE(*o.found) << o.what;
+  }
+  // The sale's session column carries its key to the cash sessions.
+  EXPECT_EQ(test::query_int(pool,
+                            "SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS rc JOIN RDB$INDEX_SEGMENTS s ON "
+                            "s.RDB$INDEX_NAME = rc.RDB$INDEX_NAME WHERE rc.RDB$RELATION_NAME = 'VENDAS' AND "
+                            "rc.RDB$CONSTRAINT_TYPE = 'FOREIGN KEY' AND TRIM(s.RDB$FIELD_NAME) = 'ID_SESSAO'"),
+            1);
+}
+
+TEST_F(SchemaRunnerTest, AtOrPastTheTargetOnlyTheAlwaysRunStepsRun) {
+  ASSERT_TRUE(run());
+  fns.calls.take();
+  const int cases[] = {35, 40};
+  for (int stored : cases) {
+    ASSERT_TRUE(db::set_schema_version(pool, stored));
+    auto r = run();
+    ASSERT_TRUE(r) << stored << ": " << r.error();
+    EXPECT_EQ(*r, reply(stored, stored, false)) << stored;
+    EXPECT_EQ(fns.calls.take(), (std::vector<std::string>{"ensure_estoque_v33", "ensure_schema_v35"})) << stored;
+    EXPECT_EQ(version(), stored);
+  }
+}
+
+TEST_F(SchemaRunnerTest, StoredVersionDecidesWhereTheRunStarts) {
+  struct Case {
+    int stored;
+    const char* first_call;
+    bool os_flags_added;
+  };
+  // Versions 12 and 14 are never written by the runner: step 13 serves a
+  // database at 12, step 15 one at 14.
+  const Case cases[] = {{12, "ensure_os_config_permission", true}, {14, "products.details.migrate", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    test::TestDatabase legacy;
+    test::run_fixture(legacy, "schema/legacy_before_13.sql");
+    legacy.exec("INSERT INTO SCHEMA_INFO (VERSAO) VALUES (" + std::to_string(c.stored) + ")");
+    auto p = db::build_pool(legacy.config(2));
+    ASSERT_TRUE(p);
+    test::SchemaFunctions local(tools);
+
+    auto r = db::run_migrations(*p, {&local.registry, &tools});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, reply(c.stored, 35, true));
+    auto calls = local.calls.take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), c.first_call);
+    EXPECT_EQ(*db::column_exists(*p, "USUARIOS", "PERM_OS_CONFIG"), c.os_flags_added);
+    // Step 8 did not run again: the administrator's finance flag stays off.
+    EXPECT_EQ(test::query_int(*p, "SELECT PERM_FINANCEIRO FROM USUARIOS WHERE NOME = 'caio'"), 0);
+    if (c.os_flags_added) {
+      // Administrators (trimmed) and users with the settings flag get the
+      // service-order settings; everybody keeps orders, dashboard and history.
+      auto rows = db::with_connection(*p, [](db::Connection& conn) {
+        return conn.query(
+            "SELECT NOME, PERM_OS_CONFIG, PERM_OS_ORDERS, PERM_OS_DASHBOARD, PERM_OS_HISTORY FROM USUARIOS ORDER BY "
+            "NOME");
+      });
+      ASSERT_TRUE(rows);
+      std::vector<std::vector<int64_t>> flags;
+      for (const auto& row : *rows) {
+        std::vector<int64_t> f;
+        for (size_t i = 1; i < row.size(); ++i) f.push_back(std::get<int64_t>(row[i].value));
+        flags.push_back(f);
+      }
+      EXPECT_EQ(flags, (std::vector<std::vector<int64_t>>{{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {0, 1, 1, 1}}));
+    }
+  }
+}
+
+TEST_F(SchemaRunnerTest, DatabaseAt33RetiresTheAuditTableOnItsWayTo35) {
+  test::run_fixture(tdb, "schema/legacy_v33.sql");
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, reply(33, 35, true));
+  EXPECT_EQ(fns.calls.take(), (std::vector<std::string>{"ensure_estoque_v33", "ensure_schema_v35"}));
+  EXPECT_FALSE(*db::table_exists(pool, "BUSINESS_AUDIT"));
+}
+
+TEST_F(SchemaRunnerTest, DuplicateCompetencesStopTheRunAt17AndTheNextRunResumes) {
+  test::run_fixture(tdb, "schema/legacy_v17_duplicate_competences.sql");
+
+  auto first = run();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("erro Firebird: "), std::string::npos) << first.error();
+  EXPECT_NE(first.error().find("UX_CONTA_RECOR_COMPETENCIA"), std::string::npos) << first.error();
+  EXPECT_EQ(version(), 17);
+  // No transaction around a step: the columns added before the index stay.
+  EXPECT_TRUE(column("CONTAS_RECEBER", "VALOR_PRINCIPAL"));
+  EXPECT_TRUE(column("ORDENS_SERVICO_PAGAMENTOS", "TAXAS_CARTAO"));
+  EXPECT_FALSE(*db::index_exists(pool, "UX_CONTA_RECOR_COMPETENCIA"));
+  // Nothing after the failed step ran.
+  EXPECT_TRUE(fns.calls.take().empty());
+
+  tdb.exec("DELETE FROM CONTAS_RECEBER WHERE ID = 2");
+  auto second = run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, reply(17, 35, true));
+  EXPECT_TRUE(*db::index_exists(pool, "UX_CONTA_RECOR_COMPETENCIA"));
+}
+
+TEST_F(SchemaRunnerTest, ServiceOrderSequenceIsSetOnlyWhenStep17MakesIt) {
+  struct Case {
+    const char* what;
+    std::optional<int> existing;
+    int64_t expected;
+  };
+  const Case cases[] = {{"new sequence starts after the highest order", std::nullopt, 900},
+                        {"an existing sequence keeps its value", 500, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TestDatabase legacy;
+    test::run_fixture(legacy, "schema/legacy_v16_service_orders.sql");
+    if (c.existing) {
+      legacy.exec("CREATE SEQUENCE GEN_OS_ROBUST");
+      legacy.exec("ALTER SEQUENCE GEN_OS_ROBUST RESTART WITH " + std::to_string(*c.existing));
+    }
+    auto p = db::build_pool(legacy.config(2));
+    ASSERT_TRUE(p);
+    test::SchemaFunctions local(tools);
+    auto r = db::run_migrations(*p, {&local.registry, &tools});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::query_int(*p, "SELECT GEN_ID(GEN_OS_ROBUST, 0) FROM RDB$DATABASE"), c.expected);
+    EXPECT_EQ(db::max_service_order_id(*p).value_or(-1), 900);
+  }
+}
+
+TEST_F(SchemaRunnerTest, MissingRegistrationNamesTheStepAndRecordsNothingFromIt) {
+  struct Case {
+    const char* removed;
+    const char* text;
+    int32_t recorded;
+    bool later_steps_ran;
+  };
+  const Case cases[] = {
+      {"ensure_fiscal_schema", "Etapa 19 do esquema indisponível: ensure_fiscal_schema não registrada.", 18, true},
+      {"ensure_os_config_permission", "Etapa 13 do esquema indisponível: ensure_os_config_permission não registrada.",
+       11, true},
+      // The base tables need the product table before any step can run.
+      {"ensure_estoque_v33", "Etapa 26 do esquema indisponível: ensure_estoque_v33 não registrada.", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    test::TestDatabase fresh;
+    auto p = db::build_pool(fresh.config(2));
+    ASSERT_TRUE(p);
+    test::SchemaFunctions local(tools);
+    local.registry.remove(c.removed);
+
+    auto r = db::run_migrations(*p, {&local.registry, &tools});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(*db::schema_version(*p), c.recorded);
+    auto calls = local.calls.take();
+    // Every step is catalogue-checked: those after the gap still run.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ensure_schema_v35"), c.later_steps_ran ? 1 : 0);
+    EXPECT_EQ(*db::table_exists(*p, "BUSINESS_OPERATIONS"), c.later_steps_ran);
+
+    // Once the module registers, the next run records the rest.
+    if (!c.later_steps_ran) continue;
+    local.registry.add(c.removed, local.test_double(c.removed));
+    auto again = db::run_migrations(*p, {&local.registry, &tools});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, reply(c.recorded, 35, true));
+  }
+}
+
+TEST(SchemaRegistry, RefusesNamesNoStepCalls) {
+  db::SchemaRegistry r;
+  auto ok = [](const db::DbPool&) -> std::expected<void, std::string> { return {}; };
+  EXPECT_FALSE(r.add("ensure_fiscal_schemas", ok));
+  EXPECT_TRUE(r.add("ensure_fiscal_schema", ok));
+  EXPECT_FALSE(r.contains("ensure_fiscal_schemas"));
+  EXPECT_EQ(r.missing().size(), std::size(db::kSchemaFunctionNames) - 1);
+}
+
+// The build as it stands, the way the program runs it: the process's
+// registry and Firebird tools, the restricted application user of a
+// provisioned server, every schema change made by the owner through isql.
+TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
+  test::OwnerSetup owner;
+  db::reset_estoque_v33_check();
+  auto pool = owner.app_pool();
+  // As at start-up: the application user's rights come before the upgrade.
+  ASSERT_TRUE(db::grant_app_permissions());
+
+  auto migrated = db::migrations_dispatch(pool, "database.migrate");
+  ASSERT_TRUE(migrated.is_error());
+  // Registered by the modules that have landed; the first that has not is
+  // the products module's handler of step 15.
+  EXPECT_EQ(migrated.error, "Etapa 15 do esquema indisponível: products.details.migrate não registrada.");
+  auto version = db::migrations_dispatch(pool, "database.schemaVersion");
+  ASSERT_TRUE(version.is_value()) << version.error;
+  EXPECT_EQ(version.value, (json{{"version", 13}}));
+  EXPECT_TRUE(db::migrations_dispatch(pool, "database.other").is_not_mine());
+
+  auto admin = owner.admin_pool();
+  const std::pair<const char*, std::expected<bool, std::string>> made[] = {
+      {"base table VENDAS", db::table_exists(admin, "VENDAS")},
+      {"ESTOQUE (26/33)", db::table_exists(admin, "ESTOQUE")},
+      {"USUARIOS.PERM_OS_CONFIG (13)", db::column_exists(admin, "USUARIOS", "PERM_OS_CONFIG")},
+      {"BUSINESS_OPERATIONS (17)", db::table_exists(admin, "BUSINESS_OPERATIONS")},
+      {"GEN_OS_ROBUST (17)", db::generator_exists(admin, "GEN_OS_ROBUST")},
+      {"UX_CONTA_RECOR_COMPETENCIA (18)", db::index_exists(admin, "UX_CONTA_RECOR_COMPETENCIA")},
+      {"CLIENTES.FANTASIA (35)", db::column_exists(admin, "CLIENTES", "FANTASIA")},
+      {"CONTAS_RECEBER.NOSSO_NUMERO (35)", db::column_exists(admin, "CONTAS_RECEBER", "NOSSO_NUMERO")},
+  };
+  for (const auto& [what, found] : made) {
+    ASSERT_TRUE(found) << what << ": " << found.error();
+    EXPECT_TRUE(*found) << what;
+  }
+  // Made by the owner, usable by the application user.
+  EXPECT_NE(owner.table_owner("BUSINESS_OPERATIONS"), owner.app.user);
+  EXPECT_EQ(test::query_int(pool, "SELECT COUNT(*) FROM BUSINESS_OPERATIONS"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// What the pages of the desktop shell get: the asset set on app://localhost
+// under its policy, the command client and its one command, events, the
+// refusal of other origins and new windows, and their storage.
+
+#include <gtest/gtest.h>
+
+#include "desktop_support.hpp"
+
+namespace qv::test::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPagesReady =
+    "window.__probe && document.readyState === 'complete' && "
+    "document.getElementById('frame').contentWindow.__frameProbe";
+
+class Pages : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}) {
+    h = std::make_unique<Harness>(display, root.path(), std::move(args));
+    ASSERT_TRUE(h->wait_until("main", kPagesReady)) << h->child().err_text();
+    ASSERT_TRUE(h->wait_until("splash", "window.__probe && document.readyState === 'complete'"));
+  }
+  json ok(const std::string& label, const std::string& body) {
+    json r = h->eval(label, body);
+    EXPECT_TRUE(r.contains("ok")) << body << " -> " << r.dump();
+    return r.value("ok", json());
+  }
+
+  VirtualDisplay display;
+  TempDir root;
+  std::unique_ptr<Harness> h;
+};
+
+TEST_F(Pages, TheAssetSetIsServedOnTheOwnOriginUnderThePagePolicy) {
+  start();
+  EXPECT_EQ(ok("main", "return location.href;"), "app://localhost/screens/login/login.html");
+  EXPECT_EQ(ok("splash", "return location.href;"), "app://localhost/screens/splash/splash.html");
+  EXPECT_EQ(ok("main", "return document.characterSet;"), "UTF-8");
+
+  // The policy came with the page and holds: no eval, no inline handler, no
+  // style attribute beside a nonce, while the nonced style element applies.
+  EXPECT_EQ(ok("main", "return window.__probe.evalBlocked;"), true);
+  ASSERT_TRUE(h->wait_until("main", "document.getElementById('img').complete"));
+  EXPECT_EQ(ok("main", "return typeof window.__inlineHandlerRan;"), "undefined");
+  EXPECT_EQ(ok("main", "return getComputedStyle(document.getElementById('styled')).color;"), "rgb(1, 2, 3)");
+  EXPECT_NE(ok("main", "return getComputedStyle(document.getElementById('attr')).color;"), "rgb(4, 5, 6)");
+
+  // The answers of the scheme: pages with the policy header, the fallbacks.
+  const json page = ok("main", R"(
+      const r = await fetch('/screens/login/login');
+      return {type: r.headers.get('Content-Type'), csp: r.headers.get('Content-Security-Policy'),
+              body: await r.text()};)");
+  EXPECT_EQ(page["type"], "text/html; charset=utf-8");
+  EXPECT_TRUE(page["body"].get<std::string>().find("<title>login</title>") != std::string::npos);
+  const std::string csp = page["csp"].is_string() ? page["csp"].get<std::string>() : "";
+  EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << csp;
+  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline' 'nonce-"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self' ipc: http://ipc.localhost https://ipc.localhost"), std::string::npos) << csp;
+
+  const json missing = ok("main", R"(
+      const r = await fetch('/nao/existe?x=1');
+      return {status: r.status, body: await r.text()};)");
+  EXPECT_EQ(missing["status"], 200);
+  EXPECT_NE(missing["body"].get<std::string>().find("<title>fallback</title>"), std::string::npos);
+
+  const json script = ok("main", R"(
+      const r = await fetch('/shared/probe.js');
+      return {type: r.headers.get('Content-Type'), csp: r.headers.get('Content-Security-Policy')};)");
+  EXPECT_EQ(script, (json{{"type", "text/javascript; charset=utf-8"}, {"csp", nullptr}}));
+}
+
+TEST_F(Pages, TheClientReachesTheBackEndOnlyThroughIpcDispatch) {
+  start();
+  const std::string invoke = "return await window.__QV_SHELL__.invoke";
+  for (const char* label : {"main", "splash"})
+    EXPECT_EQ(ok(label, invoke + "('ipc_dispatch', {channel: 'get-app-version'});"), "1.0.37") << label;
+  EXPECT_EQ(ok("main", invoke + "('ipc_dispatch', {channel: 'get-startup-status'});")["version"], "1.0.37");
+
+  // Rejections are the back end's text itself, as a string.
+  const std::string rejection = R"(
+      try { await window.__QV_SHELL__.invoke(%CMD%, %ARGS%); return 'resolved'; }
+      catch (e) { return {type: typeof e, text: String(e)}; })";
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"'ipc_dispatch'", "{channel: 'abrir-caixa'}", "Autenticação obrigatória."},
+      {"'plugin:window|close'", "{label: 'main'}", "Comando desconhecido: plugin:window|close"},
+      {"'ipc_dispatch'", "{data: 1}", "Argumentos inválidos para ipc_dispatch."},
+      {"'ipc_dispatch'", "'get-app-version'", "Argumentos inválidos para ipc_dispatch."},
+  };
+  for (const auto& c : cases) {
+    std::string body = rejection;
+    body.replace(body.find("%CMD%"), 5, c.cmd);
+    body.replace(body.find("%ARGS%"), 6, c.args);
+    EXPECT_EQ(ok("main", body), (json{{"type", "string"}, {"text", c.text}})) << c.cmd << " " << c.args;
+  }
+  // Whatever reaches the native handler gets an answer, never a crash.
+  const json raw = ok("main", R"(
+      const post = (m) => window.webkit.messageHandlers.qvIpc.postMessage(m);
+      return [await post('{'), await post(42), await post(JSON.stringify({cmd: 'ipc_dispatch'}))];)");
+  EXPECT_EQ(raw, (json{R"({"err":"Mensagem inválida para o aplicativo."})",
+                       R"({"err":"Mensagem inválida para o aplicativo."})",
+                       R"({"err":"Argumentos inválidos para ipc_dispatch."})"}));
+
+  // Only the top frame has the client; a frame calls through its parent's.
+  const std::string frame = "document.getElementById('frame').contentWindow.__frameProbe";
+  EXPECT_EQ(ok("main", "return " + frame + ".shell;"), "undefined");
+  EXPECT_EQ(ok("main", "return " + frame + ".version;"), "1.0.37");
+}
+
+TEST_F(Pages, ACallThatWaitsForTheStartUpHoldsNeitherTheWindowsNorOtherCalls) {
+  start({"--hold-startup"});
+  // A database channel waits for the start-up, which the test holds.
+  ok("main", R"(
+      window.__slow = 'pending';
+      window.__QV_SHELL__.invoke('ipc_dispatch', {channel: 'login', data: {}})
+        .then(() => { window.__slow = 'resolved'; }, (e) => { window.__slow = e; });
+      return true;)");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("splash", "return await window.__QV_SHELL__.invoke('ipc_dispatch', {channel: 'get-app-version'});"),
+            "1.0.37");
+  EXPECT_EQ(h->request("state splash")["ok"]["exists"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(ok("main", "return window.__slow;"), "pending");
+
+  h->request("release");
+  ASSERT_TRUE(h->wait_until("main", "window.__slow !== 'pending'"));
+  EXPECT_EQ(ok("main", "return window.__slow;"), "Erro ao conectar com o banco Firebird: sem banco");
+}
+
+TEST_F(Pages, EventsReachEveryWebViewAndTheFramesListeningThroughThem) {
+  start();
+  const json payload = {{"n", 1}, {"texto", "ação"}, {"lista", {1, nullptr}}};
+  EXPECT_EQ(h->request("emit_all qv-probe " + payload.dump())["ok"], true);
+  const json one = json::array({{{"event", "qv-probe"}, {"payload", payload}}});
+  const std::string frame_events = "document.getElementById('frame').contentWindow.__frameProbe.events";
+  ASSERT_TRUE(h->wait_until("main", "window.__probe.events.length === 1 && " + frame_events + ".length === 1"));
+  ASSERT_TRUE(h->wait_until("splash", "window.__probe.events.length === 1"));
+  EXPECT_EQ(ok("main", "return window.__probe.events;"), one);
+  EXPECT_EQ(ok("main", "return " + frame_events + ";"), one);
+  EXPECT_EQ(ok("splash", "return window.__probe.events;"), one);
+
+  // One window only.
+  EXPECT_EQ(h->request("emit_to splash qv-probe {\"n\":2}")["ok"], true);
+  ASSERT_TRUE(h->wait_until("splash", "window.__probe.events.length === 2"));
+  EXPECT_EQ(ok("splash", "return window.__probe.events[1].payload;"), (json{{"n", 2}}));
+  EXPECT_EQ(ok("main", "return window.__probe.events.length;"), 1);
+  EXPECT_TRUE(h->request("emit_to nenhuma qv-probe {}").contains("err"));
+}
+
+TEST_F(Pages, OtherOriginsAndNewWindowsAreRefused) {
+  start();
+  const char* refused[] = {"https://example.com/", "http://127.0.0.1:9/", "file:///etc/hostname",
+                           "data:text/html,<p>x</p>", "app://outro/index.html", "about:config"};
+  for (const char* address : refused) {
+    ok("main", std::string("window.__marker = 1; location.href = ") + json(address).dump() + "; return true;");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ok("main", "return [location.href, window.__marker];"),
+              (json{"app://localhost/screens/login/login.html", 1}))
+        << address;
+  }
+  // No new window, by script or by link.
+  EXPECT_EQ(ok("main", "return window.open('/index.html') === null;"), true);
+  ok("main", R"(
+      const a = document.createElement('a');
+      a.href = '/index.html'; a.target = '_blank'; document.body.appendChild(a); a.click();
+      return true;)");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h->request("toplevels")["ok"], 2);
+
+  // The own origin stays open.
+  ok("main", "location.href = '/index.html'; return true;");
+  EXPECT_TRUE(h->wait_until("main", "document.title === 'fallback'"));
+}
+
+TEST_F(Pages, LocalStorageOutlivesTheProcessAndSessionStorageDoesNot) {
+  start();
+  EXPECT_EQ(ok("main", R"(
+      localStorage.setItem('quintavelor.teste', 'guardado');
+      sessionStorage.setItem('quintavelor.sessao', 'desta vez');
+      return [localStorage.getItem('quintavelor.teste'), sessionStorage.getItem('quintavelor.sessao')];)"),
+            (json{"guardado", "desta vez"}));
+  h->request("exit 0");
+  ASSERT_EQ(h->child().wait_exit(15s), std::optional(0));
+  EXPECT_TRUE(fs::exists(root.path() / "data" / "com.quintavelor.app"));
+
+  start();
+  EXPECT_EQ(ok("main", "return [localStorage.getItem('quintavelor.teste'), "
+                       "sessionStorage.getItem('quintavelor.sessao')];"),
+            (json{"guardado", nullptr}));
+}
+
+}  // namespace
+}  // namespace qv::test::desktop

@@ -1,0 +1,241 @@
+// Runs the real program with its windows served as pages
+// (--headless-ui=127.0.0.1:0) and opens those windows in the browser.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { accessSync, closeSync, constants, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { REPO_ROOT } from './browser.mjs';
+
+// The program runs in a temporary folder: a relative QV_BINARY means the caller's folder.
+export const BINARY = process.env.QV_BINARY ? path.resolve(process.env.QV_BINARY) : path.join(REPO_ROOT, 'build', 'quintavelor');
+
+// Why the real-shell tests cannot run here, or null when they can.
+export function binaryMissing() {
+  try {
+    accessSync(BINARY, constants.X_OK);
+    return null;
+  } catch {
+    return `${BINARY} não existe (compile o alvo quintavelor ou defina QV_BINARY)`;
+  }
+}
+
+// Standard error as a named pipe that the test fills to the brim before the
+// program starts: the program's first line on standard error then blocks the
+// thread that writes it until release() drains the pipe. Without a database
+// the start-up thread writes such a line before its finished report, so the
+// start-up stays open for as long as the test needs.
+function heldStderr(dir) {
+  const fifo = path.join(dir, 'stderr');
+  execFileSync('mkfifo', [fifo]);
+  const readFd = openSync(fifo, constants.O_RDONLY | constants.O_NONBLOCK);
+  // Two open descriptions: the filler one is non-blocking, the program's blocks.
+  const fillFd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
+  const childFd = openSync(fifo, constants.O_WRONLY);
+  const chunk = Buffer.alloc(4096, 0x20);
+  for (;;) {
+    try {
+      writeSync(fillFd, chunk);
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+      break;
+    }
+  }
+  // Pages of the chunk size may still fit one byte at a time.
+  for (;;) {
+    try {
+      if (writeSync(fillFd, chunk, 0, 1) !== 1) break;
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+      break;
+    }
+  }
+  closeSync(fillFd);
+  let reader = null;
+  const text = [];
+  return {
+    childFd,
+    text,
+    release() {
+      if (reader) return;
+      reader = new net.Socket({ fd: readFd, readable: true, writable: false });
+      reader.on('data', (data) => text.push(data.toString('utf8')));
+      reader.on('error', () => {});
+    },
+    close() {
+      if (reader) reader.destroy();
+      else closeSync(readFd);
+    },
+  };
+}
+
+function waitForLines(child, wanted, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let buffer = '';
+    const found = {};
+    const timer = setTimeout(() => {
+      cleanup();
+      reject(new Error(`o programa não anunciou ${wanted.join(', ')} em ${timeoutMs} ms; saída: ${buffer}`));
+    }, timeoutMs);
+    const onData = (data) => {
+      buffer += data.toString('utf8');
+      for (const line of buffer.split('\n')) {
+        const m = /^(QV_READY|QV_WINDOW) (\S+)(?: (\S+))?\s*$/.exec(line);
+        if (!m) continue;
+        if (m[1] === 'QV_READY') found.origin = m[2];
+        else found[m[2]] = m[3];
+      }
+      if (found.origin && wanted.every((w) => found[w])) {
+        cleanup();
+        resolve(found);
+      }
+    };
+    const onExit = (code, signal) => {
+      cleanup();
+      reject(new Error(`o programa terminou antes de ficar pronto (código ${code}, sinal ${signal}); saída: ${buffer}`));
+    };
+    const onError = (error) => {
+      cleanup();
+      reject(error);
+    };
+    const cleanup = () => {
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      child.off('exit', onExit);
+      child.off('error', onError);
+      // Keep reading so a full pipe never blocks the program.
+      child.stdout.resume();
+    };
+    child.stdout.on('data', onData);
+    child.on('exit', onExit);
+    child.on('error', onError);
+  });
+}
+
+// Starts the program. With holdStartup the start-up cannot finish until
+// shell.releaseStartup() is called (see heldStderr).
+export async function startShell({ holdStartup = false, timeoutMs = 20_000 } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-'));
+  const stderrPipe = holdStartup ? heldStderr(dir) : null;
+  // A private data folder: the program must not touch the developer's.
+  const env = {
+    ...process.env,
+    HOME: dir,
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    QUINTAVELOR_DB_DIR: path.join(dir, 'db'),
+  };
+  const startedAt = Date.now();
+  const child = spawn(BINARY, ['--headless-ui=127.0.0.1:0'], {
+    cwd: dir,
+    env,
+    stdio: ['ignore', 'pipe', stderrPipe ? stderrPipe.childFd : 'pipe'],
+  });
+  if (stderrPipe) closeSync(stderrPipe.childFd);
+  const stderrText = stderrPipe ? stderrPipe.text : [];
+  // The filler comes out first; it is spaces only.
+  const stderr = () => stderrText.join('').replace(/^ +/, '');
+  if (!stderrPipe) child.stderr.on('data', (d) => stderrText.push(d.toString('utf8')));
+
+  let exited = false;
+  child.on('exit', () => {
+    exited = true;
+  });
+  child.on('error', () => {
+    exited = true;
+  });
+
+  let found;
+  try {
+    found = await waitForLines(child, ['splash', 'main'], timeoutMs);
+  } catch (error) {
+    if (!exited) process.kill(child.pid, 'SIGKILL');
+    if (stderrPipe) stderrPipe.close();
+    rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+  const readyAt = Date.now();
+  const token = new URL(found.splash).searchParams.get('token');
+
+  return {
+    pid: child.pid,
+    startedAt,
+    // When the program announced itself; its own timers start about then.
+    readyAt,
+    origin: found.origin,
+    token,
+    windowUrl: { splash: found.splash, main: found.main },
+    stderr,
+    releaseStartup() {
+      if (stderrPipe) stderrPipe.release();
+    },
+    // The virtual windows' state, read with the run's token.
+    windows() {
+      return request('GET', `${found.origin}/__qv/windows`, token);
+    },
+    // One call of the IPC command, as a page would make it: { ok } or { err }.
+    ipc(channel, data = null) {
+      const body = JSON.stringify({ cmd: 'ipc_dispatch', args: { channel, data } });
+      return request('POST', `${found.origin}/__qv/ipc`, token, body);
+    },
+    async stop() {
+      if (!exited) {
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        process.kill(child.pid, 'SIGTERM');
+        const timer = setTimeout(() => {
+          if (!exited) process.kill(child.pid, 'SIGKILL');
+        }, 3000);
+        await gone;
+        clearTimeout(timer);
+      }
+      if (stderrPipe) stderrPipe.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function request(method, url, token, body) {
+  return new Promise((resolve, reject) => {
+    const headers = { Cookie: `qv_token=${token}` };
+    if (body !== undefined) Object.assign(headers, { 'Content-Type': 'application/json', 'X-QV-IPC': '1' });
+    const req = http.request(url, { method, headers }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => {
+        if (res.statusCode !== 200) return reject(new Error(`${method} ${url}: ${res.statusCode} ${text}`));
+        try {
+          resolve(JSON.parse(text));
+        } catch (error) {
+          reject(error);
+        }
+      });
+    });
+    req.on('error', reject);
+    req.setTimeout(10_000, () => req.destroy(new Error(`${method} ${url}: sem resposta`)));
+    req.end(body);
+  });
+}
+
+// Each window gets its own context: the shell's cookies name the window.
+export async function openWindow(browser, shell, label, { initScripts = [], beforeGoto } = {}) {
+  const context = await browser.newContext();
+  for (const [script, arg] of initScripts) await context.addInitScript(script, arg);
+  const page = await context.newPage();
+  if (beforeGoto) await beforeGoto(page, context);
+  const response = await page.goto(shell.windowUrl[label], { waitUntil: 'load', timeout: 30_000 });
+  return { context, page, response };
+}
+
+// Polls until check() gives a truthy value; no fixed sleeps.
+export async function waitUntil(check, { timeoutMs = 10_000, intervalMs = 25, message = 'condição' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`tempo esgotado esperando: ${message}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
