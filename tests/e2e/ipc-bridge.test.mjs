@@ -102,9 +102,9 @@ describe('invoke and send', () => {
     assert.equal(outcome.invoked.rejected, true);
     assert.equal(outcome.invoked.isError, true);
     assert.equal(outcome.invoked.message, MISSING_INTERFACE);
-    assert.ok(outcome.invoked.ms >= 1490, `rejeitou após ${outcome.invoked.ms} ms`);
+    assert.ok(outcome.invoked.ms >= 1490, `rejected after ${outcome.invoked.ms} ms`);
     assert.equal(outcome.sent, undefined);
-    assert.equal(outcome.waits, 2 * 30, 'cada chamada espera 30 vezes');
+    assert.equal(outcome.waits, 2 * 30, 'each call waits 30 times');
     assert.equal(linesStartingWith(consoleLines, '[Ponte IPC] Erro no invoke("canal-teste"):').length, 1);
     assert.equal(linesStartingWith(consoleLines, '[Ponte IPC] Erro no send("canal-teste"):').length, 1);
     assert.ok(consoleLines.some((l) => l.type === 'error' && l.text.includes(MISSING_INTERFACE)));
@@ -261,7 +261,7 @@ describe('printing', () => {
     });
     await page.waitForFunction(() => window.__prints.length === 1);
     const printedAfter = await page.evaluate(() => window.__prints[0].at - window.__t0);
-    assert.ok(printedAfter >= 245, `impresso após ${printedAfter} ms`);
+    assert.ok(printedAfter >= 245, `printed after ${printedAfter} ms`);
     // The frame goes once its print has ended.
     await page.evaluate((id) => document.getElementById(id).contentWindow.dispatchEvent(new Event('afterprint')), PRINT_FRAME);
     assert.equal(await page.evaluate((id) => document.getElementById(id), PRINT_FRAME), null);
@@ -470,7 +470,7 @@ describe('page services', () => {
     await page.waitForFunction(() => window.__fakeShell.calls.length >= 2);
     assert.deepEqual(await toggles(), ['toggle-fullscreen', 'toggle-fullscreen']);
     await page.waitForTimeout(100);
-    assert.deepEqual(pageErrors, [], 'a falha do back end é ignorada');
+    assert.deepEqual(pageErrors, [], 'the back end\'s failure is ignored');
   });
 
   test('the error reporter is loaded from the bridge\'s own folder', async (t) => {

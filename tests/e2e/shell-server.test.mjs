@@ -62,7 +62,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
     let shell;
     before(async () => {
       shell = await startShell();
-      await waitUntil(async () => (await shell.ipc('get-startup-status')).ok.finished, { message: 'fim da partida' });
+      await waitUntil(async () => (await shell.ipc('get-startup-status')).ok.finished, { message: 'the end of the start-up' });
     });
     after(async () => {
       await shell?.stop();
@@ -74,11 +74,11 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       const final = (await shell.ipc('get-startup-status')).ok;
 
       await waitUntil(async () => (await ipcOf(page, 'splash-ready')).some((e) => e.windowsAfter),
-        { message: '"splash-ready" respondido' });
+        { message: 'the answer to "splash-ready"' });
       await waitUntil(async () => {
         const v = await splashView(page);
         return v.version === 'v1.0.37' && v.percent === '100%' && v.status === final.message;
-      }, { message: 'splash com o registro final' });
+      }, { message: 'the final record on the splash' });
 
       const polls = (await ipcOf(page, 'get-startup-status')).length;
       await page.waitForTimeout(3 * 220 + 100);
@@ -119,7 +119,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       assert.match(response.headers()['content-security-policy'] || '', /script-src 'self'/);
       // Until the login page exists the fallback serves this page again: two
       // loads show that the forward works and that both loads were clean.
-      await waitUntil(() => loads >= 2 && documents.length >= 2, { message: 'o reencaminhamento' });
+      await waitUntil(() => loads >= 2 && documents.length >= 2, { message: 'the forward' });
       assert.deepEqual(documents.slice(0, 2), [
         { page: '/screens/login/login.html', text: 'Abrindo tela de acesso...' },
         { page: '/screens/login/login.html', text: 'Abrindo tela de acesso...' },
@@ -132,7 +132,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       t.after(() => context.close());
       await page.goto(shell.windowUrl.splash, { waitUntil: 'load' });
       await waitUntil(() => page.evaluate(() => document.getElementById('splash-version').textContent === 'v1.0.37'),
-        { message: 'splash carregado' });
+        { message: 'the splash to load' });
       assert.deepEqual(violations, []);
 
       await page.evaluate(() => {
@@ -140,7 +140,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
         s.textContent = 'window.__inlineRan = true;';
         document.head.appendChild(s);
       });
-      await waitUntil(() => violations.length > 0, { message: 'a violação do script embutido' });
+      await waitUntil(() => violations.length > 0, { message: 'the inline script\'s violation' });
       assert.equal(await page.evaluate(() => window.__inlineRan), undefined);
       assert.equal(await page.evaluate(() => window.__violations), 1);
       assert.deepEqual(violations.map((v) => [v.directive, v.blocked]), [['script-src-elem', 'inline']]);
@@ -163,7 +163,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       const [ready] = await waitUntil(async () => {
         const calls = await ipcOf(page, 'splash-ready');
         return calls.length && calls[0].windowsAfter ? calls : null;
-      }, { message: '"splash-ready" respondido' });
+      }, { message: 'the answer to "splash-ready"' });
       return { context, page, shell, ready, close };
     } catch (error) {
       await close();
@@ -182,10 +182,10 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       // Hidden just before the request and shown just after it: the request did it.
       if (!ready.windowsBefore.splash.visible) {
         if (answeredAfterMs >= SPLASH_TIMER_MS)
-          t.diagnostic(`"splash-ready" respondido ${answeredAfterMs} ms após o anúncio do programa`);
+          t.diagnostic(`"splash-ready" answered ${answeredAfterMs} ms after the program announced itself`);
         break;
       }
-      t.diagnostic(`tentativa ${attempt}: o temporizador mostrou o splash antes do pedido da página (${answeredAfterMs} ms)`);
+      t.diagnostic(`try ${attempt}: the back end's timer showed the splash before the page asked (${answeredAfterMs} ms)`);
       if (attempt === 3) break;
       await run.close();
     }
@@ -195,12 +195,12 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
     assert.equal(new URL(page.url()).pathname, '/screens/splash/splash.html');
     const status = await shell.ipc('get-startup-status');
     assert.equal(status.ok.finished, false,
-      'a partida terminou embora o teste segurasse a saída de erros do programa; o teste não pode mais segurá-la');
+      'the start-up finished although the test held the program\'s standard error: that no longer holds it');
     assert.deepEqual(ready.reply, { ok: { success: true } });
     assert.equal(ready.windowsAfter.splash.visible, true);
 
     // What the page shows is the back end's own record.
-    await waitUntil(async () => (await splashView(page)).version === 'v1.0.37', { message: 'versão v1.0.37' });
+    await waitUntil(async () => (await splashView(page)).version === 'v1.0.37', { message: 'the version v1.0.37' });
     const held = (await shell.ipc('get-startup-status')).ok;
     assert.deepEqual(await splashView(page), {
       version: 'v1.0.37',
@@ -212,11 +212,11 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
     const finished = await waitUntil(async () => {
       const s = (await shell.ipc('get-startup-status')).ok;
       return s.finished ? s : null;
-    }, { message: 'fim da partida' });
+    }, { message: 'the end of the start-up' });
     await waitUntil(async () => {
       const v = await splashView(page);
       return v.percent === '100%' && v.status === finished.message;
-    }, { message: 'splash com o registro final' });
+    }, { message: 'the final record on the splash' });
 
     // The finished record ends the polling: no poll for three more periods.
     const polls = (await ipcOf(page, 'get-startup-status')).length;
@@ -228,7 +228,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
     const windows = await waitUntil(async () => {
       const w = await shell.windows();
       return !w.splash.exists && w.main.visible ? w : null;
-    }, { message: 'troca do splash pela janela principal' });
+    }, { message: 'the hand-over from the splash to the main window' });
     assert.equal(windows.splash.visible, false);
   });
 });

@@ -138,13 +138,13 @@ describe('splash', () => {
     await page.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.channel === 'get-startup-status').length >= 4);
     await page.waitForTimeout(3 * 220 + 100);
     const polls = await callsOf(page, 'get-startup-status');
-    assert.equal(polls.length, 4, 'nenhuma consulta depois do registro final');
+    assert.equal(polls.length, 4, 'no poll after the finished record');
     // The reveal's timer is set just before the first poll and the poll timer.
     const startedAt = await page.evaluate(() => window.__reveal.timerSetAt);
-    assert.ok(polls[0] - startedAt < 200, `primeira consulta após ${polls[0] - startedAt} ms`);
+    assert.ok(polls[0] - startedAt < 200, `first poll after ${polls[0] - startedAt} ms`);
     // Ticks may come late, never early: the k-th falls at least k periods after the start.
-    polls.forEach((at, k) => assert.ok(at - startedAt >= 220 * k - 5, `consulta ${k} após ${at - startedAt} ms`));
-    assert.ok(polls[3] - startedAt < 3 * 220 + 1500, `três períodos em ${polls[3] - startedAt} ms`);
+    polls.forEach((at, k) => assert.ok(at - startedAt >= 220 * k - 5, `poll ${k} after ${at - startedAt} ms`));
+    assert.ok(polls[3] - startedAt < 3 * 220 + 1500, `three periods took ${polls[3] - startedAt} ms`);
     assert.deepEqual(await view(page), shown(40, 'Passo 4', 'v1.0.37'));
 
     // Events still count after the end.
@@ -171,12 +171,12 @@ describe('splash', () => {
       const r = await page.evaluate(() => window.__reveal);
 
       const trigger = Math.min(r.timerFiredAt ?? Infinity, r.decodedAt ?? Infinity);
-      assert.ok(Number.isFinite(trigger), 'nem o quadro nem o temporizador dispararam');
-      assert.equal(r.frames.filter((f) => f >= trigger && f <= readyAt).length, 2, 'dois quadros de animação');
+      assert.ok(Number.isFinite(trigger), 'neither the picture nor the timer triggered');
+      assert.equal(r.frames.filter((f) => f >= trigger && f <= readyAt).length, 2, 'two animation frames');
       if (picture.byTimer) {
-        assert.ok(r.decodedAt === undefined || r.decodedAt > readyAt, 'o quadro chegou antes do temporizador');
-        assert.ok(readyAt - r.timerSetAt >= 250, `pedido após ${readyAt - r.timerSetAt} ms`);
-        assert.ok(readyAt - r.timerSetAt < 1000, `pedido após ${readyAt - r.timerSetAt} ms`);
+        assert.ok(r.decodedAt === undefined || r.decodedAt > readyAt, 'the picture came before the timer');
+        assert.ok(readyAt - r.timerSetAt >= 250, `asked after ${readyAt - r.timerSetAt} ms`);
+        assert.ok(readyAt - r.timerSetAt < 1000, `asked after ${readyAt - r.timerSetAt} ms`);
       }
 
       // Whatever comes second asks for nothing.

@@ -199,8 +199,8 @@ describe('toasts', () => {
     }));
     assert.deepEqual(life.shows, [true, false]);
     // 700 ms shown, then the 0.5 s slide-out before the element goes.
-    assert.ok(life.goneAfter >= 1190, `removido após ${life.goneAfter} ms`);
-    assert.ok(life.goneAfter < 5000, `removido após ${life.goneAfter} ms`);
+    assert.ok(life.goneAfter >= 1190, `removed after ${life.goneAfter} ms`);
+    assert.ok(life.goneAfter < 5000, `removed after ${life.goneAfter} ms`);
     assert.equal(life.left, 1);
   });
 

@@ -40,7 +40,7 @@ export function findChromium() {
       // not here
     }
   }
-  throw new Error('chromium não encontrado no PATH (instale o pacote Debian "chromium" ou defina QV_CHROMIUM).');
+  throw new Error('chromium is not on PATH (install the Debian package "chromium" or set QV_CHROMIUM).');
 }
 
 // launch() gives every run a fresh, temporary profile.

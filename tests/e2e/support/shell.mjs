@@ -12,13 +12,26 @@ import { REPO_ROOT } from './browser.mjs';
 // The program runs in a temporary folder: a relative QV_BINARY means the caller's folder.
 export const BINARY = process.env.QV_BINARY ? path.resolve(process.env.QV_BINARY) : path.join(REPO_ROOT, 'build', 'quintavelor');
 
+// Programs still running when the test process ends are ended by their pid,
+// so an aborted run leaves nothing behind.
+const running = new Set();
+process.on('exit', () => {
+  for (const pid of running) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
 // Why the real-shell tests cannot run here, or null when they can.
 export function binaryMissing() {
   try {
     accessSync(BINARY, constants.X_OK);
     return null;
   } catch {
-    return `${BINARY} não existe (compile o alvo quintavelor ou defina QV_BINARY)`;
+    return `${BINARY} does not exist (build the target quintavelor or set QV_BINARY)`;
   }
 }
 
@@ -77,7 +90,7 @@ function waitForLines(child, wanted, timeoutMs) {
     const found = {};
     const timer = setTimeout(() => {
       cleanup();
-      reject(new Error(`o programa não anunciou ${wanted.join(', ')} em ${timeoutMs} ms; saída: ${buffer}`));
+      reject(new Error(`the program did not announce ${wanted.join(', ')} within ${timeoutMs} ms; output: ${buffer}`));
     }, timeoutMs);
     const onData = (data) => {
       buffer += data.toString('utf8');
@@ -94,7 +107,7 @@ function waitForLines(child, wanted, timeoutMs) {
     };
     const onExit = (code, signal) => {
       cleanup();
-      reject(new Error(`o programa terminou antes de ficar pronto (código ${code}, sinal ${signal}); saída: ${buffer}`));
+      reject(new Error(`the program ended before it was ready (code ${code}, signal ${signal}); output: ${buffer}`));
     };
     const onError = (error) => {
       cleanup();
@@ -119,13 +132,18 @@ function waitForLines(child, wanted, timeoutMs) {
 export async function startShell({ holdStartup = false, timeoutMs = 20_000 } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-'));
   const stderrPipe = holdStartup ? heldStderr(dir) : null;
-  // A private data folder: the program must not touch the developer's.
-  const env = {
-    ...process.env,
+  // Private data folders: the program must neither find this machine's
+  // credentials nor touch its database, so it runs without one.
+  const env = { ...process.env };
+  for (const name of ['QUINTAVELOR_DB_HOST', 'QUINTAVELOR_DB_PORT', 'QUINTAVELOR_DB_FILE']) delete env[name];
+  Object.assign(env, {
     HOME: dir,
     XDG_DATA_HOME: path.join(dir, 'data'),
+    ProgramData: path.join(dir, 'programdata'),
+    APPDATA: path.join(dir, 'appdata'),
+    LOCALAPPDATA: path.join(dir, 'localappdata'),
     QUINTAVELOR_DB_DIR: path.join(dir, 'db'),
-  };
+  });
   const startedAt = Date.now();
   const child = spawn(BINARY, ['--headless-ui=127.0.0.1:0'], {
     cwd: dir,
@@ -139,8 +157,10 @@ export async function startShell({ holdStartup = false, timeoutMs = 20_000 } = {
   if (!stderrPipe) child.stderr.on('data', (d) => stderrText.push(d.toString('utf8')));
 
   let exited = false;
+  running.add(child.pid);
   child.on('exit', () => {
     exited = true;
+    running.delete(child.pid);
   });
   child.on('error', () => {
     exited = true;
@@ -213,7 +233,7 @@ function request(method, url, token, body) {
       });
     });
     req.on('error', reject);
-    req.setTimeout(10_000, () => req.destroy(new Error(`${method} ${url}: sem resposta`)));
+    req.setTimeout(10_000, () => req.destroy(new Error(`${method} ${url}: no answer`)));
     req.end(body);
   });
 }
@@ -229,13 +249,13 @@ export async function openWindow(browser, shell, label, { initScripts = [], befo
 }
 
 // Polls until check() gives a truthy value; no fixed sleeps.
-export async function waitUntil(check, { timeoutMs = 10_000, intervalMs = 25, message = 'condição' } = {}) {
+export async function waitUntil(check, { timeoutMs = 10_000, intervalMs = 25, message = 'a condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
     last = await check();
     if (last) return last;
-    if (Date.now() > deadline) throw new Error(`tempo esgotado esperando: ${message}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${message}`);
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
 }
