@@ -5,6 +5,10 @@
 #include "app/router.hpp"
 #include "db/migrations.hpp"
 #include "upkeep/server_api.hpp"
+#include "users/drafts.hpp"
+#include "users/pdv_config.hpp"
+#include "users/settings.hpp"
+#include "users/users_dispatch.hpp"
 
 namespace qv::app {
 
@@ -70,9 +74,24 @@ Router make_default_router() {
   r.chain[18].fn = [](const db::DbPool& pool, std::string_view op, const json&) {
     return db::migrations_dispatch(pool, op);
   };
+  r.chain[11].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
+    // settings.save refreshes the logo copy through the shell's image reader.
+    static const users::SettingsServices services = [] {
+      auto s = users::default_settings_services();
+      s.read_image_data_url = [](std::string_view path) { return read_image_data_url(path, std::nullopt); };
+      return s;
+    }();
+    return users::users_settings_dispatch(pool, op, payload, services);
+  };
+  r.chain[17].fn = users::drafts_dispatch;
+  r.chain[50].fn = users::pdv_config_dispatch;
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;
+  r.logo.load_logo_data_url = [](const db::DbPool& pool) { return users::load_data_url_setting(pool, "LOGO_DATA_URL"); };
+  r.logo.save_logo_data_url = [](const db::DbPool& pool, const std::string& url) {
+    users::save_data_url_setting(pool, "LOGO_DATA_URL", url);
+  };
   return r;
 }
 

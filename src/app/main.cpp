@@ -14,6 +14,7 @@
 #include "app/shell_desktop.hpp"
 #include "app/shell_headless.hpp"
 #include "platform/single_instance.hpp"
+#include "users/users_schema.hpp"
 
 using namespace qv::app;
 namespace platform = qv::platform;
@@ -142,6 +143,8 @@ int run_desktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The upgrade runner finds the modules' schema steps by name.
+  qv::users::register_users_schema_functions();
   for (int i = 1; i < argc; ++i)
     if (argv[i] == kScheduledBackupSwitch) return run_scheduled_backup();
   // Any argument of the headless family selects that mode, which reads its

@@ -213,6 +213,7 @@ struct Window {
   bool fullscreen = false;
   bool minimized = false;
   bool above = false;
+  std::optional<std::chrono::steady_clock::time_point> last_reload;
 };
 
 template <class R>
@@ -276,10 +277,19 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* r, gpoin
   return TRUE;
 }
 
+// A page whose process died would stay blank; it is loaded again, unless it
+// died again right after the last reload (a page that kills its process
+// every time would otherwise keep the machine busy).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* w = static_cast<Window*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (w->last_reload && now - *w->last_reload < 10s) {
+    std::fprintf(stderr, "[Quintavelor] A página da janela %s parou de novo.\n", w->label.c_str());
+    return;
+  }
   std::fprintf(stderr, "[Quintavelor] A página da janela %s parou; recarregando.\n", w->label.c_str());
+  w->last_reload = now;
   webkit_web_view_reload(view);
 }
 
@@ -463,7 +473,7 @@ void DesktopShell::Impl::create_window(const WindowConfig& c) {
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, "enable-write-console-messages-to-stdout", TRUE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          w->content, "settings", settings, nullptr));
   g_object_unref(settings);
@@ -634,12 +644,6 @@ void DesktopShell::Impl::shutdown() {
   if (context) {
     g_object_unref(context);
     context = nullptr;
-  }
-  // Let WebKit tell its storage process that the session ends, so what the
-  // pages stored last reaches the disk.
-  const auto until = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
   }
 }
 

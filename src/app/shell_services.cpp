@@ -8,6 +8,8 @@
 #include "db/fb_locator.hpp"
 #include "db/install_config.hpp"
 #include "db/open_database.hpp"
+#include "db/owner_ddl.hpp"
+#include "db/provisioning.hpp"
 #include "db/schema_runner.hpp"
 #include "db/transaction.hpp"
 #include "platform/data_dirs.hpp"
@@ -60,15 +62,17 @@ ShellServices default_shell_services() {
   s.find_fbclient = [] { return db::find_fbclient(); };
   s.build_pool = [](const db::FirebirdConfig& c) { return db::build_pool(c); };
 
-  s.provision_database = unavailable<Outcome<>, const std::function<void(unsigned, std::string)>&>(
-      "A preparação do servidor de banco", std::unexpected(std::string("preparação do servidor indisponível")));
+  s.provision_database = [](const std::function<void(unsigned, std::string)>& progress) -> Outcome<> {
+    return db::provision_database([&](uint8_t percent, std::string_view message) {
+      if (progress) progress(percent, std::string(message));
+    });
+  };
   s.load_app_credentials = []() -> Outcome<AppCredentials> {
     auto c = db::load_db_credentials(db::CredentialKind::App);
     if (!c) return std::unexpected(std::move(c.error()));
     return AppCredentials{std::move(c->user), std::move(c->password)};
   };
-  s.grant_app_permissions =
-      unavailable<Outcome<>>("A concessão de permissões do banco", std::unexpected(std::string("indisponível")));
+  s.grant_app_permissions = []() -> Outcome<> { return db::grant_app_permissions(); };
   s.database_host = [] { return db::database_host(); };
   s.install_role = [] { return db::get_install_config().install_role; };
   s.run_migrations = [](const db::DbPool& pool) -> Outcome<json> { return db::run_migrations(pool); };

@@ -23,8 +23,8 @@ struct BaseTable {
 };
 
 // In creation order: users and settings, customers, suppliers and stock,
-// sales and cash, finance, service orders. No foreign keys: where a Part
-// names one, a numbered step adds it. CLIENTES.CPF_CNPJ belongs to the
+// sales and cash, finance, service orders. No foreign keys: the keys the
+// system relies on are added by the numbered steps. CLIENTES.CPF_CNPJ belongs to the
 // customer's base columns although step 10 adds it to older tables: the
 // customer indexes of step 35 need it on any table made here.
 inline constexpr BaseTable kBaseTables[] = {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "common/text.hpp"
 #include "db/fb_locator.hpp"
 #include "db/install_config.hpp"
@@ -190,6 +192,15 @@ std::string child_failure_detail(const ChildResult& r, bool error_only) {
   return d;
 }
 
+platform::ChildOutcome run_user_script(const ToolEnv& tools, const ChildSpec& spec) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = tools.run(spec);
+    if (!r || r->succeeded() || r->timed_out || attempt == 5) return r;
+    if (r->err.find("SQLSTATE = 40001") == std::string::npos) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+  }
+}
+
 void set_tool_environment(ChildSpec& spec, const fs::path& tool, std::optional<std::string_view> user,
                           std::optional<std::string_view> password) {
   // Whatever credentials this process holds in its environment stay here.
@@ -285,7 +296,7 @@ TextResult<> ensure_backup_user(std::optional<std::string_view> database_file, c
                    ";\n"
                    "COMMIT;\n"
                    "QUIT;\n"};
-  auto r = tools.run(isql_spec(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
+  auto r = run_user_script(tools, isql_spec(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
   if (!r) {
     if (r.error().kind == platform::ChildError::Kind::Start)
       return std::unexpected("Falha ao iniciar isql-fb para conceder RDB$ADMIN ao usuário de backup: " +

@@ -78,6 +78,11 @@ TextResult<> ensure_backup_user(std::optional<std::string_view> database_file = 
 // time-out.
 std::string child_failure_detail(const platform::ChildResult& r, bool error_only = false);
 
+// Runs a script that creates or alters users. Every database of the server
+// shares one security database, so such a script can meet a concurrent
+// change there (SQLSTATE 40001); it is then run again, five runs at most.
+platform::ChildOutcome run_user_script(const ToolEnv& tools, const platform::ChildSpec& spec);
+
 // The environment of a Firebird tool: FIREBIRD (its folder), and the user and
 // password when given; credentials of this process are never passed on.
 void set_tool_environment(platform::ChildSpec& spec, const std::filesystem::path& tool,

@@ -190,8 +190,8 @@ TextResult<> provision_database(const ProvisionProgress& progress, const Provisi
                       ";\n"
                       "COMMIT;\n"
                       "QUIT;\n";
-  auto r = deps.tools.run(isql_run(*isql, {"-q", fmt::format("127.0.0.1/{}:{}", port, file)}, std::move(users),
-                                   "SYSDBA", *admin, deps.tools.time_limit));
+  auto r = run_user_script(deps.tools, isql_run(*isql, {"-q", fmt::format("127.0.0.1/{}:{}", port, file)},
+                                                std::move(users), "SYSDBA", *admin, deps.tools.time_limit));
   // Credentials of users that were never made would stop every later start
   // at the check above, with nobody able to connect: the files are written
   // only once the server has the users.

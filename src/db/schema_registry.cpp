@@ -14,7 +14,7 @@ namespace {
 // "no permission for @1 access to @2 @3"
 constexpr int64_t kNoPrivilege = 335544352;
 // "There is no privilege for this operation" (CREATE without the right to create)
-constexpr int64_t kMissingPrivilege = 335545254;
+constexpr int64_t kMissingPrivilege = 335545094;
 
 }  // namespace
 

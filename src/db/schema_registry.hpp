@@ -129,7 +129,7 @@ class SchemaOnce {
 // the application's connection, each committed on its own. The application
 // user of a provisioned server may not change the schema: at the first
 // statement refused for lack of rights, that statement and the ones after it
-// go to the database owner as one isql script (Part 2.112), which also grants
+// go to the database owner as one isql script (run_ddl_as_owner), which also grants
 // the application user its rights on what was made. Any other failure ends
 // the run with its db_error_message text; what ran before it stays.
 std::expected<void, std::string> apply_schema_statements(const DbPool& pool, std::span<const std::string> statements,

@@ -76,12 +76,14 @@ Result step_4(const DbPool& pool, const ToolEnv& tools) {
   Statements s;
   if (auto r = add_column_if_missing(pool, s, "CONTAS_RECEBER", "ID_VENDA", "INT"); !r) return r;
   if (auto r = add_column_if_missing(pool, s, "CONTAS_RECEBER", "ID_OS", "INT"); !r) return r;
-  if (auto r = unless([&] { return constraint_exists(pool, "FK_CR_VENDA"); }, s,
-                      "ALTER TABLE CONTAS_RECEBER ADD CONSTRAINT FK_CR_VENDA FOREIGN KEY (ID_VENDA) REFERENCES VENDAS(ID)");
+  if (auto r =
+          unless([&] { return constraint_exists(pool, "FK_CR_VENDA"); }, s,
+                 "ALTER TABLE CONTAS_RECEBER ADD CONSTRAINT FK_CR_VENDA FOREIGN KEY (ID_VENDA) REFERENCES VENDAS(ID)");
       !r)
     return r;
-  if (auto r = unless([&] { return constraint_exists(pool, "FK_CR_OS"); }, s,
-                      "ALTER TABLE CONTAS_RECEBER ADD CONSTRAINT FK_CR_OS FOREIGN KEY (ID_OS) REFERENCES ORDENS_SERVICO(ID)");
+  if (auto r = unless(
+          [&] { return constraint_exists(pool, "FK_CR_OS"); }, s,
+          "ALTER TABLE CONTAS_RECEBER ADD CONSTRAINT FK_CR_OS FOREIGN KEY (ID_OS) REFERENCES ORDENS_SERVICO(ID)");
       !r)
     return r;
   return apply_schema_statements(pool, s, tools);
@@ -149,7 +151,8 @@ Result step_9(const DbPool& pool, const ToolEnv& tools) {
         "ID_PRODUTO INT NOT NULL, "
         "QUANTIDADE INT NOT NULL, "
         "PRECO_UNITARIO NUMERIC(15, 2) NOT NULL, "
-        "CONSTRAINT FK_ORCAMENTO_ITENS_ORCAMENTO FOREIGN KEY (ID_ORCAMENTO) REFERENCES ORCAMENTOS(ID) ON DELETE CASCADE, "
+        "CONSTRAINT FK_ORCAMENTO_ITENS_ORCAMENTO FOREIGN KEY (ID_ORCAMENTO) REFERENCES ORCAMENTOS(ID) ON DELETE "
+        "CASCADE, "
         "CONSTRAINT FK_ORCAMENTO_ITENS_PRODUTO FOREIGN KEY (ID_PRODUTO) REFERENCES " +
         *products + "(ID))");
   }

@@ -18,6 +18,8 @@ namespace {
 
 // A safety copy of a large database can take longer than a DDL step.
 constexpr std::chrono::milliseconds kBackupTimeLimit = 30min;
+// How long a drop waits for other connections to let go of a legacy table.
+constexpr int kV33LockWaitSeconds = 10;
 
 SchemaStepFlag& process_flag() {
   static SchemaStepFlag flag;
@@ -341,6 +343,17 @@ std::string build_v33_script(const V33State& s) {
     out += text;
     out += ";\nCOMMIT;\n";
   };
+  // Dropping a table (or a key on it) needs it unused by every other
+  // connection. isql's own DDL transaction would wait for that without end,
+  // so these statements run in transactions of the script's own that wait a
+  // little and then fail with "object ... is in use".
+  bool own_transactions = false;
+  auto exclusive = [&](const std::string& text) {
+    if (!own_transactions) out += "SET AUTODDL OFF;\n";
+    own_transactions = true;
+    out += fmt::format("SET TRANSACTION WAIT LOCK TIMEOUT {};\n", kV33LockWaitSeconds);
+    statement(text);
+  };
   if (s.estoque_exists) {
     for (const auto& c : s.missing_columns) statement(add_column_statement(c));
     if (s.qtd_disponivel_missing) statement(qtd_disponivel_statement());
@@ -377,20 +390,20 @@ std::string build_v33_script(const V33State& s) {
     for (std::size_t i = 0; i < s.foreign_keys.size(); ++i) {
       const auto& fk = s.foreign_keys[i];
       if (is_legacy_or_estoque(fk.table)) continue;
-      statement(fmt::format("ALTER TABLE {} DROP CONSTRAINT {}", fk.table, fk.constraint));
-      statement(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} FOREIGN KEY ({}) REFERENCES ESTOQUE (ID){}{}", fk.table,
+      exclusive(fmt::format("ALTER TABLE {} DROP CONSTRAINT {}", fk.table, fk.constraint));
+      exclusive(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} FOREIGN KEY ({}) REFERENCES ESTOQUE (ID){}{}", fk.table,
                             repointed_foreign_key_name(fk.table, fk.column, i + 1), fk.column,
                             foreign_key_rule_clause("ON DELETE", fk.delete_rule),
                             foreign_key_rule_clause("ON UPDATE", fk.update_rule)));
     }
-    if (s.fiscal_exists) statement("DROP TABLE PRODUTOS_FISCAL");
-    statement("DROP TABLE PRODUTOS_SERVICOS");
+    if (s.fiscal_exists) exclusive("DROP TABLE PRODUTOS_FISCAL");
+    exclusive("DROP TABLE PRODUTOS_SERVICOS");
   } else if (s.fiscal_exists) {
-    statement("DROP TABLE PRODUTOS_FISCAL");
+    exclusive("DROP TABLE PRODUTOS_FISCAL");
   }
   for (const auto& b : s.boleto_tables) {
-    for (const auto& fk : b.foreign_keys) statement(fmt::format("ALTER TABLE {} DROP CONSTRAINT {}", b.table, fk));
-    statement("DROP TABLE " + b.table);
+    for (const auto& fk : b.foreign_keys) exclusive(fmt::format("ALTER TABLE {} DROP CONSTRAINT {}", b.table, fk));
+    exclusive("DROP TABLE " + b.table);
   }
   out += "QUIT;\n";
   return out;

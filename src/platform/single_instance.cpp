@@ -117,10 +117,12 @@ bool ActivationEvent::signal(std::string_view name, const fs::path& dir) {
   if (!addr) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0;
+  // The connection is the signal. The byte after it is a courtesy that may
+  // find the connection already taken and closed: trying again would signal twice.
+  const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0;
   if (reached) {
     const char one = 1;
-    reached = ::send(fd, &one, 1, MSG_NOSIGNAL) == 1;
+    (void)::send(fd, &one, 1, MSG_NOSIGNAL);
   }
   ::close(fd);
   return reached;

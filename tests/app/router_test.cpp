@@ -247,7 +247,11 @@ TEST(ChainTables, SchemaVersionThroughTheRealChain) {
     ASSERT_TRUE(o.is_value()) << o.error;
     EXPECT_EQ(o.value, (json{{"version", 1}}));
   }
+  // The upgrade runner answers through the same dispatcher: whatever this
+  // build's schema functions allow, the version it records has moved on.
   auto m = dispatch_channel(*pool, "db-migrate-database", nullptr);
-  ASSERT_TRUE(m.is_error());
-  EXPECT_EQ(m.error, "Nenhum dispatcher tratou o método: database.migrate (canal: db-migrate-database)");
+  EXPECT_NE(m.error, "Nenhum dispatcher tratou o método: database.migrate (canal: db-migrate-database)");
+  auto after = dispatch_channel(*pool, "db-get-schema-version", {{"user", {{"id", 1}}}});
+  ASSERT_TRUE(after.is_value()) << after.error;
+  EXPECT_GT(after.value["version"].get<int>(), 1);
 }

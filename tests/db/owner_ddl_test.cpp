@@ -213,7 +213,7 @@ TEST_F(OwnerDdlTest, AnApplicationUserWithABadNameGetsNoGrantButTheScriptSucceed
     ASSERT_TRUE(run_ddl_as_owner(Sql{"CREATE TABLE QVT_NOME_" + std::to_string(i) + " (ID INTEGER)"}, tools));
     // The script and ensure_backup_user ran; no grant script, not even the silent one as SYSDBA.
     auto runs = env.tools.runs();
-    ASSERT_EQ(runs.size(), 2u) << bad;
+    ASSERT_GE(runs.size(), 2u) << bad;  // ensure_backup_user may run again after a conflict
     for (const auto& r : runs) EXPECT_EQ(r.stdin_text.find("EXECUTE BLOCK"), std::string::npos) << bad;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "db/install_config.hpp"
 #include "db/transaction.hpp"
@@ -37,8 +38,10 @@ db::ToolEnv RecordingTools::env(std::chrono::milliseconds time_limit) {
     return db::system_tools().find_tool(name);
   };
   e.run = [this](const platform::ChildSpec& spec) {
+    const auto start = std::chrono::steady_clock::now();
     auto outcome = platform::run_child(spec);
     ToolRun r;
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     r.program = spec.program.filename().string();
     r.args = spec.args;
     for (const auto& [k, v] : spec.env) r.env[k] = v;
@@ -91,12 +94,26 @@ std::string test_password() {
   return hex ? *hex : std::string(32, '7');
 }
 
+namespace {
+
+// Test binaries run in parallel, and all of them change users in the one
+// security database of the server: a conflict there is tried again.
+db::ClientResult<void> exec_user_management(db::Connection& admin, const std::string& sql) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = admin.exec(sql);
+    if (r || attempt == 20 || r.error().sqlstate != "40001") return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
+}
+
+}  // namespace
+
 void create_firebird_user(db::Connection& admin, const std::string& user, const std::string& password,
                           bool backup_admin) {
   // The names and passwords come from random hex digits made above, never from outside.
   std::string sql = "CREATE USER " + user + " PASSWORD '" + password + "' USING PLUGIN Srp";
   if (backup_admin) sql += " GRANT ADMIN ROLE";
-  auto r = admin.exec(sql);
+  auto r = exec_user_management(admin, sql);
   ASSERT_TRUE(r) << r.error().text();
   if (backup_admin) {
     auto g = admin.exec("GRANT RDB$ADMIN TO " + user);
@@ -105,7 +122,13 @@ void create_firebird_user(db::Connection& admin, const std::string& user, const 
 }
 
 void drop_firebird_user(db::Connection& admin, const std::string& user) {
-  if (auto r = admin.exec("DROP USER " + user); !r)
+  if (auto r = exec_user_management(admin, "DROP USER " + user); !r)
+    ADD_FAILURE() << "falha ao remover o usuário " << user << ": " << r.error().text();
+}
+
+void drop_user_if_present(db::Connection& admin, const std::string& user) {
+  auto r = exec_user_management(admin, "DROP USER " + user);
+  if (!r && r.error().message.find("record not found for user") == std::string::npos)
     ADD_FAILURE() << "falha ao remover o usuário " << user << ": " << r.error().text();
 }
 
@@ -129,7 +152,13 @@ std::vector<std::string> fixture_statements(const std::string& file_name) {
 }
 
 void run_fixture(TestDatabase& db, const std::string& file_name) {
-  for (const auto& s : fixture_statements(file_name)) db.exec(s);
+  // On a connection of its own, closed afterwards: its prepared statements
+  // would otherwise keep the fixture's tables in use.
+  auto c = db.connect();
+  for (const auto& s : fixture_statements(file_name)) {
+    auto r = c->exec(s);
+    ASSERT_TRUE(r) << s << ": " << r.error().text();
+  }
 }
 
 OwnerSetup::OwnerSetup() {

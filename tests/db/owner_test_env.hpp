@@ -35,6 +35,7 @@ struct ToolRun {
   std::string stdin_text;
   bool succeeded = false;
   bool timed_out = false;
+  std::chrono::milliseconds took{0};
 
   bool has_arg(std::string_view a) const;
   bool has_args(std::string_view a, std::string_view b) const;  // a followed by b
@@ -84,6 +85,8 @@ std::string test_password();
 void create_firebird_user(db::Connection& admin, const std::string& user, const std::string& password,
                           bool backup_admin);
 void drop_firebird_user(db::Connection& admin, const std::string& user);
+// The same for a user that a script which failed half-way may not have made.
+void drop_user_if_present(db::Connection& admin, const std::string& user);
 
 // The statements of an SQL file of tests/fixtures (one per ";" at a line end).
 std::vector<std::string> fixture_statements(const std::string& file_name);

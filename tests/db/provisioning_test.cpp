@@ -89,8 +89,7 @@ class ProvisionTest : public ::testing::Test {
       if (!fs::is_regular_file(f, ec)) continue;
       auto c = Connection::open(test::client(), admin_params(f));
       ASSERT_TRUE(c) << c.error().text();
-      for (const auto& u : users)
-        if (auto d = (*c)->exec("DROP USER " + u); !d) ADD_FAILURE() << "DROP USER " << u << ": " << d.error().text();
+      for (const auto& u : users) test::drop_user_if_present(**c, u);
       users.clear();
       auto d = (*c)->drop_database();
       EXPECT_TRUE(d) << d.error().text();
@@ -98,7 +97,7 @@ class ProvisionTest : public ::testing::Test {
     if (!users.empty()) {
       // Scripts that failed may still have made some of their users.
       test::TestDatabase scratch;
-      for (const auto& u : users) (void)scratch.admin().exec("DROP USER " + u);
+      for (const auto& u : users) test::drop_user_if_present(scratch.admin(), u);
     }
   }
 
@@ -213,11 +212,15 @@ TEST_F(ProvisionTest, FirstRunCreatesTheDatabaseAndTheRestrictedUsers) {
   EXPECT_TRUE(can_attach(*app));
   EXPECT_TRUE(can_attach(*backup));
 
-  // The user script ran as SYSDBA, its password only in the environment.
+  // The user script ran as SYSDBA (again only after a conflict in the shared
+  // security database), its password only in the environment.
   auto scripts = user_scripts();
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0].env_or("ISC_USER"), "SYSDBA");
-  EXPECT_TRUE(scripts[0].stdin_text.starts_with("SET BAIL ON;\n"));
+  ASSERT_GE(scripts.size(), 1u);
+  EXPECT_TRUE(scripts.back().succeeded);
+  for (const auto& s : scripts) {
+    EXPECT_EQ(s.env_or("ISC_USER"), "SYSDBA");
+    EXPECT_TRUE(s.stdin_text.starts_with("SET BAIL ON;\n"));
+  }
   for (const auto& r : tools.runs())
     for (const auto& a : r.args) EXPECT_EQ(a.find(test::server().password), std::string::npos);
 }
@@ -252,8 +255,8 @@ TEST_F(ProvisionTest, OnlyTheApplicationCredentialsMissingMakesANewApplicationUs
 
   // The backup user is altered with its own password again and stays as it was.
   auto scripts = user_scripts(mark);
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(tools.runs_since(mark).size(), 1u);
+  ASSERT_GE(scripts.size(), 1u);
+  EXPECT_EQ(tools.runs_since(mark).size(), scripts.size());  // nothing but the user script
   EXPECT_NE(scripts[0].stdin_text.find("CREATE OR ALTER USER " + backup.user + " PASSWORD '" + backup.password + "'"),
             std::string::npos);
   EXPECT_EQ(load_db_credentials(CredentialKind::Backup), backup);
@@ -266,7 +269,7 @@ TEST_F(ProvisionTest, AnApostropheInTheFileNameIsDoubledInsideCreateDatabaseOnly
   EXPECT_TRUE(fs::is_regular_file(file));
 
   auto runs = tools.runs_of("isql-fb");
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_GE(runs.size(), 2u);  // the user script may have met a conflict and run again
   std::string doubled = file;
   doubled.replace(doubled.find('\''), 1, "''");
   const std::string port = std::to_string(test::server().port);
@@ -274,7 +277,7 @@ TEST_F(ProvisionTest, AnApostropheInTheFileNameIsDoubledInsideCreateDatabaseOnly
   EXPECT_TRUE(runs[0].stdin_text.starts_with("CREATE DATABASE '127.0.0.1/" + port + ":" + doubled + "' USER 'SYSDBA' PASSWORD '"))
       << "CREATE DATABASE sem o apóstrofo dobrado";
   EXPECT_TRUE(runs[0].stdin_text.ends_with("' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8;\nCOMMIT;\nQUIT;\n"));
-  EXPECT_EQ(runs[1].args, (std::vector<std::string>{"-q", "127.0.0.1/" + port + ":" + file}));
+  EXPECT_EQ(runs.back().args, (std::vector<std::string>{"-q", "127.0.0.1/" + port + ":" + file}));
   EXPECT_TRUE(load_db_credentials(CredentialKind::App));
 }
 
@@ -333,7 +336,7 @@ TEST_F(ProvisionTest, ADatabaseFileThatIsAFolderDoesNotCount) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Falha ao criar os usuários restritos do Firebird: ")) << r.error();
   EXPECT_EQ(reports, (std::vector<Report>{k22, k35, k50, k56, k62}));
-  EXPECT_EQ(tools.runs_of("isql-fb").size(), 2u);
+  EXPECT_EQ(tools.runs_of("isql-fb").size(), 2u);  // the user script fails at once: no database
   EXPECT_FALSE(fs::exists(dirs.machine_dir() / "firebird-app.json"));
 }
 

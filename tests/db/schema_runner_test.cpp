@@ -3,47 +3,81 @@
 // test-only doubles), the steps it picks from the stored version, its own
 // steps' catalogue checks, and the real build as it stands.
 
+#include "db/schema_runner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "db/migrations.hpp"
 #include "db/owner_test_env.hpp"
-#include "db/schema_doubles.hpp"
 #include "db/schema_probe.hpp"
-#include "db/schema_runner.hpp"
+#include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
-// The calls a run on an empty database makes, in the order of the Part's
-// step table; the first is the base tables' product table.
+// The calls a run on an empty database makes, step by step as the upgrade
+// is laid out; the first is the base tables' product table.
 const std::vector<std::string> kEveryCallFromEmpty = {
-    "ensure_estoque_v33",  // base tables: no product table yet
-    "ensure_os_config_permission",                                       // 13
-    "products.details.migrate",                                          // 15
-    "finance.terms.migrate",                                             // 16
-    "ensure_fiscal_schema", "ensure_fiscal_schema", "ensure_fiscal_schema",  // 19-21
-    "ensure_stock_schema",                                               // 22
-    "ensure_carriers_schema", "ensure_purchases_schema",                 // 23
-    "ensure_cash_closure_schema", "ensure_kits_variations_schema", "ensure_pricing_schema",  // 24
-    "ensure_food_schema",                                                // 25
-    "ensure_estoque_v33",                                                // 26
-    "widen_stock_quantity_columns", "ensure_label_templates_schema", "ensure_os_agenda_schema",
+    "ensure_estoque_v33",           // base tables: no product table yet
+    "ensure_os_config_permission",  // 13
+    "products.details.migrate",     // 15
+    "finance.terms.migrate",        // 16
+    "ensure_fiscal_schema",
+    "ensure_fiscal_schema",
+    "ensure_fiscal_schema",  // 19-21
+    "ensure_stock_schema",   // 22
+    "ensure_carriers_schema",
+    "ensure_purchases_schema",  // 23
+    "ensure_cash_closure_schema",
+    "ensure_kits_variations_schema",
+    "ensure_pricing_schema",  // 24
+    "ensure_food_schema",     // 25
+    "ensure_estoque_v33",     // 26
+    "widen_stock_quantity_columns",
+    "ensure_label_templates_schema",
+    "ensure_os_agenda_schema",
     "ensure_ifood_catalog_schema",  // 27
-    "ensure_catalog_extras_schema", "ensure_lots_serials_schema", "ensure_composition_schema", "ensure_sellers_schema",
-    "ensure_loyalty_schema", "ensure_promotions_schema", "ensure_nutrition_schema",  // 28
-    "ensure_dav_schema", "ensure_exchanges_schema", "ensure_commercial_orders_schema",  // 29
-    "ensure_ledger_schema", "ensure_banking_schema", "ensure_card_schema",            // 30
-    "ensure_pdv_config_schema", "ensure_pix_local_schema", "ensure_price_checker_schema",  // 31
-    "ensure_os_agenda_schema",                                           // 32
-    "ensure_estoque_v33",                                                // 33
-    "ensure_schema_v35",                                                 // 35
+    "ensure_catalog_extras_schema",
+    "ensure_lots_serials_schema",
+    "ensure_composition_schema",
+    "ensure_sellers_schema",
+    "ensure_loyalty_schema",
+    "ensure_promotions_schema",
+    "ensure_nutrition_schema",  // 28
+    "ensure_dav_schema",
+    "ensure_exchanges_schema",
+    "ensure_commercial_orders_schema",  // 29
+    "ensure_ledger_schema",
+    "ensure_banking_schema",
+    "ensure_card_schema",  // 30
+    "ensure_pdv_config_schema",
+    "ensure_pix_local_schema",
+    "ensure_price_checker_schema",  // 31
+    "ensure_os_agenda_schema",      // 32
+    "ensure_estoque_v33",           // 33
+    "ensure_schema_v35",            // 35
 };
+
+// Through an attachment of its own that goes away at once: statements the
+// fixture prepared would otherwise keep its tables in use, and a DROP TABLE
+// of the upgrade would wait for them for ever.
+void load_fixture(test::TestDatabase& db, const std::string& file) {
+  auto c = db.connect();
+  for (const auto& s : test::fixture_statements(file)) {
+    auto r = c->exec(s);
+    ASSERT_TRUE(r) << s << ": " << r.error().text();
+  }
+}
 
 json reply(int initial, int current, bool migrated) {
   return json{{"success", true},
@@ -103,7 +137,8 @@ TEST_F(SchemaRunnerTest, EmptyDatabaseReachesTheTargetThroughEveryStep) {
       {"VENDA_ITENS.TIPO_ITEM (17)", db::column_exists(pool, "VENDA_ITENS", "TIPO_ITEM")},
       {"VENDAS.ID_SESSAO (17)", db::column_exists(pool, "VENDAS", "ID_SESSAO")},
       {"ORDENS_SERVICO.ROW_VERSION (17)", db::column_exists(pool, "ORDENS_SERVICO", "ROW_VERSION")},
-      {"ORDENS_SERVICO_PAGAMENTOS.TAXAS_CARTAO (18)", db::column_exists(pool, "ORDENS_SERVICO_PAGAMENTOS", "TAXAS_CARTAO")},
+      {"ORDENS_SERVICO_PAGAMENTOS.TAXAS_CARTAO (18)",
+       db::column_exists(pool, "ORDENS_SERVICO_PAGAMENTOS", "TAXAS_CARTAO")},
       {"CLIENTES.CODIGO (35)", db::column_exists(pool, "CLIENTES", "CODIGO")},
   };
   for (const auto& o : objects) {
@@ -144,8 +179,9 @@ TEST_F(SchemaRunnerTest, StoredVersionDecidesWhereTheRunStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     test::TestDatabase legacy;
-    test::run_fixture(legacy, "schema/legacy_before_13.sql");
-    legacy.exec("INSERT INTO SCHEMA_INFO (VERSAO) VALUES (" + std::to_string(c.stored) + ")");
+    load_fixture(legacy, "schema/legacy_before_13.sql");
+    db::Param version[] = {int64_t{c.stored}};
+    ASSERT_TRUE(legacy.connect()->exec("INSERT INTO SCHEMA_INFO (VERSAO) VALUES (?)", version));
     auto p = db::build_pool(legacy.config(2));
     ASSERT_TRUE(p);
     test::SchemaFunctions local(tools);
@@ -180,7 +216,7 @@ TEST_F(SchemaRunnerTest, StoredVersionDecidesWhereTheRunStarts) {
 }
 
 TEST_F(SchemaRunnerTest, DatabaseAt33RetiresTheAuditTableOnItsWayTo35) {
-  test::run_fixture(tdb, "schema/legacy_v33.sql");
+  load_fixture(tdb, "schema/legacy_v33.sql");
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, reply(33, 35, true));
@@ -189,7 +225,7 @@ TEST_F(SchemaRunnerTest, DatabaseAt33RetiresTheAuditTableOnItsWayTo35) {
 }
 
 TEST_F(SchemaRunnerTest, DuplicateCompetencesStopTheRunAt17AndTheNextRunResumes) {
-  test::run_fixture(tdb, "schema/legacy_v17_duplicate_competences.sql");
+  load_fixture(tdb, "schema/legacy_v17_duplicate_competences.sql");
 
   auto first = run();
   ASSERT_FALSE(first);
@@ -203,7 +239,7 @@ TEST_F(SchemaRunnerTest, DuplicateCompetencesStopTheRunAt17AndTheNextRunResumes)
   // Nothing after the failed step ran.
   EXPECT_TRUE(fns.calls.take().empty());
 
-  tdb.exec("DELETE FROM CONTAS_RECEBER WHERE ID = 2");
+  ASSERT_TRUE(tdb.connect()->exec("DELETE FROM CONTAS_RECEBER WHERE ID = 2"));
   auto second = run();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, reply(17, 35, true));
@@ -221,10 +257,11 @@ TEST_F(SchemaRunnerTest, ServiceOrderSequenceIsSetOnlyWhenStep17MakesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TestDatabase legacy;
-    test::run_fixture(legacy, "schema/legacy_v16_service_orders.sql");
+    load_fixture(legacy, "schema/legacy_v16_service_orders.sql");
     if (c.existing) {
-      legacy.exec("CREATE SEQUENCE GEN_OS_ROBUST");
-      legacy.exec("ALTER SEQUENCE GEN_OS_ROBUST RESTART WITH " + std::to_string(*c.existing));
+      auto conn = legacy.connect();
+      ASSERT_TRUE(conn->exec("CREATE SEQUENCE GEN_OS_ROBUST"));
+      ASSERT_TRUE(conn->exec("ALTER SEQUENCE GEN_OS_ROBUST RESTART WITH " + std::to_string(*c.existing)));
     }
     auto p = db::build_pool(legacy.config(2));
     ASSERT_TRUE(p);
@@ -283,6 +320,42 @@ TEST(SchemaRegistry, RefusesNamesNoStepCalls) {
   EXPECT_TRUE(r.add("ensure_fiscal_schema", ok));
   EXPECT_FALSE(r.contains("ensure_fiscal_schemas"));
   EXPECT_EQ(r.missing().size(), std::size(db::kSchemaFunctionNames) - 1);
+}
+
+TEST(SchemaOnce, SecondCallerWaitsForTheFirstRunAndAFailureIsTriedAgain) {
+  db::SchemaOnce once;
+  std::atomic<int> runs{0};
+  std::atomic<bool> first_running{false};
+  auto slow_work = [&]() -> std::expected<void, std::string> {
+    first_running = true;
+    std::this_thread::sleep_for(200ms);
+    ++runs;
+    return {};
+  };
+  std::thread first([&] { EXPECT_TRUE(once.run(slow_work)); });
+  while (!first_running) std::this_thread::yield();
+  // Arrives while the first run is under way: it waits, then finds it done.
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(once.run(slow_work));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  first.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(once.done());
+
+  db::SchemaOnce failing;
+  int attempts = 0;
+  auto fails_once = [&]() -> std::expected<void, std::string> {
+    if (++attempts == 1) return std::unexpected(std::string("falhou"));
+    return {};
+  };
+  EXPECT_EQ(failing.run(fails_once).error(), "falhou");
+  EXPECT_FALSE(failing.done());
+  EXPECT_TRUE(failing.run(fails_once));
+  EXPECT_TRUE(failing.run(fails_once));
+  EXPECT_EQ(attempts, 2);
+  failing.reset();
+  EXPECT_TRUE(failing.run(fails_once));
+  EXPECT_EQ(attempts, 3);
 }
 
 // The build as it stands, the way the program runs it: the process's

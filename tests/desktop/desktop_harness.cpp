@@ -8,7 +8,7 @@
 //   eval <label> <body>       body of an async function run in the window's page
 //   emit_all <event> <json>   emit_to <label> <event> <json>
 //   release                   lets the held start-up go on
-//   stop_closes <0|1>         the close handler stops every close (1) or decides as in production (0)
+//   stop_closes <0|1>         the close handler stops every close of "main" (1) or decides as in production (0)
 //   close <label>             exit <code>             xid <label>
 //   state <label>             toplevels
 
@@ -128,14 +128,19 @@ std::expected<json, std::string> run_command(DesktopShell& shell, Gate& gate, st
     return window_state(shell, label);
   }
   if (verb == "toplevels") {
-    auto count = std::make_shared<std::promise<int>>();
+    auto count = std::make_shared<std::promise<json>>();
     auto f = count->get_future();
     shell.post([count] {
       GList* all = gtk_window_list_toplevels();
-      count->set_value(static_cast<int>(g_list_length(all)));
+      json list = json::array();
+      for (GList* l = all; l; l = l->next) {
+        const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+        list.push_back({{"type", G_OBJECT_TYPE_NAME(l->data)}, {"role", role ? role : ""}});
+      }
       g_list_free(all);
+      count->set_value(list);
     });
-    return json(f.get());
+    return f.get();
   }
   return std::unexpected("comando desconhecido: " + verb);
 }
@@ -189,7 +194,7 @@ int main(int argc, char** argv) {
   ShellContext ctx{state, shell, services, clock, default_router(), {"https://quintavelor.com.br"}};
   shell.set_close_handler([&](std::string_view label) {
     say("QV_CLOSE_REQUESTED " + std::string(label));
-    if (stop_closes) return true;
+    if (stop_closes && label == "main") return true;
     return on_main_close_requested(ctx, label);
   });
   shell.set_ipc([&ctx](std::string_view channel, const json& data) { return ipc_dispatch(ctx, channel, data); });
@@ -220,6 +225,9 @@ int main(int argc, char** argv) {
     }).detach();
     say("QV_READY");
   });
-  std::fflush(nullptr);
+  // Not fflush(nullptr): it would wait for the lock of standard input, which
+  // the command reader holds while it waits for a line.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }

@@ -47,6 +47,7 @@ Child::Child(std::vector<std::string> argv, const Options& o) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (o.pass_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.pass_fd, 3);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group: stopping it reaches the web processes it started.
@@ -367,9 +368,14 @@ std::map<std::string, std::string> program_env(const VirtualDisplay* display, co
   return env;
 }
 
-Harness::Harness(const VirtualDisplay& display, const fs::path& root, std::vector<std::string> args) {
+Harness::Harness(const VirtualDisplay& display, const fs::path& root, std::vector<std::string> args,
+                 std::map<std::string, std::string> extra_env) {
   args.insert(args.begin(), harness_path());
-  child_ = std::make_unique<Child>(args, Child::Options{.env = program_env(&display, root), .pipe_stdin = true});
+  auto env = program_env(&display, root);
+  for (auto& [k, v] : extra_env) env[k] = v;
+  const fs::path cwd = root / "cwd";
+  fs::create_directories(cwd);
+  child_ = std::make_unique<Child>(args, Child::Options{.env = env, .pipe_stdin = true, .cwd = cwd});
   if (!child_->wait_line("QV_READY", 20s))
     throw std::runtime_error("o harness não ficou pronto: " + child_->err_text());
 }

@@ -54,6 +54,7 @@ class Child {
     std::map<std::string, std::string> env;  // the whole environment
     bool pipe_stdin = false;
     int pass_fd = -1;  // given to the child as its descriptor 3
+    std::filesystem::path cwd;  // empty: the test's own
   };
   Child(std::vector<std::string> argv, const Options& options);
   ~Child();
@@ -131,7 +132,8 @@ std::map<std::string, std::string> program_env(const VirtualDisplay* display, co
 // The harness (tests/desktop/desktop_harness.cpp) and its line protocol.
 class Harness {
  public:
-  Harness(const VirtualDisplay& display, const std::filesystem::path& root, std::vector<std::string> args = {});
+  Harness(const VirtualDisplay& display, const std::filesystem::path& root, std::vector<std::string> args = {},
+          std::map<std::string, std::string> extra_env = {});
   Child& child() { return *child_; }
   // Sends one command and waits for its answer: {"ok": value} or {"err": text}.
   json request(const std::string& command, ms limit = 10s);

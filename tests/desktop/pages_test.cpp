@@ -3,6 +3,9 @@
 // refusal of other origins and new windows, and their storage.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "desktop_support.hpp"
 
@@ -15,9 +18,11 @@ constexpr const char* kPagesReady =
     "window.__probe && document.readyState === 'complete' && "
     "document.getElementById('frame').contentWindow.__frameProbe";
 
+// The start-up is held, so that both windows keep their pages; "main" is
+// hidden meanwhile, which its page does not notice.
 class Pages : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> args = {}) {
+  void start(std::vector<std::string> args = {"--hold-startup"}) {
     h = std::make_unique<Harness>(display, root.path(), std::move(args));
     ASSERT_TRUE(h->wait_until("main", kPagesReady)) << h->child().err_text();
     ASSERT_TRUE(h->wait_until("splash", "window.__probe && document.readyState === 'complete'"));
@@ -114,7 +119,7 @@ TEST_F(Pages, TheClientReachesTheBackEndOnlyThroughIpcDispatch) {
 }
 
 TEST_F(Pages, ACallThatWaitsForTheStartUpHoldsNeitherTheWindowsNorOtherCalls) {
-  start({"--hold-startup"});
+  start();
   // A database channel waits for the start-up, which the test holds.
   ok("main", R"(
       window.__slow = 'pending';
@@ -171,11 +176,36 @@ TEST_F(Pages, OtherOriginsAndNewWindowsAreRefused) {
       a.href = '/index.html'; a.target = '_blank'; document.body.appendChild(a); a.click();
       return true;)");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h->request("toplevels")["ok"], 2);
+  json windows = json::array();
+  const json toplevels = h->request("toplevels")["ok"];
+  for (const auto& t : toplevels)
+    if (t["type"] == "GtkWindow") windows.push_back(t["role"]);
+  EXPECT_EQ(windows, (json{"splash", "main"}));
 
   // The own origin stays open.
   ok("main", "location.href = '/index.html'; return true;");
   EXPECT_TRUE(h->wait_until("main", "document.title === 'fallback'"));
+}
+
+TEST_F(Pages, APageWhoseProcessDiesIsLoadedAgain) {
+  start();
+  ok("main", "window.__marker = 1; return true;");
+  ok("splash", "window.__marker = 1; return true;");
+  // The web processes are the harness's children of that name.
+  int killed = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != h->child().pid()) continue;
+    if (comm.find("WebKitWebProces") == std::string::npos) continue;
+    ::kill(std::stoi(pid), SIGKILL);
+    ++killed;
+  }
+  ASSERT_GT(killed, 0);
+  for (const char* label : {"main", "splash"})
+    EXPECT_TRUE(h->wait_until(label, "window.__probe && window.__marker === undefined")) << label;
+  EXPECT_NE(h->child().err_text().find("recarregando"), std::string::npos);
 }
 
 TEST_F(Pages, LocalStorageOutlivesTheProcessAndSessionStorageDoesNot) {
@@ -193,6 +223,67 @@ TEST_F(Pages, LocalStorageOutlivesTheProcessAndSessionStorageDoesNot) {
   EXPECT_EQ(ok("main", "return [localStorage.getItem('quintavelor.teste'), "
                        "sessionStorage.getItem('quintavelor.sessao')];"),
             (json{"guardado", nullptr}));
+}
+
+
+// The bridge prints a reply's HTML through a hidden frame of the page. In
+// WebKitGTK the frame's print() opens the print dialog for that frame, and
+// what comes out is the frame's document, not the page around it.
+TEST(Printing, TheHiddenPrintFramePrintsItsOwnDocument) {
+  VirtualDisplay display;
+  TempDir root;
+  // GTK's file printer only, whatever printers this machine has.
+  fs::create_directories(root.path() / "config" / "gtk-3.0");
+  std::ofstream(root.path() / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-print-backends=file\n";
+  // The real splash page carries the real bridge; English names the dialog.
+  Harness h(display, root.path(), {"--real-pages", "--hold-startup"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+  ASSERT_TRUE(h.wait_until("splash", "typeof window.openPrintHtmlWindow === 'function'"));
+  // For the record: the real splash page, as the splash timer shows it.
+  if (auto splash = display.wait_window(h.child().pid(), "splash", 5s)) {
+    // Once its picture is on screen: the dark band at the right.
+    const auto painted = std::chrono::steady_clock::now() + 5s;
+    while (display.pixel(splash->id, 560, 200) == 0xF0F9F4 && std::chrono::steady_clock::now() < painted)
+      std::this_thread::sleep_for(50ms);
+    display.screenshot("splash-real-page.png");
+  }
+  ASSERT_EQ(h.eval("splash", "return window.openPrintHtmlWindow('<!DOCTYPE html><html><head><title>Recibo</title>"
+                             "</head><body><h1>RECIBO-DO-QUADRO</h1></body></html>', true);")["ok"],
+            true);
+
+  std::optional<WindowInfo> dialog;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!dialog && std::chrono::steady_clock::now() < until) {
+    for (::Window w : display.clients())
+      if (auto i = display.info(w); i.pid == h.child().pid() && i.title == "Print") dialog = i;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(dialog) << "no print dialog";
+  // The only printer of this machine is GTK's "Print to File", which writes
+  // output.pdf in the program's folder: pick it and print.
+  auto env = program_env(&display, root.path());
+  auto key = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child c(args, {.env = env});
+    return c.wait_exit(10s);
+  };
+  ASSERT_EQ(key({"windowactivate", "--sync", std::to_string(dialog->id)}), std::optional(0));
+  ASSERT_EQ(key({"key", "Down"}), std::optional(0));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(key({"key", "Return"}), std::optional(0));
+
+  const fs::path pdf = root.path() / "cwd" / "output.pdf";
+  std::string text;
+  const auto printed = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < printed) {
+    if (fs::exists(pdf) && fs::file_size(pdf) > 0) {
+      Child t({"pdftotext", pdf.string(), "-"}, {.env = env});
+      if (t.wait_exit(10s) == std::optional(0)) text = t.out_text();
+      if (!text.empty()) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(text.find("RECIBO-DO-QUADRO"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Quintavelor"), std::string::npos) << "the splash page itself was printed: " << text;
 }
 
 }  // namespace

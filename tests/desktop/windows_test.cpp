@@ -103,6 +103,7 @@ TEST(Windows, ATitleBarCloseGoesThroughTheCloseHandlerWhichMayStopIt) {
   Harness h(display, root.path(), {"--stop-closes"});
   auto main = display.wait_window(h.child().pid(), "main", 10s);
   ASSERT_TRUE(main);
+  ASSERT_TRUE(h.wait_until("main", "window.__QV_SHELL__"));
 
   size_t seen = 0;
   display.request_close(main->id);
@@ -117,7 +118,8 @@ TEST(Windows, ATitleBarCloseGoesThroughTheCloseHandlerWhichMayStopIt) {
 
   h.request("stop_closes 0");
   display.request_close(main->id);
-  EXPECT_EQ(h.child().wait_exit(15s), std::optional(0));
+  EXPECT_TRUE(h.child().wait_line("QV_CLOSE_REQUESTED main", 5s, &seen));
+  EXPECT_EQ(h.child().wait_exit(15s), std::optional(0)) << h.child().out_text();
 }
 
 TEST(Windows, TheCodeTheApplicationAsksForIsTheProcessExitCode) {
@@ -140,7 +142,7 @@ TEST(SingleInstance, ASecondStartBringsBackTheMinimizedMainWindowAndEnds) {
   ASSERT_TRUE(main) << app.err_text();
   display.iconify(main->id);
   ASSERT_TRUE(eventually([&] { return display.info(main->id).wm_state == 3; }));
-  ASSERT_NE(display.active_window(), main->id);
+  ASSERT_TRUE(eventually([&] { return display.active_window() != main->id; }));
 
   const auto began = std::chrono::steady_clock::now();
   Child second({program_path()}, {.env = env});

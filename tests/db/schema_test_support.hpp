@@ -4,7 +4,8 @@
 // that every test starts from its own catalogue) beside test-only doubles of
 // the modules' functions that this build does not have yet, every call of
 // either written down in order; and the Firebird tools taken away, so that
-// every schema change goes over the test's own administrator connection.
+// every schema change goes over the test's own administrator connection;
+// and the readers of the catalogue the tests compare.
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,27 @@ inline std::string query_text(const db::DbPool& pool, const std::string& sql, st
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (auto* b = std::get_if<db::Bytes>(&v)) return b->data;
   return {};
+}
+
+// Every user column with its type, size and null flag, and every index,
+// constraint and sequence: what a run that "changes nothing" must leave equal.
+inline std::vector<std::string> catalogue_snapshot(const db::DbPool& pool) {
+  auto rows = db::with_connection(pool, [](db::Connection& c) {
+    return c.query(
+        "SELECT TRIM(rf.RDB$RELATION_NAME) || '.' || TRIM(rf.RDB$FIELD_NAME) || ':' || f.RDB$FIELD_TYPE || ':' || "
+        "COALESCE(f.RDB$FIELD_SCALE, 0) || ':' || COALESCE(f.RDB$CHARACTER_LENGTH, 0) || ':' || "
+        "COALESCE(rf.RDB$NULL_FLAG, 0) FROM RDB$RELATION_FIELDS rf JOIN RDB$FIELDS f ON f.RDB$FIELD_NAME = "
+        "rf.RDB$FIELD_SOURCE WHERE COALESCE(rf.RDB$SYSTEM_FLAG, 0) = 0 "
+        "UNION ALL SELECT 'index ' || TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 "
+        "UNION ALL SELECT 'constraint ' || TRIM(RDB$CONSTRAINT_NAME) FROM RDB$RELATION_CONSTRAINTS "
+        "UNION ALL SELECT 'sequence ' || TRIM(RDB$GENERATOR_NAME) FROM RDB$GENERATORS WHERE "
+        "COALESCE(RDB$SYSTEM_FLAG, 0) = 0 ORDER BY 1");
+  });
+  EXPECT_TRUE(rows) << (rows ? "" : db::db_error_message(rows.error()));
+  std::vector<std::string> out;
+  if (rows)
+    for (const auto& r : *rows) out.push_back(std::get<std::string>(r.at(0).value));
+  return out;
 }
 
 }  // namespace qv::test

@@ -1,0 +1,171 @@
+#include "users/login.hpp"
+
+#include <crypt.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/row_json.hpp"
+#include "common/text.hpp"
+#include "db/transaction.hpp"
+#include "users/session_user.hpp"
+
+namespace qv::users {
+
+namespace {
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+json login_failure() { return {{"success", false}, {"message", kLoginFailure}}; }
+
+constexpr std::string_view kLoginSelect =
+    "SELECT ID, NOME, SENHA, PRIVILEGIO, PERM_CADASTRO, PERM_FINANCEIRO, PERM_RELATORIOS, PERM_CONFIG, "
+    "PERM_OS_ORDERS, PERM_OS_DASHBOARD, PERM_OS_HISTORY, PERM_OS_CONFIG, PERMISSOES_JSON FROM USUARIOS WHERE NOME = ?";
+constexpr std::string_view kLoginSelectNoColumn =
+    "SELECT ID, NOME, SENHA, PRIVILEGIO, PERM_CADASTRO, PERM_FINANCEIRO, PERM_RELATORIOS, PERM_CONFIG, "
+    "PERM_OS_ORDERS, PERM_OS_DASHBOARD, PERM_OS_HISTORY, PERM_OS_CONFIG FROM USUARIOS WHERE NOME = ?";
+
+}  // namespace
+
+bool is_bcrypt_hash(std::string_view s) {
+  if (s.size() < 59 || s.size() > 72) return false;
+  auto p = s.substr(0, 4);
+  return p == "$2a$" || p == "$2b$" || p == "$2y$";
+}
+
+std::expected<std::string, std::string> hash_password(std::string_view password, int cost) {
+  char salt_bytes[16];
+  if (getrandom(salt_bytes, sizeof salt_bytes, 0) != static_cast<ssize_t>(sizeof salt_bytes))
+    return std::unexpected(std::string(std::strerror(errno)));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), salt_bytes, sizeof salt_bytes, setting,
+                        sizeof setting))
+    return std::unexpected(std::string("bcrypt: ") + std::strerror(errno));
+  auto data = std::make_unique<crypt_data>();
+  std::string phrase(password);
+  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
+  if (!out || out[0] == '*') return std::unexpected(std::string("bcrypt: falha ao gerar o hash"));
+  return std::string(out);
+}
+
+bool verify_password(std::string_view password, std::string_view hash) {
+  if (!is_bcrypt_hash(hash)) return false;
+  auto data = std::make_unique<crypt_data>();
+  std::string phrase(password), setting(hash);
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof *data);
+  if (!out || out[0] == '*') return false;
+  return equal_constant_time(out, hash);
+}
+
+std::expected<json, std::string> query_rows_as_json(const db::DbPool& pool, std::string_view sql) {
+  auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql); });
+  if (!rows) return std::unexpected(db::db_error_message(rows.error()));
+  return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+}
+
+std::expected<json, std::string> query_rows_as_json_by_text(const db::DbPool& pool, std::string_view sql,
+                                                            const std::string& text) {
+  db::Param p[] = {text};
+  auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql, p); });
+  if (!rows) return std::unexpected(db::db_error_message(rows.error()));
+  return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+}
+
+void store_password_hash(const db::DbPool& pool, const std::string& hash, int64_t id) {
+  db::Param p[] = {hash, id};
+  (void)db::with_connection(pool, [&](db::Connection& c) {
+    return c.exec("UPDATE USUARIOS SET SENHA = ? WHERE ID = ?", p);
+  });
+}
+
+bool permissions_column_exists(const db::DbPool& pool) {
+  auto c = db::get_connection(pool);
+  if (!c) return false;
+  auto rows = c->conn().query(
+      "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE UPPER(TRIM(RDB$RELATION_NAME)) = 'USUARIOS' AND "
+      "UPPER(TRIM(RDB$FIELD_NAME)) = 'PERMISSOES_JSON'");
+  return rows && !rows->empty();
+}
+
+bool ensure_permissions_column(const db::DbPool& pool) {
+  if (permissions_column_exists(pool)) return true;
+  for (auto ddl : {"ALTER TABLE USUARIOS ADD PERMISSOES_JSON BLOB SUB_TYPE TEXT",
+                   "ALTER TABLE USUARIOS ADD PERMISSOES_JSON BLOB SUB_TYPE 1",
+                   "ALTER TABLE USUARIOS ADD PERMISSOES_JSON VARCHAR(8190)"}) {
+    // A database user without the right to alter the table fails quietly here.
+    (void)db::with_connection(pool, [&](db::Connection& c) { return c.exec(ddl); });
+    if (permissions_column_exists(pool)) return true;
+  }
+  return permissions_column_exists(pool);
+}
+
+std::optional<int64_t> payload_id(const json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find("id");
+  if (it == payload.end()) return std::nullopt;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return it->get<int64_t>();
+  }
+  if (!it->is_string()) return std::nullopt;
+  std::string_view s = it->get_ref<const std::string&>();
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::expected<json, std::string> login_user(const db::DbPool& pool, const json& payload) {
+  const bool has_column = ensure_permissions_column(pool);
+  const json empty = json::object();
+  const json& p = payload.is_object() ? payload : empty;
+  const std::string name(common::trim_unicode_ws(json_value_text(p.value("nome", json()))));
+  const std::string password = json_value_text(p.value("senha", json()));
+  if (name.empty() || password.empty()) return login_failure();
+  auto rows = query_rows_as_json_by_text(pool, has_column ? kLoginSelect : kLoginSelectNoColumn, name);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return login_failure();
+  json row = (*rows)[0];
+  const std::string stored = json_value_text(row.value("SENHA", json()));
+  if (stored.empty()) return login_failure();
+  const bool hashed = is_bcrypt_hash(stored);
+  if (hashed ? !verify_password(password, stored) : !equal_constant_time(password, stored)) return login_failure();
+  const json id_v = row.value("ID", json());
+  const int64_t id = id_v.is_number_integer() ? id_v.get<int64_t>() : 0;
+  if (!hashed && id > 0)
+    if (auto h = hash_password(password)) store_password_hash(pool, *h, id);
+  std::optional<PermissionTree> stored_tree;
+  (void)db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    stored_tree = load_user_permissions(c, id);
+    return {};
+  });
+  row.erase("SENHA");
+  const bool admin = is_admin_privilege(json_value_text(row.value("PRIVILEGIO", json())));
+  auto tree = resolve_user_permissions(row.value("PERMISSOES_JSON", json()), stored_tree, flags_of_row(row), admin);
+  return json{{"success", true}, {"user", build_session_user(row, tree)}};
+}
+
+std::expected<json, std::string> login_list(const db::DbPool& pool) {
+  return query_rows_as_json(pool, "SELECT NOME FROM USUARIOS ORDER BY NOME");
+}
+
+std::expected<json, std::string> operators_list(const db::DbPool& pool) {
+  return query_rows_as_json(pool, "SELECT ID, NOME FROM USUARIOS ORDER BY NOME");
+}
+
+}  // namespace qv::users

@@ -1,0 +1,14 @@
+#pragma once
+// The dispatcher of users, login, settings and the first administrator.
+
+#include "common/dispatch.hpp"
+#include "users/settings.hpp"
+
+namespace qv::users {
+
+// The shell's services (image reader, logo dialog) come from the caller.
+DispatchOutcome users_settings_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload,
+                                        const SettingsServices& services);
+DispatchOutcome users_settings_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload);
+
+}  // namespace qv::users

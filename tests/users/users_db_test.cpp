@@ -1,0 +1,357 @@
+// Users, login, settings, first access, checkout configuration and drafts
+// through the real channels, on a private database.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/router.hpp"
+#include "db/os_config_permission.hpp"
+#include "db/schema_probe.hpp"
+#include "db/transaction.hpp"
+#include "platform/child_process.hpp"
+#include "support/test_db.hpp"
+#include "users/drafts.hpp"
+#include "users/pdv_config.hpp"
+#include "users/session_user.hpp"
+#include "users/settings.hpp"
+#include "users/users_schema.hpp"
+
+namespace qv::users {
+namespace {
+
+using app::dispatch_channel;
+namespace fs = std::filesystem;
+
+const json kAdmin = {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}};
+
+class UsersDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = db::build_pool(tdb.config(2));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = *p;
+    ASSERT_TRUE(ensure_users_schema(pool));
+    // The service-order flags come with their own step, which records a version.
+    ASSERT_TRUE(db::schema_version(pool));
+    ASSERT_TRUE(db::ensure_os_config_permission(pool));
+  }
+  json ok(std::string_view channel, const json& payload) {
+    auto o = dispatch_channel(pool, channel, payload);
+    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
+    return o.value;
+  }
+  std::string fails(std::string_view channel, const json& payload) {
+    auto o = dispatch_channel(pool, channel, payload);
+    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump();
+    return o.error;
+  }
+  void insert_user(const std::string& name, const std::string& senha, const std::string& priv = "Vendedor") {
+    db::Param p[] = {name, senha, priv};
+    ASSERT_TRUE(tdb.admin().exec("INSERT INTO USUARIOS (NOME, SENHA, PRIVILEGIO) VALUES (?, ?, ?)", p));
+  }
+  std::string text(const std::string& sql) {
+    auto rows = tdb.admin().query(sql);
+    if (!rows || rows->empty()) return "<none>";
+    auto* s = std::get_if<std::string>(&(*rows)[0][0].value);
+    if (!s) return "<null>";
+    return *s;
+  }
+  test::TestDatabase tdb;
+  db::DbPool pool;
+};
+
+// python3-bcrypt, an implementation independent of libcrypt.
+bool python_bcrypt_checks(const std::string& password, const std::string& hash) {
+  platform::ChildSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.args = {"-c",
+               "import bcrypt,os,sys; sys.exit(0 if bcrypt.checkpw(os.environb[b'PW'], os.environb[b'H']) else 3)"};
+  spec.env = {{"PW", password}, {"H", hash}};
+  spec.time_limit = std::chrono::seconds(20);
+  auto r = platform::run_child(spec);
+  return r && r->succeeded();
+}
+
+TEST_F(UsersDb, LegacyPasswordIsRewrittenOnceAsBcrypt) {
+  insert_user("maria", "pw");
+  const json fail = {{"success", false}, {"message", "Usuário ou senha inválidos."}};
+  EXPECT_EQ(ok("login", {{"nome", "maria"}, {"senha", " pw"}}), fail);
+  auto r = ok("login", {{"nome", "  maria \t"}, {"senha", "pw"}});
+  ASSERT_EQ(r["success"], true);
+  EXPECT_EQ(r["user"]["nome"], "maria");
+  const auto stored = text("SELECT SENHA FROM USUARIOS WHERE NOME = 'maria'");
+  EXPECT_EQ(stored.size(), 60u);
+  EXPECT_TRUE(stored.starts_with("$2b$10$"));
+  EXPECT_TRUE(python_bcrypt_checks("pw", stored));
+  EXPECT_FALSE(python_bcrypt_checks("pw ", stored));
+  EXPECT_EQ(ok("login", {{"nome", "maria"}, {"senha", "pw"}})["success"], true);
+  EXPECT_EQ(text("SELECT SENHA FROM USUARIOS WHERE NOME = 'maria'"), stored);
+  for (const json& p : {json{{"nome", "maria"}, {"senha", "PW"}}, json{{"nome", "ninguem"}, {"senha", "pw"}},
+                        json{{"nome", ""}, {"senha", "pw"}}, json{{"nome", "maria"}}, json(nullptr)})
+    EXPECT_EQ(ok("login", p), fail) << p.dump();
+}
+
+TEST_F(UsersDb, HashFormsAtLogin) {
+  const std::string fake58 = "$2b$" + std::string(54, 'q');
+  insert_user("legado", fake58);
+  EXPECT_EQ(ok("login", {{"nome", "legado"}, {"senha", fake58}})["success"], true);
+  // A cost-12 hash, as the recovery writes it, made by the other implementation.
+  platform::ChildSpec spec{.program = "/usr/bin/python3",
+                           .args = {"-c", "import bcrypt;print(bcrypt.hashpw(b'forte', bcrypt.gensalt(12)).decode())"}};
+  auto h = platform::run_child(spec);
+  ASSERT_TRUE(h && h->succeeded());
+  std::string hash12 = h->out.substr(0, h->out.find('\n'));
+  insert_user("recuperado", hash12, " ADMIN ");
+  auto r = ok("login", {{"nome", "recuperado"}, {"senha", "forte"}});
+  ASSERT_EQ(r["success"], true);
+  EXPECT_EQ(r["user"]["privilegio"], "ADMIN");
+  EXPECT_EQ(r["user"]["permOsHistory"], true);
+  EXPECT_EQ(text("SELECT SENHA FROM USUARIOS WHERE NOME = 'recuperado'"), hash12);
+}
+
+TEST_F(UsersDb, PoolFailureIsTheCallsFailure) {
+  auto cfg = tdb.config(1);
+  cfg.checkout_timeout = std::chrono::milliseconds(300);
+  auto small = db::build_pool(cfg);
+  ASSERT_TRUE(small);
+  auto held = db::get_connection(*small);  // the only connection: the login finds none
+  ASSERT_TRUE(held);
+  auto o = dispatch_channel(*small, "login", {{"nome", "a"}, {"senha", "b"}});
+  ASSERT_TRUE(o.is_error());
+  EXPECT_TRUE(o.error.starts_with("falha ao obter conexão Firebird do pool: ")) << o.error;
+}
+
+TEST_F(UsersDb, PermissionChunksStayWithTheirUser) {
+  json tree = default_permission_tree(false, true, true, true, true, true);
+  tree["pad"] = std::string(1253 - tree.dump().size() - 9, 'x');  // "pad":"..." brings it to 1,253 bytes
+  ASSERT_EQ(tree.dump().size(), 1253u);
+  auto c = db::get_connection(pool);
+  ASSERT_TRUE(c);
+  save_user_permissions(c->conn(), 1, tree);
+  save_user_permissions(c->conn(), 12, json{{"other", true}});
+  auto rows = tdb.admin().query(
+      "SELECT TRIM(CHAVE), CHAR_LENGTH(VALOR) FROM CONFIGURACOES WHERE CHAVE STARTING WITH 'USER_PERMS_1' ORDER BY 1");
+  ASSERT_TRUE(rows);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (auto& r : *rows) got.emplace_back(std::get<std::string>(r[0].value), std::get<int64_t>(r[1].value));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                     {"USER_PERMS_12", 14}, {"USER_PERMS_1_0", 450}, {"USER_PERMS_1_1", 450}, {"USER_PERMS_1_2", 353}}));
+  EXPECT_EQ(load_user_permissions(c->conn(), 1), tree);
+  EXPECT_EQ(load_user_permissions(c->conn(), 12), (json{{"other", true}}));
+}
+
+TEST_F(UsersDb, UserAdministrationRefusals) {
+  ASSERT_EQ(ok("complete-first-access", {{"username", "chefe"}, {"senha", "segredo1"}}), (json{{"success", true}}));
+  const json manager = {{"id", 2},
+                        {"privilegio", "Vendedor"},
+                        {"permCadastro", true},
+                        {"permissoes", {{"gestao", {{"configuracoes", {{"usuarios", true}}}, {"cadastros", {{"produtos", true}}}}}}}};
+  auto created = ok("create-user", {{"nome", "gerente"}, {"senha", "x1"}, {"privilegio", "Vendedor"},
+                                    {"permissoes", manager["permissoes"]}, {"user", kAdmin}});
+  ASSERT_EQ(created["id"], 2);
+  EXPECT_EQ(ok("create-user", {{"nome", "caixa"}, {"senha", "x2"},
+                               {"permissoes", {{"gestao", {{"cadastros", {{"produtos", true}}}}}}}, {"user", manager}})["id"], 3);
+  ASSERT_EQ(ok("create-user", {{"nome", "adm2"}, {"senha", "x3"}, {"privilegio", "admin"}, {"user", kAdmin}})["id"], 4);
+  struct Case { const char* channel; json payload; const char* message; } cases[] = {
+      {"create-user", {{"nome", "novo"}, {"senha", "a"}, {"privilegio", "Administrador"}, {"user", manager}},
+       "Apenas administradores podem criar contas de administrador."},
+      {"update-user", {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Vendedor"}, {"user", kAdmin}},
+       "O administrador inicial não pode ser excluído ou perder seu perfil."},
+      {"update-user", {{"id", 4}, {"nome", "adm2"}, {"privilegio", "Vendedor"}, {"permissoes", {{"x", false}}}, {"user", manager}},
+       "Apenas administradores podem alterar uma conta de administrador."},
+      {"update-user", {{"id", 3}, {"nome", "caixa"}, {"permissoes", {{"gestao", {{"financeiro", {{"cheques", true}}}}}}}, {"user", manager}},
+       "Sem permissão para conceder permissões que você não possui."},
+      {"update-user", {{"id", 2}, {"nome", "gerente"}, {"permissoes", {{"gestao", {{"configuracoes", {{"usuarios", true}}}}}}}, {"user", manager}},
+       "Não é possível alterar as próprias permissões."},
+      {"delete-user", {{"id", 1}, {"user", kAdmin}}, "Não é possível excluir o próprio usuário logado."},
+      {"delete-user", {{"id", 1}, {"user", {{"id", 9}, {"privilegio", "admin"}}}},
+       "O administrador inicial não pode ser excluído ou perder seu perfil."},
+      {"delete-user", {{"id", 0}, {"user", kAdmin}}, "Identificador de usuário inválido."},
+      {"delete-user", {{"id", -1}, {"user", kAdmin}}, "Identificador de usuário inválido."},
+      {"delete-user", {{"id", "abc"}, {"user", kAdmin}}, "Identificador de usuário inválido."},
+      {"create-user", {{"nome", std::string(51, 'a')}, {"senha", "a"}, {"user", kAdmin}}, "Nome de usuário inválido."},
+      {"create-user", {{"nome", "   "}, {"senha", "a"}, {"user", kAdmin}}, "Nome de usuário inválido."},
+      {"create-user", {{"nome", "sem"}, {"user", kAdmin}}, "Senha obrigatória para criar usuário."},
+      {"get-all-users", {{"user", {{"id", 5}, {"privilegio", "Vendedor"}}}}, "Sem permissão para gerenciar usuários."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails(c.channel, c.payload), c.message) << c.payload.dump();
+  EXPECT_EQ(text("SELECT PRIVILEGIO FROM USUARIOS WHERE ID = 1"), "Administrador");
+  // 50 accented characters are more than 50 bytes and still a valid name.
+  std::string accented;
+  for (int i = 0; i < 50; ++i) accented += "é";
+  EXPECT_TRUE(ok("create-user", {{"nome", accented}, {"senha", "a"}, {"user", kAdmin}}).contains("id"));
+  auto list = ok("get-all-users", {{"user", kAdmin}});
+  ASSERT_EQ(list.size(), 5u);
+  for (const auto& u : list) {
+    EXPECT_FALSE(u.contains("SENHA"));
+    EXPECT_TRUE(u["permissoes"].is_object());
+  }
+  EXPECT_EQ(ok("delete-user", {{"id", 3}, {"user", kAdmin}}), json::array());
+  EXPECT_EQ(ok("delete-user", {{"id", 99}, {"user", kAdmin}}), json::array());
+  EXPECT_EQ(text("SELECT CHAVE FROM CONFIGURACOES WHERE CHAVE STARTING WITH 'USER_PERMS_3'"), "<none>");
+}
+
+TEST_F(UsersDb, FirstAccessAndItsBinding) {
+  EXPECT_EQ(ok("list-initial-admins", nullptr), json::array());
+  EXPECT_EQ(fails("complete-first-access", {{"username", std::string(51, 'a')}, {"senha", "x"}}),
+            "Nome do administrador inicial inválido.");
+  EXPECT_EQ(fails("complete-first-access", {{"username", "a"}, {"hash", "$2b$" + std::string(54, 'x')}, {"senha", "x"}}),
+            "Hash de senha inválido.");
+  EXPECT_EQ(ok("complete-first-access", {{"username", " chefe "}, {"senha", "segredo1"}}), (json{{"success", true}}));
+  EXPECT_EQ(fails("complete-first-access", {{"username", "outro"}, {"senha", "segredo1"}}),
+            "Administrador inicial já configurado.");
+  EXPECT_EQ(ok("get-first-admin-recovery-state", nullptr),
+            (json{{"ID", 1}, {"USER_ID", 1}, {"LAST_REQUEST", nullptr}, {"PENDING", nullptr}}));
+  EXPECT_EQ(ok("mark-first-admin-recovery", {{"userId", 1}}), (json{{"success", true}}));
+  EXPECT_EQ(fails("mark-first-admin-recovery", {{"userId", "1"}}), "Identificador de usuário inválido.");
+  ok("create-user", {{"nome", "vend"}, {"senha", "a"}, {"user", kAdmin}});
+  ok("create-user", {{"nome", "adm2"}, {"senha", "a"}, {"privilegio", "admin"}, {"user", kAdmin}});
+  EXPECT_EQ(fails("mark-first-admin-recovery", {{"userId", 2}}),
+            "Apenas um administrador pode ser marcado como administrador inicial.");
+  EXPECT_EQ(fails("mark-first-admin-recovery", {{"userId", 3}}), "Administrador inicial já definido.");
+  auto login = ok("login", {{"nome", "chefe"}, {"senha", "segredo1"}});
+  EXPECT_EQ(login["user"]["permConfig"], true);
+  EXPECT_EQ(login["user"]["permissoes"]["gestao"]["configuracoes"]["usuarios"], true);
+}
+
+TEST_F(UsersDb, PublicMarkNeedsExactlyOneAdministratorWhileUnbound) {
+  insert_user("a1", "x", "Técnico");  // user 1 is no administrator: nothing is bound
+  insert_user("a2", "x", "Administrador");
+  insert_user("a3", "x", "Administrador");
+  EXPECT_EQ(ok("get-first-admin-recovery-state", nullptr), nullptr);
+  EXPECT_EQ(fails("mark-first-admin-recovery", {{"userId", 2}}), "Autenticação obrigatória.");
+  EXPECT_EQ(ok("mark-first-admin-recovery", {{"userId", 2}, {"user", {{"id", 3}, {"privilegio", "Administrador"}}}}),
+            (json{{"success", true}}));
+  EXPECT_EQ(ok("get-first-admin-recovery-state", nullptr)["USER_ID"], 2);
+}
+
+TEST_F(UsersDb, SettingsHideReservedKeysAndRefuseThem) {
+  tdb.exec("INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FISCAL_LAN_PROXY_TOKEN', 'segredo')");
+  tdb.exec("INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('DATABASE_ID', 'id')");
+  tdb.exec("INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('USER_PERMS_5', '{}')");
+  const json cfg = {{"id", 4}, {"privilegio", "Vendedor"},
+                    {"permissoes", {{"gestao", {{"configuracoes", {{"backup", true}}}}}}}};
+  EXPECT_EQ(ok("save-setting", {{"key", "  NOME_EMPRESA "}, {"value", "Loja"}, {"user", cfg}}), json::array());
+  EXPECT_EQ(ok("save-setting", {{"key", "FLAG"}, {"value", true}, {"user", kAdmin}}), json::array());
+  EXPECT_EQ(ok("save-setting", {{"key", "VAZIO"}, {"value", nullptr}, {"user", kAdmin}}), json::array());
+  for (auto key : {std::string(121, 'K'), std::string("  "), std::string("DATABASE_ID"),
+                   std::string("FISCAL_LAN_PROXY_TOKEN"), std::string("USER_PERMS_1"), std::string("LOGO_DATA_URL_0")})
+    EXPECT_EQ(fails("save-setting", {{"key", key}, {"value", "x"}, {"user", kAdmin}}), "Chave de configuração inválida.");
+  EXPECT_EQ(fails("save-setting", {{"key", "A"}, {"value", "x"}, {"user", {{"id", 4}, {"privilegio", "Vendedor"}}}}),
+            "Sem permissão para alterar configurações.");
+  auto all = ok("get-all-settings", {{"user", kAdmin}});
+  EXPECT_EQ(all, (json{{"NOME_EMPRESA", "Loja"}, {"FLAG", "true"}, {"VAZIO", ""}}));
+}
+
+TEST_F(UsersDb, LogoChunksAndTheImageReaderStorage) {
+  const std::string url451 = "data:image/png;base64," + std::string(451 - 22, 'A');
+  save_data_url_setting(pool, "LOGO_DATA_URL", url451);
+  EXPECT_EQ(text("SELECT LIST(TRIM(CHAVE)) FROM (SELECT CHAVE FROM CONFIGURACOES ORDER BY CHAVE)"),
+            "LOGO_DATA_URL_0,LOGO_DATA_URL_1");
+  for (auto bad : {std::string("data:image"), std::string("DATA:IMAGE/png;base64,AAAA"),
+                   "data:image/png;base64," + std::string(kMaxDataUrlBytes - 21, 'A')})
+    save_data_url_setting(pool, "LOGO_DATA_URL", bad);
+  EXPECT_EQ(load_data_url_setting(pool, "LOGO_DATA_URL"), url451);
+  const std::string bigger = "data:image/png;base64," + std::string(2000, 'B');
+  save_data_url_setting(pool, "LOGO_DATA_URL", bigger);
+  EXPECT_EQ(load_data_url_setting(pool, "LOGO_DATA_URL"), bigger);
+  EXPECT_EQ(ok("get-all-settings", {{"user", kAdmin}})["LOGO_DATA_URL"], bigger);
+  // Pieces 10, 2, 0, 1 join in number order; malformed numbers are ignored.
+  tdb.exec("DELETE FROM CONFIGURACOES");
+  for (auto [k, v] : {std::pair{"K_10", "e"}, {"K_2", "/x"}, {"K_0", "data:"}, {"K_1", "image"}, {"K_x", "!"},
+                      {"K_", "!"}, {"K_-1", "!"}}) {
+    db::Param p[] = {std::string(k), std::string(v)};
+    ASSERT_TRUE(tdb.admin().exec("INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES (?, ?)", p));
+  }
+  EXPECT_EQ(load_data_url_setting(pool, "K"), "data:image/xe");
+  // Saving LOGO_PATH empty removes the stored copy.
+  save_data_url_setting(pool, "LOGO_DATA_URL", url451);
+  ok("save-setting", {{"key", "LOGO_PATH"}, {"value", ""}, {"user", kAdmin}});
+  EXPECT_FALSE(load_data_url_setting(pool, "LOGO_DATA_URL"));
+}
+
+TEST_F(UsersDb, CheckoutConfiguration) {
+  auto d = ok("pdv-config-get", nullptr);
+  EXPECT_EQ(d, pdv_config_defaults());
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM PDV_CONFIG_TERMINAL"), "0");
+  struct Case { json payload; const char* column; json expected; } cases[] = {
+      {{{"descontoMaxPct", "12,5"}}, "DESCONTO_MAX_PCT", 12.5},
+      {{{"descontoMaxPct", 150}}, "DESCONTO_MAX_PCT", 100.0},
+      {{{"descontoMaxPct", -3}}, "DESCONTO_MAX_PCT", 0.0},
+      {{{"descontoMaxPct", true}}, "DESCONTO_MAX_PCT", 10.0},
+      {{{"f2OperacaoPadrao", " dav "}}, "F2_OPERACAO_PADRAO", "DAV"},
+      {{{"f2OperacaoPadrao", "Orçamento"}}, "F2_OPERACAO_PADRAO", "PERGUNTAR"},
+      {{{"tabelaPrecoPadrao", "7"}}, "TABELA_PRECO_PADRAO", 7},
+      {{{"tabelaPrecoPadrao", 2.5}}, "TABELA_PRECO_PADRAO", nullptr},
+      {{{"tabelaPrecoPadrao", -2}}, "TABELA_PRECO_PADRAO", nullptr},
+      {{{"atalhosJson", std::string(1200, 'z')}}, "ATALHOS_JSON", std::string(1000, 'z')},
+      {json::object(), "ATALHOS_JSON", std::string(kDefaultShortcuts)},
+      {{{"bloquearEstoqueNeg", "Sim"}}, "BLOQUEAR_ESTOQUE_NEG", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ok("pdv-config-save", c.payload), (json{{"success", true}}));
+    EXPECT_EQ(ok("pdv-config-get", nullptr)[c.column], c.expected) << c.payload.dump();
+  }
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM PDV_CONFIG_TERMINAL"), "1");
+}
+
+class DraftsDb : public UsersDb {
+ protected:
+  void SetUp() override {
+    UsersDb::SetUp();
+    dir = fs::temp_directory_path() / ("qv-drafts-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    setenv("QUINTAVELOR_DRAFTS_DIR", ("  " + dir.string() + " ").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QUINTAVELOR_DRAFTS_DIR");
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+};
+
+TEST_F(DraftsDb, SaveLoadDeleteAndTheirRefusals) {
+  const json u7 = {{"id", "7"}};
+  EXPECT_EQ(ok("business-draft-load", {{"kind", "pdv"}, {"user", u7}}), nullptr);
+  EXPECT_EQ(ok("business-draft-delete", {{"kind", "pdv"}, {"user", u7}}), (json{{"success", true}}));
+  ASSERT_EQ(ok("business-draft-save", {{"kind", "pdv"}, {"data", {{"itens", {1}}}}, {"user", u7}}), (json{{"success", true}}));
+  auto doc = ok("business-draft-load", {{"kind", "pdv"}, {"user", u7}});
+  EXPECT_EQ(doc["userId"], 7);
+  EXPECT_EQ(doc["data"]["itens"], json({1}));
+  EXPECT_TRUE(doc["savedAt"].get<std::string>().ends_with("+00:00"));
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "7-pdv.json");
+  fs::copy_file(dir / "7-pdv.json", dir / "8-pdv.json");
+  EXPECT_EQ(fails("business-draft-load", {{"kind", "pdv"}, {"user", {{"id", 8}}}}), "Rascunho pertence a outro contexto.");
+  for (const json& u : {json{{"id", " 7"}}, json{{"id", 0}}, json{{"id", -1}}, json{{"id", 2.5}}, json(nullptr)})
+    EXPECT_EQ(fails("business-draft-load", {{"kind", "pdv"}, {"user", u}}), "Sessão não autenticada para acessar rascunhos.");
+  EXPECT_EQ(fails("business-draft-save", {{"kind", "PDV"}, {"data", json::object()}, {"user", u7}}),
+            "Rascunho não autorizado: tipo de tela inválido.");
+  EXPECT_EQ(fails("business-draft-save", {{"kind", "PDV"}, {"data", json::array()}, {"user", u7}}),
+            "Rascunho inválido: os dados devem ser um objeto.");
+  EXPECT_EQ(fails("business-draft-save", {{"kind", "os"}, {"data", {{"t", std::string(kMaxDraftBytes, 'x')}}}, {"user", u7}}),
+            "Rascunho grande demais (limite 512KB).");
+  EXPECT_EQ(ok("business-draft-delete", {{"kind", "pdv"}, {"user", u7}}), (json{{"success", true}}));
+  EXPECT_FALSE(fs::exists(dir / "7-pdv.json"));
+}
+
+TEST_F(DraftsDb, PendingOperationThatCompletedEndsTheDraft) {
+  tdb.exec("CREATE TABLE BUSINESS_OPERATIONS (REQUEST_ID VARCHAR(36), ACTOR_ID INTEGER, ACTION VARCHAR(40), RESULT_JSON BLOB SUB_TYPE TEXT)");
+  tdb.exec("INSERT INTO BUSINESS_OPERATIONS VALUES ('r1', 7, 'SALE_FINALIZE', '{\"success\":true,\"id\":5}')");
+  tdb.exec("INSERT INTO BUSINESS_OPERATIONS VALUES ('r2', 7, 'OS_CREATE', '{\"success\":true}')");
+  tdb.exec("INSERT INTO BUSINESS_OPERATIONS VALUES ('r3', 8, 'SALE_FINALIZE', '{\"success\":true}')");
+  tdb.exec("INSERT INTO BUSINESS_OPERATIONS VALUES ('r4', 7, 'SALE_FINALIZE', '{\"success\":false}')");
+  const json u7 = {{"id", 7}};
+  for (auto rid : {"r2", "r3", "r4", "r9"}) {
+    ok("business-draft-save", {{"kind", "pdv"}, {"data", {{"pendingRequestId", rid}}}, {"user", u7}});
+    EXPECT_EQ(ok("business-draft-load", {{"kind", "pdv"}, {"user", u7}})["data"]["pendingRequestId"], rid);
+  }
+  ok("business-draft-save", {{"kind", "pdv"}, {"data", {{"pendingRequestId", "r1"}}}, {"user", u7}});
+  EXPECT_EQ(ok("business-draft-load", {{"kind", "pdv"}, {"user", u7}}),
+            (json{{"completed", true}, {"result", {{"success", true}, {"id", 5}}}, {"requestId", "r1"}}));
+  EXPECT_FALSE(fs::exists(dir / "7-pdv.json"));
+}
+
+}  // namespace
+}  // namespace qv::users
