@@ -10,7 +10,9 @@
 //   release                   lets the held start-up go on
 //   stop_closes <0|1>         the close handler stops every close of "main" (1) or decides as in production (0)
 //   close <label>             exit <code>             xid <label>
-//   state <label>             toplevels
+//   state <label>             toplevels (type and role of every GTK top-level window)
+//
+// Options: --hold-startup, --stop-closes, --real-pages (the program's own asset set).
 
 #include <gtk/gtk.h>
 

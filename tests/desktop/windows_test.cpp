@@ -70,6 +70,7 @@ TEST(Windows, TheSplashIsSmallUndecoratedAboveAndGreenUntilTheStartUpEnds) {
   ASSERT_TRUE(eventually([&] { return has(display.info(splash->id), "_NET_WM_STATE_ABOVE"); }));
 
   const WindowInfo s = display.info(splash->id);
+  EXPECT_EQ(h.request("xid splash")["ok"], s.id) << "the shell's native handle is the X window";
   EXPECT_EQ(s.title, "Quintavelor");
   EXPECT_EQ(s.width, 640);
   EXPECT_EQ(s.height, 388);
