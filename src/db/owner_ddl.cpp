@@ -13,7 +13,7 @@ namespace qv::db {
 
 namespace fs = std::filesystem;
 using platform::ChildResult;
-using platform::ChildSpec;
+using platform::ChildCommand;
 
 namespace {
 
@@ -52,26 +52,26 @@ std::expected<std::string, std::string> backup_role_argument(const DbCredentials
   return *checked;
 }
 
-ChildSpec isql_spec(const IsqlTarget& t, std::string_view user, std::string_view password,
+ChildCommand isql_command(const IsqlTarget& t, std::string_view user, std::string_view password,
                     const std::optional<std::string>& role, std::chrono::milliseconds limit) {
-  ChildSpec spec;
-  spec.program = t.isql;
+  ChildCommand command;
+  command.program = t.isql;
   // UTF8 on the wire: the database is UTF8 and scripts carry accented literals.
-  spec.args = {"-q", "-ch", "UTF8"};
+  command.args = {"-q", "-ch", "UTF8"};
   if (role) {
-    spec.args.push_back("-role");
-    spec.args.push_back(*role);
+    command.args.push_back("-role");
+    command.args.push_back(*role);
   }
-  spec.args.push_back(t.connection);
-  set_tool_environment(spec, t.isql, user, password);
-  spec.stdin_text = t.script;
-  spec.time_limit = limit;
-  return spec;
+  command.args.push_back(t.connection);
+  set_tool_environment(command, t.isql, user, password);
+  command.stdin_text = t.script;
+  command.time_limit = limit;
+  return command;
 }
 
 TextResult<> run_isql_as(const IsqlTarget& t, std::string_view user, std::string_view password,
                          const std::optional<std::string>& role, const ToolEnv& tools) {
-  auto r = tools.run(isql_spec(t, user, password, role, tools.time_limit));
+  auto r = tools.run(isql_command(t, user, password, role, tools.time_limit));
   if (!r) {
     if (r.error().kind == platform::ChildError::Kind::Start)
       return std::unexpected("Falha ao iniciar isql-fb para migração DDL: " + r.error().text);
@@ -97,7 +97,7 @@ void grant_as_admin_quietly(const IsqlTarget& base, const ToolEnv& tools) {
   if (!admin) return;
   IsqlTarget t = base;
   t.script = build_grant_script(*name);
-  (void)tools.run(isql_spec(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
+  (void)tools.run(isql_command(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ void grant_as_admin_quietly(const IsqlTarget& base, const ToolEnv& tools) {
 const ToolEnv& system_tools() {
   static const ToolEnv tools{
       .find_tool = [](std::string_view name) { return find_firebird_tool(name); },
-      .run = [](const ChildSpec& spec) { return platform::run_child(spec); },
+      .run = [](const ChildCommand& command) { return platform::run_child(command); },
   };
   return tools;
 }
@@ -192,22 +192,22 @@ std::string child_failure_detail(const ChildResult& r, bool error_only) {
   return d;
 }
 
-platform::ChildOutcome run_user_script(const ToolEnv& tools, const ChildSpec& spec) {
+platform::ChildOutcome run_user_script(const ToolEnv& tools, const ChildCommand& command) {
   for (int attempt = 1;; ++attempt) {
-    auto r = tools.run(spec);
+    auto r = tools.run(command);
     if (!r || r->succeeded() || r->timed_out || attempt == 5) return r;
     if (r->err.find("SQLSTATE = 40001") == std::string::npos) return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
   }
 }
 
-void set_tool_environment(ChildSpec& spec, const fs::path& tool, std::optional<std::string_view> user,
+void set_tool_environment(ChildCommand& command, const fs::path& tool, std::optional<std::string_view> user,
                           std::optional<std::string_view> password) {
   // Whatever credentials this process holds in its environment stay here.
-  spec.unset_env = {"ISC_USER", "ISC_PASSWORD", "QUINTAVELOR_DB_PASSWORD", "QUINTAVELOR_BACKUP_PASSWORD"};
-  spec.env.emplace_back("FIREBIRD", tool.parent_path().string());
-  if (user) spec.env.emplace_back("ISC_USER", std::string(*user));
-  if (password) spec.env.emplace_back("ISC_PASSWORD", std::string(*password));
+  command.unset_env = {"ISC_USER", "ISC_PASSWORD", "QUINTAVELOR_DB_PASSWORD", "QUINTAVELOR_BACKUP_PASSWORD"};
+  command.env.emplace_back("FIREBIRD", tool.parent_path().string());
+  if (user) command.env.emplace_back("ISC_USER", std::string(*user));
+  if (password) command.env.emplace_back("ISC_PASSWORD", std::string(*password));
 }
 
 TextResult<> run_ddl_as_owner(std::span<const std::string> statements, const ToolEnv& tools) {
@@ -257,7 +257,7 @@ TextResult<> grant_app_permissions(const ToolEnv& tools) {
   if (!role) return std::unexpected(std::move(role.error()));
 
   IsqlTarget t{*isql, owner_connection_string(database_file_setting()), build_grant_script(*name)};
-  auto r = tools.run(isql_spec(t, backup->user, backup->password, *role, tools.time_limit));
+  auto r = tools.run(isql_command(t, backup->user, backup->password, *role, tools.time_limit));
   if (!r) {
     if (r.error().kind == platform::ChildError::Kind::Start)
       return std::unexpected("Falha ao iniciar isql-fb para aplicar permissões: " + r.error().text);
@@ -296,7 +296,7 @@ TextResult<> ensure_backup_user(std::optional<std::string_view> database_file, c
                    ";\n"
                    "COMMIT;\n"
                    "QUIT;\n"};
-  auto r = run_user_script(tools, isql_spec(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
+  auto r = run_user_script(tools, isql_command(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
   if (!r) {
     if (r.error().kind == platform::ChildError::Kind::Start)
       return std::unexpected("Falha ao iniciar isql-fb para conceder RDB$ADMIN ao usuário de backup: " +

@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kDdlTimeLimit = std::chrono::minutes(
 // to watch which programs start with what, and `find_tool` to take one away.
 struct ToolEnv {
   std::function<std::optional<std::filesystem::path>(std::string_view name)> find_tool;
-  std::function<platform::ChildOutcome(const platform::ChildSpec&)> run;
+  std::function<platform::ChildOutcome(const platform::ChildCommand&)> run;
   std::chrono::milliseconds time_limit = kDdlTimeLimit;
 };
 // find_firebird_tool and run_child.
@@ -81,11 +81,11 @@ std::string child_failure_detail(const platform::ChildResult& r, bool error_only
 // Runs a script that creates or alters users. Every database of the server
 // shares one security database, so such a script can meet a concurrent
 // change there (SQLSTATE 40001); it is then run again, five runs at most.
-platform::ChildOutcome run_user_script(const ToolEnv& tools, const platform::ChildSpec& spec);
+platform::ChildOutcome run_user_script(const ToolEnv& tools, const platform::ChildCommand& command);
 
 // The environment of a Firebird tool: FIREBIRD (its folder), and the user and
 // password when given; credentials of this process are never passed on.
-void set_tool_environment(platform::ChildSpec& spec, const std::filesystem::path& tool,
+void set_tool_environment(platform::ChildCommand& command, const std::filesystem::path& tool,
                           std::optional<std::string_view> user, std::optional<std::string_view> password);
 
 }  // namespace qv::db

@@ -66,16 +66,16 @@ void ensure_server_runs(uint16_t port, const ProvisionDeps& deps) {
   wait_for_server(port);
 }
 
-platform::ChildSpec isql_run(const fs::path& isql, std::vector<std::string> args, std::string script,
+platform::ChildCommand isql_run(const fs::path& isql, std::vector<std::string> args, std::string script,
                              std::optional<std::string_view> user, std::optional<std::string_view> password,
                              std::chrono::milliseconds limit) {
-  platform::ChildSpec spec;
-  spec.program = isql;
-  spec.args = std::move(args);
-  set_tool_environment(spec, isql, user, password);
-  spec.stdin_text = std::move(script);
-  spec.time_limit = limit;
-  return spec;
+  platform::ChildCommand command;
+  command.program = isql;
+  command.args = std::move(args);
+  set_tool_environment(command, isql, user, password);
+  command.stdin_text = std::move(script);
+  command.time_limit = limit;
+  return command;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ void ensure_firewall_rules(platform::Firewall& firewall);
 void ensure_firewall_rules_once(platform::Firewall& firewall = platform::system_firewall(),
                                 RunOnce& once = process_firewall_once());
 
-// What provisioning does to the machine, replaceable piece by piece in tests.
+// What provisioning does to the machine, each part replaceable in tests.
 struct ProvisionDeps {
   platform::ServiceControl* services = nullptr;
   platform::Firewall* firewall = nullptr;

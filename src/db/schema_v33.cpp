@@ -422,21 +422,21 @@ std::optional<fs::path> backup_before_v33(const ToolEnv& tools) {
   fs::create_directories(folder, ec);
   const fs::path target = folder / ("pre-v33-estoque-" + local_timestamp() + ".fbk");
 
-  platform::ChildSpec spec;
-  spec.program = *gbak;
-  spec.args = {"-b", "-g"};
+  platform::ChildCommand command;
+  command.program = *gbak;
+  command.args = {"-b", "-g"};
   if (backup->role && !trim_ascii(*backup->role).empty()) {
     // The role is an argument of its own, but it still must be a plain name.
     auto role = checked_firebird_name(*backup->role);
     if (!role) return std::nullopt;
-    spec.args.push_back("-role");
-    spec.args.push_back(*role);
+    command.args.push_back("-role");
+    command.args.push_back(*role);
   }
-  spec.args.push_back(owner_connection_string(file.string()));
-  spec.args.push_back(target.string());
-  set_tool_environment(spec, *gbak, backup->user, backup->password);
-  spec.time_limit = std::max(tools.time_limit, kBackupTimeLimit);
-  auto r = tools.run(spec);
+  command.args.push_back(owner_connection_string(file.string()));
+  command.args.push_back(target.string());
+  set_tool_environment(command, *gbak, backup->user, backup->password);
+  command.time_limit = std::max(tools.time_limit, kBackupTimeLimit);
+  auto r = tools.run(command);
   if (r && r->succeeded() && fs::is_regular_file(target, ec)) return target;
   fs::remove(target, ec);
   return std::nullopt;

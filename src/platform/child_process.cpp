@@ -22,14 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
-// The inherited environment without the names the spec removes or sets, then
-// the spec's own values.
-std::vector<std::string> child_environment(const ChildSpec& spec) {
+// The inherited environment without the names the command removes or sets, then
+// the command's own values.
+std::vector<std::string> child_environment(const ChildCommand& command) {
   std::vector<std::string> out;
   auto dropped = [&](const std::string& name) {
-    for (const auto& u : spec.unset_env)
+    for (const auto& u : command.unset_env)
       if (u == name) return true;
-    for (const auto& [k, v] : spec.env)
+    for (const auto& [k, v] : command.env)
       if (k == name) return true;
     return false;
   };
@@ -37,7 +37,7 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
     std::string_view entry(*e);
     if (!dropped(env_name(entry))) out.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : command.env) out.push_back(k + "=" + v);
   return out;
 }
 
@@ -109,7 +109,7 @@ struct Spawned {
   pid_t pid = -1;
 };
 
-std::expected<Spawned, int> spawn(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, bool new_session) {
+std::expected<Spawned, int> spawn(const ChildCommand& command, int in_fd, int out_fd, int err_fd, bool new_session) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -124,7 +124,7 @@ std::expected<Spawned, int> spawn(const ChildSpec& spec, int in_fd, int out_fd, 
   map(in_fd, STDIN_FILENO);
   map(out_fd, STDOUT_FILENO);
   map(err_fd, STDERR_FILENO);
-  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&fa, spec.working_dir->c_str());
+  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir->c_str());
 
   // The child starts with the default signal dispositions and an empty mask,
   // whatever this process changed for itself.
@@ -138,14 +138,14 @@ std::expected<Spawned, int> spawn(const ChildSpec& spec, int in_fd, int out_fd, 
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program.string());
-  for (const auto& a : spec.args) argv_s.push_back(a);
-  auto env_s = child_environment(spec);
+  argv_s.push_back(command.program.string());
+  for (const auto& a : command.args) argv_s.push_back(a);
+  auto env_s = child_environment(command);
   auto argv = c_strings(argv_s);
   auto envp = c_strings(env_s);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, command.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
@@ -159,16 +159,16 @@ std::string system_error_text(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-ChildOutcome run_child(const ChildSpec& spec) {
+ChildOutcome run_child(const ChildCommand& command) {
   auto fail_start = [](int e) { return std::unexpected(ChildError{ChildError::Kind::Start, system_error_text(e)}); };
 
   Pipe in, out, err;
-  if (spec.stdin_text) {
+  if (command.stdin_text) {
     auto p = make_pipe();
     if (!p) return fail_start(p.error());
     in = std::move(*p);
   }
-  if (spec.capture_output) {
+  if (command.capture_output) {
     auto p = make_pipe();
     if (!p) return fail_start(p.error());
     out = std::move(*p);
@@ -176,7 +176,7 @@ ChildOutcome run_child(const ChildSpec& spec) {
     if (!q) return fail_start(q.error());
     err = std::move(*q);
   }
-  auto child = spawn(spec, in.read.fd, out.write.fd, err.write.fd, false);
+  auto child = spawn(command, in.read.fd, out.write.fd, err.write.fd, false);
   if (!child) return fail_start(child.error());
   const pid_t pid = child->pid;
   in.read.reset();
@@ -184,9 +184,9 @@ ChildOutcome run_child(const ChildSpec& spec) {
   err.write.reset();
 
   ChildResult result;
-  const bool limited = spec.time_limit.count() > 0;
-  const auto deadline = Clock::now() + spec.time_limit;
-  std::string_view to_write = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
+  const bool limited = command.time_limit.count() > 0;
+  const auto deadline = Clock::now() + command.time_limit;
+  std::string_view to_write = command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view();
   if (in.write.fd >= 0) {
     set_nonblocking(in.write.fd);
     if (to_write.empty()) in.write.reset();
@@ -291,8 +291,8 @@ ChildOutcome run_child(const ChildSpec& spec) {
   return result;
 }
 
-std::expected<pid_t, ChildError> start_detached(const ChildSpec& spec) {
-  auto child = spawn(spec, -1, -1, -1, true);
+std::expected<pid_t, ChildError> start_detached(const ChildCommand& command) {
+  auto child = spawn(command, -1, -1, -1, true);
   if (!child) return std::unexpected(ChildError{ChildError::Kind::Start, system_error_text(child.error())});
   pid_t pid = child->pid;
   // Reaped when it ends, so that it never lingers as a zombie of ours.

@@ -17,7 +17,7 @@
 
 namespace qv::platform {
 
-struct ChildSpec {
+struct ChildCommand {
   std::filesystem::path program;  // a path; the search path is never consulted
   std::vector<std::string> args;  // after the program name
   // Set in the child over the inherited environment.
@@ -29,6 +29,10 @@ struct ChildSpec {
   std::optional<std::filesystem::path> working_dir;
   std::chrono::milliseconds time_limit{0};  // 0: no limit
 };
+
+// The name two test files of other modules were written against; it goes
+// once they say ChildCommand.
+using ChildSpec = ChildCommand;
 
 struct ChildResult {
   int exit_code = -1;    // when the child exited by itself
@@ -48,11 +52,11 @@ struct ChildError {
 using ChildOutcome = std::expected<ChildResult, ChildError>;
 
 // Runs the program to its end (or to the time limit).
-ChildOutcome run_child(const ChildSpec& spec);
+ChildOutcome run_child(const ChildCommand& command);
 
 // Starts the program in a session of its own and leaves it running; output
 // and error go to /dev/null and the child is reaped when it ends. Gives its pid.
-std::expected<pid_t, ChildError> start_detached(const ChildSpec& spec);
+std::expected<pid_t, ChildError> start_detached(const ChildCommand& command);
 
 // Strerror text of an errno value.
 std::string system_error_text(int err);

@@ -33,10 +33,10 @@ class SystemFirewall final : public Firewall {
     if (!ufw) return not_applied(name, "ufw não está instalado");
 
     // The rule's name is kept as its comment, which `ufw status` lists.
-    auto status = run_child(ChildSpec{.program = *ufw, .args = {"status"}, .time_limit = 30s});
+    auto status = run_child(ChildCommand{.program = *ufw, .args = {"status"}, .time_limit = 30s});
     if (status && status->succeeded() && status->out.find(name) != std::string::npos) return;
 
-    auto add = run_child(ChildSpec{.program = *ufw,
+    auto add = run_child(ChildCommand{.program = *ufw,
                                    .args = {"allow", std::to_string(port) + "/tcp", "comment", std::string(name)},
                                    .time_limit = 30s});
     if (!add) return not_applied(name, add.error().text);

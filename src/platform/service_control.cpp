@@ -41,9 +41,9 @@ class SystemServiceControl final : public ServiceControl {
     if (!fs::is_directory("/run/systemd/system", ec)) return;  // systemd is not what runs this machine
     auto systemctl = first_file({"/usr/bin/systemctl", "/bin/systemctl"});
     if (!systemctl) return;
-    ChildSpec spec{.program = *systemctl, .args = {"start", "firebird3.0.service"}, .capture_output = false,
+    ChildCommand command{.program = *systemctl, .args = {"start", "firebird3.0.service"}, .capture_output = false,
                    .time_limit = 60s};
-    auto r = run_child(spec);
+    auto r = run_child(command);
     if (!r)
       note("systemctl não pôde ser iniciado: " + r.error().text);
     else if (!r->succeeded())
@@ -56,10 +56,10 @@ class SystemServiceControl final : public ServiceControl {
       note("servidor Firebird não iniciado: o usuário firebird não existe neste computador");
       return false;
     }
-    ChildSpec spec;
-    spec.capture_output = false;
-    spec.working_dir = program.parent_path();
-    if (!is_system_folder(program.parent_path())) spec.env.emplace_back("FIREBIRD", program.parent_path().string());
+    ChildCommand command;
+    command.capture_output = false;
+    command.working_dir = program.parent_path();
+    if (!is_system_folder(program.parent_path())) command.env.emplace_back("FIREBIRD", program.parent_path().string());
     if (::geteuid() == 0) {
       // A server run as root would leave database files that it cannot open
       // later as its own user: it always runs as "firebird".
@@ -69,15 +69,15 @@ class SystemServiceControl final : public ServiceControl {
         return false;
       }
       prepare_runtime_dir(*fb);
-      spec.program = *setpriv;
-      spec.args = {"--reuid=firebird", "--regid=firebird", "--init-groups", program.string()};
+      command.program = *setpriv;
+      command.args = {"--reuid=firebird", "--regid=firebird", "--init-groups", program.string()};
     } else if (::geteuid() == fb->pw_uid) {
-      spec.program = program;
+      command.program = program;
     } else {
       note("servidor Firebird não iniciado: só o usuário firebird (ou root) pode iniciá-lo");
       return false;
     }
-    auto pid = start_detached(spec);
+    auto pid = start_detached(command);
     if (!pid) {
       note("servidor Firebird não pôde ser iniciado: " + pid.error().text);
       return false;

@@ -195,10 +195,10 @@ std::optional<std::pair<int64_t, int64_t>> parse_user_perms_key(std::string_view
 
 std::string user_perms_key(int64_t id) { return std::string(kUserPermsPrefix) + std::to_string(id); }
 
-std::string join_pieces(std::vector<std::pair<int64_t, std::string>> pieces) {
-  std::stable_sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+std::string join_chunks(std::vector<std::pair<int64_t, std::string>> chunks) {
+  std::stable_sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
-  for (auto& p : pieces) out += p.second;
+  for (auto& p : chunks) out += p.second;
   return out;
 }
 
@@ -208,16 +208,16 @@ std::optional<PermissionTree> load_user_permissions(db::Connection& c, int64_t i
   db::Param p[] = {key, key + "_"};
   auto rows = c.query("SELECT CHAVE, VALOR FROM CONFIGURACOES WHERE CHAVE = ? OR CHAVE STARTING WITH ?", p);
   if (!rows) return std::nullopt;
-  std::vector<std::pair<int64_t, std::string>> pieces;
+  std::vector<std::pair<int64_t, std::string>> chunks;
   for (auto& r : *rows) {
     auto row = common::row_to_json_ms(std::move(r));
     std::string chave(common::trim_unicode_ws(json_value_text(row.value("CHAVE", json()))));
     auto parsed = parse_user_perms_key(chave);
     if (!parsed || parsed->first != id) continue;
-    pieces.emplace_back(parsed->second, json_value_text(row.value("VALOR", json())));
+    chunks.emplace_back(parsed->second, json_value_text(row.value("VALOR", json())));
   }
-  if (pieces.empty()) return std::nullopt;
-  auto tree = json::parse(join_pieces(std::move(pieces)), nullptr, false);
+  if (chunks.empty()) return std::nullopt;
+  auto tree = json::parse(join_chunks(std::move(chunks)), nullptr, false);
   if (!tree.is_object()) return std::nullopt;
   return tree;
 }
@@ -238,16 +238,16 @@ void save_user_permissions(db::Connection& c, int64_t id, const PermissionTree& 
   }
   delete_user_permissions(c, id);
   const auto key = user_perms_key(id);
-  auto pieces = split_utf8_chunks(text, kSettingsChunkBytes);
+  auto chunks = split_utf8_chunks(text, kSettingsChunkBytes);
   static constexpr std::string_view kUpsert =
       "UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES (?, ?) MATCHING (CHAVE)";
-  if (pieces.size() == 1) {
-    db::Param p[] = {key, pieces[0]};
+  if (chunks.size() == 1) {
+    db::Param p[] = {key, chunks[0]};
     (void)c.exec(kUpsert, p);
     return;
   }
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    db::Param p[] = {key + "_" + std::to_string(i), pieces[i]};
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    db::Param p[] = {key + "_" + std::to_string(i), chunks[i]};
     (void)c.exec(kUpsert, p);
   }
 }

@@ -56,8 +56,8 @@ UserFlags flags_of_row(const json& row);
 std::optional<std::pair<int64_t, int64_t>> parse_user_perms_key(std::string_view key);
 std::string user_perms_key(int64_t id);
 
-// Joins numbered pieces (chunk number, text) in chunk order, stable.
-std::string join_pieces(std::vector<std::pair<int64_t, std::string>> pieces);
+// Joins numbered chunks (chunk number, text) in chunk order, stable.
+std::string join_chunks(std::vector<std::pair<int64_t, std::string>> chunks);
 
 std::optional<PermissionTree> load_user_permissions(db::Connection& c, int64_t id);
 // Failures are dropped: reading falls back to the column or the flags.

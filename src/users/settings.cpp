@@ -18,8 +18,8 @@ constexpr std::string_view kSelectChunks = "SELECT CHAVE, VALOR FROM CONFIGURACO
 constexpr std::string_view kDeleteChunks = "DELETE FROM CONFIGURACOES WHERE CHAVE = ? OR CHAVE STARTING WITH ?";
 constexpr std::string_view kUpsert = "UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES (?, ?) MATCHING (CHAVE)";
 
-// Piece number of a row of `key`: 0 for the key itself, n for key_n.
-std::optional<int64_t> piece_number(std::string_view chave, std::string_view key) {
+// Chunk number of a row of `key`: 0 for the key itself, n for key_n.
+std::optional<int64_t> chunk_number(std::string_view chave, std::string_view key) {
   if (chave == key) return 0;
   if (!chave.starts_with(key) || chave.size() <= key.size() || chave[key.size()] != '_') return std::nullopt;
   auto digits = chave.substr(key.size() + 1);
@@ -31,15 +31,15 @@ std::optional<int64_t> piece_number(std::string_view chave, std::string_view key
 }
 
 template <class Exec>
-db::ClientResult<void> write_pieces(Exec&& exec, std::string_view key, std::string_view value) {
-  auto pieces = split_utf8_chunks(value, kSettingsChunkBytes);
-  if (pieces.size() == 1) {
-    db::Param p[] = {std::string(key), pieces[0]};
+db::ClientResult<void> write_chunks(Exec&& exec, std::string_view key, std::string_view value) {
+  auto chunks = split_utf8_chunks(value, kSettingsChunkBytes);
+  if (chunks.size() == 1) {
+    db::Param p[] = {std::string(key), chunks[0]};
     return exec(p);
   }
   db::ClientResult<void> first{};
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    db::Param p[] = {std::string(key) + "_" + std::to_string(i), pieces[i]};
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    db::Param p[] = {std::string(key) + "_" + std::to_string(i), chunks[i]};
     auto r = exec(p);
     if (!r && first) first = std::unexpected(std::move(r.error()));
   }
@@ -70,7 +70,7 @@ std::vector<std::string> split_utf8_chunks(std::string_view text, size_t max_byt
     // Back off while the byte after the cut continues a character.
     if (n < text.size())
       while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    if (n == 0) n = std::min(max_bytes, text.size());  // a piece limit below one character
+    if (n == 0) n = std::min(max_bytes, text.size());  // a chunk limit below one character
     out.emplace_back(text.substr(0, n));
     text.remove_prefix(n);
   }
@@ -85,16 +85,16 @@ std::optional<std::string> load_data_url_setting(db::Connection& c, std::string_
   db::Param p[] = {std::string(key), std::string(key) + "_"};
   auto rows = c.query(kSelectChunks, p);
   if (!rows) return std::nullopt;
-  std::vector<std::pair<int64_t, std::string>> pieces;
+  std::vector<std::pair<int64_t, std::string>> chunks;
   for (auto& r : *rows) {
     auto row = common::row_to_json_ms(std::move(r));
     std::string chave(common::trim_unicode_ws(json_value_text(row.value("CHAVE", json()))));
-    auto n = piece_number(chave, key);
+    auto n = chunk_number(chave, key);
     if (!n) continue;
-    pieces.emplace_back(*n, json_value_text(row.value("VALOR", json())));
+    chunks.emplace_back(*n, json_value_text(row.value("VALOR", json())));
   }
-  if (pieces.empty()) return std::nullopt;
-  auto joined = join_pieces(std::move(pieces));
+  if (chunks.empty()) return std::nullopt;
+  auto joined = join_chunks(std::move(chunks));
   if (joined.size() < 11 || !joined.starts_with(kDataUrlPrefix)) return std::nullopt;
   return joined;
 }
@@ -120,7 +120,7 @@ db::ClientResult<void> delete_chunked_setting_tx(db::Tx& tx, std::string_view ke
 void save_data_url_setting(db::Connection& c, std::string_view key, std::string_view value) {
   if (!is_storable_data_url(value)) return;
   (void)delete_chunked_setting(c, key);
-  (void)write_pieces([&](std::span<const db::Param> p) { return c.exec(kUpsert, p); }, key, value);
+  (void)write_chunks([&](std::span<const db::Param> p) { return c.exec(kUpsert, p); }, key, value);
 }
 
 void save_data_url_setting(const db::DbPool& pool, std::string_view key, std::string_view value) {
@@ -134,9 +134,9 @@ void save_data_url_setting(const db::DbPool& pool, std::string_view key, std::st
 db::ClientResult<void> save_data_url_setting_tx(db::Tx& tx, std::string_view key, std::string_view value) {
   if (auto r = delete_chunked_setting_tx(tx, key); !r) return r;
   if (value.empty()) return {};
-  auto pieces = split_utf8_chunks(value, kSettingsChunkBytes);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    db::Param p[] = {pieces.size() == 1 ? std::string(key) : std::string(key) + "_" + std::to_string(i), pieces[i]};
+  auto chunks = split_utf8_chunks(value, kSettingsChunkBytes);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    db::Param p[] = {chunks.size() == 1 ? std::string(key) : std::string(key) + "_" + std::to_string(i), chunks[i]};
     if (auto r = tx.exec(kUpsert, p); !r) return r;
   }
   return {};

@@ -34,7 +34,7 @@ inline constexpr std::array<std::string_view, 3> kReservedSettingKeys = {
 inline constexpr std::array<std::string_view, 2> kReservedSettingPrefixes = {"USER_PERMS_", "LOGO_DATA_URL_"};
 bool is_reserved_setting_key(std::string_view key);
 
-// Consecutive pieces of at most max_bytes that never cut a UTF-8 character.
+// Consecutive chunks of at most max_bytes that never cut a UTF-8 character.
 std::vector<std::string> split_utf8_chunks(std::string_view text, size_t max_bytes);
 
 // Starts with "data:image/" and is 11 to 2 MiB bytes long.

@@ -135,18 +135,18 @@ std::expected<json, std::string> list_users(const db::DbPool& pool, const json& 
   const std::string sql =
       std::string(kListCols) + (has_column ? ", PERMISSOES_JSON" : "") + " FROM USUARIOS ORDER BY NOME";
   auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
-    std::map<int64_t, std::vector<std::pair<int64_t, std::string>>> pieces;
+    std::map<int64_t, std::vector<std::pair<int64_t, std::string>>> chunks;
     if (auto perms = c.query("SELECT CHAVE, VALOR FROM CONFIGURACOES WHERE CHAVE STARTING WITH 'USER_PERMS_'")) {
       for (auto& raw : *perms) {
         auto row = common::row_to_json_ms(std::move(raw));
         std::string chave(common::trim_unicode_ws(json_value_text(row.value("CHAVE", json()))));
         if (auto k = parse_user_perms_key(chave))
-          pieces[k->first].emplace_back(k->second, json_value_text(row.value("VALOR", json())));
+          chunks[k->first].emplace_back(k->second, json_value_text(row.value("VALOR", json())));
       }
     }
     std::map<int64_t, PermissionTree> stored;
-    for (auto& [id, ps] : pieces) {
-      auto t = json::parse(join_pieces(std::move(ps)), nullptr, false);
+    for (auto& [id, ps] : chunks) {
+      auto t = json::parse(join_chunks(std::move(ps)), nullptr, false);
       if (t.is_object()) stored[id] = std::move(t);
     }
     auto rows = c.query(sql);

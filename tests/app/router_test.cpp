@@ -4,6 +4,7 @@
 
 #include "app/channel_map.hpp"
 #include "app/router.hpp"
+#include "db/temp_data_dirs.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
@@ -239,7 +240,10 @@ TEST(ChainTables, EveryMappedOperationHasExactlyOneTaker) {
 }
 
 TEST(ChainTables, SchemaVersionThroughTheRealChain) {
+  // Every folder and the database file of the owner's runs point at this test's own.
+  qv::test::TempDataDirs dirs;
   qv::test::TestDatabase tdb;
+  dirs.set("QUINTAVELOR_DB_FILE", tdb.path());
   auto pool = db::build_pool(tdb.config(1));
   ASSERT_TRUE(pool);
   for (auto ch : {"db-get-schema-version", "database.schemaVersion"}) {

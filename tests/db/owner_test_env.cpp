@@ -37,15 +37,15 @@ db::ToolEnv RecordingTools::env(std::chrono::milliseconds time_limit) {
     if (hidden.contains(std::string(name))) return std::nullopt;
     return db::system_tools().find_tool(name);
   };
-  e.run = [this](const platform::ChildSpec& spec) {
+  e.run = [this](const platform::ChildCommand& command) {
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = platform::run_child(spec);
+    auto outcome = platform::run_child(command);
     ToolRun r;
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    r.program = spec.program.filename().string();
-    r.args = spec.args;
-    for (const auto& [k, v] : spec.env) r.env[k] = v;
-    r.stdin_text = spec.stdin_text.value_or("");
+    r.program = command.program.filename().string();
+    r.args = command.args;
+    for (const auto& [k, v] : command.env) r.env[k] = v;
+    r.stdin_text = command.stdin_text.value_or("");
     r.succeeded = outcome && outcome->succeeded();
     r.timed_out = outcome && outcome->timed_out;
     std::lock_guard lock(mutex_);

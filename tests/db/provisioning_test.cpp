@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "db/install_config.hpp"
@@ -71,16 +72,29 @@ class ProvisionTest : public ::testing::Test {
     deps.firewall_once = &firewall_once;
     deps.start_pairing_listener = [this] { ++listener_starts; };
     deps.tools = tools.env();
+    // The users a script is about to make are written down first: a run that
+    // dies before its TearDown leaves their names in its data folder.
+    deps.tools.run = [this, record = deps.tools.run](const platform::ChildCommand& command) {
+      if (command.stdin_text)
+        for (const auto& u : created_users(*command.stdin_text))
+          std::ofstream(dirs.root() / "provisioned-users.txt", std::ios::app) << u << "\n";
+      return record(command);
+    };
+  }
+
+  static std::set<std::string> created_users(const std::string& script) {
+    static const std::regex created(R"(CREATE OR ALTER USER (\S+) )");
+    std::set<std::string> users;
+    for (std::sregex_iterator it(script.begin(), script.end(), created), end; it != end; ++it) users.insert((*it)[1]);
+    return users;
   }
 
   void TearDown() override {
     // Every user that a script here created, and every database file, goes.
     std::set<std::string> users;
     std::set<std::string> files = {file};
-    static const std::regex created(R"(CREATE OR ALTER USER (\S+) )");
     for (const auto& r : tools.runs_of("isql-fb")) {
-      for (std::sregex_iterator it(r.stdin_text.begin(), r.stdin_text.end(), created), end; it != end; ++it)
-        users.insert((*it)[1]);
+      users.merge(created_users(r.stdin_text));
       if (!r.args.empty() && r.args.back().starts_with("127.0.0.1/"))
         files.insert(r.args.back().substr(r.args.back().find(':') + 1));
     }

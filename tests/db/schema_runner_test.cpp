@@ -28,44 +28,29 @@ namespace {
 // The calls a run on an empty database makes, step by step as the upgrade
 // is laid out; the first is the base tables' product table.
 const std::vector<std::string> kEveryCallFromEmpty = {
-    "ensure_estoque_v33",           // base tables: no product table yet
-    "ensure_os_config_permission",  // 13
-    "products.details.migrate",     // 15
-    "finance.terms.migrate",        // 16
-    "ensure_fiscal_schema",
-    "ensure_fiscal_schema",
-    "ensure_fiscal_schema",  // 19-21
-    "ensure_stock_schema",   // 22
-    "ensure_carriers_schema",
-    "ensure_purchases_schema",  // 23
-    "ensure_cash_closure_schema",
-    "ensure_kits_variations_schema",
-    "ensure_pricing_schema",  // 24
-    "ensure_food_schema",     // 25
-    "ensure_estoque_v33",     // 26
-    "widen_stock_quantity_columns",
-    "ensure_label_templates_schema",
-    "ensure_os_agenda_schema",
-    "ensure_ifood_catalog_schema",  // 27
-    "ensure_catalog_extras_schema",
-    "ensure_lots_serials_schema",
-    "ensure_composition_schema",
-    "ensure_sellers_schema",
-    "ensure_loyalty_schema",
-    "ensure_promotions_schema",
-    "ensure_nutrition_schema",  // 28
-    "ensure_dav_schema",
-    "ensure_exchanges_schema",
-    "ensure_commercial_orders_schema",  // 29
-    "ensure_ledger_schema",
-    "ensure_banking_schema",
-    "ensure_card_schema",  // 30
-    "ensure_pdv_config_schema",
-    "ensure_pix_local_schema",
-    "ensure_price_checker_schema",  // 31
-    "ensure_os_agenda_schema",      // 32
-    "ensure_estoque_v33",           // 33
-    "ensure_schema_v35",            // 35
+    // base tables: no product table yet
+    "ensure_estoque_v33",
+    // 13, 15, 16
+    "ensure_os_config_permission", "products.details.migrate", "finance.terms.migrate",
+    // 19, 20, 21
+    "ensure_fiscal_schema", "ensure_fiscal_schema", "ensure_fiscal_schema",
+    // 22, 23
+    "ensure_stock_schema", "ensure_carriers_schema", "ensure_purchases_schema",
+    // 24, 25, 26
+    "ensure_cash_closure_schema", "ensure_kits_variations_schema", "ensure_pricing_schema", "ensure_food_schema",
+    "ensure_estoque_v33",
+    // 27
+    "widen_stock_quantity_columns", "ensure_label_templates_schema", "ensure_os_agenda_schema",
+    "ensure_ifood_catalog_schema",
+    // 28
+    "ensure_catalog_extras_schema", "ensure_lots_serials_schema", "ensure_composition_schema", "ensure_sellers_schema",
+    "ensure_loyalty_schema", "ensure_promotions_schema", "ensure_nutrition_schema",
+    // 29, 30, 31
+    "ensure_dav_schema", "ensure_exchanges_schema", "ensure_commercial_orders_schema", "ensure_ledger_schema",
+    "ensure_banking_schema", "ensure_card_schema", "ensure_pdv_config_schema", "ensure_pix_local_schema",
+    "ensure_price_checker_schema",
+    // 32, 33, 35
+    "ensure_os_agenda_schema", "ensure_estoque_v33", "ensure_schema_v35",
 };
 
 // Through an attachment of its own that goes away at once: statements the

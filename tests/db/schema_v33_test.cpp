@@ -86,6 +86,16 @@ class SchemaV33Test : public ::testing::Test {
     return r && *r;
   }
   std::vector<test::ToolRun> gbak_runs() { return env.tools.runs_of("gbak"); }
+
+  // The safety copies go with the test, also when it failed half-way.
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& r : gbak_runs()) {
+      fs::path target = r.args.back();
+      fs::remove(target, ec);
+      fs::remove(target.parent_path(), ec);  // only when no other test left a copy there
+    }
+  }
 };
 
 TEST(EstoqueNames, ForeignKeysOfLongTablesAreNamedByPosition) {
@@ -175,7 +185,7 @@ TEST_F(SchemaV33Test, AFreshDatabaseGetsTheWholeTable) {
 
   // The same schema as isql extracts it.
   const auto& s = test::server();
-  platform::ChildSpec extract{.program = *system_tools().find_tool("isql-fb"),
+  platform::ChildCommand extract{.program = *system_tools().find_tool("isql-fb"),
                               .args = {"-x", "-ch", "UTF8", owner_connection_string(env.db.path())},
                               .time_limit = std::chrono::minutes(1)};
   set_tool_environment(extract, extract.program, s.user, s.password);
@@ -337,9 +347,6 @@ TEST_F(SchemaV33Test, LegacyTablesAreFoldedIntoEstoque) {
   EXPECT_EQ(target.parent_path(), fs::path(env.db.path()).parent_path() / "backups");
   EXPECT_TRUE(std::regex_match(target.filename().string(), std::regex(R"(pre-v33-estoque-\d{8}_\d{6}\.fbk)")));
   EXPECT_GT(fs::file_size(target), 0u);
-  fs::remove(target);
-  std::error_code ec;
-  fs::remove(target.parent_path(), ec);  // only when no other test left a copy there
 }
 
 TEST_F(SchemaV33Test, WithoutGbakTheCopyIsSkippedAndNothingElseTakesItsPlace) {

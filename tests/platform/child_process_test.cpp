@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ChildResult run_ok(const ChildSpec& spec) {
-  auto r = run_child(spec);
+ChildResult run_ok(const ChildCommand& command) {
+  auto r = run_child(command);
   EXPECT_TRUE(r) << (r ? "" : r.error().text);
   return r ? *r : ChildResult{};
 }

@@ -97,13 +97,13 @@ TEST(SessionUser, UuidAndTextReader) {
   EXPECT_EQ(json_value_text(json::array()), "");
 }
 
-TEST(SettingsKeys, UserPermsKeysAndNumberedPieces) {
+TEST(SettingsKeys, UserPermsKeysAndNumberedChunks) {
   EXPECT_EQ(parse_user_perms_key("USER_PERMS_12"), (std::pair<int64_t, int64_t>{12, 0}));
   EXPECT_EQ(parse_user_perms_key("USER_PERMS_+12"), (std::pair<int64_t, int64_t>{12, 0}));
   EXPECT_EQ(parse_user_perms_key("USER_PERMS_1_2"), (std::pair<int64_t, int64_t>{1, 2}));
   for (auto k : {"USER_PERMS_", "USER_PERMS_x", "USER_PERMS_1_", "USER_PERMS_1_-1", "USER_PERMSX_1"})
     EXPECT_FALSE(parse_user_perms_key(k)) << k;
-  EXPECT_EQ(join_pieces({{2, "c"}, {0, "a"}, {1, "b"}}), "abc");
+  EXPECT_EQ(join_chunks({{2, "c"}, {0, "a"}, {1, "b"}}), "abc");
   for (auto k : {"DATABASE_ID", "FISCAL_LAN_PROXY_TOKEN", "LOGO_DATA_URL", "LOGO_DATA_URL_3", "USER_PERMS_5"})
     EXPECT_TRUE(is_reserved_setting_key(k)) << k;
   EXPECT_FALSE(is_reserved_setting_key("NOME_EMPRESA"));
@@ -119,7 +119,7 @@ TEST(SettingsChunks, NeverCutACharacter) {
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0].size(), 450u);
   EXPECT_EQ(p[2].size(), 353u);
-  // 449 ASCII bytes, then a two-byte "ç": the character moves whole to the next piece.
+  // 449 ASCII bytes, then a two-byte "ç": the character moves whole to the next chunk.
   auto q = split_utf8_chunks(std::string(449, 'a') + "çb", 450);
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].size(), 449u);

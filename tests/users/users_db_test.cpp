@@ -64,13 +64,13 @@ class UsersDb : public ::testing::Test {
 
 // python3-bcrypt, an implementation independent of libcrypt.
 bool python_bcrypt_checks(const std::string& password, const std::string& hash) {
-  platform::ChildSpec spec;
-  spec.program = "/usr/bin/python3";
-  spec.args = {"-c",
+  platform::ChildSpec child;
+  child.program = "/usr/bin/python3";
+  child.args = {"-c",
                "import bcrypt,os,sys; sys.exit(0 if bcrypt.checkpw(os.environb[b'PW'], os.environb[b'H']) else 3)"};
-  spec.env = {{"PW", password}, {"H", hash}};
-  spec.time_limit = std::chrono::seconds(20);
-  auto r = platform::run_child(spec);
+  child.env = {{"PW", password}, {"H", hash}};
+  child.time_limit = std::chrono::seconds(20);
+  auto r = platform::run_child(child);
   return r && r->succeeded();
 }
 
@@ -98,9 +98,9 @@ TEST_F(UsersDb, HashFormsAtLogin) {
   insert_user("legado", fake58);
   EXPECT_EQ(ok("login", {{"nome", "legado"}, {"senha", fake58}})["success"], true);
   // A cost-12 hash, as the recovery writes it, made by the other implementation.
-  platform::ChildSpec spec{.program = "/usr/bin/python3",
+  platform::ChildSpec child{.program = "/usr/bin/python3",
                            .args = {"-c", "import bcrypt;print(bcrypt.hashpw(b'forte', bcrypt.gensalt(12)).decode())"}};
-  auto h = platform::run_child(spec);
+  auto h = platform::run_child(child);
   ASSERT_TRUE(h && h->succeeded());
   std::string hash12 = h->out.substr(0, h->out.find('\n'));
   insert_user("recuperado", hash12, " ADMIN ");
@@ -258,7 +258,7 @@ TEST_F(UsersDb, LogoChunksAndTheImageReaderStorage) {
   save_data_url_setting(pool, "LOGO_DATA_URL", bigger);
   EXPECT_EQ(load_data_url_setting(pool, "LOGO_DATA_URL"), bigger);
   EXPECT_EQ(ok("get-all-settings", {{"user", kAdmin}})["LOGO_DATA_URL"], bigger);
-  // Pieces 10, 2, 0, 1 join in number order; malformed numbers are ignored.
+  // Chunks 10, 2, 0, 1 join in number order; malformed numbers are ignored.
   tdb.exec("DELETE FROM CONFIGURACOES");
   for (auto [k, v] : {std::pair{"K_10", "e"}, {"K_2", "/x"}, {"K_0", "data:"}, {"K_1", "image"}, {"K_x", "!"},
                       {"K_", "!"}, {"K_-1", "!"}}) {

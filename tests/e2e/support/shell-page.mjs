@@ -56,7 +56,8 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
   for (const [script, arg] of initScripts) await context.addInitScript(script, arg);
   const calls = [];
   const requests = [];
-  await context.route(`${shell.origin}/__qv/ipc`, async (route) => {
+  let closed = false;
+  const answer = async (route) => {
     const { args } = JSON.parse(route.request().postData());
     const call = { channel: args.channel, data: args.data, at: Date.now() };
     calls.push(call);
@@ -74,7 +75,12 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
     call.reply = reply;
     call.answeredAt = Date.now();
     return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
-  });
+  };
+  await context.route(`${shell.origin}/__qv/ipc`, (route) =>
+    answer(route).catch((error) => {
+      // A call still on its way when the test closes the context has nobody to answer.
+      if (!closed) throw error;
+    }));
   await context.route(`${shell.origin}/screens/**`, (route) => {
     const p = new URL(route.request().url()).pathname;
     requests.push(p);
@@ -105,7 +111,10 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
       await waitUntil(() => socket, { message: 'the event socket' });
       socket.send(JSON.stringify({ event, payload }));
     },
-    close: () => context.close(),
+    close: () => {
+      closed = true;
+      return context.close();
+    },
   };
 }
 

@@ -13,7 +13,7 @@
   var MAX_RESULTS = 25;
   var MAX_RELATED = 6;
   var KEY_BOUND_MARK = '__contextHelpKeyBound';
-  var OFF_VALUES = ['0', 'FALSE', 'NAO', 'NÃO', 'OFF', 'NO'];
+  var OFF_VALUES = ['0', 'FALSE', 'NAO', 'OFF', 'NO'];
 
   var DEFAULT_TOPIC = { pdv: 'venda', os: 'nova-os', gestao: 'clientes', fiscal: 'modulo-fiscal', food: 'food-mesas-comandas' };
 
@@ -51,6 +51,9 @@
   var helpEnabled = true;
   var catalogLoad = null;
   var openGeneration = 0;
+  // Whether the drawer should end up open: a close that comes before the
+  // opening's animation frame must win over it.
+  var wantOpen = false;
 
   function byId(id) {
     return document.getElementById(id);
@@ -154,7 +157,7 @@
     },
     food: function (doc) {
       var tab = activeAttr(doc, '.food-tab-btn.active', 'data-tab');
-      if (tab === 'garcom') return 'food-garcom-lan';
+      
       if (tab === 'delivery' || tab === 'ifood') return 'food-delivery-ifood';
       return 'food-mesas-comandas';
     }
@@ -340,9 +343,10 @@
     clearSearchField();
     if (!catalog()) emptyState('Carregando manual...');
     openGeneration += 1;
+    wantOpen = true;
     el.overlay.hidden = false;
     window.requestAnimationFrame(function () {
-      el.overlay.classList.add('open');
+      if (wantOpen) el.overlay.classList.add('open');
     });
     loadCatalog().then(
       function () {
@@ -356,10 +360,11 @@
   }
 
   function closeHelp() {
+    wantOpen = false;
     el.overlay.classList.remove('open');
     var generation = openGeneration;
     setTimeout(function () {
-      if (generation === openGeneration && !el.overlay.classList.contains('open')) el.overlay.hidden = true;
+      if (generation === openGeneration && !wantOpen) el.overlay.hidden = true;
     }, CLOSE_DELAY_MS);
   }
 
