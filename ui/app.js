@@ -5,7 +5,7 @@
 (function () {
   'use strict';
 
-  var SIDEBAR_AUTO_COLLAPSE_DELAY_MS = 60;
+  var SIDEBAR_AUTO_COLLAPSE_DELAY_MS = 160;
   var UPDATE_CHECK_DELAY_MS = 1800;
   var DEFERRED_UPDATE_KEY = 'quintavelor.updateDeferredThisLaunch';
   var LOGIN_PAGE = 'screens/login/login.html';
@@ -362,7 +362,7 @@
     var n = Number(value);
     if (value === null || value === undefined || !isFinite(n) || n <= 0) return '';
     if (n >= 1048576) return (n / 1048576).toFixed(1).replace('.', ',') + ' MiB';
-    if (n > 1024) return Math.round(n / 1024) + ' KiB';
+    if (n >= 1024) return Math.round(n / 1024) + ' KiB';
     return n + ' B';
   }
 

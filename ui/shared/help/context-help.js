@@ -13,7 +13,7 @@
   var MAX_RESULTS = 25;
   var MAX_RELATED = 6;
   var KEY_BOUND_MARK = '__contextHelpKeyBound';
-  var OFF_VALUES = ['0', 'FALSE', 'NAO', 'OFF', 'NO'];
+  var OFF_VALUES = ['0', 'FALSE', 'NAO', 'NÃO', 'OFF', 'NO'];
 
   var DEFAULT_TOPIC = { pdv: 'venda', os: 'nova-os', gestao: 'clientes', fiscal: 'modulo-fiscal', food: 'food-mesas-comandas' };
 
@@ -157,7 +157,7 @@
     },
     food: function (doc) {
       var tab = activeAttr(doc, '.food-tab-btn.active', 'data-tab');
-      
+      if (tab === 'garcom') return 'food-garcom-lan';
       if (tab === 'delivery' || tab === 'ifood') return 'food-delivery-ifood';
       return 'food-mesas-comandas';
     }
