@@ -12,8 +12,8 @@
 namespace qv::db {
 
 namespace fs = std::filesystem;
-using platform::ChildResult;
 using platform::ChildCommand;
+using platform::ChildResult;
 
 namespace {
 
@@ -53,7 +53,7 @@ std::expected<std::string, std::string> backup_role_argument(const DbCredentials
 }
 
 ChildCommand isql_command(const IsqlTarget& t, std::string_view user, std::string_view password,
-                    const std::optional<std::string>& role, std::chrono::milliseconds limit) {
+                          const std::optional<std::string>& role, std::chrono::milliseconds limit) {
   ChildCommand command;
   command.program = t.isql;
   // UTF8 on the wire: the database is UTF8 and scripts carry accented literals.
@@ -219,7 +219,9 @@ TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
   if (trim_ascii(script).empty()) return {};
   if (is_terminal()) return std::unexpected(std::string(kTerminalSchemaRefusal));
   auto isql = tools.find_tool(kIsqlToolName);
-  if (!isql) return std::unexpected(std::string("Utilitário isql-fb não encontrado para atualizar o esquema do banco de dados."));
+  if (!isql)
+    return std::unexpected(
+        std::string("Utilitário isql-fb não encontrado para atualizar o esquema do banco de dados."));
   IsqlTarget target{*isql, owner_connection_string(database_file_setting()), std::string(script)};
 
   TextResult<> first;

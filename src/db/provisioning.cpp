@@ -1,12 +1,11 @@
 #include "db/provisioning.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "db/install_config.hpp"
 #include "db/pairing.hpp"
@@ -67,8 +66,8 @@ void ensure_server_runs(uint16_t port, const ProvisionDeps& deps) {
 }
 
 platform::ChildCommand isql_run(const fs::path& isql, std::vector<std::string> args, std::string script,
-                             std::optional<std::string_view> user, std::optional<std::string_view> password,
-                             std::chrono::milliseconds limit) {
+                                std::optional<std::string_view> user, std::optional<std::string_view> password,
+                                std::chrono::milliseconds limit) {
   platform::ChildCommand command;
   command.program = isql;
   command.args = std::move(args);
@@ -139,7 +138,8 @@ TextResult<> provision_database(const ProvisionProgress& progress, const Provisi
   }
   auto isql = deps.tools.find_tool(kIsqlToolName);
   if (!isql)
-    return std::unexpected(std::string("Utilitário isql-fb do Firebird não encontrado para provisionar o banco de dados."));
+    return std::unexpected(
+        std::string("Utilitário isql-fb do Firebird não encontrado para provisionar o banco de dados."));
 
   DbCredentials app_user, backup_user;
   if (app) {
@@ -171,25 +171,26 @@ TextResult<> provision_database(const ProvisionProgress& progress, const Provisi
         "UTF8;\nCOMMIT;\nQUIT;\n",
         port, doubled_quotes(file), doubled_quotes(*admin));
     // Whether it worked shows in the user script below, which needs the file.
-    auto r = deps.tools.run(isql_run(*isql, {"-q"}, std::move(create), std::nullopt, std::nullopt,
-                                     deps.tools.time_limit));
+    auto r =
+        deps.tools.run(isql_run(*isql, {"-q"}, std::move(create), std::nullopt, std::nullopt, deps.tools.time_limit));
     if (!r && r.error().kind == platform::ChildError::Kind::Start)
       return std::unexpected("Falha ao executar isql-fb para criar o banco: " + r.error().text);
   }
 
   report(62, "Configurando credenciais seguras do banco...");
-  std::string users = "SET BAIL ON;\n"
-                      "CREATE OR ALTER USER " +
-                      *app_name + " PASSWORD '" + doubled_quotes(app_user.password) +
-                      "' USING PLUGIN Srp;\n"
-                      "CREATE OR ALTER USER " +
-                      *backup_name + " PASSWORD '" + doubled_quotes(backup_user.password) +
-                      "' USING PLUGIN Srp GRANT ADMIN ROLE;\n"
-                      "GRANT RDB$ADMIN TO " +
-                      *backup_name +
-                      ";\n"
-                      "COMMIT;\n"
-                      "QUIT;\n";
+  std::string users =
+      "SET BAIL ON;\n"
+      "CREATE OR ALTER USER " +
+      *app_name + " PASSWORD '" + doubled_quotes(app_user.password) +
+      "' USING PLUGIN Srp;\n"
+      "CREATE OR ALTER USER " +
+      *backup_name + " PASSWORD '" + doubled_quotes(backup_user.password) +
+      "' USING PLUGIN Srp GRANT ADMIN ROLE;\n"
+      "GRANT RDB$ADMIN TO " +
+      *backup_name +
+      ";\n"
+      "COMMIT;\n"
+      "QUIT;\n";
   auto r = run_user_script(deps.tools, isql_run(*isql, {"-q", fmt::format("127.0.0.1/{}:{}", port, file)},
                                                 std::move(users), "SYSDBA", *admin, deps.tools.time_limit));
   // Credentials of users that were never made would stop every later start

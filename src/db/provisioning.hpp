@@ -65,7 +65,6 @@ bool database_port_answers(uint16_t port);
 
 // On a terminal: success at once, nothing reported. On a server reports
 // 22, 35, 50, (56 when the file is created) and 62 as each step is reached.
-TextResult<> provision_database(const ProvisionProgress& progress,
-                                const ProvisionDeps& deps = system_provision_deps());
+TextResult<> provision_database(const ProvisionProgress& progress, const ProvisionDeps& deps = system_provision_deps());
 
 }  // namespace qv::db

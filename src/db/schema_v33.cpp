@@ -1,8 +1,8 @@
 #include "db/schema_v33.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "common/text.hpp"
 #include "db/install_config.hpp"
@@ -126,8 +126,12 @@ constexpr FiscalDefault kFiscalCopy[] = {
     {"SERVICO_LOCAL_INCIDENCIA", "'ESTABELECIMENTO_PRESTADOR'"},
 };
 
-std::string add_column_statement(const ColumnDef& c) { return fmt::format("ALTER TABLE ESTOQUE ADD {} {}", c.name, c.type); }
-std::string qtd_disponivel_statement() { return fmt::format("ALTER TABLE ESTOQUE ADD QTD_DISPONIVEL {}", kQtdDisponivelType); }
+std::string add_column_statement(const ColumnDef& c) {
+  return fmt::format("ALTER TABLE ESTOQUE ADD {} {}", c.name, c.type);
+}
+std::string qtd_disponivel_statement() {
+  return fmt::format("ALTER TABLE ESTOQUE ADD QTD_DISPONIVEL {}", kQtdDisponivelType);
+}
 std::string create_index_statement(const IndexDef& i) {
   return fmt::format("CREATE INDEX {} ON ESTOQUE ({})", i.name, i.columns);
 }
@@ -148,9 +152,9 @@ std::string local_timestamp() {
 
 TextResult<V33State> read_v33_state(const DbPool& pool) {
   V33State s;
-  for (auto [name, flag] : {std::pair{"ESTOQUE", &s.estoque_exists}, std::pair{"PRODUTOS_SERVICOS", &s.servicos_exists},
-                            std::pair{"PRODUTOS_FISCAL", &s.fiscal_exists},
-                            std::pair{"FORNECEDORES", &s.fornecedores_exists}}) {
+  for (auto [name, flag] :
+       {std::pair{"ESTOQUE", &s.estoque_exists}, std::pair{"PRODUTOS_SERVICOS", &s.servicos_exists},
+        std::pair{"PRODUTOS_FISCAL", &s.fiscal_exists}, std::pair{"FORNECEDORES", &s.fornecedores_exists}}) {
     auto e = base_table_exists(pool, name);
     if (!e) return std::unexpected(std::move(e.error()));
     *flag = *e;
@@ -245,7 +249,8 @@ TextResult<> run_v33(const DbPool& pool, const ToolEnv& tools) {
 TextResult<bool> base_table_exists(const DbPool& pool, std::string_view table) {
   Param p[] = {std::string(table)};
   auto rows = catalogue_rows(
-      pool, "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = ? AND RDB$VIEW_BLR IS NULL",
+      pool,
+      "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = ? AND RDB$VIEW_BLR IS NULL",
       p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return !rows->empty();
@@ -253,8 +258,8 @@ TextResult<bool> base_table_exists(const DbPool& pool, std::string_view table) {
 
 TextResult<std::set<std::string>> table_column_names(const DbPool& pool, std::string_view table) {
   Param p[] = {std::string(table)};
-  auto rows = catalogue_rows(
-      pool, "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ?", p);
+  auto rows =
+      catalogue_rows(pool, "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ?", p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::set<std::string> names;
   for (const auto& r : *rows) names.insert(upper_ascii(trim_ascii(text_of(r.at(0).value))));
@@ -265,16 +270,16 @@ bool has_qtd_disponivel_column(const std::set<std::string>& columns) { return co
 
 TextResult<std::vector<ProductForeignKey>> find_product_foreign_keys(const DbPool& pool) {
   Param p[] = {std::string("PRODUTOS_SERVICOS"), std::string("PRODUTOS_FISCAL")};
-  auto rows = catalogue_rows(
-      pool,
-      "SELECT TRIM(rc.RDB$RELATION_NAME), TRIM(rc.RDB$CONSTRAINT_NAME), TRIM(iseg.RDB$FIELD_NAME), "
-      "TRIM(rc_ref.RDB$RELATION_NAME), TRIM(ref.RDB$DELETE_RULE), TRIM(ref.RDB$UPDATE_RULE) "
-      "FROM RDB$RELATION_CONSTRAINTS rc "
-      "JOIN RDB$REF_CONSTRAINTS ref ON ref.RDB$CONSTRAINT_NAME = rc.RDB$CONSTRAINT_NAME "
-      "JOIN RDB$RELATION_CONSTRAINTS rc_ref ON rc_ref.RDB$CONSTRAINT_NAME = ref.RDB$CONST_NAME_UQ "
-      "JOIN RDB$INDEX_SEGMENTS iseg ON iseg.RDB$INDEX_NAME = rc.RDB$INDEX_NAME "
-      "WHERE TRIM(rc_ref.RDB$RELATION_NAME) IN (?, ?) ORDER BY 1, 2",
-      p);
+  auto rows =
+      catalogue_rows(pool,
+                     "SELECT TRIM(rc.RDB$RELATION_NAME), TRIM(rc.RDB$CONSTRAINT_NAME), TRIM(iseg.RDB$FIELD_NAME), "
+                     "TRIM(rc_ref.RDB$RELATION_NAME), TRIM(ref.RDB$DELETE_RULE), TRIM(ref.RDB$UPDATE_RULE) "
+                     "FROM RDB$RELATION_CONSTRAINTS rc "
+                     "JOIN RDB$REF_CONSTRAINTS ref ON ref.RDB$CONSTRAINT_NAME = rc.RDB$CONSTRAINT_NAME "
+                     "JOIN RDB$RELATION_CONSTRAINTS rc_ref ON rc_ref.RDB$CONSTRAINT_NAME = ref.RDB$CONST_NAME_UQ "
+                     "JOIN RDB$INDEX_SEGMENTS iseg ON iseg.RDB$INDEX_NAME = rc.RDB$INDEX_NAME "
+                     "WHERE TRIM(rc_ref.RDB$RELATION_NAME) IN (?, ?) ORDER BY 1, 2",
+                     p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<ProductForeignKey> out;
   for (const auto& r : *rows)

@@ -26,7 +26,8 @@ std::string upper_trimmed(std::string_view s) {
 void add_missing_columns(std::string_view table, std::span<const ColumnDef> wanted, const ColumnLengths& present,
                          std::vector<std::string>& out) {
   for (const auto& c : wanted)
-    if (!present.contains(std::string(c.name))) out.push_back(fmt::format("ALTER TABLE {} ADD {} {}", table, c.name, c.type));
+    if (!present.contains(std::string(c.name)))
+      out.push_back(fmt::format("ALTER TABLE {} ADD {} {}", table, c.name, c.type));
 }
 
 // Present and shorter than `width` characters (0 means not text: left alone).

@@ -211,9 +211,12 @@ ChildOutcome run_child(const ChildCommand& command) {
         sink.append(buf, static_cast<size_t>(n));
         continue;
       }
-      if (n == 0) fd.reset();  // end of the stream
-      else if (errno == EINTR) continue;
-      else if (errno != EAGAIN && errno != EWOULDBLOCK) fd.reset();
+      if (n == 0)
+        fd.reset();  // end of the stream
+      else if (errno == EINTR)
+        continue;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        fd.reset();
       return;
     }
   };
@@ -281,8 +284,7 @@ ChildOutcome run_child(const ChildCommand& command) {
     for (;;) {
       pid_t w = ::waitpid(pid, &status, 0);
       if (w == pid) break;
-      if (w < 0 && errno != EINTR)
-        return std::unexpected(ChildError{ChildError::Kind::Wait, system_error_text(errno)});
+      if (w < 0 && errno != EINTR) return std::unexpected(ChildError{ChildError::Kind::Wait, system_error_text(errno)});
     }
     if (out.read.fd >= 0) drain(out.read, result.out);
     if (err.read.fd >= 0) drain(err.read, result.err);

@@ -35,8 +35,8 @@ struct ChildCommand {
 using ChildSpec = ChildCommand;
 
 struct ChildResult {
-  int exit_code = -1;    // when the child exited by itself
-  int term_signal = 0;   // when a signal ended it
+  int exit_code = -1;   // when the child exited by itself
+  int term_signal = 0;  // when a signal ended it
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -37,8 +37,8 @@ class SystemFirewall final : public Firewall {
     if (status && status->succeeded() && status->out.find(name) != std::string::npos) return;
 
     auto add = run_child(ChildCommand{.program = *ufw,
-                                   .args = {"allow", std::to_string(port) + "/tcp", "comment", std::string(name)},
-                                   .time_limit = 30s});
+                                      .args = {"allow", std::to_string(port) + "/tcp", "comment", std::string(name)},
+                                      .time_limit = 30s});
     if (!add) return not_applied(name, add.error().text);
     if (!add->succeeded()) return not_applied(name, "ufw terminou com código " + std::to_string(add->exit_code));
   }

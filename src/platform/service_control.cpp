@@ -41,8 +41,8 @@ class SystemServiceControl final : public ServiceControl {
     if (!fs::is_directory("/run/systemd/system", ec)) return;  // systemd is not what runs this machine
     auto systemctl = first_file({"/usr/bin/systemctl", "/bin/systemctl"});
     if (!systemctl) return;
-    ChildCommand command{.program = *systemctl, .args = {"start", "firebird3.0.service"}, .capture_output = false,
-                   .time_limit = 60s};
+    ChildCommand command{
+        .program = *systemctl, .args = {"start", "firebird3.0.service"}, .capture_output = false, .time_limit = 60s};
     auto r = run_child(command);
     if (!r)
       note("systemctl não pôde ser iniciado: " + r.error().text);

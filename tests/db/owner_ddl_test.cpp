@@ -25,7 +25,8 @@ TEST(BuildIsqlScript, EachStatementCommittedAloneBlanksSkipped) {
       {"ponto e vírgula duplo e instrução em branco",
        {"CREATE TABLE A (X INT);;", "  "},
        "SET BAIL ON;\nCREATE TABLE A (X INT);\nCOMMIT;\nQUIT;\n"},
-      {"espaço antes do ponto e vírgula fica", {"  SELECT 1 FROM RDB$DATABASE ;  \n"},
+      {"espaço antes do ponto e vírgula fica",
+       {"  SELECT 1 FROM RDB$DATABASE ;  \n"},
        "SET BAIL ON;\nSELECT 1 FROM RDB$DATABASE ;\nCOMMIT;\nQUIT;\n"},
       {"só pontos e vírgulas", {";;;", "\t;"}, "SET BAIL ON;\nQUIT;\n"},
       {"ordem mantida",
@@ -127,7 +128,8 @@ TEST_F(OwnerDdlTest, ScriptRunsAsTheBackupUserAndTheApplicationUserMayUseWhatItM
 }
 
 TEST_F(OwnerDdlTest, AFailingStatementStopsTheScriptAndBothFailuresAreReported) {
-  const std::vector<std::string> ddl = {"CREATE TABLE QVT_ANTES (ID INTEGER)", "CREATE TABLE QVT_RUIM (ID TIPO_QUE_NAO_EXISTE)",
+  const std::vector<std::string> ddl = {"CREATE TABLE QVT_ANTES (ID INTEGER)",
+                                        "CREATE TABLE QVT_RUIM (ID TIPO_QUE_NAO_EXISTE)",
                                         "CREATE TABLE QVT_DEPOIS (ID INTEGER)"};
   auto r = run_ddl_as_owner(ddl, tools);
   ASSERT_FALSE(r);
@@ -180,7 +182,8 @@ TEST_F(OwnerDdlTest, MissingBackupCredentialsAreTheFirstFailureText) {
 
   auto r = run_ddl_as_owner(Sql{"CREATE TABLE QVT_SEM_BACKUP (ID INTEGER)"}, tools);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(load.error() + "; fallback SYSDBA também falhou: isql falhou ao aplicar migração DDL: "))
+  EXPECT_TRUE(
+      r.error().starts_with(load.error() + "; fallback SYSDBA também falhou: isql falhou ao aplicar migração DDL: "))
       << r.error();
 }
 

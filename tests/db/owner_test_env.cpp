@@ -69,7 +69,8 @@ std::vector<ToolRun> RecordingTools::runs_of(std::string_view program) const {
 
 std::vector<ToolRun> RecordingTools::runs_since(size_t mark) const {
   auto all = runs();
-  return mark >= all.size() ? std::vector<ToolRun>{} : std::vector<ToolRun>(all.begin() + static_cast<long>(mark), all.end());
+  return mark >= all.size() ? std::vector<ToolRun>{}
+                            : std::vector<ToolRun>(all.begin() + static_cast<long>(mark), all.end());
 }
 
 void RecordingTools::clear() {

@@ -1,7 +1,7 @@
 #include "db/provisioning.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,8 +127,7 @@ class ProvisionTest : public ::testing::Test {
 
   TextResult<> provision() {
     reports.clear();
-    return provision_database([this](uint8_t p, std::string_view m) { reports.push_back({p, std::string(m)}); },
-                              deps);
+    return provision_database([this](uint8_t p, std::string_view m) { reports.push_back({p, std::string(m)}); }, deps);
   }
 
   std::unique_ptr<Connection> admin_connection() {
@@ -176,20 +175,22 @@ TEST_F(ProvisionTest, ATerminalIsLeftAlone) {
 TEST_F(ProvisionTest, FirstRunCreatesTheDatabaseAndTheRestrictedUsers) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(provision());
-  RecordProperty("provision_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count()));
+  RecordProperty(
+      "provision_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   EXPECT_EQ(reports, (std::vector<Report>{k22, k35, k50, k56, k62}));
-  EXPECT_EQ(firewall.rules, (std::vector<std::pair<std::string, uint16_t>>{{"Quintavelor Firebird TCP 3050", 3050},
-                                                                          {"Quintavelor Pairing TCP 3051", 3051},
-                                                                          {"Quintavelor Fiscal Proxy TCP 3052", 3052}}));
+  EXPECT_EQ(firewall.rules,
+            (std::vector<std::pair<std::string, uint16_t>>{{"Quintavelor Firebird TCP 3050", 3050},
+                                                           {"Quintavelor Pairing TCP 3051", 3051},
+                                                           {"Quintavelor Fiscal Proxy TCP 3052", 3052}}));
   EXPECT_TRUE(services.calls.empty());  // the server answered
   EXPECT_EQ(listener_starts, 1);
 
   auto admin = admin_connection();
   ASSERT_TRUE(admin);
-  auto db = admin->query("SELECT m.MON$PAGE_SIZE, TRIM(r.RDB$CHARACTER_SET_NAME) FROM MON$DATABASE m CROSS JOIN RDB$DATABASE r");
+  auto db = admin->query(
+      "SELECT m.MON$PAGE_SIZE, TRIM(r.RDB$CHARACTER_SET_NAME) FROM MON$DATABASE m CROSS JOIN RDB$DATABASE r");
   ASSERT_TRUE(db);
   EXPECT_EQ(std::get<int64_t>(db->at(0).at(0).value), 16384);
   EXPECT_EQ(std::get<std::string>(db->at(0).at(1).value), "UTF8");
@@ -206,7 +207,8 @@ TEST_F(ProvisionTest, FirstRunCreatesTheDatabaseAndTheRestrictedUsers) {
   EXPECT_FALSE(app->role);
   EXPECT_EQ(backup->role, "RDB$ADMIN");
   for (auto dir : {dirs.machine_dir(), dirs.user_dir()})
-    for (auto name : {"firebird-app.json", "firebird-backup.json"}) EXPECT_TRUE(fs::is_regular_file(dir / name)) << dir / name;
+    for (auto name : {"firebird-app.json", "firebird-backup.json"})
+      EXPECT_TRUE(fs::is_regular_file(dir / name)) << dir / name;
 
   // Both users exist; the backup user administers users and holds RDB$ADMIN in the database.
   Param names[] = {app->user, backup->user};
@@ -288,7 +290,8 @@ TEST_F(ProvisionTest, AnApostropheInTheFileNameIsDoubledInsideCreateDatabaseOnly
   doubled.replace(doubled.find('\''), 1, "''");
   const std::string port = std::to_string(test::server().port);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-q"}));
-  EXPECT_TRUE(runs[0].stdin_text.starts_with("CREATE DATABASE '127.0.0.1/" + port + ":" + doubled + "' USER 'SYSDBA' PASSWORD '"))
+  EXPECT_TRUE(runs[0].stdin_text.starts_with("CREATE DATABASE '127.0.0.1/" + port + ":" + doubled +
+                                             "' USER 'SYSDBA' PASSWORD '"))
       << "CREATE DATABASE sem o apóstrofo dobrado";
   EXPECT_TRUE(runs[0].stdin_text.ends_with("' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8;\nCOMMIT;\nQUIT;\n"));
   EXPECT_EQ(runs.back().args, (std::vector<std::string>{"-q", "127.0.0.1/" + port + ":" + file}));

@@ -46,8 +46,7 @@ TEST(V35Statements, WideningOnlyWhenPresentAndShorter) {
       {"60 fica", 60, 2000, {}},
       {"BLOB ou não texto fica", 0, 0, {}},
       {"CONTATO ausente não é criado", std::nullopt, 2000, {}},
-      {"OBSERVACOES ausente é criada larga", 40, std::nullopt,
-       {"ALTER TABLE CLIENTES ADD OBSERVACOES VARCHAR(2000)"}},
+      {"OBSERVACOES ausente é criada larga", 40, std::nullopt, {"ALTER TABLE CLIENTES ADD OBSERVACOES VARCHAR(2000)"}},
   };
   std::set<std::string> all_indexes;
   for (const auto& ix : kV35Indexes) all_indexes.insert(std::string(ix.name));
@@ -72,9 +71,10 @@ TEST(V35Statements, IndexesOnlyForTablesThatExist) {
   EXPECT_TRUE(only_clientes.columns.empty());
 
   auto script = build_v35_script({}, only_clientes.indexes, false);
-  EXPECT_EQ(script,
-            "SET BAIL ON;\nCREATE INDEX IX_CLIENTES_CPF_CNPJ ON CLIENTES (CPF_CNPJ);\nCREATE INDEX IX_CLIENTES_ATIVO ON "
-            "CLIENTES (ATIVO);\nCREATE INDEX IX_CLIENTES_VENDEDOR ON CLIENTES (ID_VENDEDOR);\nCOMMIT;\nQUIT;\n");
+  EXPECT_EQ(
+      script,
+      "SET BAIL ON;\nCREATE INDEX IX_CLIENTES_CPF_CNPJ ON CLIENTES (CPF_CNPJ);\nCREATE INDEX IX_CLIENTES_ATIVO ON "
+      "CLIENTES (ATIVO);\nCREATE INDEX IX_CLIENTES_VENDEDOR ON CLIENTES (ID_VENDEDOR);\nCOMMIT;\nQUIT;\n");
 }
 
 class SchemaV35Test : public ::testing::Test {
@@ -90,10 +90,14 @@ class SchemaV35Test : public ::testing::Test {
     std::vector<std::string> out;
     if (!rows || rows->empty()) return out;
     for (const auto& c : rows->front()) {
-      if (auto* s = std::get_if<std::string>(&c.value)) out.push_back(*s);
-      else if (auto* i = std::get_if<int64_t>(&c.value)) out.push_back(std::to_string(*i));
-      else if (auto* d = std::get_if<double>(&c.value)) out.push_back(std::to_string(*d));
-      else out.push_back("NULL");
+      if (auto* s = std::get_if<std::string>(&c.value))
+        out.push_back(*s);
+      else if (auto* i = std::get_if<int64_t>(&c.value))
+        out.push_back(std::to_string(*i));
+      else if (auto* d = std::get_if<double>(&c.value))
+        out.push_back(std::to_string(*d));
+      else
+        out.push_back("NULL");
     }
     return out;
   }
@@ -161,7 +165,8 @@ TEST_F(SchemaV35Test, CustomersAreCompletedWidenedAndOldRowsFilled) {
   EXPECT_EQ(one_row("SELECT COUNT(*) FROM CLIENTES WHERE SITUACAO = 'ATIVO' AND PAIS_NOME = 'BRASIL'"),
             (std::vector<std::string>{"2"}));
   // The application user reads the new columns at once.
-  auto r = with_connection(pool, [](Connection& c) { return c.query("SELECT LIMITE_CREDITO, NOSSO_NUMERO FROM CLIENTES, CONTAS_RECEBER"); });
+  auto r = with_connection(
+      pool, [](Connection& c) { return c.query("SELECT LIMITE_CREDITO, NOSSO_NUMERO FROM CLIENTES, CONTAS_RECEBER"); });
   EXPECT_TRUE(r) << db_error_message(r.error());
 
   // A later check finds everything in place and runs nothing.
@@ -219,7 +224,8 @@ TEST_F(SchemaV35Test, WithoutIsqlTheOwnersConnectionDoesTheSameWork) {
   ASSERT_TRUE(ensure_schema_v35(pool, flag, tools));
   auto cols = read_table_columns(pool, "CLIENTES");
   EXPECT_EQ(cols->size(), 5u + std::size(kClientesColumns) - 1);  // OBSERVACOES was there already
-  EXPECT_EQ(one_row("SELECT SITUACAO, IND_IE_DEST FROM CLIENTES WHERE ID = 2"), (std::vector<std::string>{"ATIVO", "9"}));
+  EXPECT_EQ(one_row("SELECT SITUACAO, IND_IE_DEST FROM CLIENTES WHERE ID = 2"),
+            (std::vector<std::string>{"ATIVO", "9"}));
   EXPECT_TRUE(*index_exists(pool, "IX_CR_NOSSO_NUM"));
 }
 

@@ -59,9 +59,10 @@ TEST(ChildProcess, LargeInputAndBothOutputsFlowTogether) {
   EXPECT_EQ(echoed.exit_code, 0);
   EXPECT_EQ(echoed.out, input);
 
-  auto both = run_ok({.program = "/bin/sh",
-                      .args = {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o"},
-                      .time_limit = 60s});
+  auto both =
+      run_ok({.program = "/bin/sh",
+              .args = {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o"},
+              .time_limit = 60s});
   EXPECT_EQ(both.exit_code, 0);
   EXPECT_EQ(both.err, std::string(3000000, 'e'));
   EXPECT_EQ(both.out, std::string(2000000, 'o'));

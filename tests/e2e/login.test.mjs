@@ -1,0 +1,222 @@
+// The login page served by the real program, which runs without a database:
+// the channels that need one fail with the program's own text, and the test
+// answers them itself (page.route on the IPC address) where a database reply
+// is wanted. Every other call reaches the program.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './support/browser.mjs';
+import { binaryMissing, openWindow, startShell, waitUntil } from './support/shell.mjs';
+
+const missing = binaryMissing();
+const USERS = [{ NOME: 'Ana Souza' }, { NOME: 'Bruno Lima' }];
+const SESSION = { id: 3, nome: 'Bruno Lima', privilegio: 'Vendedor', permConfig: false };
+
+describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
+  let browser;
+  let shell;
+  before(async () => {
+    browser = await launchBrowser();
+    shell = await startShell();
+  });
+  after(async () => {
+    await shell?.stop();
+    await browser?.close();
+  });
+
+  // replies: { channel: value | { err } | (data) => either | promise }; other channels go to the program.
+  async function open(t, replies = {}) {
+    const calls = [];
+    let closed = false;
+    const { context, page } = await openWindow(browser, shell, 'main', {
+      initScripts: [[() => {
+        window.__violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective));
+      }]],
+      beforeGoto: (p) =>
+        p.route(`${shell.origin}/__qv/ipc`, async (route) => {
+          try {
+            const { args } = JSON.parse(route.request().postData());
+            const call = { channel: args.channel, data: args.data };
+            calls.push(call);
+            if (!Object.prototype.hasOwnProperty.call(replies, args.channel)) {
+              const response = await route.fetch();
+              call.reply = await response.json();
+              return route.fulfill({ response });
+            }
+            let reply = replies[args.channel];
+            if (typeof reply === 'function') reply = reply(args.data);
+            reply = await reply;
+            if (!reply || typeof reply !== 'object' || !('err' in reply)) reply = { ok: reply };
+            call.reply = reply;
+            return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+          } catch (error) {
+            if (!closed) throw error;
+          }
+        }),
+    });
+    t.after(() => {
+      closed = true;
+      return context.close();
+    });
+    const callsOf = (channel) => calls.filter((c) => c.channel === channel);
+    return { page, calls, callsOf };
+  }
+
+  const options = (page) => page.$$eval('#nome option', (os) => os.map((o) => [o.textContent, o.value]));
+  const message = (page) => page.$eval('#login-message', (m) => (m.hidden ? null : m.textContent));
+
+  test('a failed user list, as the program gives it, leaves the list unavailable and no policy violation', async (t) => {
+    const real = await shell.ipc('get-login-users');
+    assert.ok(typeof real.err === 'string' && real.err !== '', `the program answers without a database: ${JSON.stringify(real)}`);
+    const { page, callsOf } = await open(t);
+    await waitUntil(() => message(page), { message: 'the failure text' });
+    assert.equal(await message(page), 'Não foi possível carregar os usuários. Abra a tela novamente para tentar.');
+    assert.deepEqual(await options(page), [['Lista indisponível', '']]);
+    assert.deepEqual(callsOf('get-login-users').map((c) => c.reply), [{ err: real.err }]);
+    // The program's install configuration is a server's: no terminal button.
+    assert.equal(await page.$eval('#btn-config-terminal', (b) => b.hidden), true);
+    assert.equal(await page.$eval('.app-window-bar', (b) => getComputedStyle(b).display), 'flex');
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  });
+
+  test('logs in: wrong passwords counted per user, one login at a time, then close-login-window', async (t) => {
+    let pending = null;
+    const { page, callsOf } = await open(t, {
+      'get-login-users': USERS,
+      login: (data) => {
+        if (data.senha === 'certa') {
+          pending = Promise.withResolvers();
+          return pending.promise;
+        }
+        return data.senha === 'sem-texto' ? { success: false } : { success: false, message: 'Usuário ou senha inválidos.' };
+      },
+      'close-login-window': { success: true },
+    });
+    await waitUntil(async () => (await options(page)).length === 3, { message: 'the user list' });
+    assert.deepEqual(await options(page), [['Selecione um usuário', ''], ['Ana Souza', 'Ana Souza'], ['Bruno Lima', 'Bruno Lima']]);
+    assert.equal(await page.$eval('#nome', (s) => s.value), '');
+
+    await page.selectOption('#nome', 'Ana Souza');
+    const esqueci = () => page.$eval('#btn-esqueci', (b) => !b.hidden && b.offsetParent !== null);
+    for (let n = 1; n <= 5; n += 1) {
+      await page.fill('#senha', n === 2 ? 'sem-texto' : 'errada');
+      await page.click('#btn-entrar');
+      await waitUntil(() => callsOf('login').length === n && callsOf('login')[n - 1].reply, { message: `login ${n}` });
+      await waitUntil(async () => !(await page.$eval('#btn-entrar', (b) => b.disabled)), { message: 'the button back' });
+      assert.equal(await message(page), 'Usuário ou senha inválidos.');
+      assert.equal(await esqueci(), n >= 5, `recovery entry point after ${n} failures`);
+    }
+    assert.deepEqual(callsOf('login')[0].data, { nome: 'Ana Souza', senha: 'errada' });
+
+    // Another user starts from nothing.
+    await page.selectOption('#nome', 'Bruno Lima');
+    assert.equal(await page.$eval('#senha', (i) => i.value), '');
+    assert.equal(await message(page), null);
+    assert.equal(await esqueci(), false);
+
+    await page.fill('#senha', 'certa');
+    await page.click('#btn-entrar');
+    await waitUntil(() => pending, { message: 'the held login' });
+    assert.equal(await page.$eval('#btn-entrar', (b) => b.disabled), true);
+    // A second submit while the first is under way sends nothing.
+    await page.$eval('#login-form', (f) => f.requestSubmit());
+    assert.equal(callsOf('login').length, 6);
+    assert.deepEqual(callsOf('close-login-window'), []);
+    pending.resolve({ ok: { success: true, user: SESSION } });
+    await waitUntil(() => callsOf('close-login-window').length === 1, { message: 'close-login-window' });
+    assert.deepEqual(callsOf('login')[5].data, { nome: 'Bruno Lima', senha: 'certa' });
+    assert.equal(callsOf('login').length, 6);
+  });
+
+  test('a failed login call shows the communication error; a single user is preselected', async (t) => {
+    const { page } = await open(t, { 'get-login-users': [{ NOME: 'Ana Souza' }], login: { err: 'falha ao obter conexão' } });
+    await waitUntil(async () => (await page.$eval('#nome', (s) => s.value)) === 'Ana Souza', { message: 'the preselection' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'senha');
+    await page.fill('#senha', 'x');
+    await page.click('#btn-entrar');
+    await waitUntil(() => message(page), { message: 'the failure text' });
+    assert.equal(await message(page), 'Erro ao tentar comunicar com o sistema.');
+    assert.equal(await page.$eval('#btn-entrar', (b) => b.disabled), false);
+  });
+
+  test('the recovery entry point shows the text of its failed call', async (t) => {
+    const real = await shell.ipc('recovery-info');
+    assert.ok(typeof real.err === 'string' && real.err !== '', `recovery-info fails here: ${JSON.stringify(real)}`);
+    const { page, callsOf } = await open(t, { 'get-login-users': USERS, login: { success: false } });
+    await waitUntil(async () => (await options(page)).length === 3, { message: 'the user list' });
+    await page.selectOption('#nome', 'Ana Souza');
+    for (let n = 1; n <= 5; n += 1) {
+      await page.fill('#senha', 'errada');
+      await page.click('#btn-entrar');
+      await waitUntil(() => callsOf('login').length === n && callsOf('login')[n - 1].reply, { message: `login ${n}` });
+    }
+    await page.click('#btn-esqueci');
+    await waitUntil(() => page.$eval('#recovery-message', (m) => !m.hidden), { message: 'the recovery failure' });
+    assert.equal(await page.$eval('#recovery-message', (m) => m.textContent), real.err);
+    assert.deepEqual(callsOf('recovery-info').map((c) => c.reply), [{ err: real.err }]);
+  });
+
+  test('an empty list leads to the first access, which creates and binds the administrator', async (t) => {
+    let saveReply = null;
+    const replies = {
+      'get-login-users': [],
+      'complete-first-access': () => saveReply,
+      'get-first-admin-recovery-state': null,
+      'list-initial-admins': [{ ID: 1, NOME: 'Outro' }, { ID: 4, NOME: 'Maria Dias' }],
+      'mark-first-admin-recovery': { success: true },
+    };
+    const { page, callsOf } = await open(t, replies);
+    await page.waitForSelector('#first-access:not([hidden])');
+    assert.equal(await page.$eval('#login-section', (s) => s.hidden), true);
+    assert.equal(await page.$eval('#first-access-notice', (n) => n.textContent), 'Nenhum usuário cadastrado. Conclua a configuração inicial.');
+
+    await page.fill('#fa-usuario', '  Maria Dias  ');
+    await page.fill('#fa-senha', 'segredo1');
+    await page.fill('#fa-confirmar', 'segredo2');
+    await page.click('#btn-salvar-acesso');
+    assert.equal(await page.$eval('#first-access-message', (m) => m.textContent), 'As senhas não conferem.');
+    assert.deepEqual(callsOf('complete-first-access'), []);
+
+    // The program's own refusal comes through as it is and the button comes back.
+    delete replies['complete-first-access'];
+    await page.fill('#fa-confirmar', 'segredo1');
+    await page.click('#btn-salvar-acesso');
+    await waitUntil(() => callsOf('complete-first-access')[0]?.reply, { message: 'the real save' });
+    const realError = callsOf('complete-first-access')[0].reply.err;
+    assert.ok(typeof realError === 'string' && realError !== '');
+    await waitUntil(async () => (await page.$eval('#first-access-message', (m) => m.textContent)) === realError, { message: 'the failure text' });
+    assert.equal(await page.$eval('#btn-salvar-acesso', (b) => b.disabled), false);
+    assert.deepEqual(callsOf('complete-first-access')[0].data, { username: 'Maria Dias', senha: 'segredo1' });
+
+    replies['complete-first-access'] = { success: true };
+    replies['get-login-users'] = [{ NOME: 'Maria Dias' }];
+    await page.click('#btn-salvar-acesso');
+    await waitUntil(async () => (await page.$eval('#nome', (s) => s.value)) === 'Maria Dias', { message: 'the login page again' });
+    assert.deepEqual(
+      callsOf('mark-first-admin-recovery').map((c) => c.data),
+      [{ userId: 4 }],
+    );
+    const order = ['get-first-admin-recovery-state', 'list-initial-admins', 'mark-first-admin-recovery'].map((c) => callsOf(c).length);
+    assert.deepEqual(order, [1, 1, 1]);
+    assert.equal(await page.$eval('#first-access', (s) => s.hidden), true);
+  });
+
+  // Last: the close button closes the program's main window.
+  test('the window bar drives the real window through window-control', async (t) => {
+    const { page, callsOf } = await open(t);
+    const before = (await shell.windows()).main;
+    assert.equal(before.fullscreen, true);
+    await page.click('[data-window-action="toggle-fullscreen"]');
+    await waitUntil(async () => (await shell.windows()).main.fullscreen === false, { message: 'fullscreen off' });
+    await page.click('[data-window-action="minimize"]');
+    await waitUntil(async () => (await shell.windows()).main.minimized === true, { message: 'minimized' });
+    await page.click('[data-window-action="close"]');
+    await waitUntil(() => callsOf('window-control').length === 3 && callsOf('window-control')[2].reply, { message: 'the close' });
+    assert.deepEqual(callsOf('window-control').map((c) => [c.data, c.reply.ok?.success]), [
+      ['toggle-fullscreen', true],
+      ['minimize', true],
+      ['close', true],
+    ]);
+  });
+});
