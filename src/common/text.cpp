@@ -224,4 +224,11 @@ std::string upper_no_accents(std::string_view s) {
   return out;
 }
 
+size_t utf8_length(std::string_view s) noexcept {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 }  // namespace qv::common

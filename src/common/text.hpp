@@ -24,6 +24,9 @@ std::string to_upper_unicode(std::string_view s);
 // `s` as valid UTF-8: every maximal invalid subpart becomes one U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 
+// Characters (code points) of UTF-8 text: bytes that do not continue a sequence.
+size_t utf8_length(std::string_view s) noexcept;
+
 // One ASCII byte per character: Portuguese accented letters lose their
 // accent, "ª"/"º"/"°" become "a"/"o"/"o", en and em dashes become "-", any
 // other non-ASCII character (or invalid sequence) becomes a space. Keeps

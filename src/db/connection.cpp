@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "db/connection.hpp"
 
 #include <cstring>
@@ -17,13 +18,6 @@ constexpr unsigned kBlobSegment = 32768;
 const std::vector<uint8_t>& autocommit_tpb() {
   static const std::vector<uint8_t> tpb = build_tpb(READ_COMMITTED_TX_OPTIONS);
   return tpb;
-}
-
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 double scaled(int64_t raw, int scale) {
@@ -495,7 +489,7 @@ ClientResult<ExecResult> Connection::run_in(ITransaction* tra, std::string_view 
             // A UTF8 CHAR(n) travels as 4n bytes padded with blanks: keep its n characters.
             if (c.charset == kUtf8) {
               size_t chars = c.length / 4;
-              size_t have = utf8_length(s);
+              size_t have = common::utf8_length(s);
               while (have > chars && !s.empty() && s.back() == ' ') {
                 s.pop_back();
                 --have;

@@ -82,6 +82,11 @@ std::string db_error_message(const DbError& e) {
   return {};
 }
 
+std::string user_failure_text(const DbError& e) {
+  if (e.kind == DbError::Kind::Fb && is_sale_validation(e.client)) return std::string(sale_validation_message(e.client));
+  return db_error_message(e);
+}
+
 bool is_connection_error(const ClientError& e) {
   switch (e.kind) {
     case ClientError::Kind::Other:

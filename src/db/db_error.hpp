@@ -73,6 +73,10 @@ struct DbError {
 
 std::string db_error_message(const DbError& e);
 
+// What an operation shows the user: a business refusal found inside the
+// database work as its message alone, anything else as db_error_message.
+std::string user_failure_text(const DbError& e);
+
 // True when the error means the connection to the server is lost.
 bool is_connection_error(const ClientError& e);
 

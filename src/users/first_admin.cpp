@@ -22,20 +22,6 @@ constexpr std::string_view kBindUserOne =
     "INSERT INTO FIRST_ADMIN_RECOVERY(ID,USER_ID) SELECT 1,ID FROM USUARIOS WHERE ID=1 AND "
     "TRIM(PRIVILEGIO)='Administrador' AND NOT EXISTS(SELECT ID FROM FIRST_ADMIN_RECOVERY WHERE ID=1)";
 
-// A business refusal found inside the database work reaches the screen alone.
-std::string failure_text(const db::DbError& e) {
-  if (e.kind == db::DbError::Kind::Fb && db::is_sale_validation(e.client))
-    return std::string(db::sale_validation_message(e.client));
-  return db::db_error_message(e);
-}
-
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::expected<bool, std::string> table_present(const db::DbPool& pool) {
   auto rows = db::with_connection(pool, [](db::Connection& c) { return c.query(kTableProbe); });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
@@ -78,7 +64,7 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
   const json empty = json::object();
   const json& p = payload.is_object() ? payload : empty;
   const std::string name(common::trim_unicode_ws(json_value_text(p.value("username", json()))));
-  if (name.empty() || utf8_length(name) > 50)
+  if (name.empty() || common::utf8_length(name) > 50)
     return std::unexpected(std::string("Nome do administrador inicial inválido."));
   std::string hash = json_value_text(p.value("hash", json()));
   if (!hash.empty()) {
@@ -113,7 +99,7 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
         "FROM FIRST_ADMIN_RECOVERY WHERE ID=1)",
         bind);
   });
-  if (!r) return std::unexpected(failure_text(r.error()));
+  if (!r) return std::unexpected(db::user_failure_text(r.error()));
   return json{{"success", true}};
 }
 

@@ -17,19 +17,6 @@ constexpr std::string_view kListCols =
     "SELECT ID, NOME, PRIVILEGIO, PERM_CADASTRO, PERM_FINANCEIRO, PERM_RELATORIOS, PERM_CONFIG, PERM_OS_ORDERS, "
     "PERM_OS_DASHBOARD, PERM_OS_HISTORY, PERM_OS_CONFIG";
 
-std::string failure_text(const db::DbError& e) {
-  if (e.kind == db::DbError::Kind::Fb && db::is_sale_validation(e.client))
-    return std::string(db::sale_validation_message(e.client));
-  return db::db_error_message(e);
-}
-
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool sent(const json& p, const char* key) { return p.contains(key) && p[key] == true; }
 
 struct Written {
@@ -56,7 +43,7 @@ std::expected<Written, std::string> read_user(const json& p, bool creating, cons
                                              int64_t target_id = 0) {
   Written w;
   w.name = std::string(common::trim_unicode_ws(json_value_text(p.value("nome", json()))));
-  if (w.name.empty() || utf8_length(w.name) > 50) return std::unexpected(std::string("Nome de usuário inválido."));
+  if (w.name.empty() || common::utf8_length(w.name) > 50) return std::unexpected(std::string("Nome de usuário inválido."));
   const std::string hash = json_value_text(p.value("hash", json()));
   const std::string senha = json_value_text(p.value("senha", json()));
   if (!hash.empty()) {
@@ -255,7 +242,7 @@ std::expected<json, std::string> update_user(const db::DbPool& pool, const json&
     save_user_permissions(c, *id, w->tree);
     return {};
   });
-  if (!r) return std::unexpected(failure_text(r.error()));
+  if (!r) return std::unexpected(db::user_failure_text(r.error()));
   return json::array();
 }
 
@@ -281,7 +268,7 @@ std::expected<json, std::string> delete_user(const db::DbPool& pool, const json&
     delete_user_permissions(c, *id);
     return {};
   });
-  if (!r) return std::unexpected(failure_text(r.error()));
+  if (!r) return std::unexpected(db::user_failure_text(r.error()));
   return json::array();
 }
 

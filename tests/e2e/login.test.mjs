@@ -40,7 +40,14 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
             const call = { channel: args.channel, data: args.data };
             calls.push(call);
             if (!Object.prototype.hasOwnProperty.call(replies, args.channel)) {
-              const response = await route.fetch();
+              let response;
+              try {
+                response = await route.fetch();
+              } catch (error) {
+                // The program ends when its main window closes, answering nothing.
+                if (args.channel === 'window-control' && args.data === 'close') return route.abort().catch(() => {});
+                throw error;
+              }
               call.reply = await response.json();
               return route.fulfill({ response });
             }
@@ -86,8 +93,10 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
       'get-login-users': USERS,
       login: (data) => {
         if (data.senha === 'certa') {
-          pending = Promise.withResolvers();
-          return pending.promise;
+          let resolve;
+          const promise = new Promise((r) => (resolve = r));
+          pending = { resolve };
+          return promise;
         }
         return data.senha === 'sem-texto' ? { success: false } : { success: false, message: 'Usuário ou senha inválidos.' };
       },
@@ -123,7 +132,7 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
     await page.$eval('#login-form', (f) => f.requestSubmit());
     assert.equal(callsOf('login').length, 6);
     assert.deepEqual(callsOf('close-login-window'), []);
-    pending.resolve({ ok: { success: true, user: SESSION } });
+    pending.resolve({ success: true, user: SESSION });
     await waitUntil(() => callsOf('close-login-window').length === 1, { message: 'close-login-window' });
     assert.deepEqual(callsOf('login')[5].data, { nome: 'Bruno Lima', senha: 'certa' });
     assert.equal(callsOf('login').length, 6);
@@ -192,7 +201,8 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
     replies['complete-first-access'] = { success: true };
     replies['get-login-users'] = [{ NOME: 'Maria Dias' }];
     await page.click('#btn-salvar-acesso');
-    await waitUntil(async () => (await page.$eval('#nome', (s) => s.value)) === 'Maria Dias', { message: 'the login page again' });
+    // The page reloads itself: reads during the navigation simply try again.
+    await waitUntil(() => page.$eval('#nome', (s) => s.value === 'Maria Dias').catch(() => false), { message: 'the login page again' });
     assert.deepEqual(
       callsOf('mark-first-admin-recovery').map((c) => c.data),
       [{ userId: 4 }],
@@ -211,12 +221,14 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
     await waitUntil(async () => (await shell.windows()).main.fullscreen === false, { message: 'fullscreen off' });
     await page.click('[data-window-action="minimize"]');
     await waitUntil(async () => (await shell.windows()).main.minimized === true, { message: 'minimized' });
-    await page.click('[data-window-action="close"]');
-    await waitUntil(() => callsOf('window-control').length === 3 && callsOf('window-control')[2].reply, { message: 'the close' });
+    await waitUntil(() => callsOf('window-control').filter((c) => c.reply).length === 2, { message: 'both replies' });
     assert.deepEqual(callsOf('window-control').map((c) => [c.data, c.reply.ok?.success]), [
       ['toggle-fullscreen', true],
       ['minimize', true],
-      ['close', true],
     ]);
+    // Closing the main window ends the program, so its answer may never come.
+    await page.click('[data-window-action="close"]');
+    await waitUntil(() => callsOf('window-control').length === 3, { message: 'the close request' });
+    assert.equal(callsOf('window-control')[2].data, 'close');
   });
 });

@@ -115,15 +115,13 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       t.after(() => context.close());
       let loads = 0;
       page.on('load', () => (loads += 1));
-      const response = await page.goto(shell.windowUrl.main, { waitUntil: 'load' });
+      // The window address sets the token and opens the login page; the
+      // index page itself forwards there at once.
+      await page.goto(shell.windowUrl.main, { waitUntil: 'load' });
+      const response = await page.goto(new URL('/', shell.windowUrl.main).href, { waitUntil: 'load' });
       assert.match(response.headers()['content-security-policy'] || '', /script-src 'self'/);
-      // Until the login page exists the fallback serves this page again: two
-      // loads show that the forward works and that both loads were clean.
-      await waitUntil(() => loads >= 2 && documents.length >= 2, { message: 'the forward' });
-      assert.deepEqual(documents.slice(0, 2), [
-        { page: '/screens/login/login.html', text: 'Abrindo tela de acesso...' },
-        { page: '/screens/login/login.html', text: 'Abrindo tela de acesso...' },
-      ]);
+      await waitUntil(() => new URL(page.url()).pathname === '/screens/login/login.html' && loads >= 3,
+        { message: 'the forward' });
       assert.deepEqual(violations, []);
     });
 
