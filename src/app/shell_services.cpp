@@ -1,9 +1,7 @@
 #include "app/shell_services.hpp"
 
-#include <charconv>
 #include <cstdio>
 
-#include "common/text.hpp"
 #include "db/credentials.hpp"
 #include "db/fb_locator.hpp"
 #include "db/install_config.hpp"
@@ -12,7 +10,6 @@
 #include "db/provisioning.hpp"
 #include "db/schema_runner.hpp"
 #include "db/transaction.hpp"
-#include "platform/data_dirs.hpp"
 
 namespace qv::app {
 
@@ -36,26 +33,6 @@ std::function<void(A...)> unavailable_void(const char* what) {
 }
 
 }  // namespace
-
-std::string database_file_setting() {
-  if (auto v = platform::env_text("QUINTAVELOR_DB_FILE")) {
-    auto t = common::trim_unicode_ws(*v);
-    if (!t.empty()) return std::string(t);
-  }
-  return (platform::database_dir() / "Quintavelor.FDB").string();
-}
-
-uint16_t database_port_setting() {
-  auto v = platform::env_text("QUINTAVELOR_DB_PORT");
-  if (!v) return 3050;
-  std::string_view t = common::trim_unicode_ws(*v);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return 3050;
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc() || p != t.data() + t.size() || value > 65535) return 3050;
-  return static_cast<uint16_t>(value);
-}
 
 ShellServices default_shell_services() {
   ShellServices s;

@@ -59,10 +59,5 @@ struct ShellServices {
 // The process's neighbours: the real functions where their subsystem exists.
 ShellServices default_shell_services();
 
-// Database file and port of this installation: QUINTAVELOR_DB_FILE (blank:
-// the default file) and QUINTAVELOR_DB_PORT (digits with at most one leading
-// "+", at most 65535; anything else: 3050).
-std::string database_file_setting();
-uint16_t database_port_setting();
 
 }  // namespace qv::app

@@ -2,6 +2,8 @@
 
 #include "app/shell.hpp"
 #include "db/fb_locator.hpp"
+#include "db/install_config.hpp"
+#include "db/owner_ddl.hpp"
 
 namespace qv::app {
 
@@ -51,11 +53,11 @@ void run_startup_sequence(ShellContext& ctx) {
   (void)sv.grant_app_permissions();
 
   db::FirebirdConfig cfg{.host = sv.database_host(),
-                         .database = database_file_setting(),
+                         .database = db::database_file_setting(),
                          .user = credentials->user,
                          .password = credentials->password,
                          .client_library = *library,
-                         .port = database_port_setting(),
+                         .port = db::database_port(),
                          .pool_size = 5,
                          .checkout_timeout = 15s};
   report(78, "Conectando ao banco de dados...");

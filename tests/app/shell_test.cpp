@@ -5,6 +5,8 @@
 #include <latch>
 
 #include "app/shell.hpp"
+#include "db/install_config.hpp"
+#include "db/owner_ddl.hpp"
 #include "fake_shell.hpp"
 
 using namespace qv;
@@ -256,16 +258,16 @@ TEST(StartupSequence, PortAndFileSettings) {
                         {"abc", 3050},    {"", 3050},      {"++3051", 3050}, {"65535", 65535}, {"3051x", 3050}};
   for (const auto& c : cases) {
     ::setenv("QUINTAVELOR_DB_PORT", c.value, 1);
-    EXPECT_EQ(database_port_setting(), c.port) << c.value;
+    EXPECT_EQ(db::database_port(), c.port) << c.value;
   }
   ::unsetenv("QUINTAVELOR_DB_PORT");
-  EXPECT_EQ(database_port_setting(), 3050);
+  EXPECT_EQ(db::database_port(), 3050);
 
   ::unsetenv("QUINTAVELOR_DB_DIR");
   ::setenv("QUINTAVELOR_DB_FILE", "   ", 1);
-  EXPECT_EQ(database_file_setting(), "/var/lib/quintavelor/db/Quintavelor.FDB");
+  EXPECT_EQ(db::database_file_setting(), "/var/lib/quintavelor/db/Quintavelor.FDB");
   ::setenv("QUINTAVELOR_DB_FILE", " /dados/loja.fdb ", 1);
-  EXPECT_EQ(database_file_setting(), "/dados/loja.fdb");
+  EXPECT_EQ(db::database_file_setting(), "/dados/loja.fdb");
   ::unsetenv("QUINTAVELOR_DB_FILE");
 }
 
