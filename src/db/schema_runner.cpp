@@ -97,16 +97,20 @@ Result step_5(const DbPool& pool, const ToolEnv& tools) {
   return apply_schema_statements(pool, s, tools);
 }
 
-Result step_6(const DbPool& pool, const ToolEnv& tools) {
+// A step that only adds one column when it is missing.
+Result add_one_column(const DbPool& pool, const ToolEnv& tools, std::string_view table, std::string_view column,
+                      std::string_view type) {
   Statements s;
-  if (auto r = add_column_if_missing(pool, s, "CONTAS_RECEBER", "LUCRO_PREVISTO", "NUMERIC(15, 2)"); !r) return r;
+  if (auto r = add_column_if_missing(pool, s, table, column, type); !r) return r;
   return apply_schema_statements(pool, s, tools);
 }
 
+Result step_6(const DbPool& pool, const ToolEnv& tools) {
+  return add_one_column(pool, tools, "CONTAS_RECEBER", "LUCRO_PREVISTO", "NUMERIC(15, 2)");
+}
+
 Result step_7(const DbPool& pool, const ToolEnv& tools) {
-  Statements s;
-  if (auto r = add_column_if_missing(pool, s, "CAIXA_MOVIMENTACOES", "ID_CONTA_RECEBER", "INT"); !r) return r;
-  return apply_schema_statements(pool, s, tools);
+  return add_one_column(pool, tools, "CAIXA_MOVIMENTACOES", "ID_CONTA_RECEBER", "INT");
 }
 
 // The coarse permission flags of the users; administrators get them all.
@@ -160,15 +164,11 @@ Result step_9(const DbPool& pool, const ToolEnv& tools) {
 }
 
 Result step_10(const DbPool& pool, const ToolEnv& tools) {
-  Statements s;
-  if (auto r = add_column_if_missing(pool, s, "CLIENTES", "CPF_CNPJ", "VARCHAR(18)"); !r) return r;
-  return apply_schema_statements(pool, s, tools);
+  return add_one_column(pool, tools, "CLIENTES", "CPF_CNPJ", "VARCHAR(18)");
 }
 
 Result step_11(const DbPool& pool, const ToolEnv& tools) {
-  Statements s;
-  if (auto r = add_column_if_missing(pool, s, "ORDENS_SERVICO", "COR", "VARCHAR(100)"); !r) return r;
-  return apply_schema_statements(pool, s, tools);
+  return add_one_column(pool, tools, "ORDENS_SERVICO", "COR", "VARCHAR(100)");
 }
 
 // ensure_robust_operations_schema: the record of idempotent operations, the
