@@ -43,9 +43,10 @@ export function findChromium() {
   throw new Error('chromium is not on PATH (install the Debian package "chromium" or set QV_CHROMIUM).');
 }
 
-// launch() gives every run a fresh, temporary profile.
-export function launchBrowser() {
-  return chromium.launch({ executablePath: findChromium(), headless: true, args: CHROMIUM_ARGS, timeout: 60_000 });
+// launch() gives every run a fresh, temporary profile. executablePath may
+// name a wrapper that execs Chromium (findChromium() gives the real one).
+export function launchBrowser({ executablePath = findChromium() } = {}) {
+  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS, timeout: 60_000 });
 }
 
 const TYPES = {

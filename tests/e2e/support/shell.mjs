@@ -128,8 +128,10 @@ function waitForLines(child, wanted, timeoutMs) {
 }
 
 // Starts the program. With holdStartup the start-up cannot finish until
-// shell.releaseStartup() is called (see heldStderr).
-export async function startShell({ holdStartup = false, timeoutMs = 20_000 } = {}) {
+// shell.releaseStartup() is called (see heldStderr). env adds to or replaces
+// the private settings; launcher is a command that execs the program in its
+// place (its pid stays the program's), e.g. nsenter into a network namespace.
+export async function startShell({ holdStartup = false, timeoutMs = 20_000, env: extraEnv = {}, launcher = [] } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-'));
   const stderrPipe = holdStartup ? heldStderr(dir) : null;
   // Private data folders: the program must neither find this machine's
@@ -143,9 +145,10 @@ export async function startShell({ holdStartup = false, timeoutMs = 20_000 } = {
     APPDATA: path.join(dir, 'appdata'),
     LOCALAPPDATA: path.join(dir, 'localappdata'),
     QUINTAVELOR_DB_DIR: path.join(dir, 'db'),
-  });
+  }, extraEnv);
   const startedAt = Date.now();
-  const child = spawn(BINARY, ['--headless-ui=127.0.0.1:0'], {
+  const argv = [...launcher, BINARY, '--headless-ui=127.0.0.1:0'];
+  const child = spawn(argv[0], argv.slice(1), {
     cwd: dir,
     env,
     stdio: ['ignore', 'pipe', stderrPipe ? stderrPipe.childFd : 'pipe'],
