@@ -3,7 +3,21 @@
 // fills its own slot here.
 
 #include "app/router.hpp"
+#include "catalog/customers_products_dispatch.hpp"
+#include "catalog/product_operations.hpp"
+#include "catalog/bulk_edit.hpp"
+#include "catalog/product_kits.hpp"
+#include "catalog/catalog_extras_dispatch.hpp"
+#include "catalog/price_checker.hpp"
+#include "catalog/pricing.hpp"
+#include "db/business_operations.hpp"
 #include "db/migrations.hpp"
+#include "sales/cash_movement.hpp"
+#include "sales/cash_session.hpp"
+#include "sales/loyalty_credit.hpp"
+#include "sales/sellers_commission.hpp"
+#include "stock/stock_dispatch.hpp"
+#include "stock/suppliers.hpp"
 #include "upkeep/server_api.hpp"
 #include "users/drafts.hpp"
 #include "users/pdv_config.hpp"
@@ -71,19 +85,42 @@ Router make_default_router() {
       {"pdv_pix_local_dispatch", Given::Payload, {}},
       {"price_checker_dispatch", Given::Payload, {}},
   }};
+  // Until the sale's dispatcher exists, its slot answers the status of the
+  // business operations, which every idempotent write's screen asks.
+  r.chain[0].fn = db::business_operation_status_dispatch;
+  r.chain[3].fn = catalog::bulk_edit_channels;
+  r.chain[32].fn = catalog::product_kits_dispatch;
+  r.chain[2].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
+    return catalog::product_operations_dispatch(pool, op, payload);
+  };
+  r.chain[4].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
+    return catalog::customers_products_dispatch(pool, op, payload);
+  };
   r.chain[18].fn = [](const db::DbPool& pool, std::string_view op, const json&) {
     return db::migrations_dispatch(pool, op);
   };
   r.chain[11].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
-    // settings.save refreshes the logo copy through the shell's image reader.
+    // settings.save refreshes the logo copy through the shell's image reader,
+    // which also serves the configured logo: the path just saved.
     static const users::SettingsServices services = [] {
       auto s = users::default_settings_services();
-      s.read_image_data_url = [](std::string_view path) { return read_image_data_url(path, std::nullopt); };
+      s.read_image_data_url = [](std::string_view path) { return read_image_data_url(path, path); };
       return s;
     }();
     return users::users_settings_dispatch(pool, op, payload, services);
   };
+  r.chain[10].fn = stock::suppliers_dispatch;
+  r.chain[15].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
+    return stock::stock_operations_dispatch(pool, op, payload);
+  };
+  r.chain[7].fn = sales::cash_movement_dispatch;
+  r.chain[8].fn = sales::cash_session_dispatch;
   r.chain[17].fn = users::drafts_dispatch;
+  r.chain[33].fn = catalog::pricing_dispatch;
+  r.chain[38].fn = catalog::catalog_extras_dispatch;
+  r.chain[40].fn = sales::sellers_goals_dispatch;
+  r.chain[41].fn = sales::loyalty_credit_dispatch;
+  r.chain[52].fn = catalog::price_checker_dispatch;
   r.chain[50].fn = users::pdv_config_dispatch;
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.

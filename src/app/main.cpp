@@ -13,7 +13,13 @@
 #include "app/shell.hpp"
 #include "app/shell_desktop.hpp"
 #include "app/shell_headless.hpp"
+#include "catalog/catalog_extras_schema.hpp"
+#include "catalog/product_kits_schema.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
+#include "sales/sale_rules_schema.hpp"
+#include "sales/sales_schema.hpp"
+#include "stock/stock_schema.hpp"
 #include "users/users_schema.hpp"
 
 using namespace qv::app;
@@ -124,6 +130,8 @@ int run_desktop() {
   const ShellServices services = default_shell_services();
   const Clock clock;
   DesktopShell shell(embedded_assets(), DesktopShell::default_options());
+  // The back end's file dialogs (the company logo) open over the main window.
+  platform::install_open_file_chooser([&shell](const platform::OpenFileDialog& d) { return shell.choose_file_to_open(d); });
   ShellContext ctx{state, shell, services, clock, default_router(), kAllowedExternalUrlBases};
   shell.set_close_handler([&ctx](std::string_view label) { return on_main_close_requested(ctx, label); });
   shell.set_ipc([&ctx](std::string_view channel, const json& data) { return ipc_dispatch(ctx, channel, data); });
@@ -145,6 +153,11 @@ int run_desktop() {
 int main(int argc, char** argv) {
   // The upgrade runner finds the modules' schema steps by name.
   qv::users::register_users_schema_functions();
+  qv::catalog::register_catalog_extras_schema_functions();
+  qv::catalog::register_product_kits_schema_functions();
+  qv::sales::register_sales_schema_functions();
+  qv::sales::register_sale_rules_schema_functions();
+  qv::stock::register_stock_schema_functions();
   for (int i = 1; i < argc; ++i)
     if (argv[i] == kScheduledBackupSwitch) return run_scheduled_backup();
   // Any argument of the headless family selects that mode, which reads its

@@ -740,6 +740,71 @@ std::expected<json, std::string> DesktopShell::evaluate(std::string_view label, 
   return result.get();
 }
 
+namespace {
+
+struct FileChoice {
+  std::promise<std::optional<fs::path>> done;
+  bool answered = false;  // main thread only
+};
+
+void on_file_chosen(GtkDialog* dialog, gint response, gpointer data) {
+  auto& choice = **static_cast<std::shared_ptr<FileChoice>*>(data);
+  if (choice.answered) return;
+  choice.answered = true;
+  std::optional<fs::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = fs::path(name);
+      g_free(name);
+    }
+  }
+  choice.done.set_value(std::move(chosen));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+std::optional<fs::path> DesktopShell::choose_file_to_open(const platform::OpenFileDialog& d) {
+  auto& i = *impl_;
+  // The main thread runs the dialog; it cannot also wait for it.
+  if (std::this_thread::get_id() == i.main_thread) return std::nullopt;
+  auto choice = std::make_shared<FileChoice>();
+  auto result = choice->done.get_future();
+  const bool posted = i.post([&i, choice, d] {
+    Window* main = i.find("main");
+    GtkWindow* parent = main && gtk_widget_get_visible(main->widget) ? GTK_WINDOW(main->widget) : nullptr;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(d.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                    "_Cancelar", GTK_RESPONSE_CANCEL, "_Abrir", GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!d.extensions.empty()) {
+      // GTK's patterns tell letter case apart; "Logo.PNG" must still show.
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, d.filter_name.c_str());
+      gtk_file_filter_add_custom(
+          filter, GTK_FILE_FILTER_DISPLAY_NAME,
+          [](const GtkFileFilterInfo* info, gpointer data) -> gboolean {
+            const auto* exts = static_cast<const std::vector<std::string>*>(data);
+            return info->display_name && platform::has_listed_extension(info->display_name, *exts);
+          },
+          new std::vector<std::string>(d.extensions),
+          [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_chosen), new std::shared_ptr<FileChoice>(choice),
+                          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FileChoice>*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show(dialog);
+    gtk_window_present_with_time(GTK_WINDOW(dialog), user_time(dialog));
+  });
+  if (!posted) return std::nullopt;
+  while (result.wait_for(50ms) != std::future_status::ready)
+    if (i.ended) return std::nullopt;
+  return result.get();
+}
+
 bool DesktopShell::exists(std::string_view label) {
   return impl_->on_main([i = impl_.get(), l = std::string(label)] { return i->find(l) != nullptr; });
 }

@@ -15,6 +15,7 @@
 
 #include "app/asset_server.hpp"
 #include "app/shell_platform.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace qv::app {
 
@@ -64,6 +65,9 @@ class DesktopShell final : public ShellPlatform {
   // Runs `body` as the body of an async function in the window's page and
   // waits for its JSON result. Not from the main thread.
   std::expected<json, std::string> evaluate(std::string_view label, const std::string& body);
+  // GTK's file chooser, modal over "main" while that window is shown; waits
+  // for the choice. Not from the main thread; nothing once the loop has ended.
+  std::optional<std::filesystem::path> choose_file_to_open(const platform::OpenFileDialog& dialog);
 
   bool exists(std::string_view label) override;
   std::expected<bool, std::string> is_visible(std::string_view label) override;

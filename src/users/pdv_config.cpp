@@ -8,6 +8,7 @@
 
 #include "common/row_json.hpp"
 #include "common/text.hpp"
+#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
@@ -128,13 +129,17 @@ std::expected<void, std::string> ensure_pdv_config_schema(const db::DbPool& pool
     if (auto c = db::get_connection(pool); !c) return std::unexpected(db::db_error_message(c.error()));
     auto present = db::table_exists(pool, "PDV_CONFIG_TERMINAL");
     if (present && *present) return {};
-    // The owner makes it where the application may not; on a terminal the
-    // server owns the schema and the read that follows reports the gap.
+    // The server owns the schema: on a terminal the read that follows
+    // reports the gap, even where its database user could create the table.
+    if (db::get_install_config().install_role == "terminal") return {};
+    // The owner makes it where the application may not.
     const std::string create(kCreate);
     (void)db::apply_schema_statements(pool, std::span(&create, 1));
     return {};
   });
 }
+
+void reset_pdv_config_check() { table_once().reset(); }
 
 std::expected<json, std::string> pdv_config_get(const db::DbPool& pool) {
   if (auto r = ensure_pdv_config_schema(pool); !r) return std::unexpected(r.error());

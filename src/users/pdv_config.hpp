@@ -24,6 +24,9 @@ bool arg_flag_or(const json& payload, std::string_view key, bool fallback);
 
 // Success also when the table could not be made (a terminal): the read then fails.
 std::expected<void, std::string> ensure_pdv_config_schema(const db::DbPool& pool);
+// Forgets that the table was ensured: the next ensure looks at the catalogue
+// again (for a pool on another database).
+void reset_pdv_config_check();
 
 std::expected<json, std::string> pdv_config_get(const db::DbPool& pool);
 std::expected<json, std::string> pdv_config_save(const db::DbPool& pool, const json& payload);

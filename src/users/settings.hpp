@@ -16,6 +16,7 @@
 
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace qv::users {
 
@@ -58,7 +59,10 @@ struct SettingsServices {
   // Where the logo copy goes.
   std::function<std::filesystem::path()> logo_folder;
 };
-// No image reader, no dialog (a machine without a display answers "cancelled").
+// The logo dialog's title and image filter.
+const platform::OpenFileDialog& logo_dialog();
+// No image reader; the process's file chooser (none, as in the headless
+// shell, answers "cancelled").
 SettingsServices default_settings_services();
 
 std::expected<json, std::string> settings_get_all(const db::DbPool& pool);

@@ -7,6 +7,11 @@
 
 namespace qv::users {
 
+std::expected<json, std::string> migrate_product_details(const db::DbPool& pool) {
+  if (auto m = db::ensure_estoque_v33(pool); !m) return std::unexpected(std::move(m.error()));
+  return json{{"success", true}};
+}
+
 DispatchOutcome users_settings_dispatch(const db::DbPool& pool, std::string_view op, const json& payload,
                                         const SettingsServices& services) {
   std::expected<json, std::string> r;
@@ -28,10 +33,8 @@ DispatchOutcome users_settings_dispatch(const db::DbPool& pool, std::string_view
   else if (op == "firstAdminRecovery.user") r = first_admin_user(pool);
   else if (op == "firstAdminRecovery.mark") r = mark_first_admin(pool, payload);
   else if (op == "firstAdminRecovery.protect") r = first_admin_protect(pool, payload);
-  else if (op == "products.details.migrate") {
-    if (auto m = db::ensure_estoque_v33(pool); !m) r = std::unexpected(m.error());
-    else r = json{{"success", true}};
-  } else return DispatchOutcome::not_mine();
+  else if (op == "products.details.migrate") r = migrate_product_details(pool);
+  else return DispatchOutcome::not_mine();
   return r ? DispatchOutcome::of(std::move(*r)) : DispatchOutcome::fail(std::move(r.error()));
 }
 

@@ -5,6 +5,7 @@
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "users/pdv_config.hpp"
+#include "users/users_dispatch.hpp"
 
 namespace qv::users {
 
@@ -41,6 +42,7 @@ void register_users_schema_functions() {
   db::process_schema_registry().add("ensure_pdv_config_schema", [](const db::DbPool& pool) {
     return ensure_pdv_config_schema(pool);
   });
+  db::process_schema_registry().add_reply("products.details.migrate", migrate_product_details);
 }
 
 }  // namespace qv::users

@@ -31,7 +31,8 @@ inline constexpr std::string_view kCreateConfiguracoes =
 std::expected<void, std::string> ensure_users_schema(const db::DbPool& pool,
                                                      const db::ToolEnv& tools = db::system_tools());
 
-// "ensure_pdv_config_schema" and, once the runner names it, the users step.
+// "ensure_pdv_config_schema", the handler of "products.details.migrate" and,
+// once the runner names it, the users step.
 void register_users_schema_functions();
 
 }  // namespace qv::users

@@ -308,7 +308,7 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
   EXPECT_TRUE(first.backup_user.starts_with("QVLBKP_")) << first.backup_user;
   // Upgraded: the base tables, the runner's own steps and every registered
   // function; the version names the last step before the first function this
-  // build does not have yet (13 until the products module registers step 15).
+  // build does not have yet (step 15 and those before it are all registered).
   for (const char* prefix :
        {"USUARIOS.NOME:", "USUARIOS.PERM_OS_CONFIG:", "CONFIGURACOES.VALOR:", "VENDAS.STATUS:",
         "ORDENS_SERVICO_PAGAMENTOS.ID_OS:", "BUSINESS_OPERATIONS.REQUEST_ID:", "ESTOQUE.DESCRICAO:",
@@ -317,7 +317,7 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
       return e.starts_with(prefix);
     })) << prefix;
   }
-  EXPECT_GE(first.version, 13);
+  EXPECT_GE(first.version, 15);
   EXPECT_LE(first.version, 35);
   EXPECT_EQ(first.database_id.size(), 36u) << first.database_id;
 

@@ -18,6 +18,7 @@
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "support/test_db.hpp"
+#include "users/users_schema.hpp"
 
 using namespace qv;
 using nlohmann::json;
@@ -347,20 +348,35 @@ TEST(SchemaOnce, SecondCallerWaitsForTheFirstRunAndAFailureIsTriedAgain) {
 // registry and Firebird tools, the restricted application user of a
 // provisioned server, every schema change made by the owner through isql.
 TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
+  qv::users::register_users_schema_functions();
   test::OwnerSetup owner;
   db::reset_estoque_v33_check();
   auto pool = owner.app_pool();
   // As at start-up: the application user's rights come before the upgrade.
   ASSERT_TRUE(db::grant_app_permissions());
 
+  // The version names the step before the first one whose function no
+  // module of this build registers yet; step 15 comes with the users module.
+  const auto missing = db::process_schema_registry().missing();
+  ASSERT_FALSE(missing.empty()) << "every step is registered: this test should expect a complete run";
+  int32_t expected_version = 0;
+  std::string expected_error;
+  for (const auto& step : db::schema_steps()) {
+    if (std::find(step.functions.begin(), step.functions.end(), missing.front()) != step.functions.end()) {
+      expected_error = "Etapa " + std::to_string(step.number) + " do esquema indisponível: " + missing.front() +
+                       " não registrada.";
+      break;
+    }
+    expected_version = step.number;
+  }
+  EXPECT_GE(expected_version, 15);
+
   auto migrated = db::migrations_dispatch(pool, "database.migrate");
   ASSERT_TRUE(migrated.is_error());
-  // Registered by the modules that have landed; the first that has not is
-  // the products module's handler of step 15.
-  EXPECT_EQ(migrated.error, "Etapa 15 do esquema indisponível: products.details.migrate não registrada.");
+  EXPECT_EQ(migrated.error, expected_error);
   auto version = db::migrations_dispatch(pool, "database.schemaVersion");
   ASSERT_TRUE(version.is_value()) << version.error;
-  EXPECT_EQ(version.value, (json{{"version", 13}}));
+  EXPECT_EQ(version.value, (json{{"version", expected_version}}));
   EXPECT_TRUE(db::migrations_dispatch(pool, "database.other").is_not_mine());
 
   auto admin = owner.admin_pool();

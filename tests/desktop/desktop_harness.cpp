@@ -11,6 +11,7 @@
 //   stop_closes <0|1>         the close handler stops every close of "main" (1) or decides as in production (0)
 //   close <label>             exit <code>             xid <label>
 //   state <label>             toplevels (type and role of every GTK top-level window)
+//   select_logo               the company-logo operation with the shell's file chooser (waits for the choice)
 //
 // Options: --hold-startup, --stop-closes, --real-pages (the program's own asset set).
 
@@ -28,7 +29,9 @@
 
 #include "app/shell.hpp"
 #include "app/shell_desktop.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
+#include "users/settings.hpp"
 
 namespace qv::app {
 EmbeddedAssetSet desktop_test_pages();
@@ -129,6 +132,7 @@ std::expected<json, std::string> run_command(DesktopShell& shell, Gate& gate, st
     in >> label;
     return window_state(shell, label);
   }
+  if (verb == "select_logo") return qv::users::select_company_logo(qv::users::default_settings_services());
   if (verb == "toplevels") {
     auto count = std::make_shared<std::promise<json>>();
     auto f = count->get_future();
@@ -193,6 +197,7 @@ int main(int argc, char** argv) {
   services.create_pool = []() -> Outcome<qv::db::DbPool> { return std::unexpected(std::string("sem banco")); };
   const Clock clock;
   DesktopShell shell(real_pages ? embedded_assets() : desktop_test_pages(), DesktopShell::default_options());
+  platform::install_open_file_chooser([&shell](const platform::OpenFileDialog& d) { return shell.choose_file_to_open(d); });
   ShellContext ctx{state, shell, services, clock, default_router(), {"https://quintavelor.com.br"}};
   shell.set_close_handler([&](std::string_view label) {
     say("QV_CLOSE_REQUESTED " + std::string(label));

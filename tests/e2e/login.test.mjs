@@ -1,14 +1,18 @@
-// The login page served by the real program, which runs without a database:
-// the channels that need one fail with the program's own text, and the test
-// answers them itself (page.route on the IPC address) where a database reply
-// is wanted. Every other call reaches the program.
+// The login page served by the real program. In "login page" the program runs
+// without a database: the channels that need one fail with the program's own
+// text, and the test answers them itself (page.route on the IPC address) where
+// a database reply is wanted. In "from the first access to the shell page" the
+// program provisions a database of its own on the tests' Firebird server and
+// answers every call itself.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
+import { databaseMissing, privateDatabase } from './support/database.mjs';
 import { binaryMissing, openWindow, startShell, waitUntil } from './support/shell.mjs';
 
 const missing = binaryMissing();
+const noDatabase = missing || (await databaseMissing());
 const USERS = [{ NOME: 'Ana Souza' }, { NOME: 'Bruno Lima' }];
 const SESSION = { id: 3, nome: 'Bruno Lima', privilegio: 'Vendedor', permConfig: false };
 
@@ -230,5 +234,103 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
     await page.click('[data-window-action="close"]');
     await waitUntil(() => callsOf('window-control').length === 3, { message: 'the close request' });
     assert.equal(callsOf('window-control')[2].data, 'close');
+  });
+});
+
+describe('from the first access to the shell page, on a real database', { skip: noDatabase || false, timeout: 240_000 }, () => {
+  let browser;
+  let shell;
+  let database;
+  before(async () => {
+    browser = await launchBrowser();
+    database = privateDatabase('login');
+    shell = await startShell({ env: database.env, timeoutMs: 30_000 });
+    // Provisioning and the schema upgrade come first, as on a new shop server.
+    const status = await waitUntil(async () => {
+      const s = await shell.ipc('get-startup-status');
+      return s.ok?.finished ? s.ok : null;
+    }, { timeoutMs: 150_000, intervalMs: 250, message: 'the end of the start-up' });
+    assert.equal(status.error, null, `${JSON.stringify(status)}\n${shell.stderr()}`);
+    assert.equal(status.percent, 100);
+  });
+  after(async () => {
+    await shell?.stop();
+    database?.drop();
+    await browser?.close();
+  });
+
+  const message = (page) => page.$eval('#login-message', (m) => (m.hidden ? null : m.textContent));
+  const text = (page, id) => page.evaluate((i) => document.getElementById(i)?.textContent, id);
+  const badge = async (page) => [await text(page, 'label-user-name'), await text(page, 'label-user-role'), await text(page, 'avatar-initial')];
+  const visibleModules = (page) =>
+    page.evaluate(() => Array.from(document.querySelectorAll('.side-tab')).filter((b) => !b.hidden).map((b) => b.dataset.module));
+  const activeModule = (page) => page.evaluate(() => document.querySelector('.side-tab.active')?.dataset.module);
+
+  test('the first access creates the administrator, who logs in to the shell; a second user sees only its modules', async (t) => {
+    const calls = [];
+    const { context, page } = await openWindow(browser, shell, 'main', {
+      beforeGoto: (p) =>
+        p.context().route(`${shell.origin}/__qv/ipc`, async (route) => {
+          const { args } = JSON.parse(route.request().postData());
+          const call = { channel: args.channel };
+          calls.push(call);
+          const response = await route.fetch();
+          call.reply = await response.json();
+          return route.fulfill({ response });
+        }).then(() => {}),
+    });
+    t.after(() => context.close());
+    const callsOf = (channel) => calls.filter((c) => c.channel === channel);
+
+    // An empty database: the login page leads to the first access.
+    await page.waitForSelector('#first-access:not([hidden])', { timeout: 15_000 });
+    await page.fill('#fa-usuario', 'Maria Dias');
+    await page.fill('#fa-senha', 'segredo1');
+    await page.fill('#fa-confirmar', 'segredo1');
+    await page.click('#btn-salvar-acesso');
+    await waitUntil(() => page.$eval('#nome', (s) => s.value === 'Maria Dias').catch(() => false), { message: 'the login page with the new administrator' });
+    assert.deepEqual(callsOf('mark-first-admin-recovery').map((c) => c.reply), [{ ok: { success: true } }]);
+
+    await page.fill('#senha', 'errada');
+    await page.click('#btn-entrar');
+    await waitUntil(() => message(page), { message: 'the refusal' });
+    assert.equal(await message(page), 'Usuário ou senha inválidos.');
+
+    await page.fill('#senha', 'segredo1');
+    await page.click('#btn-entrar');
+    await page.waitForURL((u) => u.pathname === '/app.html', { timeout: 15_000 });
+    await waitUntil(async () => (await text(page, 'label-user-name')) === 'Maria Dias', { message: 'the badge' });
+    assert.deepEqual(await badge(page), ['Maria Dias', 'Administrador', 'M']);
+    assert.deepEqual(await visibleModules(page), ['pdv', 'os', 'gestao', 'fiscal', 'food']);
+    assert.equal(await activeModule(page), 'pdv');
+    assert.deepEqual(callsOf('close-login-window').map((c) => 'ok' in c.reply), [true]);
+
+    // The administrator makes a user without the checkout and without back-office rights.
+    const created = await shell.ipc('create-user', {
+      nome: 'Caio Prado',
+      senha: 'caixa123',
+      privilegio: 'Vendedor',
+      permissoes: {
+        pdv: { vendas: false, abrir_fechar_caixa: false },
+        os: { gerenciar: true },
+        fiscal: { emitir: true },
+        food: { delivery: true },
+        gestao: { cadastros: { clientes: false } },
+      },
+    });
+    assert.deepEqual(created, { ok: { id: 2 } });
+
+    await page.click('#btn-switch-user');
+    await page.waitForURL((u) => u.pathname === '/screens/login/login.html', { timeout: 15_000 });
+    assert.equal(callsOf('logout').length, 1);
+    await waitUntil(() => page.$$eval('#nome option', (os) => os.length === 3).catch(() => false), { message: 'both users' });
+    await page.selectOption('#nome', 'Caio Prado');
+    await page.fill('#senha', 'caixa123');
+    await page.click('#btn-entrar');
+    await page.waitForURL((u) => u.pathname === '/app.html', { timeout: 15_000 });
+    await waitUntil(async () => (await text(page, 'label-user-name')) === 'Caio Prado', { message: 'the second badge' });
+    assert.deepEqual(await badge(page), ['Caio Prado', 'Vendedor', 'C']);
+    assert.deepEqual(await visibleModules(page), ['os', 'fiscal', 'food']);
+    await waitUntil(async () => (await activeModule(page)) === 'os', { message: 'the first module it may use' });
   });
 });

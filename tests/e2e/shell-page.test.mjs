@@ -369,6 +369,58 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
       }
     });
 
+    test('sizes at the unit boundaries', async (t) => {
+      const s = await open(t, { replies: { 'get-usuario-logado': ADMIN, 'app-update-check': OFFER } });
+      await waitUntil(async () => (await view(s.page)).modal, { timeoutMs: 5000, message: 'the modal' });
+      const base = 'Versão instalada: v1.0.37 → Nova versão: v1.0.38';
+      for (const [size, shown] of [[1023, ' • 1023 B'], [1024, ' • 1 KiB'], [1048575, ' • 1024 KiB'], [1048576, ' • 1,0 MiB'], [0, ''], ['x', '']]) {
+        await s.emit('app-update-state', { size });
+        await waitUntil(async () => (await view(s.page)).versions === base + shown, { timeoutMs: 3000, message: `size ${size}` }).catch(() => {});
+        assert.equal((await view(s.page)).versions, base + shown, `size ${size}`);
+      }
+      await s.emit('app-update-state', { phase: 'downloading', downloadedBytes: 1023, totalBytes: 1024, progress: 99.9 });
+      await waitUntil(async () => (await view(s.page)).meta === '1023 B de 1 KiB', { timeoutMs: 3000, message: 'the details' }).catch(() => {});
+      assert.equal((await view(s.page)).meta, '1023 B de 1 KiB');
+    });
+
+    test('"launched": full bar, its own texts, both buttons off; the bar shows only while busy', async (t) => {
+      const download = held();
+      const s = await open(t, {
+        replies: { 'get-usuario-logado': ADMIN, 'app-update-check': OFFER, 'app-update-download': () => download.promise },
+      });
+      await waitUntil(async () => (await view(s.page)).modal, { timeoutMs: 5000, message: 'the modal' });
+      const width = () => s.page.$eval('#startup-update-progress-fill', (f) => f.style.width);
+      const picked = async (expected) => {
+        const v = await view(s.page);
+        return Object.fromEntries(Object.keys(expected).map((k) => [k, v[k]]));
+      };
+      const launched = {
+        stage: '🚀 Iniciando instalador...',
+        meta: 'Encerrando o Quintavelor para concluir a atualização...',
+        pct: '100%',
+        now: { label: 'Atualizar agora', disabled: true },
+        later: true,
+      };
+      for (const [record, expected] of [
+        [{ phase: 'launched', progress: 40 }, { ...launched, progress: false, status: 'Instalador iniciado. Encerrando o Quintavelor para concluir...', statusError: false }],
+        [{ message: 'Fechando em 3 s' }, { status: 'Fechando em 3 s' }],
+      ]) {
+        await s.emit('app-update-state', record);
+        await waitUntil(async () => JSON.stringify(await picked(expected)) === JSON.stringify(expected),
+          { timeoutMs: 3000, message: JSON.stringify(record) }).catch(() => {});
+        assert.deepEqual(await picked(expected), expected, JSON.stringify(record));
+      }
+      assert.equal(await width(), '100%');
+      // While the download call is under way the same phase shows the bar.
+      await s.emit('app-update-state', { phase: 'idle', message: '' });
+      await waitUntil(async () => !(await view(s.page)).now.disabled, { timeoutMs: 3000, message: 'the button back' });
+      await s.page.click('#btn-startup-update-now');
+      await s.emit('app-update-state', { phase: 'launched' });
+      await waitUntil(async () => (await view(s.page)).progress, { timeoutMs: 3000, message: 'the bar' }).catch(() => {});
+      assert.deepEqual(await picked({ ...launched, progress: true }), { ...launched, progress: true });
+      download.ok({ ...OFFER, phase: 'launched' });
+    });
+
     describe('who may install', () => {
       for (const [label, user, may] of [
         ['"admin" in any case', { id: 9, nome: 'Lia', privilegio: ' ADMIN ' }, true],

@@ -6,16 +6,26 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app/router.hpp"
 #include "db/os_config_permission.hpp"
+#include "db/owner_test_env.hpp"
 #include "db/schema_probe.hpp"
+#include "db/schema_registry.hpp"
+#include "db/schema_v33.hpp"
+#include "db/temp_data_dirs.hpp"
 #include "db/transaction.hpp"
 #include "platform/child_process.hpp"
+#include "platform/file_dialog.hpp"
 #include "support/test_db.hpp"
 #include "users/drafts.hpp"
+#include "users/first_admin.hpp"
 #include "users/pdv_config.hpp"
 #include "users/session_user.hpp"
 #include "users/settings.hpp"
+#include "users/users_dispatch.hpp"
 #include "users/users_schema.hpp"
 
 namespace qv::users {
@@ -227,6 +237,48 @@ TEST_F(UsersDb, PublicMarkNeedsExactlyOneAdministratorWhileUnbound) {
   EXPECT_EQ(ok("get-first-admin-recovery-state", nullptr)["USER_ID"], 2);
 }
 
+// Called in-process by the password recovery and by the user operations; no channel.
+TEST_F(UsersDb, RecoveryUserAndProtectionFollowTheBinding) {
+  auto call = [&](std::string_view op, const json& p) { return users_settings_dispatch(pool, op, p); };
+  const std::string unbound =
+      "Este banco ainda não possui vínculo do administrador inicial. Contate o suporte para migrar o cadastro "
+      "original.";
+  const json allowed = {{"success", true}};
+  // No table yet: nobody is protected, and asking for the user creates nothing.
+  EXPECT_EQ(call("firstAdminRecovery.protect", {{"userId", 1}, {"role", "Vendedor"}}).value, allowed);
+  EXPECT_EQ(call("firstAdminRecovery.user", nullptr).error, unbound);
+  EXPECT_FALSE(*db::table_exists(pool, "FIRST_ADMIN_RECOVERY"));
+  // A table without row 1: user 1 is no administrator.
+  insert_user("tec", "x", "Técnico");
+  EXPECT_EQ(ok("get-first-admin-recovery-state", nullptr), nullptr);
+  EXPECT_EQ(call("firstAdminRecovery.user", nullptr).error, unbound);
+  insert_user("chefe", "x", " Administrador ");
+  ASSERT_EQ(ok("mark-first-admin-recovery", {{"userId", 2}}), allowed);
+  EXPECT_EQ(call("firstAdminRecovery.user", nullptr).value,
+            (json{{"ID", 2}, {"NOME", "chefe"}, {"PRIVILEGIO", " Administrador "}}));
+  struct Case { json payload; bool allowed; } cases[] = {
+      {{{"userId", 2}, {"role", "ADMINISTRADOR"}}, true},
+      {{{"userId", 2}, {"role", " admin "}}, true},
+      {{{"userId", 2}, {"role", "Vendedor"}}, false},
+      {{{"userId", 2}}, false},
+      {{{"userId", 1}, {"role", "Vendedor"}}, true},
+      {{{"userId", "2"}, {"role", "Vendedor"}}, true},  // not an integer: nobody's id
+  };
+  for (const auto& c : cases) {
+    auto o = call("firstAdminRecovery.protect", c.payload);
+    if (c.allowed)
+      EXPECT_EQ(o.value, allowed) << c.payload.dump() << o.error;
+    else
+      EXPECT_EQ(o.error, kFirstAdminProtected) << c.payload.dump();
+  }
+  // The bound user changed behind the system's back.
+  for (const char* change : {"UPDATE USUARIOS SET PRIVILEGIO = 'Vendedor' WHERE ID = 2", "DELETE FROM USUARIOS WHERE ID = 2"}) {
+    tdb.exec(change);
+    EXPECT_EQ(call("firstAdminRecovery.user", nullptr).error, "Administrador inicial indisponível. Contate o suporte.")
+        << change;
+  }
+}
+
 TEST_F(UsersDb, SettingsHideReservedKeysAndRefuseThem) {
   tdb.exec("INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FISCAL_LAN_PROXY_TOKEN', 'segredo')");
   tdb.exec("INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('DATABASE_ID', 'id')");
@@ -272,6 +324,83 @@ TEST_F(UsersDb, LogoChunksAndTheImageReaderStorage) {
   EXPECT_FALSE(load_data_url_setting(pool, "LOGO_DATA_URL"));
 }
 
+// A 1x1 PNG.
+constexpr std::string_view kPixelPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00"
+    "\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xdf\xc0\xf0\x1f\x00\x06\x80\x02\x7f\x10\x4c"
+    "\x1b\xe1\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    70);
+constexpr std::string_view kPixelPngDataUrl =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP438DwHwAGgAJ/EEwb4QAAAABJRU5ErkJggg==";
+
+TEST_F(UsersDb, SavingTheLogoPathStoresTheImageAndATooLargeOneKeepsTheOld) {
+  test::TempDataDirs dirs;
+  auto save_logo_path = [&](const fs::path& p) {
+    EXPECT_EQ(ok("save-setting", {{"key", "logo_path"}, {"value", " " + p.string() + " "}, {"user", kAdmin}}),
+              json::array());
+  };
+  const fs::path copy = dirs.user_dir() / "company_logo.png";  // where select-logo puts its copy
+  test::TempDataDirs::write(copy, std::string(kPixelPng));
+  save_logo_path(copy);
+  EXPECT_EQ(load_data_url_setting(pool, "LOGO_DATA_URL"), kPixelPngDataUrl);
+  EXPECT_EQ(ok("get-all-settings", nullptr)["LOGO_DATA_URL"], kPixelPngDataUrl);
+  // Over 2 MiB once encoded: read, but never stored in place of the old copy.
+  const fs::path big = dirs.machine_dir() / "grande.png";
+  test::TempDataDirs::write(big, std::string(kPixelPng) + std::string(1'600'000, '\0'));
+  save_logo_path(big);
+  EXPECT_EQ(load_data_url_setting(pool, "LOGO_DATA_URL"), kPixelPngDataUrl);
+  EXPECT_EQ(text("SELECT TRIM(VALOR) FROM CONFIGURACOES WHERE CHAVE = 'logo_path'"), big.string());
+  // A chosen file that could not be copied stays where it is: as the saved
+  // logo it is readable wherever it lies.
+  const fs::path own = dirs.root() / "fotos" / "Logo.PNG";
+  test::TempDataDirs::write(own, std::string(kPixelPng) + "x");
+  save_logo_path(own);
+  const std::string own_url =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP438DwHwAGgAJ/EEwb4QAAAABJRU5ErkJggng=";
+  EXPECT_EQ(load_data_url_setting(pool, "LOGO_DATA_URL"), own_url);
+  // Not an image the reader serves: the stored copy stays.
+  test::TempDataDirs::write(dirs.user_dir() / "notas.txt", "texto");
+  save_logo_path(dirs.user_dir() / "notas.txt");
+  EXPECT_EQ(load_data_url_setting(pool, "LOGO_DATA_URL"), own_url);
+}
+
+TEST_F(UsersDb, SelectLogoCopiesTheChosenImageIntoTheLogoFolder) {
+  test::TempDataDirs dirs;
+  std::optional<fs::path> choice;
+  std::vector<std::string> titles;
+  platform::install_open_file_chooser([&](const platform::OpenFileDialog& d) {
+    titles.push_back(d.title);
+    return choice;
+  });
+  const fs::path picked = dirs.root() / "fotos";
+  test::TempDataDirs::write(picked / "Logo.PNG", std::string(kPixelPng));
+  test::TempDataDirs::write(picked / "semextensao", "bytes");
+  test::TempDataDirs::write(picked / "logo.Jpeg", "jpeg");
+  struct Case { std::optional<fs::path> choice; json answer; } cases[] = {
+      {picked / "Logo.PNG", (dirs.user_dir() / "company_logo.png").string()},
+      {picked / "semextensao", (dirs.user_dir() / "company_logo.png").string()},
+      {picked / "logo.Jpeg", (dirs.user_dir() / "company_logo.jpeg").string()},
+      {std::nullopt, nullptr},        // cancelled
+      {picked / "sumiu.png", nullptr},  // not an existing file
+      {picked, nullptr},
+  };
+  for (const auto& c : cases) {
+    choice = c.choice;
+    EXPECT_EQ(ok("select-logo", {{"user", kAdmin}}), c.answer) << (c.choice ? c.choice->string() : "cancelled");
+  }
+  EXPECT_EQ(test::TempDataDirs::read(dirs.user_dir() / "company_logo.png"), "bytes");
+  EXPECT_EQ(titles.size(), std::size(cases));
+  EXPECT_EQ(titles.front(), "Selecionar Logo da Empresa");
+  // A logo folder that cannot be made: the chosen file itself.
+  test::TempDataDirs::write(dirs.root() / "arquivo", "x");
+  dirs.set("APPDATA", (dirs.root() / "arquivo").string());
+  choice = picked / "Logo.PNG";
+  EXPECT_EQ(ok("select-logo", {{"user", kAdmin}}), (picked / "Logo.PNG").string());
+  // No chooser in this process (the headless shell): cancelled.
+  platform::install_open_file_chooser(nullptr);
+  EXPECT_EQ(ok("select-logo", {{"user", kAdmin}}), nullptr);
+}
+
 TEST_F(UsersDb, CheckoutConfiguration) {
   auto d = ok("pdv-config-get", nullptr);
   EXPECT_EQ(d, pdv_config_defaults());
@@ -295,6 +424,21 @@ TEST_F(UsersDb, CheckoutConfiguration) {
     EXPECT_EQ(ok("pdv-config-get", nullptr)[c.column], c.expected) << c.payload.dump();
   }
   EXPECT_EQ(text("SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM PDV_CONFIG_TERMINAL"), "1");
+}
+
+TEST_F(UsersDb, CheckoutConfigurationOnATerminalWithoutTheTable) {
+  test::TempDataDirs dirs;
+  dirs.set("QUINTAVELOR_INSTALL_CONFIG_FILE", (dirs.root() / "install-config.json").string());
+  test::TempDataDirs::write(dirs.root() / "install-config.json", R"({"installRole":"terminal","serverHost":"127.0.0.1"})");
+  reset_pdv_config_check();
+  EXPECT_TRUE(ensure_pdv_config_schema(pool));
+  for (auto channel : {"pdv-config-get", "pdv-config-save"}) {
+    auto error = fails(channel, json::object());
+    EXPECT_TRUE(error.starts_with("erro Firebird: ")) << error;
+    EXPECT_NE(error.find("PDV_CONFIG_TERMINAL"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(*db::table_exists(pool, "PDV_CONFIG_TERMINAL"));
+  reset_pdv_config_check();
 }
 
 class DraftsDb : public UsersDb {
@@ -336,6 +480,46 @@ TEST_F(DraftsDb, SaveLoadDeleteAndTheirRefusals) {
   EXPECT_FALSE(fs::exists(dir / "7-pdv.json"));
 }
 
+TEST_F(DraftsDb, SizeLimitIsExactAndARefusalKeepsTheDraft) {
+  const json u7 = {{"id", 7}};
+  // The document around the data, with savedAt at its longest (nanoseconds).
+  const json frame = {{"data", {{"t", ""}}}, {"kind", "pdv"}, {"savedAt", "2026-01-01T00:00:00.123456789+00:00"},
+                      {"userId", 7}, {"version", 1}};
+  const size_t room = kMaxDraftBytes - frame.dump().size();
+  auto save = [&](size_t pad) {
+    return dispatch_channel(pool, "business-draft-save", {{"kind", "pdv"}, {"data", {{"t", std::string(pad, 'x')}}}, {"user", u7}});
+  };
+  // A clock reading whose nanoseconds end in zeros writes a shorter savedAt;
+  // such a try is made again.
+  bool exact = false;
+  for (int i = 0; i < 5 && !exact; ++i) {
+    auto o = save(room);
+    ASSERT_TRUE(o.is_value()) << o.error;
+    exact = fs::file_size(dir / "7-pdv.json") == kMaxDraftBytes;
+  }
+  EXPECT_TRUE(exact);
+  bool refused = false;
+  for (int i = 0; i < 5 && !refused; ++i) {
+    auto o = save(room + 1);
+    refused = o.is_error();
+    if (refused) {
+      EXPECT_EQ(o.error, "Rascunho grande demais (limite 512KB).");
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GE(ok("business-draft-load", {{"kind", "pdv"}, {"user", u7}})["data"]["t"].get<std::string>().size(), room);
+}
+
+TEST_F(DraftsDb, FailedRenameLeavesNoTemporaryFile) {
+  // A folder where the draft file belongs: the rename onto it fails.
+  fs::create_directories(dir / "7-os.json" / "ocupado");
+  EXPECT_EQ(fails("business-draft-save", {{"kind", "os"}, {"data", {{"a", 1}}}, {"user", {{"id", 7}}}}),
+            std::strerror(EISDIR));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"7-os.json"});
+}
+
 TEST_F(DraftsDb, PendingOperationThatCompletedEndsTheDraft) {
   tdb.exec("CREATE TABLE BUSINESS_OPERATIONS (REQUEST_ID VARCHAR(36), ACTOR_ID INTEGER, ACTION VARCHAR(40), RESULT_JSON BLOB SUB_TYPE TEXT)");
   tdb.exec("INSERT INTO BUSINESS_OPERATIONS VALUES ('r1', 7, 'SALE_FINALIZE', '{\"success\":true,\"id\":5}')");
@@ -351,6 +535,31 @@ TEST_F(DraftsDb, PendingOperationThatCompletedEndsTheDraft) {
   EXPECT_EQ(ok("business-draft-load", {{"kind", "pdv"}, {"user", u7}}),
             (json{{"completed", true}, {"result", {{"success", true}, {"id", 5}}}, {"requestId", "r1"}}));
   EXPECT_FALSE(fs::exists(dir / "7-pdv.json"));
+}
+
+// The handler of "products.details.migrate" on a provisioned server, where the
+// application user may not change the schema and the owner's isql run does.
+TEST(ProductDetailsMigrate, AnswersAndFailsWithTheStepsTextAndServesTheUpgrade) {
+  test::OwnerSetup owner;
+  auto pool = owner.app_pool();
+  ASSERT_TRUE(db::grant_app_permissions());
+  auto migrate = [&] {
+    db::reset_estoque_v33_check();
+    return users_settings_dispatch(pool, "products.details.migrate", json::object());
+  };
+  owner.become_terminal();
+  EXPECT_EQ(migrate().error, db::kV33TerminalRefusal);
+  owner.become_server();
+  const json done = {{"success", true}};
+  EXPECT_EQ(migrate().value, done);
+  EXPECT_TRUE(*db::table_exists(owner.admin_pool(), "ESTOQUE"));
+  EXPECT_EQ(migrate().value, done);  // already complete
+  // The upgrade finds the same handler under the step's name.
+  register_users_schema_functions();
+  auto step = db::process_schema_registry().find("products.details.migrate");
+  ASSERT_TRUE(step);
+  db::reset_estoque_v33_check();
+  EXPECT_TRUE((*step)(pool));
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// Price tables (wholesale, resale, promotions): a global adjustment of every
+// product's sale price plus fixed prices for chosen products, and the one
+// rule by which a product is priced under a table. The counter prices the
+// cart with it, and the sale finalisation checks the charged prices with the
+// very same function, so a sale is never refused for a price the customer
+// was shown.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/dispatch.hpp"
+#include "db/connection.hpp"
+#include "db/owner_ddl.hpp"
+#include "db/pool.hpp"
+#include "db/schema_registry.hpp"
+
+namespace qv::catalog {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kPricingMigrationHead = "Falha ao migrar tabelas de preço: ";
+
+// An active price table as the counter and the sale see it.
+struct PriceTable {
+  int64_t id = 0;
+  std::string name;
+  std::string adjustment = "PERCENTUAL";  // "PERCENTUAL" or "FIXO"
+  double percentual = 0;                  // FIXO: an amount in reais; otherwise a percentage
+  std::unordered_map<int64_t, int64_t> fixed_cents;  // product id -> fixed sale price, above 0
+};
+
+// The price of a product under a table, in cents:
+//   no table, or a base price of 0 or less: the base price;
+//   a fixed price of the table for the product: that price;
+//   an adjustment of 0: the base price;
+//   "FIXO": base + adjustment (an amount); otherwise base x (1 + adjustment / 100);
+//   rounded half away from zero to cents and never below 0.
+// `table` null means no table applies.
+int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t product_id);
+
+// The active table `table_id` with all its fixed prices, read inside the
+// caller's transaction (the sale's); nothing when no active table has that id
+// (or for an id below 1).
+//
+// The sale's item check loads the sale's table once and, for every item that
+// names no variation, expects
+//   table_price_cents(base price in cents, table ? &*table : nullptr, product id)
+// which is the price the counter showed from "pricing.resolve".
+db::ClientResult<std::optional<PriceTable>> load_price_table(db::Tx& tx, int64_t table_id);
+
+// The schema step: TABELAS_PRECO, TABELA_PRECO_ITENS with UX_TABPRECO_ITEM,
+// and CLIENTES.ID_TABELA_PRECO.
+std::expected<void, std::string> ensure_pricing_schema(const db::DbPool& pool);
+std::expected<void, std::string> ensure_pricing_schema(const db::DbPool& pool, db::SchemaOnce& once,
+                                                       const db::ToolEnv& tools);
+void reset_pricing_schema_check();
+
+std::expected<json, std::string> list_price_tables(const db::DbPool& pool);
+std::expected<json, std::string> save_price_table(const db::DbPool& pool, const json& payload);
+std::expected<json, std::string> delete_price_table(const db::DbPool& pool, const json& payload);
+std::expected<json, std::string> list_price_table_items(const db::DbPool& pool, const json& payload);
+std::expected<json, std::string> save_price_table_item(const db::DbPool& pool, const json& payload);
+std::expected<json, std::string> delete_price_table_item(const db::DbPool& pool, const json& payload);
+// {"tableId", "nome", "tipoAjuste", "percentual", "overrides"} of the table
+// that applies (the explicit one, else the customer's), or
+// {"tableId": null, "percentual": 0, "overrides": {}}.
+std::expected<json, std::string> resolve_price_table(const db::DbPool& pool, const json& payload);
+
+DispatchOutcome pricing_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload);
+
+}  // namespace qv::catalog

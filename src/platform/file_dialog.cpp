@@ -1,0 +1,50 @@
+#include "platform/file_dialog.hpp"
+
+#include <mutex>
+
+namespace qv::platform {
+
+namespace {
+
+std::mutex& chooser_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+OpenFileChooser& installed_chooser() {
+  static OpenFileChooser chooser;
+  return chooser;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void install_open_file_chooser(OpenFileChooser chooser) {
+  std::lock_guard lock(chooser_mutex());
+  installed_chooser() = std::move(chooser);
+}
+
+std::optional<std::filesystem::path> choose_file_to_open(const OpenFileDialog& dialog) {
+  OpenFileChooser chooser;
+  {
+    std::lock_guard lock(chooser_mutex());
+    chooser = installed_chooser();
+  }
+  // Not held while the person chooses: another call may install or ask meanwhile.
+  if (!chooser) return std::nullopt;
+  return chooser(dialog);
+}
+
+bool has_listed_extension(std::string_view name, const std::vector<std::string>& extensions) {
+  for (const auto& ext : extensions) {
+    if (name.size() <= ext.size()) continue;
+    const std::string_view tail = name.substr(name.size() - ext.size());
+    bool same = true;
+    for (size_t i = 0; i < ext.size() && same; ++i) same = ascii_lower(tail[i]) == ascii_lower(ext[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,164 @@
+#include "sales/cash_movement.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/json_args.hpp"
+#include "common/money.hpp"
+#include "common/row_json.hpp"
+#include "common/text.hpp"
+#include "db/business_operations.hpp"
+#include "db/transaction.hpp"
+#include "sales/cash_session.hpp"
+#include "sales/tx_retry.hpp"
+#include "users/session_user.hpp"
+
+namespace qv::sales {
+
+namespace {
+
+constexpr std::string_view kInvalidMoney = "Valor monetário inválido.";
+constexpr size_t kNoteLimit = 500;
+
+struct MovementKind {
+  std::string_view action;
+  std::string_view tipo;
+};
+
+// Digits with an optional sign, fraction and exponent; "." is the only
+// decimal separator.
+std::optional<double> read_strict_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+  double v = 0.0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ptr != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// The first `limit` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view s, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count == limit) return std::string(s.substr(0, i));
+    ++count;
+  }
+  return std::string(s);
+}
+
+std::string trimmed_member(const json& input, const char* name) {
+  if (!input.is_object() || !input.contains(name)) return {};
+  return std::string(common::trim_unicode_ws(common::json_value_as_text(input[name]).value_or(std::string())));
+}
+
+bool may_move_cash(const json& user) {
+  const auto priv = user.find("privilegio");
+  if (priv != user.end() && users::is_admin_privilege(users::json_value_text(*priv))) return true;
+  const auto fin = user.find("permFinanceiro");
+  if (fin != user.end() && fin->is_boolean() && fin->get<bool>()) return true;
+  const json* node = &user;
+  for (const char* step : {"permissoes", "pdv", "sangria_suprimento"}) {
+    if (!node->is_object()) return false;
+    const auto it = node->find(step);
+    if (it == node->end()) return false;
+    node = &*it;
+  }
+  return node->is_boolean() && node->get<bool>();
+}
+
+json failure(std::string_view message) {
+  return json{{"message", std::string(message)}, {"success", false}, {"uncertain", false}};
+}
+
+json register_movement(const db::DbPool& pool, const MovementKind& kind, const json& payload) {
+  const json input = payload.is_object() && payload.contains("input") ? payload["input"] : json();
+  const json user = payload.is_object() && payload.contains("user") ? payload["user"] : json();
+  const std::string fingerprint = db::operation_fingerprint(kind.action, db::fingerprint_actor(user), input);
+  if (!user.is_object() || !user.contains("id") || user["id"].is_null()) return failure("Autentique-se novamente.");
+
+  // Read committed: the money writes of one session then meet only on its
+  // row lock (a conflict run again below), not on table-stability locks,
+  // whose deadlocks the server takes its deadlock time-out to break.
+  auto r = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<json> {
+    if (!may_move_cash(user))
+      return std::unexpected(db::sale_validation_error("Sem permissão para registrar sangria ou suprimento."));
+    auto start = db::begin_business_operation(tx, kind.action, input, user, fingerprint);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!start->proceed()) return std::move(*start->replay);
+
+    auto session = common::parse_id(input.is_object() && input.contains("sessionId") ? input["sessionId"] : json());
+    if (!session) return std::unexpected(std::move(session.error()));
+    const db::Param key[] = {int64_t{*session}};
+    auto row = tx.query_one("SELECT ID, STATUS FROM CAIXA_SESSOES WHERE ID=? WITH LOCK", key);
+    if (!row) return std::unexpected(std::move(row.error()));
+    bool open = false;
+    if (*row) {
+      const json r = common::row_to_json_ms(std::move(**row));
+      open = r["STATUS"].is_string() && common::trim_unicode_ws(r["STATUS"].get_ref<const std::string&>()) == "ABERTO";
+    }
+    if (!open) return std::unexpected(db::sale_validation_error(kSessionClosedOrChanged));
+
+    auto cents = parse_positive_money_cents(input.is_object() && input.contains("valor") ? input["valor"] : json());
+    if (!cents) return std::unexpected(std::move(cents.error()));
+    // Below half a centavo the amount would be written as 0.00: a movement
+    // of nothing that the drawer cannot show.
+    if (*cents == 0) return std::unexpected(db::sale_validation_error(kInvalidMoney));
+
+    std::string note = trimmed_member(input, "motivo");
+    if (note.empty()) note = trimmed_member(input, "observacao");
+    note = first_chars(note, kNoteLimit);
+
+    auto actor = common::parse_id(user["id"]);
+    if (!actor) return std::unexpected(std::move(actor.error()));
+    const db::Param ins[] = {int64_t{*session}, std::string(kind.tipo), static_cast<double>(*cents) / 100.0,
+                             int64_t{*actor}, note};
+    auto reply = common::query_row_json(tx,
+                                        "INSERT INTO CAIXA_MOVIMENTACOES (ID_SESSAO, TIPO, VALOR, ID_USUARIO, "
+                                        "OBSERVACAO) VALUES (?, ?, ?, ?, ?) RETURNING ID, ID_SESSAO, TIPO, VALOR, "
+                                        "ID_USUARIO, OBSERVACAO, DATA_HORA",
+                                        ins);
+    if (!reply) return reply;
+    if (reply->is_object()) (*reply)["success"] = true;
+    if (auto done = db::complete_business_operation(tx, input, *reply); !done)
+      return std::unexpected(std::move(done.error()));
+    return reply;
+  });
+  if (!r) return db::app_error_text(r.error());
+  return std::move(*r);
+}
+
+}  // namespace
+
+db::ClientResult<int64_t> parse_positive_money_cents(const json& v) {
+  std::optional<double> value;
+  if (v.is_number()) {
+    value = v.get<double>();
+  } else if (v.is_string()) {
+    value = read_strict_decimal(common::trim_unicode_ws(v.get_ref<const std::string&>()));
+  }
+  if (!value || !std::isfinite(*value) || *value <= 0.0 || *value > 10000000000.0)
+    return std::unexpected(db::sale_validation_error(kInvalidMoney));
+  const double cents = std::round(*value * 100.0);
+  if (cents >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(cents);
+}
+
+DispatchOutcome cash_movement_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {
+  MovementKind kind;
+  if (op == "cash.movement.deposit")
+    kind = {db::kActionCashDeposit, "SUPRIMENTO"};
+  else if (op == "cash.movement.withdraw")
+    kind = {db::kActionCashWithdraw, "SANGRIA"};
+  else
+    return DispatchOutcome::not_mine();
+  return DispatchOutcome::of(register_movement(pool, kind, payload));
+}
+
+}  // namespace qv::sales

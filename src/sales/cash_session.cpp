@@ -1,0 +1,253 @@
+#include "sales/cash_session.hpp"
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "common/json_args.hpp"
+#include "common/money.hpp"
+#include "common/row_json.hpp"
+#include "common/text.hpp"
+#include "db/transaction.hpp"
+#include "sales/cash_summary.hpp"
+#include "sales/sales_schema.hpp"
+#include "sales/tx_retry.hpp"
+
+namespace qv::sales {
+
+namespace {
+
+constexpr std::string_view kAlreadyOpen = "Já existe um caixa aberto.";
+constexpr std::string_view kSessionNotFound = "Sessão de caixa não encontrada.";
+constexpr std::string_view kAlreadyClosed = "Esta sessão de caixa já está fechada.";
+
+// The methods of a counted closing, in the order they are written.
+constexpr std::string_view kCountMethods[] = {"DINHEIRO", "PIX", "DEBITO", "CREDITO", "A_PRAZO"};
+// The summary member each one is expected from.
+constexpr std::string_view kExpectedFrom[] = {"totalEsperadoEmCaixa", "pix", "debito", "credito", "aPrazo"};
+
+// A typed amount: text read as a Brazilian decimal (unreadable is 0), a
+// number as it is, anything else 0.
+double amount_arg(const json& payload, const char* name) {
+  if (!payload.is_object()) return 0.0;
+  auto it = payload.find(name);
+  if (it == payload.end()) return 0.0;
+  if (it->is_string()) return common::parse_decimal_br(it->get_ref<const std::string&>()).value_or(0.0);
+  if (it->is_number()) return it->get<double>();
+  return 0.0;
+}
+
+bool valid_amount(double v) { return std::isfinite(v) && v >= 0.0; }
+
+// A second opening that met the first one in the open-session index.
+bool is_duplicate_open(const db::DbError& e) {
+  return e.kind == db::DbError::Kind::Fb && (e.client.has_gds(335544349) || e.client.has_gds(335544665));
+}
+
+struct CountLine {
+  std::string_view method;
+  double expected = 0.0;
+  double stated = 0.0;
+  double difference = 0.0;
+};
+
+std::expected<std::vector<CountLine>, std::string> build_count(const db::DbPool& pool, int32_t session_id,
+                                                               const json& conferencia, double stated_cash) {
+  if (auto r = ensure_cash_closure_schema(pool); !r) return std::unexpected(std::move(r.error()));
+  auto summary = cash_session_summary(pool, json{{"sessionId", session_id}});
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  const json& resumo = (*summary)["resumo"];
+
+  std::map<std::string, double, std::less<>> stated;
+  for (const auto& e : conferencia) {
+    if (!e.is_object()) continue;
+    const std::string method(common::trim_unicode_ws(
+        common::json_value_as_text(e.contains("metodo") ? e["metodo"] : json()).value_or(std::string())));
+    if (method.empty()) continue;
+    const double v = amount_arg(e, "valorInformado");
+    stated[method] = round_cents(v < 0.0 ? 0.0 : v);
+  }
+  if (stated.empty()) stated["DINHEIRO"] = round_cents(stated_cash);
+
+  std::vector<CountLine> lines;
+  for (size_t i = 0; i < std::size(kCountMethods); ++i) {
+    CountLine l{kCountMethods[i]};
+    const auto from = resumo.find(kExpectedFrom[i]);
+    l.expected = round_cents(from == resumo.end() ? 0.0 : common::json_value_as_f64(*from));
+    const auto s = stated.find(kCountMethods[i]);
+    l.stated = s == stated.end() ? 0.0 : s->second;
+    l.difference = round_cents(l.stated - l.expected);
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool blind_close_value_on(std::string_view value) {
+  std::string v(common::trim_unicode_ws(value));
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return v == "true" || v == "sim" || v == "1";
+}
+
+std::expected<int32_t, std::string> cash_session_user_id(const json& payload) {
+  if (!payload.is_object() || !payload.contains("user") || !payload["user"].is_object())
+    return std::unexpected(std::string("Autenticação obrigatória para operar o caixa."));
+  const json& user = payload["user"];
+  auto id = common::parse_id(user.contains("id") ? user["id"] : json());
+  if (!id) return std::unexpected(id.error().text());
+  return *id;
+}
+
+std::expected<json, std::string> last_cash_session(const db::DbPool& pool) {
+  auto rows = db::with_connection(
+      pool, [](db::Connection& c) { return c.query("SELECT FIRST 1 * FROM CAIXA_SESSOES ORDER BY ID DESC"); });
+  if (!rows) return std::unexpected(db::db_error_message(rows.error()));
+  if (rows->empty()) return json(nullptr);
+  return common::row_to_json_ms(std::move(rows->front()));
+}
+
+std::expected<json, std::string> open_cash_session(const db::DbPool& pool, const json& payload) {
+  const double amount = amount_arg(payload, "valorAbertura");
+  if (!valid_amount(amount)) return std::unexpected(std::string("Valor de abertura inválido."));
+  auto user = cash_session_user_id(payload);
+  if (!user) return std::unexpected(std::move(user.error()));
+  // The index that keeps a second open session out; a database that cannot
+  // get it here (a terminal) still has the check below.
+  (void)ensure_sales_indexes(pool);
+
+  // Read committed without record versions: a second opening's check waits
+  // for the first one's uncommitted row and then sees it, instead of both
+  // passing the check and meeting in a deadlock that the server takes its
+  // deadlock time-out to notice.
+  auto opened = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<json> {
+    auto open = tx.query_one("SELECT FIRST 1 ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO' ORDER BY ID DESC");
+    if (!open) return std::unexpected(std::move(open.error()));
+    if (*open) return std::unexpected(db::ClientError::other(std::string(kAlreadyOpen)));
+    const db::Param p[] = {amount, int64_t{*user}};
+    return common::query_row_json(tx,
+                                  "INSERT INTO CAIXA_SESSOES (VALOR_ABERTURA, ID_USUARIO_ABERTURA, STATUS) VALUES (?, "
+                                  "?, 'ABERTO') RETURNING ID, STATUS, DATA_ABERTURA, VALOR_ABERTURA",
+                                  p);
+  });
+  if (!opened) {
+    if (is_duplicate_open(opened.error()))
+      return std::unexpected(db::db_error_message(db::DbError::fb(db::ClientError::other(std::string(kAlreadyOpen)))));
+    return std::unexpected(db::db_error_message(opened.error()));
+  }
+  return json::array({std::move(*opened)});
+}
+
+std::expected<json, std::string> close_cash_session(const db::DbPool& pool, const json& payload) {
+  auto id = common::parse_id(payload.is_object() && payload.contains("sessionId") ? payload["sessionId"] : json());
+  if (!id) return std::unexpected(id.error().text());
+  const double stated_cash = amount_arg(payload, "valorInformado");
+  if (!valid_amount(stated_cash)) return std::unexpected(std::string("Valor de fechamento inválido."));
+  auto user = cash_session_user_id(payload);
+  if (!user) return std::unexpected(std::move(user.error()));
+  const bool blind = payload.contains("modoCego") && payload["modoCego"].is_boolean() && payload["modoCego"].get<bool>();
+  const json conferencia =
+      payload.contains("conferencia") && payload["conferencia"].is_array() ? payload["conferencia"] : json::array();
+
+  std::vector<CountLine> lines;
+  if (blind || !conferencia.empty()) {
+    auto built = build_count(pool, *id, conferencia, stated_cash);
+    if (!built) return std::unexpected(std::move(built.error()));
+    lines = std::move(*built);
+  }
+
+  // As the money writes of the session: its row lock is what orders them.
+  auto closed = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<json> {
+    const db::Param key[] = {int64_t{*id}};
+    auto row = tx.query_one("SELECT ID, STATUS FROM CAIXA_SESSOES WHERE ID = ? WITH LOCK", key);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(db::ClientError::other(std::string(kSessionNotFound)));
+    json current = common::row_to_json_ms(std::move(**row));
+    const json& status = current["STATUS"];
+    if (!status.is_string() || common::trim_unicode_ws(status.get_ref<const std::string&>()) != "ABERTO")
+      return std::unexpected(db::ClientError::other(std::string(kAlreadyClosed)));
+    const db::Param upd[] = {stated_cash, int64_t{*user}, int64_t{*id}};
+    auto reply = common::query_row_json(tx,
+                                        "UPDATE CAIXA_SESSOES SET STATUS = 'FECHADO', DATA_FECHAMENTO = "
+                                        "CURRENT_TIMESTAMP, VALOR_FECHAMENTO_INFORMADO = ?, ID_USUARIO_FECHAMENTO = ? "
+                                        "WHERE ID = ? AND STATUS = 'ABERTO' RETURNING ID, STATUS",
+                                        upd);
+    if (!reply) return reply;
+    if (lines.empty()) return reply;
+    if (auto d = tx.exec("DELETE FROM CAIXA_FECH_CONF WHERE ID_SESSAO = ?", key); !d)
+      return std::unexpected(std::move(d.error()));
+    for (const auto& l : lines) {
+      const db::Param ins[] = {int64_t{*id},  std::string(l.method), l.expected, l.stated, l.difference,
+                               int64_t{blind ? 1 : 0}};
+      if (auto r = tx.exec(
+              "INSERT INTO CAIXA_FECH_CONF (ID_SESSAO, METODO, VALOR_ESPERADO, VALOR_INFORMADO, DIFERENCA, "
+              "MODO_CEGO) VALUES (?, ?, ?, ?, ?, ?)",
+              ins);
+          !r)
+        return std::unexpected(std::move(r.error()));
+    }
+    return reply;
+  });
+  if (!closed) return std::unexpected(db::db_error_message(closed.error()));
+  json reply = std::move(*closed);
+  if (lines.empty()) return reply;
+
+  json count = json::array();
+  double expected = 0.0, stated = 0.0;
+  for (const auto& l : lines) {
+    count.push_back(json{{"metodo", l.method},
+                         {"valorEsperado", l.expected},
+                         {"valorInformado", l.stated},
+                         {"diferenca", l.difference}});
+    expected += l.expected;
+    stated += l.stated;
+  }
+  reply["modoCego"] = blind;
+  reply["conferencia"] = std::move(count);
+  reply["totalEsperado"] = round_cents(expected);
+  reply["totalInformado"] = round_cents(stated);
+  reply["totalDiferenca"] = round_cents(stated - expected);
+  return reply;
+}
+
+json blind_close_config(const db::DbPool& pool) {
+  auto rows = db::with_connection(pool, [](db::Connection& c) {
+    return c.query("SELECT VALOR FROM CONFIGURACOES WHERE CHAVE = 'CAIXA_FECHAMENTO_CEGO'");
+  });
+  // A setting that cannot be read means the ordinary closing.
+  bool on = false;
+  if (rows && !rows->empty()) {
+    json row = common::row_to_json_ms(std::move(rows->front()));
+    on = blind_close_value_on(common::json_value_as_text(row["VALOR"]).value_or(std::string()));
+  }
+  return json{{"blindCloseEnabled", on}};
+}
+
+std::expected<json, std::string> save_blind_close_config(const db::DbPool& pool, const json& payload) {
+  const bool on = payload.is_object() && payload.contains("blindCloseEnabled") &&
+                  payload["blindCloseEnabled"].is_boolean() && payload["blindCloseEnabled"].get<bool>();
+  const db::Param p[] = {std::string(on ? "1" : "0")};
+  auto r = db::with_connection(pool, [&](db::Connection& c) {
+    return c.exec(
+        "UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('CAIXA_FECHAMENTO_CEGO', ?) MATCHING (CHAVE)", p);
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return json{{"success", true}, {"blindCloseEnabled", on}};
+}
+
+DispatchOutcome cash_session_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {
+  std::expected<json, std::string> r;
+  if (op == "cash.session.last" || op == "cash.last") r = last_cash_session(pool);
+  else if (op == "cash.session.open" || op == "cash.open") r = open_cash_session(pool, payload);
+  else if (op == "cash.session.close" || op == "cash.close") r = close_cash_session(pool, payload);
+  else if (op == "cash.blindConfig.get") r = blind_close_config(pool);
+  else if (op == "cash.blindConfig.save") r = save_blind_close_config(pool, payload);
+  else if (op == "cash.session.summary" || op == "cash.summary") r = cash_session_summary(pool, payload);
+  else if (op == "cash.session.history" || op == "cash.history") r = cash_session_history(pool, payload);
+  else if (op == "cash.session.closureDetails" || op == "cash.closeDetails") r = cash_closure_details(pool, payload);
+  else return DispatchOutcome::not_mine();
+  return r ? DispatchOutcome::of(std::move(*r)) : DispatchOutcome::fail(std::move(r.error()));
+}
+
+}  // namespace qv::sales

@@ -1,0 +1,112 @@
+#include "sales/finance_terms.hpp"
+
+#include <cmath>
+
+#include "common/json_args.hpp"
+#include "db/schema_probe.hpp"
+#include "db/schema_registry.hpp"
+#include "sales/finance_rules.hpp"
+
+namespace qv::sales {
+
+namespace {
+
+double plan_number(const json& plan, const char* key) {
+  if (!plan.is_object()) return 0.0;
+  auto it = plan.find(key);
+  return it == plan.end() ? 0.0 : common::json_value_as_f64(*it);
+}
+
+}  // namespace
+
+std::expected<void, std::string> migrate_finance_terms(const db::DbPool& pool, const db::ToolEnv& tools) {
+  std::vector<std::string> statements;
+  for (auto [column, type] : kInstallmentColumns) {
+    auto present = db::column_exists(pool, "CONTAS_RECEBER", column);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) statements.push_back("ALTER TABLE CONTAS_RECEBER ADD " + std::string(column) + " " + std::string(type));
+  }
+  auto table = db::table_exists(pool, "FINANCE_TERMS");
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (!*table) statements.emplace_back(kCreateFinanceTerms);
+  if (statements.empty()) return {};
+  return db::apply_schema_statements(pool, statements, tools);
+}
+
+int64_t installment_profit_cents(double principal, double interest, double expected_profit, double net_total) {
+  const double margin = net_total > 0 ? principal * expected_profit / net_total : 0.0;
+  return round_to_i64((margin + interest) * 100.0);
+}
+
+std::vector<int64_t> installment_profit_shares(int64_t profit_cents, size_t n) {
+  std::vector<int64_t> shares;
+  if (n == 0) return shares;
+  const int64_t share = round_to_i64(static_cast<double>(profit_cents) / 100.0 / static_cast<double>(n) * 100.0);
+  shares.assign(n, share);
+  shares.back() = profit_cents - share * static_cast<int64_t>(n - 1);
+  return shares;
+}
+
+db::ClientResult<void> write_sale_finance_terms(db::Tx& tx, const json& plan, int32_t sale_id,
+                                                std::string_view request_id, std::optional<int32_t> customer_id,
+                                                double expected_profit, double net_total) {
+  {
+    db::Param p[] = {int64_t{sale_id}, std::monostate{}, std::string(request_id), plan.dump()};
+    if (auto r = tx.exec("INSERT INTO FINANCE_TERMS (ID_VENDA, ID_OS, REQUEST_ID, DADOS) VALUES (?, ?, ?, ?)", p); !r)
+      return r;
+  }
+  static const json kEmpty = json::array();
+  const json& installments =
+      plan.is_object() && plan.contains("installments") && plan["installments"].is_array() ? plan["installments"]
+                                                                                          : kEmpty;
+  const size_t n = installments.size();
+  if (n == 0) return {};
+
+  const auto shares = installment_profit_shares(
+      installment_profit_cents(plan_number(plan, "principal"), plan_number(plan, "interest"), expected_profit,
+                               net_total),
+      n);
+  const json rules = plan.is_object() && plan.contains("rules") ? plan["rules"] : json::object();
+  double late_rate = rules.is_object() && rules.contains("lateRate") ? common::json_value_as_f64(rules["lateRate"]) : 0;
+  if (!std::isfinite(late_rate)) late_rate = 0;
+  std::string late_type = "simples";
+  if (rules.is_object() && rules.contains("lateType"))
+    if (auto t = common::json_value_as_text(rules["lateType"])) late_type = std::move(*t);
+
+  const std::string sale = std::to_string(sale_id);
+  const std::string of_n = "/" + std::to_string(n);
+  for (size_t i = 0; i < n; ++i) {
+    const json& inst = installments[i];
+    std::string due;
+    if (inst.is_object() && inst.contains("due"))
+      if (auto t = common::json_value_as_text(inst["due"])) due = std::move(*t);
+    const double value = inst.is_object() && inst.contains("value") ? common::json_value_as_f64(inst["value"]) : 0.0;
+    const std::string k = std::to_string(i + 1);
+    db::Param p[] = {customer_id ? db::Param{int64_t{*customer_id}} : db::Param{std::monostate{}},
+                     "Venda #" + sale + " - Parcela " + k + of_n,
+                     value,
+                     due,
+                     int64_t{sale_id},
+                     std::monostate{},
+                     static_cast<double>(shares[i]) / 100.0,
+                     static_cast<int64_t>(i + 1),
+                     static_cast<int64_t>(n),
+                     late_rate,
+                     late_type,
+                     due,
+                     value,
+                     "VENDA-" + sale + "-" + k + of_n,
+                     std::string("CREDIARIO"),
+                     std::string("VENDA")};
+    if (auto r = tx.exec(
+            "INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL, DATA_VENCIMENTO, ID_VENDA, ID_OS, "
+            "LUCRO_PREVISTO, PARCELA_NUMERO, PARCELA_TOTAL, JUROS_TAXA, JUROS_TIPO, JUROS_DATA, VALOR_PRINCIPAL, "
+            "NUMERO_DOCUMENTO, ESPECIE, TIPO_DOCUMENTO) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            p);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+}  // namespace qv::sales

@@ -1,0 +1,393 @@
+#include "stock/inventories.hpp"
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "common/money.hpp"
+#include "common/row_json.hpp"
+#include "common/text.hpp"
+#include "db/transaction.hpp"
+#include "stock/stock_json.hpp"
+#include "stock/stock_ledger.hpp"
+#include "stock/stock_tx.hpp"
+
+namespace qv::stock {
+
+namespace {
+
+// The inventory row as list and get show it, without the leading SELECT.
+constexpr std::string_view kInventoryColumns =
+    "i.ID, i.DATA_ABERTURA, i.DATA_FECHAMENTO, i.STATUS, i.ID_USUARIO, i.OBSERVACAO, i.TOTAL_ITENS, "
+    "i.TOTAL_DIVERGENCIAS, u.NOME AS NOME_USUARIO FROM INVENTARIOS i LEFT JOIN USUARIOS u ON u.ID = i.ID_USUARIO";
+
+db::ClientError refusal(std::string text) { return db::ClientError::other(std::move(text)); }
+
+const json& member(const json& o, const char* key) {
+  static const json null_value;
+  if (!o.is_object()) return null_value;
+  auto it = o.find(key);
+  return it == o.end() ? null_value : *it;
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return std::string(s.substr(0, i));
+  return std::string(s);
+}
+
+// A snapshot of the stock as a whole number (the count lines hold whole counts).
+int64_t whole(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = round_half_away(v);
+  if (r >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (r <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+double cost_of(const db::Value& v) {
+  const double c = value_f64(v);
+  if (!std::isfinite(c) || c < 0) return 0;
+  return round_cents(c);
+}
+
+int64_t id_of(const db::Value& v) { return static_cast<int64_t>(std::trunc(value_f64(v))); }
+
+bool is_open(const db::Value& status) { return ascii_upper(trimmed(value_text(status))) == "ABERTO"; }
+
+db::Param note_param(const std::string& note) {
+  if (note.empty()) return std::monostate{};
+  return note;
+}
+
+json money_or_null(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return round_cents(v);
+}
+
+}  // namespace
+
+db::DbResult<json> list_inventories(const db::DbPool& pool) {
+  return db::with_connection(pool, [](db::Connection& c) -> db::ClientResult<json> {
+    auto rows = c.query("SELECT FIRST 50 " + std::string(kInventoryColumns) + " ORDER BY i.ID DESC");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+  });
+}
+
+db::DbResult<json> create_inventory(const db::DbPool& pool, int64_t user_id, const std::string& note, bool preload,
+                                    std::optional<int64_t> supplier_id) {
+  return db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<json> {
+    db::Param ins[] = {user_id, note_param(note)};
+    auto made = tx.query_one(
+        "INSERT INTO INVENTARIOS (STATUS, ID_USUARIO, OBSERVACAO, TOTAL_ITENS, TOTAL_DIVERGENCIAS) VALUES ('ABERTO', "
+        "?, "
+        "?, 0, 0) RETURNING ID",
+        ins);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (!*made) return std::unexpected(refusal("Falha ao criar inventário."));
+    auto id = common::parse_id(json(value_f64((**made).at(0).value)));
+    if (!id) return std::unexpected(std::move(id.error()));
+    int64_t lines = 0;
+    if (preload) {
+      std::vector<db::Param> p;
+      std::string_view sql =
+          "SELECT ID, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO FROM "
+          "ESTOQUE "
+          "WHERE UPPER(TRIM(TIPO)) = 'PRODUTO' ORDER BY DESCRICAO";
+      if (supplier_id) {
+        sql =
+            "SELECT ID, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO FROM "
+            "ESTOQUE WHERE UPPER(TRIM(TIPO)) = 'PRODUTO' AND ID_FORNECEDOR = ? ORDER BY DESCRICAO";
+        p.emplace_back(*supplier_id);
+      }
+      auto products = tx.query(sql, p);
+      if (!products) return std::unexpected(std::move(products.error()));
+      for (const auto& row : *products) {
+        const int64_t s = whole(value_f64(row.at(1).value));
+        db::Param line[] = {int64_t{*id}, id_of(row.at(0).value), s, s, cost_of(row.at(2).value)};
+        if (auto e = tx.exec(
+                "INSERT INTO INVENTARIO_ITENS (ID_INVENTARIO, ID_PRODUTO, ESTOQUE_SISTEMA, ESTOQUE_CONTADO, DIFERENCA, "
+                "CUSTO_UNITARIO) VALUES (?,?,?,?,0,?)",
+                line);
+            !e)
+          return std::unexpected(std::move(e.error()));
+        ++lines;
+      }
+      if (lines > 0) {
+        db::Param up[] = {lines, int64_t{*id}};
+        if (auto e = tx.exec("UPDATE INVENTARIOS SET TOTAL_ITENS = ? WHERE ID = ?", up); !e)
+          return std::unexpected(std::move(e.error()));
+      }
+    }
+    return json{{"success", true}, {"id", *id}, {"totalItens", lines}};
+  });
+}
+
+db::DbResult<json> get_inventory(const db::DbPool& pool, int64_t inventory_id) {
+  return db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    db::Param id[] = {inventory_id};
+    auto head = c.query("SELECT " + std::string(kInventoryColumns) + " WHERE i.ID = ?", id);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (head->empty()) return std::unexpected(refusal("Sessão de inventário não encontrada."));
+    auto lines = c.query(
+        "SELECT ii.ID, ii.ID_INVENTARIO, ii.ID_PRODUTO, ii.ESTOQUE_SISTEMA, ii.ESTOQUE_CONTADO, ii.DIFERENCA, "
+        "ii.CUSTO_UNITARIO, ii.OBSERVACAO, p.DESCRICAO, p.CODIGO_BARRAS, p.ESTOQUE_ATUAL, p.UNIDADE_SAIDA FROM "
+        "INVENTARIO_ITENS ii JOIN ESTOQUE p ON p.ID = ii.ID_PRODUTO WHERE ii.ID_INVENTARIO = ? ORDER BY p.DESCRICAO",
+        id);
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    json items = json::array();
+    int64_t divergences = 0;
+    double surplus = 0, shortage = 0, impact = 0;
+    for (auto& row : *lines) {
+      const double d = round_qty3(value_f64(row.at(5).value));
+      const double k = cost_of(row.at(6).value);
+      const double line_impact = round_cents(d * k);
+      json j = common::row_to_json_ms(std::move(row));
+      j["IMPACTO_CUSTO"] = money_or_null(line_impact);
+      if (d != 0) {
+        ++divergences;
+        if (d > 0) surplus += d;
+        if (d < 0) shortage += -d;
+        impact += line_impact;
+      }
+      items.push_back(std::move(j));
+    }
+    const size_t count = items.size();
+    return json{{"inventario", common::row_to_json_ms(std::move(head->front()))},
+                {"itens", std::move(items)},
+                {"resumo",
+                 {{"totalItens", count},
+                  {"totalDivergencias", divergences},
+                  {"sobrasUnidades", round_qty3(surplus)},
+                  {"faltasUnidades", round_qty3(shortage)},
+                  {"impactoFinanceiro", money_or_null(impact)}}}};
+  });
+}
+
+db::DbResult<json> save_inventory_counts(const db::DbPool& pool, int64_t inventory_id, const json& items) {
+  return db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<json> {
+    db::Param inv[] = {inventory_id};
+    auto head = tx.query_one("SELECT ID, STATUS FROM INVENTARIOS WHERE ID = ? WITH LOCK", inv);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (!*head) return std::unexpected(refusal("Inventário não encontrado."));
+    if (!is_open((**head).at(1).value))
+      return std::unexpected(refusal("Apenas inventários em aberto podem receber contagens."));
+
+    struct Count {
+      int64_t counted;
+      std::string note;
+    };
+    std::map<int64_t, Count> counts;  // a later item of the same product wins; ascending product id
+    for (const json& item : items) {
+      auto pid = json_id(member(item, "idProduto"), "Produto");
+      if (!pid) return std::unexpected(std::move(pid.error()));
+      const double raw = round_half_away(json_decimal_or_zero(member(item, "estoqueContado")));
+      if (!(raw >= -1'000'000 && raw <= 1'000'000))
+        return std::unexpected(refusal("Quantidade contada fora do intervalo válido."));
+      counts[*pid] = Count{static_cast<int64_t>(raw), first_chars(trimmed(member_text(item, "observacao")), 300)};
+    }
+
+    // The existing lines in one read: the first line of a product is the one rewritten.
+    std::map<int64_t, int64_t> line_of;
+    if (!counts.empty()) {
+      auto existing = tx.query("SELECT ID, ID_PRODUTO FROM INVENTARIO_ITENS WHERE ID_INVENTARIO = ? ORDER BY ID", inv);
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      for (const auto& row : *existing) line_of.try_emplace(id_of(row.at(1).value), id_of(row.at(0).value));
+    }
+
+    for (const auto& [pid, count] : counts) {
+      db::Param key[] = {pid};
+      auto product = tx.query_one(
+          "SELECT ID, TIPO, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO FROM "
+          "ESTOQUE WHERE ID = ?",
+          key);
+      if (!product) return std::unexpected(std::move(product.error()));
+      if (!*product) return std::unexpected(refusal("Produto #" + std::to_string(pid) + " não encontrado."));
+      const auto& p = **product;
+      if (ascii_upper(trimmed(value_text(p.at(1).value))) != "PRODUTO") continue;
+      const int64_t s = whole(value_f64(p.at(2).value));
+      const double c = cost_of(p.at(3).value);
+      const int64_t diff = count.counted - s;
+      if (auto it = line_of.find(pid); it != line_of.end()) {
+        db::Param up[] = {s, count.counted, diff, c, note_param(count.note), it->second};
+        if (auto e = tx.exec(
+                "UPDATE INVENTARIO_ITENS SET ESTOQUE_SISTEMA = ?, ESTOQUE_CONTADO = ?, DIFERENCA = ?, CUSTO_UNITARIO = "
+                "?, OBSERVACAO = ? WHERE ID = ?",
+                up);
+            !e)
+          return std::unexpected(std::move(e.error()));
+      } else {
+        db::Param ins[] = {inventory_id, pid, s, count.counted, diff, c, note_param(count.note)};
+        if (auto e = tx.exec(
+                "INSERT INTO INVENTARIO_ITENS (ID_INVENTARIO, ID_PRODUTO, ESTOQUE_SISTEMA, ESTOQUE_CONTADO, DIFERENCA, "
+                "CUSTO_UNITARIO, OBSERVACAO) VALUES (?,?,?,?,?,?,?)",
+                ins);
+            !e)
+          return std::unexpected(std::move(e.error()));
+      }
+    }
+
+    auto totals = tx.query_one(
+        "SELECT COUNT(*) AS TOT, SUM(CASE WHEN DIFERENCA <> 0 THEN 1 ELSE 0 END) AS DIVS FROM INVENTARIO_ITENS WHERE "
+        "ID_INVENTARIO = ?",
+        inv);
+    if (!totals) return std::unexpected(std::move(totals.error()));
+    int64_t tot = 0, divs = 0;
+    if (*totals) {
+      tot = static_cast<int64_t>(value_f64((**totals).at(0).value));
+      divs = static_cast<int64_t>(value_f64((**totals).at(1).value));
+    }
+    db::Param up[] = {tot, divs, inventory_id};
+    if (auto e = tx.exec("UPDATE INVENTARIOS SET TOTAL_ITENS = ?, TOTAL_DIVERGENCIAS = ? WHERE ID = ?", up); !e)
+      return std::unexpected(std::move(e.error()));
+    return json{{"success", true}, {"totalItens", tot}, {"totalDivergencias", divs}};
+  });
+}
+
+db::DbResult<json> finalize_inventory(const db::DbPool& pool, int64_t user_id, int64_t inventory_id) {
+  return with_stock_transaction(pool, [&](db::Tx& tx) -> db::ClientResult<json> {
+    db::Param inv[] = {inventory_id};
+    auto head = tx.query_one("SELECT ID, STATUS, OBSERVACAO FROM INVENTARIOS WHERE ID = ? WITH LOCK", inv);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (!*head) return std::unexpected(refusal("Inventário não encontrado."));
+    if (!is_open((**head).at(1).value))
+      return std::unexpected(refusal("Este inventário já foi finalizado ou cancelado."));
+    const std::string inventory_note = trimmed(value_text((**head).at(2).value));
+
+    auto lines = tx.query(
+        "SELECT ID, ID_PRODUTO, ESTOQUE_CONTADO, OBSERVACAO FROM INVENTARIO_ITENS WHERE ID_INVENTARIO = ? ORDER BY "
+        "ID_PRODUTO",
+        inv);
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    if (lines->empty())
+      return std::unexpected(refusal("Adicione pelo menos um produto contado antes de finalizar o inventário."));
+
+    const std::string id_text = std::to_string(inventory_id);
+    int64_t adjusted = 0;
+    for (const auto& line : *lines) {
+      const int64_t line_id = id_of(line.at(0).value);
+      const int64_t pid = id_of(line.at(1).value);
+      const double n = round_half_away(value_f64(line.at(2).value));
+      db::Param key[] = {pid};
+      auto product = tx.query_one(
+          "SELECT ID, DESCRICAO, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO "
+          "FROM ESTOQUE WHERE ID = ? WITH LOCK",
+          key);
+      if (!product) return std::unexpected(std::move(product.error()));
+      if (!*product) return std::unexpected(refusal("Produto #" + std::to_string(pid) + " não encontrado."));
+      // The exact stock under the lock: the ledger's balances keep fractions.
+      const double s = round_qty3(value_f64((**product).at(2).value));
+      const double c = cost_of((**product).at(3).value);
+      const double d = round_qty3(n - s);
+      db::Param up_line[] = {s, d, c, line_id};
+      if (auto e =
+              tx.exec("UPDATE INVENTARIO_ITENS SET ESTOQUE_SISTEMA = ?, DIFERENCA = ?, CUSTO_UNITARIO = ? WHERE ID = ?",
+                      up_line);
+          !e)
+        return std::unexpected(std::move(e.error()));
+      if (d == 0) continue;
+      db::Param up_stock[] = {n, pid};
+      if (auto e = tx.exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL = ? WHERE ID = ?", up_stock); !e)
+        return std::unexpected(std::move(e.error()));
+      std::string note = trimmed(value_text(line.at(3).value));
+      if (note.empty()) note = inventory_note;
+      note = note.empty() ? "Ajuste por balanço/inventário físico #" + id_text : "Inventário #" + id_text + ": " + note;
+      StockMovementDec m{
+          .id_produto = pid,
+          .tipo_movimento = d > 0 ? "INVENTARIO_SOBRA" : "INVENTARIO_FALTA",
+          .quantidade = d,
+          .id_documento = inventory_id,
+          .saldo_anterior = s,
+          .saldo_posterior = n,
+          .custo_unitario = c,
+          .id_usuario = user_id,
+          .origem_tipo = std::string(kOriginInventario),
+          .doc_externo = "INV-" + id_text,
+          .observacao = std::move(note),
+      };
+      if (auto e = register_stock_movement_dec(tx, m); !e) return std::unexpected(std::move(e.error()));
+      ++adjusted;
+    }
+    const auto total = static_cast<int64_t>(lines->size());
+    db::Param close[] = {total, adjusted, inventory_id};
+    if (auto e = tx.exec(
+            "UPDATE INVENTARIOS SET STATUS = 'FINALIZADO', DATA_FECHAMENTO = CURRENT_TIMESTAMP, TOTAL_ITENS = ?, "
+            "TOTAL_DIVERGENCIAS = ? WHERE ID = ?",
+            close);
+        !e)
+      return std::unexpected(std::move(e.error()));
+    return json{{"success", true}, {"id", inventory_id}, {"totalItens", total}, {"totalDivergencias", adjusted}};
+  });
+}
+
+db::DbResult<json> cancel_inventory(const db::DbPool& pool, int64_t inventory_id) {
+  return db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<json> {
+    db::Param inv[] = {inventory_id};
+    auto head = tx.query_one("SELECT STATUS FROM INVENTARIOS WHERE ID = ? WITH LOCK", inv);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (!*head) return std::unexpected(refusal("Inventário não encontrado."));
+    if (!is_open((**head).at(0).value))
+      return std::unexpected(refusal("Apenas inventários em aberto podem ser cancelados."));
+    if (auto e = tx.exec(
+            "UPDATE INVENTARIOS SET STATUS = 'CANCELADO', DATA_FECHAMENTO = CURRENT_TIMESTAMP WHERE ID = ?", inv);
+        !e)
+      return std::unexpected(std::move(e.error()));
+    return json{{"success", true}, {"id", inventory_id}};
+  });
+}
+
+std::optional<std::expected<json, std::string>> inventory_operation(const db::DbPool& pool, std::string_view op,
+                                                                    const json& payload) {
+  using Out = std::expected<json, std::string>;
+  auto answer = [](db::DbResult<json> r) -> Out {
+    if (!r) return std::unexpected(db::db_error_message(r.error()));
+    return std::move(*r);
+  };
+  const json& user = member(payload, "user");
+  auto inventory_id = [&](const char* key) { return json_id(member(payload, key), "Inventário"); };
+  auto user_id = [&]() { return common::parse_id(member(user, "id")); };
+
+  if (op == "stock.inventory.list") return answer(list_inventories(pool));
+  if (op == "stock.inventory.get") {
+    auto id = inventory_id("id");
+    if (!id) return Out(std::unexpected(id.error().text()));
+    return answer(get_inventory(pool, *id));
+  }
+  if (op == "stock.inventory.create") {
+    if (!can_move_stock(user)) return Out(std::unexpected("Sem permissão para iniciar inventário de estoque."));
+    auto uid = user_id();
+    if (!uid) return Out(std::unexpected(uid.error().text()));
+    const std::string note = first_chars(trimmed(member_text(payload, "observacao")), 500);
+    const json& all = member(payload, "carregarTodos");
+    return answer(create_inventory(pool, *uid, note, all.is_boolean() && all.get<bool>(),
+                                   json_positive_id(member(payload, "idFornecedor"))));
+  }
+  if (op == "stock.inventory.saveItems") {
+    if (!can_move_stock(user)) return Out(std::unexpected("Sem permissão para editar inventário."));
+    auto id = inventory_id("idInventario");
+    if (!id) return Out(std::unexpected(id.error().text()));
+    const json& items = member(payload, "itens");
+    if (!items.is_array()) return Out(std::unexpected("Lista de itens do inventário inválida."));
+    return answer(save_inventory_counts(pool, *id, items));
+  }
+  if (op == "stock.inventory.finalize") {
+    if (!can_move_stock(user)) return Out(std::unexpected("Sem permissão para finalizar inventário."));
+    auto uid = user_id();
+    if (!uid) return Out(std::unexpected(uid.error().text()));
+    auto id = inventory_id("idInventario");
+    if (!id) return Out(std::unexpected(id.error().text()));
+    return answer(finalize_inventory(pool, *uid, *id));
+  }
+  if (op == "stock.inventory.cancel") {
+    if (!can_move_stock(user)) return Out(std::unexpected("Sem permissão para cancelar inventário."));
+    auto id = inventory_id("idInventario");
+    if (!id) return Out(std::unexpected(id.error().text()));
+    return answer(cancel_inventory(pool, *id));
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::stock

@@ -1,0 +1,132 @@
+#include "stock/stock_schema.hpp"
+
+#include <fmt/format.h>
+
+#include "db/install_config.hpp"
+#include "db/schema_probe.hpp"
+#include "db/schema_v35.hpp"
+#include "db/transaction.hpp"
+
+namespace qv::stock {
+
+namespace {
+
+db::SchemaOnce& process_ready() {
+  static db::SchemaOnce ready;
+  return ready;
+}
+
+bool on_terminal() { return db::get_install_config().install_role == "terminal"; }
+
+}  // namespace
+
+std::string fallback_error_text(std::string_view owner, std::string_view direct) {
+  return fmt::format("{} (fallback direto também falhou: {})", owner, direct);
+}
+
+std::expected<std::vector<std::string>, std::string> missing_stock_schema_statements(const db::DbPool& pool) {
+  std::vector<std::string> out;
+  auto ledger = db::table_exists(pool, "MOVIMENTACOES_ESTOQUE");
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  if (*ledger) {
+    auto columns = db::read_table_columns(pool, "MOVIMENTACOES_ESTOQUE");
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    for (const auto& c : kMovementAddedColumns)
+      if (!columns->contains(std::string(c.name)))
+        out.push_back(fmt::format("ALTER TABLE MOVIMENTACOES_ESTOQUE ADD {} {}", c.name, c.type));
+    static constexpr std::pair<std::string_view, std::string_view> kIndexes[] = {
+        {"IDX_MOV_EST_DATA", "CREATE INDEX IDX_MOV_EST_DATA ON MOVIMENTACOES_ESTOQUE (DATA_HORA)"},
+        {"IDX_MOV_EST_PROD_DATA",
+         "CREATE INDEX IDX_MOV_EST_PROD_DATA ON MOVIMENTACOES_ESTOQUE (ID_PRODUTO, DATA_HORA)"},
+        {"IDX_MOV_EST_TIPO", "CREATE INDEX IDX_MOV_EST_TIPO ON MOVIMENTACOES_ESTOQUE (TIPO_MOVIMENTO)"},
+    };
+    for (auto [name, ddl] : kIndexes) {
+      auto present = db::index_exists(pool, name);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (!*present) out.emplace_back(ddl);
+    }
+  }
+  auto inventarios = db::table_exists(pool, "INVENTARIOS");
+  if (!inventarios) return std::unexpected(std::move(inventarios.error()));
+  if (!*inventarios) out.emplace_back(kCreateInventarios);
+  auto itens = db::table_exists(pool, "INVENTARIO_ITENS");
+  if (!itens) return std::unexpected(std::move(itens.error()));
+  if (!*itens) {
+    out.emplace_back(kCreateInventarioItens);
+    out.emplace_back(kCreateInventarioItensIndex);
+  }
+  return out;
+}
+
+std::expected<void, std::string> run_stock_schema_step(const db::DbPool& pool, const db::ToolEnv& tools) {
+  auto statements = missing_stock_schema_statements(pool);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  if (statements->empty()) return {};
+  auto owner = db::run_ddl_as_owner(*statements, tools);
+  if (owner) return {};
+  // A terminal's owner run is refused with its own message: that is the answer.
+  if (on_terminal()) return std::unexpected(std::move(owner.error()));
+  for (const auto& s : *statements)
+    if (auto r = db::execute_ddl(pool, s); !r) return std::unexpected(fallback_error_text(owner.error(), r.error()));
+  (void)db::grant_app_permissions(tools);
+  return {};
+}
+
+std::expected<void, std::string> ensure_stock_schema(const db::DbPool& pool, db::SchemaOnce& ready,
+                                                     const db::ToolEnv& tools) {
+  return ready.run([&] { return run_stock_schema_step(pool, tools); });
+}
+
+std::expected<void, std::string> ensure_stock_schema(const db::DbPool& pool) {
+  return ensure_stock_schema(pool, process_ready(), db::system_tools());
+}
+
+std::expected<void, std::string> widen_stock_quantity_columns(const db::DbPool& pool, const db::ToolEnv& tools) {
+  std::vector<std::string> statements;
+  for (const auto& [table, column] : kStockQuantityColumns) {
+    auto t = db::table_exists(pool, table);
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (!*t) continue;
+    auto c = db::column_exists(pool, table, column);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (!*c) continue;
+    db::Param p[] = {std::string(table), std::string(column)};
+    auto rows = db::with_connection(pool, [&](db::Connection& conn) {
+      return conn.query(
+          "SELECT COALESCE(f.RDB$FIELD_SCALE, 0), COALESCE(f.RDB$FIELD_TYPE, 0) FROM RDB$RELATION_FIELDS rf JOIN "
+          "RDB$FIELDS f ON f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE WHERE TRIM(rf.RDB$RELATION_NAME) = ? AND "
+          "TRIM(rf.RDB$FIELD_NAME) = ?",
+          p);
+    });
+    // Not knowing the type leaves the column as it is.
+    if (!rows || rows->empty()) continue;
+    const auto& row = rows->front();
+    auto as_int = [](const db::Value& v) -> int64_t {
+      if (auto* i = std::get_if<int64_t>(&v)) return *i;
+      return 0;
+    };
+    const int64_t scale = as_int(row.at(0).value);
+    const int64_t type = as_int(row.at(1).value);
+    constexpr int64_t kFloat = 10, kDouble = 27;
+    if (scale == 0 && type != kFloat && type != kDouble)
+      statements.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE NUMERIC(15,3)", table, column));
+  }
+  if (statements.empty()) return {};
+  auto owner = db::run_ddl_as_owner(statements, tools);
+  if (owner) return {};
+  if (on_terminal()) return std::unexpected(std::move(owner.error()));
+  // Each column on its own: one that cannot change must not hold back the others.
+  for (const auto& s : statements) (void)db::execute_ddl(pool, s);
+  return {};
+}
+
+void register_stock_schema_functions() {
+  auto& registry = db::process_schema_registry();
+  // The upgrade runs the step itself; the process flag is the dispatchers' shortcut.
+  registry.add("ensure_stock_schema",
+               [](const db::DbPool& pool) { return run_stock_schema_step(pool, db::system_tools()); });
+  registry.add("widen_stock_quantity_columns",
+               [](const db::DbPool& pool) { return widen_stock_quantity_columns(pool); });
+}
+
+}  // namespace qv::stock

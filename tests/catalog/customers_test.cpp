@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_payload.hpp"
+#include "catalog/customers.hpp"
+#include "catalog_db.hpp"
+
+using namespace qv;
+using namespace qv::catalog;
+using qv::catalog::test_db::CatalogTest;
+
+TEST(CatalogPayload, Readers) {
+  EXPECT_EQ(fold_search_term("São João ç"), "SAO JOAO C");
+  EXPECT_EQ(json_value_digits(json("(11) 98765-4321")), "11987654321");
+  EXPECT_EQ(json_value_digits(json(123.0)), "1230");
+  EXPECT_EQ(json_value_digits(json(nullptr)), "");
+  struct Case {
+    json payload;
+    int32_t id;
+  };
+  const Case ids[] = {{12, 12},           {"12", 12},       {" 12 ", 12},       {json{{"ID", 12}}, 12},
+                      {json{{"id", "x"}, {"ID", 5}}, 5}, {12.5, 0}, {"1e3", 0}, {"2147483648", 0},
+                      {json{{"id", -3}}, -3}, {nullptr, 0}, {"+7", 7},  {"-", 0}};
+  for (const auto& c : ids) EXPECT_EQ(payload_id(c.payload), c.id) << c.payload.dump();
+  const std::string fold = sql_fold_expression("NOME");
+  EXPECT_TRUE(fold.starts_with("REPLACE(REPLACE(")) << fold;
+  EXPECT_TRUE(fold.ends_with(", 'ñ', 'N')")) << fold;
+  EXPECT_NE(fold.find("UPPER(NOME), 'Á', 'A')"), std::string::npos) << fold;
+}
+
+TEST(CustomerColumns, ReaderRules) {
+  const auto value_of = [](const json& payload, std::string_view column) -> std::optional<db::Param> {
+    for (auto& c : customer_extra_columns(payload))
+      if (c.name == column) return c.value;
+    return std::nullopt;
+  };
+  using P = db::Param;
+  struct Case {
+    json payload;
+    std::string_view column;
+    std::optional<P> value;  // none: the column is left out
+  };
+  const Case cases[] = {
+      {{{"limite_credito", "1.234,50"}}, "LIMITE_CREDITO", P{0.0}},
+      {{{"limite_credito", "1234,50"}}, "LIMITE_CREDITO", P{1234.5}},
+      {{{"ativo", "yes"}}, "ATIVO", P{int64_t{0}}},
+      {{{"ativo", false}}, "ATIVO", P{int64_t{0}}},
+      {{{"ativo", ""}}, "ATIVO", P{int64_t{1}}},
+      {{{"ativo", "on"}}, "ATIVO", P{int64_t{1}}},
+      {{{"ind_ie_dest", 2}}, "IND_IE_DEST", P{int64_t{2}}},
+      {{{"ind_ie_dest", 4}}, "IND_IE_DEST", P{int64_t{9}}},
+      {{{"indIeDest", "x"}}, "IND_IE_DEST", P{int64_t{9}}},
+      {{{"observacoes", std::string(2500, 'a')}}, "OBSERVACOES", P{std::string(2000, 'a')}},
+      {{{"situacao", "  bloqueado "}}, "SITUACAO", P{std::string("BLOQUEADO")}},
+      {{{"cob_uf", "sp"}}, "COB_UF", P{std::string("SP")}},
+      {{{"data_nascimento", ""}}, "DATA_NASCIMENTO", P{}},
+      {{{"data_nascimento", "1990-05-04T10:00:00"}}, "DATA_NASCIMENTO", P{std::string("1990-05-04")}},
+      {{{"idVendedor", "0"}}, "ID_VENDEDOR", P{}},
+      {{{"idVendedor", " 12 "}}, "ID_VENDEDOR", P{int64_t{12}}},
+      {{{"diaDeAcerto", "0"}}, "DIA_DE_ACERTO", P{int64_t{0}}},
+      {{{"fantasia", "  "}, {"FANTASIA", "Loja"}}, "FANTASIA", P{}},
+      {{{"codigo", std::string(25, '7')}}, "CODIGO", P{std::string(20, '7')}},
+      {{{"nome", "x"}}, "CONSUMIDOR_FINAL", std::nullopt},
+      {{{"fotoDataUrl", "javascript:alert(1)"}}, "FOTO_DATA_URL", std::nullopt},
+      {{{"fotoDataUrl", "data:image/png;base64,AAAA"}}, "FOTO_DATA_URL", P{std::string("data:image/png;base64,AAAA")}},
+  };
+  for (const auto& c : cases) {
+    const auto v = value_of(c.payload, c.column);
+    ASSERT_EQ(v.has_value(), c.value.has_value()) << c.payload.dump();
+    if (v) EXPECT_EQ(*v, *c.value) << c.payload.dump();
+  }
+  for (auto& c : customer_extra_columns(json{{"dataNascimento", "2000-01-02"}}))
+    EXPECT_EQ(c.placeholder, "CAST(? AS DATE)");
+}
+
+class CustomersTest : public CatalogTest {
+ protected:
+  int64_t create(const json& fields) {
+    const json r = ok("db-create-customer", fields);
+    EXPECT_TRUE(r.is_array() && r.size() == 1) << r.dump();
+    return r.at(0).at("ID").get<int64_t>();
+  }
+};
+
+TEST_F(CustomersTest, CreateWithOnlyANameLeavesTheRestToTheDatabase) {
+  const json r = ok("db-create-customer", json{{"nome", "Maria"}});
+  ASSERT_TRUE(r.is_array()) << r.dump();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["NOME"], "Maria");
+  EXPECT_EQ(r[0].size(), 2u) << r.dump();
+  const json row = rows("SELECT EMAIL, CPF_CNPJ, CEP, ATIVO, SITUACAO, IND_IE_DEST, CONSUMIDOR_FINAL, PAIS_NOME "
+                        "FROM CLIENTES WHERE ID = ?",
+                        {r[0]["ID"].get<int64_t>()})[0];
+  EXPECT_EQ(row.dump(), json({{"ATIVO", 1}, {"CEP", nullptr}, {"CONSUMIDOR_FINAL", 1}, {"CPF_CNPJ", nullptr},
+                              {"EMAIL", nullptr}, {"IND_IE_DEST", 9}, {"PAIS_NOME", "BRASIL"}, {"SITUACAO", "ATIVO"}})
+                            .dump());
+}
+
+TEST_F(CustomersTest, SearchIgnoresAccentsAndCaseOnNamesOnly) {
+  create({{"nome", "José da Silva"}, {"cpfCnpj", "123.456.789-00"}});
+  create({{"nome", "JOSE PEREIRA"}});
+  create({{"nome", "Ana"}, {"fantasia", "Josélia Modas"}});
+  create({{"nome", "Pedro"}, {"contato", "11999"}});
+  const auto names = [](const json& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r["NOME"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(names(ok("db-search-customers", "jose")),
+            (std::vector<std::string>{"Ana", "JOSE PEREIRA", "José da Silva"}));
+  EXPECT_EQ(names(ok("db-search-customers", "  jose  ")).size(), 3u);
+  EXPECT_EQ(names(ok("db-search-customers", "456.789")), (std::vector<std::string>{"José da Silva"}));
+  EXPECT_TRUE(ok("db-search-customers", "456789").empty());
+  const json compact = ok("db-search-clients", "pedro");
+  ASSERT_EQ(compact.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = compact[0].begin(); it != compact[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ATIVO", "CODIGO", "CONTATO", "CPF_CNPJ", "FANTASIA", "ID", "NOME"}));
+}
+
+TEST_F(CustomersTest, MergedEntitySearchHoldsCustomersAndSuppliersByName) {
+  create({{"nome", "Bruno Alves"}});
+  create({{"nome", "Zeca Alves"}});
+  exec("INSERT INTO FORNECEDORES (RAZAO_SOCIAL) VALUES ('Alves Distribuidora')");
+  const json r = ok("db-search-entities", "alves");
+  ASSERT_EQ(r.size(), 3u) << r.dump();
+  EXPECT_EQ(r[0]["NOME"], "Alves Distribuidora");
+  EXPECT_EQ(r[0]["TIPO"], "FORNECEDOR");
+  EXPECT_EQ(r[1]["NOME"], "Bruno Alves");
+  EXPECT_EQ(r[1]["TIPO"], "CLIENTE");
+  EXPECT_EQ(r[2]["NOME"], "Zeca Alves");
+}
+
+TEST_F(CustomersTest, DuplicateCheckComparesDigitsAndSkipsItsOwnRow) {
+  const int64_t id = create({{"nome", "Carla"}, {"cpf_cnpj", "123.456.789-00"}, {"contato", "(11) 98765-4321"}});
+  struct Case {
+    json payload;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {{{"cpfCnpj", "12345678900"}}, true},
+      {{{"cpfCnpj", nullptr}, {"cpf_cnpj", "123 456 789 00"}}, true},
+      {{{"contato", "11987654321"}}, true},
+      {{{"cpfCnpj", "12345678900"}, {"id", id}}, false},
+      {{{"cpfCnpj", "12345678900"}, {"id", std::to_string(id)}}, false},
+      {{{"cpfCnpj", ""}, {"contato", ""}}, false},
+      {{{"cpfCnpj", "999"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok("db-check-customer", c.payload), json(c.duplicate)) << c.payload.dump();
+}
+
+TEST_F(CustomersTest, UpdateSetsAbsentBaseColumnsToNullAndKeepsUnnamedExtras) {
+  const int64_t id = create({{"nome", "Rui"}, {"email", "rui@x.com"}, {"telefone", "1133"}, {"renda", 10}});
+  EXPECT_EQ(ok("db-update-customer", json{{"id", id}, {"nome", "Rui Souza"}, {"renda", "2500,5"}}), json::array());
+  const json row = rows("SELECT NOME, EMAIL, TELEFONE, RENDA FROM CLIENTES WHERE ID = ?", {id})[0];
+  EXPECT_EQ(row["NOME"], "Rui Souza");
+  EXPECT_TRUE(row["EMAIL"].is_null());
+  EXPECT_EQ(row["TELEFONE"], "1133");
+  EXPECT_DOUBLE_EQ(row["RENDA"].get<double>(), 2500.5);
+}
+
+TEST_F(CustomersTest, InvalidIdsAreRefused) {
+  for (const char* channel : {"db-update-customer", "db-delete-customer", "get-sales-by-customer"}) {
+    EXPECT_EQ(fails(channel, json{{"id", 0}, {"nome", "x"}}), "Identificador de cliente inválido.") << channel;
+    EXPECT_EQ(fails(channel, json{{"nome", "x"}}), "Identificador de cliente inválido.") << channel;
+  }
+  EXPECT_EQ(fails("db-delete-customer", -4), "Identificador de cliente inválido.");
+}
+
+TEST_F(CustomersTest, DeleteRemovesTheRow) {
+  const int64_t id = create({{"nome", "Temp"}});
+  EXPECT_EQ(ok("db-delete-customer", std::to_string(id)), json::array());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES"), 0);
+}
+
+TEST_F(CustomersTest, SalesHistoryNewestFirstWithNoonDates) {
+  const int64_t id = create({{"nome", "Lia"}});
+  EXPECT_EQ(ok("get-sales-by-customer", id), json::array());
+  exec("INSERT INTO VENDAS (ID_CLIENTE, VALOR_TOTAL, DATA_VENDA, STATUS) VALUES (?, 50, '2025-01-10 15:30:00', "
+       "'CONCLUIDA')",
+       {id});
+  exec("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL, DATA_VENCIMENTO) VALUES (?, 'Parcela 1/2', "
+       "25, '2025-02-10')",
+       {id});
+  exec("INSERT INTO VENDAS (ID_CLIENTE, VALOR_TOTAL, DATA_VENDA) VALUES (?, 9, '2024-12-01 08:00:00')", {id});
+  const json r = ok("get-sales-by-customer", json{{"id", id}});
+  ASSERT_EQ(r.size(), 3u) << r.dump();
+  EXPECT_EQ(r[0]["DATA"], "2025-02-10T12:00:00.000");
+  EXPECT_EQ(r[0]["TIPO"], "Parcela 1/2");
+  EXPECT_EQ(r[0]["STATUS"], "ABERTO");
+  EXPECT_EQ(r[1]["DATA"], "2025-01-10T12:00:00.000");
+  EXPECT_EQ(r[1]["TIPO"], "Venda PDV");
+  EXPECT_EQ(r[1]["VALOR_TOTAL"], 50.0);
+  EXPECT_EQ(r[2]["DATA"], "2024-12-01T12:00:00.000");
+}
+
+TEST_F(CustomersTest, ListIsSortedByName) {
+  create({{"nome", "Zilda"}});
+  create({{"nome", "Abel"}});
+  const json r = ok("db-get-customers");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["NOME"], "Abel");
+  EXPECT_TRUE(r[0].contains("IND_IE_DEST"));
+}

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include "catalog/product_fields.hpp"
+#include "catalog/product_operations.hpp"
+#include "catalog_db.hpp"
+
+using namespace qv;
+using qv::catalog::test_db::CatalogTest;
+using qv::catalog::test_db::kAdmin;
+using nlohmann::json;
+
+namespace {
+
+// A different request id for every attempt of a test.
+std::string request_id() {
+  static int n = 0;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", ++n);
+  return buf;
+}
+
+const json kClerk = {{"id", 7}, {"privilegio", "Caixa"}, {"permCadastro", true}};
+
+}  // namespace
+
+TEST(ProductFields, Readers) {
+  using catalog::read_price_cents;
+  EXPECT_EQ(catalog::read_optional_price_cents(json("12,5")).value_or(-1), 1250);
+  EXPECT_EQ(catalog::read_optional_price_cents(json("")).value_or(-1), 0);
+  EXPECT_EQ(catalog::read_optional_price_cents(json(nullptr)).value_or(-1), 0);
+  EXPECT_EQ(read_price_cents(json(10.001)).value_or(-1), 1000);
+  EXPECT_EQ(read_price_cents(json(0.125)).value_or(-1), 13);
+  EXPECT_FALSE(read_price_cents(json("1.234,56")));
+  EXPECT_FALSE(read_price_cents(json(10000000000.01)));
+  EXPECT_FALSE(read_price_cents(json(nullptr)));
+  EXPECT_FALSE(read_price_cents(json(true)));
+  EXPECT_EQ(catalog::read_stock_integer(json(" -2 ")).value_or(99), -2);
+  EXPECT_FALSE(catalog::read_stock_count(json(-2)));
+  EXPECT_FALSE(catalog::read_stock_integer(json(2.5)));
+  EXPECT_FALSE(catalog::read_stock_integer(json(1000000001)));
+  EXPECT_FALSE(catalog::read_stock_integer(json("2,0")));
+  EXPECT_TRUE(catalog::read_flag(json(" SIM "), false));
+  EXPECT_FALSE(catalog::read_flag(json("nao"), true));
+  EXPECT_TRUE(catalog::read_flag(json(""), true));
+  EXPECT_TRUE(catalog::read_flag(json(1.0), true));
+  EXPECT_FALSE(catalog::read_flag(json(1.0), false));
+  EXPECT_EQ(catalog::read_non_negative_number(json("2,5"), 7), 2.5);
+  EXPECT_EQ(catalog::read_non_negative_number(json(-0.0), 7), 0.0);
+  EXPECT_EQ(catalog::read_non_negative_number(json(-5), 7), 7);
+  EXPECT_EQ(catalog::read_non_negative_integer(json("+12")), 12);
+  EXPECT_EQ(catalog::read_non_negative_integer(json("-5")), std::nullopt);
+  EXPECT_EQ(catalog::read_non_negative_integer(json(2.5)), std::nullopt);
+  EXPECT_FALSE(catalog::read_validity_date(json("2025-2-3")));
+  EXPECT_FALSE(catalog::read_validity_date(json("2025-02-30")));
+  EXPECT_EQ(catalog::read_validity_date(json("2024-02-29")).value().value(), "2024-02-29");
+  EXPECT_TRUE(catalog::can_edit_products(json{{"privilegio", " ADMIN "}}));
+  EXPECT_TRUE(catalog::can_edit_products(json{{"permissoes", {{"gestao", {{"cadastros", {{"produtos", true}}}}}}}}));
+  EXPECT_FALSE(catalog::can_edit_products(json{{"permCadastro", 1}, {"permissoes", "x"}}));
+}
+
+class ProductOperationsTest : public CatalogTest {
+ protected:
+  json form(json fields) {
+    json f = {{"descricao", "Produto teste"}, {"tipo", "Produto"}, {"preco_venda", "10,00"}, {"preco_custo", "4"},
+              {"estoque_atual", 0},          {"estoque_minimo", 0}, {"requestId", request_id()}, {"motivo", ""}};
+    for (auto& [k, v] : fields.items()) f[k] = v;
+    return f;
+  }
+  json create(const json& fields, const json& user = kAdmin) { return ok("db-create-product", form(fields), user); }
+  int64_t created(const json& fields) {
+    const json r = create(fields);
+    EXPECT_EQ(r.value("success", false), true) << r.dump();
+    return r.value("ID", int64_t{0});
+  }
+  json edit(int64_t id, const json& fields, const json& user = kAdmin) {
+    json f = form(fields);
+    f["id"] = std::to_string(id);
+    return ok("db-update-product", f, user);
+  }
+  std::string message(const json& reply) {
+    EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+    EXPECT_EQ(reply.value("uncertain", true), false) << reply.dump();
+    return reply.value("message", std::string("(sem mensagem)"));
+  }
+  std::string text_of_date(int64_t id) {
+    return rows("SELECT CAST(VALIDADE AS VARCHAR(10)) AS V FROM ESTOQUE WHERE ID = ?", {id}).at(0)["V"];
+  }
+  int64_t product_id_of(const std::string& name) {
+    return rows("SELECT ID FROM ESTOQUE WHERE DESCRICAO = ?", {name}).at(0)["ID"];
+  }
+  json product(int64_t id) { return rows("SELECT * FROM ESTOQUE WHERE ID = ?", {id}).at(0); }
+  json movements() {
+    return rows("SELECT TIPO_MOVIMENTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, CUSTO_UNITARIO, ID_USUARIO, "
+                "ORIGEM_TIPO, OBSERVACAO, ID_DOCUMENTO FROM MOVIMENTACOES_ESTOQUE ORDER BY ID");
+  }
+};
+
+TEST_F(ProductOperationsTest, CreateWritesTheOpeningStockMovement) {
+  const json r = create({{"estoque_atual", 5}, {"preco_custo", "2,50"}, {"custo_medio", 0}});
+  ASSERT_EQ(r.value("success", false), true) << r.dump();
+  ASSERT_EQ(r.size(), 2u) << r.dump();
+  const int64_t id = r["ID"].get<int64_t>();
+  const json p = product(id);
+  EXPECT_EQ(p["ESTOQUE_ATUAL"], 5.0);
+  EXPECT_EQ(p["PRECO_CUSTO"], 2.5);
+  EXPECT_EQ(p["CUSTO_MEDIO"], 2.5);
+  EXPECT_EQ(p["ATIVO"], 1);
+  EXPECT_EQ(p["VENDA_FRACIONADA"], 1);
+  EXPECT_EQ(p["FATOR_CONVERSAO"], 1.0);
+  const json m = movements();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].dump(), json({{"CUSTO_UNITARIO", 2.5},
+                               {"ID_DOCUMENTO", id},
+                               {"ID_USUARIO", 1},
+                               {"OBSERVACAO", "Estoque inicial no cadastro do produto"},
+                               {"ORIGEM_TIPO", "PRODUTO"},
+                               {"QUANTIDADE", 5.0},
+                               {"SALDO_ANTERIOR", 0.0},
+                               {"SALDO_POSTERIOR", 5.0},
+                               {"TIPO_MOVIMENTO", "ESTOQUE_INICIAL"}})
+                           .dump());
+}
+
+TEST_F(ProductOperationsTest, ServicesAndZeroStockGetNoMovement) {
+  const int64_t service = created({{"tipo", " servico "}, {"estoque_atual", 3}, {"descricao", "Instalação"}});
+  created({{"estoque_atual", "0"}});
+  EXPECT_EQ(product(service)["TIPO"], "Serviço");
+  EXPECT_EQ(product(service)["ESTOQUE_ATUAL"], 3.0);
+  EXPECT_TRUE(movements().empty());
+}
+
+TEST_F(ProductOperationsTest, RepeatedRequestReplaysAndChangedInputIsRefused) {
+  json f = form({{"estoque_atual", 2}});
+  const json first = ok("db-create-product", f);
+  ASSERT_EQ(first.value("success", false), true) << first.dump();
+  const json again = ok("db-create-product", f);
+  EXPECT_EQ(again.dump(), first.dump());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ESTOQUE"), 1);
+  EXPECT_EQ(movements().size(), 1u);
+  f["preco_venda"] = "11,00";
+  EXPECT_EQ(message(ok("db-create-product", f)),
+            "Identificador reutilizado com dados diferentes. Inicie uma nova operação.");
+  f["preco_venda"] = "10,00";
+  EXPECT_EQ(message(ok("db-create-product", f, kClerk)),
+            "Identificador reutilizado com dados diferentes. Inicie uma nova operação.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ESTOQUE"), 1);
+
+  // The screen asks after an uncertain reply.
+  const json status = ok("business-operation-status", f["requestId"]);
+  EXPECT_EQ(status.dump(), json({{"completed", true}, {"result", first}}).dump());
+  EXPECT_EQ(ok("business-operation-status", f["requestId"], kClerk).dump(), R"({"completed":false})");
+}
+
+TEST_F(ProductOperationsTest, CreateRefusalsLeaveNothingBehind) {
+  const std::string big_image = "data:image/png;base64," + std::string(358400 - 22, 'A');
+  struct Case {
+    json fields;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"tipo", "Kit"}}, "Tipo ou estoque inválido."},
+      {{{"estoque_atual", -2}}, "Tipo ou estoque inválido."},
+      {{{"estoque_atual", 2.5}}, "Tipo ou estoque inválido."},
+      {{{"estoque_minimo", 1000000001}}, "Tipo ou estoque inválido."},
+      {{{"preco_venda", "1.234,56"}}, "Valor monetário inválido."},
+      {{{"preco_custo", 10000000000.01}}, "Valor monetário inválido."},
+      {{{"descricao", "   "}}, "Informe a descrição do produto."},
+      {{{"validade", "2025-02-30"}}, "Validade inválida."},
+      {{{"validade", "2025-2-3"}}, "Validade inválida."},
+      {{{"cor", [] {
+           std::string s;
+           for (int i = 0; i < 31; ++i) s += "ç";
+           return s;
+         }()}},
+       "Cor inválido."},
+      {{{"cor", std::string(60, 'c')}}, ""},
+      {{{"tamanho", std::string(41, 't')}}, "Tamanho inválido."},
+      {{{"observacoes", std::string(4000, 'o')}}, ""},
+      {{{"observacoes", [] {
+           std::string s;
+           for (int i = 0; i < 2001; ++i) s += "é";
+           return s;
+         }()}},
+       "Observações inválido."},
+      {{{"cod_fabricante", std::string(61, 'x')}}, "Código do Fabricante inválido."},
+      {{{"id_fornecedor", "abc"}}, "Fornecedor inválido."},
+      {{{"id_grupo", 0}}, "Grupo de produtos inválido."},
+      {{{"imagem_data_url", big_image}}, ""},
+      {{{"imagem_data_url", big_image + "A"}}, "Imagem do produto muito grande (máximo 350 KB após otimização)."},
+      {{{"imagemDataUrl", "data:image/gif;base64,R0lG"}}, "Formato de imagem inválido. Use apenas PNG, JPG ou WebP."},
+      {{{"imagem_data_url", "data:image/png;base64,AAAA\nBBBB"}}, "Dados de imagem corrompidos ou inválidos."},
+      {{{"imagem_data_url", 5}}, "Formato de imagem do produto inválido."},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = count("SELECT COUNT(*) FROM ESTOQUE");
+    const json r = create(c.fields);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.value("success", false), true) << c.fields.dump().substr(0, 80) << r.dump();
+    } else {
+      EXPECT_EQ(message(r), c.message) << c.fields.dump().substr(0, 80);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM ESTOQUE"), before);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM BUSINESS_OPERATIONS"), count("SELECT COUNT(*) FROM ESTOQUE"));
+}
+
+TEST_F(ProductOperationsTest, FieldRulesOnCreate) {
+  const int64_t id = created({{"custo_medio", "1,75"},
+                              {"comissao", 150},
+                              {"validade_dias", "-5"},
+                              {"fator_conversao", "2,123456"},
+                              {"id_grupo", " 3 "},
+                              {"idGrupo", 99},
+                              {"codigo_barras", "  789  "},
+                              {"unidade_saida", "   "},
+                              {"eh_pesavel", "sim"},
+                              {"venda_fracionada", "nao"},
+                              {"validade", "2026-03-01"}});
+  const json p = product(id);
+  EXPECT_EQ(p["CUSTO_MEDIO"], 1.75);
+  EXPECT_EQ(p["COMISSAO"], 100.0);
+  EXPECT_TRUE(p["VALIDADE_DIAS"].is_null());
+  EXPECT_EQ(p["FATOR_CONVERSAO"], 2.1235);
+  EXPECT_EQ(p["ID_GRUPO"], 3);
+  EXPECT_EQ(p["CODIGO_BARRAS"], "789");
+  EXPECT_TRUE(p["UNIDADE_SAIDA"].is_null());
+  EXPECT_EQ(p["EH_PESAVEL"], 1);
+  EXPECT_EQ(p["VENDA_FRACIONADA"], 0);
+  EXPECT_EQ(text_of_date(id), "2026-03-01");
+}
+
+TEST_F(ProductOperationsTest, FiscalObjectIsStoredWithTheProduct) {
+  const int64_t id = created({{"fiscal",
+                               {{"ncm", "2202.10.00"},
+                                {"cest", "03.007.00"},
+                                {"unidadeTributavel", "kg"},
+                                {"cfopInterno", "abc"},
+                                {"csosn", "  "},
+                                {"aliquotaIcms", "150"},
+                                {"origemMercadoria", "9"},
+                                {"temIs", false},
+                                {"cstIs", "X"},
+                                {"cbenef", " "},
+                                {"indEscala", "sim"},
+                                {"qtdTributavel", 0}}}});
+  const json p = product(id);
+  EXPECT_EQ(p["NCM"], "22021000");
+  EXPECT_EQ(p["CEST"], "0300700");
+  EXPECT_EQ(p["UNIDADE_TRIBUTAVEL"], "KG");
+  EXPECT_EQ(p["CFOP_INTERNO"], "5102");
+  EXPECT_EQ(p["CFOP_EXTERNO"], "6102");
+  EXPECT_EQ(p["CSOSN"], "102");
+  EXPECT_EQ(p["ALIQUOTA_ICMS"], 100.0);
+  EXPECT_EQ(p["ORIGEM_MERCADORIA"], 8);
+  EXPECT_EQ(p["CST_IS"], "");
+  EXPECT_TRUE(p["CBENEF"].is_null());
+  EXPECT_EQ(p["IND_ESCALA"], "S");
+  EXPECT_EQ(p["QTD_TRIBUTAVEL"], 1.0);
+  EXPECT_EQ(p["ALIQUOTA_CBS"], 0.9);
+}
+
+TEST_F(ProductOperationsTest, RightsAndTheSessionUser) {
+  EXPECT_EQ(message(create({}, json{{"id", 9}, {"privilegio", "Caixa"}})), "Sem permissão para cadastrar produtos.");
+  const auto no_user = app::dispatch_channel(*env->pool, "db-create-product", form({}));
+  ASSERT_TRUE(no_user.is_value());
+  EXPECT_EQ(no_user.value.dump(), R"({"message":"Autentique-se novamente.","success":false,"uncertain":false})");
+  EXPECT_EQ(message(create({}, json{{"id", nullptr}, {"privilegio", "admin"}})), "Autentique-se novamente.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ESTOQUE"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM BUSINESS_OPERATIONS"), 0);
+  EXPECT_EQ(create({}, kClerk).value("success", false), true);
+  const int64_t id = product_id_of("Produto teste");
+  EXPECT_EQ(message(edit(id, {}, json{{"id", 9}, {"privilegio", "Gerente"}})), "Sem permissão para editar produtos.");
+  EXPECT_EQ(message(create({{"requestId", "curto"}})), "Identificador da operação inválido.");
+}
+
+TEST_F(ProductOperationsTest, PriceAndStockNeedTheConfigurationRight) {
+  const int64_t id = created({{"preco_venda", "10.00"}, {"estoque_atual", 4}});
+  const std::string changed_before = rows("SELECT CAST(ALTERACAO_PRECO AS VARCHAR(10)) AS ALTERACAO_PRECO FROM ESTOQUE WHERE ID = ?", {id})[0].dump();
+  struct Case {
+    json fields;
+    json user;
+    std::string message;  // empty: accepted
+  };
+  const json config_clerk = {{"id", 7}, {"privilegio", "Caixa"}, {"permCadastro", true}, {"permConfig", true}};
+  const Case cases[] = {
+      {{{"descricao", "Novo nome"}, {"estoque_atual", 4}}, kClerk, ""},
+      {{{"preco_venda", "10,00"}, {"estoque_atual", 4}}, kClerk, ""},
+      {{{"preco_venda", 10.001}, {"estoque_atual", 4}}, kClerk, ""},
+      {{{"preco_venda", "10.01"}, {"estoque_atual", 4}}, kClerk,
+       "Alteração de preço, custo, tipo ou estoque exige permissão de configuração."},
+      {{{"preco_custo", "4,01"}, {"estoque_atual", 4}}, kClerk,
+       "Alteração de preço, custo, tipo ou estoque exige permissão de configuração."},
+      {{{"estoque_atual", 5}}, kClerk, "Alteração de preço, custo, tipo ou estoque exige permissão de configuração."},
+      {{{"tipo", "Serviço"}, {"estoque_atual", 4}}, kClerk,
+       "Alteração de preço, custo, tipo ou estoque exige permissão de configuração."},
+      {{{"preco_venda", "10.01"}, {"estoque_atual", 4}}, config_clerk, ""},
+  };
+  for (const auto& c : cases) {
+    const json r = edit(id, c.fields, c.user);
+    if (c.message.empty()) EXPECT_EQ(r.value("success", false), true) << c.fields.dump() << r.dump();
+    else EXPECT_EQ(message(r), c.message) << c.fields.dump();
+    if (c.fields.contains("preco_venda") && c.fields["preco_venda"] == 10.001)
+      EXPECT_EQ(rows("SELECT CAST(ALTERACAO_PRECO AS VARCHAR(10)) AS ALTERACAO_PRECO FROM ESTOQUE WHERE ID = ?", {id})[0].dump(), changed_before);
+  }
+  EXPECT_EQ(product(id)["PRECO_VENDA"], 10.01);
+  EXPECT_EQ(product(id)["DESCRICAO"], "Produto teste");
+  EXPECT_FALSE(rows("SELECT CAST(ALTERACAO_PRECO AS VARCHAR(10)) AS ALTERACAO_PRECO FROM ESTOQUE WHERE ID = ?", {id})[0]["ALTERACAO_PRECO"].is_null());
+}
+
+TEST_F(ProductOperationsTest, StockChangesPostAnAdjustment) {
+  const int64_t id = created({{"estoque_atual", 8}});
+  ASSERT_EQ(edit(id, {{"estoque_atual", 5}, {"motivo", "  Quebra na prateleira "}, {"preco_custo", "3"}})
+                .value("success", false),
+            true);
+  ASSERT_EQ(edit(id, {{"estoque_atual", "-2"}, {"preco_custo", "3"}}).value("success", false), true);
+  ASSERT_EQ(edit(id, {{"estoque_atual", -2}, {"preco_custo", "3"}, {"descricao", "Outro"}}).value("success", false),
+            true);
+  const json m = movements();
+  ASSERT_EQ(m.size(), 3u) << m.dump();
+  EXPECT_EQ(m[1]["TIPO_MOVIMENTO"], "AJUSTE_MANUAL");
+  EXPECT_EQ(m[1]["QUANTIDADE"], -3.0);
+  EXPECT_EQ(m[1]["SALDO_ANTERIOR"], 8.0);
+  EXPECT_EQ(m[1]["SALDO_POSTERIOR"], 5.0);
+  EXPECT_EQ(m[1]["CUSTO_UNITARIO"], 3.0);
+  EXPECT_EQ(m[1]["OBSERVACAO"], "Quebra na prateleira");
+  EXPECT_EQ(m[2]["QUANTIDADE"], -7.0);
+  EXPECT_EQ(m[2]["OBSERVACAO"], "Ajuste manual no cadastro do produto");
+  EXPECT_EQ(product(id)["ESTOQUE_ATUAL"], -2.0);
+}
+
+TEST_F(ProductOperationsTest, EditKeepsWhatTheFormLeavesOut) {
+  const int64_t id = created({{"margem_lucro", 30},
+                              {"imagem_data_url", "data:image/png;base64,QUJD"},
+                              {"fator_conversao", 6},
+                              {"id_grupo", 3},
+                              {"custo_medio", 9},
+                              {"familia", "Bebidas"}});
+  ASSERT_EQ(edit(id, {{"descricao", "Editado"}}).value("success", false), true);
+  json p = product(id);
+  EXPECT_EQ(p["MARGEM_LUCRO"], 30.0);
+  EXPECT_EQ(p["IMAGEM_DATA_URL"], "data:image/png;base64,QUJD");
+  EXPECT_EQ(p["FATOR_CONVERSAO"], 1.0);
+  EXPECT_EQ(p["ID_GRUPO"], 3);
+  EXPECT_EQ(p["CUSTO_MEDIO"], 9.0);
+  EXPECT_EQ(p["FAMILIA"], "Bebidas");
+  ASSERT_EQ(edit(id, {{"margem_lucro", nullptr}, {"imagem_data_url", ""}, {"id_grupo", ""}, {"custo_medio", 0}})
+                .value("success", false),
+            true);
+  p = product(id);
+  EXPECT_EQ(p["MARGEM_LUCRO"], 0.0);
+  EXPECT_TRUE(p["IMAGEM_DATA_URL"].is_null());
+  EXPECT_TRUE(p["ID_GRUPO"].is_null());
+  EXPECT_EQ(p["CUSTO_MEDIO"], 0.0);
+}
+
+TEST_F(ProductOperationsTest, EditRefusals) {
+  const int64_t id = created({});
+  EXPECT_EQ(message(edit(999999, {})), "Produto não encontrado.");
+  json bad_id = form({});
+  bad_id["id"] = "abc";
+  EXPECT_EQ(message(ok("db-update-product", bad_id)), "Identificador inválido.");
+  EXPECT_EQ(message(edit(id, {{"tipo", "Kit"}})), "Tipo de produto inválido.");
+  EXPECT_EQ(message(edit(id, {{"validade", "2025-02-30"}})), "Validade inválida.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM BUSINESS_OPERATIONS"), 1);
+}
+
+TEST_F(ProductOperationsTest, UnknownCommitOutcomeIsUncertainAndGtinFollowsOnlySuccess) {
+  std::vector<std::string> gtin_calls;
+  bool kill_before_commit = false;
+  catalog::ProductOperationServices services = catalog::default_product_operation_services();
+  services.record_product_gtin = [&](const db::DbPool&, const json& input) {
+    gtin_calls.push_back(input.value("codigo_barras", std::string()));
+  };
+  services.before_commit = [&](db::Tx& tx) {
+    if (!kill_before_commit) return;
+    auto r = tx.query("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    env->tdb->kill_attachment(std::get<int64_t>(r->at(0).at(0).value));
+  };
+  app::Router router = app::default_router();
+  router.chain[2].fn = [&](const db::DbPool& pool, std::string_view op, const json& payload) {
+    return catalog::product_operations_dispatch(pool, op, payload, services);
+  };
+  const auto send = [&](const json& f) {
+    json payload = f;
+    payload["user"] = kAdmin;
+    auto o = app::dispatch_channel(*env->pool, "db-create-product", payload, router);
+    EXPECT_TRUE(o.is_value()) << o.error;
+    return o.value;
+  };
+
+  const json f = form({{"codigo_barras", "7891"}});
+  ASSERT_EQ(send(f).value("success", false), true);
+  ASSERT_EQ(send(f).value("success", false), true);  // replayed
+  EXPECT_EQ(gtin_calls, (std::vector<std::string>{"7891", "7891"}));
+  EXPECT_EQ(send(form({{"codigo_barras", "7892"}, {"tipo", "Kit"}})).value("success", true), false);
+  EXPECT_EQ(gtin_calls.size(), 2u);
+
+  kill_before_commit = true;
+  const json lost = send(form({{"codigo_barras", "7893"}}));
+  EXPECT_EQ(lost.value("success", true), false);
+  EXPECT_EQ(lost.value("uncertain", false), true) << lost.dump();
+  EXPECT_EQ(gtin_calls.size(), 2u);
+
+  services.ensure_schema = [](const db::DbPool&, const json&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Falha de esquema"));
+  };
+  EXPECT_EQ(send(form({})).dump(), R"({"message":"Falha de esquema","success":false,"uncertain":false})");
+}
