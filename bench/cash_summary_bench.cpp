@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
       "'CONCLUIDA', :s, DATEADD((:s - 1) * 12 HOUR TO TIMESTAMP '2024-01-01 01:00:00')); INSERT INTO "
       "VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (:i, 'DINHEIRO', 40); IF (MOD((i - 1) / " + std::to_string(kSessions) + ", 2) = 0) THEN INSERT INTO "
       "VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (:i, 'PIX', 10); i = i + 1; END END");
-  tdb.exec("SET STATISTICS INDEX IX_VENDAS_PAG_VENDA");
-  tdb.exec("SET STATISTICS INDEX IX_VENDAS_DATA");
+  // The indexes keep the statistics of the empty tables they were made on,
+  // as on every new database.
   std::printf("%d vendas, %d pagamentos em %d sessões (%.1f s para preparar)\n", kSales, kSales + kSales / 2,
               kSessions, std::chrono::duration<double>(Clock::now() - t0).count());
 

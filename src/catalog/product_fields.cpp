@@ -25,7 +25,8 @@ std::string ascii_lower(std::string_view s) {
 
 // The whole text as a plain floating-point number ("1e3", "-2.5"); no comma.
 std::optional<double> plain_number(std::string_view t) {
-  if (t.empty()) return std::nullopt;
+  // strtod would also read hexadecimal and "inf"; the form sends decimals.
+  if (t.empty() || t.find_first_of("xXnN") != std::string_view::npos) return std::nullopt;
   const std::string s(t);
   char* end = nullptr;
   const double d = std::strtod(s.c_str(), &end);

@@ -41,7 +41,10 @@ constexpr std::string_view kSaleTotalsUnfiltered =
 
 // The same figures with the session filter inside the grouped payments: the
 // server groups only this session's payments instead of the whole table on
-// every summary (and every counted closing).
+// every summary (and every counted closing). The "+ 0" keeps the optimizer
+// from starting at the payments: on a database whose indexes were made empty
+// (every new one) their statistics say nothing, and it would read the whole
+// payments table and look each sale up.
 constexpr std::string_view kSaleTotals =
     "SELECT pay.METODO,\n"
     "CASE WHEN UPPER(TRIM(pay.METODO)) = 'DINHEIRO' THEN\n"
@@ -58,7 +61,7 @@ constexpr std::string_view kSaleTotals =
     "JOIN (\n"
     "SELECT p.ID_VENDA, UPPER(TRIM(p.METODO)) AS METODO, SUM(p.VALOR) AS VALOR\n"
     "FROM VENDAS s\n"
-    "JOIN VENDAS_PAGAMENTOS p ON p.ID_VENDA = s.ID\n"
+    "JOIN VENDAS_PAGAMENTOS p ON p.ID_VENDA = s.ID + 0\n"
     "WHERE s.STATUS = 'CONCLUIDA' AND (s.ID_SESSAO = ? OR (s.ID_SESSAO IS NULL AND s.DATA_VENDA BETWEEN ? AND ?))\n"
     "GROUP BY p.ID_VENDA, UPPER(TRIM(p.METODO))\n"
     ") pay ON pay.ID_VENDA = d.ID";

@@ -42,17 +42,40 @@ Result run_cash_closure_step(const db::DbPool& pool, const db::ToolEnv& tools) {
   return run_as_owner_or_direct(pool, statements, kCashClosureFailurePrefix, tools);
 }
 
-Result run_sales_index_step(const db::DbPool& pool, const db::ToolEnv& tools) {
-  std::vector<std::string> statements;
+std::expected<std::vector<const SalesIndex*>, std::string> missing_sales_indexes(const db::DbPool& pool) {
+  std::vector<const SalesIndex*> out;
   for (const auto& ix : kSalesIndexes) {
     auto table = db::table_exists(pool, ix.table);
     if (!table) return std::unexpected(std::move(table.error()));
     if (!*table) continue;
     auto present = db::index_exists(pool, ix.name);
     if (!present) return std::unexpected(std::move(present.error()));
-    if (!*present) statements.emplace_back(ix.create_statement);
+    if (!*present) out.push_back(&ix);
   }
-  return run_as_owner_or_direct(pool, statements, kSalesIndexFailurePrefix, tools);
+  return out;
+}
+
+// Each index stands on its own: one that cannot be made (a unique index over
+// old rows that break it) must not keep the others out.
+Result run_sales_index_step(const db::DbPool& pool, const db::ToolEnv& tools) {
+  auto missing = missing_sales_indexes(pool);
+  if (!missing) return std::unexpected(std::move(missing.error()));
+  if (missing->empty()) return {};
+  std::vector<std::string> statements;
+  for (const SalesIndex* ix : *missing) statements.emplace_back(ix->create_statement);
+  auto owner = db::run_ddl_as_owner(statements, tools);
+  if (owner) return {};
+  if (on_terminal()) return std::unexpected(std::move(owner.error()));
+  // The owner's run stops at its first failure; what it made before stays,
+  // and those statements now fail here without harm.
+  std::string direct;
+  for (const auto& s : statements)
+    if (auto r = db::execute_ddl(pool, s); !r && direct.empty()) direct = r.error();
+  auto still = missing_sales_indexes(pool);
+  if (!still) return std::unexpected(std::move(still.error()));
+  (void)db::grant_app_permissions(tools);
+  if (still->empty()) return {};
+  return std::unexpected(std::string(kSalesIndexFailurePrefix) + owner.error() + "; " + direct);
 }
 
 db::SchemaOnce& closure_ready() {
@@ -87,7 +110,10 @@ void register_sales_schema_functions() {
   // The upgrade runs the steps themselves; the process flags are the
   // dispatchers' shortcut.
   db::process_schema_registry().add("ensure_cash_closure_schema", [](const db::DbPool& pool) -> Result {
-    if (auto r = run_sales_index_step(pool, db::system_tools()); !r) return r;
+    // The indexes make the cash faster and guard the one open session, but
+    // an index the database refuses must not stop the upgrade: the opening
+    // of a session asks for them again and keeps its own check meanwhile.
+    (void)run_sales_index_step(pool, db::system_tools());
     return run_cash_closure_step(pool, db::system_tools());
   });
 }

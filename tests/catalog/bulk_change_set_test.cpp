@@ -152,7 +152,9 @@ TEST(BulkChangeSet, PriceAdjustmentArithmetic) {
     auto r = apply_price_adjustment(c.current, c.base, c.a);
     ASSERT_TRUE(r) << c.a.mode;
     ASSERT_EQ(r->has_value(), c.expected.has_value()) << c.a.mode << " " << c.a.value;
-    if (c.expected) EXPECT_NEAR(**r, *c.expected, 1e-9) << c.a.mode << " " << c.a.value;
+    if (c.expected) {
+      EXPECT_NEAR(**r, *c.expected, 1e-9) << c.a.mode << " " << c.a.value;
+    }
   }
   EXPECT_EQ(apply_price_adjustment(10, 0, {"fixed_delta", -12, "none"}).error(),
             "A operação resultaria em preço negativo. Ajuste o percentual ou valor.");
@@ -186,6 +188,11 @@ TEST(BulkItem, CostThenSaleFromMarginAndNotes) {
   ASSERT_EQ(r.changes.size(), 2u);  // the computed margin has no row
   EXPECT_EQ(r.changes[1], (json{{"field", "PRECO_VENDA"}, {"label", "Preço Venda"}, {"before", "R$ 9,00"},
                                 {"after", "R$ 12,00"}}));
+
+  // Already at the target price: written again, but nothing to show.
+  auto same = compute({{"PRECO_VENDA", 10}}, {{"precoVenda", {{"mode", "set_value"}, {"value", "10,00"}}}});
+  EXPECT_EQ(assigned(same)["PRECO_VENDA"], db::Param{10.0});
+  EXPECT_TRUE(same.changes.empty());
 
   // A zero base is a note, and the note only shows when nothing else is assigned.
   auto skipped = compute({{"PRECO_VENDA", 0}}, {{"precoVenda", {{"mode", "percent"}, {"value", 5}}}});

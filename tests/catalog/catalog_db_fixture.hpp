@@ -30,10 +30,12 @@ class CatalogDb : public ::testing::Test {
     auto p = db::build_pool(tdb_->config(3));
     ASSERT_TRUE(p) << db::db_error_message(p.error());
     pool_ = new db::DbPool(*p);
-    static db::ToolEnv tools = test::owner_out_of_reach();
-    static db::SchemaStepFlag v33;
-    static db::SchemaRegistry registry;
-    registry.add("ensure_estoque_v33", [](const db::DbPool& pool) { return db::ensure_estoque_v33(pool, v33, tools); });
+    const db::ToolEnv tools = test::owner_out_of_reach();
+    // Flags of this suite's own: every suite has a new database.
+    db::SchemaStepFlag v33;
+    db::SchemaRegistry registry;
+    registry.add("ensure_estoque_v33",
+                 [&](const db::DbPool& pool) { return db::ensure_estoque_v33(pool, v33, tools); });
     ASSERT_TRUE(db::ensure_base_tables(*pool_, registry, tools));
     ASSERT_TRUE(stock::run_stock_schema_step(*pool_, tools));
     db::SchemaOnce extras, kits, composition;

@@ -4,6 +4,7 @@
 
 #include "catalog/catalog_db_fixture.hpp"
 #include "catalog/product_kits.hpp"
+#include "db/schema_probe.hpp"
 
 namespace qv::catalog {
 namespace {
@@ -266,6 +267,45 @@ TEST_F(KitsDb, OrderListNewestFirstWithItems) {
   EXPECT_GT(all[0]["ID"].get<int64_t>(), all[1]["ID"].get<int64_t>());
   EXPECT_EQ(ok("product-composition-list", {{"limit", 2}}).size(), 2u);
   EXPECT_EQ(ok("product-composition-list", {{"limit", 2.5}}).size(), all.size() < 50 ? all.size() : 50u);
+}
+
+}  // namespace
+}  // namespace qv::catalog
+
+namespace qv::catalog {
+namespace {
+
+// The schema steps on databases of their own: an older product table gains
+// EH_KIT, a second run changes nothing, and a failure names the step.
+TEST(ProductKitsSchema, StepsCompleteOlderDatabasesAndNameTheirFailures) {
+  test::TestDatabase tdb;
+  auto pool = db::build_pool(tdb.config(2));
+  ASSERT_TRUE(pool);
+  const db::ToolEnv tools = test::owner_out_of_reach();
+  {
+    db::SchemaOnce once;
+    auto r = ensure_kits_variations_schema(*pool, once, tools);
+    ASSERT_FALSE(r);  // no ESTOQUE to add EH_KIT to
+    EXPECT_TRUE(r.error().starts_with("Falha ao migrar schema de kits/variações: erro Firebird: ")) << r.error();
+    EXPECT_FALSE(once.done());
+  }
+  tdb.exec("CREATE TABLE ESTOQUE (ID INTEGER NOT NULL PRIMARY KEY, DESCRICAO VARCHAR(150))");
+  db::SchemaOnce kits, composition;
+  ASSERT_TRUE(ensure_kits_variations_schema(*pool, kits, tools));
+  ASSERT_TRUE(ensure_composition_schema(*pool, composition, tools));
+  EXPECT_TRUE(kits.done() && composition.done());
+  auto left = kits_variations_missing_statements(*pool);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  EXPECT_TRUE(composition_missing_statements(*pool)->empty());
+  for (auto index : {"IX_PRODKIT_KIT", "IX_PRODVAR_PROD", "IX_PRODVAR_BAR", "IX_COMPORD_DATA", "IX_COMPORDIT_ORD"})
+    EXPECT_TRUE(*db::index_exists(*pool, index)) << index;
+  EXPECT_TRUE(*db::column_exists(*pool, "ESTOQUE", "EH_KIT"));
+
+  db::SchemaRegistry& registry = db::process_schema_registry();
+  register_product_kits_schema_functions();
+  EXPECT_TRUE(registry.contains("ensure_kits_variations_schema"));
+  EXPECT_TRUE(registry.contains("ensure_composition_schema"));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ TEST(ProductFields, Readers) {
   EXPECT_FALSE(catalog::read_stock_integer(json(2.5)));
   EXPECT_FALSE(catalog::read_stock_integer(json(1000000001)));
   EXPECT_FALSE(catalog::read_stock_integer(json("2,0")));
+  EXPECT_FALSE(catalog::read_stock_integer(json("0x10")));
+  EXPECT_EQ(catalog::read_stock_integer(json("1e3")).value_or(0), 1000);
   EXPECT_TRUE(catalog::read_flag(json(" SIM "), false));
   EXPECT_FALSE(catalog::read_flag(json("nao"), true));
   EXPECT_TRUE(catalog::read_flag(json(""), true));

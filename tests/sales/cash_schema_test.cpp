@@ -2,6 +2,7 @@
 // application user may not change the schema and the owner's isql run does.
 #include <gtest/gtest.h>
 
+#include "app/router.hpp"
 #include "db/owner_test_env.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
@@ -67,6 +68,37 @@ TEST(CashClosureSchema, UpgradeStepMakesTheIndexes) {
   EXPECT_FALSE(owner.db.admin().exec("INSERT INTO CAIXA_SESSOES (STATUS) VALUES ('ABERTO')"));
   // Run again, it finds everything in place.
   EXPECT_TRUE((*step)(pool));
+}
+
+
+// A database where two sessions were left open by an older version: the
+// unique index cannot be made, the upgrade goes on without it, and the
+// opening still refuses while a session is open.
+TEST(CashClosureSchema, OldRowsThatBreakTheUniqueIndexDoNotStopTheUpgrade) {
+  test::OwnerSetup owner;
+  auto pool = owner.app_pool();
+  auto admin = owner.admin_pool();
+  for (auto ddl : {kCreateCaixaSessoes, kCreateCaixaMovimentacoes, kCreateVendas, kCreateVendaItens,
+                   kCreateVendasPagamentos})
+    owner.db.exec(std::string(ddl));
+  owner.db.exec("INSERT INTO CAIXA_SESSOES (STATUS) VALUES ('ABERTO')");
+  owner.db.exec("INSERT INTO CAIXA_SESSOES (STATUS) VALUES ('ABERTO')");
+  ASSERT_TRUE(db::grant_app_permissions());
+  db::SchemaOnce ready;
+  auto indexes = ensure_sales_indexes(pool, ready, owner.tools.env());
+  ASSERT_FALSE(indexes);
+  EXPECT_TRUE(indexes.error().starts_with(kSalesIndexFailurePrefix)) << indexes.error();
+  for (const auto& ix : kSalesIndexes)
+    EXPECT_EQ(*db::index_exists(admin, ix.name), ix.name != kOpenSessionIndex) << ix.name;
+
+  register_sales_schema_functions();
+  auto step = db::process_schema_registry().find("ensure_cash_closure_schema");
+  ASSERT_TRUE(step);
+  auto r = (*step)(pool);
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(*db::table_exists(admin, "CAIXA_FECH_CONF"));
+  auto o = app::dispatch_channel(pool, "abrir-caixa", {{"valorAbertura", 1}, {"user", {{"id", 1}}}});
+  EXPECT_EQ(o.error, "erro Firebird: error: Já existe um caixa aberto.");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "common/row_json.hpp"
 #include "db/base_tables.hpp"
 #include "db/transaction.hpp"
+#include "sales/cash_movement.hpp"
+#include "sales/cash_session.hpp"
 #include "sales/cash_summary.hpp"
 #include "sales/sales_schema.hpp"
 #include "sales/sales_tables.hpp"
@@ -124,6 +126,21 @@ TEST_F(CashDb, OpeningAndTheLastSession) {
     EXPECT_EQ(o[0]["VALOR_ABERTURA"], stored) << given.dump();
     last = o[0];
   }
+
+  // The short names behave as the full ones; other names are not this dispatcher's.
+  const json by_id = {{"sessionId", last["ID"]}};
+  const json period = {{"dataInicio", "2000-01-01"}, {"dataFim", "2100-12-31"}};
+  for (auto [alias, full, payload] : {std::tuple{"cash.last", "cash.session.last", json(nullptr)},
+                                      std::tuple{"cash.summary", "cash.session.summary", by_id},
+                                      std::tuple{"cash.closeDetails", "cash.session.closureDetails", by_id},
+                                      std::tuple{"cash.history", "cash.session.history", period}}) {
+    auto a = cash_session_dispatch(pool, alias, payload);
+    ASSERT_TRUE(a.is_value()) << alias << ": " << a.error;
+    EXPECT_EQ(a.value, cash_session_dispatch(pool, full, payload).value) << alias;
+  }
+  EXPECT_EQ(cash_session_dispatch(pool, "cash.history", period).value.size(), 4u);
+  EXPECT_TRUE(cash_session_dispatch(pool, "cash.session.reopen", by_id).is_not_mine());
+  EXPECT_TRUE(cash_movement_dispatch(pool, "cash.session.open", by_id).is_not_mine());
 }
 
 // Two terminals pressing "Abrir Caixa" at the same moment.
