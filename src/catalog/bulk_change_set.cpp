@@ -48,6 +48,7 @@ constexpr std::string_view kBlank = "(em branco)";
 }  // namespace
 
 const std::array<BulkRegisterField, kBulkRegisterFieldCount> kBulkRegisterFields = {{
+    // The order is the order of reading, of the SET list and of the preview's rows.
     choice("tipo", "TIPO", "Tipo"),
     flag("ativo", "ATIVO", "Situação", 1, K::ActiveFlag),
     id_ref("idFornecedor", "ID_FORNECEDOR", "Fornecedor", "(sem fornecedor)"),
@@ -267,8 +268,8 @@ bool BulkChangeSet::depends_on_product() const {
          preco_ifood_acrescimo_pct || zerar_estoque_negativo;
 }
 
-std::optional<int64_t> BulkProductSnapshot::id_fornecedor() const { return fields[2].id; }
-std::optional<int64_t> BulkProductSnapshot::id_grupo() const { return fields[3].id; }
+std::optional<int64_t> BulkProductSnapshot::id_fornecedor() const { return fields[kBulkFieldIdFornecedor].id; }
+std::optional<int64_t> BulkProductSnapshot::id_grupo() const { return fields[kBulkFieldIdGrupo].id; }
 
 std::string bulk_text_value(const json& v) {
   switch (v.type()) {

@@ -58,6 +58,9 @@ struct BulkRegisterField {
 };
 
 inline constexpr size_t kBulkRegisterFieldCount = 38;
+// Positions of the two references in the table, which the preview and the ledger read.
+inline constexpr size_t kBulkFieldIdFornecedor = 2;
+inline constexpr size_t kBulkFieldIdGrupo = 3;
 extern const std::array<BulkRegisterField, kBulkRegisterFieldCount> kBulkRegisterFields;
 
 struct PriceAdjustment {

@@ -368,7 +368,7 @@ std::expected<json, std::string> bulk_preview(const db::DbPool& pool, const json
       for (auto& ch : item->changes) {
         if (ch["field"] != "ID_GRUPO") continue;
         ch["before"] = group_text(paths, snap.id_grupo());
-        const auto& g = changes.fields[3];
+        const auto& g = changes.fields[kBulkFieldIdGrupo];
         const auto* gid = g ? std::get_if<int64_t>(&*g) : nullptr;
         ch["after"] = group_text(paths, gid ? std::optional<int64_t>(*gid) : std::nullopt);
       }
