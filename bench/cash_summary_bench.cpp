@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
       ") DO BEGIN s = MOD(i - 1, " + std::to_string(kSessions) +
       ") + 1; INSERT INTO VENDAS (ID, VALOR_TOTAL, VALOR_DESCONTO, STATUS, ID_SESSAO, DATA_VENDA) VALUES (:i, 30, 0, "
       "'CONCLUIDA', :s, DATEADD((:s - 1) * 12 HOUR TO TIMESTAMP '2024-01-01 01:00:00')); INSERT INTO "
-      "VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (:i, 'DINHEIRO', 40); IF (MOD((i - 1) / " + std::to_string(kSessions) + ", 2) = 0) THEN INSERT INTO "
+      "VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (:i, 'DINHEIRO', 40); IF (MOD((i - 1) / " +
+      std::to_string(kSessions) + ", 2) = 0) THEN INSERT INTO "
       "VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (:i, 'PIX', 10); i = i + 1; END END");
   // The indexes keep the statistics of the empty tables they were made on,
   // as on every new database.

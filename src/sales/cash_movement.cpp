@@ -86,7 +86,7 @@ json register_movement(const db::DbPool& pool, const MovementKind& kind, const j
   // Read committed: the money writes of one session then meet only on its
   // row lock (a conflict run again below), not on table-stability locks,
   // whose deadlocks the server takes its deadlock time-out to break.
-  auto r = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<json> {
+  auto work = [&](db::Tx& tx) -> db::ClientResult<json> {
     if (!may_move_cash(user))
       return std::unexpected(db::sale_validation_error("Sem permissão para registrar sangria ou suprimento."));
     auto start = db::begin_business_operation(tx, kind.action, input, user, fingerprint);
@@ -129,7 +129,8 @@ json register_movement(const db::DbPool& pool, const MovementKind& kind, const j
     if (auto done = db::complete_business_operation(tx, input, *reply); !done)
       return std::unexpected(std::move(done.error()));
     return reply;
-  });
+  };
+  auto r = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, work);
   if (!r) return db::app_error_text(r.error());
   return std::move(*r);
 }

@@ -121,7 +121,7 @@ std::expected<json, std::string> open_cash_session(const db::DbPool& pool, const
   // for the first one's uncommitted row and then sees it, instead of both
   // passing the check and meeting in a deadlock that the server takes its
   // deadlock time-out to notice.
-  auto opened = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<json> {
+  auto open_in = [&](db::Tx& tx) -> db::ClientResult<json> {
     auto open = tx.query_one("SELECT FIRST 1 ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO' ORDER BY ID DESC");
     if (!open) return std::unexpected(std::move(open.error()));
     if (*open) return std::unexpected(db::ClientError::other(std::string(kAlreadyOpen)));
@@ -130,7 +130,8 @@ std::expected<json, std::string> open_cash_session(const db::DbPool& pool, const
                                   "INSERT INTO CAIXA_SESSOES (VALOR_ABERTURA, ID_USUARIO_ABERTURA, STATUS) VALUES (?, "
                                   "?, 'ABERTO') RETURNING ID, STATUS, DATA_ABERTURA, VALOR_ABERTURA",
                                   p);
-  });
+  };
+  auto opened = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, open_in);
   if (!opened) {
     if (is_duplicate_open(opened.error()))
       return std::unexpected(db::db_error_message(db::DbError::fb(db::ClientError::other(std::string(kAlreadyOpen)))));
@@ -146,7 +147,8 @@ std::expected<json, std::string> close_cash_session(const db::DbPool& pool, cons
   if (!valid_amount(stated_cash)) return std::unexpected(std::string("Valor de fechamento inválido."));
   auto user = cash_session_user_id(payload);
   if (!user) return std::unexpected(std::move(user.error()));
-  const bool blind = payload.contains("modoCego") && payload["modoCego"].is_boolean() && payload["modoCego"].get<bool>();
+  const bool blind =
+      payload.contains("modoCego") && payload["modoCego"].is_boolean() && payload["modoCego"].get<bool>();
   const json conferencia =
       payload.contains("conferencia") && payload["conferencia"].is_array() ? payload["conferencia"] : json::array();
 
@@ -158,7 +160,7 @@ std::expected<json, std::string> close_cash_session(const db::DbPool& pool, cons
   }
 
   // As the money writes of the session: its row lock is what orders them.
-  auto closed = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<json> {
+  auto close_in = [&](db::Tx& tx) -> db::ClientResult<json> {
     const db::Param key[] = {int64_t{*id}};
     auto row = tx.query_one("SELECT ID, STATUS FROM CAIXA_SESSOES WHERE ID = ? WITH LOCK", key);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -188,7 +190,8 @@ std::expected<json, std::string> close_cash_session(const db::DbPool& pool, cons
         return std::unexpected(std::move(r.error()));
     }
     return reply;
-  });
+  };
+  auto closed = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, close_in);
   if (!closed) return std::unexpected(db::db_error_message(closed.error()));
   json reply = std::move(*closed);
   if (lines.empty()) return reply;

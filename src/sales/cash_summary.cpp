@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
@@ -135,17 +136,24 @@ db::ClientResult<void> add_totals_of(db::Connection& c, std::string_view sql, in
   return {};
 }
 
+db::ClientResult<MethodTotals> totals_on(db::Connection& c, std::string_view sales_sql, bool with_service_orders,
+                                         int32_t session_id, std::string_view start, std::string_view end) {
+  MethodTotals totals;
+  if (auto s = add_totals_of(c, sales_sql, session_id, start, end, totals); !s) return std::unexpected(s.error());
+  if (with_service_orders)
+    if (auto s = add_totals_of(c, kServiceOrderTotals, session_id, start, end, totals); !s)
+      return std::unexpected(s.error());
+  return totals;
+}
+
 std::expected<MethodTotals, std::string> run_totals(const db::DbPool& pool, std::string_view sales_sql,
                                                     bool with_service_orders, int32_t session_id,
                                                     std::string_view start, std::string_view end) {
-  MethodTotals totals;
-  auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-    if (auto s = add_totals_of(c, sales_sql, session_id, start, end, totals); !s) return s;
-    if (with_service_orders) return add_totals_of(c, kServiceOrderTotals, session_id, start, end, totals);
-    return {};
+  auto r = db::with_connection(pool, [&](db::Connection& c) {
+    return totals_on(c, sales_sql, with_service_orders, session_id, start, end);
   });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
-  return totals;
+  return std::move(*r);
 }
 
 struct MovementSums {
@@ -254,24 +262,29 @@ std::expected<json, std::string> cash_session_summary(const db::DbPool& pool, co
   auto id = session_id_arg(payload);
   if (!id) return std::unexpected(std::move(id.error()));
   const db::Param key[] = {int64_t{*id}};
-  auto session = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+  double opening = 0.0;
+  MethodTotals payments, receipts;
+  MovementSums sums;
+  // One connection for the four statements: the cashier waits on this call.
+  auto done = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
     auto rows = c.query("SELECT VALOR_ABERTURA, DATA_ABERTURA, DATA_FECHAMENTO FROM CAIXA_SESSOES WHERE ID = ?", key);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::unexpected(db::sale_validation_error(kSessionNotFound));
-    return common::row_to_json_ms(std::move(rows->front()));
+    json session = common::row_to_json_ms(std::move(rows->front()));
+    opening = json_value_as_f64(session["VALOR_ABERTURA"]);
+    const auto [start, end] = session_window(session);
+    auto totals = totals_on(c, kSaleTotals, true, *id, start, end);
+    if (!totals) return std::unexpected(std::move(totals.error()));
+    payments = std::move(*totals);
+    auto moved = movement_sums(c, *id, receipts);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    sums = *moved;
+    return {};
   });
-  if (!session) return std::unexpected(db::db_error_message(session.error()));
-  const double opening = json_value_as_f64((*session)["VALOR_ABERTURA"]);
-  const auto [start, end] = session_window(*session);
-
-  auto payments = session_payment_totals(pool, *id, start, end);
-  if (!payments) return std::unexpected(std::move(payments.error()));
-  MethodTotals receipts;
-  auto sums = db::with_connection(pool, [&](db::Connection& c) { return movement_sums(c, *id, receipts); });
-  if (!sums) return std::unexpected(db::db_error_message(sums.error()));
+  if (!done) return std::unexpected(db::db_error_message(done.error()));
 
   MethodTotals by_key;
-  for (const MethodTotals* m : {&*payments, &receipts})
+  for (const MethodTotals* m : {&payments, &receipts})
     for (const auto& [method, v] : *m) add_cents(by_key, cash_method_key(method), v);
   auto key_total = [&](std::string_view k) {
     auto it = by_key.find(k);
@@ -285,11 +298,11 @@ std::expected<json, std::string> cash_session_summary(const db::DbPool& pool, co
       {"debito", finite_or_null(key_total("debito"))},
       {"credito", finite_or_null(key_total("credito"))},
       {"aPrazo", finite_or_null(key_total("aPrazo"))},
-      {"totalVendas", finite_or_null(sum_in_cents(*payments))},
+      {"totalVendas", finite_or_null(sum_in_cents(payments))},
       {"totalRecebimentos", finite_or_null(sum_in_cents(receipts))},
-      {"totalEsperadoEmCaixa", finite_or_null(round_cents(opening + cash + sums->deposits - sums->withdrawals))},
-      {"totalSangria", finite_or_null(sums->withdrawals)},
-      {"totalSuprimento", finite_or_null(sums->deposits)},
+      {"totalEsperadoEmCaixa", finite_or_null(round_cents(opening + cash + sums.deposits - sums.withdrawals))},
+      {"totalSangria", finite_or_null(sums.withdrawals)},
+      {"totalSuprimento", finite_or_null(sums.deposits)},
   };
   return json{{"success", true}, {"resumo", std::move(resumo)}};
 }
@@ -315,23 +328,30 @@ std::expected<json, std::string> cash_closure_details(const db::DbPool& pool, co
   auto id = session_id_arg(payload);
   if (!id) return std::unexpected(std::move(id.error()));
   const db::Param key[] = {int64_t{*id}};
-  auto session = db::with_connection(pool, [&](db::Connection& c) {
-    return c.query(
+  std::optional<json> row;
+  MethodTotals payments;
+  MovementSums sums;
+  auto done = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    auto rows = c.query(
         "SELECT cs.*, u.NOME AS NOME_USUARIO_ABERTURA, uf.NOME AS NOME_USUARIO_FECHAMENTO FROM CAIXA_SESSOES cs "
         "LEFT JOIN USUARIOS u ON cs.ID_USUARIO_ABERTURA = u.ID LEFT JOIN USUARIOS uf ON cs.ID_USUARIO_FECHAMENTO = "
         "uf.ID WHERE cs.ID = ?",
         key);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return {};
+    row = common::row_to_json_ms(std::move(rows->front()));
+    const auto [start, end] = session_window(*row);
+    auto totals = totals_on(c, kSaleTotals, true, *id, start, end);
+    if (!totals) return std::unexpected(std::move(totals.error()));
+    payments = std::move(*totals);
+    // Receipts join the payments under their own method text here.
+    auto moved = movement_sums(c, *id, payments);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    sums = *moved;
+    return {};
   });
-  if (!session) return std::unexpected(db::db_error_message(session.error()));
-  if (session->empty()) return std::unexpected(std::string(kSessionNotFound));
-  json row = common::row_to_json_ms(std::move(session->front()));
-  const auto [start, end] = session_window(row);
-
-  auto payments = session_payment_totals(pool, *id, start, end);
-  if (!payments) return std::unexpected(std::move(payments.error()));
-  // Receipts join the payments under their own method text here.
-  auto sums = db::with_connection(pool, [&](db::Connection& c) { return movement_sums(c, *id, *payments); });
-  if (!sums) return std::unexpected(db::db_error_message(sums.error()));
+  if (!done) return std::unexpected(db::db_error_message(done.error()));
+  if (!row) return std::unexpected(std::string(kSessionNotFound));
 
   // A database from before the per-method count has no such table: no count.
   json count = json::array();
@@ -344,10 +364,10 @@ std::expected<json, std::string> cash_closure_details(const db::DbPool& pool, co
   if (counted) count = common::rows_to_json(std::move(*counted), common::DateStyle::Noon);
 
   json resumo = {
-      {"sessao", std::move(row)},
-      {"pagamentos", method_total_rows(*payments)},
-      {"totalSangria", finite_or_null(sums->withdrawals)},
-      {"totalSuprimento", finite_or_null(sums->deposits)},
+      {"sessao", std::move(*row)},
+      {"pagamentos", method_total_rows(payments)},
+      {"totalSangria", finite_or_null(sums.withdrawals)},
+      {"totalSuprimento", finite_or_null(sums.deposits)},
       {"conferencia", std::move(count)},
   };
   return json{{"success", true}, {"resumo", std::move(resumo)}};

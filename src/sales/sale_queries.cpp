@@ -1,0 +1,146 @@
+#include "sales/sale_queries.hpp"
+
+#include <cctype>
+
+#include "common/json_args.hpp"
+#include "common/money.hpp"
+#include "common/row_json.hpp"
+#include "common/text.hpp"
+#include "db/transaction.hpp"
+
+namespace qv::sales {
+
+namespace {
+
+// A consistent picture of the sale: its rows are read in one snapshot.
+constexpr db::TxOptions kReadOnly{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
+
+const json& member(const json& v, const char* key) {
+  static const json kNull;
+  if (!v.is_object()) return kNull;
+  const auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+}  // namespace
+
+std::string payment_key(std::string_view method) {
+  const std::string lower = common::to_lower_unicode(method);
+  std::string out;
+  out.reserve(lower.size());
+  bool upper_next = false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char c = lower[i];
+    if (c == '_' && i > 0) {
+      upper_next = true;
+      continue;
+    }
+    if (upper_next && c >= 'a' && c <= 'z')
+      out.push_back(static_cast<char>(c - 'a' + 'A'));
+    else
+      out.push_back(c);
+    upper_next = false;
+  }
+  return out;
+}
+
+std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sale_id) {
+  auto r = db::with_transaction(pool, kReadOnly, [&](db::Tx& tx) -> db::ClientResult<json> {
+    const db::Param key[] = {int64_t{sale_id}};
+    auto sale_rows = common::query_all_rows(
+        tx,
+        "SELECT v.*, c.NOME AS NOME_CLIENTE, c.CONTATO, c.CPF_CNPJ, c.ENDERECO FROM VENDAS v LEFT JOIN CLIENTES c ON "
+        "v.ID_CLIENTE=c.ID WHERE v.ID=?",
+        key);
+    if (!sale_rows) return std::unexpected(std::move(sale_rows.error()));
+    if (sale_rows->empty()) return std::unexpected(db::ClientError::other("Venda não encontrada"));
+    json& sale = sale_rows->front();
+
+    auto item_rows = common::query_all_rows(
+        tx,
+        "SELECT vi.*, p.DESCRICAO, p.CODIGO_BARRAS FROM VENDA_ITENS vi JOIN ESTOQUE p ON vi.ID_PRODUTO=p.ID WHERE "
+        "vi.ID_VENDA=?",
+        key);
+    if (!item_rows) return std::unexpected(std::move(item_rows.error()));
+    json items = json::array();
+    for (auto& i : *item_rows)
+      items.push_back({{"codigo", i["CODIGO_BARRAS"]},
+                       {"id", i["ID_PRODUTO"]},
+                       {"nome", i["DESCRICAO"]},
+                       {"preco", i["PRECO_UNITARIO"]},
+                       {"quantidade", i["QUANTIDADE"]}});
+
+    auto pay_rows = common::query_all_rows(tx, "SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA=?", key);
+    if (!pay_rows) return std::unexpected(std::move(pay_rows.error()));
+    json payments = json::object();
+    for (auto& p : *pay_rows) {
+      const auto method = common::json_value_as_text(p["METODO"]);
+      if (!method || method->empty()) continue;
+      payments[payment_key(*method)] = p["VALOR"];
+    }
+    payments["total"] = sale["VALOR_TOTAL"];
+
+    auto terms = common::query_all_rows(tx, "SELECT DADOS FROM FINANCE_TERMS WHERE ID_VENDA=?", key);
+    if (!terms) return std::unexpected(std::move(terms.error()));
+    json finance = nullptr;
+    if (!terms->empty() && terms->front()["DADOS"].is_string()) {
+      finance = json::parse(terms->front()["DADOS"].get<std::string>(), nullptr, false);
+      if (finance.is_discarded()) finance = nullptr;
+    }
+
+    const bool has_customer = !sale["ID_CLIENTE"].is_null();
+    json customer = {{"contato", has_customer ? sale["CONTATO"] : json()},
+                     {"documento", has_customer ? sale["CPF_CNPJ"] : json()},
+                     {"endereco", has_customer ? sale["ENDERECO"] : json()},
+                     {"id", sale["ID_CLIENTE"]},
+                     {"nome", sale["NOME_CLIENTE"].is_null() ? json("Diversos") : sale["NOME_CLIENTE"]}};
+    json data = {{"cliente", std::move(customer)},
+                 {"desconto", sale["VALOR_DESCONTO"].is_null() ? json(0) : sale["VALOR_DESCONTO"]},
+                 {"finance", std::move(finance)},
+                 {"historico", {{"data_venda", sale["DATA_VENDA"]}, {"id", sale["ID"]}, {"status", sale["STATUS"]}}},
+                 {"pagamentos", std::move(payments)},
+                 {"venda", {{"itens", std::move(items)}}}};
+    return json{{"saleData", std::move(data)}, {"success", true}};
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return std::move(*r);
+}
+
+std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::string_view start,
+                                                 std::string_view end) {
+  auto r = db::with_transaction(pool, kReadOnly, [&](db::Tx& tx) -> db::ClientResult<json> {
+    const db::Param p[] = {std::string(start), std::string(end)};
+    auto rows = common::query_all_rows(tx,
+                                       "SELECT v.ID, v.DATA_VENDA, v.VALOR_TOTAL, v.STATUS, c.NOME AS NOME_CLIENTE "
+                                       "FROM VENDAS v LEFT JOIN CLIENTES c ON v.ID_CLIENTE=c.ID WHERE v.DATA_VENDA "
+                                       "BETWEEN ? AND ? ORDER BY v.DATA_VENDA DESC",
+                                       p);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    json out = json::array();
+    for (auto& row : *rows) out.push_back(std::move(row));
+    return out;
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return std::move(*r);
+}
+
+std::expected<json, std::string> sale_details_from_payload(const db::DbPool& pool, const json& payload) {
+  const json& by_key = member(payload, "saleId");
+  auto id = common::parse_id(by_key.is_null() ? payload : by_key);
+  if (!id) return std::unexpected(id.error().text());
+  return sale_details(pool, *id);
+}
+
+std::expected<json, std::string> sales_by_period_from_payload(const db::DbPool& pool, const json& payload) {
+  const auto text = [&](const char* first, const char* second) {
+    if (const json& a = member(payload, first); a.is_string()) return a.get<std::string>();
+    if (const json& b = member(payload, second); b.is_string()) return b.get<std::string>();
+    return std::string();
+  };
+  const std::string start = text("start", "dataInicio");
+  std::string end = text("end", "dataFim");
+  if (end.size() == 10) end += " 23:59:59";
+  return sales_by_period(pool, start, end);
+}
+
+}  // namespace qv::sales

@@ -1,0 +1,36 @@
+#pragma once
+// What the checkout reads back of its sales: one sale as the record the
+// receipt and the NFC-e emission take (SaleData), and the history of a period.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "db/pool.hpp"
+
+namespace qv::sales {
+
+using json = nlohmann::json;
+
+// A stored method name as the checkout's key: "A_PRAZO" -> "aPrazo",
+// "CREDITO_CLIENTE" -> "creditoCliente".
+std::string payment_key(std::string_view method);
+
+// {"saleData", "success": true}; an unknown sale fails with the database
+// error text of "Venda não encontrada".
+std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sale_id);
+
+// Sales from `start` to `end` (texts the database converts), newest first,
+// cancelled ones included.
+std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::string_view start,
+                                                 std::string_view end);
+
+// The payload forms of the two reads: the sale id alone or {"saleId"}; and
+// {"start"|"dataInicio", "end"|"dataFim"}, where a bare end date counts to
+// its last second.
+std::expected<json, std::string> sale_details_from_payload(const db::DbPool& pool, const json& payload);
+std::expected<json, std::string> sales_by_period_from_payload(const db::DbPool& pool, const json& payload);
+
+}  // namespace qv::sales

@@ -1,0 +1,280 @@
+#include "sales/sale_validation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "catalog/pricing.hpp"
+#include "common/json_args.hpp"
+#include "common/money.hpp"
+#include "common/row_json.hpp"
+#include "common/text.hpp"
+
+namespace qv::sales {
+
+namespace {
+
+constexpr std::string_view kItemsCount = "Venda sem itens ou com itens demais.";
+constexpr std::string_view kQuantity = "A quantidade deve ser maior que zero.";
+constexpr std::string_view kRepeated = "Produto repetido. Agrupe as quantidades antes de concluir.";
+constexpr std::string_view kNotFound = "Produto ou serviço não encontrado.";
+constexpr std::string_view kMeasureQty = "A quantidade pesável deve ser maior que zero (mín. 0,001).";
+constexpr std::string_view kWholeQty =
+    "A quantidade deve ser um inteiro positivo (marque o produto como pesável para vender fracionado).";
+constexpr std::string_view kTypeDiffers = "Tipo do item divergente do cadastro. Atualize a venda.";
+constexpr std::string_view kPriceChanged = "Preço alterado. Atualize o item ou solicite autorização do administrador.";
+constexpr size_t kReasonLimit = 500;
+
+// The products of a sale are read in chunks of this many ids, padded with the
+// chunk's last id, so that every sale runs the same prepared statement.
+constexpr size_t kReadChunk = 16;
+
+constexpr std::string_view kProductRead =
+    "SELECT ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, COALESCE(ATIVO, 1) AS ATIVO, "
+    "COALESCE(EH_PESAVEL, 0) AS EH_PESAVEL, UNIDADE_SAIDA FROM ESTOQUE "
+    "WHERE ID IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ORDER BY ID WITH LOCK";
+
+double number_of(const json& v) {
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? d : 0.0;
+  }
+  if (v.is_string()) return common::parse_decimal_br(v.get_ref<const std::string&>()).value_or(0.0);
+  return 0.0;
+}
+
+double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
+
+std::string first_chars(std::string_view s, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count == limit) return std::string(s.substr(0, i));
+    ++count;
+  }
+  return std::string(s);
+}
+
+const json& member(const json& v, const char* key) {
+  static const json kNull;
+  if (!v.is_object()) return kNull;
+  const auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+std::optional<int64_t> json_integer(const json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+db::ClientError refusal(std::string_view m) { return db::sale_validation_error(m); }
+
+// What an item says before its product is read.
+struct ParsedItem {
+  const json* item = nullptr;
+  int32_t id = 0;
+  double raw_quantity = 0;
+  std::optional<int64_t> variation;
+  int64_t price_cents = 0;
+};
+
+bool may_change_price(const json& user) {
+  const json& priv = member(user, "privilegio");
+  if (priv.is_string() && priv.get_ref<const std::string&>() == "Administrador") return true;
+  const json& config = member(user, "permConfig");
+  return config.is_boolean() && config.get<bool>();
+}
+
+}  // namespace
+
+bool is_measure_unit(std::string_view unit) {
+  std::string u(common::trim_unicode_ws(unit));
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  static constexpr std::array<std::string_view, 11> kUnits = {"G",  "L",  "M",  "KG", "GR", "LT",
+                                                               "ML", "MT", "M2", "M3", "CM"};
+  return std::find(kUnits.begin(), kUnits.end(), u) != kUnits.end();
+}
+
+void sort_records_by_id(std::vector<json>& records) {
+  const auto key = [](const json& r) { return number_of(member(r, "id")); };
+  std::stable_sort(records.begin(), records.end(), [&](const json& a, const json& b) {
+    // The total order of doubles, so that -0 comes before +0.
+    const double x = key(a), y = key(b);
+    if (x == y) return std::signbit(x) && !std::signbit(y);
+    return x < y;
+  });
+}
+
+bool session_row_is_open(const json& row) {
+  const auto text = common::json_value_as_text(member(row, "STATUS"));
+  return text && common::trim_unicode_ws(*text) == "ABERTO";
+}
+
+json validated_item_json(const ValidatedSaleItem& item) {
+  json o = {{"custo", item.cost},
+            {"ehPesavel", item.by_measure},
+            {"estoque", item.stock},
+            {"id", item.id},
+            {"nome", item.name},
+            {"preco", static_cast<double>(item.price_cents) / 100.0},
+            {"precoCadastro", static_cast<double>(item.catalog_cents) / 100.0},
+            {"quantidade", item.quantity},
+            {"tipo", item.type}};
+  if (item.price_reason) o["motivoPreco"] = *item.price_reason;
+  if (item.variation_id) o["variacaoId"] = *item.variation_id;
+  return o;
+}
+
+json validated_items_json(const std::vector<ValidatedSaleItem>& items) {
+  json out = json::array();
+  for (const auto& i : items) out.push_back(validated_item_json(i));
+  return out;
+}
+
+db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx, const json& input,
+                                                                     const json& user) {
+  const json& venda = member(input, "venda");
+  const json& itens = member(venda, "itens");
+  if (!itens.is_array() || itens.empty() || itens.size() > kMaxSaleItems) return std::unexpected(refusal(kItemsCount));
+
+  std::vector<const json*> ordered;
+  ordered.reserve(itens.size());
+  for (const auto& i : itens) ordered.push_back(&i);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const json* a, const json* b) {
+    const double x = number_of(member(*a, "id")), y = number_of(member(*b, "id"));
+    if (x == y) return std::signbit(x) && !std::signbit(y);
+    return x < y;
+  });
+
+  // What each item says on its own, up to the first that fails; the product
+  // checks of the items before it come first, as they do one item at a time.
+  std::vector<ParsedItem> parsed;
+  parsed.reserve(ordered.size());
+  std::optional<db::ClientError> early_failure;
+  std::set<int32_t> plain_ids;
+  for (const json* item : ordered) {
+    ParsedItem p{item};
+    auto id = common::parse_id(member(*item, "id"));
+    if (!id) {
+      early_failure = std::move(id.error());
+      break;
+    }
+    p.id = *id;
+    p.raw_quantity = number_of(member(*item, "quantidade"));
+    if (!(p.raw_quantity > 0 && p.raw_quantity <= 1'000'000)) {
+      early_failure = refusal(kQuantity);
+      break;
+    }
+    auto variation = json_integer(member(*item, "variacaoId"));
+    if (!variation) variation = json_integer(member(*item, "variacao_id"));
+    if (variation && *variation >= 1) p.variation = *variation;
+    if (!p.variation && !plain_ids.insert(p.id).second) {
+      early_failure = refusal(kRepeated);
+      break;
+    }
+    auto price = common::parse_money_cents(member(*item, "preco"));
+    if (!price) {
+      early_failure = std::move(price.error());
+      break;
+    }
+    p.price_cents = *price;
+    parsed.push_back(p);
+  }
+
+  // One locked read of the products, ascending by id.
+  std::vector<int64_t> ids;
+  for (const auto& p : parsed)
+    if (ids.empty() || ids.back() != p.id) ids.push_back(p.id);
+  std::unordered_map<int64_t, json> products;
+  for (size_t start = 0; start < ids.size(); start += kReadChunk) {
+    std::array<db::Param, kReadChunk> params;
+    for (size_t k = 0; k < kReadChunk; ++k) params[k] = ids[std::min(start + k, ids.size() - 1)];
+    auto rows = tx.query(kProductRead, params);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& row : *rows) {
+      json r = common::row_to_json_ms(std::move(row));
+      const int64_t id = static_cast<int64_t>(number_of(r["ID"]));
+      products.emplace(id, std::move(r));
+    }
+  }
+
+  std::optional<catalog::PriceTable> table;
+  if (auto table_id = json_integer(member(venda, "tabelaPrecoId")); table_id && *table_id > 0) {
+    // An unreadable table counts as none: the sale is then checked at catalogue prices.
+    if (auto t = catalog::load_price_table(tx, *table_id); t) table = std::move(*t);
+  }
+  const bool price_changes_allowed = may_change_price(user);
+
+  std::vector<ValidatedSaleItem> out;
+  out.reserve(parsed.size());
+  for (const auto& p : parsed) {
+    const auto found = products.find(p.id);
+    if (found == products.end()) return std::unexpected(refusal(kNotFound));
+    const json& row = found->second;
+    const json& ativo = row["ATIVO"];
+    if (ativo.is_number_integer() && ativo.get<int64_t>() == 0) {
+      const std::string name = row["DESCRICAO"].is_string() ? row["DESCRICAO"].get<std::string>() : std::string();
+      return std::unexpected(refusal("O produto \"" + name + "\" está inativo e não pode ser vendido."));
+    }
+    const json& pesavel = row["EH_PESAVEL"];
+    const bool by_measure = (pesavel.is_number_integer() && pesavel.get<int64_t>() != 0) ||
+                            (row["UNIDADE_SAIDA"].is_string() && is_measure_unit(row["UNIDADE_SAIDA"].get<std::string>()));
+    double quantity = 0;
+    if (by_measure) {
+      quantity = round3(p.raw_quantity);
+      if (quantity <= 0) return std::unexpected(refusal(kMeasureQty));
+    } else {
+      quantity = std::round(p.raw_quantity);
+      if (std::fabs(p.raw_quantity - quantity) > 0.000001) return std::unexpected(refusal(kWholeQty));
+    }
+    const auto catalog_type = common::normalize_item_type(row["TIPO"]);
+    if (!catalog_type) return std::unexpected(refusal(kNotFound));
+    if (const json& tipo = member(*p.item, "tipo"); !tipo.is_null()) {
+      const auto said = common::normalize_item_type(tipo);
+      if (!said || *said != *catalog_type) return std::unexpected(refusal(kTypeDiffers));
+    }
+
+    auto base = common::parse_money_cents(row["PRECO_VENDA"]);
+    if (!base) return std::unexpected(std::move(base.error()));
+    int64_t expected = *base;
+    if (p.variation) {
+      const db::Param vp[] = {*p.variation, int64_t{p.id}};
+      if (auto v = tx.query_one("SELECT PRECO_VENDA FROM PRODUTO_VARIACOES WHERE ID = ? AND ID_PRODUTO = ?", vp);
+          v && *v) {
+        const json vr = common::row_to_json_ms(std::move(**v));
+        const double price = number_of(vr["PRECO_VENDA"]);
+        if (price > 0) expected = static_cast<int64_t>(std::round(price * 100.0));
+      }
+    } else if (table) {
+      expected = catalog::table_price_cents(*base, &*table, p.id);
+    }
+
+    ValidatedSaleItem v;
+    if (expected >= 1 && expected != p.price_cents) {
+      if (!price_changes_allowed) return std::unexpected(refusal(kPriceChanged));
+      if (const auto reason = common::json_value_as_text(member(*p.item, "motivoPreco"))) {
+        const std::string trimmed = first_chars(common::trim_unicode_ws(*reason), kReasonLimit);
+        if (!trimmed.empty()) v.price_reason = trimmed;
+      }
+    }
+    v.id = p.id;
+    v.variation_id = p.variation;
+    v.quantity = quantity;
+    v.price_cents = p.price_cents;
+    v.catalog_cents = expected;
+    v.cost = number_of(row["PRECO_CUSTO"]);
+    v.stock = number_of(row["ESTOQUE_ATUAL"]);
+    v.by_measure = by_measure;
+    v.type = *catalog_type;
+    v.name = row["DESCRICAO"];
+    out.push_back(std::move(v));
+  }
+  if (early_failure) return std::unexpected(std::move(*early_failure));
+  return out;
+}
+
+}  // namespace qv::sales

@@ -1,0 +1,237 @@
+// The "Condições de pagamento" dialog: instalments on the customer's account
+// and on the credit card, with their due dates, before a sale or an order is
+// finished. It answers the plan the operator confirmed, or null.
+(function () {
+  'use strict';
+
+  var open = false;
+
+  function money(value) {
+    return 'R$ ' + Number(value || 0).toFixed(2).replace('.', ',');
+  }
+
+  function amount(value) {
+    if (typeof value === 'number') return value;
+    if (typeof value === 'string' && value.trim() !== '') return Number(value.replace(/\./g, '').replace(',', '.'));
+    return 0;
+  }
+
+  function field(labelText, input) {
+    var label = document.createElement('label');
+    label.className = 'finance-checkout-field';
+    var span = document.createElement('span');
+    span.textContent = labelText;
+    label.appendChild(span);
+    label.appendChild(input);
+    return label;
+  }
+
+  function numberInput(id, min, max, value) {
+    var input = document.createElement('input');
+    input.type = 'number';
+    input.id = id;
+    input.min = String(min);
+    input.max = String(max);
+    input.step = '1';
+    input.value = String(value);
+    return input;
+  }
+
+  function build(pagamentos, rules) {
+    var aPrazo = amount(pagamentos.aPrazo);
+    var credito = amount(pagamentos.credito);
+    var overlay = document.createElement('div');
+    overlay.className = 'finance-checkout-overlay';
+    overlay.id = 'finance-checkout-modal';
+    overlay.setAttribute('role', 'dialog');
+    overlay.setAttribute('aria-modal', 'true');
+    var card = document.createElement('div');
+    card.className = 'finance-checkout-card';
+    var title = document.createElement('h2');
+    title.className = 'finance-checkout-title';
+    title.textContent = 'Condições de pagamento';
+    card.appendChild(title);
+
+    var inputs = {};
+    if (credito > 0) {
+      inputs.creditCount = numberInput('finance-credit-count', 1, 60, 1);
+      card.appendChild(field('Parcelas no cartão de crédito', inputs.creditCount));
+    }
+    if (aPrazo > 0) {
+      inputs.count = numberInput('finance-count', 1, 60, 1);
+      card.appendChild(field('Parcelas a prazo', inputs.count));
+      inputs.firstDue = document.createElement('input');
+      inputs.firstDue.type = 'date';
+      inputs.firstDue.id = 'finance-first-due';
+      inputs.firstDue.value = window.FinanceTerms.defaultDue(rules);
+      card.appendChild(field('Primeiro vencimento', inputs.firstDue));
+      inputs.interval = numberInput('finance-interval', 0, 3650, 0);
+      card.appendChild(field('Intervalo entre parcelas (dias)', inputs.interval));
+      var policy = document.createElement('p');
+      policy.className = 'finance-checkout-policy';
+      policy.textContent = 'Acréscimo único na compra: ' + rules.purchaseRate + '%. Atraso: ' + rules.lateRate +
+        '% ao dia, juros ' + rules.lateType + '. Altere os vencimentos abaixo. Intervalo 0 mantém a mesma data para todas as parcelas.';
+      card.appendChild(policy);
+    }
+    var summary = document.createElement('p');
+    summary.className = 'finance-checkout-summary';
+    summary.id = 'finance-checkout-summary';
+    card.appendChild(summary);
+    var table = document.createElement('table');
+    table.className = 'finance-checkout-table';
+    var body = document.createElement('tbody');
+    table.appendChild(body);
+    card.appendChild(table);
+    var actions = document.createElement('div');
+    actions.className = 'finance-checkout-actions';
+    var back = document.createElement('button');
+    back.type = 'button';
+    back.className = 'finance-checkout-back';
+    back.textContent = 'Voltar';
+    var confirm = document.createElement('button');
+    confirm.type = 'button';
+    confirm.className = 'finance-checkout-confirm';
+    confirm.id = 'finance-checkout-confirm';
+    confirm.textContent = 'Confirmar e finalizar';
+    actions.appendChild(back);
+    actions.appendChild(confirm);
+    card.appendChild(actions);
+    overlay.appendChild(card);
+    return { overlay: overlay, inputs: inputs, summary: summary, body: body, back: back, confirm: confirm, aPrazo: aPrazo };
+  }
+
+  function openDialog(pagamentos) {
+    if (open) return Promise.resolve(null);
+    open = true;
+    pagamentos = pagamentos || {};
+    return window.api.invoke('get-finance-settings').then(function (raw) {
+      return window.FinanceTerms.settings(raw);
+    }).then(function (rules) {
+      return new Promise(function (resolve) {
+        var ui = build(pagamentos, rules);
+        var dues = null;
+        var lastShape = '';
+        var current = null;
+
+        function request() {
+          var shape = [ui.inputs.count && ui.inputs.count.value, ui.inputs.firstDue && ui.inputs.firstDue.value,
+            ui.inputs.interval && ui.inputs.interval.value].join('|');
+          if (shape !== lastShape) dues = null;
+          lastShape = shape;
+          return {
+            aPrazo: amount(pagamentos.aPrazo),
+            debito: amount(pagamentos.debito),
+            credito: amount(pagamentos.credito),
+            creditCount: ui.inputs.creditCount ? Number(ui.inputs.creditCount.value) : 1,
+            count: ui.inputs.count ? Number(ui.inputs.count.value) : 1,
+            firstDue: ui.inputs.firstDue ? ui.inputs.firstDue.value : '',
+            interval: ui.inputs.interval ? ui.inputs.interval.value : 0,
+            dues: dues
+          };
+        }
+
+        function recompute() {
+          try {
+            current = window.FinanceTerms.plan(request(), rules);
+          } catch (error) {
+            current = null;
+            ui.summary.textContent = error.message;
+            ui.summary.classList.add('error');
+            ui.body.textContent = '';
+            return;
+          }
+          ui.summary.classList.remove('error');
+          var text = '';
+          if (current.principal > 0) {
+            text = 'A prazo: ' + money(current.principal) + ' + ' + money(current.interest) + ' de acréscimo = ' + money(current.total) + '. ';
+          }
+          ui.summary.textContent = text + 'Taxas de cartão (custo da empresa): ' + money(current.cardFees) + '.';
+          dues = current.installments.map(function (i) { return i.due; });
+          ui.body.textContent = '';
+          current.installments.forEach(function (inst, index) {
+            var row = document.createElement('tr');
+            var n = document.createElement('td');
+            n.textContent = inst.number + '/' + current.installments.length;
+            var v = document.createElement('td');
+            v.textContent = money(inst.value);
+            var d = document.createElement('td');
+            var input = document.createElement('input');
+            input.type = 'date';
+            input.value = inst.due;
+            input.className = 'finance-checkout-due';
+            input.addEventListener('change', function () {
+              dues[index] = input.value;
+              recompute();
+            });
+            d.appendChild(input);
+            row.appendChild(n);
+            row.appendChild(v);
+            row.appendChild(d);
+            ui.body.appendChild(row);
+          });
+        }
+
+        function close(answer) {
+          document.removeEventListener('keydown', onKey, true);
+          if (ui.overlay.parentNode) ui.overlay.parentNode.removeChild(ui.overlay);
+          open = false;
+          resolve(answer);
+        }
+
+        // While open the dialog owns the keyboard: function keys and Enter
+        // never reach the page behind it, Tab stays inside.
+        function onKey(event) {
+          if (event.key === 'Escape') {
+            event.preventDefault();
+            event.stopPropagation();
+            close(null);
+            return;
+          }
+          if (/^F\d{1,2}$/.test(event.key)) {
+            event.preventDefault();
+            event.stopPropagation();
+            return;
+          }
+          if (event.key === 'Enter') {
+            event.stopPropagation();
+            if (event.target === ui.back) return;
+            event.preventDefault();
+            ui.confirm.click();
+            return;
+          }
+          if (event.key === 'Tab') {
+            var focusable = Array.from(ui.overlay.querySelectorAll('input, button')).filter(function (el) { return !el.disabled; });
+            if (focusable.length === 0) return;
+            var index = focusable.indexOf(document.activeElement);
+            var next = event.shiftKey ? index - 1 : index + 1;
+            if (next < 0) next = focusable.length - 1;
+            if (next >= focusable.length) next = 0;
+            event.preventDefault();
+            event.stopPropagation();
+            focusable[next].focus();
+          }
+        }
+
+        Object.keys(ui.inputs).forEach(function (key) {
+          ui.inputs[key].addEventListener('input', recompute);
+        });
+        ui.back.addEventListener('click', function () { close(null); });
+        ui.confirm.addEventListener('click', function () {
+          recompute();
+          if (current) close(current);
+        });
+        document.addEventListener('keydown', onKey, true);
+        document.body.appendChild(ui.overlay);
+        recompute();
+        var first = ui.overlay.querySelector('input') || ui.confirm;
+        first.focus();
+      });
+    }).catch(function (error) {
+      open = false;
+      if (typeof window.showToast === 'function') window.showToast(error && error.message ? error.message : String(error), 'error', 5000);
+      return null;
+    });
+  }
+
+  window.FinanceCheckout = { open: openDialog };
+})();
