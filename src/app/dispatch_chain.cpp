@@ -15,6 +15,7 @@
 #include "sales/cash_movement.hpp"
 #include "sales/cash_session.hpp"
 #include "sales/loyalty_credit.hpp"
+#include "sales/sales_dispatch.hpp"
 #include "sales/sellers_commission.hpp"
 #include "stock/stock_dispatch.hpp"
 #include "stock/suppliers.hpp"
@@ -85,9 +86,9 @@ Router make_default_router() {
       {"pdv_pix_local_dispatch", Given::Payload, {}},
       {"price_checker_dispatch", Given::Payload, {}},
   }};
-  // Until the sale's dispatcher exists, its slot answers the status of the
-  // business operations, which every idempotent write's screen asks.
-  r.chain[0].fn = db::business_operation_status_dispatch;
+  // The sale's dispatcher also answers the status of the business
+  // operations, which every idempotent write's screen asks.
+  r.chain[0].fn = sales::sales_dispatch;
   r.chain[3].fn = catalog::bulk_edit_channels;
   r.chain[32].fn = catalog::product_kits_dispatch;
   r.chain[2].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {

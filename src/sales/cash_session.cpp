@@ -37,7 +37,11 @@ double amount_arg(const json& payload, const char* name) {
   return 0.0;
 }
 
-bool valid_amount(double v) { return std::isfinite(v) && v >= 0.0; }
+// The money columns are NUMERIC(15,2): a larger amount is a typing slip, and
+// would otherwise reach the cashier as the server's overflow message.
+constexpr double kLargestAmount = 9999999999999.99;
+
+bool valid_amount(double v) { return std::isfinite(v) && v >= 0.0 && v <= kLargestAmount; }
 
 // A second opening that met the first one in the open-session index.
 bool is_duplicate_open(const db::DbError& e) {

@@ -5,9 +5,9 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './support/browser.mjs';
-import { binaryMissing, startShell, waitUntil } from './support/shell.mjs';
+import { describe, test } from 'node:test';
+import { useShell } from './support/hooks.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { ADMIN, held, modulePage, openShellPage } from './support/shell-page.mjs';
 
 const missing = binaryMissing();
@@ -50,19 +50,10 @@ print(json.dumps(out))
 const ALL_PAGES = Object.assign({}, ...['pdv', 'os', 'gestao', 'fiscal', 'food'].map((k) => modulePage(k)));
 
 describe('context help drawer', { skip: missing || false, timeout: 180_000 }, () => {
-  let browser;
-  let shell;
-  before(async () => {
-    browser = await launchBrowser();
-    shell = await startShell();
-  });
-  after(async () => {
-    await shell?.stop();
-    await browser?.close();
-  });
+  const live = useShell();
 
   const open = async (t, options = {}) => {
-    const s = await openShellPage(browser, shell, {
+    const s = await openShellPage(live.browser, live.shell, {
       ...options,
       replies: { 'get-usuario-logado': ADMIN, ...(options.replies || {}) },
       pages: { ...ALL_PAGES, ...(options.pages || {}) },

@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ORIGIN, UI_ROOT, collectConsole, fakeShell, launchBrowser, serveUi, spyOnPrints, testPage } from './support/browser.mjs';
+import { ORIGIN, UI_ROOT, collectConsole, fakeShell, serveUi, spyOnPrints, testPage } from './support/browser.mjs';
+import { useBrowser } from './support/hooks.mjs';
 
 const BRIDGE = '/shared/ipc-bridge.js';
 const BRIDGE_SOURCE = readFileSync(path.join(UI_ROOT, 'shared', 'ipc-bridge.js'), 'utf8');
@@ -24,17 +25,11 @@ window.__quintavelorErrorReporter = {
 const serveScript = (body) => (route) =>
   route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body });
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const live = useBrowser();
 
 // A fresh context per test: one page with the bridge in its head.
 async function open(t, { shell = true, shellConfig = {}, pages = {}, overrides = {}, csp, url = '/t/page.html', init = [] } = {}) {
-  const context = await browser.newContext();
+  const context = await live.browser.newContext();
   t.after(() => context.close());
   if (shell) await context.addInitScript(fakeShell, shellConfig);
   await context.addInitScript(spyOnPrints);

@@ -7,9 +7,10 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './support/browser.mjs';
+import { openAnsweredWindow, recordViolations } from './support/answered-window.mjs';
 import { databaseMissing, privateDatabase } from './support/database.mjs';
-import { binaryMissing, openWindow, startShell, waitUntil } from './support/shell.mjs';
+import { useShell } from './support/hooks.mjs';
+import { binaryMissing, openWindow, waitUntil } from './support/shell.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
@@ -17,68 +18,17 @@ const USERS = [{ NOME: 'Ana Souza' }, { NOME: 'Bruno Lima' }];
 const SESSION = { id: 3, nome: 'Bruno Lima', privilegio: 'Vendedor', permConfig: false };
 
 describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
-  let browser;
-  let shell;
-  before(async () => {
-    browser = await launchBrowser();
-    shell = await startShell();
-  });
-  after(async () => {
-    await shell?.stop();
-    await browser?.close();
-  });
+  const live = useShell();
 
   // replies: { channel: value | { err } | (data) => either | promise }; other channels go to the program.
-  async function open(t, replies = {}) {
-    const calls = [];
-    let closed = false;
-    const { context, page } = await openWindow(browser, shell, 'main', {
-      initScripts: [[() => {
-        window.__violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective));
-      }]],
-      beforeGoto: (p) =>
-        p.route(`${shell.origin}/__qv/ipc`, async (route) => {
-          try {
-            const { args } = JSON.parse(route.request().postData());
-            const call = { channel: args.channel, data: args.data };
-            calls.push(call);
-            if (!Object.prototype.hasOwnProperty.call(replies, args.channel)) {
-              let response;
-              try {
-                response = await route.fetch();
-              } catch (error) {
-                // The program ends when its main window closes, answering nothing.
-                if (args.channel === 'window-control' && args.data === 'close') return route.abort().catch(() => {});
-                throw error;
-              }
-              call.reply = await response.json();
-              return route.fulfill({ response });
-            }
-            let reply = replies[args.channel];
-            if (typeof reply === 'function') reply = reply(args.data);
-            reply = await reply;
-            if (!reply || typeof reply !== 'object' || !('err' in reply)) reply = { ok: reply };
-            call.reply = reply;
-            return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
-          } catch (error) {
-            if (!closed) throw error;
-          }
-        }),
-    });
-    t.after(() => {
-      closed = true;
-      return context.close();
-    });
-    const callsOf = (channel) => calls.filter((c) => c.channel === channel);
-    return { page, calls, callsOf };
-  }
+  const open = (t, replies = {}) =>
+    openAnsweredWindow(t, live.browser, live.shell, replies, { initScripts: [[recordViolations]] });
 
   const options = (page) => page.$$eval('#nome option', (os) => os.map((o) => [o.textContent, o.value]));
   const message = (page) => page.$eval('#login-message', (m) => (m.hidden ? null : m.textContent));
 
   test('a failed user list, as the program gives it, leaves the list unavailable and no policy violation', async (t) => {
-    const real = await shell.ipc('get-login-users');
+    const real = await live.shell.ipc('get-login-users');
     assert.ok(typeof real.err === 'string' && real.err !== '', `the program answers without a database: ${JSON.stringify(real)}`);
     const { page, callsOf } = await open(t);
     await waitUntil(() => message(page), { message: 'the failure text' });
@@ -154,7 +104,7 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
   });
 
   test('the recovery entry point shows the text of its failed call', async (t) => {
-    const real = await shell.ipc('recovery-info');
+    const real = await live.shell.ipc('recovery-info');
     assert.ok(typeof real.err === 'string' && real.err !== '', `recovery-info fails here: ${JSON.stringify(real)}`);
     const { page, callsOf } = await open(t, { 'get-login-users': USERS, login: { success: false } });
     await waitUntil(async () => (await options(page)).length === 3, { message: 'the user list' });
@@ -219,12 +169,12 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
   // Last: the close button closes the program's main window.
   test('the window bar drives the real window through window-control', async (t) => {
     const { page, callsOf } = await open(t);
-    const before = (await shell.windows()).main;
+    const before = (await live.shell.windows()).main;
     assert.equal(before.fullscreen, true);
     await page.click('[data-window-action="toggle-fullscreen"]');
-    await waitUntil(async () => (await shell.windows()).main.fullscreen === false, { message: 'fullscreen off' });
+    await waitUntil(async () => (await live.shell.windows()).main.fullscreen === false, { message: 'fullscreen off' });
     await page.click('[data-window-action="minimize"]');
-    await waitUntil(async () => (await shell.windows()).main.minimized === true, { message: 'minimized' });
+    await waitUntil(async () => (await live.shell.windows()).main.minimized === true, { message: 'minimized' });
     await waitUntil(() => callsOf('window-control').filter((c) => c.reply).length === 2, { message: 'both replies' });
     assert.deepEqual(callsOf('window-control').map((c) => [c.data, c.reply.ok?.success]), [
       ['toggle-fullscreen', true],
@@ -238,13 +188,14 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
 });
 
 describe('from the first access to the shell page, on a real database', { skip: noDatabase || false, timeout: 240_000 }, () => {
-  let browser;
-  let shell;
   let database;
-  before(async () => {
-    browser = await launchBrowser();
+  const live = useShell(() => {
     database = privateDatabase('login');
-    shell = await startShell({ env: database.env, timeoutMs: 30_000 });
+    return { env: database.env, timeoutMs: 30_000 };
+  });
+  after(() => database?.drop());
+  before(async () => {
+    const { shell } = live;
     // Provisioning and the schema upgrade come first, as on a new shop server.
     const status = await waitUntil(async () => {
       const s = await shell.ipc('get-startup-status');
@@ -252,11 +203,6 @@ describe('from the first access to the shell page, on a real database', { skip: 
     }, { timeoutMs: 150_000, intervalMs: 250, message: 'the end of the start-up' });
     assert.equal(status.error, null, `${JSON.stringify(status)}\n${shell.stderr()}`);
     assert.equal(status.percent, 100);
-  });
-  after(async () => {
-    await shell?.stop();
-    database?.drop();
-    await browser?.close();
   });
 
   const message = (page) => page.$eval('#login-message', (m) => (m.hidden ? null : m.textContent));
@@ -268,9 +214,9 @@ describe('from the first access to the shell page, on a real database', { skip: 
 
   test('the first access creates the administrator, who logs in to the shell; a second user sees only its modules', async (t) => {
     const calls = [];
-    const { context, page } = await openWindow(browser, shell, 'main', {
+    const { context, page } = await openWindow(live.browser, live.shell, 'main', {
       beforeGoto: (p) =>
-        p.context().route(`${shell.origin}/__qv/ipc`, async (route) => {
+        p.context().route(`${live.shell.origin}/__qv/ipc`, async (route) => {
           const { args } = JSON.parse(route.request().postData());
           const call = { channel: args.channel };
           calls.push(call);
@@ -306,7 +252,7 @@ describe('from the first access to the shell page, on a real database', { skip: 
     assert.deepEqual(callsOf('close-login-window').map((c) => 'ok' in c.reply), [true]);
 
     // The administrator makes a user without the checkout and without back-office rights.
-    const created = await shell.ipc('create-user', {
+    const created = await live.shell.ipc('create-user', {
       nome: 'Caio Prado',
       senha: 'caixa123',
       privilegio: 'Vendedor',

@@ -13,14 +13,16 @@
 // own network it would sweep the real one).
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { openAnsweredWindow, recordViolations } from './support/answered-window.mjs';
 import { findChromium, launchBrowser } from './support/browser.mjs';
+import { FIREBIRD, adminPassword, portAnswers, privateDatabase } from './support/database.mjs';
+import { useShell } from './support/hooks.mjs';
 import { binaryMissing, openWindow, startShell, waitUntil } from './support/shell.mjs';
 
 const missing = binaryMissing();
@@ -38,32 +40,8 @@ const buttonsDisabled = (page) => page.$$eval('#btn-connect, #btn-discover', (bs
 // ---------------------------------------------------------------------------
 // The shop's network and database, for the pairing test.
 
-const FIREBIRD = {
-  host: process.env.QV_TEST_FB_HOST || '127.0.0.1',
-  port: Number(process.env.QV_TEST_FB_PORT || 3050),
-};
 const TERMINAL_ADDRESS = '10.77.0.5';
 const SERVER_ADDRESS = '10.77.0.40';
-
-function adminPassword() {
-  if (process.env.QV_TEST_FB_PASSWORD) return process.env.QV_TEST_FB_PASSWORD;
-  try {
-    const m = /^\s*ISC_PASSWORD\s*=\s*(.*?)\s*$/m.exec(readFileSync('/etc/firebird/3.0/SYSDBA.password', 'utf8'));
-    return m ? m[1].replace(/^(["'])(.*)\1$/, '$2') : null;
-  } catch {
-    return null;
-  }
-}
-
-function portAnswers(port, host) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ port, host });
-    socket.setTimeout(1000);
-    socket.once('connect', () => resolve(socket.destroy() || true));
-    socket.once('error', () => resolve(false));
-    socket.once('timeout', () => resolve(socket.destroy() && false));
-  });
-}
 
 async function shopNetworkMissing() {
   if (missing) return missing;
@@ -154,15 +132,6 @@ async function startShopNetwork(dir) {
   };
 }
 
-function isql(script) {
-  return spawnSync('isql-fb', ['-q'], {
-    input: script,
-    encoding: 'utf8',
-    timeout: 60_000,
-    env: { ...process.env, ISC_USER: 'SYSDBA', ISC_PASSWORD: adminPassword() },
-  });
-}
-
 // The server's data, made by its own provisioning under names the test
 // chose, so that they can be removed afterwards.
 function shopDatabase(dir) {
@@ -173,30 +142,10 @@ function shopDatabase(dir) {
     execFileSync('chown', ['firebird:firebird', folder]);
     chmodSync(dir, 0o711);
   }
-  const tag = `${process.pid}_${randomBytes(3).toString('hex').toUpperCase()}`;
-  const app = { user: `QVSETUP_APP_${tag}`, password: randomBytes(18).toString('hex') };
-  const backup = { user: `QVSETUP_BKP_${tag}`, password: randomBytes(18).toString('hex') };
-  const file = path.join(folder, `setup-${tag}.fdb`);
-  return {
-    file,
-    app,
-    serverEnv: {
-      QUINTAVELOR_DB_FILE: file,
-      QUINTAVELOR_DB_USER: app.user,
-      QUINTAVELOR_DB_PASSWORD: app.password,
-      QUINTAVELOR_BACKUP_USER: backup.user,
-      QUINTAVELOR_BACKUP_PASSWORD: backup.password,
-      QUINTAVELOR_BACKUP_ROLE: 'RDB$ADMIN',
-    },
-    drop() {
-      if (!existsSync(file)) return;
-      const r = isql(
-        `CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${file}';\n` +
-          `DROP USER ${app.user};\nDROP USER ${backup.user};\nCOMMIT;\nDROP DATABASE;\n`,
-      );
-      if (existsSync(file)) throw new Error(`the shop database was not dropped: ${r.stdout}${r.stderr}`);
-    },
-  };
+  const database = privateDatabase('setup', { folder, prefix: 'QVSETUP' });
+  // The server reaches the database on its own network's port, relayed to the tests' server.
+  const { QUINTAVELOR_DB_HOST, QUINTAVELOR_DB_PORT, ...serverEnv } = database.env;
+  return { ...database, serverEnv };
 }
 
 // Calls of a page to the back end, with their answers, as the browser saw them.
@@ -360,10 +309,8 @@ describe('joining a terminal to its server', { skip: shopNetwork || false, timeo
 });
 
 describe('set-up page', { skip: missing || false, timeout: 120_000 }, () => {
-  let browser;
-  let shell;
   let dir;
-  before(async () => {
+  before(() => {
     // A terminal that knows no server yet: it provisions nothing and starts no listener.
     dir = mkdtempSync(path.join(os.tmpdir(), 'qv-setup-page-'));
     mkdirSync(path.join(dir, 'programdata', 'Quintavelor'), { recursive: true });
@@ -371,68 +318,33 @@ describe('set-up page', { skip: missing || false, timeout: 120_000 }, () => {
       path.join(dir, 'programdata', 'Quintavelor', 'install-config.json'),
       '{\n  "installRole": "terminal",\n  "serverHost": "127.0.0.1",\n  "version": 2\n}',
     );
-    browser = await launchBrowser();
-    shell = await startShell({ env: { ProgramData: path.join(dir, 'programdata') } });
   });
-  after(async () => {
-    await shell?.stop();
-    await browser?.close();
+  const live = useShell(() => ({ env: { ProgramData: path.join(dir, 'programdata') } }));
+  after(() => {
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   // replies: { channel: value | { err } | (data) => either | promise }. Other
   // channels go to the program, except the discovery, which must be answered here.
   async function open(t, replies = {}, { fromLogin = false } = {}) {
-    const calls = [];
     const consoleLines = [];
-    let closed = false;
-    const { context, page } = await openWindow(browser, shell, 'main', {
-      initScripts: [[() => {
-        window.__violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective));
-      }]],
+    const { page, context, calls, callsOf } = await openAnsweredWindow(t, live.browser, live.shell, replies, {
+      initScripts: [[recordViolations]],
       beforeGoto: (p) => {
         p.on('console', (m) => consoleLines.push({ type: m.type(), text: m.text(), script: m.location().url }));
-        return p.route(`${shell.origin}/__qv/ipc`, async (route) => {
-          try {
-            const { args } = JSON.parse(route.request().postData());
-            const call = { channel: args.channel, data: args.data, at: Date.now() };
-            calls.push(call);
-            let reply;
-            if (Object.prototype.hasOwnProperty.call(replies, args.channel)) {
-              reply = replies[args.channel];
-              if (typeof reply === 'function') reply = reply(args.data);
-              reply = await reply;
-              if (!reply || typeof reply !== 'object' || !('err' in reply)) reply = { ok: reply };
-            } else if (args.channel === 'discover-server') {
-              call.unanswered = true;
-              reply = { err: 'the test did not answer the discovery' };
-            } else {
-              const response = await route.fetch();
-              call.reply = await response.json();
-              return route.fulfill({ response });
-            }
-            call.reply = reply;
-            return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
-          } catch (error) {
-            if (!closed) throw error;
-          }
-        });
       },
+      unanswered: ['discover-server'],
     });
     t.after(() => {
-      closed = true;
       assert.deepEqual(calls.filter((c) => c.unanswered), [], 'every discovery is answered by the test');
-      return context.close();
     });
     if (fromLogin) {
       await page.waitForSelector('#btn-config-terminal:not([hidden])');
       await page.click('#btn-config-terminal');
       await page.waitForURL((u) => u.pathname === SETUP_PATH);
     } else {
-      await page.goto(`${shell.origin}${SETUP_PATH}`);
+      await page.goto(`${live.shell.origin}${SETUP_PATH}`);
     }
-    const callsOf = (channel) => calls.filter((c) => c.channel === channel);
     return { page, context, calls, callsOf, consoleLines };
   }
 
@@ -442,7 +354,7 @@ describe('set-up page', { skip: missing || false, timeout: 120_000 }, () => {
     const { page, context, callsOf } = await open(t, { 'discover-server': null }, { fromLogin: true });
     const deliveries = [];
     for (let i = 0; i < 2; i += 1) {
-      const response = await context.request.get(`${shell.origin}${SETUP_PATH}`);
+      const response = await context.request.get(`${live.shell.origin}${SETUP_PATH}`);
       assert.equal(response.status(), 200);
       const policy = response.headers()['content-security-policy'];
       const body = await response.text();

@@ -4,9 +4,9 @@
 // program cannot answer yet (users, updater, backup) are answered by the test.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './support/browser.mjs';
-import { binaryMissing, startShell, waitUntil } from './support/shell.mjs';
+import { describe, test } from 'node:test';
+import { useShell } from './support/hooks.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { ADMIN, LOGIN_PATH, held, modulePage, openShellPage } from './support/shell-page.mjs';
 
 const missing = binaryMissing();
@@ -23,19 +23,10 @@ const activeModule = (page) =>
   }));
 
 describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
-  let browser;
-  let shell;
-  before(async () => {
-    browser = await launchBrowser();
-    shell = await startShell();
-  });
-  after(async () => {
-    await shell?.stop();
-    await browser?.close();
-  });
+  const live = useShell();
 
   const open = async (t, options) => {
-    const s = await openShellPage(browser, shell, options);
+    const s = await openShellPage(live.browser, live.shell, options);
     t.after(() => s.close());
     return s;
   };
@@ -174,7 +165,7 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
       // Only "close" is answered here: the real one would end the program.
       const { page } = s;
       await shown(s);
-      const before = (await shell.windows()).main.fullscreen;
+      const before = (await live.shell.windows()).main.fullscreen;
       for (const id of ['btn-win-minimize', 'btn-win-fullscreen', 'btn-win-close']) await page.click(`#${id}`);
       await waitUntil(() => s.callsOf('window-control').length === 3 && s.callsOf('window-control').every((c) => c.reply), { message: 'three calls' });
       assert.deepEqual(s.callsOf('window-control').map((c) => c.data), ['minimize', 'toggle-fullscreen', 'close']);
@@ -182,7 +173,7 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
       const [minimize, toggle] = s.callsOf('window-control');
       assert.equal(minimize.reply.ok.success, true);
       assert.equal(toggle.reply.ok.fullscreen, !before);
-      assert.equal((await shell.windows()).main.fullscreen, !before);
+      assert.equal((await live.shell.windows()).main.fullscreen, !before);
     });
 
     test('switch user sends "logout" and loads the login page, also when the call fails', async (t) => {

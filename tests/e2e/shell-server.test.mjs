@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './support/browser.mjs';
+import { useBrowser } from './support/hooks.mjs';
 import { binaryMissing, openWindow, startShell, waitUntil } from './support/shell.mjs';
 
 const missing = binaryMissing();
@@ -50,13 +50,7 @@ const ipcOf = (page, channel) =>
   page.evaluate((c) => window.__ipc.filter((e) => e.channel === c), channel);
 
 describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () => {
-  let browser;
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const live = useBrowser();
 
   describe('with a start-up that ended at once (no database)', () => {
     let shell;
@@ -69,7 +63,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
     });
 
     test('the splash shows the final record, polls no more and is not shown', async (t) => {
-      const { context, page } = await openWindow(browser, shell, 'splash', { initScripts: [[recordIpc]] });
+      const { context, page } = await openWindow(live.browser, shell, 'splash', { initScripts: [[recordIpc]] });
       t.after(() => context.close());
       const final = (await shell.ipc('get-startup-status')).ok;
 
@@ -94,7 +88,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
     async function openCounting() {
       const violations = [];
       const documents = [];
-      const context = await browser.newContext();
+      const context = await live.browser.newContext();
       await context.exposeBinding('__qvViolation', (_source, v) => violations.push(v));
       await context.exposeBinding('__qvLoaded', (_source, d) => documents.push(d));
       await context.addInitScript(() => {
@@ -148,7 +142,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
   // The page is ready before the program starts, so that its request can
   // beat the back end's own 450 ms splash timer.
   async function heldSplash() {
-    const context = await browser.newContext();
+    const context = await live.browser.newContext();
     await context.addInitScript(recordIpc);
     const page = await context.newPage();
     const shell = await startShell({ holdStartup: true });

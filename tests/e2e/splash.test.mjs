@@ -2,17 +2,12 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ORIGIN, fakeShell, launchBrowser, serveUi } from './support/browser.mjs';
+import { ORIGIN, fakeShell, serveUi } from './support/browser.mjs';
+import { useBrowser } from './support/hooks.mjs';
 
 const SPLASH = `${ORIGIN}/screens/splash/splash.html`;
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const live = useBrowser();
 
 // In the page: when the reveal's fallback timer was set and fired, when the
 // picture's decoding settled, and the time of every animation frame.
@@ -49,7 +44,7 @@ function recordReveal() {
 }
 
 async function openSplash(t, { shellConfig = {}, overrides = {}, init = [], shell = true } = {}) {
-  const context = await browser.newContext();
+  const context = await live.browser.newContext();
   t.after(() => context.close());
   if (shell) await context.addInitScript(fakeShell, shellConfig);
   for (const [script, arg] of init) await context.addInitScript(script, arg);

@@ -2,15 +2,10 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ORIGIN, collectConsole, fakeShell, launchBrowser, serveUi, testPage } from './support/browser.mjs';
+import { ORIGIN, collectConsole, fakeShell, serveUi, testPage } from './support/browser.mjs';
+import { useBrowser } from './support/hooks.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const live = useBrowser();
 
 const SCRIPTS = ['/shared/ipc-bridge.js', '/shared/toast/toast.js', '/shared/window-controls/window-controls.js'];
 const STYLES = ['/shared/css/theme.css', '/shared/window-controls/window-controls.css', '/shared/toast/toast.css'];
@@ -33,7 +28,7 @@ const PAGES = {
 };
 
 async function open(t, url, { shellConfig = {}, init = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1024, height: 640 } });
+  const context = await live.browser.newContext({ viewport: { width: 1024, height: 640 } });
   t.after(() => context.close());
   await context.addInitScript(fakeShell, shellConfig);
   for (const [script, arg] of init) await context.addInitScript(script, arg);

@@ -67,8 +67,9 @@ TEST(CashRules, StrictPositiveMoney) {
 TEST(CashRules, BlindSettingAndUser) {
   for (auto on : {"1", "true", " TRUE ", "Sim", "sim"}) EXPECT_TRUE(blind_close_value_on(on)) << on;
   for (auto off : {"0", "yes", "", "verdadeiro"}) EXPECT_FALSE(blind_close_value_on(off)) << off;
-  EXPECT_EQ(cash_session_user_id(json{{"valorAbertura", 1}}).error(), "Autenticação obrigatória para operar o caixa.");
-  EXPECT_EQ(cash_session_user_id(json{{"user", "maria"}}).error(), "Autenticação obrigatória para operar o caixa.");
+  const std::string no_user = "Autenticação obrigatória para operar o caixa.";
+  EXPECT_EQ(cash_session_user_id(json{{"valorAbertura", 1}}).error(), no_user);
+  EXPECT_EQ(cash_session_user_id(json{{"user", "maria"}}).error(), no_user);
   EXPECT_EQ(cash_session_user_id(json{{"user", {{"id", 0}}}}).error(),
             "error: SALE_VALIDATION:Identificador inválido.");
   EXPECT_EQ(cash_session_user_id(json{{"user", {{"id", "7"}}}}), 7);

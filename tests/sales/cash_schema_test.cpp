@@ -101,5 +101,22 @@ TEST(CashClosureSchema, OldRowsThatBreakTheUniqueIndexDoNotStopTheUpgrade) {
   EXPECT_EQ(o.error, "erro Firebird: error: Já existe um caixa aberto.");
 }
 
+
+// On a server whose owner run cannot happen, the application's own
+// connection is tried; when that is refused too, both reasons are given.
+TEST(CashClosureSchema, BothRoutesFailingGiveBothReasons) {
+  test::OwnerSetup owner;
+  auto pool = owner.app_pool();
+  owner.tools.hidden = {"isql-fb"};
+  db::SchemaOnce ready;
+  auto r = ensure_cash_closure_schema(pool, ready, owner.tools.env());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(std::string(kCashClosureFailurePrefix) +
+                                    "Utilitário isql-fb não encontrado para atualizar o esquema do banco de dados.; "))
+      << r.error();
+  EXPECT_FALSE(*db::table_exists(owner.admin_pool(), "CAIXA_FECH_CONF"));
+  EXPECT_FALSE(ready.done());
+}
+
 }  // namespace
 }  // namespace qv::sales

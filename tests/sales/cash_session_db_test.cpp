@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,10 +30,7 @@ const json kOperator = {{"id", 1}, {"nome", "Operador"}, {"privilegio", "Caixa"}
 const std::string kSessionGone = "O caixa está fechado ou a sessão mudou. Abra novamente o pagamento.";
 
 // Request ids of the screens' shape (36 characters).
-std::string request_id(int n) {
-  std::string s = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + n);
-  return s;
-}
+std::string request_id(int n) { return "00000000-0000-4000-8000-" + std::to_string(100000000000LL + n); }
 
 class CashDb : public ::testing::Test {
  protected:
@@ -92,7 +91,9 @@ class CashDb : public ::testing::Test {
 
 TEST_F(CashDb, OpeningAndTheLastSession) {
   EXPECT_EQ(ok("get-ultimo-caixa", json{{"user", kOperator}}), json(nullptr));
-  EXPECT_EQ(fails("abrir-caixa", {{"valorAbertura", -1}, {"user", kOperator}}), "Valor de abertura inválido.");
+  for (const json& bad : {json(-1), json("-0,01"), json(1e16)})
+    EXPECT_EQ(fails("abrir-caixa", {{"valorAbertura", bad}, {"user", kOperator}}), "Valor de abertura inválido.")
+        << bad.dump();
   EXPECT_EQ(fails("abrir-caixa", {{"valorAbertura", 10}}), "Autenticação obrigatória para operar o caixa.");
   EXPECT_EQ(fails("abrir-caixa", {{"valorAbertura", 10}, {"user", {{"id", "x"}}}}),
             "error: SALE_VALIDATION:Identificador inválido.");
@@ -315,7 +316,8 @@ TEST_F(CashDb, SummaryAndDetailsFollowTheChangeRule) {
   tdb.exec("INSERT INTO ORDENS_SERVICO_PAGAMENTOS (ID_OS, METODO, VALOR, ID_SESSAO) VALUES (1, 'DINHEIRO', 100, 900)");
   tdb.exec("INSERT INTO ORDENS_SERVICO_PAGAMENTOS (ID_OS, METODO, VALOR, ID_SESSAO) VALUES (2, 'PIX', 50, 900)");
   for (auto [tipo, metodo, valor] : {std::tuple{"SUPRIMENTO", "NULL", 50.0}, std::tuple{"SANGRIA", "NULL", 20.0},
-                                     std::tuple{"RECEBIMENTO", "'DINHEIRO'", 25.0}, std::tuple{"RECEBIMENTO", "'PIX'", 5.0},
+                                     std::tuple{"RECEBIMENTO", "'DINHEIRO'", 25.0},
+                                     std::tuple{"RECEBIMENTO", "'PIX'", 5.0},
                                      std::tuple{"OUTRO", "NULL", 999.0}})
     tdb.exec(fmt::format("INSERT INTO CAIXA_MOVIMENTACOES (ID_SESSAO, TIPO, METODO, VALOR) VALUES (900, '{}', {}, {})",
                          tipo, metodo, valor));
@@ -359,7 +361,8 @@ TEST_F(CashDb, SummaryAndDetailsFollowTheChangeRule) {
     EXPECT_EQ(*filtered, *whole) << session;
   }
 
-  EXPECT_EQ(fails("get-caixa-summary", 4242), "erro Firebird: error: SALE_VALIDATION:Sessão de caixa não encontrada.");
+  EXPECT_EQ(fails("get-caixa-summary", 4242),
+            "erro Firebird: error: SALE_VALIDATION:Sessão de caixa não encontrada.");
   EXPECT_EQ(fails("get-detalhes-fechamento", 4242), "Sessão de caixa não encontrada.");
   for (const json& bad : {json("x"), json{{"id", 900}}, json(0), json(12.5)}) {
     EXPECT_EQ(fails("get-caixa-summary", bad), "error: SALE_VALIDATION:Identificador inválido.") << bad.dump();
@@ -390,16 +393,19 @@ TEST_F(CashDb, ClosingPlainAndCounted) {
   int64_t session = open(100);
   EXPECT_EQ(fails("fechar-caixa", {{"sessionId", "abc"}, {"user", kOperator}}),
             "error: SALE_VALIDATION:Identificador inválido.");
-  EXPECT_EQ(fails("fechar-caixa", {{"sessionId", session}, {"valorInformado", -1}, {"user", kOperator}}),
-            "Valor de fechamento inválido.");
+  for (const json& bad : {json(-1), json(1e16)})
+    EXPECT_EQ(fails("fechar-caixa", {{"sessionId", session}, {"valorInformado", bad}, {"user", kOperator}}),
+              "Valor de fechamento inválido.");
   EXPECT_EQ(fails("fechar-caixa", {{"sessionId", session}, {"valorInformado", 1}}),
             "Autenticação obrigatória para operar o caixa.");
   EXPECT_EQ(fails("fechar-caixa", {{"sessionId", 4242}, {"valorInformado", 1}, {"user", kOperator}}),
             "erro Firebird: error: Sessão de caixa não encontrada.");
 
-  json plain = ok("fechar-caixa", {{"sessionId", session}, {"valorInformado", 150}, {"usuarioId", 1}, {"user", kOperator}});
+  json plain =
+      ok("fechar-caixa", {{"sessionId", session}, {"valorInformado", 150}, {"usuarioId", 1}, {"user", kOperator}});
   EXPECT_EQ(plain, (json{{"ID", session}, {"STATUS", "FECHADO"}}));
-  auto row = rows("SELECT STATUS, VALOR_FECHAMENTO_INFORMADO, ID_USUARIO_FECHAMENTO, DATA_FECHAMENTO FROM CAIXA_SESSOES");
+  auto row =
+      rows("SELECT STATUS, VALOR_FECHAMENTO_INFORMADO, ID_USUARIO_FECHAMENTO, DATA_FECHAMENTO FROM CAIXA_SESSOES");
   EXPECT_EQ(row[0]["VALOR_FECHAMENTO_INFORMADO"], 150.0);
   EXPECT_EQ(row[0]["ID_USUARIO_FECHAMENTO"], 1);
   EXPECT_FALSE(row[0]["DATA_FECHAMENTO"].is_null());
@@ -407,8 +413,8 @@ TEST_F(CashDb, ClosingPlainAndCounted) {
   EXPECT_EQ(fails("fechar-caixa", {{"sessionId", session}, {"valorInformado", 150}, {"user", kOperator}}),
             "erro Firebird: error: Esta sessão de caixa já está fechada.");
   EXPECT_EQ(ok("get-detalhes-fechamento", session)["resumo"]["conferencia"], json::array());
-  EXPECT_EQ(movement("registrar-sangria", {{"requestId", request_id(9)}, {"sessionId", session}, {"valor", 5}})["message"],
-            kSessionGone);
+  const json late = {{"requestId", request_id(9)}, {"sessionId", session}, {"valor", 5}};
+  EXPECT_EQ(movement("registrar-sangria", late)["message"], kSessionGone);
 
   // The main road: deposit, a cash sale with change, withdrawal, blind close.
   session = open("100,00");
@@ -466,14 +472,15 @@ TEST_F(CashDb, ClosingPlainAndCounted) {
 
   // Blind mode without a count: the single amount is the cash.
   session = open(10);
-  json blind = ok("fechar-caixa", {{"sessionId", session}, {"valorInformado", 8.5}, {"modoCego", true}, {"user", kOperator}});
+  json blind =
+      ok("fechar-caixa", {{"sessionId", session}, {"valorInformado", 8.5}, {"modoCego", true}, {"user", kOperator}});
   EXPECT_EQ(blind["conferencia"][0], (json{{"diferenca", -1.5}, {"metodo", "DINHEIRO"}, {"valorEsperado", 10.0},
                                            {"valorInformado", 8.5}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM CAIXA_FECH_CONF WHERE ID_SESSAO = " + std::to_string(session)), 5);
   // A count given without blind mode is stored as such.
   session = open(0);
-  ok("fechar-caixa", {{"sessionId", session}, {"conferencia", json::array({{{"metodo", "PIX"}, {"valorInformado", 1}}})},
-                      {"user", kOperator}});
+  const json pix_only = json::array({{{"metodo", "PIX"}, {"valorInformado", 1}}});
+  ok("fechar-caixa", {{"sessionId", session}, {"conferencia", pix_only}, {"user", kOperator}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM CAIXA_FECH_CONF WHERE MODO_CEGO = 0 AND ID_SESSAO = " + std::to_string(session)),
             5);
 }
@@ -490,12 +497,6 @@ TEST_F(CashDb, BlindClosingSetting) {
   tdb.exec("UPDATE CONFIGURACOES SET VALOR = ' Sim ' WHERE CHAVE = 'CAIXA_FECHAMENTO_CEGO'");
   EXPECT_EQ(ok("cash-blind-config-get", json(nullptr)), (json{{"blindCloseEnabled", true}}));
 }
-
-}  // namespace
-}  // namespace qv::sales
-
-namespace qv::sales {
-namespace {
 
 // Four operators recording movements on the one open session at once: each
 // request either lands once or answers a clean failure, and resending it

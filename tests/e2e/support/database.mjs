@@ -25,7 +25,8 @@ export function adminPassword() {
   }
 }
 
-function portAnswers(port, host) {
+// Whether something listens on host:port.
+export function portAnswers(port, host) {
   return new Promise((resolve) => {
     const socket = net.connect({ port, host });
     socket.setTimeout(1000);
@@ -45,7 +46,8 @@ export async function databaseMissing() {
   return null;
 }
 
-function isql(script) {
+// Runs an isql script as the server administrator.
+export function isql(script) {
   // The password travels in the environment, never in the arguments.
   return spawnSync('isql-fb', ['-q'], {
     input: script,
@@ -55,15 +57,17 @@ function isql(script) {
   });
 }
 
-// env: the program's settings for this database; drop(): removes the file
-// and the users the program made (the program must have ended).
-export function privateDatabase(label) {
+// env: the program's settings for this database; app: its application user;
+// drop(): removes the file and the users the program made (the program must
+// have ended). folder holds the file; prefix starts the users' names.
+export function privateDatabase(label, { folder = process.env.QV_TEST_DB_DIR, prefix = 'QVE2E' } = {}) {
   const tag = `${process.pid}_${randomBytes(3).toString('hex').toUpperCase()}`;
-  const app = { user: `QVE2E_APP_${tag}`, password: randomBytes(18).toString('hex') };
-  const backup = { user: `QVE2E_BKP_${tag}`, password: randomBytes(18).toString('hex') };
-  const file = path.join(process.env.QV_TEST_DB_DIR, `${label}-${tag}.fdb`);
+  const app = { user: `${prefix}_APP_${tag}`, password: randomBytes(18).toString('hex') };
+  const backup = { user: `${prefix}_BKP_${tag}`, password: randomBytes(18).toString('hex') };
+  const file = path.join(folder, `${label}-${tag}.fdb`);
   return {
     file,
+    app,
     env: {
       QUINTAVELOR_DB_FILE: file,
       QUINTAVELOR_DB_HOST: FIREBIRD.host,
