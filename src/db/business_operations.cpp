@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
@@ -203,25 +204,36 @@ int32_t fingerprint_actor(const json& user) {
   return saturate_i32(common::json_value_as_f64(*it));
 }
 
+namespace {
+
+// Digits with an optional sign, fraction and exponent; "." is the only
+// decimal separator (no decimal comma, no hexadecimal, no "inf").
+std::optional<double> read_strict_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+  double v = 0.0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ptr != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 ClientResult<int64_t> parse_positive_money_cents(const json& v) {
-  const auto invalid = [] { return std::unexpected(sale_validation_error("Valor monetário inválido.")); };
-  double x = 0.0;
+  std::optional<double> value;
   if (v.is_number()) {
-    x = v.get<double>();
+    value = v.get<double>();
   } else if (v.is_string()) {
-    const std::string_view t = common::trim_unicode_ws(v.get_ref<const std::string&>());
-    // No decimal comma here: "12,50" is refused rather than read.
-    if (t.empty() || t.find(',') != std::string_view::npos) return invalid();
-    const std::string text(t);
-    char* end = nullptr;
-    errno = 0;
-    x = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return invalid();
-  } else {
-    return invalid();
+    value = read_strict_decimal(common::trim_unicode_ws(v.get_ref<const std::string&>()));
   }
-  if (!std::isfinite(x) || x <= 0.0 || x > 10'000'000'000.0) return invalid();
-  return static_cast<int64_t>(std::round(x * 100.0));
+  if (!value || !std::isfinite(*value) || *value <= 0.0 || *value > 10'000'000'000.0)
+    return std::unexpected(sale_validation_error("Valor monetário inválido."));
+  return static_cast<int64_t>(std::round(*value * 100.0));
 }
 
 bool valid_request_id(std::string_view id) {

@@ -26,22 +26,6 @@ struct MovementKind {
   std::string_view tipo;
 };
 
-// Digits with an optional sign, fraction and exponent; "." is the only
-// decimal separator.
-std::optional<double> read_strict_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
-  double v = 0.0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ptr != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
 // The first `limit` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view s, size_t limit) {
   size_t count = 0;
@@ -105,7 +89,7 @@ json register_movement(const db::DbPool& pool, const MovementKind& kind, const j
     }
     if (!open) return std::unexpected(db::sale_validation_error(kSessionClosedOrChanged));
 
-    auto cents = parse_positive_money_cents(input.is_object() && input.contains("valor") ? input["valor"] : json());
+    auto cents = db::parse_positive_money_cents(input.is_object() && input.contains("valor") ? input["valor"] : json());
     if (!cents) return std::unexpected(std::move(cents.error()));
     // Below half a centavo the amount would be written as 0.00: a movement
     // of nothing that the drawer cannot show.
@@ -136,20 +120,6 @@ json register_movement(const db::DbPool& pool, const MovementKind& kind, const j
 }
 
 }  // namespace
-
-db::ClientResult<int64_t> parse_positive_money_cents(const json& v) {
-  std::optional<double> value;
-  if (v.is_number()) {
-    value = v.get<double>();
-  } else if (v.is_string()) {
-    value = read_strict_decimal(common::trim_unicode_ws(v.get_ref<const std::string&>()));
-  }
-  if (!value || !std::isfinite(*value) || *value <= 0.0 || *value > 10000000000.0)
-    return std::unexpected(db::sale_validation_error(kInvalidMoney));
-  const double cents = std::round(*value * 100.0);
-  if (cents >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(cents);
-}
 
 DispatchOutcome cash_movement_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {
   MovementKind kind;

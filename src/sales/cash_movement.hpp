@@ -15,11 +15,6 @@ namespace qv::sales {
 
 using json = nlohmann::json;
 
-// A strictly read amount in cents: a JSON number, or a text with "." as the
-// only decimal separator; above 0 and at most ten billion reais; rounded
-// half away from zero. Anything else is "Valor monetário inválido.".
-db::ClientResult<int64_t> parse_positive_money_cents(const json& v);
-
 // "cash.movement.deposit" and "cash.movement.withdraw", given {"input", "user"}.
 // Always a JSON reply: the movement row with "success": true, the stored
 // reply of a repeated request, or {"success": false, "message", "uncertain"}.

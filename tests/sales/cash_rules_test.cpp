@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "db/business_operations.hpp"
 #include "db/db_error.hpp"
 #include "sales/cash_movement.hpp"
 #include "sales/cash_session.hpp"
@@ -52,13 +53,13 @@ TEST(CashRules, StrictPositiveMoney) {
       {0.125, 13}, {0.004, 0}, {"12.50", 1250}, {" +10.5 ", 1050}, {"1e2", 10000}, {10000000000.0, 1000000000000},
   };
   for (const auto& [in, cents] : accepted) {
-    auto r = parse_positive_money_cents(in);
+    auto r = db::parse_positive_money_cents(in);
     ASSERT_TRUE(r) << in.dump();
     EXPECT_EQ(*r, cents) << in.dump();
   }
   for (const json& in : {json("12,50"), json(0), json(-1), json(10000000000.01), json(true), json(nullptr), json(""),
-                         json("abc"), json::array(), json("inf"), json("1e400")}) {
-    auto r = parse_positive_money_cents(in);
+                         json("abc"), json::array(), json("inf"), json("1e400"), json("0x10")}) {
+    auto r = db::parse_positive_money_cents(in);
     ASSERT_FALSE(r) << in.dump();
     EXPECT_EQ(r.error().text(), "error: SALE_VALIDATION:Valor monetário inválido.") << in.dump();
   }
