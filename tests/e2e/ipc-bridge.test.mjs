@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { ORIGIN, UI_ROOT, collectConsole, fakeShell, serveUi, spyOnPrints, testPage } from './support/browser.mjs';
 import { useBrowser } from './support/hooks.mjs';
 
@@ -503,16 +503,14 @@ describe('page services', () => {
 
   test('running the bridge again adds nothing but a missing escapeHtml', async (t) => {
     const { page, consoleLines } = await open(t);
-    const again = await page.evaluate(async () => {
-      const before = { api: window.api, print: window.openPrintHtmlWindow };
+    await page.evaluate(() => {
+      window.__before = { api: window.api, print: window.openPrintHtmlWindow };
       delete window.escapeHtml;
-      await new Promise((resolve, reject) => {
-        const s = document.createElement('script');
-        s.src = '/shared/ipc-bridge.js?de-novo';
-        s.onload = resolve;
-        s.onerror = reject;
-        document.head.appendChild(s);
-      });
+    });
+    // A script element at the end of the head, as a page would add it.
+    await page.addScriptTag({ url: '/shared/ipc-bridge.js?de-novo' });
+    const again = await page.evaluate(() => {
+      const before = window.__before;
       return {
         sameApi: window.api === before.api,
         samePrint: window.openPrintHtmlWindow === before.print,
@@ -524,16 +522,8 @@ describe('page services', () => {
     assert.equal(linesStartingWith(consoleLines, '[Ponte IPC] Compatibilidade window.api ativa para Quintavelor.').length, 1);
 
     // Even a page that lost its window.api binds F11 only once.
-    await page.evaluate(async () => {
-      delete window.api;
-      await new Promise((resolve, reject) => {
-        const s = document.createElement('script');
-        s.src = '/shared/ipc-bridge.js?sem-api';
-        s.onload = resolve;
-        s.onerror = reject;
-        document.head.appendChild(s);
-      });
-    });
+    await page.evaluate(() => delete window.api);
+    await page.addScriptTag({ url: '/shared/ipc-bridge.js?sem-api' });
     await page.keyboard.press('F11');
     await page.waitForFunction(() => window.__fakeShell.calls.length >= 1);
     await page.waitForTimeout(100);

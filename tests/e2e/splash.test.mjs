@@ -1,7 +1,7 @@
 // The splash page in Chromium, against a stand-in for the shell's interface.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { ORIGIN, fakeShell, serveUi } from './support/browser.mjs';
 import { useBrowser } from './support/hooks.mjs';
 

@@ -1,7 +1,7 @@
 // The window bar, the window buttons and the toasts in Chromium.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { ORIGIN, collectConsole, fakeShell, serveUi, testPage } from './support/browser.mjs';
 import { useBrowser } from './support/hooks.mjs';
 
