@@ -96,30 +96,9 @@ const std::array<BulkRegisterField, kBulkRegisterFieldCount> kBulkRegisterFields
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string first_chars(std::string_view s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return std::string(s.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(s);
-}
+using common::ascii_lower;
+using common::ascii_upper;
+using common::first_chars;
 
 // An optional sign and decimal digits only, within 64 bits.
 std::optional<int64_t> signed_digits(std::string_view t) {
@@ -260,8 +239,6 @@ void assign(BulkItemResult& r, std::string_view column, db::Param value) {
 }  // namespace
 
 std::optional<int64_t> bulk_parse_integer(std::string_view text) { return signed_digits(text); }
-std::string bulk_ascii_upper(std::string_view s) { return ascii_upper(s); }
-std::string bulk_ascii_lower(std::string_view s) { return ascii_lower(s); }
 
 bool BulkChangeSet::depends_on_product() const {
   return preco_venda || preco_custo || (margem_lucro && recalcular_venda_por_margem) || preco_atacado_desc_pct ||

@@ -144,9 +144,6 @@ std::string format_quantity(double x);
 std::string digits_only(std::string_view s);
 // An optional "+" or "-" and decimal digits only, within 64 bits.
 std::optional<int64_t> bulk_parse_integer(std::string_view text);
-// Only A-Z and a-z change: accented letters keep their case.
-std::string bulk_ascii_upper(std::string_view s);
-std::string bulk_ascii_lower(std::string_view s);
 
 // Field readers: not set (nullopt), a value, or the refusal.
 using BulkRead = std::expected<std::optional<BulkFieldValue>, std::string>;

@@ -10,6 +10,7 @@
 
 #include "catalog/bulk_change_set.hpp"
 #include "catalog/product_groups.hpp"
+#include "common/json_args.hpp"
 #include "common/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
@@ -58,12 +59,6 @@ constexpr FilterField kFilterFields[] = {
     {"ORIGEM_MERCADORIA", FilterKind::Integer}, {"ATIVO", FilterKind::Situation},
 };
 
-const json& member(const json& o, std::string_view key) {
-  static const json kNull;
-  if (!o.is_object()) return kNull;
-  auto it = o.find(key);
-  return it == o.end() ? kNull : *it;
-}
 
 struct FilterText {
   std::string field, op;
@@ -71,8 +66,9 @@ struct FilterText {
 };
 
 FilterText read_filter(const json& f) {
-  return {bulk_ascii_upper(bulk_text_value(member(f, "field"))), bulk_ascii_lower(bulk_text_value(member(f, "op"))),
-          bulk_optional_text(member(f, "value")), bulk_optional_text(member(f, "valueTo"))};
+  return {common::ascii_upper(bulk_text_value(common::json_member(f, "field"))),
+          common::ascii_lower(bulk_text_value(common::json_member(f, "op"))),
+          bulk_optional_text(common::json_member(f, "value")), bulk_optional_text(common::json_member(f, "valueTo"))};
 }
 
 std::string joined_marks(size_t n, std::string_view sep) {
@@ -209,7 +205,7 @@ db::ClientResult<int64_t> count_matches(db::Tx& tx, const BulkWhere& w) {
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty() || (*rows)[0].empty()) return 0;
   json row = common::row_to_json_ms(std::move((*rows)[0]));
-  return bulk_int_value(member(row, "TOTAL")).value_or(0);
+  return bulk_int_value(common::json_member(row, "TOTAL")).value_or(0);
 }
 
 std::string set_list(const BulkItemResult& r) {
@@ -255,19 +251,20 @@ std::string group_text(const std::unordered_map<int32_t, std::string>& paths, st
 }  // namespace
 
 std::expected<int64_t, std::string> check_bulk_permission(const json& payload) {
-  const json& user = member(payload, "user");
+  const json& user = common::json_member(payload, "user");
   std::optional<int64_t> id;
-  if (user.is_object()) id = bulk_int_value(member(user, "id"));
+  if (user.is_object()) id = bulk_int_value(common::json_member(user, "id"));
   if (!id || *id < 1) return Fail("Autenticação obrigatória para alteração em massa.");
-  const std::string priv = bulk_ascii_lower(bulk_text_value(member(user, "privilegio")));
+  const std::string priv = common::ascii_lower(bulk_text_value(common::json_member(user, "privilegio")));
   const bool admin = priv == "admin" || priv == "administrador";
-  const bool config = member(user, "permConfig") == json(true);
+  const bool config = common::json_member(user, "permConfig") == json(true);
   bool passes = admin;
-  const json& perms = member(user, "permissoes");
-  const json& products = member(member(member(perms, "gestao"), "cadastros"), "produtos");
+  const json& perms = common::json_member(user, "permissoes");
+  const json& products =
+      common::json_member(common::json_member(common::json_member(perms, "gestao"), "cadastros"), "produtos");
   if (products == json(true)) {
     passes = admin || config;
-  } else if (const json& cadastro = member(user, "permCadastro"); cadastro.is_boolean()) {
+  } else if (const json& cadastro = common::json_member(user, "permCadastro"); cadastro.is_boolean()) {
     passes = admin || (config && cadastro.get<bool>());
   }
   if (!passes) return Fail("A alteração em massa exige perfil Administrador ou permissão de Configuração + Produtos.");
@@ -283,7 +280,7 @@ std::expected<json, std::string> expand_group_filters(const db::DbPool& pool, co
     if (!f.is_object()) continue;
     const FilterText t = read_filter(f);
     if (t.field != "ID_GRUPO" || t.op != "eq_tree") continue;
-    auto id = bulk_parse_integer(common::trim_unicode_ws(bulk_text_value(member(f, "value"))));
+    auto id = bulk_parse_integer(common::trim_unicode_ws(bulk_text_value(common::json_member(f, "value"))));
     if (!id) continue;
     auto ids = group_with_descendants(pool, *id);
     if (!ids) return Fail(ids.error());
@@ -300,7 +297,7 @@ std::expected<json, std::string> expand_group_filters(const db::DbPool& pool, co
 std::expected<BulkWhere, std::string> build_bulk_where(const json& payload) {
   BulkWhere w;
   std::vector<std::string> conditions;
-  if (const json& sel = member(payload, "selectedIds"); sel.is_array()) {
+  if (const json& sel = common::json_member(payload, "selectedIds"); sel.is_array()) {
     std::vector<int64_t> ids;
     std::unordered_set<int64_t> seen;
     for (const auto& e : sel) {
@@ -321,7 +318,7 @@ std::expected<BulkWhere, std::string> build_bulk_where(const json& payload) {
       conditions.push_back(std::move(cond));
     }
   }
-  if (const json& filters = member(payload, "filters"); filters.is_array()) {
+  if (const json& filters = common::json_member(payload, "filters"); filters.is_array()) {
     for (const auto& f : filters) {
       if (!f.is_object()) continue;
       const FilterText t = read_filter(f);
@@ -401,7 +398,7 @@ std::expected<json, std::string> bulk_preview(const db::DbPool& pool, const json
 std::expected<json, std::string> bulk_apply(const db::DbPool& pool, const json& payload) {
   auto c = common_steps(pool, payload);
   if (!c) return Fail(c.error());
-  if (!c->where.has_filter && member(payload, "confirmAll") != json(true))
+  if (!c->where.has_filter && common::json_member(payload, "confirmAll") != json(true))
     return Fail("Para aplicar sem nenhum filtro (em todos os itens), marque a confirmação explícita.");
   const BulkChangeSet& changes = c->changes;
   const BulkWhere& where = c->where;

@@ -28,53 +28,40 @@ constexpr std::pair<std::string_view, std::string_view> kClientesExtras[] = {
 
 std::expected<std::vector<std::string>, std::string> catalog_extras_missing_statements(const db::DbPool& pool) {
   std::vector<std::string> out;
-  auto table = [&](std::string_view name) { return db::table_exists(pool, name); };
-  auto index = [&](std::string_view name) { return db::index_exists(pool, name); };
-  auto column = [&](std::string_view t, std::string_view c) { return db::column_exists(pool, t, c); };
-
-  auto grupos = table("PRODUTO_GRUPOS");
+  auto grupos = db::add_table_if_missing(pool, out, "PRODUTO_GRUPOS", kCreateProdutoGrupos);
   if (!grupos) return std::unexpected(grupos.error());
-  if (!*grupos) {
-    out.emplace_back(kCreateProdutoGrupos);
-  } else {
-    auto pct = column("PRODUTO_GRUPOS", "COMISSAO_PCT");
-    if (!pct) return std::unexpected(pct.error());
-    if (!*pct) out.emplace_back("ALTER TABLE PRODUTO_GRUPOS ADD COMISSAO_PCT NUMERIC(6,2)");
-  }
-  auto ix_pai = index("IX_PRODGRUP_PAI");
-  if (!ix_pai) return std::unexpected(ix_pai.error());
-  if (!*ix_pai) out.emplace_back("CREATE INDEX IX_PRODGRUP_PAI ON PRODUTO_GRUPOS (ID_PAI)");
+  if (!*grupos)
+    if (auto r = db::add_column_if_missing(pool, out, "PRODUTO_GRUPOS", "COMISSAO_PCT", "NUMERIC(6,2)"); !r)
+      return std::unexpected(r.error());
+  if (auto r = db::add_index_if_missing(pool, out, "IX_PRODGRUP_PAI",
+                                        "CREATE INDEX IX_PRODGRUP_PAI ON PRODUTO_GRUPOS (ID_PAI)");
+      !r)
+    return std::unexpected(r.error());
 
-  auto estoque = table("ESTOQUE");
+  auto estoque = db::table_exists(pool, "ESTOQUE");
   if (!estoque) return std::unexpected(estoque.error());
   if (*estoque) {
-    auto grupo = column("ESTOQUE", "ID_GRUPO");
-    if (!grupo) return std::unexpected(grupo.error());
-    if (!*grupo) out.emplace_back("ALTER TABLE ESTOQUE ADD ID_GRUPO INTEGER");
-    auto ix = index("IX_ESTOQUE_GRUPO");
-    if (!ix) return std::unexpected(ix.error());
-    if (!*ix) out.emplace_back("CREATE INDEX IX_ESTOQUE_GRUPO ON ESTOQUE (ID_GRUPO)");
+    if (auto r = db::add_column_if_missing(pool, out, "ESTOQUE", "ID_GRUPO", "INTEGER"); !r)
+      return std::unexpected(r.error());
+    if (auto r = db::add_index_if_missing(pool, out, "IX_ESTOQUE_GRUPO",
+                                          "CREATE INDEX IX_ESTOQUE_GRUPO ON ESTOQUE (ID_GRUPO)");
+        !r)
+      return std::unexpected(r.error());
   }
 
   for (auto [name, ddl] : {std::pair{"CAMPOS_PERSONALIZADOS", kCreateCamposPersonalizados},
-                           std::pair{"CAMPOS_PERS_VALORES", kCreateCamposPersValores}}) {
-    auto present = table(name);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) out.emplace_back(ddl);
-  }
-  auto ix_val = index("IX_CPVAL_REGISTRO");
-  if (!ix_val) return std::unexpected(ix_val.error());
-  if (!*ix_val) out.emplace_back("CREATE INDEX IX_CPVAL_REGISTRO ON CAMPOS_PERS_VALORES (ID_REGISTRO, ID_CAMPO)");
+                           std::pair{"CAMPOS_PERS_VALORES", kCreateCamposPersValores}})
+    if (auto r = db::add_table_if_missing(pool, out, name, ddl); !r) return std::unexpected(r.error());
+  if (auto r = db::add_index_if_missing(pool, out, "IX_CPVAL_REGISTRO",
+                                        "CREATE INDEX IX_CPVAL_REGISTRO ON CAMPOS_PERS_VALORES (ID_REGISTRO, ID_CAMPO)");
+      !r)
+    return std::unexpected(r.error());
 
-  auto clientes = table("CLIENTES");
+  auto clientes = db::table_exists(pool, "CLIENTES");
   if (!clientes) return std::unexpected(clientes.error());
-  if (*clientes) {
-    for (auto [name, type] : kClientesExtras) {
-      auto present = column("CLIENTES", name);
-      if (!present) return std::unexpected(present.error());
-      if (!*present) out.push_back("ALTER TABLE CLIENTES ADD " + std::string(name) + " " + std::string(type));
-    }
-  }
+  if (*clientes)
+    for (auto [name, type] : kClientesExtras)
+      if (auto r = db::add_column_if_missing(pool, out, "CLIENTES", name, type); !r) return std::unexpected(r.error());
   return out;
 }
 

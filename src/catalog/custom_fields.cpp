@@ -17,12 +17,6 @@ constexpr std::string_view kBadRecordId = "ID do registro inválido.";
 constexpr std::string_view kBadCustomer = "Cliente inválido.";
 constexpr std::string_view kBadBirthDate = "Data de nascimento inválida.";
 
-json rows_json(std::vector<db::ResultRow>&& rows) {
-  json out = json::array();
-  for (auto& r : rows) out.push_back(common::row_to_json(std::move(r)));
-  return out;
-}
-
 db::Param text_or_null(const json& payload, std::string_view key, size_t max_chars) {
   if (!payload.is_object()) return std::monostate{};
   auto it = payload.find(key);
@@ -45,7 +39,7 @@ std::expected<json, std::string> list_custom_fields(const db::DbPool& pool, cons
     rows = args::query(pool, "SELECT * FROM CAMPOS_PERSONALIZADOS WHERE COALESCE(ATIVO, 1) = 1 ORDER BY ENTIDADE, NOME");
   }
   if (!rows) return std::unexpected(rows.error());
-  return rows_json(std::move(*rows));
+  return args::rows_json(std::move(*rows));
 }
 
 std::expected<json, std::string> save_custom_field(const db::DbPool& pool, const json& payload) {
@@ -102,7 +96,7 @@ std::expected<json, std::string> get_custom_values(const db::DbPool& pool, const
                           "WHERE c.ENTIDADE = ? AND COALESCE(c.ATIVO, 1) = 1 ORDER BY c.NOME",
                           p);
   if (!rows) return std::unexpected(rows.error());
-  return rows_json(std::move(*rows));
+  return args::rows_json(std::move(*rows));
 }
 
 std::expected<json, std::string> save_custom_values(const db::DbPool& pool, const json& payload) {

@@ -6,6 +6,7 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
+#include "common/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 
@@ -92,21 +93,6 @@ const json& first_present(const json& payload, std::string_view first, std::stri
   return kNull;
 }
 
-double round_half_away(double x) { return std::round(x); }
-
-double round_cents(double x) { return std::round(x * 100.0) / 100.0; }
-
-std::string first_chars(std::string_view s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::optional<int64_t> value_as_i64(const db::Value& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return *i;
   if (auto* d = std::get_if<double>(&v)) {
@@ -127,6 +113,10 @@ std::optional<double> value_as_f64(const db::Value& v) {
 std::string value_as_text(const db::Value& v) {
   if (auto* s = std::get_if<std::string>(&v)) return std::string(common::trim_unicode_ws(*s));
   return {};
+}
+
+json rows_json(std::vector<db::ResultRow>&& rows) {
+  return common::rows_to_json(std::move(rows), common::DateStyle::Midnight);
 }
 
 std::expected<std::vector<db::ResultRow>, std::string> query(const db::DbPool& pool, std::string_view sql,

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "common/money.hpp"
+#include "common/text.hpp"
 #include "db/db_value.hpp"
 #include "db/pool.hpp"
 
@@ -45,13 +47,12 @@ int64_t bare_or_member_id(const json& payload, std::string_view key);
 // null when neither is there.
 const json& first_present(const json& payload, std::string_view first, std::string_view second);
 
-// Half away from zero.
-double round_half_away(double x);
-// round_half_away(x * 100) / 100.
-double round_cents(double x);
+// Half away from zero; round_half_away(x * 100) / 100.
+using common::round_cents;
+using common::round_half_away;
 
 // The first `n` characters of UTF-8 text (never cutting a character).
-std::string first_chars(std::string_view s, size_t n);
+using common::first_chars;
 
 // A column value as an integer: integers as they are, integral doubles, and
 // decimal texts; nothing for NULL or anything else.
@@ -60,6 +61,9 @@ std::optional<int64_t> value_as_i64(const db::Value& v);
 std::optional<double> value_as_f64(const db::Value& v);
 // A column value as trimmed text ("" for NULL and non-text).
 std::string value_as_text(const db::Value& v);
+
+// Rows as the screens receive them: one object each, a DATE at midnight.
+json rows_json(std::vector<db::ResultRow>&& rows);
 
 // One statement on a pooled connection, committed on its own; a failure is
 // the database error's text (a lost connection is marked broken on the way).

@@ -52,12 +52,6 @@ int64_t id_of(const json& payload, std::string_view first, std::string_view seco
 
 double money_or_pct(const json& v) { return common::json_value_as_f64(v); }
 
-json rows_json(std::vector<db::ResultRow>&& rows) {
-  json out = json::array();
-  for (auto& r : rows) out.push_back(common::row_to_json(std::move(r)));
-  return out;
-}
-
 json no_table() { return json{{"tableId", nullptr}, {"percentual", 0}, {"overrides", json::object()}}; }
 
 db::ClientResult<std::optional<PriceTable>> read_table(auto& runner, int64_t table_id) {
@@ -107,22 +101,19 @@ std::expected<void, std::string> ensure_pricing_schema(const db::DbPool& pool, d
                                                        const db::ToolEnv& tools) {
   return once.run([&]() -> std::expected<void, std::string> {
     std::vector<std::string> missing;
-    for (auto [name, ddl] : {std::pair{"TABELAS_PRECO", kCreateTabelas}, std::pair{"TABELA_PRECO_ITENS", kCreateItens}}) {
-      auto present = db::table_exists(pool, name);
-      if (!present) return std::unexpected(present.error());
-      if (!*present) missing.emplace_back(ddl);
-    }
-    auto ux = db::index_exists(pool, "UX_TABPRECO_ITEM");
-    if (!ux) return std::unexpected(ux.error());
-    if (!*ux) missing.emplace_back("CREATE UNIQUE INDEX UX_TABPRECO_ITEM ON TABELA_PRECO_ITENS(ID_TABELA, ID_PRODUTO)");
+    for (auto [name, ddl] : {std::pair{"TABELAS_PRECO", kCreateTabelas}, std::pair{"TABELA_PRECO_ITENS", kCreateItens}})
+      if (auto r = db::add_table_if_missing(pool, missing, name, ddl); !r) return std::unexpected(r.error());
+    if (auto r = db::add_index_if_missing(
+            pool, missing, "UX_TABPRECO_ITEM",
+            "CREATE UNIQUE INDEX UX_TABPRECO_ITEM ON TABELA_PRECO_ITENS(ID_TABELA, ID_PRODUTO)");
+        !r)
+      return std::unexpected(r.error());
     // The customer table belongs to the customer module: only its column is added here.
     auto clientes = db::table_exists(pool, "CLIENTES");
     if (!clientes) return std::unexpected(clientes.error());
-    if (*clientes) {
-      auto col = db::column_exists(pool, "CLIENTES", "ID_TABELA_PRECO");
-      if (!col) return std::unexpected(col.error());
-      if (!*col) missing.emplace_back("ALTER TABLE CLIENTES ADD ID_TABELA_PRECO INTEGER");
-    }
+    if (*clientes)
+      if (auto r = db::add_column_if_missing(pool, missing, "CLIENTES", "ID_TABELA_PRECO", "INTEGER"); !r)
+        return std::unexpected(r.error());
     if (missing.empty()) return {};
     auto r = db::apply_schema_statements(pool, missing, tools);
     if (r) return {};
@@ -143,7 +134,7 @@ std::expected<json, std::string> list_price_tables(const db::DbPool& pool) {
                           "SELECT t.*, (SELECT COUNT(*) FROM TABELA_PRECO_ITENS i WHERE i.ID_TABELA = t.ID) AS "
                           "TOTAL_ITENS FROM TABELAS_PRECO t WHERE COALESCE(t.ATIVO, 1) = 1 ORDER BY t.PADRAO DESC, t.NOME");
   if (!rows) return std::unexpected(rows.error());
-  return rows_json(std::move(*rows));
+  return args::rows_json(std::move(*rows));
 }
 
 std::expected<json, std::string> save_price_table(const db::DbPool& pool, const json& payload) {
@@ -215,7 +206,7 @@ std::expected<json, std::string> list_price_table_items(const db::DbPool& pool, 
                           "JOIN ESTOQUE p ON p.ID = i.ID_PRODUTO WHERE i.ID_TABELA = ? ORDER BY p.DESCRICAO",
                           p);
   if (!rows) return std::unexpected(rows.error());
-  return rows_json(std::move(*rows));
+  return args::rows_json(std::move(*rows));
 }
 
 std::expected<json, std::string> save_price_table_item(const db::DbPool& pool, const json& payload) {

@@ -21,6 +21,12 @@ double finite_or_zero(double x) noexcept { return std::isfinite(x) ? x : 0.0; }
 
 }  // namespace
 
+const json& json_member(const json& obj, std::string_view key) {
+  static const json kNull;
+  const json* v = find_arg(obj, key);
+  return v == nullptr ? kNull : *v;
+}
+
 double arg_f64(const json& payload, std::string_view key) {
   // Turning every "," into "." before reading changes nothing here: a text
   // holding both "." and "," never reads either way, and one with only ","

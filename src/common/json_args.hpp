@@ -14,6 +14,9 @@ namespace qv::common {
 
 using json = nlohmann::json;
 
+// obj[key] when obj is an object that has it, else a null value.
+const json& json_member(const json& obj, std::string_view key);
+
 // payload[key] as a double: numbers as they are, text with "," read as "."
 // (every one of them); 0.0 for anything else, unreadable or not finite.
 double arg_f64(const json& payload, std::string_view key);

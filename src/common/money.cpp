@@ -123,6 +123,10 @@ ClientResult<int64_t> parse_money_cents(const nlohmann::json& v) {
   return static_cast<int64_t>(cents);
 }
 
+double round_half_away(double x) { return std::round(x); }
+
+double round_cents(double x) { return std::round(x * 100.0) / 100.0; }
+
 ClientResult<int32_t> parse_id(const nlohmann::json& v) {
   double x = 0.0;
   if (v.is_string())

@@ -25,6 +25,11 @@ qv::db::ClientResult<int64_t> parse_money_cents(const nlohmann::json& v);
 // A positive whole id fitting a Firebird INTEGER, from a number or a text.
 qv::db::ClientResult<int32_t> parse_id(const nlohmann::json& v);
 
+// Half away from zero: to a whole number, and to cents of an amount in reais
+// (round_half_away(x * 100) / 100).
+double round_half_away(double x);
+double round_cents(double x);
+
 // price_cents × quantity rounded to cents, refused when negative, not finite
 // or above 1,000,000,000,000 cents.
 qv::db::ClientResult<int64_t> line_total_cents(int64_t price_cents, double quantity);

@@ -27,6 +27,14 @@ std::string sanitize_utf8(std::string_view s);
 // Characters (code points) of UTF-8 text: bytes that do not continue a sequence.
 size_t utf8_length(std::string_view s) noexcept;
 
+// The first `n` characters (code points, counted as utf8_length counts them)
+// of UTF-8 text, never cutting a sequence; all of `s` when it is shorter.
+std::string first_chars(std::string_view s, size_t n);
+
+// ASCII letters in upper (lower) case; every other byte as it is.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
 // One ASCII byte per character: Portuguese accented letters lose their
 // accent, "ª"/"º"/"°" become "a"/"o"/"o", en and em dashes become "-", any
 // other non-ASCII character (or invalid sequence) becomes a space. Keeps

@@ -64,11 +64,9 @@ std::expected<std::string, std::string> random_uuid_v4() {
 std::expected<void, std::string> ensure_base_tables(const DbPool& pool, const SchemaRegistry& registry,
                                                     const ToolEnv& tools) {
   std::vector<std::string> statements;
-  for (const auto& t : kBaseTables) {
-    auto present = table_exists(pool, t.name);
-    if (!present) return std::unexpected(std::move(present.error()));
-    if (!*present) statements.emplace_back(t.create_statement);
-  }
+  for (const auto& t : kBaseTables)
+    if (auto r = add_table_if_missing(pool, statements, t.name, t.create_statement); !r)
+      return std::unexpected(std::move(r.error()));
   if (auto r = apply_schema_statements(pool, statements, tools); !r) return r;
   if (auto r = store_database_id(pool); !r) return r;
   return ensure_product_table(pool, registry);

@@ -30,11 +30,7 @@ constexpr mode_t kInstallFileMode = 0644;
 
 std::string trimmed(std::string_view s) { return std::string(common::trim_unicode_ws(s)); }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using common::ascii_lower;
 
 }  // namespace
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <thread>
 
+#include "common/text.hpp"
 #include "db/install_config.hpp"
 #include "db/pairing.hpp"
 
@@ -33,17 +33,12 @@ std::string doubled_quotes(std::string_view s) {
   return out;
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 TextResult<DbCredentials> generated_credentials(std::string_view prefix, std::optional<std::string> role) {
   auto name = random_hex(8);
   if (!name) return std::unexpected(std::move(name.error()));
   auto password = random_hex(24);
   if (!password) return std::unexpected(std::move(password.error()));
-  return DbCredentials{std::string(prefix) + upper_ascii(*name), *password, std::move(role)};
+  return DbCredentials{std::string(prefix) + common::ascii_upper(*name), *password, std::move(role)};
 }
 
 // The server program may take a moment to open its port after it started.

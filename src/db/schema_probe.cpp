@@ -49,6 +49,32 @@ std::expected<bool, std::string> index_exists(const DbPool& pool, std::string_vi
   return probe1(pool, "SELECT TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE TRIM(RDB$INDEX_NAME) = ?", name);
 }
 
+std::expected<bool, std::string> add_table_if_missing(const DbPool& pool, std::vector<std::string>& out,
+                                                      std::string_view table, std::string_view create) {
+  auto present = table_exists(pool, table);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) out.emplace_back(create);
+  return !*present;
+}
+
+std::expected<void, std::string> add_column_if_missing(const DbPool& pool, std::vector<std::string>& out,
+                                                       std::string_view table, std::string_view column,
+                                                       std::string_view type) {
+  auto present = column_exists(pool, table, column);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present)
+    out.push_back("ALTER TABLE " + std::string(table) + " ADD " + std::string(column) + " " + std::string(type));
+  return {};
+}
+
+std::expected<void, std::string> add_index_if_missing(const DbPool& pool, std::vector<std::string>& out,
+                                                      std::string_view index, std::string_view create) {
+  auto present = index_exists(pool, index);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) out.emplace_back(create);
+  return {};
+}
+
 std::expected<int32_t, std::string> schema_version(const DbPool& pool) {
   auto exists = table_exists(pool, "SCHEMA_INFO");
   if (!exists) return std::unexpected(std::move(exists.error()));

@@ -23,12 +23,6 @@ Result unless(Probe&& probe, Statements& out, std::string statement) {
   return {};
 }
 
-Result add_column_if_missing(const DbPool& pool, Statements& out, std::string_view table, std::string_view column,
-                             std::string_view type) {
-  return unless([&] { return column_exists(pool, table, column); }, out,
-                "ALTER TABLE " + std::string(table) + " ADD " + std::string(column) + " " + std::string(type));
-}
-
 // ESTOQUE when it exists at this moment, else the legacy table that step 26/33
 // folds into it (re-pointing the keys made here).
 std::expected<std::string, std::string> product_table(const DbPool& pool) {

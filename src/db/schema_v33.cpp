@@ -31,12 +31,7 @@ std::string text_of(const Value& v) {
   return {};
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using common::ascii_upper;
 
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\f\v";
@@ -137,7 +132,7 @@ std::string create_index_statement(const IndexDef& i) {
 }
 
 bool is_legacy_or_estoque(std::string_view table) {
-  auto t = upper_ascii(table);
+  auto t = ascii_upper(table);
   return t == "ESTOQUE" || t == "PRODUTOS_FISCAL" || t == "PRODUTOS_SERVICOS";
 }
 
@@ -262,7 +257,7 @@ TextResult<std::set<std::string>> table_column_names(const DbPool& pool, std::st
       catalogue_rows(pool, "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ?", p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::set<std::string> names;
-  for (const auto& r : *rows) names.insert(upper_ascii(trim_ascii(text_of(r.at(0).value))));
+  for (const auto& r : *rows) names.insert(ascii_upper(trim_ascii(text_of(r.at(0).value))));
   return names;
 }
 
@@ -331,7 +326,7 @@ std::string build_estoque_copy_columns(const V33State& state) {
 }
 
 std::string foreign_key_rule_clause(std::string_view keywords, std::string_view rule) {
-  std::string r = upper_ascii(trim_ascii(rule));
+  std::string r = ascii_upper(trim_ascii(rule));
   if (r == "CASCADE" || r == "SET NULL" || r == "SET DEFAULT") return fmt::format(" {} {}", keywords, r);
   return {};
 }

@@ -21,14 +21,11 @@ double plan_number(const json& plan, const char* key) {
 
 std::expected<void, std::string> migrate_finance_terms(const db::DbPool& pool, const db::ToolEnv& tools) {
   std::vector<std::string> statements;
-  for (auto [column, type] : kInstallmentColumns) {
-    auto present = db::column_exists(pool, "CONTAS_RECEBER", column);
-    if (!present) return std::unexpected(std::move(present.error()));
-    if (!*present) statements.push_back("ALTER TABLE CONTAS_RECEBER ADD " + std::string(column) + " " + std::string(type));
-  }
-  auto table = db::table_exists(pool, "FINANCE_TERMS");
-  if (!table) return std::unexpected(std::move(table.error()));
-  if (!*table) statements.emplace_back(kCreateFinanceTerms);
+  for (auto [column, type] : kInstallmentColumns)
+    if (auto r = db::add_column_if_missing(pool, statements, "CONTAS_RECEBER", column, type); !r)
+      return std::unexpected(std::move(r.error()));
+  if (auto r = db::add_table_if_missing(pool, statements, "FINANCE_TERMS", kCreateFinanceTerms); !r)
+    return std::unexpected(std::move(r.error()));
   if (statements.empty()) return {};
   return db::apply_schema_statements(pool, statements, tools);
 }

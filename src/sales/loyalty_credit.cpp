@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json_args.hpp"
+#include "common/money.hpp"
 #include "common/row_json.hpp"
 #include "common/text.hpp"
 #include "db/schema_probe.hpp"
@@ -61,18 +62,8 @@ db::SchemaOnce& schema_once() {
   return once;
 }
 
-double round_cents(double x) { return std::round(x * 100.0) / 100.0; }
-
-std::string first_chars(std::string_view s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
+using common::first_chars;
+using common::round_cents;
 
 CustomerBalances balances_of(const std::vector<json>& rows) {
   CustomerBalances b;
@@ -145,14 +136,11 @@ std::expected<void, std::string> ensure_loyalty_schema(const db::DbPool& pool, c
   return schema_once().run([&]() -> std::expected<void, std::string> {
     std::vector<std::string> statements;
     for (auto [table, ddl] : {std::pair{"FIDELIDADE_CONFIG", kCreateFidelidadeConfig},
-                              std::pair{"CLIENTE_CREDITOS_MOV", kCreateCreditosMov}}) {
-      auto present = db::table_exists(pool, table);
-      if (!present) return std::unexpected(std::move(present.error()));
-      if (!*present) statements.emplace_back(ddl);
-    }
-    auto index = db::index_exists(pool, "IX_CLICRED_CLIENTE");
-    if (!index) return std::unexpected(std::move(index.error()));
-    if (!*index) statements.emplace_back(kCreateCreditosIndex);
+                              std::pair{"CLIENTE_CREDITOS_MOV", kCreateCreditosMov}})
+      if (auto r = db::add_table_if_missing(pool, statements, table, ddl); !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto r = db::add_index_if_missing(pool, statements, "IX_CLICRED_CLIENTE", kCreateCreditosIndex); !r)
+      return std::unexpected(std::move(r.error()));
     if (statements.empty()) return {};
     auto r = db::apply_schema_statements(pool, statements, tools);
     if (r || r.error() == db::kTerminalSchemaRefusal) return r;

@@ -86,63 +86,39 @@ db::SchemaOnce& schema_once() {
 
 using Statements = std::vector<std::string>;
 
-std::expected<bool, std::string> missing_table(const db::DbPool& pool, std::string_view table) {
-  auto r = db::table_exists(pool, table);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return !*r;
-}
-
-std::expected<void, std::string> add_missing_column(const db::DbPool& pool, Statements& out, std::string_view table,
-                                                    std::string_view column, std::string_view type) {
-  auto r = db::column_exists(pool, table, column);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) out.push_back("ALTER TABLE " + std::string(table) + " ADD " + std::string(column) + " " + std::string(type));
-  return {};
-}
-
-std::expected<void, std::string> add_missing_index(const db::DbPool& pool, Statements& out, const Ddl& index) {
-  auto r = db::index_exists(pool, index.name);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) out.emplace_back(index.statement);
-  return {};
-}
-
 std::expected<Statements, std::string> collect_schema_statements(const db::DbPool& pool) {
   Statements s;
-  auto vendedores = missing_table(pool, "VENDEDORES");
+  auto vendedores = db::add_table_if_missing(pool, s, "VENDEDORES", kCreateVendedores);
   if (!vendedores) return std::unexpected(std::move(vendedores.error()));
-  if (*vendedores) {
-    s.emplace_back(kCreateVendedores);
-  } else {
-    if (auto r = add_missing_column(pool, s, "VENDEDORES", "COMISSAO_SERVICO_PCT", "NUMERIC(6,2) DEFAULT 0"); !r)
+  if (!*vendedores) {
+    if (auto r = db::add_column_if_missing(pool, s, "VENDEDORES", "COMISSAO_SERVICO_PCT", "NUMERIC(6,2) DEFAULT 0"); !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = add_missing_column(pool, s, "VENDEDORES", "REGIME_COMISSAO", "VARCHAR(20)"); !r)
+    if (auto r = db::add_column_if_missing(pool, s, "VENDEDORES", "REGIME_COMISSAO", "VARCHAR(20)"); !r)
       return std::unexpected(std::move(r.error()));
   }
-  auto metas = missing_table(pool, "METAS_VENDAS");
-  if (!metas) return std::unexpected(std::move(metas.error()));
-  if (*metas) s.emplace_back(kCreateMetas);
-  if (auto r = add_missing_index(pool, s, {"IX_METAS_PERIODO", "CREATE INDEX IX_METAS_PERIODO ON METAS_VENDAS (ANO, MES, TIPO)"});
+  if (auto r = db::add_table_if_missing(pool, s, "METAS_VENDAS", kCreateMetas); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = db::add_index_if_missing(pool, s, "IX_METAS_PERIODO",
+                                        "CREATE INDEX IX_METAS_PERIODO ON METAS_VENDAS (ANO, MES, TIPO)");
       !r)
     return std::unexpected(std::move(r.error()));
 
-  auto comissoes = missing_table(pool, "COMISSOES_LANCAMENTOS");
+  auto comissoes = db::add_table_if_missing(pool, s, "COMISSOES_LANCAMENTOS", kCreateComissoes);
   if (!comissoes) return std::unexpected(std::move(comissoes.error()));
-  if (*comissoes) {
-    s.emplace_back(kCreateComissoes);
-  } else {
+  if (!*comissoes) {
     for (const auto& c : kComissoesColumns)
-      if (auto r = add_missing_column(pool, s, "COMISSOES_LANCAMENTOS", c.name, c.statement); !r)
+      if (auto r = db::add_column_if_missing(pool, s, "COMISSOES_LANCAMENTOS", c.name, c.statement); !r)
         return std::unexpected(std::move(r.error()));
   }
   for (const auto& index : kComissoesIndexes)
-    if (auto r = add_missing_index(pool, s, index); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = db::add_index_if_missing(pool, s, index.name, index.statement); !r)
+      return std::unexpected(std::move(r.error()));
 
   for (std::string_view table : {"VENDAS", "ORDENS_SERVICO"}) {
-    auto absent = missing_table(pool, table);
-    if (!absent) return std::unexpected(std::move(absent.error()));
-    if (*absent) continue;
-    if (auto r = add_missing_column(pool, s, table, "ID_VENDEDOR", "INTEGER"); !r)
+    auto present = db::table_exists(pool, table);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) continue;
+    if (auto r = db::add_column_if_missing(pool, s, table, "ID_VENDEDOR", "INTEGER"); !r)
       return std::unexpected(std::move(r.error()));
   }
   return s;
@@ -158,31 +134,8 @@ std::string arg_str(const json& payload, std::string_view key) {
   return {};
 }
 
-std::string upper_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-double round_cents(double x) { return std::round(x * 100.0) / 100.0; }
-
-// The first n characters of UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
+using common::first_chars;
+using common::round_cents;
 
 std::optional<json> first_row(db::Tx& tx, std::string_view sql, std::span<const db::Param> params) {
   auto rows = common::query_all_rows(tx, sql, params);
@@ -205,7 +158,7 @@ std::optional<SellerRow> read_seller(db::Tx& tx, int64_t seller_id) {
                        p);
   if (!row) return std::nullopt;
   return SellerRow{common::arg_f64(*row, "COMISSAO_PCT"), common::arg_f64(*row, "COMISSAO_SERVICO_PCT"),
-                   upper_ascii(arg_str(*row, "REGIME_COMISSAO"))};
+                   common::ascii_upper(arg_str(*row, "REGIME_COMISSAO"))};
 }
 
 std::string_view effective_regime(const std::string& seller_regime, const CommissionConfig& config) {
@@ -214,7 +167,7 @@ std::string_view effective_regime(const std::string& seller_regime, const Commis
 }
 
 bool is_service_type(const json& item) {
-  const std::string t = lower_ascii(arg_str(item, "tipo"));
+  const std::string t = common::ascii_lower(arg_str(item, "tipo"));
   return t.size() >= 4 && t.starts_with("serv");
 }
 
@@ -297,8 +250,8 @@ CommissionConfig parse_commission_config(std::string_view text) {
   CommissionConfig c;
   const json v = json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return c;
-  if (std::string regime = upper_ascii(arg_str(v, "regime")); regime == kRegimeNoRecebimento) c.regime = regime;
-  if (std::string base = upper_ascii(arg_str(v, "base")); base == kBaseLucro) c.base = base;
+  if (std::string regime = common::ascii_upper(arg_str(v, "regime")); regime == kRegimeNoRecebimento) c.regime = regime;
+  if (std::string base = common::ascii_upper(arg_str(v, "base")); base == kBaseLucro) c.base = base;
   if (auto it = v.find("incluirOs"); it != v.end() && it->is_boolean()) c.incluir_os = it->get<bool>();
   if (auto it = v.find("usarProduto"); it != v.end() && it->is_boolean()) c.usar_produto = it->get<bool>();
   return c;
@@ -401,7 +354,7 @@ void register_receipt_commission(db::Tx& tx, int64_t receivable_id, std::optiona
                        ps);
   if (!row) return;
   const CommissionConfig config = read_commission_config(tx);
-  if (effective_regime(upper_ascii(arg_str(*row, "REGIME_COMISSAO")), config) != kRegimeNoRecebimento) return;
+  if (effective_regime(common::ascii_upper(arg_str(*row, "REGIME_COMISSAO")), config) != kRegimeNoRecebimento) return;
   const double rate = common::arg_f64(*row, "COMISSAO_PCT");
   if (!(rate > 0)) return;
   const double commission = round_cents(rate / 100.0 * amount);

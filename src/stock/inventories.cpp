@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "common/row_json.hpp"
 #include "common/text.hpp"
@@ -23,20 +24,6 @@ constexpr std::string_view kInventoryColumns =
 
 db::ClientError refusal(std::string text) { return db::ClientError::other(std::move(text)); }
 
-const json& member(const json& o, const char* key) {
-  static const json null_value;
-  if (!o.is_object()) return null_value;
-  auto it = o.find(key);
-  return it == o.end() ? null_value : *it;
-}
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return std::string(s.substr(0, i));
-  return std::string(s);
-}
 
 // A snapshot of the stock as a whole number (the count lines hold whole counts).
 int64_t whole(double v) {
@@ -182,12 +169,13 @@ db::DbResult<json> save_inventory_counts(const db::DbPool& pool, int64_t invento
     };
     std::map<int64_t, Count> counts;  // a later item of the same product wins; ascending product id
     for (const json& item : items) {
-      auto pid = json_id(member(item, "idProduto"), "Produto");
+      auto pid = json_id(common::json_member(item, "idProduto"), "Produto");
       if (!pid) return std::unexpected(std::move(pid.error()));
-      const double raw = round_half_away(json_decimal_or_zero(member(item, "estoqueContado")));
+      const double raw = round_half_away(json_decimal_or_zero(common::json_member(item, "estoqueContado")));
       if (!(raw >= -1'000'000 && raw <= 1'000'000))
         return std::unexpected(refusal("Quantidade contada fora do intervalo válido."));
-      counts[*pid] = Count{static_cast<int64_t>(raw), first_chars(trimmed(member_text(item, "observacao")), 300)};
+      counts[*pid] =
+          Count{static_cast<int64_t>(raw), common::first_chars(trimmed(member_text(item, "observacao")), 300)};
     }
 
     // The existing lines in one read: the first line of a product is the one rewritten.
@@ -346,9 +334,9 @@ std::optional<std::expected<json, std::string>> inventory_operation(const db::Db
     if (!r) return std::unexpected(db::db_error_message(r.error()));
     return std::move(*r);
   };
-  const json& user = member(payload, "user");
-  auto inventory_id = [&](const char* key) { return json_id(member(payload, key), "Inventário"); };
-  auto user_id = [&]() { return common::parse_id(member(user, "id")); };
+  const json& user = common::json_member(payload, "user");
+  auto inventory_id = [&](const char* key) { return json_id(common::json_member(payload, key), "Inventário"); };
+  auto user_id = [&]() { return common::parse_id(common::json_member(user, "id")); };
 
   if (op == "stock.inventory.list") return answer(list_inventories(pool));
   if (op == "stock.inventory.get") {
@@ -360,16 +348,16 @@ std::optional<std::expected<json, std::string>> inventory_operation(const db::Db
     if (!can_move_stock(user)) return Out(std::unexpected("Sem permissão para iniciar inventário de estoque."));
     auto uid = user_id();
     if (!uid) return Out(std::unexpected(uid.error().text()));
-    const std::string note = first_chars(trimmed(member_text(payload, "observacao")), 500);
-    const json& all = member(payload, "carregarTodos");
+    const std::string note = common::first_chars(trimmed(member_text(payload, "observacao")), 500);
+    const json& all = common::json_member(payload, "carregarTodos");
     return answer(create_inventory(pool, *uid, note, all.is_boolean() && all.get<bool>(),
-                                   json_positive_id(member(payload, "idFornecedor"))));
+                                   json_positive_id(common::json_member(payload, "idFornecedor"))));
   }
   if (op == "stock.inventory.saveItems") {
     if (!can_move_stock(user)) return Out(std::unexpected("Sem permissão para editar inventário."));
     auto id = inventory_id("idInventario");
     if (!id) return Out(std::unexpected(id.error().text()));
-    const json& items = member(payload, "itens");
+    const json& items = common::json_member(payload, "itens");
     if (!items.is_array()) return Out(std::unexpected("Lista de itens do inventário inválida."));
     return answer(save_inventory_counts(pool, *id, items));
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
@@ -26,21 +27,15 @@ bool needs_note(std::string_view t) {
   return false;
 }
 
-const json& member(const json& o, const char* key) {
-  static const json null_value;
-  if (!o.is_object()) return null_value;
-  auto it = o.find(key);
-  return it == o.end() ? null_value : *it;
-}
 
 db::ClientError refusal(std::string text) { return db::ClientError::other(std::move(text)); }
 
 }  // namespace
 
 std::expected<ManualMovementRequest, std::string> read_manual_movement_request(const json& payload) {
-  const json& user = member(payload, "user");
+  const json& user = common::json_member(payload, "user");
   if (!can_move_stock(user)) return std::unexpected("Sem permissão para lançar movimentações de estoque.");
-  auto uid = common::parse_id(member(user, "id"));
+  auto uid = common::parse_id(common::json_member(user, "id"));
   if (!uid) return std::unexpected(uid.error().text());
 
   ManualMovementRequest r;
@@ -56,19 +51,19 @@ std::expected<ManualMovementRequest, std::string> read_manual_movement_request(c
     return std::unexpected("Informe uma observação/motivo com pelo menos 3 caracteres.");
   if (note_chars > 500) return std::unexpected("Observação deve ter no máximo 500 caracteres.");
 
-  r.id_fornecedor = json_positive_id(member(payload, "idFornecedor"));
+  r.id_fornecedor = json_positive_id(common::json_member(payload, "idFornecedor"));
   if (auto doc = trimmed(member_text(payload, "docExterno")); !doc.empty()) r.doc_externo = std::move(doc);
   r.atualizar_custo = ascii_upper(trimmed(member_text(payload, "atualizarCusto")));
-  const json& neg = member(payload, "permitirNegativo");
+  const json& neg = common::json_member(payload, "permitirNegativo");
   r.permitir_negativo = neg.is_boolean() && neg.get<bool>();
-  if (const json& itens = member(payload, "itens"); itens.is_array()) {
+  if (const json& itens = common::json_member(payload, "itens"); itens.is_array()) {
     if (itens.empty()) return std::unexpected("Adicione pelo menos um produto para registrar a movimentação.");
     r.itens = itens;
   } else {
-    r.itens = json::array({json{{"idProduto", member(payload, "idProduto")},
-                                {"quantidade", member(payload, "quantidade")},
-                                {"custoUnitario", member(payload, "custoUnitario")},
-                                {"observacao", member(payload, "observacao")}}});
+    r.itens = json::array({json{{"idProduto", common::json_member(payload, "idProduto")},
+                                {"quantidade", common::json_member(payload, "quantidade")},
+                                {"custoUnitario", common::json_member(payload, "custoUnitario")},
+                                {"observacao", common::json_member(payload, "observacao")}}});
   }
   r.origem = r.type.name == "ENTRADA_COMPRA" ? "COMPRA" : "MANUAL";
   return r;
@@ -82,9 +77,9 @@ db::DbResult<json> create_manual_movements(const db::DbPool& pool, const ManualM
     int64_t units = 0;
     double cost_total = 0;
     for (const json& item : req.itens) {
-      auto id = json_id(member(item, "idProduto"), "Produto");
+      auto id = json_id(common::json_member(item, "idProduto"), "Produto");
       if (!id) return std::unexpected(std::move(id.error()));
-      auto q = json_whole_quantity(member(item, "quantidade"), "Quantidade");
+      auto q = json_whole_quantity(common::json_member(item, "quantidade"), "Quantidade");
       if (!q) return std::unexpected(std::move(q.error()));
 
       db::Param key[] = {*id};
@@ -107,7 +102,7 @@ db::DbResult<json> create_manual_movements(const db::DbPool& pool, const ManualM
       double c = value_f64(p.at(4).value);
       if (!std::isfinite(c) || c < 0) c = 0;
 
-      const json& given = member(item, "custoUnitario");
+      const json& given = common::json_member(item, "custoUnitario");
       const bool has_cost = given.is_number() || (given.is_string() && !given.get_ref<const std::string&>().empty());
       double u = round_cents(c);
       if (has_cost) {

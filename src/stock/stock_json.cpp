@@ -35,13 +35,6 @@ std::optional<int64_t> whole_text(std::string_view t) {
 
 std::string trimmed(std::string_view s) { return std::string(common::trim_unicode_ws(s)); }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool can_move_stock(const json& user) {
   if (!user.is_object()) return false;
   std::string priv;

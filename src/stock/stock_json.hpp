@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "db/db_error.hpp"
 #include "db/db_value.hpp"
 
@@ -45,7 +46,7 @@ std::string json_text(const json& v);
 // json_text of payload[key] ("" when not an object or missing).
 std::string member_text(const json& payload, std::string_view key);
 // ASCII letters in upper case; other bytes as they are.
-std::string ascii_upper(std::string_view s);
+using common::ascii_upper;
 std::string trimmed(std::string_view s);
 
 // A column value as a number: integers and floats as they are, a text as

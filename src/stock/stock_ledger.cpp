@@ -9,23 +9,11 @@ namespace qv::stock {
 
 namespace {
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return std::string(s.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(s);
-}
-
 db::Param clean_optional_text(const std::optional<std::string>& v, size_t max_chars) {
   if (!v) return std::monostate{};
   auto t = common::trim_unicode_ws(*v);
   if (t.empty()) return std::monostate{};
-  return first_chars(t, max_chars);
+  return common::first_chars(t, max_chars);
 }
 
 db::Param optional_id(const std::optional<int64_t>& v) {
@@ -68,8 +56,6 @@ db::ClientResult<void> insert_movement(db::Tx& tx, const BasicStockMovement<Q>& 
 
 }  // namespace
 
-double round_half_away(double x) { return std::round(x); }
-double round_cents(double x) { return std::round(x * 100.0) / 100.0; }
 double round_qty3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
 db::ClientResult<void> register_stock_movement(db::Tx& tx, const StockMovement& m) {
@@ -110,9 +96,7 @@ std::expected<MovementType, std::string> parse_movement_type(std::string_view te
       {"INVENTARIO_FALTA", "INVENTARIO_FALTA", -1},
   };
   const std::string_view trimmed = common::trim_unicode_ws(text);
-  std::string upper(trimmed);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = common::ascii_upper(trimmed);
   for (const auto& e : kTypes)
     if (upper == e.key) return MovementType{std::string(e.name), e.direction};
   return std::unexpected("Tipo de movimentação inválido: '" + std::string(trimmed) + "'.");

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/money.hpp"
 #include "db/connection.hpp"
 
 namespace qv::stock {
@@ -74,10 +75,10 @@ db::ClientResult<void> register_stock_movement(db::Tx& tx, const StockMovement& 
 // This is the writer for anything that may move fractions (weighed goods).
 db::ClientResult<void> register_stock_movement_dec(db::Tx& tx, const StockMovementDec& m);
 
-// Halves away from zero.
-double round_half_away(double x);
-// round_half_away(x * 100) / 100 and round_half_away(x * 1000) / 1000.
-double round_cents(double x);
+// Halves away from zero: the shared money rounding, and
+// round_half_away(x * 1000) / 1000 for quantities.
+using common::round_cents;
+using common::round_half_away;
 double round_qty3(double x);
 
 struct MovementType {

@@ -40,21 +40,14 @@ std::expected<std::vector<std::string>, std::string> missing_stock_schema_statem
          "CREATE INDEX IDX_MOV_EST_PROD_DATA ON MOVIMENTACOES_ESTOQUE (ID_PRODUTO, DATA_HORA)"},
         {"IDX_MOV_EST_TIPO", "CREATE INDEX IDX_MOV_EST_TIPO ON MOVIMENTACOES_ESTOQUE (TIPO_MOVIMENTO)"},
     };
-    for (auto [name, ddl] : kIndexes) {
-      auto present = db::index_exists(pool, name);
-      if (!present) return std::unexpected(std::move(present.error()));
-      if (!*present) out.emplace_back(ddl);
-    }
+    for (auto [name, ddl] : kIndexes)
+      if (auto r = db::add_index_if_missing(pool, out, name, ddl); !r) return std::unexpected(std::move(r.error()));
   }
-  auto inventarios = db::table_exists(pool, "INVENTARIOS");
-  if (!inventarios) return std::unexpected(std::move(inventarios.error()));
-  if (!*inventarios) out.emplace_back(kCreateInventarios);
-  auto itens = db::table_exists(pool, "INVENTARIO_ITENS");
+  if (auto r = db::add_table_if_missing(pool, out, "INVENTARIOS", kCreateInventarios); !r)
+    return std::unexpected(std::move(r.error()));
+  auto itens = db::add_table_if_missing(pool, out, "INVENTARIO_ITENS", kCreateInventarioItens);
   if (!itens) return std::unexpected(std::move(itens.error()));
-  if (!*itens) {
-    out.emplace_back(kCreateInventarioItens);
-    out.emplace_back(kCreateInventarioItensIndex);
-  }
+  if (*itens) out.emplace_back(kCreateInventarioItensIndex);
   return out;
 }
 

@@ -82,17 +82,6 @@ db::Param read_price_table(const json& p) {
   return std::monostate{};
 }
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
-
 }  // namespace
 
 json pdv_config_defaults() {
@@ -160,7 +149,7 @@ std::expected<json, std::string> pdv_config_save(const db::DbPool& pool, const j
   std::string f2 = common::to_upper_unicode(arg_text(p, "f2OperacaoPadrao"));
   if (f2 != "PERGUNTAR" && f2 != "DAV" && f2 != "ORCAMENTO") f2 = "PERGUNTAR";
   std::string shortcuts = arg_text(p, "atalhosJson");
-  shortcuts = shortcuts.empty() ? std::string(kDefaultShortcuts) : first_chars(shortcuts, 1000);
+  shortcuts = shortcuts.empty() ? std::string(kDefaultShortcuts) : common::first_chars(shortcuts, 1000);
   db::Param params[] = {flag("modalNfcePosVenda", true), f2,
                         flag("habilitarTrocaF9", true),  flag("bloquearEstoqueNeg", false),
                         flag("bloquearLimiteCred", false), flag("aplicarPromoAuto", true),

@@ -11,11 +11,9 @@ namespace qv::users {
 
 std::expected<void, std::string> ensure_users_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
   std::vector<std::string> statements;
-  for (auto [table, ddl] : {std::pair{"USUARIOS", kCreateUsuarios}, std::pair{"CONFIGURACOES", kCreateConfiguracoes}}) {
-    auto present = db::table_exists(pool, table);
-    if (!present) return std::unexpected(std::move(present.error()));
-    if (!*present) statements.emplace_back(ddl);
-  }
+  for (auto [table, ddl] : {std::pair{"USUARIOS", kCreateUsuarios}, std::pair{"CONFIGURACOES", kCreateConfiguracoes}})
+    if (auto r = db::add_table_if_missing(pool, statements, table, ddl); !r)
+      return std::unexpected(std::move(r.error()));
   // The same flag columns (and administrator rights) as schema step 8, so a
   // table made here matches one that went through the upgrade.
   static constexpr std::pair<std::string_view, std::string_view> kFlags[] = {

@@ -17,6 +17,7 @@
 #include "db/schema_test_support.hpp"
 #include "db/transaction.hpp"
 #include "stock/stock_schema.hpp"
+#include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::catalog {
@@ -54,23 +55,12 @@ class CatalogDb : public ::testing::Test {
   }
 
   const db::DbPool& pool() { return *pool_; }
-  json ok(std::string_view channel, const json& payload) {
-    auto o = app::dispatch_channel(pool(), channel, payload);
-    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
-    return o.value;
-  }
+  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
   std::string fails(std::string_view channel, const json& payload) {
-    auto o = app::dispatch_channel(pool(), channel, payload);
-    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump();
-    return o.error;
+    return test::channel_fails(pool(), channel, payload);
   }
   std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    auto r = tdb_->admin().query(sql, params);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    std::vector<json> out;
-    if (r)
-      for (auto& row : *r) out.push_back(common::row_to_json_ms(std::move(row)));
-    return out;
+    return test::query_json(tdb_->admin(), sql, std::move(params));
   }
   json row(const std::string& sql, std::vector<db::Param> params = {}) {
     auto all = rows(sql, std::move(params));

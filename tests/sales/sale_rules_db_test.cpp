@@ -19,6 +19,7 @@
 #include "sales/sale_rules_schema.hpp"
 #include "sales/sellers_commission.hpp"
 #include "common/row_json.hpp"
+#include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::sales {
@@ -86,14 +87,7 @@ class SaleRulesDb : public ::testing::Test {
     db::Param p[] = {key};
     ASSERT_TRUE(admin().exec("DELETE FROM CONFIGURACOES WHERE CHAVE = ?", p));
   }
-  std::vector<json> rows(const std::string& sql) {
-    auto r = admin().query(sql);
-    EXPECT_TRUE(r) << r.error().text();
-    std::vector<json> out;
-    if (r)
-      for (auto& row : *r) out.push_back(common::row_to_json_ms(std::move(row)));
-    return out;
-  }
+  std::vector<json> rows(const std::string& sql) { return test::query_json(admin(), sql); }
 
   // The plan check on its own transaction, committed: it writes nothing.
   db::ClientResult<json> plan(const json& payments, const json& request) {
@@ -571,15 +565,9 @@ TEST_F(LedgerDb, ConfigurationDefaultsUntilSaved) {
 // The club's operations through their channels.
 class LoyaltyChannelsDb : public LedgerDb {
  protected:
-  json ok(std::string_view channel, const json& payload) {
-    auto o = app::dispatch_channel(pool(), channel, payload);
-    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
-    return o.value;
-  }
+  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
   std::string fails(std::string_view channel, const json& payload) {
-    auto o = app::dispatch_channel(pool(), channel, payload);
-    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump();
-    return o.error;
+    return test::channel_fails(pool(), channel, payload);
   }
 };
 

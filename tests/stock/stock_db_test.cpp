@@ -20,6 +20,7 @@
 #include "stock/stock_dispatch.hpp"
 #include "stock/stock_ledger.hpp"
 #include "stock/stock_schema.hpp"
+#include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::stock {
@@ -61,23 +62,12 @@ class StockDb : public ::testing::Test {
     payload["user"] = admin();
     return payload;
   }
-  json ok(std::string_view channel, const json& payload) {
-    auto o = dispatch_channel(pool(), channel, payload);
-    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
-    return o.value;
-  }
+  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
   std::string fails(std::string_view channel, const json& payload) {
-    auto o = dispatch_channel(pool(), channel, payload);
-    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump();
-    return o.error;
+    return test::channel_fails(pool(), channel, payload);
   }
   std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    auto r = tdb_->admin().query(sql, params);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    std::vector<json> out;
-    if (r)
-      for (auto& row : *r) out.push_back(common::row_to_json_ms(std::move(row)));
-    return out;
+    return test::query_json(tdb_->admin(), sql, std::move(params));
   }
   json product_row(int64_t id) {
     return rows("SELECT ESTOQUE_ATUAL, PRECO_CUSTO, CUSTO_MEDIO, ID_FORNECEDOR FROM ESTOQUE WHERE ID = ?", {id}).at(0);

@@ -19,6 +19,7 @@
 #include "db/transaction.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_dialog.hpp"
+#include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 #include "users/drafts.hpp"
 #include "users/first_admin.hpp"
@@ -47,15 +48,9 @@ class UsersDb : public ::testing::Test {
     ASSERT_TRUE(db::schema_version(pool));
     ASSERT_TRUE(db::ensure_os_config_permission(pool));
   }
-  json ok(std::string_view channel, const json& payload) {
-    auto o = dispatch_channel(pool, channel, payload);
-    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
-    return o.value;
-  }
+  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool, channel, payload); }
   std::string fails(std::string_view channel, const json& payload) {
-    auto o = dispatch_channel(pool, channel, payload);
-    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump();
-    return o.error;
+    return test::channel_fails(pool, channel, payload);
   }
   void insert_user(const std::string& name, const std::string& senha, const std::string& priv = "Vendedor") {
     db::Param p[] = {name, senha, priv};
