@@ -10,8 +10,8 @@
 #include "common/row_json.hpp"
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
+#include "db/transaction.hpp"
 #include "db/schema_v33.hpp"
-#include "sales/tx_retry.hpp"
 #include "stock/stock_ledger.hpp"
 #include "stock/stock_schema.hpp"
 
@@ -217,7 +217,7 @@ json run_operation(const db::DbPool& pool, std::string_view action, const json& 
                    std::string_view fingerprint, std::string_view no_right, const ProductOperationServices& services,
                    Body&& body) {
   if (!has_user_id(user)) return failure_reply("Autentique-se novamente.");
-  auto r = sales::with_transaction_retrying(pool, db::STANDARD_TX_OPTIONS, 2, [&](db::Tx& tx) -> ClientResult<json> {
+  auto r = db::with_transaction_retrying(pool, db::STANDARD_TX_OPTIONS, 2, [&](db::Tx& tx) -> ClientResult<json> {
     if (!can_edit_products(user)) return std::unexpected(sale_validation_error(no_right));
     auto start = db::begin_business_operation(tx, action, input, user, fingerprint);
     if (!start) return std::unexpected(std::move(start.error()));

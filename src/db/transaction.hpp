@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "db/pool.hpp"
 
@@ -53,6 +54,27 @@ auto with_transaction(const DbPool& pool, const TxOptions& opts, F&& work)
     return {};
   else
     return std::move(*r);
+}
+
+// Writers that meet on the rows they lock (a cash session, a product, a
+// customer's credit) under WAIT: Firebird 3 reports the meeting as a deadlock
+// or update conflict, also after the other transaction committed. The work
+// was rolled back, so running it again is safe and then sees what the other
+// one did.
+inline bool is_lock_conflict(const DbError& e) {
+  if (e.kind != DbError::Kind::Fb) return false;
+  const ClientError& c = e.client;
+  // deadlock, update conflict, lock conflict, concurrent transaction
+  return c.sqlstate == "40001" || c.has_gds(335544336) || c.has_gds(335544451) || c.has_gds(335544345) ||
+         c.has_gds(335544878);
+}
+
+// with_transaction, run again (at most `retries` more times) after a lock conflict.
+template <class F>
+auto with_transaction_retrying(const DbPool& pool, const TxOptions& opts, int retries, F&& work) {
+  auto r = with_transaction(pool, opts, work);
+  for (int i = 0; i < retries && !r && is_lock_conflict(r.error()); ++i) r = with_transaction(pool, opts, work);
+  return r;
 }
 
 namespace detail {

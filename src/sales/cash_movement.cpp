@@ -11,7 +11,6 @@
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
 #include "sales/cash_session.hpp"
-#include "sales/tx_retry.hpp"
 #include "users/session_user.hpp"
 
 namespace qv::sales {
@@ -114,7 +113,7 @@ json register_movement(const db::DbPool& pool, const MovementKind& kind, const j
       return std::unexpected(std::move(done.error()));
     return reply;
   };
-  auto r = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, work);
+  auto r = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, work);
   if (!r) return db::app_error_text(r.error());
   return std::move(*r);
 }

@@ -11,7 +11,6 @@
 #include "db/transaction.hpp"
 #include "sales/cash_summary.hpp"
 #include "sales/sales_schema.hpp"
-#include "sales/tx_retry.hpp"
 
 namespace qv::sales {
 
@@ -135,7 +134,7 @@ std::expected<json, std::string> open_cash_session(const db::DbPool& pool, const
                                   "?, 'ABERTO') RETURNING ID, STATUS, DATA_ABERTURA, VALOR_ABERTURA",
                                   p);
   };
-  auto opened = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, open_in);
+  auto opened = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, open_in);
   if (!opened) {
     if (is_duplicate_open(opened.error()))
       return std::unexpected(db::db_error_message(db::DbError::fb(db::ClientError::other(std::string(kAlreadyOpen)))));
@@ -195,7 +194,7 @@ std::expected<json, std::string> close_cash_session(const db::DbPool& pool, cons
     }
     return reply;
   };
-  auto closed = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, close_in);
+  auto closed = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, close_in);
   if (!closed) return std::unexpected(db::db_error_message(closed.error()));
   json reply = std::move(*closed);
   if (lines.empty()) return reply;

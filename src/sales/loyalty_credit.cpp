@@ -15,7 +15,6 @@
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
 #include "sales/finance_rules.hpp"
-#include "sales/tx_retry.hpp"
 
 namespace qv::sales {
 
@@ -189,7 +188,7 @@ std::expected<json, std::string> register_credit_movement(const db::DbPool& pool
   if (auto r = ensure_loyalty_schema(pool); !r) return std::unexpected(std::move(r.error()));
   // A lock wait that ends in a conflict wrote nothing: the movement runs
   // again against the balance the other one left.
-  auto r = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, kConflictRetries,
+  auto r = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, kConflictRetries,
                                      [&](db::Tx& tx) { return write_movement_locked(tx, m); });
   if (!r) return std::unexpected(db::user_failure_text(r.error()));
   return std::move(*r);
@@ -328,7 +327,7 @@ std::expected<json, std::string> redeem_points(const db::DbPool& pool, const jso
   in.amount = credit;
   in.note = fmt::format("Crédito convertido do Clube de Fidelidade ({} pts)", used);
   // Both movements or neither: points must never leave without their credit.
-  auto r = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, kConflictRetries,
+  auto r = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, kConflictRetries,
                                      [&](db::Tx& tx) -> db::ClientResult<json> {
                                        if (auto a = write_movement_locked(tx, out); !a) return a;
                                        return write_movement_locked(tx, in);
