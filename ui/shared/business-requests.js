@@ -303,6 +303,11 @@
         writePending(key, pending);
       }
       return { pending: pending };
+    }).catch(function (error) {
+      // Nothing left the page: the caller may say so instead of "no reply".
+      var failure = error instanceof Error ? error : new Error(String(error));
+      failure.beforeSend = true;
+      throw failure;
     }).then(function (step) {
       if (step.done) return step.done;
       var pending = step.pending;
