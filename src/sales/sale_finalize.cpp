@@ -106,7 +106,10 @@ std::set<int64_t> kit_products(db::Tx& tx, const std::vector<ValidatedSaleItem>&
 db::ClientResult<void> lower_stock(db::Tx& tx, const ValidatedSaleItem& item, int32_t sale_id,
                                    std::optional<int64_t> user_id, bool is_kit) {
   const std::string sale_note = "Venda PDV #" + std::to_string(sale_id);
-  if (!is_kit) {
+  // A kit whose every component row is unusable is sold as itself.
+  const auto components =
+      is_kit ? catalog::kit_components(tx, item.id, item.quantity) : std::vector<catalog::KitComponent>{};
+  if (components.empty()) {
     const db::Param up[] = {item.quantity, int64_t{item.id}};
     // The balance the update leaves is the stored one, also when a product
     // comes twice (two of its variations).
@@ -141,7 +144,7 @@ db::ClientResult<void> lower_stock(db::Tx& tx, const ValidatedSaleItem& item, in
   }
 
   const std::string kit_note = sale_note + " (Kit #" + std::to_string(item.id) + ")";
-  for (const auto& c : catalog::kit_components(tx, item.id, item.quantity)) {
+  for (const auto& c : components) {
     const db::Param key[] = {c.product_id};
     auto row = tx.query_one(
         "SELECT ID, DESCRICAO, COALESCE(ESTOQUE_ATUAL,0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO,0) AS PRECO_CUSTO "

@@ -95,7 +95,7 @@ std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sa
                      {"id", sale["ID_CLIENTE"]},
                      {"nome", sale["NOME_CLIENTE"].is_null() ? json("Diversos") : sale["NOME_CLIENTE"]}};
     json data = {{"cliente", std::move(customer)},
-                 {"desconto", sale["VALOR_DESCONTO"].is_null() ? json(0) : sale["VALOR_DESCONTO"]},
+                 {"desconto", sale["VALOR_DESCONTO"].is_null() ? json(0.0) : sale["VALOR_DESCONTO"]},
                  {"finance", std::move(finance)},
                  {"historico", {{"data_venda", sale["DATA_VENDA"]}, {"id", sale["ID"]}, {"status", sale["STATUS"]}}},
                  {"pagamentos", std::move(payments)},

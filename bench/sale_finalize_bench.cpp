@@ -1,0 +1,186 @@
+// Cost of the checkout's sale: "sales.finalize" of 10 cash-paid items (p50,
+// p95), one bare statement round trip on the same pool for scale, the largest
+// sale (500 items), and 4 cashiers selling at once on one cash session.
+// Run by hand with the QV_TEST_* variables:  build/bench/sale_finalize_bench [sales]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/catalog_extras_schema.hpp"
+#include "catalog/product_kits_schema.hpp"
+#include "db/schema_registry.hpp"
+#include "db/schema_runner.hpp"
+#include "db/transaction.hpp"
+#include "sales/sale_rules_schema.hpp"
+#include "sales/sales_dispatch.hpp"
+#include "sales/sales_schema.hpp"
+#include "stock/stock_schema.hpp"
+#include "support/test_db.hpp"
+#include "users/users_schema.hpp"
+
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+namespace {
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "falhou: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+std::atomic<long> next_request{0};
+std::string request_id() { return "bench-0000-0000-" + std::to_string(1000000000L + next_request++); }
+
+const json kUser = {{"id", 1}, {"privilegio", "Caixa"}, {"permFinanceiro", true}, {"permConfig", false}};
+
+json sale_of(int first_id, int items) {
+  json list = json::array();
+  for (int i = 0; i < items; ++i) list.push_back({{"id", first_id + i}, {"quantidade", 1}, {"preco", 2.5}});
+  const double total = 2.5 * items;
+  return {{"input",
+           {{"requestId", request_id()},
+            {"sessionId", 1},
+            {"venda", {{"itens", std::move(list)}}},
+            {"desconto", 0},
+            {"pagamentos", {{"total", total}, {"dinheiro", total}}}}},
+          {"user", kUser}};
+}
+
+bool finalize(const db::DbPool& pool, const json& sale) {
+  auto o = sales::sales_dispatch(pool, "sales.finalize", sale);
+  return o.is_value() && o.value.value("success", false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+  test::TestDatabase tdb;
+  auto p = db::build_pool(tdb.config(6));
+  check(p.has_value(), "pool");
+  const db::DbPool& pool = *p;
+  users::register_users_schema_functions();
+  catalog::register_catalog_extras_schema_functions();
+  catalog::register_product_kits_schema_functions();
+  sales::register_sales_schema_functions();
+  sales::register_sale_rules_schema_functions();
+  stock::register_stock_schema_functions();
+  db::SchemaRegistry registry = db::process_schema_registry();
+  for (auto name : db::kSchemaFunctionNames)
+    if (!registry.contains(name))
+      registry.add(name, [](const db::DbPool&) -> std::expected<void, std::string> { return {}; });
+  db::ToolEnv no_tools;
+  no_tools.find_tool = [](std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; };
+  auto m = db::run_migrations(pool, {&registry, &no_tools});
+  check(m.has_value(), m ? "" : m.error());
+
+  tdb.exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Operador', 'x', 'Caixa')");
+  tdb.exec("INSERT INTO VENDEDORES (ID, ID_USUARIO, NOME, COMISSAO_PCT, ATIVO) VALUES (1, 1, 'Operador', 5, 1)");
+  tdb.exec("INSERT INTO CAIXA_SESSOES (STATUS, VALOR_ABERTURA) VALUES ('ABERTO', 0)");
+  tdb.exec(
+      "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= 600) DO BEGIN "
+      "INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) "
+      "VALUES (:i, 'Produto ' || :i, 'Produto', 2.5, 1, 1000000, 'UN'); i = i + 1; END END");
+
+  // Warm up: schema flags, prepared statements on every pooled connection.
+  for (int i = 0; i < 12; ++i) check(finalize(pool, sale_of(1 + (i % 4) * 10, 10)), "aquecimento");
+
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    const json s = sale_of(1 + (i % 4) * 10, 10);
+    const auto t0 = Clock::now();
+    check(finalize(pool, s), "venda de 10 itens");
+    times.push_back(ms(Clock::now() - t0));
+  }
+
+  // The same without a seller: no commission statements.
+  std::vector<double> unsold;
+  for (int i = 0; i < n; ++i) {
+    json s = sale_of(1 + (i % 4) * 10, 10);
+    s["input"]["vendedorId"] = 0;
+    const auto t0 = Clock::now();
+    check(finalize(pool, s), "venda sem vendedor");
+    unsold.push_back(ms(Clock::now() - t0));
+  }
+
+  // One statement round trip on a pooled connection, inside a transaction.
+  constexpr int kTrips = 2000;
+  double trip_ms = 0;
+  {
+    auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+      for (int i = 0; i < 50; ++i) (void)tx.query("SELECT 1 FROM RDB$DATABASE");
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kTrips; ++i)
+        if (auto q = tx.query("SELECT 1 FROM RDB$DATABASE"); !q) return std::unexpected(q.error());
+      trip_ms = ms(Clock::now() - t0) / kTrips;
+      return {};
+    });
+    check(r.has_value(), "SELECT 1");
+  }
+
+  // A write transaction of one statement: its commit is the floor of any sale.
+  std::vector<double> commits;
+  tdb.exec("CREATE TABLE BENCH_COMMIT (ID INTEGER)");
+  for (int i = 0; i < 200; ++i) {
+    const auto c0 = Clock::now();
+    auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+      const db::Param prm[] = {int64_t{i}};
+      return tx.exec("INSERT INTO BENCH_COMMIT (ID) VALUES (?)", prm);
+    });
+    check(r.has_value(), "commit");
+    commits.push_back(ms(Clock::now() - c0));
+  }
+
+  std::vector<double> big;
+  for (int i = 0; i < 5; ++i) {
+    const json s = sale_of(1, 500);
+    const auto t0 = Clock::now();
+    check(finalize(pool, s), "venda de 500 itens");
+    big.push_back(ms(Clock::now() - t0));
+  }
+
+  // 4 cashiers x 50 sales of 10 items, each on its own products except one
+  // product they all sell (the hot row), all on the same session.
+  constexpr int kCashiers = 4, kEach = 50;
+  std::atomic<int> failed{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCashiers; ++c)
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        json s = sale_of(100 + c * 10, 9);
+        s["input"]["venda"]["itens"].push_back({{"id", 99}, {"quantidade", 1}, {"preco", 2.5}});
+        s["input"]["pagamentos"] = {{"total", 25.0}, {"dinheiro", 25.0}};
+        if (!finalize(pool, s)) ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  std::printf("sale of 10 items, cash, %d sales: p50 %.2f ms, p95 %.2f ms\n", n, percentile(times, 0.5),
+              percentile(times, 0.95));
+  std::printf("the same without a seller (no commission): p50 %.2f ms, p95 %.2f ms\n", percentile(unsold, 0.5),
+              percentile(unsold, 0.95));
+  std::printf("one statement round trip (SELECT 1 FROM RDB$DATABASE): %.3f ms\n", trip_ms);
+  std::printf("p50 sale / round trip: %.1f\n", percentile(times, 0.5) / trip_ms);
+  std::printf("write transaction of one INSERT, with its commit: p50 %.2f ms\n", percentile(commits, 0.5));
+  std::printf("sale of 500 items: p50 %.1f ms, max %.1f ms\n", percentile(big, 0.5), percentile(big, 1.0));
+  std::printf("4 cashiers x 50 sales on one session: %.1f sales/s, %d failed after the retries\n",
+              kCashiers * kEach / wall, failed.load());
+  return 0;
+}

@@ -1,0 +1,702 @@
+// The checkout's sale through the channels the screens call: open the drawer,
+// sell, pay, read the sale back, cancel, close; the refusals that must leave
+// every table as it was; sales on account with instalments and store credit;
+// kits; concurrent cashiers on one session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "app/router.hpp"
+#include "catalog/catalog_extras_schema.hpp"
+#include "catalog/product_kits_schema.hpp"
+#include "common/row_json.hpp"
+#include "db/business_operations.hpp"
+#include "db/schema_registry.hpp"
+#include "db/schema_runner.hpp"
+#include "db/transaction.hpp"
+#include "sales/sale_rules_schema.hpp"
+#include "sales/sales_schema.hpp"
+#include "stock/stock_schema.hpp"
+#include "support/test_db.hpp"
+#include "users/users_schema.hpp"
+
+namespace qv::sales {
+namespace {
+
+using app::dispatch_channel;
+
+const json kOperator = {{"id", 1},
+                        {"nome", "Operador"},
+                        {"privilegio", "Caixa"},
+                        {"permFinanceiro", true},
+                        {"permConfig", false},
+                        {"permissoes", {{"pdv", {{"sangria_suprimento", true}, {"cancelar_desconto", true}}}}}};
+const json kClerk = {{"id", 2},   {"nome", "Balconista"}, {"privilegio", "Caixa"}, {"permFinanceiro", false},
+                     {"permConfig", false}, {"permissoes", {{"pdv", {{"cancelar_desconto", true}}}}}};
+const json kAdmin = {{"id", 3}, {"nome", "Gerente"}, {"privilegio", "Administrador"}, {"permFinanceiro", false}};
+
+const std::string kSessionGone = "O caixa está fechado ou a sessão mudou. Abra novamente o pagamento.";
+
+std::string request_id(int n) { return "00000000-0000-4000-8000-" + std::to_string(100000000000LL + n); }
+
+// One database for the process: the schema steps' process-wide flags hold
+// for one database. The main road comes first and finds it fresh.
+class SharedDatabase : public ::testing::Environment {
+ public:
+  void make() {
+    if (tdb) return;
+    tdb = std::make_unique<test::TestDatabase>();
+    auto p = db::build_pool(tdb->config(6));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+    users::register_users_schema_functions();
+    catalog::register_catalog_extras_schema_functions();
+    catalog::register_product_kits_schema_functions();
+    register_sales_schema_functions();
+    register_sale_rules_schema_functions();
+    stock::register_stock_schema_functions();
+    db::SchemaRegistry registry = db::process_schema_registry();
+    for (auto name : db::kSchemaFunctionNames)
+      if (!registry.contains(name))
+        registry.add(name, [](const db::DbPool&) -> std::expected<void, std::string> { return {}; });
+    db::ToolEnv no_tools;
+    no_tools.find_tool = [](std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; };
+    auto r = db::run_migrations(*pool, {&registry, &no_tools});
+    ASSERT_TRUE(r) << r.error();
+    exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Operador', 'x', 'Caixa')");
+    exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (2, 'Balconista', 'x', 'Caixa')");
+    exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (3, 'Gerente', 'x', 'Administrador')");
+    exec("INSERT INTO VENDEDORES (ID, ID_USUARIO, NOME, COMISSAO_PCT, ATIVO) VALUES (1, 1, 'Operador', 5, 1)");
+    product(10, "Caderno", 9.99, 5.00, 5, "UN");
+    product(11, "Queijo", 20.00, 12.00, 3, "KG");
+  }
+  void exec(const std::string& sql) { tdb->exec(sql); }
+  void product(int id, const std::string& name, double price, double cost, double stock, const std::string& unit,
+               const std::string& type = "Produto") {
+    db::Param p[] = {int64_t{id}, name, type, price, cost, stock, unit};
+    auto r = tdb->admin().exec(
+        "INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        p);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  void TearDown() override {
+    pool.reset();
+    tdb.reset();
+  }
+  std::unique_ptr<test::TestDatabase> tdb;
+  std::unique_ptr<db::DbPool> pool;
+};
+
+SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+
+// The tables a sale or its cancellation writes, and the stock of every product.
+const char* const kCountedTables[] = {"VENDAS",           "VENDA_ITENS",        "VENDAS_PAGAMENTOS",
+                                      "MOVIMENTACOES_ESTOQUE", "FINANCE_TERMS", "CONTAS_RECEBER",
+                                      "COMISSOES_LANCAMENTOS", "BUSINESS_OPERATIONS", "CLIENTE_CREDITOS_MOV",
+                                      "CAIXA_MOVIMENTACOES"};
+
+class SaleFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared->make();
+    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+  }
+  const db::DbPool& pool() { return *shared->pool; }
+  void exec(const std::string& sql) { shared->exec(sql); }
+
+  json ok(std::string_view channel, const json& payload) {
+    auto o = dispatch_channel(pool(), channel, payload);
+    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
+    return o.value;
+  }
+  std::string fails(std::string_view channel, const json& payload) {
+    auto o = dispatch_channel(pool(), channel, payload);
+    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump();
+    return o.error;
+  }
+  std::vector<json> rows(const std::string& sql) {
+    auto r = shared->tdb->admin().query(sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+    std::vector<json> out;
+    if (r)
+      for (auto& row : *r) out.push_back(common::row_to_json_ms(std::move(row)));
+    return out;
+  }
+  json one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? json() : r.front();
+  }
+  int64_t count(const std::string& table) {
+    return one("SELECT COUNT(*) AS N FROM " + table)["N"].get<int64_t>();
+  }
+  std::map<std::string, json> snapshot() {
+    std::map<std::string, json> s;
+    for (const char* t : kCountedTables) s[t] = count(t);
+    for (auto& r : rows("SELECT ID, ESTOQUE_ATUAL FROM ESTOQUE ORDER BY ID"))
+      s["ESTOQUE " + r["ID"].dump()] = r["ESTOQUE_ATUAL"];
+    return s;
+  }
+  double stock(int id) { return one("SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = " + std::to_string(id))["ESTOQUE_ATUAL"].get<double>(); }
+  void set_setting(const std::string& key, const std::string& value) {
+    db::Param p[] = {key, value};
+    ASSERT_TRUE(shared->tdb->admin().exec(
+        "UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES (?, ?) MATCHING (CHAVE)", p));
+  }
+  void drop_setting(const std::string& key) { exec("DELETE FROM CONFIGURACOES WHERE CHAVE = '" + key + "'"); }
+
+  // The session the test sells in: the open one, else a new one.
+  int64_t open_session() {
+    json last = ok("get-ultimo-caixa", json{{"user", kOperator}});
+    if (last.is_object() && last["STATUS"] == "ABERTO") return last["ID"].get<int64_t>();
+    json r = ok("abrir-caixa", {{"valorAbertura", 100}, {"user", kOperator}});
+    return r.is_array() && !r.empty() ? r[0]["ID"].get<int64_t>() : 0;
+  }
+  json sell(const json& sale, const json& user = kOperator) {
+    json payload = sale;
+    payload["user"] = user;
+    return ok("finalizar-venda", payload);
+  }
+  json cancel(const json& input, const json& user = kAdmin) {
+    json payload = input;
+    payload["user"] = user;
+    return ok("cancelar-venda", payload);
+  }
+  // Three notebooks paid in cash.
+  json notebooks(const std::string& rid, int64_t session, int quantity = 3) {
+    const double total = 9.99 * quantity;
+    return {{"requestId", rid},
+            {"sessionId", session},
+            {"venda", {{"itens", {{{"id", 10}, {"quantidade", quantity}, {"preco", 9.99}}}}}},
+            {"desconto", 0},
+            {"pagamentos", {{"total", total}, {"dinheiro", total}}}};
+  }
+};
+
+json failure(const std::string& message) { return {{"message", message}, {"success", false}, {"uncertain", false}}; }
+
+// ------------------------------------------------------------------ main road
+
+TEST_F(SaleFlow, MainRoadOpenSellPayReadCancelClose) {
+  // 1-3. The drawer.
+  EXPECT_EQ(ok("get-ultimo-caixa", json{{"user", kOperator}}), json(nullptr));
+  json opened = ok("abrir-caixa", {{"valorAbertura", "100,00"}, {"user", kOperator}});
+  ASSERT_TRUE(opened.is_array() && opened.size() == 1) << opened.dump();
+  EXPECT_EQ(opened[0]["ID"], 1);
+  EXPECT_EQ(opened[0]["STATUS"], "ABERTO");
+  EXPECT_EQ(opened[0]["VALOR_ABERTURA"], 100.0);
+  EXPECT_EQ(fails("abrir-caixa", {{"valorAbertura", "100,00"}, {"user", kOperator}}),
+            "erro Firebird: error: Já existe um caixa aberto.");
+  EXPECT_EQ(count("CAIXA_SESSOES"), 1);
+
+  // 4-5. A deposit, replayed.
+  const json deposit = {
+      {"requestId", request_id(1)}, {"sessionId", 1}, {"valor", 50}, {"observacao", "troco"}, {"user", kOperator}};
+  json d1 = ok("registrar-suprimento", deposit);
+  EXPECT_EQ(d1["success"], true);
+  EXPECT_EQ(d1["TIPO"], "SUPRIMENTO");
+  EXPECT_EQ(ok("registrar-suprimento", deposit).dump(), d1.dump());
+  EXPECT_EQ(count("CAIXA_MOVIMENTACOES"), 1);
+
+  // 6. The sale.
+  const json sale = {
+      {"requestId", request_id(2)},
+      {"sessionId", 1},
+      {"venda",
+       {{"itens",
+         {{{"id", 11}, {"quantidade", "0,5"}, {"preco", 20}, {"tipo", "Produto"}}, {{"id", 10}, {"quantidade", 3}, {"preco", 9.99}}}}}},
+      {"desconto", 0},
+      {"pagamentos", {{"total", 39.97}, {"dinheiro", 50}}},
+      {"troco", 10.03}};
+  const json expected = json::parse(
+      R"({"finance":{"cardFees":0.0,"creditCount":1,"installments":[],"interest":0.0,"principal":0.0,)"
+      R"("rules":{"credit":0.0,"creditInstallment":0.0,"debit":0.0,"dueDays":0,"lateRate":0.0,"lateType":"simples",)"
+      R"("purchaseRate":0.0},"total":0.0},"saleId":1,"success":true})");
+  json reply = sell(sale);
+  EXPECT_EQ(reply, expected) << reply.dump();
+
+  json v = one("SELECT STATUS, ID_SESSAO, VALOR_TOTAL, VALOR_DESCONTO, ID_VENDEDOR FROM VENDAS");
+  EXPECT_EQ(v, json::parse(R"({"ID_SESSAO":1,"ID_VENDEDOR":1,"STATUS":"CONCLUIDA","VALOR_DESCONTO":0.0,"VALOR_TOTAL":39.97})"));
+  auto items = rows("SELECT ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO, TIPO_ITEM FROM VENDA_ITENS ORDER BY ID");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], json::parse(R"({"CUSTO_UNITARIO":5.0,"ID_PRODUTO":10,"PRECO_UNITARIO":9.99,"QUANTIDADE":3.0,"TIPO_ITEM":"Produto"})"));
+  EXPECT_EQ(items[1]["ID_PRODUTO"], 11);
+  EXPECT_EQ(items[1]["QUANTIDADE"], 0.5);
+  EXPECT_EQ(rows("SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS"),
+            (std::vector<json>{{{"METODO", "DINHEIRO"}, {"VALOR", 39.97}}}));
+  EXPECT_EQ(stock(10), 2.0);
+  EXPECT_EQ(stock(11), 2.5);
+  auto moves = rows(
+      "SELECT ID_PRODUTO, TIPO_MOVIMENTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, ORIGEM_TIPO, OBSERVACAO, "
+      "ID_DOCUMENTO FROM MOVIMENTACOES_ESTOQUE ORDER BY ID");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0], json::parse(R"({"ID_DOCUMENTO":1,"ID_PRODUTO":10,"OBSERVACAO":"Venda PDV #1","ORIGEM_TIPO":"VENDA_PDV",)"
+                                  R"("QUANTIDADE":-3.0,"SALDO_ANTERIOR":5.0,"SALDO_POSTERIOR":2.0,"TIPO_MOVIMENTO":"VENDA_PDV"})"));
+  EXPECT_EQ(moves[1]["SALDO_ANTERIOR"], 3.0);
+  EXPECT_EQ(moves[1]["SALDO_POSTERIOR"], 2.5);
+  auto terms = rows("SELECT REQUEST_ID, ID_VENDA, DADOS FROM FINANCE_TERMS");
+  ASSERT_EQ(terms.size(), 1u);
+  EXPECT_EQ(terms[0]["REQUEST_ID"], request_id(2));
+  EXPECT_EQ(json::parse(terms[0]["DADOS"].get<std::string>()), expected["finance"]);
+  EXPECT_EQ(count("CONTAS_RECEBER"), 0);
+  EXPECT_EQ(rows("SELECT ORIGEM, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO, OBSERVACAO, ID_VENDA FROM COMISSOES_LANCAMENTOS"),
+            (std::vector<json>{json::parse(R"({"ID_VENDA":1,"OBSERVACAO":"Venda PDV #1","ORIGEM":"VENDA","PERCENTUAL":5.0,)"
+                                           R"("VALOR_BASE":39.97,"VALOR_COMISSAO":2.0})")}));
+  EXPECT_EQ(one("SELECT RESULT_JSON FROM BUSINESS_OPERATIONS WHERE REQUEST_ID = '" + request_id(2) + "'")["RESULT_JSON"],
+            db::compact_json(expected));
+
+  // 7. The same request again replays and writes nothing.
+  const auto after_sale = snapshot();
+  EXPECT_EQ(sell(sale).dump(), reply.dump());
+  EXPECT_EQ(snapshot(), after_sale);
+
+  // 8. Refusals with fresh request ids: nothing moves.
+  struct Bad {
+    const char* what;
+    json patch;  // merged into the sale (a null member is removed)
+    std::string message;
+  };
+  const json items_of_10_at_2_5 = {{"itens", {{{"id", 10}, {"quantidade", 2.5}, {"preco", 9.99}}}}};
+  const Bad bad[] = {
+      {"total 39.96", {{"pagamentos", {{"total", 39.96}, {"dinheiro", 50}}}, {"troco", nullptr}},
+       "Total divergente dos itens. Atualize o pagamento."},
+      {"dinheiro 30", {{"pagamentos", {{"total", 39.97}, {"dinheiro", 30}}}, {"troco", nullptr}}, "Pagamento insuficiente."},
+      {"debito 50", {{"pagamentos", {{"total", 39.97}, {"debito", 50}}}, {"troco", nullptr}},
+       "Troco permitido somente sobre dinheiro."},
+      {"troco 10.00", {{"troco", 10.00}}, "Troco divergente. Atualize o pagamento."},
+      {"2.5 notebooks", {{"venda", items_of_10_at_2_5}, {"pagamentos", {{"total", 24.98}, {"dinheiro", 24.98}}}, {"troco", nullptr}},
+       "A quantidade deve ser um inteiro positivo (marque o produto como pesável para vender fracionado)."},
+      {"preco 9.50",
+       {{"venda", {{"itens", {{{"id", 10}, {"quantidade", 1}, {"preco", 9.50}}}}}},
+        {"pagamentos", {{"total", 9.50}, {"dinheiro", 9.50}}},
+        {"troco", nullptr}},
+       "Preço alterado. Atualize o item ou solicite autorização do administrador."},
+      {"boleto", {{"pagamentos", {{"total", 39.97}, {"boleto", 39.97}}}, {"troco", nullptr}}, "Pagamentos inválidos."},
+      {"no session", {{"sessionId", nullptr}}, "Atualize a sessão do caixa antes de concluir."},
+  };
+  int n = 100;
+  for (const auto& b : bad) {
+    json s = sale;
+    s["requestId"] = request_id(++n);
+    for (auto& [k, val] : b.patch.items()) {
+      if (val.is_null())
+        s.erase(k);
+      else
+        s[k] = val;
+    }
+    EXPECT_EQ(sell(s), failure(b.message)) << b.what;
+    EXPECT_EQ(snapshot(), after_sale) << b.what;
+  }
+  {
+    json s = sale;
+    s["requestId"] = "123456789012345";
+    EXPECT_EQ(sell(s), failure("Identificador da operação inválido."));
+    EXPECT_EQ(snapshot(), after_sale);
+  }
+
+  // 9. The sale as the receipt reads it.
+  json details = ok("get-detalhes-venda", 1);
+  ASSERT_EQ(details["success"], true) << details.dump();
+  const json& data = details["saleData"];
+  EXPECT_EQ(data["cliente"], json::parse(R"({"contato":null,"documento":null,"endereco":null,"id":null,"nome":"Diversos"})"));
+  EXPECT_EQ(data["desconto"], 0.0);
+  EXPECT_EQ(data["finance"], expected["finance"]);
+  EXPECT_EQ(data["historico"]["id"], 1);
+  EXPECT_EQ(data["historico"]["status"], "CONCLUIDA");
+  EXPECT_TRUE(data["historico"]["data_venda"].is_string());
+  EXPECT_EQ(data["pagamentos"], json::parse(R"({"dinheiro":39.97,"total":39.97})"));
+  ASSERT_EQ(data["venda"]["itens"].size(), 2u);
+  EXPECT_EQ(ok("get-detalhes-venda", json{{"saleId", "1"}, {"user", kOperator}}), details);
+
+  // 11-12. A withdrawal and the drawer's summary.
+  json w = ok("registrar-sangria", {{"requestId", request_id(3)}, {"sessionId", 1}, {"valor", 20}, {"user", kOperator}});
+  EXPECT_EQ(w["TIPO"], "SANGRIA");
+  EXPECT_EQ(w["VALOR"], 20.0);
+  json summary = ok("get-caixa-summary", json{{"sessionId", 1}, {"user", kOperator}});
+  const json& resumo = summary["resumo"];
+  EXPECT_EQ(resumo["dinheiro"], 39.97) << summary.dump();
+  EXPECT_EQ(resumo["totalVendas"], 39.97);
+  EXPECT_EQ(resumo["totalEsperadoEmCaixa"], 169.97);
+
+  // Cancelling the sale in its own session: stock back, no withdrawal, the
+  // commission cancelled, and the drawer no longer counts it.
+  const json cancel_input = {{"id", "1"}, {"requestId", request_id(4)}, {"motivo", ""}};
+  EXPECT_EQ(cancel(cancel_input), json({{"success", true}}));
+  EXPECT_EQ(stock(10), 5.0);
+  EXPECT_EQ(stock(11), 3.0);
+  auto back = rows("SELECT ID_PRODUTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, OBSERVACAO FROM MOVIMENTACOES_ESTOQUE "
+                   "WHERE TIPO_MOVIMENTO = 'CANCELAMENTO_VENDA' ORDER BY ID_PRODUTO");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], json::parse(R"({"ID_PRODUTO":10,"OBSERVACAO":"Estorno por cancelamento da Venda PDV #1","QUANTIDADE":3.0,)"
+                                 R"("SALDO_ANTERIOR":2.0,"SALDO_POSTERIOR":5.0})"));
+  EXPECT_EQ(one("SELECT STATUS FROM VENDAS WHERE ID = 1")["STATUS"], "CANCELADA");
+  EXPECT_EQ(one("SELECT STATUS FROM COMISSOES_LANCAMENTOS WHERE ID_VENDA = 1")["STATUS"], "CANCELADA");
+  EXPECT_EQ(one("SELECT COUNT(*) AS N FROM CAIXA_MOVIMENTACOES WHERE TIPO = 'SANGRIA'")["N"], 1);
+  EXPECT_EQ(ok("get-caixa-summary", json{{"sessionId", 1}, {"user", kOperator}})["resumo"]["totalVendas"], 0.0);
+  EXPECT_EQ(cancel(cancel_input), json({{"success", true}}));  // replayed
+  EXPECT_EQ(cancel({{"id", 1}, {"requestId", request_id(5)}}), json({{"alreadyApplied", true}, {"success", true}}));
+  EXPECT_EQ(ok("get-detalhes-venda", 1)["saleData"]["historico"]["status"], "CANCELADA");
+
+  // 13-14. Closing, and what the closed session refuses.
+  json closed = ok("fechar-caixa", {{"sessionId", 1}, {"valorInformado", 130}, {"user", kOperator}});
+  EXPECT_EQ(closed, json({{"ID", 1}, {"STATUS", "FECHADO"}}));
+  json late = sale;
+  late["requestId"] = request_id(6);
+  EXPECT_EQ(sell(late), failure(kSessionGone));
+  EXPECT_EQ(cancel({{"id", 1}, {"requestId", request_id(7)}}), failure("O caixa está fechado ou a sessão mudou."));
+}
+
+// ------------------------------------------------------------------ refusals
+
+TEST_F(SaleFlow, EveryRefusalLeavesTheTablesAsTheyWere) {
+  const int64_t session = open_session();
+  exec("INSERT INTO CLIENTES (ID, NOME) VALUES (501, 'Cliente Crédito')");
+  exec("INSERT INTO CLIENTE_CREDITOS_MOV (ID_CLIENTE, TIPO, ORIGEM, VALOR) VALUES (501, 'CREDITO', 'MANUAL', 9.99)");
+  shared->product(20, "Inativo", 5.00, 1.00, 10, "UN");
+  exec("UPDATE ESTOQUE SET ATIVO = 0 WHERE ID = 20");
+  shared->product(21, "Serviço de montagem", 30.00, 0, 0, "UN", "Serviço");
+
+  const json cash10 = {{"total", 9.99}, {"dinheiro", 9.99}};
+  const auto sale_of = [&](json items, json payments, json extra = json::object()) {
+    json s = {{"sessionId", session}, {"venda", {{"itens", std::move(items)}}}, {"desconto", 0}, {"pagamentos", std::move(payments)}};
+    s.update(extra);
+    return s;
+  };
+  const json one_notebook = {{{"id", 10}, {"quantidade", 1}, {"preco", 9.99}}};
+  json many = json::array();
+  for (int i = 0; i < 501; ++i) many.push_back({{"id", 10}, {"quantidade", 1}, {"preco", 9.99}});
+  const json plan3 = {{"creditCount", 1},
+                      {"rules", {{"purchaseRate", 2.5}}},
+                      {"total", 102.5},
+                      {"installments",
+                       {{{"due", "2030-01-10"}, {"value", 34.17}}, {{"due", "2030-02-10"}, {"value", 34.17}}, {{"due", "2030-03-10"}, {"value", 34.16}}}}};
+  const json on_account = {{"total", 9.99}, {"aPrazo", 9.99}};
+
+  struct Case {
+    const char* what;
+    json sale;
+    json user;
+    std::string message;
+    std::string fin_rules;  // FIN_RULES for this case; empty: none
+  };
+  const Case cases[] = {
+      {"no items", sale_of(json::array(), cash10), kOperator, "Venda sem itens ou com itens demais."},
+      {"501 items", sale_of(many, cash10), kOperator, "Venda sem itens ou com itens demais."},
+      {"repeated", sale_of({{{"id", 10}, {"quantidade", 1}, {"preco", 9.99}}, {{"id", 10}, {"quantidade", 1}, {"preco", 9.99}}},
+                           {{"total", 19.98}, {"dinheiro", 19.98}}),
+       kOperator, "Produto repetido. Agrupe as quantidades antes de concluir."},
+      {"0.0004 kg", sale_of({{{"id", 11}, {"quantidade", 0.0004}, {"preco", 20}}}, {{"total", 0}, {"dinheiro", 0}}), kOperator,
+       "A quantidade pesável deve ser maior que zero (mín. 0,001)."},
+      {"type", sale_of({{{"id", 10}, {"quantidade", 1}, {"preco", 9.99}, {"tipo", "servico"}}}, cash10), kOperator,
+       "Tipo do item divergente do cadastro. Atualize a venda."},
+      {"inactive", sale_of({{{"id", 20}, {"quantidade", 1}, {"preco", 5}}}, {{"total", 5}, {"dinheiro", 5}}), kOperator,
+       "O produto \"Inativo\" está inativo e não pode ser vendido."},
+      {"unknown product", sale_of({{{"id", 99999}, {"quantidade", 1}, {"preco", 5}}}, {{"total", 5}, {"dinheiro", 5}}), kOperator,
+       "Produto ou serviço não encontrado."},
+      {"price, lower-case administrador",
+       sale_of({{{"id", 10}, {"quantidade", 1}, {"preco", 9.50}}}, {{"total", 9.5}, {"dinheiro", 9.5}}),
+       {{"id", 1}, {"privilegio", "administrador"}, {"permConfig", false}},
+       "Preço alterado. Atualize o item ou solicite autorização do administrador."},
+      {"total 29.96", sale_of({{{"id", 10}, {"quantidade", 3}, {"preco", 9.99}}}, {{"total", 29.96}, {"dinheiro", 29.96}}), kOperator,
+       "Total divergente dos itens. Atualize o pagamento."},
+      {"discount above subtotal", sale_of(one_notebook, cash10, {{"desconto", 10}}), kOperator, "Desconto maior que o subtotal."},
+      {"discount without permission", sale_of(one_notebook, {{"total", 9.99}, {"dinheiro", 8.99}}, {{"desconto", 1}}), kClerk,
+       "Desconto exige permissão financeira ou de administrador."},
+      {"unknown customer", sale_of(one_notebook, cash10, {{"cliente", {{"id", 98765}}}}), kOperator, "Cliente não encontrado."},
+      {"credit without customer", sale_of(one_notebook, {{"total", 9.99}, {"creditoCliente", 9.99}}), kOperator,
+       "Selecione um cliente para utilizar crédito / vale-troca."},
+      {"credit above balance",
+       sale_of({{{"id", 10}, {"quantidade", 2}, {"preco", 9.99}}}, {{"total", 19.98}, {"creditoCliente", 10}, {"dinheiro", 9.98}},
+               {{"cliente", {{"id", 501}}}}),
+       kOperator, "Saldo de crédito insuficiente (Disponível: R$ 9.99)."},
+      {"on account without customer", sale_of(one_notebook, on_account, {{"parcelamento", {{"total", 9.99}, {"installments", {{{"value", 9.99}}}}}}}),
+       kOperator, "Selecione um cliente para a venda a prazo."},
+      {"FIN_RULES abc", sale_of(one_notebook, cash10), kOperator, "Configuração financeira inválida.", "abc"},
+      {"rules changed", sale_of(one_notebook, on_account, {{"cliente", {{"id", 501}}}, {"parcelamento", {{"installments", json::array()}}}}),
+       kOperator, "As taxas foram alteradas. Revise as condições de pagamento.", R"({"purchaseRate":2.5})"},
+      {"plan not confirmed", sale_of(one_notebook, on_account, {{"cliente", {{"id", 501}}}}), kOperator,
+       "Confirme as parcelas antes de finalizar."},
+      {"creditCount 0", sale_of(one_notebook, cash10, {{"parcelamento", {{"creditCount", 0}}}}), kOperator,
+       "Quantidade de parcelas do cartão inválida."},
+      {"0,59 in 60",
+       sale_of({{{"id", 21}, {"quantidade", 1}, {"preco", 30}}}, {{"total", 30}, {"dinheiro", 29.41}, {"aPrazo", "0,59"}},
+               {{"cliente", {{"id", 501}}}, {"parcelamento", {{"installments", json(std::vector<json>(60, json::object()))}}}}),
+       kOperator, "Informe de 1 a 60 parcelas, com pelo menos R$ 0,01 por parcela."},
+      {"2025-02-30", sale_of(one_notebook, on_account, {{"cliente", {{"id", 501}}}, {"parcelamento", {{"installments", {{{"due", "2025-02-30"}, {"value", 9.99}}}}}}}),
+       kOperator, "Data de vencimento inválida."},
+      {"screen's plan differs",
+       sale_of({{{"id", 21}, {"quantidade", 1}, {"preco", 30}}, {{"id", 10}, {"quantidade", 7}, {"preco", 9.99}}},
+               {{"total", 99.93}, {"aPrazo", 99.93}}, {{"cliente", {{"id", 501}}}, {"parcelamento", plan3}}),
+       kOperator, "As taxas ou os valores foram alterados. Revise o parcelamento antes de finalizar.", R"({"purchaseRate":2.5})"},
+      {"closed session", sale_of(one_notebook, cash10, {{"sessionId", 99999}}), kOperator, kSessionGone},
+  };
+  // The last plan case sells 99.93 so that its server plan (102.43 in three)
+  // differs from the screen's 102.50 only where the screen went wrong.
+  const auto before = snapshot();
+  int n = 1000;
+  for (const auto& c : cases) {
+    if (c.fin_rules.empty())
+      drop_setting("FIN_RULES");
+    else
+      set_setting("FIN_RULES", c.fin_rules);
+    json s = c.sale;
+    s["requestId"] = request_id(++n);
+    EXPECT_EQ(sell(s, c.user), failure(c.message)) << c.what;
+    EXPECT_EQ(snapshot(), before) << c.what;
+  }
+  drop_setting("FIN_RULES");
+}
+
+// ------------------------------------------------------ on account, credit, cancel
+
+TEST_F(SaleFlow, SaleOnAccountWithCreditAndDiscountThenItsCancellation) {
+  const int64_t session = open_session();
+  exec("INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ, CONTATO, ENDERECO) VALUES (12, 'Maria', '123', '9999', 'Rua A')");
+  exec("INSERT INTO CLIENTE_CREDITOS_MOV (ID_CLIENTE, TIPO, ORIGEM, VALOR) VALUES (12, 'CREDITO', 'MANUAL', 20)");
+  shared->product(30, "Cadeira", 200.00, 120.00, 10, "UN");
+  set_setting("FIN_RULES", R"({"purchaseRate":2.5})");
+  const double stock_before = stock(30);
+
+  // 200,00 less 10,00 discount: 10,00 in store credit, 80,00 cash, 100,00 on account.
+  const json plan = {{"creditCount", 1},
+                     {"rules", {{"purchaseRate", 2.5}}},
+                     {"total", 102.5},
+                     {"installments",
+                      {{{"due", "2030-01-10"}, {"value", 34.16}}, {{"due", "2030-02-10"}, {"value", 34.16}}, {{"due", "2030-03-10"}, {"value", 34.18}}}}};
+  const json sale = {{"requestId", request_id(2001)},
+                     {"sessionId", session},
+                     {"venda", {{"itens", {{{"id", 30}, {"quantidade", 1}, {"preco", 200}}}}}},
+                     {"desconto", 10},
+                     {"cliente", {{"id", 12}}},
+                     {"vendedorId", 0},
+                     {"pagamentos", {{"total", 200}, {"dinheiro", 80}, {"creditoCliente", 10}, {"aPrazo", 100}}},
+                     {"parcelamento", plan}};
+  json reply = sell(sale);
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const int64_t id = reply["saleId"].get<int64_t>();
+  const std::string sid = std::to_string(id);
+  EXPECT_EQ(reply["finance"]["total"], 102.5);
+  EXPECT_EQ(one("SELECT VALOR_TOTAL, VALOR_DESCONTO, ID_VENDEDOR FROM VENDAS WHERE ID = " + sid),
+            json::parse(R"({"ID_VENDEDOR":null,"VALOR_DESCONTO":10.0,"VALOR_TOTAL":202.5})"));
+  EXPECT_EQ(rows("SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = " + sid + " ORDER BY ID"),
+            (std::vector<json>{{{"METODO", "DINHEIRO"}, {"VALOR", 80.0}},
+                               {{"METODO", "A_PRAZO"}, {"VALOR", 102.5}},
+                               {{"METODO", "CREDITO_CLIENTE"}, {"VALOR", 10.0}}}));
+  auto receivables = rows(
+      "SELECT DESCRICAO, NUMERO_DOCUMENTO, ESPECIE, TIPO_DOCUMENTO, VALOR_TOTAL, VALOR_PRINCIPAL, LUCRO_PREVISTO, "
+      "ID_CLIENTE, STATUS FROM CONTAS_RECEBER WHERE ID_VENDA = " + sid + " ORDER BY PARCELA_NUMERO");
+  ASSERT_EQ(receivables.size(), 3u);
+  EXPECT_EQ(receivables[1]["DESCRICAO"], "Venda #" + sid + " - Parcela 2/3");
+  EXPECT_EQ(receivables[1]["NUMERO_DOCUMENTO"], "VENDA-" + sid + "-2/3");
+  EXPECT_EQ(receivables[1]["ESPECIE"], "CREDIARIO");
+  EXPECT_EQ(receivables[2]["VALOR_TOTAL"], 34.18);
+  EXPECT_EQ(receivables[0]["ID_CLIENTE"], 12);
+  EXPECT_EQ(receivables[0]["STATUS"], "ABERTO");
+  // Net 190,00 less cost 120,00: the margin on 100,00 plus the surcharge,
+  // round((100 × 70 / 190 + 2.5) × 100) = 3934 cents over three.
+  EXPECT_EQ(receivables[0]["LUCRO_PREVISTO"], 13.11);
+  EXPECT_EQ(receivables[2]["LUCRO_PREVISTO"], 13.12);
+  EXPECT_EQ(rows("SELECT TIPO, ORIGEM, VALOR, OBSERVACAO FROM CLIENTE_CREDITOS_MOV WHERE ID_CLIENTE = 12 AND TIPO = 'DEBITO'"),
+            (std::vector<json>{{{"OBSERVACAO", "Uso de crédito/vale na Venda PDV #" + sid}, {"ORIGEM", "VENDA"}, {"TIPO", "DEBITO"}, {"VALOR", 10.0}}}));
+  EXPECT_FALSE(one("SELECT ULTIMA_VENDA FROM CLIENTES WHERE ID = 12")["ULTIMA_VENDA"].is_null());
+  EXPECT_EQ(count("COMISSOES_LANCAMENTOS WHERE ID_VENDA = " + sid), 0);  // "vendedorId" 0: no seller
+
+  json details = ok("get-detalhes-venda", json{{"saleId", id}, {"user", kOperator}})["saleData"];
+  EXPECT_EQ(details["cliente"], json::parse(R"({"contato":"9999","documento":"123","endereco":"Rua A","id":12,"nome":"Maria"})"));
+  EXPECT_EQ(details["pagamentos"], json::parse(R"({"aPrazo":102.5,"creditoCliente":10.0,"dinheiro":80.0,"total":202.5})"));
+  EXPECT_EQ(details["desconto"], 10.0);
+
+  // The cancellation refusals, then the cancellation.
+  const auto before = snapshot();
+  EXPECT_EQ(cancel({{"id", id}, {"requestId", "abc_def_ghi_jklmnop"}}, kClerk), failure("Identificador da operação inválido."));
+  EXPECT_EQ(cancel({{"id", id}, {"requestId", request_id(2002)}}, kClerk),
+            failure("Cancelamento ou reabertura exige permissão financeira ou de administrador."));
+  exec("UPDATE CONTAS_RECEBER SET VALOR_RECEBIDO = 1 WHERE ID_VENDA = " + sid + " AND PARCELA_NUMERO = 3");
+  EXPECT_EQ(cancel({{"id", id}, {"requestId", request_id(2003)}}),
+            failure("Existem parcelas recebidas. Concilie e estorne os recebimentos antes de cancelar ou reabrir."));
+  exec("UPDATE CONTAS_RECEBER SET VALOR_RECEBIDO = 0 WHERE ID_VENDA = " + sid);
+  EXPECT_EQ(snapshot(), before);
+
+  const std::string reason(600, 'x');
+  EXPECT_EQ(cancel({{"id", id}, {"requestId", request_id(2004)}, {"motivo", reason}}, kOperator), json({{"success", true}}));
+  EXPECT_EQ(stock(30), stock_before);
+  for (auto& r : rows("SELECT STATUS, MOTIVO_CANCELAMENTO FROM CONTAS_RECEBER WHERE ID_VENDA = " + sid)) {
+    EXPECT_EQ(r["STATUS"], "CANCELADO");
+    EXPECT_EQ(r["MOTIVO_CANCELAMENTO"].get<std::string>().size(), 200u);
+  }
+  // The store credit it was paid with is the customer's again.
+  EXPECT_EQ(one("SELECT SUM(CASE WHEN TIPO='CREDITO' THEN VALOR ELSE -VALOR END) AS S FROM CLIENTE_CREDITOS_MOV WHERE ID_CLIENTE = 12")["S"], 20.0);
+  EXPECT_EQ(one("SELECT ORIGEM FROM CLIENTE_CREDITOS_MOV WHERE ID_CLIENTE = 12 AND TIPO = 'CREDITO' AND ID_ORIGEM = " + sid)["ORIGEM"],
+            "CANCELAMENTO_VENDA");
+  // Same session: the drawer simply stops counting it, no withdrawal.
+  EXPECT_EQ(count("CAIXA_MOVIMENTACOES WHERE OBSERVACAO STARTING WITH 'Estorno venda #" + sid + "'"), 0);
+  drop_setting("FIN_RULES");
+}
+
+TEST_F(SaleFlow, CancellingASaleOfAnEarlierSessionPaysTheCashOut) {
+  int64_t session = open_session();
+  json reply = sell(notebooks(request_id(3001), session, 2));
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const int64_t id = reply["saleId"].get<int64_t>();
+  ok("fechar-caixa", {{"sessionId", session}, {"valorInformado", 0}, {"user", kOperator}});
+  const int64_t next = open_session();
+  ASSERT_NE(next, session);
+  EXPECT_EQ(cancel({{"id", id}, {"requestId", request_id(3002)}, {"motivo", " devolveu "}}), json({{"success", true}}));
+  EXPECT_EQ(rows("SELECT ID_SESSAO, VALOR, OBSERVACAO FROM CAIXA_MOVIMENTACOES WHERE TIPO = 'SANGRIA' AND OBSERVACAO STARTING WITH "
+                 "'Estorno venda #" + std::to_string(id) + "'"),
+            (std::vector<json>{{{"ID_SESSAO", next}, {"OBSERVACAO", "Estorno venda #" + std::to_string(id) + ": devolveu"}, {"VALOR", 19.98}}}));
+  EXPECT_EQ(one("SELECT OBSERVACAO FROM MOVIMENTACOES_ESTOQUE WHERE TIPO_MOVIMENTO = 'CANCELAMENTO_VENDA' AND ID_DOCUMENTO = " +
+                std::to_string(id))["OBSERVACAO"],
+            "Cancelamento Venda #" + std::to_string(id) + ": devolveu");
+}
+
+// ------------------------------------------------------------------ kits
+
+TEST_F(SaleFlow, KitsMoveTheirComponentsAndVariationsTheirOwnCount) {
+  const int64_t session = open_session();
+  shared->product(40, "Kit escolar", 15.00, 0, 0, "UN");
+  shared->product(41, "Lápis", 1.00, 0.40, 10, "UN");
+  shared->product(42, "Borracha", 2.00, 0.80, 10, "UN");
+  exec("INSERT INTO PRODUTO_KITS (ID_PRODUTO_KIT, ID_COMPONENTE, QUANTIDADE) VALUES (40, 41, 2)");
+  exec("INSERT INTO PRODUTO_KITS (ID_PRODUTO_KIT, ID_COMPONENTE, QUANTIDADE) VALUES (40, 42, 0.5)");
+  exec("INSERT INTO PRODUTO_KITS (ID_PRODUTO_KIT, ID_COMPONENTE, QUANTIDADE) VALUES (40, 49999, 1)");  // deleted
+  shared->product(43, "Camiseta", 30.00, 10.00, 8, "UN");
+  exec("INSERT INTO PRODUTO_VARIACOES (ID, ID_PRODUTO, COR, PRECO_VENDA, ESTOQUE_ATUAL) VALUES (7, 43, 'Azul', 35.00, 4)");
+  exec("INSERT INTO PRODUTO_VARIACOES (ID, ID_PRODUTO, COR, PRECO_VENDA, ESTOQUE_ATUAL) VALUES (8, 43, 'Verde', 0, 4)");
+
+  // Two lines of the same product, one per variation, and one kit.
+  const json sale = {{"requestId", request_id(4001)},
+                     {"sessionId", session},
+                     {"venda",
+                      {{"itens",
+                        {{{"id", 43}, {"quantidade", 1}, {"preco", 35}, {"variacaoId", 7}},
+                         {{"id", 40}, {"quantidade", 2}, {"preco", 15}},
+                         {{"id", 43}, {"quantidade", 2}, {"preco", 30}, {"variacao_id", 8}}}}}},
+                     {"pagamentos", {{"total", 125}, {"pix", 125}}}};
+  json reply = sell(sale);
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const std::string sid = reply["saleId"].dump();
+  EXPECT_EQ(stock(40), 0.0);
+  EXPECT_EQ(stock(41), 6.0);
+  EXPECT_EQ(stock(42), 9.0);
+  EXPECT_EQ(stock(43), 5.0);
+  EXPECT_EQ(rows("SELECT ID, ESTOQUE_ATUAL FROM PRODUTO_VARIACOES WHERE ID_PRODUTO = 43 ORDER BY ID"),
+            (std::vector<json>{{{"ESTOQUE_ATUAL", 3}, {"ID", 7}}, {{"ESTOQUE_ATUAL", 2}, {"ID", 8}}}));
+  auto moves = rows("SELECT ID_PRODUTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, ORIGEM_TIPO, OBSERVACAO FROM "
+                    "MOVIMENTACOES_ESTOQUE WHERE TIPO_MOVIMENTO = 'VENDA_PDV' AND ID_DOCUMENTO = " + sid + " ORDER BY ID");
+  ASSERT_EQ(moves.size(), 4u);
+  EXPECT_EQ(moves[0]["ORIGEM_TIPO"], "VENDA_KIT");
+  EXPECT_EQ(moves[0]["OBSERVACAO"], "Venda PDV #" + sid + " (Kit #40)");
+  EXPECT_EQ(moves[1]["ID_PRODUTO"], 42);
+  EXPECT_EQ(moves[1]["QUANTIDADE"], -1.0);
+  // The same product twice: each movement carries the balance of its own moment.
+  EXPECT_EQ(moves[2], json::parse(R"({"ID_PRODUTO":43,"OBSERVACAO":"Venda PDV #)" + sid +
+                                  R"(","ORIGEM_TIPO":"VENDA_PDV","QUANTIDADE":-1.0,"SALDO_ANTERIOR":8.0,"SALDO_POSTERIOR":7.0})"));
+  EXPECT_EQ(moves[3]["SALDO_ANTERIOR"], 7.0);
+  EXPECT_EQ(moves[3]["SALDO_POSTERIOR"], 5.0);
+
+  EXPECT_EQ(cancel({{"id", reply["saleId"]}, {"requestId", request_id(4002)}}), json({{"success", true}}));
+  EXPECT_EQ(stock(41), 10.0);
+  EXPECT_EQ(stock(42), 10.0);
+  EXPECT_EQ(stock(43), 8.0);
+  EXPECT_EQ(count("MOVIMENTACOES_ESTOQUE WHERE TIPO_MOVIMENTO = 'CANCELAMENTO_VENDA' AND ORIGEM_TIPO = 'VENDA_KIT' AND ID_DOCUMENTO = " + sid), 2);
+
+  // A kit row whose only component is too small to count sells as itself.
+  shared->product(44, "Brinde", 1.00, 0.10, 5, "UN");
+  exec("INSERT INTO PRODUTO_KITS (ID_PRODUTO_KIT, ID_COMPONENTE, QUANTIDADE) VALUES (44, 41, 0.0001)");
+  json gift = sell({{"requestId", request_id(4003)},
+                    {"sessionId", session},
+                    {"venda", {{"itens", {{{"id", 44}, {"quantidade", 1}, {"preco", 1}}}}}},
+                    {"pagamentos", {{"total", 1}, {"dinheiro", 1}}}});
+  ASSERT_EQ(gift["success"], true) << gift.dump();
+  EXPECT_EQ(stock(44), 4.0);
+  EXPECT_EQ(stock(41), 10.0);
+}
+
+// ------------------------------------------------------------------ queries
+
+TEST_F(SaleFlow, SaleQueriesAndOperationStatus) {
+  const int64_t session = open_session();
+  json reply = sell(notebooks(request_id(5001), session, 1));
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const int64_t id = reply["saleId"].get<int64_t>();
+  EXPECT_EQ(ok("get-detalhes-venda", std::to_string(id)), ok("get-detalhes-venda", id));
+  for (const json& bad : {json{{"id", id}, {"user", kOperator}}, json(0), json(1.5)})
+    EXPECT_EQ(fails("get-detalhes-venda", bad), "error: SALE_VALIDATION:Identificador inválido.") << bad.dump();
+  EXPECT_EQ(fails("get-detalhes-venda", 777777), "erro Firebird: error: Venda não encontrada");
+
+  exec("UPDATE VENDAS SET DATA_VENDA = '2025-01-31 23:59:59' WHERE ID = " + std::to_string(id));
+  json jan = ok("get-vendas-por-periodo", {{"dataInicio", "2025-01-01"}, {"dataFim", "2025-01-31"}, {"user", kOperator}});
+  ASSERT_EQ(jan.size(), 1u) << jan.dump();
+  EXPECT_EQ(jan[0]["ID"], id);
+  EXPECT_EQ(jan[0]["NOME_CLIENTE"], nullptr);
+  EXPECT_EQ(ok("get-vendas-por-periodo", {{"start", "2025-02-01"}, {"end", "2025-02-28"}, {"user", kOperator}}), json::array());
+
+  EXPECT_EQ(ok("business-operation-status", {{"requestId", request_id(5001)}, {"user", kOperator}}),
+            json({{"completed", true}, {"result", reply}}));
+  EXPECT_EQ(ok("business-operation-status", {{"requestId", request_id(5001)}, {"user", kAdmin}}), json({{"completed", false}}));
+}
+
+// A request whose finance terms are stored already was written once: it is
+// answered from them and no second sale is made.
+TEST_F(SaleFlow, RequestWithStoredTermsWritesNoSecondSale) {
+  const int64_t session = open_session();
+  json first = sell(notebooks(request_id(5101), session, 1));
+  ASSERT_EQ(first["success"], true) << first.dump();
+  const std::string rid = request_id(5102);
+  exec("UPDATE FINANCE_TERMS SET REQUEST_ID = '" + rid + "' WHERE ID_VENDA = " + first["saleId"].dump());
+  const auto before = snapshot();
+  json again = sell(notebooks(rid, session, 1));
+  EXPECT_EQ(again, json({{"finance", first["finance"]}, {"saleId", first["saleId"]}, {"success", true}}));
+  auto after = snapshot();
+  EXPECT_EQ(after["BUSINESS_OPERATIONS"], before.at("BUSINESS_OPERATIONS").get<int64_t>() + 1);
+  after["BUSINESS_OPERATIONS"] = before.at("BUSINESS_OPERATIONS");
+  EXPECT_EQ(after, before);
+}
+
+// ------------------------------------------------------------------ concurrency
+
+TEST_F(SaleFlow, FourCashiersOnOneSession) {
+  const int64_t session = open_session();
+  const double stock_before = stock(10);
+  const int64_t sales_before = count("VENDAS");
+  const int64_t terms_before = count("FINANCE_TERMS");
+  constexpr int kThreads = 4, kSales = 10;
+  std::atomic<int> sold{0}, unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int s = 0; s < kSales; ++s) {
+        const json sale = notebooks(request_id(6000 + t * 100 + s), session, 1);
+        json payload = sale;
+        payload["user"] = kOperator;
+        // A clean failure may be sent again with the same request id.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          auto o = dispatch_channel(pool(), "finalizar-venda", payload);
+          if (!o.is_value()) {
+            ++unexpected;
+            break;
+          }
+          if (o.value.value("success", false)) {
+            ++sold;
+            break;
+          }
+          if (o.value.value("uncertain", true)) {
+            ++unexpected;
+            break;
+          }
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(sold.load(), kThreads * kSales);
+  EXPECT_EQ(count("VENDAS") - sales_before, sold.load());
+  EXPECT_EQ(stock(10), stock_before - sold.load());
+  EXPECT_EQ(count("FINANCE_TERMS") - terms_before, sold.load());
+}
+
+}  // namespace
+}  // namespace qv::sales
