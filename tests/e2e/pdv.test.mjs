@@ -1,8 +1,11 @@
 // The point-of-sale page inside the shell page of the real program, driven
-// from the keyboard as a cashier does. The program runs without a database
-// here, so the test answers the checkout's channels with a small stand-in of
-// the back end that keeps the cash session, the movements, the sales and the
-// request ids; what the page sends is checked call by call.
+// from the keyboard as a cashier does. In the first part the program runs
+// without a database, so the test answers the checkout's channels with a
+// small stand-in of the back end that keeps the cash session, the movements,
+// the sales and the request ids: what the page sends is checked call by call,
+// and the set-ups the database part does not make (a configured blind
+// closing, a customer with instalments, a draft to restore) are played.
+// The second part runs the same roads against the real back end and database.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
@@ -11,7 +14,7 @@ import path from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
-import { databaseMissing, privateDatabase } from './support/database.mjs';
+import { databaseMissing, FIREBIRD, isql, privateDatabase, queryRows } from './support/database.mjs';
 import { useShell } from './support/hooks.mjs';
 import { binaryMissing, startShell, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
@@ -676,15 +679,28 @@ describe('point-of-sale page', { skip: missing || false, timeout: 180_000 }, () 
 });
 
 // The same page against the program's own back end on a database of the
-// test's: the cash session, its movements, its summary, the catalogue, the
-// drafts and the status of a request id are the real ones. Until the sale
-// finalisation exists the test answers "finalizar-venda" and the sales
-// history itself, and the drawer then holds no cash from the sale.
-describe('point-of-sale page on a real database', { skip: noDatabase || false, timeout: 300_000 }, () => {
+// test's, provisioned by the program itself: the cash session, its movements
+// and summary, the catalogue, the sale, its history and details and the status
+// of a request id are the real ones, and the rows they leave are read back
+// from the database. The fixtures of the sale's main road are written there by
+// SQL: the cashier (user 1), her seller (commission 5 %) and products 10 and 11.
+describe('point-of-sale page on a real database', { skip: noDatabase || false, timeout: 400_000 }, () => {
   let browser;
   let shell;
   let database;
-  let salesBuilt = false;
+  // The rows of a query, numbers as numbers.
+  const rows = (sql) => queryRows(database.file, sql).map((row) =>
+    Object.fromEntries(Object.entries(row).map(([k, v]) => [k, typeof v === 'string' && /^-?\d+(\.\d+)?$/.test(v) ? Number(v) : v])));
+  const count = (table, where = '') => rows(`SELECT COUNT(*) AS N FROM ${table} ${where}`)[0].N;
+  const WRITTEN = ['VENDAS', 'VENDA_ITENS', 'VENDAS_PAGAMENTOS', 'MOVIMENTACOES_ESTOQUE', 'FINANCE_TERMS', 'CONTAS_RECEBER',
+    'COMISSOES_LANCAMENTOS', 'BUSINESS_OPERATIONS', 'CAIXA_MOVIMENTACOES', 'CAIXA_SESSOES'];
+  const snapshot = () => ({
+    ...Object.fromEntries(WRITTEN.map((table) => [table, count(table)])),
+    stock: rows('SELECT ID, ESTOQUE_ATUAL FROM ESTOQUE ORDER BY ID'),
+  });
+  const stock = (id) => rows(`SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = ${id}`)[0].ESTOQUE_ATUAL;
+  const CLOSED = 'O caixa está fechado ou a sessão mudou. Abra novamente o pagamento.';
+
   before(async () => {
     browser = await launchBrowser();
     database = privateDatabase('pdv');
@@ -695,15 +711,21 @@ describe('point-of-sale page on a real database', { skip: noDatabase || false, t
     }, { timeoutMs: 150_000, intervalMs: 250, message: 'the end of the start-up' });
     assert.equal(status.error, null, `${JSON.stringify(status)}\n${shell.stderr()}`);
     assert.deepEqual(await shell.ipc('complete-first-access', { username: 'Operador', senha: 'caixa123' }), { ok: { success: true } });
+    // The first user becomes the cashier of the main road before she logs in.
+    const fixtures = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE USUARIOS SET PRIVILEGIO = 'Caixa', PERM_CADASTRO = 0, PERM_FINANCEIRO = 1, PERM_RELATORIOS = 0, PERM_CONFIG = 0,
+  PERMISSOES_JSON = '{"pdv":{"sangria_suprimento":true}}' WHERE ID = 1;
+INSERT INTO VENDEDORES (ID, ID_USUARIO, NOME, COMISSAO_PCT, ATIVO) VALUES (1, 1, 'Operador', 5, 1);
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (10, 'Caderno', 'Produto', 9.99, 5.00, 5, 'UN', '${CADERNO.CODIGO_BARRAS}');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA)
+  VALUES (11, 'Queijo', 'Produto', 20.00, 12.00, 3.000, 'KG');
+COMMIT;
+`);
+    assert.equal(fixtures.status, 0, fixtures.stdout + fixtures.stderr);
+    assert.equal(fixtures.stderr.trim(), '', fixtures.stderr);
+    assert.deepEqual(rows('SELECT ID, PRIVILEGIO FROM USUARIOS'), [{ ID: 1, PRIVILEGIO: 'Caixa' }]);
     assert.equal((await shell.ipc('login', { nome: 'Operador', senha: 'caixa123' })).ok?.success, true);
-    for (const product of [
-      { descricao: 'Caderno', codigo_barras: CADERNO.CODIGO_BARRAS, preco_venda: 9.99, preco_custo: 5, estoque_atual: 5, tipo: 'Produto', unidade_saida: 'UN' },
-      { descricao: 'Queijo', preco_venda: 20, preco_custo: 12, estoque_atual: 3, tipo: 'Produto', unidade_saida: 'KG' },
-    ]) {
-      const created = await shell.ipc('db-create-product', { ...product, requestId: randomUUID() });
-      assert.equal(created.ok?.success, true, JSON.stringify(created));
-    }
-    salesBuilt = !('err' in (await shell.ipc('get-vendas-por-periodo', { dataInicio: '2000-01-01', dataFim: '2000-01-01' })));
   });
   after(async () => {
     await shell?.stop();
@@ -711,105 +733,284 @@ describe('point-of-sale page on a real database', { skip: noDatabase || false, t
     await browser?.close();
   });
 
-  test('the main road with the real cash session, and a deposit whose reply is lost', async (t) => {
-    const sale = { saleId: 1, success: true, finance: { installments: [], principal: 0, total: 0 } };
-    const replies = salesBuilt ? {} : {
-      'finalizar-venda': sale,
-      'get-vendas-por-periodo': [],
-    };
-    const p = await openPdvIn(t, browser, shell, replies, { viewport: { width: 1366, height: 768 } });
+  test('the main road: open, deposit, scan and weigh, pay with change, history, withdraw, close with the difference; the rows it leaves', async (t) => {
+    const p = await openPdvIn(t, browser, shell, {}, { viewport: { width: 1366, height: 768 } });
     const { frame } = p;
     await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
     assert.equal(await p.text('#cash-status'), 'CAIXA FECHADO');
     assert.deepEqual(p.callsOf('get-ultimo-caixa')[0].reply, { ok: null });
-
+    // No session yet: the withdrawal is refused before anything is sent.
     await frame.click('#btn-sangria');
     await p.waitToast('É necessário abrir o caixa antes de fazer uma sangria.');
+    assert.equal(await p.shown('sangria-modal'), false);
 
     await frame.click('#btn-open-cash');
     await frame.fill('#cash-open-value', '100,00');
     await frame.press('#cash-open-value', 'Enter');
     await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
-    assert.equal(p.callsOf('abrir-caixa')[0].reply.ok[0].VALOR_ABERTURA, 100);
+    const opened = p.callsOf('abrir-caixa')[0].reply.ok;
+    assert.deepEqual(opened.map((r) => [r.ID, r.STATUS, r.VALOR_ABERTURA]), [[1, 'ABERTO', 100]]);
+    assert.match(opened[0].DATA_ABERTURA, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}$/);
+    assert.match(await p.text('#session-info'), /^Sessão #1 — aberta em \d{2}\/\d{2}\/\d{4} \d{2}:\d{2}$/);
+    await p.waitToast('Caixa aberto com sucesso!');
 
-    // The deposit's reply is lost after the program stored it: the retry
-    // learns from the request id that it went through, and sends nothing again.
-    const drop = await dropReplies(p, shell, 'registrar-suprimento', async (route) => {
-      await route.fetch();
-    });
-    drop.plan.count = 1;
     await frame.click('#btn-suprimento');
     await frame.fill('#suprimento-value', '50,00');
     await frame.fill('#suprimento-note', 'troco');
     await frame.press('#suprimento-note', 'Enter');
-    await waitUntil(async () => (await p.text('#suprimento-message')) === 'Não foi possível registrar o suprimento.', { message: 'the lost reply' });
-    await frame.press('#suprimento-note', 'Enter');
-    await waitUntil(() => p.shown('post-movement-modal'), { message: 'the recovered deposit' });
-    assert.deepEqual(p.callsOf('business-operation-status').map((c) => c.data), [drop.dropped[0].requestId]);
-    assert.equal(p.callsOf('business-operation-status')[0].reply.ok.completed, true);
-    assert.deepEqual(p.callsOf('registrar-suprimento'), []);
+    await waitUntil(() => p.shown('post-movement-modal'), { message: 'the deposit' });
+    assert.equal(await p.text('#post-movement-title'), 'Suprimento Registrado!');
+    const deposit = p.callsOf('registrar-suprimento')[0];
+    assert.deepEqual([deposit.reply.ok.success, deposit.reply.ok.TIPO, deposit.reply.ok.VALOR, deposit.reply.ok.ID_SESSAO], [true, 'SUPRIMENTO', 50, 1]);
     await p.key('Escape');
 
+    // Three scans of the barcode make one line of three; the cheese is found by its name and weighed.
     for (let n = 0; n < 3; n += 1) await p.scan(CADERNO.CODIGO_BARRAS);
-    await waitUntil(async () => (await p.cart())[0]?.[3] === '3', { message: 'three notebooks' });
-    await p.scan('0000000000000');
-    await p.waitToast('Produto não encontrado.');
-    await p.scan('Queijo');
+    await waitUntil(async () => (await p.cart()).length === 1 && (await p.cart())[0][3] === '3', { message: 'three notebooks' });
+    await frame.fill('#product-search', 'Queijo');
+    await waitUntil(() => frame.$$eval('#search-results li', (l) => l.length === 1), { message: 'the suggestion' });
+    await frame.press('#product-search', 'Enter');
     await waitUntil(() => p.shown('quantity-modal'), { message: 'the weight dialog' });
+    assert.equal(await p.text('#quantity-label'), 'Quantidade (KG)');
     await frame.fill('#quantity-input', '0,500');
     await frame.press('#quantity-input', 'Enter');
-    await waitUntil(async () => (await p.text('#total-value')) === 'R$ 39,97', { message: 'the total' });
+    await waitUntil(async () => (await p.cart()).length === 2, { message: 'the cheese line' });
+    assert.deepEqual(await p.cart(), [
+      ['1', CADERNO.CODIGO_BARRAS, 'Caderno', '3', 'R$ 9,99', 'R$ 29,97'],
+      ['2', '', 'Queijo', '0,500 KG', 'R$ 20,00', 'R$ 10,00'],
+    ]);
+    assert.equal(await p.text('#total-value'), 'R$ 39,97');
 
-    await pay(p, '#pay-dinheiro', '50,00');
+    await p.key('F4');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await frame.fill('#pay-dinheiro', '50,00');
+    assert.equal(await p.text('#pay-missing-label') + ' ' + await p.text('#pay-missing'), 'Troco R$ 10,03');
+    await frame.press('#pay-dinheiro', 'Enter');
     await waitUntil(() => p.shown('post-sale-modal'), { message: 'the after-sale dialog' });
     assert.equal(await p.text('#post-sale-change'), 'R$ 10,03');
-    const sent = p.callsOf('finalizar-venda')[0].data;
-    assert.deepEqual(sent.venda.itens.map((i) => [i.id, i.quantidade, i.preco, i.tipo]), [[1, 3, 9.99, 'Produto'], [2, 0.5, 20, 'Produto']]);
-    assert.deepEqual(sent.pagamentos, { total: 39.97, dinheiro: 50 });
-    assert.equal(sent.troco, 10.03);
-    assert.equal(sent.sessionId, 1);
+    assert.equal(await p.text('#post-sale-id'), '1');
+    const [saleCall] = p.callsOf('finalizar-venda');
+    const sent = saleCall.data;
+    assert.deepEqual(sent.venda.itens.map((i) => [i.id, i.quantidade, i.preco, i.tipo]), [[10, 3, 9.99, 'Produto'], [11, 0.5, 20, 'Produto']]);
+    assert.deepEqual([sent.sessionId, sent.pagamentos, sent.troco], [1, { total: 39.97, dinheiro: 50 }, 10.03]);
+    const reply = {
+      finance: {
+        cardFees: 0, creditCount: 1, installments: [], interest: 0, principal: 0,
+        rules: { credit: 0, creditInstallment: 0, debit: 0, dueDays: 0, lateRate: 0, lateType: 'simples', purchaseRate: 0 },
+        total: 0,
+      },
+      saleId: 1,
+      success: true,
+    };
+    assert.deepEqual(saleCall.reply, { ok: reply });
     await p.key('Enter');
+    assert.deepEqual(await p.cart(), []);
+
+    // The sale in the history, with its details from the back end.
+    await p.key('F8');
+    await waitUntil(() => frame.$$eval('#sales-history-body tr', (r) => r.length === 1), { message: 'the history row' });
+    assert.equal(await p.text('#sales-history-body tr td:nth-child(5)'), 'CONCLUIDA');
+    await frame.click('#sales-history-body button');
+    await waitUntil(() => p.shown('sale-details-modal'), { message: 'the details' });
+    assert.deepEqual(await frame.$$eval('#sale-details-items tr', (r) => r.map((x) => x.children[0].textContent + ' ' + x.children[3].textContent)), [
+      'Caderno R$ 29,97',
+      'Queijo R$ 10,00',
+    ]);
+    const details = p.callsOf('get-detalhes-venda')[0].reply.ok.saleData;
+    assert.deepEqual([details.cliente.nome, details.pagamentos, details.historico.status], ['Diversos', { dinheiro: 39.97, total: 39.97 }, 'CONCLUIDA']);
+    await p.key('Escape');
+    await p.key('Escape');
 
     await frame.click('#btn-sangria');
     await frame.fill('#sangria-value', '20,00');
     await frame.press('#sangria-value', 'Enter');
     await waitUntil(() => p.shown('post-movement-modal'), { message: 'the withdrawal' });
+    assert.equal(await p.text('#post-movement-title'), 'Sangria Registrada!');
     await p.key('Escape');
 
-    const [expected, counted] = salesBuilt ? ['R$ 169,97', '170,00'] : ['R$ 130,00', '130,03'];
     await frame.click('#btn-close-cash');
     await waitUntil(async () => (await frame.$$eval('#cash-summary-grid div', (d) => d.length)) === 10, { message: 'the summary' });
-    const lines = await frame.$$eval('#cash-summary-grid div', (d) => d.map((x) => x.textContent));
-    assert.ok(lines.includes(`Esperado em caixa${expected}`), lines.join(' | '));
-    assert.ok(lines.includes('SuprimentosR$ 50,00') && lines.includes('SangriasR$ 20,00'), lines.join(' | '));
-    await frame.fill('#cash-close-value', counted);
+    assert.deepEqual(
+      await frame.$$eval('#cash-summary-grid div', (d) => d.map((x) => x.textContent)).then((l) => l.filter((x) => /Esperado|Sangrias|Suprimentos|dinheiro/.test(x))),
+      ['Vendas em dinheiroR$ 39,97', 'SangriasR$ 20,00', 'SuprimentosR$ 50,00', 'Esperado em caixaR$ 169,97'],
+    );
+    assert.equal(p.callsOf('get-caixa-summary').at(-1).reply.ok.resumo.totalEsperadoEmCaixa, 169.97);
+    await frame.fill('#cash-close-value', '170,00');
     assert.equal(await p.text('#cash-close-difference'), 'Sobra: R$ 0,03');
     await frame.press('#cash-close-value', 'Enter');
     await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the closed session' });
     assert.deepEqual(p.callsOf('fechar-caixa')[0].reply, { ok: { ID: 1, STATUS: 'FECHADO' } });
+    await p.waitToast('Caixa fechado com sucesso!');
 
-    const details = await shell.ipc('get-detalhes-fechamento', 1);
-    assert.equal(details.ok.resumo.totalSuprimento, 50);
-    assert.equal(details.ok.resumo.totalSangria, 20);
-    assert.equal(details.ok.resumo.sessao.VALOR_FECHAMENTO_INFORMADO, Number(counted.replace(',', '.')));
-
-    // The closing in the history of closings, with its details.
+    // The closing in the history of closings, with its difference.
     await frame.click('#btn-cash-history');
     await waitUntil(() => frame.$$eval('#cash-history-body button', (b) => b.length === 1), { message: 'the closings' });
     assert.equal(await p.text('#cash-history-body td:nth-child(3)'), 'Operador');
     await frame.click('#cash-history-body button');
     await waitUntil(() => p.shown('cash-movement-modal'), { message: 'the closing details' });
     const grid = await frame.$$eval('#cash-movement-grid div', (d) => d.map((x) => x.textContent));
-    assert.ok(grid.includes(`Esperado em caixa${expected}`) && grid.includes('DiferençaR$ 0,03'), grid.join(' | '));
+    assert.ok(grid.includes('Esperado em caixaR$ 169,97') && grid.includes('DiferençaR$ 0,03'), grid.join(' | '));
     await p.key('Escape');
     await p.key('Escape');
 
-    // After the close nothing more is sold or moved, on the page or behind it.
+    // Closed: the page refuses to sell, and so does the back end behind it.
     await p.key('F4');
     await p.waitToast('O caixa está fechado. Abra o caixa para vender.');
+    assert.equal(await p.shown('payment-modal'), false);
+    assert.equal(p.callsOf('finalizar-venda').length, 1);
     await frame.click('#btn-sangria');
     await p.waitToast('É necessário abrir o caixa antes de fazer uma sangria.');
-    const late = await shell.ipc('registrar-sangria', { requestId: randomUUID(), sessionId: 1, valor: 5, observacao: '' });
-    assert.deepEqual(late, { ok: { message: 'O caixa está fechado ou a sessão mudou. Abra novamente o pagamento.', success: false, uncertain: false } });
+    assert.equal(p.callsOf('registrar-sangria').length, 1);
+    const late = await shell.ipc('finalizar-venda', { ...sent, requestId: randomUUID() });
+    assert.deepEqual(late, { ok: { message: CLOSED, success: false, uncertain: false } });
+    assert.deepEqual(await shell.ipc('registrar-sangria', { requestId: randomUUID(), sessionId: 1, valor: 5, observacao: '' }),
+      { ok: { message: CLOSED, success: false, uncertain: false } });
+    assert.deepEqual(await frame.evaluate(() => window.__violations), []);
+
+    // What the database holds.
+    assert.deepEqual(rows('SELECT ID, STATUS, ID_SESSAO, VALOR_TOTAL, VALOR_DESCONTO, ID_VENDEDOR FROM VENDAS'),
+      [{ ID: 1, STATUS: 'CONCLUIDA', ID_SESSAO: 1, VALOR_TOTAL: 39.97, VALOR_DESCONTO: 0, ID_VENDEDOR: 1 }]);
+    assert.deepEqual(rows('SELECT ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO, TIPO_ITEM FROM VENDA_ITENS ORDER BY ID'), [
+      { ID_VENDA: 1, ID_PRODUTO: 10, QUANTIDADE: 3, PRECO_UNITARIO: 9.99, CUSTO_UNITARIO: 5, TIPO_ITEM: 'Produto' },
+      { ID_VENDA: 1, ID_PRODUTO: 11, QUANTIDADE: 0.5, PRECO_UNITARIO: 20, CUSTO_UNITARIO: 12, TIPO_ITEM: 'Produto' },
+    ]);
+    assert.deepEqual(rows('SELECT ID_VENDA, METODO, VALOR FROM VENDAS_PAGAMENTOS'), [{ ID_VENDA: 1, METODO: 'DINHEIRO', VALOR: 39.97 }]);
+    assert.deepEqual([stock(10), stock(11)], [2, 2.5]);
+    assert.deepEqual(rows('SELECT ID_PRODUTO, TIPO_MOVIMENTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, ORIGEM_TIPO, OBSERVACAO, ID_DOCUMENTO FROM MOVIMENTACOES_ESTOQUE ORDER BY ID'), [
+      { ID_PRODUTO: 10, TIPO_MOVIMENTO: 'VENDA_PDV', QUANTIDADE: -3, SALDO_ANTERIOR: 5, SALDO_POSTERIOR: 2, ORIGEM_TIPO: 'VENDA_PDV', OBSERVACAO: 'Venda PDV #1', ID_DOCUMENTO: 1 },
+      { ID_PRODUTO: 11, TIPO_MOVIMENTO: 'VENDA_PDV', QUANTIDADE: -0.5, SALDO_ANTERIOR: 3, SALDO_POSTERIOR: 2.5, ORIGEM_TIPO: 'VENDA_PDV', OBSERVACAO: 'Venda PDV #1', ID_DOCUMENTO: 1 },
+    ]);
+    assert.deepEqual(rows('SELECT REQUEST_ID, ID_VENDA FROM FINANCE_TERMS'), [{ REQUEST_ID: sent.requestId, ID_VENDA: 1 }]);
+    assert.equal(count('CONTAS_RECEBER'), 0);
+    assert.deepEqual(rows('SELECT ID_VENDA, ORIGEM, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO, OBSERVACAO FROM COMISSOES_LANCAMENTOS'),
+      [{ ID_VENDA: 1, ORIGEM: 'VENDA', VALOR_BASE: 39.97, PERCENTUAL: 5, VALOR_COMISSAO: 2, OBSERVACAO: 'Venda PDV #1' }]);
+    const withdrawal = p.callsOf('registrar-sangria')[0].data;
+    assert.deepEqual(rows('SELECT ID_SESSAO, TIPO, VALOR, OBSERVACAO FROM CAIXA_MOVIMENTACOES ORDER BY ID').map((r) => [r.ID_SESSAO, r.TIPO, r.VALOR, r.OBSERVACAO || '']),
+      [[1, 'SUPRIMENTO', 50, 'troco'], [1, 'SANGRIA', 20, '']]);
+    assert.deepEqual(rows('SELECT ID, STATUS, VALOR_ABERTURA, VALOR_FECHAMENTO_INFORMADO, ID_USUARIO_FECHAMENTO, ' +
+      "CASE WHEN DATA_FECHAMENTO IS NULL THEN 'nao' ELSE 'sim' END AS FECHADA_EM FROM CAIXA_SESSOES"),
+    [{ ID: 1, STATUS: 'FECHADO', VALOR_ABERTURA: 100, VALOR_FECHAMENTO_INFORMADO: 170, ID_USUARIO_FECHAMENTO: 1, FECHADA_EM: 'sim' }]);
+    // One stored reply per request id: the sale's is its reply, compact and key-sorted.
+    const ops = rows('SELECT REQUEST_ID, ACTOR_ID, CAST(RESULT_JSON AS VARCHAR(8000)) AS RESULT FROM BUSINESS_OPERATIONS ORDER BY CREATED_AT, REQUEST_ID');
+    assert.deepEqual(ops.map((o) => o.REQUEST_ID).sort(), [deposit.data.requestId, sent.requestId, withdrawal.requestId].sort());
+    assert.ok(ops.every((o) => o.ACTOR_ID === 1), JSON.stringify(ops));
+    const stored = ops.find((o) => o.REQUEST_ID === sent.requestId).RESULT;
+    const sorted = (v) => (Array.isArray(v) ? v.map(sorted) : v && typeof v === 'object'
+      ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v);
+    assert.deepEqual(JSON.parse(stored), reply);
+    // Compact and key-sorted (decimals keep their ".0").
+    assert.equal(stored.replace(/\.0(?=[,}\]])/g, ''), JSON.stringify(sorted(reply)));
+  });
+
+  test('replies lost on their way back: a deposit and a sale the program made are recovered by their kept ids, never made twice', async (t) => {
+    const p = await openPdvIn(t, browser, shell, {});
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    await frame.click('#btn-open-cash');
+    await frame.fill('#cash-open-value', '100,00');
+    await frame.press('#cash-open-value', 'Enter');
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
+    const session = p.callsOf('abrir-caixa')[0].reply.ok[0].ID;
+
+    // The request reaches the program, which does the work; its reply never reaches the page.
+    const lose = async (channel) => {
+      const drop = await dropReplies(p, shell, channel, async (route) => {
+        await route.fetch();
+      });
+      drop.plan.count = 1;
+      return drop;
+    };
+    const depositDrop = await lose('registrar-suprimento');
+    await frame.click('#btn-suprimento');
+    await frame.fill('#suprimento-value', '50,00');
+    await frame.fill('#suprimento-note', 'troco');
+    await frame.press('#suprimento-note', 'Enter');
+    await waitUntil(async () => (await p.text('#suprimento-message')) === 'Não foi possível registrar o suprimento.', { message: 'the lost deposit reply' });
+    assert.equal(count('CAIXA_MOVIMENTACOES', `WHERE ID_SESSAO = ${session}`), 1);
+    await frame.press('#suprimento-note', 'Enter');
+    await waitUntil(() => p.shown('post-movement-modal'), { message: 'the recovered deposit' });
+    assert.deepEqual(p.callsOf('business-operation-status').map((c) => c.data), [depositDrop.dropped[0].requestId]);
+    assert.equal(p.callsOf('business-operation-status')[0].reply.ok.completed, true);
+    assert.deepEqual(p.callsOf('registrar-suprimento'), []);
+    assert.equal(count('CAIXA_MOVIMENTACOES', `WHERE ID_SESSAO = ${session}`), 1);
+    await p.key('Escape');
+
+    const before = stock(10);
+    const saleDrop = await lose('finalizar-venda');
+    await ringUpNotebook(p);
+    await pay(p, '#pay-dinheiro', '10,00');
+    await waitUntil(async () => (await p.text('#payment-message')).startsWith('Sem resposta do sistema.'), { message: 'the lost sale reply' });
+    const kept = await pendingAttempt(p);
+    assert.equal(kept.state, 'uncertain');
+    assert.equal(kept.requestId, saleDrop.dropped[0].requestId);
+    // The program made the sale all the same.
+    assert.equal(count('VENDAS', `WHERE ID_SESSAO = ${session}`), 1);
+
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the recovered sale' });
+    await p.waitToast('A operação anterior já foi concluída. Confira os dados salvos no histórico.');
+    assert.deepEqual(p.callsOf('business-operation-status').map((c) => c.data), [depositDrop.dropped[0].requestId, kept.requestId]);
+    const status = p.callsOf('business-operation-status')[1].reply.ok;
+    assert.equal(status.completed, true);
+    assert.deepEqual(p.callsOf('finalizar-venda'), []);
+    assert.equal(await p.text('#post-sale-id'), String(status.result.saleId));
+    assert.equal(await p.text('#post-sale-change'), 'R$ 0,01');
+    assert.equal(await pendingAttempt(p), null);
+    assert.deepEqual(rows(`SELECT ID FROM VENDAS WHERE ID_SESSAO = ${session}`), [{ ID: status.result.saleId }]);
+    assert.equal(count('BUSINESS_OPERATIONS', `WHERE REQUEST_ID = '${kept.requestId}'`), 1);
+    assert.equal(stock(10), before - 1);
+    await p.key('Enter');
+  });
+
+  test('bad input on the real back end shows its message and changes nothing', async (t) => {
+    const p = await openPdvIn(t, browser, shell, {});
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the session left open' });
+    const unchanged = snapshot();
+
+    // The catalogue knows no such code.
+    await p.scan('0000000000000');
+    await p.waitToast('Produto não encontrado.');
+    assert.equal(p.callsOf('pdv-find-product').at(-1).reply.ok, null);
+    // A quantity of 0, by multiplier and in the weight dialog.
+    await p.scan('0*' + CADERNO.CODIGO_BARRAS);
+    await p.waitToast('A quantidade deve ser maior que zero.');
+    await p.scan('Queijo');
+    await waitUntil(() => p.shown('quantity-modal'), { message: 'the weight dialog' });
+    await frame.fill('#quantity-input', '0');
+    await frame.press('#quantity-input', 'Enter');
+    assert.equal(await p.text('#quantity-message'), 'A quantidade deve ser maior que zero.');
+    await p.key('Escape');
+    assert.deepEqual(await p.cart(), []);
+
+    // A payment short of the total goes nowhere.
+    await ringUpNotebook(p);
+    await pay(p, '#pay-dinheiro', '9,98');
+    assert.equal(await p.text('#payment-message'), 'Pagamento insuficiente.');
+    assert.equal(await p.text('#pay-missing-label') + ' ' + await p.text('#pay-missing'), 'Falta R$ 0,01');
+    assert.deepEqual(p.callsOf('finalizar-venda'), []);
+    await p.key('Escape');
+    assert.deepEqual(snapshot(), unchanged);
+
+    // Another terminal closes the session behind the page: the withdrawal
+    // the page still offers is refused by the back end, with its message.
+    const session = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'")[0].ID;
+    assert.deepEqual((await shell.ipc('fechar-caixa', { sessionId: session, valorInformado: 109.99 })).ok, { ID: session, STATUS: 'FECHADO' });
+    const closed = snapshot();
+    await frame.click('#btn-sangria');
+    await frame.fill('#sangria-value', '20,00');
+    await frame.press('#sangria-value', 'Enter');
+    await waitUntil(async () => (await p.text('#sangria-message')) === CLOSED, { message: 'the refused withdrawal' });
+    await p.waitToast(CLOSED);
+    assert.deepEqual(p.callsOf('registrar-sangria')[0].reply, { ok: { message: CLOSED, success: false, uncertain: false } });
+    assert.deepEqual(snapshot(), closed);
+    assert.equal(count('BUSINESS_OPERATIONS', `WHERE REQUEST_ID = '${p.callsOf('registrar-sangria')[0].data.requestId}'`), 0);
+    await p.key('Escape');
+    // And the sale the page still holds stops before it is sent.
+    await pay(p, '#pay-dinheiro', '10,00');
+    await waitUntil(async () => (await p.text('#payment-message')) === CLOSED, { message: 'the refused sale' });
+    assert.deepEqual(p.callsOf('finalizar-venda'), []);
+    assert.equal(await p.text('#cash-status'), 'CAIXA FECHADO');
+    assert.deepEqual(snapshot(), closed);
   });
 });

@@ -87,3 +87,31 @@ export function privateDatabase(label, { folder = process.env.QV_TEST_DB_DIR, pr
     },
   };
 }
+
+// The rows of one SELECT on a database file, read as the server
+// administrator: [{ COLUMN: text | null }] in the order of the query. Every
+// value comes back as isql prints it (numbers as their digits, NULL as null);
+// name the columns with plain aliases and cast text blobs to VARCHAR.
+export function queryRows(file, sql) {
+  const r = isql(`SET NAMES UTF8;\nCONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${file}';\nSET LIST ON;\nSET COUNT ON;\n${sql.replace(/;?\s*$/, ';')}\nEXIT;\n`);
+  const out = r.stdout || '';
+  const counted = /^Records affected: (\d+)\s*$/m.exec(out);
+  if (r.status !== 0 || r.stderr.trim() || !counted) throw new Error(`isql failed for ${sql}: ${out}${r.stderr}`);
+  const rows = [];
+  let row = null;
+  for (const line of out.slice(0, counted.index).split('\n')) {
+    // A blank line ends a row; a bare name is an empty text.
+    const m = /^(\S+)(?:\s+(.*))?$/.exec(line);
+    if (!m) {
+      if (row) rows.push(row);
+      row = null;
+      continue;
+    }
+    row ??= {};
+    const value = (m[2] ?? '').trimEnd();
+    row[m[1]] = value === '<null>' ? null : value;
+  }
+  if (row) rows.push(row);
+  if (rows.length !== Number(counted[1])) throw new Error(`isql gave ${rows.length} of ${counted[1]} rows for ${sql}: ${out}`);
+  return rows;
+}
