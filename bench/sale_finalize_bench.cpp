@@ -1,5 +1,6 @@
 // Cost of the checkout's sale: "sales.finalize" of 10 cash-paid items (p50,
-// p95), one bare statement round trip on the same pool for scale, the largest
+// p95), the same with a customer paying with store credit and instalments,
+// one bare statement round trip on the same pool for scale, the largest
 // sale (500 items), and 4 cashiers selling at once on one cash session.
 // Run by hand with the QV_TEST_* variables:  build/bench/sale_finalize_bench [sales]
 #include <algorithm>
@@ -118,6 +119,35 @@ int main(int argc, char** argv) {
     unsold.push_back(ms(Clock::now() - t0));
   }
 
+  // A sale with a customer and the seller: store credit, cash and 3
+  // instalments on account (rules with a 2.5 % surcharge).
+  tdb.exec("INSERT INTO CLIENTES (ID, NOME) VALUES (1, 'Cliente')");
+  tdb.exec("INSERT INTO CLIENTE_CREDITOS_MOV (ID_CLIENTE, TIPO, ORIGEM, VALOR) VALUES (1, 'CREDITO', 'MANUAL', 1000000)");
+  tdb.exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FIN_RULES', '{\"purchaseRate\":2.5}') "
+           "MATCHING (CHAVE)");
+  const auto on_account = [](int first_id) {
+    json s = sale_of(first_id, 10);
+    s["input"]["cliente"] = {{"id", 1}};
+    s["input"]["pagamentos"] = {{"total", 25.0}, {"dinheiro", 10.0}, {"creditoCliente", 5.0}, {"aPrazo", 10.0}};
+    s["input"]["parcelamento"] = {{"creditCount", 1},
+                                  {"rules", {{"purchaseRate", 2.5}}},
+                                  {"total", 10.25},
+                                  {"installments",
+                                   {{{"due", "2030-01-10"}, {"value", 3.41}},
+                                    {{"due", "2030-02-10"}, {"value", 3.41}},
+                                    {{"due", "2030-03-10"}, {"value", 3.43}}}}};
+    return s;
+  };
+  for (int i = 0; i < 12; ++i) check(finalize(pool, on_account(1 + (i % 4) * 10)), "aquecimento a prazo");
+  std::vector<double> credited;
+  for (int i = 0; i < n; ++i) {
+    const json s = on_account(1 + (i % 4) * 10);
+    const auto t0 = Clock::now();
+    check(finalize(pool, s), "venda com cliente, crédito e parcelas");
+    credited.push_back(ms(Clock::now() - t0));
+  }
+  tdb.exec("DELETE FROM CONFIGURACOES WHERE CHAVE = 'FIN_RULES'");
+
   // One statement round trip on a pooled connection, inside a transaction.
   constexpr int kTrips = 2000;
   double trip_ms = 0;
@@ -176,6 +206,8 @@ int main(int argc, char** argv) {
               percentile(times, 0.95));
   std::printf("the same without a seller (no commission): p50 %.2f ms, p95 %.2f ms\n", percentile(unsold, 0.5),
               percentile(unsold, 0.95));
+  std::printf("the same with a customer, store credit and 3 instalments: p50 %.2f ms, p95 %.2f ms\n",
+              percentile(credited, 0.5), percentile(credited, 0.95));
   std::printf("one statement round trip (SELECT 1 FROM RDB$DATABASE): %.3f ms\n", trip_ms);
   std::printf("p50 sale / round trip: %.1f\n", percentile(times, 0.5) / trip_ms);
   std::printf("write transaction of one INSERT, with its commit: p50 %.2f ms\n", percentile(commits, 0.5));

@@ -49,6 +49,11 @@ constexpr size_t kKitChunk = 16;
 constexpr std::string_view kKitProbe =
     "SELECT DISTINCT ID_PRODUTO_KIT FROM PRODUTO_KITS WHERE ID_PRODUTO_KIT IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
+// Lowers a product's stock; goods and kit components use the same text.
+constexpr std::string_view kLowerStock =
+    "UPDATE ESTOQUE SET ESTOQUE_ATUAL=COALESCE(ESTOQUE_ATUAL,0)-?, ULTIMA_VENDA=CURRENT_DATE WHERE ID=? "
+    "RETURNING ID, ESTOQUE_ATUAL";
+
 const json& member(const json& v, const char* key) {
   static const json kNull;
   if (!v.is_object()) return kNull;
@@ -113,10 +118,7 @@ db::ClientResult<void> lower_stock(db::Tx& tx, const ValidatedSaleItem& item, in
     const db::Param up[] = {item.quantity, int64_t{item.id}};
     // The balance the update leaves is the stored one, also when a product
     // comes twice (two of its variations).
-    auto row = common::query_row_json(tx,
-                                      "UPDATE ESTOQUE SET ESTOQUE_ATUAL=COALESCE(ESTOQUE_ATUAL,0)-?, "
-                                      "ULTIMA_VENDA=CURRENT_DATE WHERE ID=? RETURNING ID, ESTOQUE_ATUAL",
-                                      up);
+    auto row = common::query_row_json(tx, kLowerStock, up);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!row->is_object() || (*row)["ID"].is_null()) {
       const std::string name = item.name.is_string() ? item.name.get<std::string>() : std::string();
@@ -155,11 +157,8 @@ db::ClientResult<void> lower_stock(db::Tx& tx, const ValidatedSaleItem& item, in
     const json r = common::row_to_json_ms(std::move(**row));
     const double before = number_of(r["ESTOQUE_ATUAL"]);
     const db::Param up[] = {c.quantity, c.product_id};
-    if (auto u = tx.exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL=COALESCE(ESTOQUE_ATUAL,0)-?, ULTIMA_VENDA=CURRENT_DATE "
-                         "WHERE ID=?",
-                         up);
-        !u)
-      return u;
+    // The goods' own statement; the balance it returns is not needed here.
+    if (auto u = tx.query(kLowerStock, up); !u) return std::unexpected(std::move(u.error()));
     stock::StockMovementDec m;
     m.id_produto = c.product_id;
     m.tipo_movimento = std::string(stock::kTypeVendaPdv);
@@ -314,18 +313,16 @@ db::ClientResult<json> finalize_sale(db::Tx& tx, const json& input, const json& 
   }
 
   // 13. Seller and commission.
-  std::optional<int64_t> seller;
+  // The user's own seller comes with its commission terms, read once.
+  std::optional<SaleSeller> seller;
   if (const auto asked = sale_seller_arg(input)) {
-    if (*asked > 0) seller = *asked;
+    if (*asked > 0) seller = SaleSeller{*asked, std::nullopt};
   } else {
-    const db::Param p[] = {int64_t{*actor}};
-    if (auto rows = common::query_all_rows(
-            tx, "SELECT FIRST 1 ID FROM VENDEDORES WHERE ID_USUARIO = ? AND COALESCE(ATIVO, 1) = 1 ORDER BY ID", p))
-      if (const auto id = first_row_id(*rows); id && *id > 0) seller = *id;
+    seller = active_seller_for_sale(tx, int64_t{*actor});
   }
   const json items_json = validated_items_json(*items);
   if (seller) {
-    const db::Param p[] = {*seller, int64_t{sale_id}};
+    const db::Param p[] = {seller->id, int64_t{sale_id}};
     (void)tx.exec("UPDATE VENDAS SET ID_VENDEDOR = ? WHERE ID = ?", p);
     register_sale_commission(tx, sale_id, *seller, items_json, subtotal, *discount, *principal);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -36,6 +37,10 @@ constexpr std::string_view kProductRead =
     "SELECT ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, COALESCE(ATIVO, 1) AS ATIVO, "
     "COALESCE(EH_PESAVEL, 0) AS EH_PESAVEL, UNIDADE_SAIDA FROM ESTOQUE "
     "WHERE ID IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ORDER BY ID WITH LOCK";
+
+// The variations' prices, read likewise once for the sale.
+constexpr std::string_view kVariationRead =
+    "SELECT ID, ID_PRODUTO, PRECO_VENDA FROM PRODUTO_VARIACOES WHERE ID IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 double number_of(const json& v) {
   if (v.is_number()) {
@@ -209,6 +214,35 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
   }
   const bool price_changes_allowed = may_change_price(user);
 
+  // The variation rows of the items that name one (ID and ID_PRODUTO are
+  // INTEGER: an id beyond that range has no row). A read that fails leaves
+  // the catalogue price.
+  std::vector<int64_t> variation_ids;
+  for (const auto& p : parsed)
+    if (p.variation && *p.variation <= std::numeric_limits<int32_t>::max()) variation_ids.push_back(*p.variation);
+  std::sort(variation_ids.begin(), variation_ids.end());
+  variation_ids.erase(std::unique(variation_ids.begin(), variation_ids.end()), variation_ids.end());
+  std::multimap<int64_t, json> variations;
+  for (size_t start = 0; start < variation_ids.size(); start += kReadChunk) {
+    std::array<db::Param, kReadChunk> params;
+    for (size_t k = 0; k < kReadChunk; ++k) params[k] = variation_ids[std::min(start + k, variation_ids.size() - 1)];
+    auto rows = tx.query(kVariationRead, params);
+    if (!rows) continue;
+    for (auto& row : *rows) {
+      json r = common::row_to_json_ms(std::move(row));
+      const int64_t id = static_cast<int64_t>(number_of(r["ID"]));
+      variations.emplace(id, std::move(r));
+    }
+  }
+  const auto variation_row = [&](int64_t variation, int64_t product) -> const json* {
+    const auto [first, last] = variations.equal_range(variation);
+    for (auto it = first; it != last; ++it) {
+      const json& r = it->second;
+      if (r.contains("ID_PRODUTO") && static_cast<int64_t>(number_of(r["ID_PRODUTO"])) == product) return &r;
+    }
+    return nullptr;
+  };
+
   std::vector<ValidatedSaleItem> out;
   out.reserve(parsed.size());
   for (const auto& p : parsed) {
@@ -242,11 +276,8 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
     if (!base) return std::unexpected(std::move(base.error()));
     int64_t expected = *base;
     if (p.variation) {
-      const db::Param vp[] = {*p.variation, int64_t{p.id}};
-      if (auto v = tx.query_one("SELECT PRECO_VENDA FROM PRODUTO_VARIACOES WHERE ID = ? AND ID_PRODUTO = ?", vp);
-          v && *v) {
-        const json vr = common::row_to_json_ms(std::move(**v));
-        const double price = number_of(vr["PRECO_VENDA"]);
+      if (const json* vr = variation_row(*p.variation, p.id)) {
+        const double price = number_of((*vr)["PRECO_VENDA"]);
         if (price > 0) expected = static_cast<int64_t>(std::round(price * 100.0));
       }
     } else if (table) {

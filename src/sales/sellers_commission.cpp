@@ -1,6 +1,10 @@
 #include "sales/sellers_commission.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+#include <unordered_map>
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
@@ -143,11 +147,12 @@ std::optional<json> first_row(db::Tx& tx, std::string_view sql, std::span<const 
   return std::move(rows->front());
 }
 
-struct SellerRow {
-  double rate = 0;
-  double service_rate = 0;
-  std::string regime;  // the seller's own, trimmed and upper-cased; may be empty
-};
+using SellerRow = SellerTerms;
+
+SellerRow seller_terms_of(const json& row) {
+  return SellerRow{common::arg_f64(row, "COMISSAO_PCT"), common::arg_f64(row, "COMISSAO_SERVICO_PCT"),
+                   common::ascii_upper(arg_str(row, "REGIME_COMISSAO"))};
+}
 
 std::optional<SellerRow> read_seller(db::Tx& tx, int64_t seller_id) {
   db::Param p[] = {seller_id};
@@ -157,8 +162,50 @@ std::optional<SellerRow> read_seller(db::Tx& tx, int64_t seller_id) {
                        "WHERE ID = ? AND COALESCE(ATIVO, 1) = 1",
                        p);
   if (!row) return std::nullopt;
-  return SellerRow{common::arg_f64(*row, "COMISSAO_PCT"), common::arg_f64(*row, "COMISSAO_SERVICO_PCT"),
-                   common::ascii_upper(arg_str(*row, "REGIME_COMISSAO"))};
+  return seller_terms_of(*row);
+}
+
+// The product and group rates of items are read in chunks of this many ids,
+// padded with the chunk's last id, so that every document runs the same
+// prepared statement.
+constexpr size_t kRateChunk = 16;
+constexpr std::string_view kRatesRead =
+    "SELECT e.ID, COALESCE(e.COMISSAO, 0) AS PROD_COM, COALESCE(g.COMISSAO_PCT, 0) AS GRP_COM FROM ESTOQUE e "
+    "LEFT JOIN PRODUTO_GRUPOS g ON g.ID = e.ID_GRUPO WHERE e.ID IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// The product's own rate when above 0, else its group's when above 0, else 0
+// (the seller's rates then apply).
+double own_or_group_rate(const json& row) {
+  if (const double own = common::arg_f64(row, "PROD_COM"); own > 0) return own;
+  if (const double group = common::arg_f64(row, "GRP_COM"); group > 0) return group;
+  return 0;
+}
+
+double seller_rate_for(bool is_service, double seller_rate, double seller_service_rate) {
+  if (is_service && seller_service_rate > 0) return seller_service_rate;
+  return seller_rate;
+}
+
+// The product or group rate of every item id at once (ids without a row, or
+// whose chunk could not be read, are left out). The product ids are INTEGER:
+// an id beyond that range has no row.
+std::unordered_map<int64_t, double> product_rates(db::Tx& tx, const json& items) {
+  std::vector<int64_t> ids;
+  for (const json& item : items) {
+    const int64_t id = common::arg_i64(item, "id");
+    if (id > 0 && id <= std::numeric_limits<int32_t>::max()) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::unordered_map<int64_t, double> rates;
+  for (size_t start = 0; start < ids.size(); start += kRateChunk) {
+    std::array<db::Param, kRateChunk> p;
+    for (size_t k = 0; k < kRateChunk; ++k) p[k] = ids[std::min(start + k, ids.size() - 1)];
+    auto rows = common::query_all_rows(tx, kRatesRead, p);
+    if (!rows) continue;
+    for (const json& row : *rows) rates.emplace(common::arg_i64(row, "ID"), own_or_group_rate(row));
+  }
+  return rates;
 }
 
 std::string_view effective_regime(const std::string& seller_regime, const CommissionConfig& config) {
@@ -194,13 +241,17 @@ std::optional<Computed> compute_commission(db::Tx& tx, const CommissionConfig& c
 
   double commission_sum = 0, base_sum = 0;
   if (items.is_array()) {
+    const auto rates = config.usar_produto ? product_rates(tx, items) : std::unordered_map<int64_t, double>{};
     for (const json& item : items) {
       const double quantity = common::arg_f64(item, "quantidade");
       double base = common::arg_f64(item, "preco") * quantity * net_factor;
       if (base < 0) base = 0;
       if (on_profit) base = std::max(0.0, base - quantity * common::arg_f64(item, "custo"));
-      const double rate = commission_rate_for_item(tx, common::arg_i64(item, "id"), is_service_type(item),
-                                                   seller.rate, seller.service_rate, config.usar_produto);
+      const bool service = is_service_type(item);
+      double rate = 0;
+      if (const int64_t id = common::arg_i64(item, "id"); config.usar_produto && id > 0)
+        if (const auto found = rates.find(id); found != rates.end()) rate = found->second;
+      if (!(rate > 0)) rate = seller_rate_for(service, seller.rate, seller.service_rate);
       const double earning = base * share;
       if (earning > 0 && rate > 0) {
         commission_sum += round_cents(rate / 100.0 * earning);
@@ -212,6 +263,23 @@ std::optional<Computed> compute_commission(db::Tx& tx, const CommissionConfig& c
   if (!(c.commission > 0) || !(c.base > 0)) return std::nullopt;
   c.percent = round_cents(c.commission / c.base * 100.0);
   return c;
+}
+
+// The entry of a sale, once the rule and the seller are known.
+void write_sale_commission(db::Tx& tx, const CommissionConfig& config, int64_t sale_id, int64_t seller_id,
+                           const SellerTerms& seller, const json& items, int64_t total_cents,
+                           int64_t discount_cents, int64_t principal_cents) {
+  const std::string_view regime = effective_regime(seller.regime, config);
+  const auto c =
+      compute_commission(tx, config, seller, regime, items, total_cents, discount_cents, principal_cents);
+  if (!c) return;
+  std::string note = "Venda PDV #" + std::to_string(sale_id);
+  if (regime == kRegimeNoRecebimento && principal_cents > 0) note += " (parcela à vista; restante no recebimento)";
+  db::Param p[] = {seller_id, sale_id, c->base, c->percent, c->commission, std::move(note)};
+  (void)tx.exec(
+      "INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO, "
+      "STATUS, OBSERVACAO) VALUES (?, ?, 'VENDA', ?, ?, ?, 'PENDENTE', ?)",
+      p);
 }
 
 std::string cancellation_reason(std::string_view lead, std::string_view bare, std::string_view reason) {
@@ -272,13 +340,10 @@ double commission_rate_for_item(db::Tx& tx, int64_t item_id, bool is_service, do
     if (auto row = first_row(tx,
                              "SELECT COALESCE(e.COMISSAO, 0) AS PROD_COM, COALESCE(g.COMISSAO_PCT, 0) AS GRP_COM FROM "
                              "ESTOQUE e LEFT JOIN PRODUTO_GRUPOS g ON g.ID = e.ID_GRUPO WHERE e.ID = ?",
-                             p)) {
-      if (const double own = common::arg_f64(*row, "PROD_COM"); own > 0) return own;
-      if (const double group = common::arg_f64(*row, "GRP_COM"); group > 0) return group;
-    }
+                             p))
+      if (const double rate = own_or_group_rate(*row); rate > 0) return rate;
   }
-  if (is_service && seller_service_rate > 0) return seller_service_rate;
-  return seller_rate;
+  return seller_rate_for(is_service, seller_rate, seller_service_rate);
 }
 
 void register_sale_commission(db::Tx& tx, int64_t sale_id, int64_t seller_id, const json& items,
@@ -287,17 +352,39 @@ void register_sale_commission(db::Tx& tx, int64_t sale_id, int64_t seller_id, co
   const CommissionConfig config = read_commission_config(tx);
   const auto seller = read_seller(tx, seller_id);
   if (!seller) return;
-  const std::string_view regime = effective_regime(seller->regime, config);
-  const auto c =
-      compute_commission(tx, config, *seller, regime, items, total_cents, discount_cents, principal_cents);
-  if (!c) return;
-  std::string note = "Venda PDV #" + std::to_string(sale_id);
-  if (regime == kRegimeNoRecebimento && principal_cents > 0) note += " (parcela à vista; restante no recebimento)";
-  db::Param p[] = {seller_id, sale_id, c->base, c->percent, c->commission, std::move(note)};
-  (void)tx.exec(
-      "INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO, "
-      "STATUS, OBSERVACAO) VALUES (?, ?, 'VENDA', ?, ?, ?, 'PENDENTE', ?)",
-      p);
+  write_sale_commission(tx, config, sale_id, seller_id, *seller, items, total_cents, discount_cents, principal_cents);
+}
+
+void register_sale_commission(db::Tx& tx, int64_t sale_id, const SaleSeller& seller, const json& items,
+                              int64_t total_cents, int64_t discount_cents, int64_t principal_cents) {
+  if (!seller.terms) {
+    register_sale_commission(tx, sale_id, seller.id, items, total_cents, discount_cents, principal_cents);
+    return;
+  }
+  if (sale_id < 1 || seller.id < 1) return;
+  const CommissionConfig config = read_commission_config(tx);
+  write_sale_commission(tx, config, sale_id, seller.id, *seller.terms, items, total_cents, discount_cents,
+                        principal_cents);
+}
+
+std::optional<SaleSeller> active_seller_for_sale(db::Tx& tx, int64_t user_id) {
+  db::Param p[] = {user_id};
+  std::optional<SaleSeller> seller;
+  if (auto rows = common::query_all_rows(
+          tx,
+          "SELECT FIRST 1 ID, COALESCE(COMISSAO_PCT, 0) AS COMISSAO_PCT, COALESCE(COMISSAO_SERVICO_PCT, COMISSAO_PCT, "
+          "0) AS COMISSAO_SERVICO_PCT, COALESCE(REGIME_COMISSAO, '') AS REGIME_COMISSAO FROM VENDEDORES "
+          "WHERE ID_USUARIO = ? AND COALESCE(ATIVO, 1) = 1 ORDER BY ID",
+          p)) {
+    if (const auto id = first_row_id(*rows); id && *id > 0) seller = SaleSeller{*id, seller_terms_of(rows->front())};
+    return seller;
+  }
+  // A table that lacks a column of the terms still names the seller; its
+  // terms are then read (and missed) by the commission itself.
+  if (auto rows = common::query_all_rows(
+          tx, "SELECT FIRST 1 ID FROM VENDEDORES WHERE ID_USUARIO = ? AND COALESCE(ATIVO, 1) = 1 ORDER BY ID", p))
+    if (const auto id = first_row_id(*rows); id && *id > 0) seller = SaleSeller{*id, std::nullopt};
+  return seller;
 }
 
 void register_os_commission(db::Tx& tx, int64_t os_id, std::optional<int64_t> seller_id,

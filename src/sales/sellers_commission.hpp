@@ -56,8 +56,30 @@ double commission_rate_for_item(db::Tx& tx, int64_t item_id, bool is_service, do
 
 // items: objects with "id", "quantidade", "preco" (unit), "custo" (unit) and
 // "tipo". total_cents is the items' total before the discount; principal_cents
-// the financed part of the sale's plan (0 without one).
+// the financed part of the sale's plan (0 without one). The product and group
+// rates of all the items are read together, with the precedence of
+// commission_rate_for_item.
 void register_sale_commission(db::Tx& tx, int64_t sale_id, int64_t seller_id, const json& items,
+                              int64_t total_cents, int64_t discount_cents, int64_t principal_cents);
+
+// A seller's commission terms as the commission reads them: COMISSAO_PCT,
+// COMISSAO_SERVICO_PCT (NULL reads as COMISSAO_PCT) and REGIME_COMISSAO
+// trimmed and upper-cased (may be empty).
+struct SellerTerms {
+  double rate = 0;
+  double service_rate = 0;
+  std::string regime;
+};
+struct SaleSeller {
+  int64_t id = 0;
+  std::optional<SellerTerms> terms;  // none: the commission reads them by id
+};
+// The logged user's first active seller, read with its terms in the same
+// statement; none when the user has no active seller (or the read fails).
+std::optional<SaleSeller> active_seller_for_sale(db::Tx& tx, int64_t user_id);
+// As above, for a seller found by active_seller_for_sale: its terms are not
+// read again.
+void register_sale_commission(db::Tx& tx, int64_t sale_id, const SaleSeller& seller, const json& items,
                               int64_t total_cents, int64_t discount_cents, int64_t principal_cents);
 void register_os_commission(db::Tx& tx, int64_t os_id, std::optional<int64_t> seller_id,
                             std::optional<int64_t> technician_user_id, const json& items, int64_t total_cents,

@@ -698,5 +698,80 @@ TEST_F(SaleFlow, FourCashiersOnOneSession) {
   EXPECT_EQ(count("FINANCE_TERMS") - terms_before, sold.load());
 }
 
+// ------------------------------------------------------- commit of unknown outcome
+
+// The server refuses the commit after the whole sale ran: a commit trigger
+// raises only in the transaction that wrote this request id's claim. The
+// reply must say the outcome is unknown, and the screen's recovery (ask the
+// status, send the same request again) must work.
+TEST_F(SaleFlow, RefusedCommitAnswersUncertainAndTheSameRequestSucceedsOnceAfterwards) {
+  const int64_t session = open_session();
+  const std::string rid = request_id(7001);
+  json sale = notebooks(rid, session, 1);
+  sale["user"] = kOperator;
+  // The trigger refuses only while the flag row exists, and only the commit
+  // that wrote the request id. It is never dropped while connections may hold
+  // it: an attachment reads the database triggers once, and one that loaded
+  // this trigger would otherwise run it against a dropped exception.
+  exec("CREATE TABLE QV_TEST_REFUSE_FLAG (X INTEGER)");
+  exec("INSERT INTO QV_TEST_REFUSE_FLAG (X) VALUES (1)");
+  exec("CREATE EXCEPTION QV_TEST_COMMIT_REFUSED 'commit recusado pelo teste'");
+  exec("CREATE TRIGGER QV_TEST_REFUSE_COMMIT ON TRANSACTION COMMIT AS BEGIN "
+       "IF (EXISTS (SELECT 1 FROM QV_TEST_REFUSE_FLAG) AND EXISTS (SELECT 1 FROM BUSINESS_OPERATIONS "
+       "WHERE REQUEST_ID = '" + rid + "' AND RDB$RECORD_VERSION = CURRENT_TRANSACTION)) "
+       "THEN EXCEPTION QV_TEST_COMMIT_REFUSED; END");
+  // An attachment reads the database triggers once: these connections are
+  // opened after the trigger exists.
+  auto fresh = db::build_pool(shared->tdb->config(2));
+  ASSERT_TRUE(fresh) << db::db_error_message(fresh.error());
+  const auto send = [&](std::string_view channel, const json& payload) {
+    auto o = dispatch_channel(*fresh, channel, payload);
+    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
+    return o.value;
+  };
+  const json status = {{"requestId", rid}, {"user", kOperator}};
+  const auto before = snapshot();
+  const double stock_before = stock(10);
+
+  json reply = send("finalizar-venda", sale);
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply.size(), 3u) << reply.dump();
+  EXPECT_EQ(reply["success"], false) << reply.dump();
+  EXPECT_EQ(reply["uncertain"], true) << reply.dump();
+  // The failed commit's client error as text: the exception raised by the trigger.
+  const std::string message = reply.value("message", "");
+  EXPECT_TRUE(message.starts_with("sql error -836: ")) << message;
+  EXPECT_NE(message.find("QV_TEST_COMMIT_REFUSED"), std::string::npos) << message;
+  EXPECT_NE(message.find("commit recusado pelo teste"), std::string::npos) << message;
+
+  // Nothing of the attempt was stored, and the status says so.
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(count("BUSINESS_OPERATIONS WHERE REQUEST_ID = '" + rid + "'"), 0);
+  EXPECT_EQ(count("FINANCE_TERMS WHERE REQUEST_ID = '" + rid + "'"), 0);
+  EXPECT_EQ(send("business-operation-status", status), json({{"completed", false}}));
+
+  exec("DELETE FROM QV_TEST_REFUSE_FLAG");
+
+  // The screen sends the same request again: one sale, then replays. The
+  // refused transaction must be gone, or its claim would hold the request id.
+  json again = sell(sale);
+  ASSERT_EQ(again["success"], true) << again.dump();
+  const std::string sid = again["saleId"].dump();
+  EXPECT_EQ(count("VENDAS"), before.at("VENDAS").get<int64_t>() + 1);
+  EXPECT_EQ(count("VENDAS_PAGAMENTOS WHERE ID_VENDA = " + sid), 1);
+  EXPECT_EQ(count("MOVIMENTACOES_ESTOQUE WHERE TIPO_MOVIMENTO = 'VENDA_PDV' AND ID_DOCUMENTO = " + sid), 1);
+  EXPECT_EQ(count("FINANCE_TERMS WHERE REQUEST_ID = '" + rid + "'"), 1);
+  EXPECT_EQ(stock(10), stock_before - 1);
+  EXPECT_EQ(one("SELECT RESULT_JSON FROM BUSINESS_OPERATIONS WHERE REQUEST_ID = '" + rid + "'")["RESULT_JSON"],
+            db::compact_json(again));
+  const auto after = snapshot();
+  EXPECT_EQ(sell(sale).dump(), again.dump());
+  EXPECT_EQ(snapshot(), after);
+  EXPECT_EQ(ok("business-operation-status", status), json({{"completed", true}, {"result", again}}));
+  // Connections that loaded the trigger keep running it, harmlessly, with the
+  // flag gone; later tests of this database never meet it.
+  exec("DROP TRIGGER QV_TEST_REFUSE_COMMIT");
+}
+
 }  // namespace
 }  // namespace qv::sales

@@ -3,6 +3,7 @@
 // run them in; the commission list through its channel.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <latch>
 #include <set>
@@ -385,6 +386,66 @@ TEST_F(CommissionDb, ProductAndGroupRatesComeBeforeTheSellers) {
   EXPECT_DOUBLE_EQ(e[0]["VALOR_COMISSAO"].get<double>(), 4.00);  // 2.00 + 2.00
   EXPECT_DOUBLE_EQ(e[0]["VALOR_BASE"].get<double>(), 30.00);
   EXPECT_DOUBLE_EQ(e[0]["PERCENTUAL"].get<double>(), 13.33);
+}
+
+TEST_F(CommissionDb, ManyItemsKeepEachItemsRatePrecedence) {
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME, COMISSAO_PCT) VALUES (3, 'Papelaria', 8)");
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME, COMISSAO_PCT) VALUES (4, 'Sem taxa', 0)");
+  exec("UPDATE VENDEDORES SET COMISSAO_SERVICO_PCT = 20");
+  // Twenty ids (more than one read's worth) in five kinds: the product's own
+  // rate, its group's, neither (a group of 0), a service, and no product.
+  json items = json::array();
+  std::vector<double> expected;  // usarProduto true
+  std::vector<double> sellers;   // usarProduto false
+  for (int k = 0; k < 20; ++k) {
+    const int id = 100 + k;
+    const std::string sid = std::to_string(id);
+    const bool service = k % 5 == 3;
+    switch (k % 5) {
+      case 0: exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, COMISSAO, ID_GRUPO) VALUES (" + sid + ", 'A', 10, 7, 3)"); break;
+      case 1: exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, COMISSAO, ID_GRUPO) VALUES (" + sid + ", 'B', 10, 0, 3)"); break;
+      case 2: exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ID_GRUPO) VALUES (" + sid + ", 'C', 10, 4)"); break;
+      case 3: exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, TIPO) VALUES (" + sid + ", 'D', 10, 'Serviço')"); break;
+      default: break;  // no such product
+    }
+    items.push_back({{"id", id}, {"quantidade", 1}, {"preco", 10.0}, {"tipo", service ? "Serviço" : "Produto"}});
+    expected.push_back(std::array<double, 5>{7, 8, 5, 20, 5}[k % 5]);
+    sellers.push_back(service ? 20 : 5);
+  }
+  // The same product twice, and an id no product can have.
+  items.push_back({{"id", 100}, {"quantidade", 1}, {"preco", 10.0}, {"tipo", "Produto"}});
+  expected.push_back(7);
+  sellers.push_back(5);
+  items.push_back({{"id", int64_t{3000000000}}, {"quantidade", 1}, {"preco", 10.0}, {"tipo", "Produto"}});
+  expected.push_back(5);
+  sellers.push_back(5);
+
+  for (const bool product_first : {true, false}) {
+    SCOPED_TRACE(product_first ? "usarProduto" : "só o vendedor");
+    exec("DELETE FROM COMISSOES_LANCAMENTOS");
+    set_setting("COMISSAO_CONFIG", product_first ? "{}" : R"({"usarProduto":false})");
+    const auto& want = product_first ? expected : sellers;
+    auto r = db::with_transaction(pool(), db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+      // Each item's rate on its own, as the sale must apply it.
+      for (size_t i = 0; i < items.size(); ++i)
+        EXPECT_DOUBLE_EQ(commission_rate_for_item(tx, items[i]["id"].get<int64_t>(), items[i]["tipo"] == "Serviço", 5,
+                                                  20, product_first),
+                         want[i])
+            << i;
+      register_sale_commission(tx, 506, 1, items, 22000, 0, 0);
+      return {};
+    });
+    ASSERT_TRUE(r);
+    double sum = 0;
+    for (double rate : want) sum += rate / 10.0;  // 10.00 each
+    auto e = entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_DOUBLE_EQ(e[0]["VALOR_BASE"].get<double>(), 220.00);
+    EXPECT_DOUBLE_EQ(e[0]["VALOR_COMISSAO"].get<double>(), product_first ? 19.20 : 17.00);
+    EXPECT_NEAR(sum, product_first ? 19.20 : 17.00, 1e-9);
+    EXPECT_DOUBLE_EQ(e[0]["PERCENTUAL"].get<double>(), product_first ? 8.73 : 7.73);
+  }
+  drop_setting("COMISSAO_CONFIG");
 }
 
 TEST_F(CommissionDb, CancellingVoidsPendingAndReversesPaidEntries) {
