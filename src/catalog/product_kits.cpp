@@ -10,6 +10,7 @@
 #include "catalog/extras_args.hpp"
 #include "catalog/product_kits_schema.hpp"
 #include "catalog/product_variations.hpp"
+#include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "common/row_json.hpp"
 #include "common/text.hpp"
@@ -20,6 +21,8 @@ namespace qv::catalog {
 
 namespace {
 
+const json& member_or_null(const json& v, std::string_view key) { return common::json_member(v, key); }
+
 using args::json_integer_or_zero;
 
 double round_to(double x, double scale) { return std::round(x * scale) / scale; }
@@ -27,12 +30,6 @@ double round2(double x) { return round_to(x, 100.0); }
 double round3(double x) { return round_to(x, 1000.0); }
 double round4(double x) { return round_to(x, 10000.0); }
 
-const json& member_or_null(const json& payload, std::string_view key) {
-  static const json kNull;
-  if (!payload.is_object()) return kNull;
-  auto it = payload.find(key);
-  return it == payload.end() ? kNull : *it;
-}
 
 // The first of the keys whose member is a JSON integer; 0 when none is.
 int64_t integer_member(const json& payload, std::initializer_list<std::string_view> keys) {

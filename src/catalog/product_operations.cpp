@@ -19,15 +19,11 @@ namespace qv::catalog {
 
 namespace {
 
+const json& member(const json& v, std::string_view key) { return common::json_member(v, key); }
+
 using db::ClientResult;
 using db::sale_validation_error;
 
-const json& member(const json& obj, std::string_view key) {
-  static const json none;
-  if (!obj.is_object()) return none;
-  const auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
 
 bool has(const json& obj, std::string_view key) { return obj.is_object() && obj.contains(key); }
 

@@ -6,6 +6,7 @@
 #include "catalog/catalog_payload.hpp"
 #include "catalog/extras_args.hpp"
 #include "catalog/product_groups.hpp"
+#include "common/json_args.hpp"
 #include "common/text.hpp"
 #include "db/schema_v33.hpp"
 #include "db/transaction.hpp"
@@ -13,6 +14,8 @@
 namespace qv::catalog {
 
 namespace {
+
+const json& member(const json& v, std::string_view key) { return common::json_member(v, key); }
 
 constexpr std::string_view kInvalidProductId = "Identificador de produto inválido.";
 constexpr std::string_view kHistoryRefusal =
@@ -26,12 +29,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-const json& member(const json& payload, std::string_view key) {
-  static const json none;
-  if (!payload.is_object()) return none;
-  const auto it = payload.find(key);
-  return it == payload.end() ? none : *it;
-}
 
 std::string_view status_filter(const json& payload) {
   const json& s = member(payload, "status");

@@ -17,6 +17,8 @@ namespace qv::sales {
 
 namespace {
 
+using common::first_chars;
+
 constexpr std::string_view kInvalidMoney = "Valor monetário inválido.";
 constexpr size_t kNoteLimit = 500;
 
@@ -26,15 +28,6 @@ struct MovementKind {
 };
 
 // The first `limit` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view s, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return std::string(s.substr(0, i));
-    ++count;
-  }
-  return std::string(s);
-}
 
 std::string trimmed_member(const json& input, const char* name) {
   if (!input.is_object() || !input.contains(name)) return {};

@@ -15,18 +15,14 @@ namespace qv::sales {
 
 namespace {
 
+const json& member_or_null(const json& v, std::string_view key) { return common::json_member(v, key); }
+
 using db::ClientResult;
 using db::sale_validation_error;
 
 constexpr std::string_view kPaymentKeys[] = {"dinheiro", "debito", "credito", "pix",
                                              "aPrazo",   "creditoCliente", "total"};
 
-const json& member_or_null(const json& v, const char* key) {
-  static const json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
 
 ClientResult<int64_t> money_member(const json& v, const char* key) {
   return common::parse_money_cents(member_or_null(v, key));

@@ -18,24 +18,12 @@ namespace qv::sales {
 
 namespace {
 
-const json& member(const json& v, const char* key) {
-  static const json kNull;
-  if (!v.is_object()) return kNull;
-  const auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+const json& member(const json& v, std::string_view key) { return common::json_member(v, key); }
+using common::first_chars;
+
 
 double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
-std::string first_chars(std::string_view s, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return std::string(s.substr(0, i));
-    ++count;
-  }
-  return std::string(s);
-}
 
 int32_t saturate_i32(double x) {
   if (std::isnan(x)) return 0;

@@ -26,6 +26,8 @@ namespace qv::sales {
 
 namespace {
 
+const json& member(const json& v, std::string_view key) { return common::json_member(v, key); }
+
 constexpr std::string_view kRefreshSession = "Atualize a sessão do caixa antes de concluir.";
 constexpr std::string_view kTotalOutOfRange = "Total da venda fora do limite.";
 constexpr std::string_view kInvalidPayments = "Pagamentos inválidos.";
@@ -54,12 +56,6 @@ constexpr std::string_view kLowerStock =
     "UPDATE ESTOQUE SET ESTOQUE_ATUAL=COALESCE(ESTOQUE_ATUAL,0)-?, ULTIMA_VENDA=CURRENT_DATE WHERE ID=? "
     "RETURNING ID, ESTOQUE_ATUAL";
 
-const json& member(const json& v, const char* key) {
-  static const json kNull;
-  if (!v.is_object()) return kNull;
-  const auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
 
 double number_of(const json& v) {
   if (v.is_number()) {

@@ -12,15 +12,11 @@ namespace qv::sales {
 
 namespace {
 
+const json& member(const json& v, std::string_view key) { return common::json_member(v, key); }
+
 // A consistent picture of the sale: its rows are read in one snapshot.
 constexpr db::TxOptions kReadOnly{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
 
-const json& member(const json& v, const char* key) {
-  static const json kNull;
-  if (!v.is_object()) return kNull;
-  const auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
 
 }  // namespace
 

@@ -18,6 +18,9 @@ namespace qv::sales {
 
 namespace {
 
+const json& member(const json& v, std::string_view key) { return common::json_member(v, key); }
+using common::first_chars;
+
 constexpr std::string_view kItemsCount = "Venda sem itens ou com itens demais.";
 constexpr std::string_view kQuantity = "A quantidade deve ser maior que zero.";
 constexpr std::string_view kRepeated = "Produto repetido. Agrupe as quantidades antes de concluir.";
@@ -53,22 +56,7 @@ double number_of(const json& v) {
 
 double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
-std::string first_chars(std::string_view s, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return std::string(s.substr(0, i));
-    ++count;
-  }
-  return std::string(s);
-}
 
-const json& member(const json& v, const char* key) {
-  static const json kNull;
-  if (!v.is_object()) return kNull;
-  const auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
 
 std::optional<int64_t> json_integer(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();

@@ -12,10 +12,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Frozen but for offset_s: on a loaded machine the real time a test spends
+// (killing an attachment, say) must not carry "29 s idle" past 30 s.
 struct FakeClock {
+  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
   std::atomic<int64_t> offset_s{0};
   db::PoolClock fn() {
-    return [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s.load()); };
+    return [this] { return base + std::chrono::seconds(offset_s.load()); };
   }
 };
 
