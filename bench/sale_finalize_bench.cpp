@@ -81,13 +81,7 @@ int main(int argc, char** argv) {
   sales::register_sales_schema_functions();
   sales::register_sale_rules_schema_functions();
   stock::register_stock_schema_functions();
-  db::SchemaRegistry registry = db::process_schema_registry();
-  for (auto name : db::kSchemaFunctionNames)
-    if (!registry.contains(name))
-      registry.add(name, [](const db::DbPool&) -> std::expected<void, std::string> { return {}; });
-  db::ToolEnv no_tools;
-  no_tools.find_tool = [](std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; };
-  auto m = db::run_migrations(pool, {&registry, &no_tools});
+  auto m = test::migrate_with_registered_steps(pool);
   check(m.has_value(), m ? "" : m.error());
 
   tdb.exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Operador', 'x', 'Caixa')");

@@ -35,13 +35,7 @@ class SharedDatabase : public ::testing::Environment {
     register_catalog_extras_schema_functions();
     register_product_kits_schema_functions();
     stock::register_stock_schema_functions();
-    db::SchemaRegistry registry = db::process_schema_registry();
-    for (auto name : db::kSchemaFunctionNames)
-      if (!registry.contains(name))
-        registry.add(name, [](const db::DbPool&) -> std::expected<void, std::string> { return {}; });
-    db::ToolEnv no_tools;
-    no_tools.find_tool = [](std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; };
-    auto r = db::run_migrations(*pool, {&registry, &no_tools});
+    auto r = test::migrate_with_registered_steps(*pool);
     ASSERT_TRUE(r) << r.error();
   }
   void TearDown() override {

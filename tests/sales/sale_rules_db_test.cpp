@@ -44,14 +44,7 @@ class SharedDatabase : public ::testing::Environment {
     register_sale_rules_schema_functions();
     // The whole upgrade, as a new server runs it; the steps of modules this
     // build lacks do nothing, and no owner tool is started.
-    db::SchemaRegistry registry = db::process_schema_registry();
-    for (auto name : db::kSchemaFunctionNames)
-      if (!registry.contains(name)) registry.add(name, [](const db::DbPool&) -> std::expected<void, std::string> {
-        return {};
-      });
-    db::ToolEnv no_tools;
-    no_tools.find_tool = [](std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; };
-    auto r = db::run_migrations(*pool, {&registry, &no_tools});
+    auto r = test::migrate_with_registered_steps(*pool);
     ASSERT_TRUE(r) << r.error();
     // The product groups come with the catalogue module.
     auto groups = db::table_exists(*pool, "PRODUTO_GRUPOS");

@@ -11,6 +11,9 @@
 #include <stdexcept>
 
 #include "db/fb_locator.hpp"
+#include "db/owner_ddl.hpp"
+#include "db/schema_registry.hpp"
+#include "db/schema_runner.hpp"
 
 namespace qv::test {
 
@@ -128,6 +131,18 @@ uint16_t closed_port() {
   uint16_t port = ntohs(a.sin_port);
   ::close(s);  // bound but never listening: connections to it are refused
   return port;
+}
+
+std::expected<void, std::string> migrate_with_registered_steps(const db::DbPool& pool) {
+  db::SchemaRegistry registry = db::process_schema_registry();
+  for (auto name : db::kSchemaFunctionNames)
+    if (!registry.contains(name))
+      registry.add(name, [](const db::DbPool&) -> std::expected<void, std::string> { return {}; });
+  db::ToolEnv no_tools;
+  no_tools.find_tool = [](std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; };
+  auto r = db::run_migrations(pool, {&registry, &no_tools});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 }  // namespace qv::test

@@ -2,6 +2,7 @@
 // A private database on the Firebird server that scripts/test starts.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ class TestDatabase {
   std::string path_;
   std::unique_ptr<db::Connection> admin_;
 };
+
+// Brings a test database to the last schema step: the functions already in
+// the process registry run, every other one counts as done, and no owner tool
+// is looked for (DDL runs on the test's own connection).
+std::expected<void, std::string> migrate_with_registered_steps(const db::DbPool& pool);
 
 // A free TCP port on 127.0.0.1 with nothing listening on it.
 uint16_t closed_port();
