@@ -12,17 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/catalog_extras_schema.hpp"
-#include "catalog/product_kits_schema.hpp"
-#include "db/schema_registry.hpp"
-#include "db/schema_runner.hpp"
+#include "app/router.hpp"
 #include "db/transaction.hpp"
-#include "sales/sale_rules_schema.hpp"
 #include "sales/sales_dispatch.hpp"
-#include "sales/sales_schema.hpp"
-#include "stock/stock_schema.hpp"
 #include "support/test_db.hpp"
-#include "users/users_schema.hpp"
 
 using namespace qv;
 using Clock = std::chrono::steady_clock;
@@ -75,12 +68,7 @@ int main(int argc, char** argv) {
   auto p = db::build_pool(tdb.config(6));
   check(p.has_value(), "pool");
   const db::DbPool& pool = *p;
-  users::register_users_schema_functions();
-  catalog::register_catalog_extras_schema_functions();
-  catalog::register_product_kits_schema_functions();
-  sales::register_sales_schema_functions();
-  sales::register_sale_rules_schema_functions();
-  stock::register_stock_schema_functions();
+  app::register_module_schema_functions();
   auto m = test::migrate_with_registered_steps(pool);
   check(m.has_value(), m ? "" : m.error());
 

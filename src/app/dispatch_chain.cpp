@@ -8,6 +8,8 @@
 #include "catalog/bulk_edit.hpp"
 #include "catalog/product_kits.hpp"
 #include "catalog/catalog_extras_dispatch.hpp"
+#include "catalog/catalog_extras_schema.hpp"
+#include "catalog/product_kits_schema.hpp"
 #include "catalog/price_checker.hpp"
 #include "catalog/pricing.hpp"
 #include "db/business_operations.hpp"
@@ -15,14 +17,18 @@
 #include "sales/cash_movement.hpp"
 #include "sales/cash_session.hpp"
 #include "sales/loyalty_credit.hpp"
+#include "sales/sale_rules_schema.hpp"
+#include "sales/sales_schema.hpp"
 #include "sales/sales_dispatch.hpp"
 #include "sales/sellers_commission.hpp"
 #include "stock/stock_dispatch.hpp"
+#include "stock/stock_schema.hpp"
 #include "stock/suppliers.hpp"
 #include "upkeep/server_api.hpp"
 #include "users/drafts.hpp"
 #include "users/pdv_config.hpp"
 #include "users/settings.hpp"
+#include "users/users_schema.hpp"
 #include "users/users_dispatch.hpp"
 
 namespace qv::app {
@@ -134,6 +140,15 @@ Router make_default_router() {
 }
 
 }  // namespace
+
+void register_module_schema_functions() {
+  users::register_users_schema_functions();
+  catalog::register_catalog_extras_schema_functions();
+  catalog::register_product_kits_schema_functions();
+  sales::register_sales_schema_functions();
+  sales::register_sale_rules_schema_functions();
+  stock::register_stock_schema_functions();
+}
 
 const Router& default_router() {
   static const Router r = make_default_router();

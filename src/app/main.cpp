@@ -10,17 +10,12 @@
 #include <string_view>
 #include <thread>
 
+#include "app/router.hpp"
 #include "app/shell.hpp"
 #include "app/shell_desktop.hpp"
 #include "app/shell_headless.hpp"
-#include "catalog/catalog_extras_schema.hpp"
-#include "catalog/product_kits_schema.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
-#include "sales/sale_rules_schema.hpp"
-#include "sales/sales_schema.hpp"
-#include "stock/stock_schema.hpp"
-#include "users/users_schema.hpp"
 
 using namespace qv::app;
 namespace platform = qv::platform;
@@ -152,12 +147,7 @@ int run_desktop() {
 
 int main(int argc, char** argv) {
   // The upgrade runner finds the modules' schema steps by name.
-  qv::users::register_users_schema_functions();
-  qv::catalog::register_catalog_extras_schema_functions();
-  qv::catalog::register_product_kits_schema_functions();
-  qv::sales::register_sales_schema_functions();
-  qv::sales::register_sale_rules_schema_functions();
-  qv::stock::register_stock_schema_functions();
+  register_module_schema_functions();
   for (int i = 1; i < argc; ++i)
     if (argv[i] == kScheduledBackupSwitch) return run_scheduled_backup();
   // Any argument of the headless family selects that mode, which reads its

@@ -43,6 +43,10 @@ struct Router {
 // The process's router: the 53 module dispatchers in their fixed order.
 const Router& default_router();
 
+// Puts every built module's schema steps in the process registry, where the
+// upgrade runner finds them by name.
+void register_module_schema_functions();
+
 // Never answers not mine.
 DispatchOutcome dispatch_channel(const db::DbPool& pool, std::string_view channel, const json& payload,
                                  const Router& router = default_router());

@@ -9,18 +9,10 @@
 #include <thread>
 
 #include "app/router.hpp"
-#include "catalog/catalog_extras_schema.hpp"
-#include "catalog/product_kits_schema.hpp"
 #include "common/row_json.hpp"
 #include "db/business_operations.hpp"
-#include "db/schema_registry.hpp"
-#include "db/schema_runner.hpp"
 #include "db/transaction.hpp"
-#include "sales/sale_rules_schema.hpp"
-#include "sales/sales_schema.hpp"
-#include "stock/stock_schema.hpp"
 #include "support/test_db.hpp"
-#include "users/users_schema.hpp"
 
 namespace qv::sales {
 namespace {
@@ -51,12 +43,7 @@ class SharedDatabase : public ::testing::Environment {
     auto p = db::build_pool(tdb->config(6));
     ASSERT_TRUE(p) << db::db_error_message(p.error());
     pool = std::make_unique<db::DbPool>(*p);
-    users::register_users_schema_functions();
-    catalog::register_catalog_extras_schema_functions();
-    catalog::register_product_kits_schema_functions();
-    register_sales_schema_functions();
-    register_sale_rules_schema_functions();
-    stock::register_stock_schema_functions();
+    app::register_module_schema_functions();
     auto r = test::migrate_with_registered_steps(*pool);
     ASSERT_TRUE(r) << r.error();
     exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Operador', 'x', 'Caixa')");
