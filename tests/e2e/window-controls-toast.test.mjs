@@ -193,8 +193,10 @@ describe('toasts', () => {
       }).observe(container, { childList: true });
     }));
     assert.deepEqual(life.shows, [true, false]);
-    // 700 ms shown, then the 0.5 s slide-out before the element goes.
-    assert.ok(life.goneAfter >= 1190, `removed after ${life.goneAfter} ms`);
+    // 700 ms shown, then the 0.5 s slide-out before the element goes. The
+    // transition's clock is the frame's start, which can lie a frame or two
+    // before the timer that removed the class, so the bound leaves 100 ms.
+    assert.ok(life.goneAfter >= 1100, `removed after ${life.goneAfter} ms`);
     assert.ok(life.goneAfter < 5000, `removed after ${life.goneAfter} ms`);
     assert.equal(life.left, 1);
   });
