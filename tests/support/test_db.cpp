@@ -6,9 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "db/fb_locator.hpp"
 #include "db/owner_ddl.hpp"
@@ -27,6 +33,16 @@ std::string env_or(const char* name, const char* fallback) {
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "[test] %s\n", msg.c_str());
   std::abort();
+}
+
+// A database left behind names the test that made it.
+std::string current_test_tag() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) return "";
+  std::string tag = std::string("_") + info->test_suite_name() + "." + info->name();
+  for (char& ch : tag)
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.')) ch = '_';
+  return tag.substr(0, 80);
 }
 
 }  // namespace
@@ -60,7 +76,7 @@ std::shared_ptr<const db::FbClient> client() {
 
 TestDatabase::TestDatabase() {
   static std::atomic<int> seq{0};
-  path_ = server().db_dir + "/t" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + ".fdb";
+  path_ = server().db_dir + "/t" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + current_test_tag() + ".fdb";
   auto c = db::Connection::create_database(client(), params());
   if (!c) die("falha ao criar o banco de teste " + path_ + ": " + c.error().text());
   admin_ = std::move(*c);
@@ -68,10 +84,32 @@ TestDatabase::TestDatabase() {
 
 TestDatabase::~TestDatabase() {
   if (!admin_) return;
-  // Attachments still open (a pool kept by a test) would keep the file busy.
-  for (auto id : user_attachments()) kill_attachment(id);
-  if (auto r = admin_->drop_database(); !r)
-    std::fprintf(stderr, "[test] falha ao remover %s: %s\n", path_.c_str(), r.error().text().c_str());
+  // Attachments still open (a pool kept by a test) would keep the file busy,
+  // and a killed one is torn down by the server a moment later: under load
+  // the drop can meet it still there, so it is tried again for a while.
+  std::string last_error;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    for (auto id : user_attachments()) kill_attachment(id);
+    auto r = admin_->drop_database();
+    if (r) {
+      remove_if_left();
+      return;
+    }
+    last_error = r.error().text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::fprintf(stderr, "[test] falha ao remover %s: %s\n", path_.c_str(), last_error.c_str());
+}
+
+// A drop that meets an attachment the server is still tearing down (one a
+// test killed) reports success yet leaves the file; the server no longer has
+// it open, so the test folder is tidied here.
+void TestDatabase::remove_if_left() const {
+  for (int i = 0; i < 10 && std::filesystem::exists(path_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::error_code ec;
+  if (std::filesystem::remove(path_, ec) || !ec) return;
+  std::fprintf(stderr, "[test] o arquivo %s ficou após a remoção do banco: %s\n", path_.c_str(), ec.message().c_str());
 }
 
 db::ConnectParams TestDatabase::params() const {

@@ -49,6 +49,7 @@ class TestDatabase {
   void exec(const std::string& sql);
 
  private:
+  void remove_if_left() const;
   std::string path_;
   std::unique_ptr<db::Connection> admin_;
 };
