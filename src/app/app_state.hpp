@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "app/clock.hpp"
@@ -63,6 +64,11 @@ struct AppState {
     std::lock_guard g(user_m_);
     user_ = std::move(u);
   }
+
+  // Held by a pool rebuild while it connects, so that database calls wait for
+  // the new pool instead of taking the one it replaces; the slot's own lock is
+  // held only for the swap, so the window thread never waits on a connect.
+  std::shared_mutex rebuild_m;
 
   std::atomic<bool> exit_requested{false};
   // Set when the close handler, having checked on a worker, found no prompt is

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <shared_mutex>
 
 #include "app/channel_access.hpp"
 #include "app/session_payload.hpp"
@@ -170,6 +171,8 @@ std::optional<std::string> install_config_refusal(ShellContext& ctx, const std::
   auto pool = ctx.state.pool();
   if (!pool || !ctx.services.database_has_users(*pool)) return std::nullopt;
   if (!user) return std::string(kNeedsLogin);
+  // The channel has no row of its own: this is the logged-user test alone.
+  if (auto ok = check_channel_permission("save-install-config", *user); !ok) return ok.error();
   if (!is_admin_user(*user)) return std::string("Sem permissão para executar 'save-install-config'.");
   return std::nullopt;
 }
@@ -212,7 +215,10 @@ std::expected<json, std::string> ipc_dispatch(ShellContext& ctx, std::string_vie
 }
 
 std::expected<db::DbPool, std::string> get_or_create_pool(ShellContext& ctx) {
-  if (auto p = ctx.state.pool()) return *p;
+  {
+    std::shared_lock after_rebuild(ctx.state.rebuild_m);
+    if (auto p = ctx.state.pool()) return *p;
+  }
   auto created = ctx.services.create_pool();
   if (!created) return std::unexpected("Erro ao conectar com o banco Firebird: " + created.error());
   auto [pool, stored] = ctx.state.store_if_empty(*created);
@@ -227,6 +233,7 @@ std::expected<db::DbPool, std::string> get_or_create_pool(ShellContext& ctx) {
 void rebuild_pool(ShellContext& ctx) {
   // Connecting (and, on a server, upgrading) runs outside the slot's lock;
   // only the swap holds it.
+  std::unique_lock rebuilding(ctx.state.rebuild_m);
   auto created = ctx.services.create_pool();
   ctx.state.set_pool(created ? std::optional<db::DbPool>(*created) : std::nullopt);
 }

@@ -34,6 +34,14 @@ std::map<std::string, int> fixture_permissions() {
   return rows;
 }
 
+// The fixture's rows and the guarded channel the code adds to them: the
+// terminal-pairing card sits with the backup settings.
+std::map<std::string, int> expected_permissions() {
+  auto rows = fixture_permissions();
+  rows.emplace("create-terminal-pairing", 2);
+  return rows;
+}
+
 const std::vector<std::string> kPublic = {
     "login", "logout", "get-login-users", "get-usuario-logado", "splash-ready", "get-startup-status",
     "window-control", "get-app-version", "get-install-config", "save-install-config", "test-and-save-connection",
@@ -240,7 +248,8 @@ TEST(HasPermission, FineLeafGrantsOnlyAsTrueOrIntegerOne) {
 }
 
 TEST(PermissionTable, EveryFixtureChannelCarriesItsRow) {
-  const auto from_fixture = fixture_permissions();
+  ASSERT_EQ(fixture_permissions().size(), 236u);
+  const auto from_fixture = expected_permissions();
   ASSERT_EQ(from_fixture.size(), 237u);
   std::map<std::string, int> coded;
   for (const PermissionChannel& guarded : permission_channels())
@@ -249,7 +258,7 @@ TEST(PermissionTable, EveryFixtureChannelCarriesItsRow) {
 }
 
 TEST(PermissionTable, GuardedChannelsRefuseAPlainUserAndAdmitAdministrators) {
-  for (const auto& [channel, row] : fixture_permissions()) {
+  for (const auto& [channel, row] : expected_permissions()) {
     SCOPED_TRACE(channel);
     EXPECT_EQ(check_channel_permission(channel, plain_user()), std::unexpected(refusal(channel)));
     for (const char* privilegio : {" ADMIN \n", "Administrador", "ADMINISTRADOR"}) {
@@ -271,7 +280,7 @@ TEST(PermissionTable, GuardedChannelsRefuseAPlainUserAndAdmitAdministrators) {
 }
 
 TEST(PermissionTable, ChannelsOutsideTheTableNeedOnlyALoggedUser) {
-  const auto from_fixture = fixture_permissions();
+  const auto from_fixture = expected_permissions();
   const json users[] = {plain_user(), json{{"id", "007"}}, json{{"id", 1}, {"permissoes", nullptr}}};
   std::vector<std::string> outside = {"finalizar-venda", "abrir-caixa", "canal-desconhecido", ""};
   for (const ChannelRow& row : channel_rows())
@@ -322,7 +331,7 @@ TEST(PermissionTable, ChannelsOfOneRowShareTheirRequirement) {
   }
 
   std::map<int, std::vector<bool>> answers_by_row;
-  for (const auto& [channel, row] : fixture_permissions()) {
+  for (const auto& [channel, row] : expected_permissions()) {
     std::vector<bool> answers;
     for (const json& probe : probes) answers.push_back(check_channel_permission(channel, probe).has_value());
     const auto [it, first] = answers_by_row.emplace(row, answers);

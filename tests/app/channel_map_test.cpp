@@ -29,16 +29,18 @@ std::vector<Fields> read_tsv(const std::string& name) {
   return rows;
 }
 
-// The first-access screens' rows, kept beside the table of the module channels.
-const std::pair<std::string, std::string> kFirstAccessRows[] = {
+// Rows the code adds to the screens' table in channel_map.tsv: the
+// first-access screens' channels and the terminal-pairing card's.
+const std::pair<std::string, std::string> kAddedRows[] = {
     {"complete-first-access", "users.initialAdmin.save"},
     {"get-first-admin-recovery-state", "firstAdminRecovery.state"},
     {"list-initial-admins", "users.initialAdmin.list"},
     {"mark-first-admin-recovery", "firstAdminRecovery.mark"},
+    {"create-terminal-pairing", "system.terminalPairing.create"},
 };
 
 std::set<std::pair<std::string, std::string>> expected_rows() {
-  std::set<std::pair<std::string, std::string>> rows(std::begin(kFirstAccessRows), std::end(kFirstAccessRows));
+  std::set<std::pair<std::string, std::string>> rows(std::begin(kAddedRows), std::end(kAddedRows));
   for (const Fields& f : read_tsv("channel_map.tsv")) rows.emplace(f.at(0), f.at(1));
   return rows;
 }
@@ -166,7 +168,7 @@ TEST(ChannelMap, TwelveOperationsHaveTwoNames) {
   };
   std::map<std::string, std::set<std::string>> by_operation;
   for (const ChannelRow& row : channel_rows()) by_operation[std::string(row.operation)].emplace(row.channel);
-  EXPECT_EQ(by_operation.size(), 426u);  // 422 module operations plus the four first-access ones
+  EXPECT_EQ(by_operation.size(), 426u);  // 421 module operations plus the five added ones
   std::erase_if(by_operation, [](const auto& entry) { return entry.second.size() == 1; });
   EXPECT_EQ(by_operation, expected);
 
@@ -190,8 +192,10 @@ TEST(ChannelMap, OperationsAreOfferedByTheirDispatcher) {
   }
   ASSERT_EQ(offered.size(), 55u);  // the chain of 53 and two without-database services
 
+  const auto fixture = read_tsv("channel_map.tsv");
+  ASSERT_EQ(fixture.size(), 433u);
   std::set<std::string> reached;
-  for (const Fields& f : read_tsv("channel_map.tsv")) {
+  for (const Fields& f : fixture) {
     SCOPED_TRACE(f.at(0));
     const auto call = legacy_channel_method(f.at(0), nullptr);
     ASSERT_TRUE(call.has_value());

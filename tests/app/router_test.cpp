@@ -225,11 +225,14 @@ TEST(ChainTables, EveryMappedOperationHasExactlyOneTaker) {
   ASSERT_EQ(numbers.size(), kChainSize);
   for (size_t i = 0; i < r.chain.size(); ++i) EXPECT_EQ(numbers[std::string(r.chain[i].name)], int(i + 1)) << i;
 
-  const std::set<std::string> first_access = {"users.initialAdmin.save", "users.initialAdmin.list",
-                                              "firstAdminRecovery.state", "firstAdminRecovery.mark"};
+  // Operations of the rows the code adds to the screens' table: the first
+  // access is the users dispatcher's, the pairing code the server API's.
+  const std::set<std::string> added = {"users.initialAdmin.save", "users.initialAdmin.list",
+                                       "firstAdminRecovery.state", "firstAdminRecovery.mark",
+                                       "system.terminalPairing.create"};
   for (const auto& row : channel_rows()) {
     const std::string op(row.operation);
-    if (op == "system.version" || first_access.count(op)) continue;  // answered by the router / not yet taken
+    if (op == "system.version" || added.count(op)) continue;  // answered by the router / outside the lists
     const auto& t = takers[op];
     if (op.starts_with("printing.render.")) {
       EXPECT_EQ(t, (std::set<std::string>{"printing_dispatch", "printing_dispatch_without_db"})) << op;

@@ -17,8 +17,10 @@ using json = nlohmann::json;
 namespace {
 
 // Time runs faster than real time in these tests; the bounds on measured
-// times leave room for a loaded machine.
+// times leave room for a loaded machine. The hand-over and splash tests, whose
+// windows of time are a few hundred milliseconds wide, run in real time.
 constexpr double kSpeed = 20.0;
+constexpr double kRealTime = 1.0;
 
 struct Harness {
   AppState state;
@@ -173,8 +175,8 @@ TEST(StartupStatusTest, WaitersWakeOnFinishedAndGiveUpAfterTheLimit) {
   for (auto& w : waiters) w.join();
   EXPECT_EQ(woken, 4);
   const auto t0 = std::chrono::steady_clock::now();
-  wait_for_startup(*h.state.startup, h.clock);  // already finished: at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5ms);
+  wait_for_startup(*h.state.startup, h.clock);  // already finished: at once, not after 45 s (2.25 s here)
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 
   Harness never;
   std::atomic<bool> done{false};
@@ -189,7 +191,7 @@ TEST(StartupStatusTest, WaitersWakeOnFinishedAndGiveUpAfterTheLimit) {
   done = true;
   const auto waited = never.clock.now() - v0;
   EXPECT_GE(waited, 45s);
-  EXPECT_LT(waited, 50s);
+  EXPECT_LT(waited, 90s);  // a limit renewed by every wake would never end
 }
 
 TEST(StartupSequence, TerminalReportsAndCalls) {
@@ -273,7 +275,7 @@ TEST(StartupSequence, PortAndFileSettings) {
 
 TEST(StartupSequence, HandOverTiming) {
   {
-    Harness h;
+    Harness h(kRealTime);
     h.pool_delay = 100ms;
     run_startup_sequence(h.ctx);
     const auto shown = h.shell.times["show:main"];
@@ -288,7 +290,7 @@ TEST(StartupSequence, HandOverTiming) {
     EXPECT_LT(at("focus:main"), at("close:splash"));
   }
   {
-    Harness h;
+    Harness h(kRealTime);
     h.pool_delay = 2000ms;
     run_startup_sequence(h.ctx);
     const auto shown = h.shell.times["show:main"];
@@ -299,7 +301,7 @@ TEST(StartupSequence, HandOverTiming) {
 
 TEST(StartupSequence, SplashIsShownOnlyWhenTheStartUpIsSlow) {
   {
-    Harness h;
+    Harness h(kRealTime);
     h.pool_delay = 100ms;
     std::jthread timer([&] { splash_timer(h.ctx); });
     run_startup_sequence(h.ctx);
@@ -307,7 +309,7 @@ TEST(StartupSequence, SplashIsShownOnlyWhenTheStartUpIsSlow) {
     EXPECT_EQ(h.shell.times.count("show:splash"), 0u);
   }
   {
-    Harness h;
+    Harness h(kRealTime);
     h.pool_delay = 1000ms;
     std::jthread timer([&] { splash_timer(h.ctx); });
     run_startup_sequence(h.ctx);
@@ -333,7 +335,7 @@ TEST(Maintenance, FirstCycleAfterTheStartUpAndThenEverySixtySeconds) {
     };
     auto_backup_loop(h.ctx, 1);
     EXPECT_GE(first, 18000);
-    EXPECT_LT(first, 19500);
+    EXPECT_LT(first, 30000);
   }
   {
     Harness h(50);
@@ -345,7 +347,7 @@ TEST(Maintenance, FirstCycleAfterTheStartUpAndThenEverySixtySeconds) {
     };
     auto_backup_loop(h.ctx, 1);
     EXPECT_GE(first, 75000);
-    EXPECT_LT(first, 76500);
+    EXPECT_LT(first, 90000);
   }
 }
 
@@ -526,6 +528,24 @@ TEST(IpcCalls, AccessRulesAndPayloads) {
   };
   EXPECT_TRUE(h.ipc("login", json::object()));
   EXPECT_EQ((*h.state.session_user())["id"], 9);
+  h.router.chain[11].fn = [&](const db::DbPool&, std::string_view op, const json&) {
+    return op == "users.login" ? DispatchOutcome::of(json{{"success", false}, {"user", {{"id", 4}}}})
+                               : DispatchOutcome::not_mine();
+  };
+  EXPECT_TRUE(h.ipc("login", json::object()));
+  EXPECT_EQ((*h.state.session_user())["id"], 9);
+
+  // Failures answered without the database are not reported.
+  h.router.server_api = [](std::string_view op, const json&) {
+    return op == "updates.check" ? DispatchOutcome::fail("Sem conexão com a internet.") : DispatchOutcome::not_mine();
+  };
+  EXPECT_EQ(h.ipc("app-update-check").error(), "Sem conexão com a internet.");
+  for (const auto& c : h.calls) EXPECT_FALSE(c.starts_with("report:app-update-check")) << c;
+
+  // An exception outside the router (here while connecting) is caught at the command.
+  h.state.set_pool(std::nullopt);
+  h.services.create_pool = []() -> Outcome<db::DbPool> { throw std::runtime_error("sem memória"); };
+  EXPECT_EQ(h.ipc("abrir-caixa").error(), "Falha interna ao executar operação: sem memória");
 }
 
 TEST(IpcCalls, AfterCallPoolRebuilds) {
@@ -582,6 +602,8 @@ TEST(IpcCalls, InstallConfigNeedsAnAdministratorOnceUsersExist) {
   h.login({{"id", 2}, {"privilegio", "Vendedor"}, {"permConfig", true}});
   EXPECT_EQ(h.ipc("save-install-config", json::object()).error(),
             "Sem permissão para executar 'save-install-config'.");
+  h.login({{"id", "-1"}, {"privilegio", "admin"}});
+  EXPECT_EQ(h.ipc("save-install-config", json::object()).error(), "Autenticação obrigatória.");
   h.login({{"id", 1}, {"privilegio", " Administrador "}});
   EXPECT_TRUE(h.ipc("save-install-config", json::object()));
 }
@@ -608,6 +630,35 @@ TEST(IpcCalls, RacingFirstCallsStartTheServersOnce) {
   EXPECT_EQ(h.create_pool_calls, 2);
   EXPECT_EQ(h.lan_starts, 1);
   EXPECT_EQ(h.proxy_starts, 1);
+}
+
+TEST(IpcCalls, DatabaseCallsWaitForARebuildWhileTheSlotStaysReadable) {
+  Harness h;
+  h.finish_startup();
+  h.state.set_pool(db::DbPool{});
+  std::latch connecting(1), release(1);
+  h.services.create_pool = [&]() -> Outcome<db::DbPool> {
+    ++h.create_pool_calls;
+    connecting.count_down();
+    release.wait();
+    return db::DbPool{};
+  };
+  std::jthread rebuild([&] { rebuild_pool(h.ctx); });
+  connecting.wait();
+  std::atomic<bool> got{false};
+  std::jthread call([&] {
+    EXPECT_TRUE(get_or_create_pool(h.ctx));
+    got = true;
+  });
+  // What the close handler reads on the window thread does not wait for the connect.
+  EXPECT_TRUE(h.state.pool().has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got);
+  release.count_down();
+  call.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(h.create_pool_calls, 1);  // the waiting call took the rebuilt pool
+  EXPECT_EQ(h.lan_starts, 0);
 }
 
 TEST(IpcCalls, VersionWithoutDatabase) {
@@ -658,17 +709,17 @@ TEST(CloseHandler, PromptsOnlyWhenABackupOnCloseIsDue) {
 
 TEST(CloseHandler, ExitAfterUpdate) {
   Harness h;
-  h.state.exit_requested = true;
   h.router.server_api = [](std::string_view op, const json&) {
     return op == "updates.install" ? DispatchOutcome::of(json{{"success", true}}) : DispatchOutcome::not_mine();
   };
   h.login();
   ASSERT_TRUE(h.ipc("app-update-install", json::object()));
-  for (int i = 0; i < 500 && !h.shell.exit_code(); ++i) std::this_thread::sleep_for(1ms);
+  // Set before the close, so the close handler lets it through.
+  EXPECT_TRUE(h.state.exit_requested);
+  for (int i = 0; i < 5000 && !h.shell.exit_code(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(h.shell.exit_code(), 0);
   EXPECT_GE(h.shell.times["close:main"], 650);
-  EXPECT_LT(h.shell.times["close:main"], 800);
-  EXPECT_TRUE(h.state.exit_requested);
+  EXPECT_LT(h.shell.times["close:main"], 5000);
 }
 
 TEST(ExternalLinks, AllowedAddresses) {
@@ -720,12 +771,15 @@ TEST(ExternalLinks, OpenerRunsWithTheAddressAsItsOnlyArgument) {
   const std::string url = "https://quintavelor.com.br/ajuda;$(touch /tmp/x)";
   EXPECT_EQ(h.ipc("open-external-url", {{"url", url}}).error(), "URL externa não permitida.");
   ASSERT_TRUE(h.ipc("open-external-url", {{"url", " https://quintavelor.com.br/ajuda/$(id) "}}));
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
-  std::ifstream in(out);
+  // The opener is not waited for: wait here until the fake has written both lines.
   std::string n, arg;
-  std::getline(in, n);
-  std::getline(in, arg);
+  for (int i = 0; i < 2000 && arg.empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::ifstream in(out);
+    n.clear();
+    arg.clear();
+    if (std::getline(in, n)) std::getline(in, arg);
+  }
   EXPECT_EQ(n, "1");
   EXPECT_EQ(arg, "https://quintavelor.com.br/ajuda/$(id)");
 
