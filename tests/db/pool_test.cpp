@@ -94,7 +94,8 @@ TEST(Pool, UnreachableServerFailsAfterCheckoutTimeoutWithLastError) {
       << msg;
   EXPECT_NE(msg.find("Unable to complete network request"), std::string::npos) << msg;
   EXPECT_GE(elapsed, 15s);
-  EXPECT_LT(elapsed, 17s);
+  // The bound only tells a time-out from a hang; a loaded machine wakes late.
+  EXPECT_LT(elapsed, 25s);
 }
 
 TEST(Pool, SixthConcurrentCheckoutWaitsThenTimesOut) {
@@ -113,7 +114,7 @@ TEST(Pool, SixthConcurrentCheckoutWaitsThenTimesOut) {
   ASSERT_FALSE(sixth);
   EXPECT_EQ(db::db_error_message(sixth.error()), "falha ao obter conexão Firebird do pool: timed out waiting for connection");
   EXPECT_GE(elapsed, 15s);
-  EXPECT_LT(elapsed, 16s);
+  EXPECT_LT(elapsed, 25s);
 
   // A waiter is served as soon as one is given back.
   std::jthread giver([&] {

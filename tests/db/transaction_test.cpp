@@ -241,3 +241,25 @@ TEST_F(TxTest, ConnectionHelpersAndBatches) {
   ASSERT_FALSE(wc);
   EXPECT_EQ(count_rows(), 2);
 }
+
+TEST_F(TxTest, StatementOnALostConnectionIsNotRetriedAndDropsIt) {
+  auto p = pool(1);
+  const auto dead = attachment_of(p);
+  tdb.kill_attachment(dead);
+  int runs = 0;
+  auto r = db::with_connection(p, [&](db::Connection& c) -> db::ClientResult<void> {
+    ++runs;
+    if (auto e = c.exec("INSERT INTO T (ID) VALUES (1)"); !e) return std::unexpected(e.error());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(r.error().kind, db::DbError::Kind::Fb);
+  EXPECT_TRUE(db::is_connection_error(r.error().client)) << r.error().client.text();
+  EXPECT_EQ(p.stats().closed, 1u);
+  EXPECT_EQ(count_rows(), 0);
+  // The next caller gets a fresh attachment.
+  EXPECT_NE(attachment_of(p), dead);
+  EXPECT_TRUE(db::execute_sql(p, "INSERT INTO T (ID) VALUES (1)"));
+  EXPECT_EQ(count_rows(), 1);
+}
