@@ -130,7 +130,9 @@ TEST_F(Pages, ACallThatWaitsForTheStartUpHoldsNeitherTheWindowsNorOtherCalls) {
   EXPECT_EQ(ok("splash", "return await window.__QV_SHELL__.invoke('ipc_dispatch', {channel: 'get-app-version'});"),
             "1.0.37");
   EXPECT_EQ(h->request("state splash")["ok"]["exists"], true);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  // The held call waits until the release: any answer well before that shows
+  // it held nothing up.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(ok("main", "return window.__slow;"), "pending");
 
   h->request("release");

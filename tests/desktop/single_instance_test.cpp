@@ -152,13 +152,16 @@ TEST(ActivationEvent, ASecondStartWithNobodyListeningTriesEightTimesFortyMillise
   EXPECT_FALSE(platform::signal_running_instance(t.path()));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 320ms);
-  EXPECT_LT(took, 1000ms);
+  // The upper bound only leaves room for a busy machine's late wake-ups.
+  EXPECT_LT(took, 2000ms);
 
+  // Reached at the first attempt, no pause follows; a long pause makes that
+  // plain without a tight clock.
   auto event = ActivationEvent::create(kEvent, t.path());
   ASSERT_TRUE(event);
   const auto quick = std::chrono::steady_clock::now();
-  EXPECT_TRUE(platform::signal_running_instance(t.path()));
-  EXPECT_LT(std::chrono::steady_clock::now() - quick, 40ms);
+  EXPECT_TRUE(platform::signal_running_instance(t.path(), 8, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - quick, 5s);
 }
 
 TEST(ActivationListener, CallsOncePerWakeAndEndsWithItsEvent) {

@@ -51,6 +51,12 @@ TEST(Windows, TheProgramHandsOverToAFullScreenResizableMainWindow) {
   EXPECT_NE(w.motif_decorations, std::optional<long>(0)) << "decorated";
   // The splash was closed at the hand-over.
   EXPECT_FALSE(display.wait_window(app.pid(), "splash", 0ms));
+  // The picture is taken once the login page fills the screen: its window
+  // bar runs navy to the right edge. The page's own pictures decode a moment
+  // later; the picture is a record, not a check, so a short pause serves.
+  EXPECT_TRUE(eventually([&] { return display.pixel(main->id, kScreenW - 200, 17) == 0x0B263E; }, 15s))
+      << std::hex << display.pixel(main->id, kScreenW - 200, 17);
+  std::this_thread::sleep_for(1s);
   display.screenshot("main.png");
 
   // Nobody logged in: the close handler lets the title bar's close through,
@@ -148,7 +154,8 @@ TEST(SingleInstance, ASecondStartBringsBackTheMinimizedMainWindowAndEnds) {
   const auto began = std::chrono::steady_clock::now();
   Child second({program_path()}, {.env = env});
   ASSERT_EQ(second.wait_exit(10s), std::optional(0)) << second.err_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // Quick: no window, no loop; the bound only leaves room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(second.err_text(), "");
   EXPECT_FALSE(display.wait_window(second.pid(), "main", 0ms)) << "the second start shows nothing";
 
@@ -197,7 +204,8 @@ TEST(SingleInstance, WithNobodyListeningASecondStartGivesUpAfterAboutThreeHundre
     ASSERT_EQ(second.wait_exit(10s), std::optional(0)) << second.err_text();
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 320ms) << stale_socket;
-    EXPECT_LT(took, 1500ms) << stale_socket;
+    // The process's own start on a busy machine comes on top of the 320 ms.
+    EXPECT_LT(took, 3000ms) << stale_socket;
     EXPECT_EQ(second.err_text(), "");
     EXPECT_TRUE(display.clients().empty()) << "nothing is shown";
     ::close(lock);

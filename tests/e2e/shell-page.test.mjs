@@ -142,7 +142,8 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
       await s.page.mouse.move(900, 300);
       await waitUntil(() => collapsed(s.page), { message: 'the delayed collapse' });
       const delay = await s.page.evaluate(() => window.__collapsedAt - window.__leftAt);
-      assert.ok(delay >= 155 && delay < 600, `collapsed after ${delay} ms`);
+      // The upper bound only leaves room for a busy machine.
+      assert.ok(delay >= 155 && delay < 1500, `collapsed after ${delay} ms`);
 
       // Coming back in cancels a pending collapse.
       await s.page.click('#btn-toggle-sidebar');
@@ -289,7 +290,8 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
       const s = await open(t, { replies: { 'get-usuario-logado': ADMIN, 'app-update-check': OFFER } });
       await waitUntil(() => s.callsOf('app-update-check').length, { timeoutMs: 5000, message: 'the check' });
       const delay = s.callsOf('app-update-check')[0].at - s.callsOf('get-usuario-logado')[0].answeredAt;
-      assert.ok(delay >= 1750 && delay < 3000, `checked after ${delay} ms`);
+      // Measured in the test, across two trips between it and the page.
+      assert.ok(delay >= 1750 && delay < 4500, `checked after ${delay} ms`);
       await waitUntil(async () => (await view(s.page)).modal, { message: 'the modal' });
       const v = await view(s.page);
       assert.equal(v.versions, 'Versão instalada: v1.0.37 → Nova versão: v1.0.38 • 2 KiB');

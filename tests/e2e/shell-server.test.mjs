@@ -3,9 +3,15 @@
 // enforces it on every page the program serves.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { readFileSync, readdirSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { BASE_POLICY, UI_ROOT } from './support/browser.mjs';
 import { useBrowser } from './support/hooks.mjs';
-import { binaryMissing, openWindow, startShell, waitUntil } from './support/shell.mjs';
+import { BINARY, binaryMissing, openWindow, startShell, waitUntil } from './support/shell.mjs';
 
 const missing = binaryMissing();
 const SPLASH_TIMER_MS = 450;
@@ -49,6 +55,41 @@ function splashView(page) {
 const ipcOf = (page, channel) =>
   page.evaluate((c) => window.__ipc.filter((e) => e.channel === c), channel);
 
+// One raw request with exactly these headers (no cookie jar, no browser rules).
+function raw(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const req = http.request({ host: u.hostname, port: u.port, method, path: u.pathname + u.search + u.hash, headers, setHost: !('Host' in headers) }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(10_000, () => req.destroy(new Error(`${method} ${url}: no answer`)));
+    req.end(body);
+  });
+}
+
+// The browser's hash source of every script file of ui/, worked out here
+// from the files themselves.
+function scriptHashes() {
+  const out = new Set();
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (entry.name.endsWith('.js')) {
+        const text = readFileSync(file, 'utf8').replace(/\r\n/g, '\n');
+        out.add(`'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`);
+      }
+    }
+  };
+  walk(UI_ROOT);
+  return out;
+}
+
+const nonces = (text) => [...text.matchAll(/'nonce-(\d+)'/g)].map((m) => m[1]);
+
 describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () => {
   const live = useBrowser();
 
@@ -81,6 +122,118 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       const [ready, ...again] = await ipcOf(page, 'splash-ready');
       assert.equal(again.length, 0);
       assert.equal(ready.windowsAfter.splash.visible, false);
+    });
+
+    test('paths, fallbacks and types of the asset set as the program serves them', async () => {
+      const cookie = { Cookie: `qv_token=${shell.token}` };
+      const file = (rel) => readFileSync(path.join(UI_ROOT, rel));
+      // [requested, file served, content type]
+      const cases = [
+        ['/', 'index.html', 'text/html; charset=utf-8'],
+        ['/app.html?x=1#top', 'app.html', 'text/html; charset=utf-8'],
+        ['/screens/login/login', 'screens/login/login.html', 'text/html; charset=utf-8'],
+        ['/nao/existe', 'index.html', 'text/html; charset=utf-8'],
+        ['/nao/existe.js', 'index.html', 'text/html; charset=utf-8'],
+        ['/shared/ipc-bridge.js', 'shared/ipc-bridge.js', 'text/javascript; charset=utf-8'],
+        ['/shared/css/theme.css', 'shared/css/theme.css', 'text/css; charset=utf-8'],
+        ['/assets/logo.webp', 'assets/logo.webp', 'image/webp'],
+        ['/assets/splash-bg.webp', 'assets/splash-bg.webp', 'image/webp'],
+      ];
+      const hashes = scriptHashes();
+      for (const [requested, served, type] of cases) {
+        const r = await raw(shell.origin + requested, { headers: cookie });
+        assert.equal(r.status, 200, requested);
+        assert.equal(r.headers['content-type'], type, requested);
+        const policy = r.headers['content-security-policy'];
+        if (!served.endsWith('.html')) {
+          assert.deepEqual(r.body, file(served), requested);
+          assert.equal(policy, undefined, requested);
+          continue;
+        }
+        // A page: the shell's client first in the head, one nonce per style
+        // element, the same in the markup and the header.
+        const body = r.body.toString('utf8');
+        const styles = (file(served).toString('utf8').match(/<style[\s>]/gi) || []).length;
+        const marked = [...body.matchAll(/<style nonce="(\d+)"/g)].map((m) => m[1]);
+        assert.equal(marked.length, styles, requested);
+        assert.deepEqual(nonces(policy), marked, requested);
+        assert.equal(body.replace('<script src="/__qv/client.js"></script>', '').replace(/ nonce="\d+"/g, ''),
+          file(served).toString('utf8'), requested);
+        // The configured policy, with the hash of every script file and the nonces.
+        const directives = policy.split('; ');
+        const scriptSrc = directives.find((d) => d.startsWith('script-src ')).split(' ');
+        assert.deepEqual(scriptSrc.slice(0, 2), ['script-src', "'self'"], requested);
+        assert.deepEqual(new Set(scriptSrc.slice(2)), hashes, requested);
+        const configured = directives
+          .map((d) => d.split(' ').filter((s) => !/^'(sha256|nonce)-/.test(s)).join(' '))
+          .join('; ');
+        assert.equal(configured, BASE_POLICY, requested);
+      }
+      assert.equal(BASE_POLICY.length, 190);
+
+      // Two deliveries of a page with one style element: fresh nonces.
+      const twice = [];
+      for (let i = 0; i < 2; i += 1) {
+        const r = await raw(`${shell.origin}/screens/setup/setup.html`, { headers: cookie });
+        const [n] = nonces(r.headers['content-security-policy']);
+        assert.deepEqual([...r.body.toString('utf8').matchAll(/<style nonce="(\d+)"/g)].map((m) => m[1]), [n]);
+        twice.push(n);
+      }
+      assert.notEqual(twice[0], twice[1]);
+    });
+
+    test('refuses requests without the run\'s token or from a foreign host or origin', async () => {
+      const port = new URL(shell.origin).port;
+      const good = `qv_token=${shell.token}`;
+      const ipcBody = JSON.stringify({ cmd: 'ipc_dispatch', args: { channel: 'get-app-version', data: null } });
+      const ipc = (headers) => ({ method: 'POST', headers: { 'Content-Type': 'application/json', 'X-QV-IPC': '1', ...headers }, body: ipcBody });
+      // [what, path, request, status]
+      const cases = [
+        ['no token', '/', { headers: {} }, 403],
+        ['a wrong token', '/', { headers: { Cookie: `qv_token=${'0'.repeat(shell.token.length)}` } }, 403],
+        ['a window address without its token', '/__qv/window/main', { headers: {} }, 403],
+        ['a window address with a wrong token', `/__qv/window/main?token=${'f'.repeat(shell.token.length)}`, { headers: {} }, 403],
+        ['a foreign host', '/', { headers: { Cookie: good, Host: `example.com:${port}` } }, 403],
+        ['a foreign port in the host', '/', { headers: { Cookie: good, Host: '127.0.0.1:1' } }, 403],
+        ['a foreign origin', '/__qv/ipc', ipc({ Cookie: good, Origin: 'http://example.com' }), 403],
+        ['a command without its header', '/__qv/ipc', { method: 'POST', headers: { Cookie: good }, body: ipcBody }, 403],
+        ['a command without the token', '/__qv/ipc', ipc({}), 403],
+        ['the events without the token', '/__qv/events', { headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } }, 403],
+        ['the window state without the token', '/__qv/windows', { headers: {} }, 403],
+        ['the own origin', '/', { headers: { Cookie: good } }, 200],
+        ['the own origin by name', '/', { headers: { Cookie: good, Host: `localhost:${port}` } }, 200],
+        ['a command of the own origin', '/__qv/ipc', ipc({ Cookie: good, Origin: shell.origin }), 200],
+      ];
+      for (const [what, target, request, status] of cases) {
+        const r = await raw(shell.origin + target, request);
+        assert.equal(r.status, status, what);
+        if (status === 403) assert.equal(r.body.toString('utf8'), 'Acesso negado.', what);
+      }
+      const opened = await raw(shell.windowUrl.main);
+      assert.equal(opened.status, 302);
+      assert.equal(opened.headers.location, '/screens/login/login.html');
+      assert.ok(opened.headers['set-cookie'].some((c) => c.startsWith(`${good};`) && /HttpOnly/.test(c)));
+      assert.deepEqual(JSON.parse((await raw(shell.origin + '/__qv/ipc', ipc({ Cookie: good }))).body), { ok: '1.0.37' });
+    });
+
+    test('the bridge of a real page reaches the back end and brings back its text on a rejection', async (t) => {
+      const { context, page } = await openWindow(live.browser, shell, 'main');
+      t.after(() => context.close());
+      const sent = [];
+      page.on('request', (r) => {
+        if (r.url().endsWith('/__qv/ipc')) sent.push(JSON.parse(r.postData()).args);
+      });
+      const outcome = await page.evaluate(async () => ({
+        version: await window.api.invoke('get-app-version'),
+        spread: await window.api.invoke('get-app-version', 'a', undefined, 'b'),
+        rejected: await window.api.invoke('abrir-caixa').then(() => null, (e) => [e instanceof Error, e.message]),
+      }));
+      assert.deepEqual(outcome, { version: '1.0.37', spread: '1.0.37', rejected: [true, 'Autenticação obrigatória.'] });
+      assert.deepEqual(sent.filter((a) => ['get-app-version', 'abrir-caixa'].includes(a.channel)), [
+        { channel: 'get-app-version', data: null },
+        { channel: 'get-app-version', data: ['a', null, 'b'] },
+        { channel: 'abrir-caixa', data: null },
+      ]);
     });
 
     // Counts the policy violations of every document the context loads,
@@ -137,6 +290,15 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       assert.equal(await page.evaluate(() => window.__violations), 1);
       assert.deepEqual(violations.map((v) => [v.directive, v.blocked]), [['script-src-elem', 'inline']]);
     });
+  });
+
+  test('serves on loopback only', () => {
+    for (const address of ['0.0.0.0:0', '192.0.2.1:0']) {
+      const r = spawnSync(BINARY, [`--headless-ui=${address}`], { encoding: 'utf8', timeout: 15_000, stdio: ['ignore', 'pipe', 'pipe'] });
+      assert.equal(r.status, 1, address);
+      assert.equal(r.stdout, '', address);
+      assert.match(r.stderr, /só atende no endereço local 127\.0\.0\.1/, address);
+    }
   });
 
   // The page is ready before the program starts, so that its request can
