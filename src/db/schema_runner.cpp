@@ -1,6 +1,7 @@
 #include "db/schema_runner.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "db/base_tables.hpp"
@@ -346,7 +347,11 @@ std::expected<nlohmann::json, std::string> run_migrations(const DbPool& pool, co
     if (auto r = set_schema_version(pool, step.number); !r) return std::unexpected(std::move(r.error()));
     v = step.number;
   }
-  if (missing) return std::unexpected(std::move(*missing));
+  // The reply says where the upgrade stopped: the step it could not run and
+  // the version the database keeps until that module is present.
+  if (missing)
+    return std::unexpected(*missing + " Banco de dados atualizado até a versão " + std::to_string(v) +
+                           " do esquema.");
 
   return nlohmann::json{{"success", true},
                         {"initialVersion", initial},

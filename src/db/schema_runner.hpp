@@ -41,7 +41,9 @@ struct MigrationEnv {
 // "migrated"}, or the failure text of the first step that failed. A step
 // whose function is not registered is skipped: the steps after it still run
 // (each is catalogue-checked), but no version is recorded from it on and the
-// answer is the failure naming it.
+// answer is the failure naming it and the version kept:
+// "Etapa <n> do esquema indisponível: <function> não registrada. Banco de
+// dados atualizado até a versão <last step recorded> do esquema."
 std::expected<nlohmann::json, std::string> run_migrations(const DbPool& pool);
 std::expected<nlohmann::json, std::string> run_migrations(const DbPool& pool, const MigrationEnv& env);
 

@@ -308,7 +308,8 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
   EXPECT_TRUE(first.backup_user.starts_with("QVLBKP_")) << first.backup_user;
   // Upgraded: the base tables, the runner's own steps and every registered
   // function; the version names the last step before the first function this
-  // build does not have yet (step 15 and those before it are all registered).
+  // build does not have yet (the fiscal module's step 19: raise it as the
+  // remaining modules register).
   for (const char* prefix :
        {"USUARIOS.NOME:", "USUARIOS.PERM_OS_CONFIG:", "CONFIGURACOES.VALOR:", "VENDAS.STATUS:",
         "ORDENS_SERVICO_PAGAMENTOS.ID_OS:", "BUSINESS_OPERATIONS.REQUEST_ID:", "ESTOQUE.DESCRICAO:",
@@ -317,8 +318,7 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
       return e.starts_with(prefix);
     })) << prefix;
   }
-  EXPECT_GE(first.version, 15);
-  EXPECT_LE(first.version, 35);
+  EXPECT_EQ(first.version, 18);
   EXPECT_EQ(first.database_id.size(), 36u) << first.database_id;
 
   const Observed second = start_once();

@@ -18,7 +18,7 @@
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "support/test_db.hpp"
-#include "users/users_schema.hpp"
+#include "app/router.hpp"
 
 using namespace qv;
 using nlohmann::json;
@@ -267,8 +267,13 @@ TEST_F(SchemaRunnerTest, MissingRegistrationNamesTheStepAndRecordsNothingFromIt)
     bool later_steps_ran;
   };
   const Case cases[] = {
-      {"ensure_fiscal_schema", "Etapa 19 do esquema indisponível: ensure_fiscal_schema não registrada.", 18, true},
-      {"ensure_os_config_permission", "Etapa 13 do esquema indisponível: ensure_os_config_permission não registrada.",
+      {"ensure_fiscal_schema",
+       "Etapa 19 do esquema indisponível: ensure_fiscal_schema não registrada. Banco de dados atualizado até a "
+       "versão 18 do esquema.",
+       18, true},
+      {"ensure_os_config_permission",
+       "Etapa 13 do esquema indisponível: ensure_os_config_permission não registrada. Banco de dados atualizado até "
+       "a versão 11 do esquema.",
        11, true},
       // The base tables need the product table before any step can run.
       {"ensure_estoque_v33", "Etapa 26 do esquema indisponível: ensure_estoque_v33 não registrada.", 1, false},
@@ -320,10 +325,10 @@ TEST(SchemaOnce, SecondCallerWaitsForTheFirstRunAndAFailureIsTriedAgain) {
   };
   std::thread first([&] { EXPECT_TRUE(once.run(slow_work)); });
   while (!first_running) std::this_thread::yield();
-  // Arrives while the first run is under way: it waits, then finds it done.
-  const auto began = std::chrono::steady_clock::now();
+  // Arrives while the first run is under way: it waits, then finds it done
+  // (the first run has finished by the time it returns, and ran alone).
   EXPECT_TRUE(once.run(slow_work));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_EQ(runs, 1);
   first.join();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(once.done());
@@ -344,40 +349,66 @@ TEST(SchemaOnce, SecondCallerWaitsForTheFirstRunAndAFailureIsTriedAgain) {
   EXPECT_EQ(attempts, 3);
 }
 
-// The build as it stands, the way the program runs it: the process's
-// registry and Firebird tools, the restricted application user of a
-// provisioned server, every schema change made by the owner through isql.
+// The build as it stands, the way the program runs it: the modules'
+// registrations of the program, the channel the screens would use, the
+// restricted application user of a provisioned server, every schema change
+// made by the owner through isql.
 TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
-  qv::users::register_users_schema_functions();
+  qv::app::register_module_schema_functions();
   test::OwnerSetup owner;
   db::reset_estoque_v33_check();
   auto pool = owner.app_pool();
   // As at start-up: the application user's rights come before the upgrade.
   ASSERT_TRUE(db::grant_app_permissions());
 
-  // The version names the step before the first one whose function no
-  // module of this build registers yet; step 15 comes with the users module.
-  const auto missing = db::process_schema_registry().missing();
-  ASSERT_FALSE(missing.empty()) << "every step is registered: this test should expect a complete run";
-  int32_t expected_version = 0;
-  std::string expected_error;
-  for (const auto& step : db::schema_steps()) {
-    if (std::find(step.functions.begin(), step.functions.end(), missing.front()) != step.functions.end()) {
-      expected_error = "Etapa " + std::to_string(step.number) + " do esquema indisponível: " + missing.front() +
-                       " não registrada.";
-      break;
-    }
-    expected_version = step.number;
+  // Each registered function writes its name down before doing its real work.
+  db::SchemaRegistry& registry = db::process_schema_registry();
+  const db::SchemaRegistry registered = registry;
+  test::SchemaCalls calls;
+  struct Restore {
+    db::SchemaRegistry& to;
+    const db::SchemaRegistry& from;
+    ~Restore() { to = from; }
+  } restore{registry, registered};
+  for (auto name : db::kSchemaFunctionNames) {
+    auto fn = registered.find(name);
+    if (!fn) continue;
+    registry.add(name, [&calls, name = std::string(name), fn = *fn](const db::DbPool& p) {
+      calls.add(name);
+      return fn(p);
+    });
   }
-  EXPECT_GE(expected_version, 15);
 
-  auto migrated = db::migrations_dispatch(pool, "database.migrate");
+  // The fiscal module is not in this build yet: its step 19 is the first one
+  // missing. Extend this test as the remaining modules register.
+  const auto missing = registered.missing();
+  ASSERT_FALSE(missing.empty()) << "every step is registered: this test should expect a complete run";
+  ASSERT_EQ(missing.front(), "ensure_fiscal_schema");
+  const int32_t expected_version = 18;
+  const std::string expected_error =
+      "Etapa 19 do esquema indisponível: ensure_fiscal_schema não registrada. Banco de dados atualizado até a "
+      "versão 18 do esquema.";
+  // Every step whose functions this build has runs, also after the gap; the
+  // base tables ask for the product table first.
+  std::vector<std::string> expected_calls = {"ensure_estoque_v33"};
+  for (const auto& step : db::schema_steps())
+    for (auto name : step.functions)
+      if (registered.contains(name)) expected_calls.emplace_back(name);
+
+  auto migrated = app::dispatch_channel(pool, "db-migrate-database", nullptr);
   ASSERT_TRUE(migrated.is_error());
   EXPECT_EQ(migrated.error, expected_error);
-  auto version = db::migrations_dispatch(pool, "database.schemaVersion");
+  EXPECT_EQ(calls.take(), expected_calls);
+  auto version = app::dispatch_channel(pool, "database.schemaVersion", nullptr);
   ASSERT_TRUE(version.is_value()) << version.error;
   EXPECT_EQ(version.value, (json{{"version", expected_version}}));
   EXPECT_TRUE(db::migrations_dispatch(pool, "database.other").is_not_mine());
+
+  // A second run finds the same gap and records nothing new.
+  auto again = app::dispatch_channel(pool, "database.migrate", nullptr);
+  ASSERT_TRUE(again.is_error());
+  EXPECT_EQ(again.error, expected_error);
+  EXPECT_EQ(*db::schema_version(pool), expected_version);
 
   auto admin = owner.admin_pool();
   const std::pair<const char*, std::expected<bool, std::string>> made[] = {
