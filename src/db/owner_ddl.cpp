@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "common/text.hpp"
@@ -192,12 +194,18 @@ std::string child_failure_detail(const ChildResult& r, bool error_only) {
   return d;
 }
 
+// Users live in the server's one security database, which every database on
+// the server shares: another program changing users at the same moment makes
+// the script fail with an update conflict, so it is run again, at spread-out
+// moments so that two retrying programs do not meet again in step.
 platform::ChildOutcome run_user_script(const ToolEnv& tools, const ChildCommand& command) {
+  std::minstd_rand jitter(std::random_device{}());
   for (int attempt = 1;; ++attempt) {
     auto r = tools.run(command);
-    if (!r || r->succeeded() || r->timed_out || attempt == 5) return r;
+    if (!r || r->succeeded() || r->timed_out || attempt == 10) return r;
     if (r->err.find("SQLSTATE = 40001") == std::string::npos) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    const int pause_ms = std::min(250 * attempt, 1500) + static_cast<int>(jitter() % 250);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
 }
 

@@ -161,9 +161,17 @@ class ProvisionTest : public ::testing::Test {
   std::vector<Report> reports;
 };
 
+// Says why when it fails: a provisioning that fails only on a loaded machine
+// is otherwise a bare "false".
+#define ASSERT_PROVISIONED()                        \
+  do {                                              \
+    auto provisioned = provision();                 \
+    ASSERT_TRUE(provisioned) << provisioned.error(); \
+  } while (0)
+
 TEST_F(ProvisionTest, ATerminalIsLeftAlone) {
   ASSERT_TRUE(save_install_config({.install_role = "terminal", .server_host = "192.168.0.10"}));
-  ASSERT_TRUE(provision());
+  ASSERT_PROVISIONED();
   EXPECT_TRUE(reports.empty());
   EXPECT_TRUE(firewall.rules.empty());
   EXPECT_TRUE(services.calls.empty());
@@ -174,7 +182,7 @@ TEST_F(ProvisionTest, ATerminalIsLeftAlone) {
 
 TEST_F(ProvisionTest, FirstRunCreatesTheDatabaseAndTheRestrictedUsers) {
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(provision());
+  ASSERT_PROVISIONED();
   RecordProperty(
       "provision_ms",
       std::to_string(
@@ -242,12 +250,12 @@ TEST_F(ProvisionTest, FirstRunCreatesTheDatabaseAndTheRestrictedUsers) {
 }
 
 TEST_F(ProvisionTest, ASecondRunFindsEverythingAndStartsNoIsql) {
-  ASSERT_TRUE(provision());
+  ASSERT_PROVISIONED();
   auto app = load_db_credentials(CredentialKind::App);
   const size_t mark = tools.runs().size();
   firewall.rules.clear();
 
-  ASSERT_TRUE(provision());
+  ASSERT_PROVISIONED();
   EXPECT_EQ(reports, (std::vector<Report>{k22, k35, k50}));
   EXPECT_TRUE(tools.runs_since(mark).empty());
   EXPECT_TRUE(firewall.rules.empty());  // once per process
@@ -255,14 +263,14 @@ TEST_F(ProvisionTest, ASecondRunFindsEverythingAndStartsNoIsql) {
 }
 
 TEST_F(ProvisionTest, OnlyTheApplicationCredentialsMissingMakesANewApplicationUser) {
-  ASSERT_TRUE(provision());
+  ASSERT_PROVISIONED();
   auto old_app = *load_db_credentials(CredentialKind::App);
   auto backup = *load_db_credentials(CredentialKind::Backup);
   fs::remove(dirs.machine_dir() / "firebird-app.json");
   fs::remove(dirs.user_dir() / "firebird-app.json");
   const size_t mark = tools.runs().size();
 
-  ASSERT_TRUE(provision());
+  ASSERT_PROVISIONED();
   EXPECT_EQ(reports, (std::vector<Report>{k22, k35, k50, k62}));  // the file is there: no CREATE DATABASE
   auto new_app = load_db_credentials(CredentialKind::App);
   ASSERT_TRUE(new_app);
@@ -281,7 +289,7 @@ TEST_F(ProvisionTest, OnlyTheApplicationCredentialsMissingMakesANewApplicationUs
 
 TEST_F(ProvisionTest, AnApostropheInTheFileNameIsDoubledInsideCreateDatabaseOnly) {
   use_file(test::server().db_dir + "/prov_d'agua_" + std::to_string(::getpid()) + ".fdb");
-  ASSERT_TRUE(provision());
+  ASSERT_PROVISIONED();
   EXPECT_TRUE(fs::is_regular_file(file));
 
   auto runs = tools.runs_of("isql-fb");
