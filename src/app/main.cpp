@@ -126,7 +126,7 @@ int run_desktop() {
   const Clock clock;
   DesktopShell shell(embedded_assets(), DesktopShell::default_options());
   // The back end's file dialogs (the company logo) open over the main window.
-  platform::install_open_file_chooser([&shell](const platform::OpenFileDialog& d) { return shell.choose_file_to_open(d); });
+  platform::install_file_chooser([&shell](const platform::FileDialog& d) { return shell.choose_file(d); });
   ShellContext ctx{state, shell, services, clock, default_router(), kAllowedExternalUrlBases};
   shell.set_close_handler([&ctx](std::string_view label) { return on_main_close_requested(ctx, label); });
   shell.set_ipc([&ctx](std::string_view channel, const json& data) { return ipc_dispatch(ctx, channel, data); });

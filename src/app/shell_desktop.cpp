@@ -764,7 +764,7 @@ void on_file_chosen(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-std::optional<fs::path> DesktopShell::choose_file_to_open(const platform::OpenFileDialog& d) {
+std::optional<fs::path> DesktopShell::choose_file(const platform::FileDialog& d) {
   auto& i = *impl_;
   // The main thread runs the dialog; it cannot also wait for it.
   if (std::this_thread::get_id() == i.main_thread) return std::nullopt;
@@ -773,12 +773,17 @@ std::optional<fs::path> DesktopShell::choose_file_to_open(const platform::OpenFi
   const bool posted = i.post([&i, choice, d] {
     Window* main = i.find("main");
     GtkWindow* parent = main && gtk_widget_get_visible(main->widget) ? GTK_WINDOW(main->widget) : nullptr;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(d.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                    "_Cancelar", GTK_RESPONSE_CANCEL, "_Abrir", GTK_RESPONSE_ACCEPT,
-                                                    nullptr);
+    const bool save = d.purpose == platform::FileDialog::Purpose::save;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        d.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancelar",
+        GTK_RESPONSE_CANCEL, save ? "_Salvar" : "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+      if (!d.proposed_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), d.proposed_name.c_str());
+    }
     if (!d.extensions.empty()) {
       // GTK's patterns tell letter case apart; "Logo.PNG" must still show.
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -793,7 +798,13 @@ std::optional<fs::path> DesktopShell::choose_file_to_open(const platform::OpenFi
           [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_chosen), new std::shared_ptr<FileChoice>(choice),
+    if (d.offer_all_files) {
+      GtkFileFilter* all = gtk_file_filter_new();
+      gtk_file_filter_set_name(all, "Todos os arquivos (*.*)");
+      gtk_file_filter_add_pattern(all, "*");
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), all);
+    }
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_chosen), new std::shared_ptr<FileChoice>(choice),
                           [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FileChoice>*>(data); },
                           GConnectFlags(0));
     gtk_widget_show(dialog);

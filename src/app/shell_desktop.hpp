@@ -67,7 +67,7 @@ class DesktopShell final : public ShellPlatform {
   std::expected<json, std::string> evaluate(std::string_view label, const std::string& body);
   // GTK's file chooser, modal over "main" while that window is shown; waits
   // for the choice. Not from the main thread; nothing once the loop has ended.
-  std::optional<std::filesystem::path> choose_file_to_open(const platform::OpenFileDialog& dialog);
+  std::optional<std::filesystem::path> choose_file(const platform::FileDialog& dialog);
 
   bool exists(std::string_view label) override;
   std::expected<bool, std::string> is_visible(std::string_view label) override;

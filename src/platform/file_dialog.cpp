@@ -11,8 +11,8 @@ std::mutex& chooser_mutex() {
   return m;
 }
 
-OpenFileChooser& installed_chooser() {
-  static OpenFileChooser chooser;
+FileChooser& installed_chooser() {
+  static FileChooser chooser;
   return chooser;
 }
 
@@ -20,20 +20,24 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 }  // namespace
 
-void install_open_file_chooser(OpenFileChooser chooser) {
+void install_file_chooser(FileChooser chooser) {
   std::lock_guard lock(chooser_mutex());
   installed_chooser() = std::move(chooser);
 }
 
-std::optional<std::filesystem::path> choose_file_to_open(const OpenFileDialog& dialog) {
-  OpenFileChooser chooser;
+std::optional<std::filesystem::path> choose_file(const FileDialog& dialog) {
+  FileChooser chooser;
   {
     std::lock_guard lock(chooser_mutex());
     chooser = installed_chooser();
   }
   // Not held while the person chooses: another call may install or ask meanwhile.
   if (!chooser) return std::nullopt;
-  return chooser(dialog);
+  auto chosen = chooser(dialog);
+  if (chosen && dialog.purpose == FileDialog::Purpose::save && !dialog.default_extension.empty() &&
+      !chosen->filename().empty() && !chosen->filename().has_extension())
+    *chosen += dialog.default_extension;
+  return chosen;
 }
 
 bool has_listed_extension(std::string_view name, const std::vector<std::string>& extensions) {

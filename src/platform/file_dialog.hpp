@@ -13,21 +13,30 @@
 
 namespace qv::platform {
 
-struct OpenFileDialog {
+struct FileDialog {
+  enum class Purpose { open, save };
+  Purpose purpose = Purpose::open;
   std::string title;
   std::string filter_name;
   // File name endings such as ".png", matched without regard to ASCII case.
   std::vector<std::string> extensions;
+  // A second filter, "Todos os arquivos (*.*)", that shows every file.
+  bool offer_all_files = false;
+  // Save only: the name the dialog proposes, and the ending (".csv") given to
+  // a chosen name that has none.
+  std::string proposed_name;
+  std::string default_extension;
 };
 
 // The chosen file, or nothing when the dialog was cancelled.
-using OpenFileChooser = std::function<std::optional<std::filesystem::path>(const OpenFileDialog&)>;
+using FileChooser = std::function<std::optional<std::filesystem::path>(const FileDialog&)>;
 
 // Replaces the process's chooser; an empty one removes it.
-void install_open_file_chooser(OpenFileChooser chooser);
+void install_file_chooser(FileChooser chooser);
 // Waits for the person's choice; called from a worker thread, never from the
-// thread that runs the window loop.
-std::optional<std::filesystem::path> choose_file_to_open(const OpenFileDialog& dialog);
+// thread that runs the window loop. A saved name without an ending gets the
+// dialog's default one.
+std::optional<std::filesystem::path> choose_file(const FileDialog& dialog);
 
 // name ends with one of the extensions, compared without regard to ASCII case.
 bool has_listed_extension(std::string_view name, const std::vector<std::string>& extensions);

@@ -12,6 +12,7 @@
 #include "common/csv.hpp"
 #include "common/text.hpp"
 #include "platform/data_dirs.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace qv::stock {
 
@@ -122,9 +123,25 @@ fs::path documents_export_dir() {
   return fs::path("Documents") / "Quintavelor";
 }
 
+platform::FileDialog csv_save_dialog(const std::string& proposed_name) {
+  return platform::FileDialog{
+      .purpose = platform::FileDialog::Purpose::save,
+      .title = "Exportar relatório em CSV (Excel)",
+      .filter_name = "Planilha CSV (*.csv)",
+      .extensions = {".csv"},
+      .offer_all_files = true,
+      .proposed_name = proposed_name,
+      .default_extension = ".csv",
+  };
+}
+
 CsvExportServices default_csv_export_services() {
   CsvExportServices s;
-  s.choose_destination = [](const std::string&) { return std::optional<std::string>(); };
+  s.choose_destination = [](const std::string& proposed_name) -> std::optional<std::string> {
+    auto chosen = platform::choose_file(csv_save_dialog(proposed_name));
+    if (!chosen) return std::nullopt;
+    return chosen->string();
+  };
   s.allowed_folders = [] {
     return std::vector<fs::path>{documents_export_dir(), platform::program_data_dir(), platform::local_app_data_dir(),
                                  platform::app_data_dir()};

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_dialog.hpp"
+
 namespace qv::stock {
 
 using json = nlohmann::json;
@@ -30,7 +32,10 @@ struct CsvExportServices {
   // The folders a caller-given "filePath" may write under.
   std::function<std::vector<std::filesystem::path>()> allowed_folders;
 };
-// No dialog (cancelled); the export folders: Documents/Quintavelor and the data folders.
+// The save dialog: "Exportar relatório em CSV (Excel)", CSV and every file, ".csv" by default.
+platform::FileDialog csv_save_dialog(const std::string& proposed_name);
+// The process's file chooser (none in the headless shell: cancelled); the
+// export folders: Documents/Quintavelor and the data folders.
 CsvExportServices default_csv_export_services();
 // $XDG_DOCUMENTS_DIR (else ~/Documents) / "Quintavelor"
 std::filesystem::path documents_export_dir();

@@ -56,8 +56,8 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const platform::OpenFileDialog& logo_dialog() {
-  static const platform::OpenFileDialog d{
+const platform::FileDialog& logo_dialog() {
+  static const platform::FileDialog d{
       .title = "Selecionar Logo da Empresa",
       .filter_name = "Imagens (*.png;*.jpg;*.jpeg;*.webp;*.bmp;*.gif;*.ico)",
       .extensions = {".png", ".jpg", ".jpeg", ".webp", ".bmp", ".gif", ".ico"},
@@ -155,7 +155,7 @@ db::ClientResult<void> save_data_url_setting_tx(db::Tx& tx, std::string_view key
 SettingsServices default_settings_services() {
   SettingsServices s;
   s.read_image_data_url = [](std::string_view) { return std::optional<std::string>(); };
-  s.pick_logo_file = [] { return platform::choose_file_to_open(logo_dialog()); };
+  s.pick_logo_file = [] { return platform::choose_file(logo_dialog()); };
   s.logo_folder = [] { return platform::app_data_dir(); };
   return s;
 }

@@ -60,7 +60,7 @@ struct SettingsServices {
   std::function<std::filesystem::path()> logo_folder;
 };
 // The logo dialog's title and image filter.
-const platform::OpenFileDialog& logo_dialog();
+const platform::FileDialog& logo_dialog();
 // No image reader; the process's file chooser (none, as in the headless
 // shell, answers "cancelled").
 SettingsServices default_settings_services();

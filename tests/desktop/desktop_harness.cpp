@@ -12,6 +12,7 @@
 //   close <label>             exit <code>             xid <label>
 //   state <label>             toplevels (type and role of every GTK top-level window)
 //   select_logo               the company-logo operation with the shell's file chooser (waits for the choice)
+//   export_csv <json>         the report CSV export with the shell's save dialog (waits for the choice)
 //
 // Options: --hold-startup, --stop-closes, --real-pages (the program's own asset set).
 
@@ -31,6 +32,7 @@
 #include "app/shell_desktop.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
+#include "stock/report_csv.hpp"
 #include "users/settings.hpp"
 
 namespace qv::app {
@@ -133,6 +135,8 @@ std::expected<json, std::string> run_command(DesktopShell& shell, Gate& gate, st
     return window_state(shell, label);
   }
   if (verb == "select_logo") return qv::users::select_company_logo(qv::users::default_settings_services());
+  if (verb == "export_csv")
+    return qv::stock::export_report_csv(json::parse(rest(), nullptr, false), qv::stock::default_csv_export_services());
   if (verb == "toplevels") {
     auto count = std::make_shared<std::promise<json>>();
     auto f = count->get_future();
@@ -197,7 +201,7 @@ int main(int argc, char** argv) {
   services.create_pool = []() -> Outcome<qv::db::DbPool> { return std::unexpected(std::string("sem banco")); };
   const Clock clock;
   DesktopShell shell(real_pages ? embedded_assets() : desktop_test_pages(), DesktopShell::default_options());
-  platform::install_open_file_chooser([&shell](const platform::OpenFileDialog& d) { return shell.choose_file_to_open(d); });
+  platform::install_file_chooser([&shell](const platform::FileDialog& d) { return shell.choose_file(d); });
   ShellContext ctx{state, shell, services, clock, default_router(), {"https://quintavelor.com.br"}};
   shell.set_close_handler([&](std::string_view label) {
     say("QV_CLOSE_REQUESTED " + std::string(label));

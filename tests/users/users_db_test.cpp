@@ -363,7 +363,7 @@ TEST_F(UsersDb, SelectLogoCopiesTheChosenImageIntoTheLogoFolder) {
   test::TempDataDirs dirs;
   std::optional<fs::path> choice;
   std::vector<std::string> titles;
-  platform::install_open_file_chooser([&](const platform::OpenFileDialog& d) {
+  platform::install_file_chooser([&](const platform::FileDialog& d) {
     titles.push_back(d.title);
     return choice;
   });
@@ -392,7 +392,7 @@ TEST_F(UsersDb, SelectLogoCopiesTheChosenImageIntoTheLogoFolder) {
   choice = picked / "Logo.PNG";
   EXPECT_EQ(ok("select-logo", {{"user", kAdmin}}), (picked / "Logo.PNG").string());
   // No chooser in this process (the headless shell): cancelled.
-  platform::install_open_file_chooser(nullptr);
+  platform::install_file_chooser(nullptr);
   EXPECT_EQ(ok("select-logo", {{"user", kAdmin}}), nullptr);
 }
 
