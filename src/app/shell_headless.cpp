@@ -423,7 +423,8 @@ std::expected<int, std::string> HeadlessShell::run(const Options& o, const std::
   auto& i = *impl_;
   beast::error_code ec;
   auto address = asio::ip::make_address(o.host, ec);
-  if (ec || !address.is_loopback())
+  // The addresses printed, and the Host and Origin checks, are 127.0.0.1's.
+  if (ec || address != asio::ip::address(asio::ip::address_v4::loopback()))
     return std::unexpected(std::string("A interface sem janela só atende no endereço local 127.0.0.1."));
   i.acceptor = std::make_unique<tcp::acceptor>(i.ioc);
   tcp::endpoint ep(address, o.port);

@@ -293,7 +293,7 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
   });
 
   test('serves on loopback only', () => {
-    for (const address of ['0.0.0.0:0', '192.0.2.1:0']) {
+    for (const address of ['0.0.0.0:0', '192.0.2.1:0', '[::1]:0', '127.0.0.2:0']) {
       const r = spawnSync(BINARY, [`--headless-ui=${address}`], { encoding: 'utf8', timeout: 15_000, stdio: ['ignore', 'pipe', 'pipe'] });
       assert.equal(r.status, 1, address);
       assert.equal(r.stdout, '', address);
