@@ -1,8 +1,12 @@
 #include "stock/inventories.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
@@ -23,7 +27,6 @@ constexpr std::string_view kInventoryColumns =
     "i.TOTAL_DIVERGENCIAS, u.NOME AS NOME_USUARIO FROM INVENTARIOS i LEFT JOIN USUARIOS u ON u.ID = i.ID_USUARIO";
 
 db::ClientError refusal(std::string text) { return db::ClientError::other(std::move(text)); }
-
 
 // A snapshot of the stock as a whole number (the count lines hold whole counts).
 int64_t whole(double v) {
@@ -53,6 +56,148 @@ json money_or_null(double v) {
   if (!std::isfinite(v)) return nullptr;
   return round_cents(v);
 }
+
+// An inventory covers up to the whole store, so its products are read a chunk
+// at a time and its lines written several to a statement. Every statement
+// text is fixed (a chunk short of ids repeats its last one, a statement short
+// of lines leaves their slots NULL), so each is prepared once per connection.
+constexpr size_t kProductChunk = 100;
+
+std::string ids_in_chunk(std::string_view head, std::string_view tail) {
+  std::string sql(head);
+  sql += " WHERE ID IN (";
+  for (size_t i = 0; i < kProductChunk; ++i) sql += i ? ",?" : "?";
+  return sql + ")" + std::string(tail);
+}
+
+const std::string& save_products_sql() {
+  static const std::string sql = ids_in_chunk(
+      "SELECT ID, TIPO, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO FROM "
+      "ESTOQUE",
+      "");
+  return sql;
+}
+
+const std::string& finalize_products_sql() {
+  static const std::string sql = ids_in_chunk(
+      "SELECT ID, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO FROM ESTOQUE",
+      " WITH LOCK");
+  return sql;
+}
+
+// The rows of up to kProductChunk distinct products by id; a missing product has none.
+db::ClientResult<std::unordered_map<int64_t, db::ResultRow>> read_products(db::Tx& tx, const std::string& sql,
+                                                                           std::span<const int64_t> ids) {
+  std::vector<db::Param> p(ids.begin(), ids.end());
+  p.resize(kProductChunk, ids.back());
+  auto rows = tx.query(sql, p);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::unordered_map<int64_t, db::ResultRow> by_id;
+  for (auto& row : *rows) {
+    const int64_t id = id_of(row.at(0).value);
+    by_id.emplace(id, std::move(row));
+  }
+  return by_id;
+}
+
+// Slot parameters take the types of the columns they fill, so the server
+// converts each value as it would for a statement of one line.
+struct SlotParam {
+  std::string_view name;    // followed by the slot number
+  std::string_view column;  // TABLE.COLUMN
+};
+
+std::string block_head(std::span<const SlotParam> shared, std::span<const SlotParam> per_slot, size_t slots) {
+  std::string sql = "EXECUTE BLOCK (";
+  bool first = true;
+  auto add = [&](std::string_view name, const std::string& suffix, std::string_view column) {
+    sql += first ? "" : ", ";
+    first = false;
+    sql += std::string(name) + suffix + " TYPE OF COLUMN " + std::string(column) + " = ?";
+  };
+  for (const auto& p : shared) add(p.name, "", p.column);
+  for (size_t s = 0; s < slots; ++s)
+    for (const auto& p : per_slot) add(p.name, std::to_string(s), p.column);
+  return sql + ") AS BEGIN ";
+}
+
+// In a slot's statements "#" stands for the slot number.
+std::string block_sql(std::span<const SlotParam> shared, std::span<const SlotParam> per_slot, size_t slots,
+                      std::string_view statements) {
+  std::string sql = block_head(shared, per_slot, slots);
+  for (size_t s = 0; s < slots; ++s) {
+    const std::string n = std::to_string(s);
+    for (char ch : statements) ch == '#' ? sql += n : sql += ch;
+    sql += ' ';
+  }
+  return sql + "END";
+}
+
+// saveItems: a line is rewritten (L set) or added (L NULL); P NULL leaves the slot unused.
+constexpr size_t kSaveSlots = 25;
+const std::string& save_lines_sql() {
+  static constexpr SlotParam shared[] = {{"INV", "INVENTARIO_ITENS.ID_INVENTARIO"}};
+  static constexpr SlotParam per_slot[] = {{"L", "INVENTARIO_ITENS.ID"},
+                                           {"P", "INVENTARIO_ITENS.ID_PRODUTO"},
+                                           {"S", "INVENTARIO_ITENS.ESTOQUE_SISTEMA"},
+                                           {"N", "INVENTARIO_ITENS.ESTOQUE_CONTADO"},
+                                           {"D", "INVENTARIO_ITENS.DIFERENCA"},
+                                           {"C", "INVENTARIO_ITENS.CUSTO_UNITARIO"},
+                                           {"O", "INVENTARIO_ITENS.OBSERVACAO"}};
+  static const std::string sql = block_sql(
+      shared, per_slot, kSaveSlots,
+      "IF (:P# IS NOT NULL) THEN BEGIN IF (:L# IS NOT NULL) THEN UPDATE INVENTARIO_ITENS SET ESTOQUE_SISTEMA = :S#, "
+      "ESTOQUE_CONTADO = :N#, DIFERENCA = :D#, CUSTO_UNITARIO = :C#, OBSERVACAO = :O# WHERE ID = :L#; ELSE INSERT "
+      "INTO INVENTARIO_ITENS (ID_INVENTARIO, ID_PRODUTO, ESTOQUE_SISTEMA, ESTOQUE_CONTADO, DIFERENCA, "
+      "CUSTO_UNITARIO, OBSERVACAO) VALUES (:INV, :P#, :S#, :N#, :D#, :C#, :O#); END");
+  return sql;
+}
+constexpr size_t kSaveSlotParams = 7;
+
+// finalize: the line's stock, difference and cost (L NULL: slot unused), and
+// the product's new stock when it changes (P NULL: unchanged).
+constexpr size_t kFinalizeSlots = 50;
+const std::string& finalize_lines_sql() {
+  static constexpr SlotParam per_slot[] = {{"L", "INVENTARIO_ITENS.ID"},
+                                           {"S", "INVENTARIO_ITENS.ESTOQUE_SISTEMA"},
+                                           {"D", "INVENTARIO_ITENS.DIFERENCA"},
+                                           {"C", "INVENTARIO_ITENS.CUSTO_UNITARIO"},
+                                           {"P", "ESTOQUE.ID"},
+                                           {"N", "ESTOQUE.ESTOQUE_ATUAL"}};
+  static const std::string sql =
+      block_sql({}, per_slot, kFinalizeSlots,
+                "IF (:L# IS NOT NULL) THEN UPDATE INVENTARIO_ITENS SET ESTOQUE_SISTEMA = :S#, DIFERENCA = :D#, "
+                "CUSTO_UNITARIO = :C# WHERE ID = :L#; IF (:P# IS NOT NULL) THEN UPDATE ESTOQUE SET ESTOQUE_ATUAL = "
+                ":N# WHERE ID = :P#;");
+  return sql;
+}
+constexpr size_t kFinalizeSlotParams = 6;
+
+// Lines waiting for their statement; the slots beyond them go NULL.
+struct PendingSlots {
+  const std::string& sql;
+  size_t slots;
+  size_t per_slot;
+  std::vector<db::Param> shared;
+  std::vector<db::Param> params;
+  size_t used = 0;
+
+  template <class... P>
+  db::ClientResult<void> add(db::Tx& tx, P&&... values) {
+    (params.emplace_back(std::forward<P>(values)), ...);
+    if (++used == slots) return flush(tx);
+    return {};
+  }
+  db::ClientResult<void> flush(db::Tx& tx) {
+    if (used == 0) return {};
+    std::vector<db::Param> all = shared;
+    all.insert(all.end(), std::make_move_iterator(params.begin()), std::make_move_iterator(params.end()));
+    all.resize(shared.size() + slots * per_slot);
+    params.clear();
+    used = 0;
+    return tx.exec(sql, all);
+  }
+};
 
 }  // namespace
 
@@ -186,37 +331,35 @@ db::DbResult<json> save_inventory_counts(const db::DbPool& pool, int64_t invento
       for (const auto& row : *existing) line_of.try_emplace(id_of(row.at(1).value), id_of(row.at(0).value));
     }
 
-    for (const auto& [pid, count] : counts) {
-      db::Param key[] = {pid};
-      auto product = tx.query_one(
-          "SELECT ID, TIPO, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO FROM "
-          "ESTOQUE WHERE ID = ?",
-          key);
-      if (!product) return std::unexpected(std::move(product.error()));
-      if (!*product) return std::unexpected(refusal("Produto #" + std::to_string(pid) + " não encontrado."));
-      const auto& p = **product;
-      if (ascii_upper(trimmed(value_text(p.at(1).value))) != "PRODUTO") continue;
-      const int64_t s = whole(value_f64(p.at(2).value));
-      const double c = cost_of(p.at(3).value);
-      const int64_t diff = count.counted - s;
-      if (auto it = line_of.find(pid); it != line_of.end()) {
-        db::Param up[] = {s, count.counted, diff, c, note_param(count.note), it->second};
-        if (auto e = tx.exec(
-                "UPDATE INVENTARIO_ITENS SET ESTOQUE_SISTEMA = ?, ESTOQUE_CONTADO = ?, DIFERENCA = ?, CUSTO_UNITARIO = "
-                "?, OBSERVACAO = ? WHERE ID = ?",
-                up);
-            !e)
-          return std::unexpected(std::move(e.error()));
-      } else {
-        db::Param ins[] = {inventory_id, pid, s, count.counted, diff, c, note_param(count.note)};
-        if (auto e = tx.exec(
-                "INSERT INTO INVENTARIO_ITENS (ID_INVENTARIO, ID_PRODUTO, ESTOQUE_SISTEMA, ESTOQUE_CONTADO, DIFERENCA, "
-                "CUSTO_UNITARIO, OBSERVACAO) VALUES (?,?,?,?,?,?,?)",
-                ins);
-            !e)
+    // The products in ascending id, a chunk per read; a missing one fails the
+    // save after the lines before it, as a save of one line at a time would.
+    std::vector<int64_t> ids;
+    ids.reserve(counts.size());
+    for (const auto& entry : counts) ids.push_back(entry.first);
+    PendingSlots writes{save_lines_sql(), kSaveSlots, kSaveSlotParams, {inventory_id}, {}};
+    for (size_t first = 0; first < ids.size(); first += kProductChunk) {
+      const auto chunk = std::span(ids).subspan(first, std::min(kProductChunk, ids.size() - first));
+      auto products = read_products(tx, save_products_sql(), chunk);
+      if (!products) return std::unexpected(std::move(products.error()));
+      for (const int64_t pid : chunk) {
+        const auto found = products->find(pid);
+        if (found == products->end()) {
+          if (auto e = writes.flush(tx); !e) return std::unexpected(std::move(e.error()));
+          return std::unexpected(refusal("Produto #" + std::to_string(pid) + " não encontrado."));
+        }
+        const auto& p = found->second;
+        if (ascii_upper(trimmed(value_text(p.at(1).value))) != "PRODUTO") continue;
+        const Count& count = counts.at(pid);
+        const int64_t s = whole(value_f64(p.at(2).value));
+        const double c = cost_of(p.at(3).value);
+        const int64_t diff = count.counted - s;
+        const auto line = line_of.find(pid);
+        db::Param line_id = line != line_of.end() ? db::Param(line->second) : db::Param(std::monostate{});
+        if (auto e = writes.add(tx, std::move(line_id), pid, s, count.counted, diff, c, note_param(count.note)); !e)
           return std::unexpected(std::move(e.error()));
       }
     }
+    if (auto e = writes.flush(tx); !e) return std::unexpected(std::move(e.error()));
 
     auto totals = tx.query_one(
         "SELECT COUNT(*) AS TOT, SUM(CASE WHEN DIFERENCA <> 0 THEN 1 ELSE 0 END) AS DIVS FROM INVENTARIO_ITENS WHERE "
@@ -255,50 +398,82 @@ db::DbResult<json> finalize_inventory(const db::DbPool& pool, int64_t user_id, i
 
     const std::string id_text = std::to_string(inventory_id);
     int64_t adjusted = 0;
-    for (const auto& line : *lines) {
-      const int64_t line_id = id_of(line.at(0).value);
-      const int64_t pid = id_of(line.at(1).value);
-      const double n = round_half_away(value_f64(line.at(2).value));
-      db::Param key[] = {pid};
-      auto product = tx.query_one(
-          "SELECT ID, DESCRICAO, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO "
-          "FROM ESTOQUE WHERE ID = ? WITH LOCK",
-          key);
-      if (!product) return std::unexpected(std::move(product.error()));
-      if (!*product) return std::unexpected(refusal("Produto #" + std::to_string(pid) + " não encontrado."));
-      // The exact stock under the lock: the ledger's balances keep fractions.
-      const double s = round_qty3(value_f64((**product).at(2).value));
-      const double c = cost_of((**product).at(3).value);
-      const double d = round_qty3(n - s);
-      db::Param up_line[] = {s, d, c, line_id};
-      if (auto e =
-              tx.exec("UPDATE INVENTARIO_ITENS SET ESTOQUE_SISTEMA = ?, DIFERENCA = ?, CUSTO_UNITARIO = ? WHERE ID = ?",
-                      up_line);
-          !e)
-        return std::unexpected(std::move(e.error()));
-      if (d == 0) continue;
-      db::Param up_stock[] = {n, pid};
-      if (auto e = tx.exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL = ? WHERE ID = ?", up_stock); !e)
-        return std::unexpected(std::move(e.error()));
-      std::string note = trimmed(value_text(line.at(3).value));
-      if (note.empty()) note = inventory_note;
-      note = note.empty() ? "Ajuste por balanço/inventário físico #" + id_text : "Inventário #" + id_text + ": " + note;
-      StockMovementDec m{
-          .id_produto = pid,
-          .tipo_movimento = d > 0 ? "INVENTARIO_SOBRA" : "INVENTARIO_FALTA",
-          .quantidade = d,
-          .id_documento = inventory_id,
-          .saldo_anterior = s,
-          .saldo_posterior = n,
-          .custo_unitario = c,
-          .id_usuario = user_id,
-          .origem_tipo = std::string(kOriginInventario),
-          .doc_externo = "INV-" + id_text,
-          .observacao = std::move(note),
-      };
-      if (auto e = register_stock_movement_dec(tx, m); !e) return std::unexpected(std::move(e.error()));
-      ++adjusted;
+    // Products read under their lock, with the stock this transaction leaves
+    // them: a product on two lines meets the second with the first's count.
+    struct Locked {
+      double stock;
+      double cost;
+    };
+    std::unordered_map<int64_t, Locked> locked;
+    std::vector<StockMovementDec> movements;
+    PendingSlots writes{finalize_lines_sql(), kFinalizeSlots, kFinalizeSlotParams, {}, {}};
+    // Everything up to a missing product is written before the refusal, as a
+    // finalisation of one line at a time would.
+    auto write_all = [&]() -> db::ClientResult<void> {
+      if (auto e = writes.flush(tx); !e) return e;
+      auto e = register_stock_movements_dec(tx, movements);
+      movements.clear();
+      return e;
+    };
+    std::vector<int64_t> ids;
+    for (size_t next = 0; next < lines->size();) {
+      // The next lines up to kProductChunk products not yet locked, locked in one read.
+      ids.clear();
+      size_t end = next;
+      for (; end < lines->size(); ++end) {
+        const int64_t pid = id_of((*lines)[end].at(1).value);
+        if (locked.contains(pid) || std::find(ids.begin(), ids.end(), pid) != ids.end()) continue;
+        if (ids.size() == kProductChunk) break;
+        ids.push_back(pid);
+      }
+      if (!ids.empty()) {
+        auto products = read_products(tx, finalize_products_sql(), ids);
+        if (!products) return std::unexpected(std::move(products.error()));
+        for (const auto& [pid, row] : *products)
+          locked.emplace(pid, Locked{value_f64(row.at(1).value), cost_of(row.at(2).value)});
+      }
+      for (; next < end; ++next) {
+        const auto& line = (*lines)[next];
+        const int64_t line_id = id_of(line.at(0).value);
+        const int64_t pid = id_of(line.at(1).value);
+        const double n = round_half_away(value_f64(line.at(2).value));
+        const auto product = locked.find(pid);
+        if (product == locked.end()) {
+          if (auto e = write_all(); !e) return std::unexpected(std::move(e.error()));
+          return std::unexpected(refusal("Produto #" + std::to_string(pid) + " não encontrado."));
+        }
+        // The exact stock under the lock: the ledger's balances keep fractions.
+        const double s = round_qty3(product->second.stock);
+        const double c = product->second.cost;
+        const double d = round_qty3(n - s);
+        if (d == 0) {
+          if (auto e = writes.add(tx, line_id, s, d, c, std::monostate{}, std::monostate{}); !e)
+            return std::unexpected(std::move(e.error()));
+          continue;
+        }
+        if (auto e = writes.add(tx, line_id, s, d, c, pid, n); !e) return std::unexpected(std::move(e.error()));
+        product->second.stock = n;
+        std::string note = trimmed(value_text(line.at(3).value));
+        if (note.empty()) note = inventory_note;
+        note =
+            note.empty() ? "Ajuste por balanço/inventário físico #" + id_text : "Inventário #" + id_text + ": " + note;
+        movements.push_back(StockMovementDec{
+            .id_produto = pid,
+            .tipo_movimento = d > 0 ? "INVENTARIO_SOBRA" : "INVENTARIO_FALTA",
+            .quantidade = d,
+            .id_documento = inventory_id,
+            .saldo_anterior = s,
+            .saldo_posterior = n,
+            .custo_unitario = c,
+            .id_usuario = user_id,
+            .origem_tipo = std::string(kOriginInventario),
+            .doc_externo = "INV-" + id_text,
+            .observacao = std::move(note),
+        });
+        ++adjusted;
+      }
     }
+    if (auto e = write_all(); !e) return std::unexpected(std::move(e.error()));
     const auto total = static_cast<int64_t>(lines->size());
     db::Param close[] = {total, adjusted, inventory_id};
     if (auto e = tx.exec(

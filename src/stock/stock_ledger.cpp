@@ -1,7 +1,9 @@
 #include "stock/stock_ledger.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -31,12 +33,13 @@ constexpr std::string_view kInsertMovement =
     "SALDO_POSTERIOR, CUSTO_UNITARIO, VALOR_TOTAL, ID_USUARIO, ID_FORNECEDOR, ORIGEM_TIPO, DOC_EXTERNO, OBSERVACAO) "
     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
+// The values of one row, in the order of kInsertMovement's columns.
 template <class Q>
-db::ClientResult<void> insert_movement(db::Tx& tx, const BasicStockMovement<Q>& m, db::Param qty, db::Param before,
-                                       db::Param after, double abs_qty) {
+std::array<db::Param, 13> movement_values(const BasicStockMovement<Q>& m, db::Param qty, db::Param before,
+                                          db::Param after, double abs_qty) {
   const double cost = unit_cost(m.custo_unitario);
   const double total = round_cents(abs_qty * cost);
-  std::array<db::Param, 13> p{
+  return {
       m.id_produto,
       m.tipo_movimento,
       std::move(qty),
@@ -51,7 +54,50 @@ db::ClientResult<void> insert_movement(db::Tx& tx, const BasicStockMovement<Q>& 
       clean_optional_text(m.doc_externo, 60),
       clean_optional_text(m.observacao, 500),
   };
+}
+
+template <class Q>
+db::ClientResult<void> insert_movement(db::Tx& tx, const BasicStockMovement<Q>& m, db::Param qty, db::Param before,
+                                       db::Param after, double abs_qty) {
+  const auto p = movement_values(m, std::move(qty), std::move(before), std::move(after), abs_qty);
   return tx.exec(kInsertMovement, p);
+}
+
+// The three-decimal quantities rounded as the ledger stores them.
+std::array<db::Param, 13> movement_values_dec(const StockMovementDec& m) {
+  const double q = round_qty3(m.quantidade);
+  return movement_values(m, q, round_qty3(m.saldo_anterior), round_qty3(m.saldo_posterior), std::fabs(q));
+}
+
+// kMovementSlots rows per statement: each slot's parameters take the types of
+// the columns they fill, so the server converts the values exactly as it does
+// for kInsertMovement; a slot whose ID_PRODUTO is NULL writes nothing.
+constexpr size_t kMovementSlots = 16;
+constexpr std::string_view kMovementColumns[13] = {
+    "ID_PRODUTO",      "TIPO_MOVIMENTO", "QUANTIDADE",  "ID_DOCUMENTO", "SALDO_ANTERIOR",
+    "SALDO_POSTERIOR", "CUSTO_UNITARIO", "VALOR_TOTAL", "ID_USUARIO",   "ID_FORNECEDOR",
+    "ORIGEM_TIPO",     "DOC_EXTERNO",    "OBSERVACAO"};
+
+const std::string& insert_movements_block() {
+  static const std::string sql = [] {
+    std::string head = "EXECUTE BLOCK (", body;
+    std::string columns;
+    for (size_t c = 0; c < 13; ++c) columns += (c ? ", " : "") + std::string(kMovementColumns[c]);
+    for (size_t s = 0; s < kMovementSlots; ++s) {
+      const std::string slot = "M" + std::to_string(s) + "_";
+      std::string values;
+      for (size_t c = 0; c < 13; ++c) {
+        const std::string name = slot + std::to_string(c);
+        head += (s || c ? ", " : "") + name + " TYPE OF COLUMN MOVIMENTACOES_ESTOQUE." +
+                std::string(kMovementColumns[c]) + " = ?";
+        values += (c ? ", :" : ":") + name;
+      }
+      body += "IF (:" + slot + "0 IS NOT NULL) THEN INSERT INTO MOVIMENTACOES_ESTOQUE (" + columns + ") VALUES (" +
+              values + "); ";
+    }
+    return head + ") AS BEGIN " + body + "END";
+  }();
+  return sql;
 }
 
 }  // namespace
@@ -64,8 +110,22 @@ db::ClientResult<void> register_stock_movement(db::Tx& tx, const StockMovement& 
 }
 
 db::ClientResult<void> register_stock_movement_dec(db::Tx& tx, const StockMovementDec& m) {
-  const double q = round_qty3(m.quantidade);
-  return insert_movement(tx, m, q, round_qty3(m.saldo_anterior), round_qty3(m.saldo_posterior), std::fabs(q));
+  const auto p = movement_values_dec(m);
+  return tx.exec(kInsertMovement, p);
+}
+
+db::ClientResult<void> register_stock_movements_dec(db::Tx& tx, std::span<const StockMovementDec> ms) {
+  std::vector<db::Param> p;
+  p.reserve(kMovementSlots * 13);
+  for (size_t first = 0; first < ms.size(); first += kMovementSlots) {
+    p.clear();
+    const size_t n = std::min(kMovementSlots, ms.size() - first);
+    for (size_t i = 0; i < n; ++i)
+      for (auto& v : movement_values_dec(ms[first + i])) p.push_back(std::move(v));
+    p.resize(kMovementSlots * 13);  // the slots left over stay NULL
+    if (auto e = tx.exec(insert_movements_block(), p); !e) return e;
+  }
+  return {};
 }
 
 std::expected<MovementType, std::string> parse_movement_type(std::string_view text) {

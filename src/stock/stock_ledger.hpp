@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,9 @@ db::ClientResult<void> register_stock_movement(db::Tx& tx, const StockMovement& 
 // Quantities and balances with up to three decimals (rounded half away to 3).
 // This is the writer for anything that may move fractions (weighed goods).
 db::ClientResult<void> register_stock_movement_dec(db::Tx& tx, const StockMovementDec& m);
+// The rows register_stock_movement_dec writes for each of ms, in that order,
+// several to a statement: for callers that post hundreds at once.
+db::ClientResult<void> register_stock_movements_dec(db::Tx& tx, std::span<const StockMovementDec> ms);
 
 // Halves away from zero: the shared money rounding, and
 // round_half_away(x * 1000) / 1000 for quantities.

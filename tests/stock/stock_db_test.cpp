@@ -533,6 +533,91 @@ TEST_F(StockDb, InventoryWithoutNotesAndCancellation) {
             "erro Firebird: error: Inventário não encontrado.");
 }
 
+// Products are read a hundred at a time and lines written several to a
+// statement: a missing product past the first chunk still refuses the whole
+// request, and a product on two lines is finalised against its first count.
+TEST_F(StockDb, InventoryOfMoreLinesThanOneReadFailsWholeAndPostsEachLine) {
+  constexpr int kCount = 230;
+  std::vector<int64_t> ids;
+  std::vector<double> stock;
+  for (int k = 0; k < kCount; ++k) {
+    stock.push_back(k % 7 + (k % 3 == 0 ? 0.5 : 0) + (k % 4 == 0 ? 0.125 : 0));
+    ids.push_back(product("Granel " + std::to_string(k), stock.back(), k % 9));
+  }
+  auto count_of = [](int k) { return k % 5; };
+  const int64_t gone = ids[150];
+  sql("DELETE FROM ESTOQUE WHERE ID = ?", {gone});
+  const int64_t inv = ok("stock-inventory-create", with_user({})).at("id").get<int64_t>();
+  auto items = [&](bool with_gone) {
+    json list = json::array();
+    for (int k = kCount - 1; k >= 0; --k)
+      if (with_gone || ids[k] != gone) list.push_back({{"idProduto", ids[k]}, {"estoqueContado", count_of(k)}});
+    return list;
+  };
+  auto lines_of = [&] {
+    return rows(
+        "SELECT ID_PRODUTO, ESTOQUE_SISTEMA, DIFERENCA FROM INVENTARIO_ITENS WHERE ID_INVENTARIO = ? ORDER BY ID",
+        {inv});
+  };
+  const std::string missing = "erro Firebird: error: Produto #" + std::to_string(gone) + " não encontrado.";
+  EXPECT_EQ(fails("stock-inventory-save-items", with_user({{"idInventario", inv}, {"itens", items(true)}})), missing);
+  EXPECT_TRUE(lines_of().empty());
+  EXPECT_EQ(
+      ok("stock-inventory-save-items", with_user({{"idInventario", inv}, {"itens", items(false)}})).at("totalItens"),
+      kCount - 1);
+  const auto saved = lines_of();
+  ASSERT_EQ(saved.size(), size_t{kCount - 1});
+  EXPECT_EQ(saved.front().at("ID_PRODUTO"), ids[0]);  // added in ascending product id
+  EXPECT_EQ(saved.back().at("ID_PRODUTO"), ids[kCount - 1]);
+
+  // A line of the deleted product in the middle: nothing of the finalisation stays.
+  sql("INSERT INTO INVENTARIO_ITENS (ID_INVENTARIO, ID_PRODUTO, ESTOQUE_SISTEMA, ESTOQUE_CONTADO, DIFERENCA) VALUES "
+      "(?, ?, 0, 4, 4)",
+      {inv, gone});
+  EXPECT_EQ(fails("stock-inventory-finalize", with_user({{"idInventario", inv}})), missing);
+  EXPECT_EQ(lines_of().size(), size_t{kCount});
+  EXPECT_EQ(lines_of().front(), saved.front());
+  for (int k : {0, 149, 151, kCount - 1}) {
+    EXPECT_EQ(product_row(ids[k]).at("ESTOQUE_ATUAL"), stock[k]) << k;
+    EXPECT_TRUE(movements(ids[k]).empty()) << k;
+  }
+  EXPECT_EQ(ok("stock-inventory-get", {{"id", inv}}).at("inventario").at("STATUS"), "ABERTO");
+
+  // Without it, and with a second line of product 200 (counted 9) after its first.
+  sql("DELETE FROM INVENTARIO_ITENS WHERE ID_INVENTARIO = ? AND ID_PRODUTO = ?", {inv, gone});
+  sql("INSERT INTO INVENTARIO_ITENS (ID_INVENTARIO, ID_PRODUTO, ESTOQUE_SISTEMA, ESTOQUE_CONTADO, DIFERENCA) VALUES "
+      "(?, ?, 0, 9, 9)",
+      {inv, ids[200]});
+  auto fin = ok("stock-inventory-finalize", with_user({{"idInventario", inv}}));
+  int adjusted = 0;
+  for (int k = 0; k < kCount; ++k) {
+    if (ids[k] == gone) continue;
+    const double before = stock[k], after = count_of(k);
+    auto m = movements(ids[k]);
+    if (k == 200) {
+      ASSERT_EQ(m.size(), 2u);
+      EXPECT_EQ(m[1].at("SALDO_ANTERIOR"), after);
+      EXPECT_EQ(m[1].at("QUANTIDADE"), 9 - after);
+      EXPECT_EQ(product_row(ids[k]).at("ESTOQUE_ATUAL"), 9);
+      m.pop_back();
+      ++adjusted;
+    } else {
+      EXPECT_EQ(product_row(ids[k]).at("ESTOQUE_ATUAL"), after) << k;
+    }
+    if (before == after) {
+      EXPECT_TRUE(m.empty()) << k;
+      continue;
+    }
+    ++adjusted;
+    ASSERT_EQ(m.size(), 1u) << k;
+    EXPECT_EQ(m[0].at("QUANTIDADE"), round_qty3(after - before)) << k;
+    EXPECT_EQ(m[0].at("SALDO_ANTERIOR"), before) << k;
+    EXPECT_EQ(m[0].at("TIPO_MOVIMENTO"), after > before ? "INVENTARIO_SOBRA" : "INVENTARIO_FALTA") << k;
+    EXPECT_EQ(m[0].at("VALOR_TOTAL"), round_cents(std::fabs(after - before) * (k % 9))) << k;
+  }
+  EXPECT_EQ(fin, (json{{"success", true}, {"id", inv}, {"totalItens", kCount}, {"totalDivergencias", adjusted}}));
+}
+
 // ---- CSV export --------------------------------------------------------------
 
 std::string read_bytes(const fs::path& p) {
