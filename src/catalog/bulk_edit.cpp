@@ -416,18 +416,19 @@ std::expected<json, std::string> bulk_apply(const db::DbPool& pool, const json& 
   auto r = db::with_transaction(pool, opts, [&](db::Tx& tx) -> db::ClientResult<json> {
     int64_t updated = 0, skipped = 0;
     if (!changes.depends_on_product()) {
-      auto total = count_matches(tx, where);
-      if (!total) return std::unexpected(std::move(total.error()));
-      if (*total > 0) {
-        auto item = compute_bulk_item(read_bulk_snapshot(json::object()), changes);
-        if (!item) return std::unexpected(db::ClientError::other(std::move(item.error())));
-        std::vector<db::Param> params;
-        for (const auto& a : item->assignments) params.push_back(a.value);
-        params.insert(params.end(), where.params.begin(), where.params.end());
-        if (auto u = tx.exec("UPDATE ESTOQUE SET " + set_list(*item) + " WHERE " + where.condition, params); !u)
-          return std::unexpected(std::move(u.error()));
-        updated = *total;
-      }
+      // The UPDATE's own row count is the number of matching products: a
+      // COUNT(*) before it would scan the whole table once more, and right
+      // after an earlier large change that first scan is the one that pays
+      // for collecting the old row versions. An UPDATE that matches nothing
+      // writes nothing.
+      auto item = compute_bulk_item(read_bulk_snapshot(json::object()), changes);
+      if (!item) return std::unexpected(db::ClientError::other(std::move(item.error())));
+      std::vector<db::Param> params;
+      for (const auto& a : item->assignments) params.push_back(a.value);
+      params.insert(params.end(), where.params.begin(), where.params.end());
+      auto u = tx.exec_count("UPDATE ESTOQUE SET " + set_list(*item) + " WHERE " + where.condition, params);
+      if (!u) return std::unexpected(std::move(u.error()));
+      updated = *u;
     } else {
       auto rows = tx.query(fmt::format("SELECT {} FROM ESTOQUE WHERE {} ORDER BY ID WITH LOCK", kBulkSnapshotColumns,
                                        where.condition),

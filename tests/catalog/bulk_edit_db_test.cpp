@@ -121,6 +121,21 @@ TEST_F(BulkDb, SingleStatementPathForFieldsOnly) {
   EXPECT_EQ(none["updatedCount"], 0);
 }
 
+// The count comes from the UPDATE itself: products that already hold the
+// value still count, ids that match no product do not.
+TEST_F(BulkDb, SingleStatementCountsEveryMatchingProduct) {
+  many(4, 5);
+  const json actions = {{"comissao", 2}, {"tipo", "Produto"}};
+  EXPECT_EQ(ok("products-bulk-apply", request(actions))["updatedCount"], 4);
+  EXPECT_EQ(ok("products-bulk-apply", request(actions))["updatedCount"], 4);
+  const int64_t a = item(), b = item();
+  auto picked = ok("products-bulk-apply",
+                   {{"user", kAdmin}, {"selectedIds", {a, b, 987654321}}, {"filters", mine()}, {"actions", actions}});
+  EXPECT_EQ(picked["updatedCount"], 2);
+  EXPECT_EQ(picked["skippedCount"], 0);
+  EXPECT_EQ(row("SELECT COUNT(*) AS N FROM ESTOQUE WHERE FAMILIA = ? AND COMISSAO = 2", {family()})["N"], 6);
+}
+
 TEST_F(BulkDb, PerProductPathSkipsWhatCannotChange) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 10; ++i) ids.push_back(item({{"PRECO_VENDA", i < 2 ? 0.0 : 10.0 + i}, {"PRECO_CUSTO", 5}}));
