@@ -12,6 +12,7 @@
 #include "common/money.hpp"
 #include "common/row_json.hpp"
 #include "common/text.hpp"
+#include "db/statement_block.hpp"
 #include "db/transaction.hpp"
 #include "stock/stock_json.hpp"
 #include "stock/stock_ledger.hpp"
@@ -100,38 +101,7 @@ db::ClientResult<std::unordered_map<int64_t, db::ResultRow>> read_products(db::T
   return by_id;
 }
 
-// Slot parameters take the types of the columns they fill, so the server
-// converts each value as it would for a statement of one line.
-struct SlotParam {
-  std::string_view name;    // followed by the slot number
-  std::string_view column;  // TABLE.COLUMN
-};
-
-std::string block_head(std::span<const SlotParam> shared, std::span<const SlotParam> per_slot, size_t slots) {
-  std::string sql = "EXECUTE BLOCK (";
-  bool first = true;
-  auto add = [&](std::string_view name, const std::string& suffix, std::string_view column) {
-    sql += first ? "" : ", ";
-    first = false;
-    sql += std::string(name) + suffix + " TYPE OF COLUMN " + std::string(column) + " = ?";
-  };
-  for (const auto& p : shared) add(p.name, "", p.column);
-  for (size_t s = 0; s < slots; ++s)
-    for (const auto& p : per_slot) add(p.name, std::to_string(s), p.column);
-  return sql + ") AS BEGIN ";
-}
-
-// In a slot's statements "#" stands for the slot number.
-std::string block_sql(std::span<const SlotParam> shared, std::span<const SlotParam> per_slot, size_t slots,
-                      std::string_view statements) {
-  std::string sql = block_head(shared, per_slot, slots);
-  for (size_t s = 0; s < slots; ++s) {
-    const std::string n = std::to_string(s);
-    for (char ch : statements) ch == '#' ? sql += n : sql += ch;
-    sql += ' ';
-  }
-  return sql + "END";
-}
+using db::SlotParam;
 
 // saveItems: a line is rewritten (L set) or added (L NULL); P NULL leaves the slot unused.
 constexpr size_t kSaveSlots = 25;
@@ -144,7 +114,7 @@ const std::string& save_lines_sql() {
                                            {"D", "INVENTARIO_ITENS.DIFERENCA"},
                                            {"C", "INVENTARIO_ITENS.CUSTO_UNITARIO"},
                                            {"O", "INVENTARIO_ITENS.OBSERVACAO"}};
-  static const std::string sql = block_sql(
+  static const std::string sql = db::statement_block(
       shared, per_slot, kSaveSlots,
       "IF (:P# IS NOT NULL) THEN BEGIN IF (:L# IS NOT NULL) THEN UPDATE INVENTARIO_ITENS SET ESTOQUE_SISTEMA = :S#, "
       "ESTOQUE_CONTADO = :N#, DIFERENCA = :D#, CUSTO_UNITARIO = :C#, OBSERVACAO = :O# WHERE ID = :L#; ELSE INSERT "
@@ -165,7 +135,7 @@ const std::string& finalize_lines_sql() {
                                            {"P", "ESTOQUE.ID"},
                                            {"N", "ESTOQUE.ESTOQUE_ATUAL"}};
   static const std::string sql =
-      block_sql({}, per_slot, kFinalizeSlots,
+      db::statement_block({}, per_slot, kFinalizeSlots,
                 "IF (:L# IS NOT NULL) THEN UPDATE INVENTARIO_ITENS SET ESTOQUE_SISTEMA = :S#, DIFERENCA = :D#, "
                 "CUSTO_UNITARIO = :C# WHERE ID = :L#; IF (:P# IS NOT NULL) THEN UPDATE ESTOQUE SET ESTOQUE_ATUAL = "
                 ":N# WHERE ID = :P#;");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "db/statement_block.hpp"
 
 namespace qv::stock {
 
@@ -69,34 +70,25 @@ std::array<db::Param, 13> movement_values_dec(const StockMovementDec& m) {
   return movement_values(m, q, round_qty3(m.saldo_anterior), round_qty3(m.saldo_posterior), std::fabs(q));
 }
 
-// kMovementSlots rows per statement: each slot's parameters take the types of
-// the columns they fill, so the server converts the values exactly as it does
-// for kInsertMovement; a slot whose ID_PRODUTO is NULL writes nothing.
+// kMovementSlots rows per statement; a slot whose product is NULL writes nothing.
 constexpr size_t kMovementSlots = 16;
-constexpr std::string_view kMovementColumns[13] = {
-    "ID_PRODUTO",      "TIPO_MOVIMENTO", "QUANTIDADE",  "ID_DOCUMENTO", "SALDO_ANTERIOR",
-    "SALDO_POSTERIOR", "CUSTO_UNITARIO", "VALOR_TOTAL", "ID_USUARIO",   "ID_FORNECEDOR",
-    "ORIGEM_TIPO",     "DOC_EXTERNO",    "OBSERVACAO"};
 
 const std::string& insert_movements_block() {
-  static const std::string sql = [] {
-    std::string head = "EXECUTE BLOCK (", body;
-    std::string columns;
-    for (size_t c = 0; c < 13; ++c) columns += (c ? ", " : "") + std::string(kMovementColumns[c]);
-    for (size_t s = 0; s < kMovementSlots; ++s) {
-      const std::string slot = "M" + std::to_string(s) + "_";
-      std::string values;
-      for (size_t c = 0; c < 13; ++c) {
-        const std::string name = slot + std::to_string(c);
-        head += (s || c ? ", " : "") + name + " TYPE OF COLUMN MOVIMENTACOES_ESTOQUE." +
-                std::string(kMovementColumns[c]) + " = ?";
-        values += (c ? ", :" : ":") + name;
-      }
-      body += "IF (:" + slot + "0 IS NOT NULL) THEN INSERT INTO MOVIMENTACOES_ESTOQUE (" + columns + ") VALUES (" +
-              values + "); ";
-    }
-    return head + ") AS BEGIN " + body + "END";
-  }();
+  // In the order of kInsertMovement's columns, so movement_values fills them.
+  static constexpr db::SlotParam per_slot[13] = {
+      {"P", "MOVIMENTACOES_ESTOQUE.ID_PRODUTO"},      {"T", "MOVIMENTACOES_ESTOQUE.TIPO_MOVIMENTO"},
+      {"Q", "MOVIMENTACOES_ESTOQUE.QUANTIDADE"},      {"D", "MOVIMENTACOES_ESTOQUE.ID_DOCUMENTO"},
+      {"A", "MOVIMENTACOES_ESTOQUE.SALDO_ANTERIOR"},  {"B", "MOVIMENTACOES_ESTOQUE.SALDO_POSTERIOR"},
+      {"C", "MOVIMENTACOES_ESTOQUE.CUSTO_UNITARIO"},  {"V", "MOVIMENTACOES_ESTOQUE.VALOR_TOTAL"},
+      {"U", "MOVIMENTACOES_ESTOQUE.ID_USUARIO"},      {"F", "MOVIMENTACOES_ESTOQUE.ID_FORNECEDOR"},
+      {"O", "MOVIMENTACOES_ESTOQUE.ORIGEM_TIPO"},     {"X", "MOVIMENTACOES_ESTOQUE.DOC_EXTERNO"},
+      {"N", "MOVIMENTACOES_ESTOQUE.OBSERVACAO"}};
+  static const std::string sql = db::statement_block(
+      {}, per_slot, kMovementSlots,
+      "IF (:P# IS NOT NULL) THEN INSERT INTO MOVIMENTACOES_ESTOQUE (ID_PRODUTO, TIPO_MOVIMENTO, QUANTIDADE, "
+      "ID_DOCUMENTO, SALDO_ANTERIOR, SALDO_POSTERIOR, CUSTO_UNITARIO, VALOR_TOTAL, ID_USUARIO, ID_FORNECEDOR, "
+      "ORIGEM_TIPO, DOC_EXTERNO, OBSERVACAO) VALUES (:P#, :T#, :Q#, :D#, :A#, :B#, :C#, :V#, :U#, :F#, :O#, :X#, "
+      ":N#);");
   return sql;
 }
 

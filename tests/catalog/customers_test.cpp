@@ -66,7 +66,9 @@ TEST(CustomerColumns, ReaderRules) {
   for (const auto& c : cases) {
     const auto v = value_of(c.payload, c.column);
     ASSERT_EQ(v.has_value(), c.value.has_value()) << c.payload.dump();
-    if (v) EXPECT_EQ(*v, *c.value) << c.payload.dump();
+    if (v) {
+      EXPECT_EQ(*v, *c.value) << c.payload.dump();
+    }
   }
   for (auto& c : customer_extra_columns(json{{"dataNascimento", "2000-01-02"}}))
     EXPECT_EQ(c.placeholder, "CAST(? AS DATE)");

@@ -299,10 +299,15 @@ TEST_F(ProductOperationsTest, PriceAndStockNeedTheConfigurationRight) {
   };
   for (const auto& c : cases) {
     const json r = edit(id, c.fields, c.user);
-    if (c.message.empty()) EXPECT_EQ(r.value("success", false), true) << c.fields.dump() << r.dump();
-    else EXPECT_EQ(message(r), c.message) << c.fields.dump();
-    if (c.fields.contains("preco_venda") && c.fields["preco_venda"] == 10.001)
-      EXPECT_EQ(rows("SELECT CAST(ALTERACAO_PRECO AS VARCHAR(10)) AS ALTERACAO_PRECO FROM ESTOQUE WHERE ID = ?", {id})[0].dump(), changed_before);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.value("success", false), true) << c.fields.dump() << r.dump();
+    } else {
+      EXPECT_EQ(message(r), c.message) << c.fields.dump();
+    }
+    if (c.fields.contains("preco_venda") && c.fields["preco_venda"] == 10.001) {
+      EXPECT_EQ(rows("SELECT CAST(ALTERACAO_PRECO AS VARCHAR(10)) AS ALTERACAO_PRECO FROM ESTOQUE WHERE ID = ?", {id})[0].dump(),
+                changed_before);
+    }
   }
   EXPECT_EQ(product(id)["PRECO_VENDA"], 10.01);
   EXPECT_EQ(product(id)["DESCRICAO"], "Produto teste");

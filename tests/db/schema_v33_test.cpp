@@ -370,8 +370,9 @@ TEST_F(SchemaV33Test, WithoutGbakTheCopyIsSkippedAndNothingElseTakesItsPlace) {
   EXPECT_TRUE(gbak_runs().empty());
   // Never a raw copy of the live file in its place.
   const fs::path backups = fs::path(env.db.path()).parent_path() / "backups";
-  if (fs::exists(backups))
+  if (fs::exists(backups)) {
     for (const auto& e : fs::directory_iterator(backups)) EXPECT_NE(e.path().extension(), ".fdb") << e.path();
+  }
   EXPECT_FALSE(exists("PRODUTOS_SERVICOS"));
 }
 

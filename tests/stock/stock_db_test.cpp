@@ -409,6 +409,7 @@ TEST_F(StockDb, InventoryPreloadsOneSuppliersProducts) {
       lines[0],
       (json{
           {"ID_PRODUTO", a}, {"ESTOQUE_SISTEMA", 5}, {"ESTOQUE_CONTADO", 5}, {"DIFERENCA", 0}, {"CUSTO_UNITARIO", 0}}));
+  EXPECT_EQ(lines[1].at("ID_PRODUTO"), b);
   EXPECT_EQ(lines[1].at("CUSTO_UNITARIO"), 2.35);
   auto got = ok("stock-inventory-get", {{"id", inv}});
   EXPECT_EQ(got.at("inventario").at("OBSERVACAO"), "balanço");
@@ -653,7 +654,7 @@ TEST_F(StockDb, CsvExportWritesOnlyUnderTheExportFolders) {
   EXPECT_EQ(
       fails("export-report-csv", {{"headers", json::array({"A"})}, {"rows", json::array()}, {"filePath", missing}}),
       "Falha ao salvar arquivo CSV '" + missing + "': No such file or directory");
-  for (const std::string outside : {std::string("/etc/quintavelor-teste.csv"), (docs / ".." / "fora.csv").string()})
+  for (const std::string& outside : {std::string("/etc/quintavelor-teste.csv"), (docs / ".." / "fora.csv").string()})
     EXPECT_EQ(
         fails("export-report-csv", {{"headers", json::array({"A"})}, {"rows", json::array()}, {"filePath", outside}}),
         "Falha ao salvar arquivo CSV '" + outside + "': destino não permitido");
