@@ -1,6 +1,11 @@
 #include "catalog/pricing.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "catalog/extras_args.hpp"
 #include "common/json_args.hpp"
@@ -54,7 +59,31 @@ double money_or_pct(const json& v) { return common::json_value_as_f64(v); }
 
 json no_table() { return json{{"tableId", nullptr}, {"percentual", 0}, {"overrides", json::object()}}; }
 
-db::ClientResult<std::optional<PriceTable>> read_table(auto& runner, int64_t table_id) {
+void add_fixed_prices(PriceTable& t, const std::vector<db::ResultRow>& items) {
+  for (const auto& item : items) {
+    auto product = std::get_if<int64_t>(&item[0].value);
+    auto price = args::value_as_f64(item[1].value);
+    if (product && price && *price > 0) t.fixed_cents[*product] = std::llround(std::min(*price, 9e13) * 100.0);
+  }
+}
+
+// A sale's products are looked up this many to a statement; a short chunk
+// repeats its last id, so the text, and its prepared statement, stays one.
+constexpr size_t kProductChunk = 16;
+
+const std::string& items_of_products_sql() {
+  static const std::string sql = [] {
+    std::string s = "SELECT ID_PRODUTO, PRECO_VENDA FROM TABELA_PRECO_ITENS WHERE ID_TABELA = ? AND ID_PRODUTO IN (";
+    for (size_t i = 0; i < kProductChunk; ++i) s += i ? ",?" : "?";
+    return s + ")";
+  }();
+  return sql;
+}
+
+// The active table with its fixed prices: all of them, or only those of
+// `products` (ids of the product table, whose ID is an INTEGER).
+db::ClientResult<std::optional<PriceTable>> read_table(auto& runner, int64_t table_id,
+                                                      const std::vector<int64_t>* products = nullptr) {
   db::Param id[] = {table_id};
   auto head = runner.query(
       "SELECT ID, NOME, TIPO_AJUSTE, PERCENTUAL FROM TABELAS_PRECO WHERE ID = ? AND COALESCE(ATIVO, 1) = 1", id);
@@ -66,13 +95,23 @@ db::ClientResult<std::optional<PriceTable>> read_table(auto& runner, int64_t tab
   t.name = args::value_as_text(row[1].value);
   t.adjustment = args::value_as_text(row[2].value);
   t.percentual = args::value_as_f64(row[3].value).value_or(0);
-  auto items = runner.query("SELECT ID_PRODUTO, PRECO_VENDA FROM TABELA_PRECO_ITENS WHERE ID_TABELA = ?", id);
-  if (!items) return std::unexpected(std::move(items.error()));
-  t.fixed_cents.reserve(items->size());
-  for (const auto& item : *items) {
-    auto product = std::get_if<int64_t>(&item[0].value);
-    auto price = args::value_as_f64(item[1].value);
-    if (product && price && *price > 0) t.fixed_cents[*product] = std::llround(std::min(*price, 9e13) * 100.0);
+  if (!products) {
+    auto items = runner.query("SELECT ID_PRODUTO, PRECO_VENDA FROM TABELA_PRECO_ITENS WHERE ID_TABELA = ?", id);
+    if (!items) return std::unexpected(std::move(items.error()));
+    t.fixed_cents.reserve(items->size());
+    add_fixed_prices(t, *items);
+    return std::optional<PriceTable>{std::move(t)};
+  }
+  std::vector<int64_t> ids;
+  for (int64_t p : *products)
+    if (p >= 1 && p <= std::numeric_limits<int32_t>::max()) ids.push_back(p);
+  for (size_t first = 0; first < ids.size(); first += kProductChunk) {
+    std::array<db::Param, kProductChunk + 1> params;
+    params[0] = table_id;
+    for (size_t k = 0; k < kProductChunk; ++k) params[k + 1] = ids[std::min(first + k, ids.size() - 1)];
+    auto items = runner.query(items_of_products_sql(), params);
+    if (!items) return std::unexpected(std::move(items.error()));
+    add_fixed_prices(t, *items);
   }
   return std::optional<PriceTable>{std::move(t)};
 }
@@ -92,9 +131,10 @@ int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t p
   return std::llround(std::min(price, 9e15));
 }
 
-db::ClientResult<std::optional<PriceTable>> load_price_table(db::Tx& tx, int64_t table_id) {
+db::ClientResult<std::optional<PriceTable>> load_price_table(db::Tx& tx, int64_t table_id,
+                                                             const std::vector<int64_t>& products) {
   if (table_id < 1) return std::optional<PriceTable>{};
-  return read_table(tx, table_id);
+  return read_table(tx, table_id, &products);
 }
 
 std::expected<void, std::string> ensure_pricing_schema(const db::DbPool& pool, db::SchemaOnce& once,

@@ -45,15 +45,17 @@ struct PriceTable {
 // `table` null means no table applies.
 int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t product_id);
 
-// The active table `table_id` with all its fixed prices, read inside the
-// caller's transaction (the sale's); nothing when no active table has that id
-// (or for an id below 1).
+// The active table `table_id` with the fixed prices of `products`, read
+// inside the caller's transaction (the sale's); nothing when no active table
+// has that id (or for an id below 1). A table may hold thousands of prices;
+// a sale needs those of its own products.
 //
 // The sale's item check loads the sale's table once and, for every item that
 // names no variation, expects
 //   table_price_cents(base price in cents, table ? &*table : nullptr, product id)
 // which is the price the counter showed from "pricing.resolve".
-db::ClientResult<std::optional<PriceTable>> load_price_table(db::Tx& tx, int64_t table_id);
+db::ClientResult<std::optional<PriceTable>> load_price_table(db::Tx& tx, int64_t table_id,
+                                                             const std::vector<int64_t>& products);
 
 // The schema step: TABELAS_PRECO, TABELA_PRECO_ITENS with UX_TABPRECO_ITEM,
 // and CLIENTES.ID_TABELA_PRECO.

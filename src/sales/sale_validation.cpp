@@ -198,7 +198,7 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
   std::optional<catalog::PriceTable> table;
   if (auto table_id = json_integer(member(venda, "tabelaPrecoId")); table_id && *table_id > 0) {
     // An unreadable table counts as none: the sale is then checked at catalogue prices.
-    if (auto t = catalog::load_price_table(tx, *table_id); t) table = std::move(*t);
+    if (auto t = catalog::load_price_table(tx, *table_id, ids); t) table = std::move(*t);
   }
   const bool price_changes_allowed = may_change_price(user);
 

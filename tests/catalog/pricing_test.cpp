@@ -162,16 +162,30 @@ TEST_F(PriceTablesDb, ResolveChoosesTheTableThatApplies) {
 TEST_F(PriceTablesDb, TheSaleReadsTheSameTableInItsTransaction) {
   const int64_t t = table({{"nome", "Promo"}, {"tipo_ajuste", "FIXO"}, {"percentual", 2.5}});
   ok("price-table-item-save", {{"tableId", t}, {"productId", 7}, {"precoVenda", 8.5}});
-  auto seen = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) { return load_price_table(tx, t); });
+  // Only the sale's products are read: more than one statement's worth here,
+  // with the one that has a fixed price among the last.
+  for (int64_t other = 100; other < 120; ++other)
+    ok("price-table-item-save", {{"tableId", t}, {"productId", other}, {"precoVenda", 3}});
+  std::vector<int64_t> sale_products;
+  for (int64_t p = 1; p <= 20; ++p) sale_products.push_back(p);
+  auto seen = db::with_transaction(pool, db::STANDARD_TX_OPTIONS,
+                                   [&](db::Tx& tx) { return load_price_table(tx, t, sale_products); });
   ASSERT_TRUE(seen && *seen);
   EXPECT_EQ(table_price_cents(1000, &**seen, 1), 1250);
   EXPECT_EQ(table_price_cents(1000, &**seen, 7), 850);
+  EXPECT_EQ((**seen).fixed_cents.size(), 1u);
+  auto late = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) {
+    return load_price_table(tx, t, std::vector<int64_t>{1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 119});
+  });
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ(table_price_cents(1000, &**late, 119), 300);
   // What the counter was given prices the same.
   auto resolved = ok("price-table-resolve", {{"tableId", t}});
   EXPECT_EQ(resolved["percentual"], 2.5);
   EXPECT_EQ(resolved["overrides"]["7"], 8.5);
   ok("price-tables-delete", {{"id", t}});
-  auto gone = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) { return load_price_table(tx, t); });
+  auto gone = db::with_transaction(pool, db::STANDARD_TX_OPTIONS,
+                                   [&](db::Tx& tx) { return load_price_table(tx, t, sale_products); });
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 }

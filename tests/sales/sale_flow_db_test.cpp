@@ -596,6 +596,34 @@ TEST_F(SaleFlow, KitsMoveTheirComponentsAndVariationsTheirOwnCount) {
   EXPECT_EQ(stock(41), 10.0);
 }
 
+// ------------------------------------------------------------------ price tables
+
+TEST_F(SaleFlow, ASaleUnderAPriceTableIsPricedAsTheCounterShowedIt) {
+  const int64_t session = open_session();
+  shared->product(50, "Café 500 g", 10.00, 6.00, 10, "UN");
+  shared->product(51, "Açúcar 1 kg", 20.00, 12.00, 10, "UN");
+  exec("INSERT INTO TABELAS_PRECO (ID, NOME, TIPO_AJUSTE, PERCENTUAL) VALUES (900, 'Atacado', 'PERCENTUAL', 10)");
+  exec("INSERT INTO TABELA_PRECO_ITENS (ID_TABELA, ID_PRODUTO, PRECO_VENDA) VALUES (900, 50, 8.50)");
+  // Prices of other products in the table play no part in this sale.
+  for (int other = 60; other < 100; ++other)
+    exec("INSERT INTO TABELA_PRECO_ITENS (ID_TABELA, ID_PRODUTO, PRECO_VENDA) VALUES (900, " + std::to_string(other) + ", 1)");
+  auto sale = [&](int n, double coffee_price) {
+    const double total = coffee_price + 22.00;
+    return json{{"requestId", request_id(n)},
+                {"sessionId", session},
+                {"venda",
+                 {{"tabelaPrecoId", 900},
+                  {"itens", {{{"id", 50}, {"quantidade", 1}, {"preco", coffee_price}}, {{"id", 51}, {"quantidade", 1}, {"preco", 22}}}}}},
+                {"pagamentos", {{"total", total}, {"dinheiro", total}}}};
+  };
+  // The table's own price, and 10 % over the base for the product it does not list.
+  json reply = sell(sale(4101, 8.50));
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(one("SELECT VALOR_TOTAL FROM VENDAS WHERE ID = " + reply["saleId"].dump())["VALOR_TOTAL"], 30.5);
+  // The catalogue price under that table is a changed price.
+  EXPECT_EQ(sell(sale(4102, 10.00)), failure("Preço alterado. Atualize o item ou solicite autorização do administrador."));
+}
+
 // ------------------------------------------------------------------ queries
 
 TEST_F(SaleFlow, SaleQueriesAndOperationStatus) {
