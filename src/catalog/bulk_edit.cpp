@@ -422,13 +422,20 @@ std::expected<json, std::string> bulk_apply(const db::DbPool& pool, const json& 
       // for collecting the old row versions. An UPDATE that matches nothing
       // writes nothing.
       auto item = compute_bulk_item(read_bulk_snapshot(json::object()), changes);
-      if (!item) return std::unexpected(db::ClientError::other(std::move(item.error())));
-      std::vector<db::Param> params;
-      for (const auto& a : item->assignments) params.push_back(a.value);
-      params.insert(params.end(), where.params.begin(), where.params.end());
-      auto u = tx.exec_count("UPDATE ESTOQUE SET " + set_list(*item) + " WHERE " + where.condition, params);
-      if (!u) return std::unexpected(std::move(u.error()));
-      updated = *u;
+      if (!item) {
+        // A change that cannot be computed is refused only when some product
+        // would receive it.
+        auto total = count_matches(tx, where);
+        if (!total) return std::unexpected(std::move(total.error()));
+        if (*total > 0) return std::unexpected(db::ClientError::other(std::move(item.error())));
+      } else {
+        std::vector<db::Param> params;
+        for (const auto& a : item->assignments) params.push_back(a.value);
+        params.insert(params.end(), where.params.begin(), where.params.end());
+        auto u = tx.exec_count("UPDATE ESTOQUE SET " + set_list(*item) + " WHERE " + where.condition, params);
+        if (!u) return std::unexpected(std::move(u.error()));
+        updated = *u;
+      }
     } else {
       auto rows = tx.query(fmt::format("SELECT {} FROM ESTOQUE WHERE {} ORDER BY ID WITH LOCK", kBulkSnapshotColumns,
                                        where.condition),
