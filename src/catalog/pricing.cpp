@@ -12,6 +12,7 @@
 #include "common/row_json.hpp"
 #include "common/text.hpp"
 #include "db/schema_probe.hpp"
+#include "db/statement_block.hpp"
 #include "db/transaction.hpp"
 
 namespace qv::catalog {
@@ -72,11 +73,8 @@ void add_fixed_prices(PriceTable& t, const std::vector<db::ResultRow>& items) {
 constexpr size_t kProductChunk = 16;
 
 const std::string& items_of_products_sql() {
-  static const std::string sql = [] {
-    std::string s = "SELECT ID_PRODUTO, PRECO_VENDA FROM TABELA_PRECO_ITENS WHERE ID_TABELA = ? AND ID_PRODUTO IN (";
-    for (size_t i = 0; i < kProductChunk; ++i) s += i ? ",?" : "?";
-    return s + ")";
-  }();
+  static const std::string sql = "SELECT ID_PRODUTO, PRECO_VENDA FROM TABELA_PRECO_ITENS WHERE ID_PRODUTO IN (" +
+                                  db::question_marks(kProductChunk) + ") AND ID_TABELA = ?";
   return sql;
 }
 
@@ -106,9 +104,10 @@ db::ClientResult<std::optional<PriceTable>> read_table(auto& runner, int64_t tab
   for (int64_t p : *products)
     if (p >= 1 && p <= std::numeric_limits<int32_t>::max()) ids.push_back(p);
   for (size_t first = 0; first < ids.size(); first += kProductChunk) {
+    const auto chunk = db::padded_ids<kProductChunk>(ids, first);
     std::array<db::Param, kProductChunk + 1> params;
-    params[0] = table_id;
-    for (size_t k = 0; k < kProductChunk; ++k) params[k + 1] = ids[std::min(first + k, ids.size() - 1)];
+    std::copy(chunk.begin(), chunk.end(), params.begin());
+    params[kProductChunk] = table_id;
     auto items = runner.query(items_of_products_sql(), params);
     if (!items) return std::unexpected(std::move(items.error()));
     add_fixed_prices(t, *items);

@@ -23,4 +23,11 @@ std::string statement_block(std::span<const SlotParam> shared, std::span<const S
   return sql + "END";
 }
 
+std::string question_marks(size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
 }  // namespace qv::db

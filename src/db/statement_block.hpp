@@ -5,9 +5,14 @@
 // caller prepares it once per connection and binds every value; a slot left
 // unused gets NULL parameters and its statements test for them.
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "db/connection.hpp"
 
 namespace qv::db {
 
@@ -23,5 +28,18 @@ struct SlotParam {
 // come first, then each slot's in order: that is the order of the values.
 std::string statement_block(std::span<const SlotParam> shared, std::span<const SlotParam> per_slot, size_t slots,
                             std::string_view statements);
+
+// "?,?,…,?": n marks, for an IN list of a fixed length.
+std::string question_marks(size_t n);
+
+// ids[first, first + N) as the parameters of an IN list of N marks; a chunk
+// short of ids repeats its last one (which changes nothing in an IN list), so
+// every chunk runs the one statement text. `ids` must not be empty.
+template <size_t N>
+std::array<Param, N> padded_ids(std::span<const int64_t> ids, size_t first) {
+  std::array<Param, N> p;
+  for (size_t k = 0; k < N; ++k) p[k] = ids[std::min(first + k, ids.size() - 1)];
+  return p;
+}
 
 }  // namespace qv::db

@@ -12,6 +12,7 @@
 #include "common/row_json.hpp"
 #include "db/business_operations.hpp"
 #include "db/schema_v33.hpp"
+#include "db/statement_block.hpp"
 #include "db/transaction.hpp"
 #include "sales/cash_session.hpp"
 #include "sales/finance_terms.hpp"
@@ -92,8 +93,7 @@ std::set<int64_t> kit_products(db::Tx& tx, const std::vector<ValidatedSaleItem>&
     if (i.type == "Produto" && (ids.empty() || ids.back() != i.id)) ids.push_back(i.id);
   std::set<int64_t> kits;
   for (size_t start = 0; start < ids.size(); start += kKitChunk) {
-    std::array<db::Param, kKitChunk> p;
-    for (size_t k = 0; k < kKitChunk; ++k) p[k] = ids[std::min(start + k, ids.size() - 1)];
+    const auto p = db::padded_ids<kKitChunk>(ids, start);
     // Without the kits table nothing is sold as a kit.
     auto rows = tx.query(kKitProbe, p);
     if (!rows) return kits;

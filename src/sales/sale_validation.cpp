@@ -13,6 +13,7 @@
 #include "common/money.hpp"
 #include "common/row_json.hpp"
 #include "common/text.hpp"
+#include "db/statement_block.hpp"
 
 namespace qv::sales {
 
@@ -184,8 +185,7 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
     if (ids.empty() || ids.back() != p.id) ids.push_back(p.id);
   std::unordered_map<int64_t, json> products;
   for (size_t start = 0; start < ids.size(); start += kReadChunk) {
-    std::array<db::Param, kReadChunk> params;
-    for (size_t k = 0; k < kReadChunk; ++k) params[k] = ids[std::min(start + k, ids.size() - 1)];
+    const auto params = db::padded_ids<kReadChunk>(ids, start);
     auto rows = tx.query(kProductRead, params);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& row : *rows) {
@@ -212,8 +212,7 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
   variation_ids.erase(std::unique(variation_ids.begin(), variation_ids.end()), variation_ids.end());
   std::multimap<int64_t, json> variations;
   for (size_t start = 0; start < variation_ids.size(); start += kReadChunk) {
-    std::array<db::Param, kReadChunk> params;
-    for (size_t k = 0; k < kReadChunk; ++k) params[k] = variation_ids[std::min(start + k, variation_ids.size() - 1)];
+    const auto params = db::padded_ids<kReadChunk>(variation_ids, start);
     auto rows = tx.query(kVariationRead, params);
     if (!rows) continue;
     for (auto& row : *rows) {

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
+#include "db/statement_block.hpp"
 #include "db/transaction.hpp"
 #include "sales/finance_rules.hpp"
 
@@ -199,8 +200,7 @@ std::unordered_map<int64_t, double> product_rates(db::Tx& tx, const json& items)
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::unordered_map<int64_t, double> rates;
   for (size_t start = 0; start < ids.size(); start += kRateChunk) {
-    std::array<db::Param, kRateChunk> p;
-    for (size_t k = 0; k < kRateChunk; ++k) p[k] = ids[std::min(start + k, ids.size() - 1)];
+    const auto p = db::padded_ids<kRateChunk>(ids, start);
     auto rows = common::query_all_rows(tx, kRatesRead, p);
     if (!rows) continue;
     for (const json& row : *rows) rates.emplace(common::arg_i64(row, "ID"), own_or_group_rate(row));

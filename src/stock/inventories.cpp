@@ -65,10 +65,7 @@ json money_or_null(double v) {
 constexpr size_t kProductChunk = 100;
 
 std::string ids_in_chunk(std::string_view head, std::string_view tail) {
-  std::string sql(head);
-  sql += " WHERE ID IN (";
-  for (size_t i = 0; i < kProductChunk; ++i) sql += i ? ",?" : "?";
-  return sql + ")" + std::string(tail);
+  return std::string(head) + " WHERE ID IN (" + db::question_marks(kProductChunk) + ")" + std::string(tail);
 }
 
 const std::string& save_products_sql() {
@@ -89,8 +86,7 @@ const std::string& finalize_products_sql() {
 // The rows of up to kProductChunk distinct products by id; a missing product has none.
 db::ClientResult<std::unordered_map<int64_t, db::ResultRow>> read_products(db::Tx& tx, const std::string& sql,
                                                                            std::span<const int64_t> ids) {
-  std::vector<db::Param> p(ids.begin(), ids.end());
-  p.resize(kProductChunk, ids.back());
+  const auto p = db::padded_ids<kProductChunk>(ids, 0);
   auto rows = tx.query(sql, p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::unordered_map<int64_t, db::ResultRow> by_id;
