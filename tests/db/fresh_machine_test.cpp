@@ -263,10 +263,7 @@ class FreshMachineTest : public ::testing::Test {
     auto login = http(program.port, "GET", "/screens/login/login.html", {"Cookie: " + program.cookie});
     EXPECT_EQ(login.status, 200);
     EXPECT_TRUE(login.header("Content-Type").starts_with("text/html")) << login.header("Content-Type");
-    // The login screen comes with the users' screens; until it is in the
-    // asset set the shell answers its address with its start page.
-    if (fs::exists(fs::path(QV_UI_DIR) / "screens" / "login" / "login.html"))
-      EXPECT_NE(login.body.find("login"), std::string::npos);
+    EXPECT_NE(login.body.find("login.js"), std::string::npos) << "the login page itself, not a fallback";
     program.stop();
 
     Observed o;
