@@ -15,22 +15,16 @@
 #include "sales/cash_summary.hpp"
 #include "sales/sales_schema.hpp"
 #include "sales/sales_tables.hpp"
+#include "bench_support.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
-using Clock = std::chrono::steady_clock;
+using namespace qv::bench;
 
 namespace {
 
 constexpr int kSales = 100000;
 constexpr int kSessions = 200;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "falhou: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
 
 template <class F>
 void measure(const char* what, int runs, F&& f) {

@@ -12,11 +12,11 @@
 
 #include "app/router.hpp"
 #include "app/session_payload.hpp"
+#include "bench_support.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
-using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
+using namespace qv::bench;
 
 namespace {
 
@@ -26,25 +26,6 @@ constexpr int kGroupEvery = 10;  // every tenth product is in the group the per-
 
 const json kAdmin = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
 
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "falhou: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-json call(const db::DbPool& pool, std::string_view channel, const json& payload) {
-  auto o = app::dispatch_channel(pool, channel, app::attach_session_user(payload, channel, kAdmin));
-  check(o.is_value(), std::string(channel) + ": " + o.error);
-  return std::move(o.value);
-}
 
 void report(const char* what, const std::vector<double>& t) {
   std::printf("  %-58s p50 %9.2f ms   max %9.2f ms   (%zu runs)\n", what, percentile(t, 0.5), percentile(t, 1.0),
@@ -64,7 +45,7 @@ int main(int argc, char** argv) {
   auto m = test::migrate_with_registered_steps(pool);
   check(m.has_value(), m ? "" : m.error());
   // The price tables and the groups come with their first call, as on a new server.
-  call(pool, "price-tables-list", nullptr);
+  call(pool, "price-tables-list", nullptr, kAdmin);
 
   const auto t0 = Clock::now();
   tdb.exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME, ID_PAI, NIVEL) VALUES (1, 'Mercearia', NULL, 1)");
@@ -79,7 +60,7 @@ int main(int argc, char** argv) {
            "'Produto', 1, IIF(MOD(:i, " + std::to_string(kGroupEvery) + ") = 0, 2, 1), :c, :c * 1.45, 45, MOD(:i, 50), "
            "'UN', '101', '22021000'); i = i + 1; END END");
   // The price table and its fixed prices, on products spread over the catalogue.
-  const json saved = call(pool, "price-tables-save", {{"nome", "Atacado"}, {"percentual", -8}});
+  const json saved = call(pool, "price-tables-save", {{"nome", "Atacado"}, {"percentual", -8}}, kAdmin);
   const int64_t table = saved.at("id").get<int64_t>();
   tdb.exec("EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= " + std::to_string(kOverrides) +
            ") DO BEGIN INSERT INTO TABELA_PRECO_ITENS (ID_TABELA, ID_PRODUTO, PRECO_VENDA) VALUES (" +
@@ -91,7 +72,7 @@ int main(int argc, char** argv) {
 
   // The counter resolves the customer's table once and prices each item from it.
   {
-    const json r = call(pool, "price-table-resolve", {{"customerId", 1}});
+    const json r = call(pool, "price-table-resolve", {{"customerId", 1}}, kAdmin);
     check(r.at("tableId") == table, "tabela do cliente");
     check(r.at("overrides").size() == static_cast<size_t>(kOverrides), "preços fixos");
     check(r.at("overrides").at("7000") == 1.0 + (1000 % 300) / 10.0, "preço fixo do produto 7000");
@@ -100,13 +81,13 @@ int main(int argc, char** argv) {
   size_t reply_bytes = 0;
   for (int i = 0; i < runs; ++i) {
     auto a = Clock::now();
-    const json r = call(pool, "price-table-resolve", {{"tableId", table}});
+    const json r = call(pool, "price-table-resolve", {{"tableId", table}}, kAdmin);
     by_table.push_back(ms(Clock::now() - a));
     a = Clock::now();
     reply_bytes = r.dump().size();
     reply_dump.push_back(ms(Clock::now() - a));
     a = Clock::now();
-    call(pool, "price-table-resolve", {{"tableId", 0}, {"customerId", 1}});
+    call(pool, "price-table-resolve", {{"tableId", 0}, {"customerId", 1}}, kAdmin);
     by_customer.push_back(ms(Clock::now() - a));
   }
 
@@ -116,18 +97,18 @@ int main(int argc, char** argv) {
   const json per_product = {{"filters", group_filter},
                             {"actions", {{"precoVenda", {{"mode", "percent"}, {"value", 5}, {"rounding", "end_90"}}}}}};
   {
-    const json r = call(pool, "products-bulk-preview", per_product);
+    const json r = call(pool, "products-bulk-preview", per_product, kAdmin);
     check(r.at("totalMatched") == kProducts / kGroupEvery, "prévia: produtos do grupo");
   }
   std::vector<double> preview, apply_each, apply_each_server;
   for (int i = 0; i < runs; ++i) {
     const auto a = Clock::now();
-    call(pool, "products-bulk-preview", per_product);
+    call(pool, "products-bulk-preview", per_product, kAdmin);
     preview.push_back(ms(Clock::now() - a));
   }
   for (int i = 0; i < bulk_runs; ++i) {
     const auto a = Clock::now();
-    const json r = call(pool, "products-bulk-apply", per_product);
+    const json r = call(pool, "products-bulk-apply", per_product, kAdmin);
     apply_each.push_back(ms(Clock::now() - a));
     check(r.at("updatedCount") == kProducts / kGroupEvery && r.at("skippedCount") == 0, "aplicação por produto");
     apply_each_server.push_back(r.at("durationMs").get<double>());
@@ -148,18 +129,18 @@ int main(int argc, char** argv) {
   for (int i = 0; i < bulk_runs; ++i) {
     const json one = csosn_change();
     auto a = Clock::now();
-    const json pr = call(pool, "products-bulk-preview", one);
+    const json pr = call(pool, "products-bulk-preview", one, kAdmin);
     preview_all.push_back(ms(Clock::now() - a));
     check(pr.at("totalMatched") == kProducts, "prévia de todos");
     a = Clock::now();
-    const json r = call(pool, "products-bulk-apply", one);
+    const json r = call(pool, "products-bulk-apply", one, kAdmin);
     apply_one.push_back(ms(Clock::now() - a));
     check(r.at("updatedCount") == kProducts && r.at("skippedCount") == 0, "aplicação em um comando");
     apply_one_server.push_back(r.at("durationMs").get<double>());
   }
   for (int i = 0; i < bulk_runs; ++i) {
     const auto a = Clock::now();
-    const json r = call(pool, "products-bulk-apply", csosn_change());
+    const json r = call(pool, "products-bulk-apply", csosn_change(), kAdmin);
     apply_again.push_back(ms(Clock::now() - a));
     check(r.at("updatedCount") == kProducts, "aplicações seguidas");
     apply_again_server.push_back(r.at("durationMs").get<double>());

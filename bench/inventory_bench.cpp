@@ -18,35 +18,15 @@
 
 #include "app/router.hpp"
 #include "common/row_json.hpp"
+#include "bench_support.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
-using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
+using namespace qv::bench;
 
 namespace {
 
 constexpr int kProducts = 5000;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "falhou: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-json call(const db::DbPool& pool, std::string_view channel, const json& payload) {
-  auto o = app::dispatch_channel(pool, channel, payload);
-  check(o.is_value(), std::string(channel) + ": " + o.error);
-  return o.value;
-}
 
 // Stocks: whole, zero, negative, with three decimals and with a half.
 // Setting them again restores the start of every run.

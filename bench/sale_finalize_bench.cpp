@@ -15,27 +15,13 @@
 #include "app/router.hpp"
 #include "db/transaction.hpp"
 #include "sales/sales_dispatch.hpp"
+#include "bench_support.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
-using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
+using namespace qv::bench;
 
 namespace {
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "falhou: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 std::atomic<long> next_request{0};
 std::string request_id() { return "bench-0000-0000-" + std::to_string(1000000000L + next_request++); }
