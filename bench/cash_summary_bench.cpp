@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/router.hpp"
 #include "db/base_tables.hpp"
 #include "db/transaction.hpp"
 #include "sales/cash_summary.hpp"
@@ -43,7 +44,9 @@ void measure(const char* what, int runs, F&& f) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   test::TestDatabase tdb;
-  for (const auto& t : db::kBaseTables) tdb.exec(std::string(t.create_statement));
+  db::SchemaRegistry tables;
+  app::register_module_base_tables(tables);
+  for (const auto& t : db::all_base_tables(tables)) tdb.exec(std::string(t.create_statement));
   tdb.exec("ALTER TABLE VENDAS ADD ID_SESSAO INTEGER REFERENCES CAIXA_SESSOES(ID)");
   tdb.exec("ALTER TABLE ORDENS_SERVICO_PAGAMENTOS ADD DATA_HORA TIMESTAMP");
   tdb.exec("ALTER TABLE ORDENS_SERVICO_PAGAMENTOS ADD ID_SESSAO INTEGER");

@@ -70,14 +70,15 @@ int main(int argc, char** argv) {
   std::printf("%d produtos, tabela com %d preços fixos (%.1f s para preparar)\n", kProducts, kOverrides,
               std::chrono::duration<double>(Clock::now() - t0).count());
 
-  // The counter resolves the customer's table once and prices each item from it.
+  // The counter resolves the customer's table once, then asks each scanned
+  // product's price under it ("produtos"), from the rule the sale checks with.
   {
     const json r = call(pool, "price-table-resolve", {{"customerId", 1}}, kAdmin);
     check(r.at("tableId") == table, "tabela do cliente");
     check(r.at("overrides").size() == static_cast<size_t>(kOverrides), "preços fixos");
     check(r.at("overrides").at("7000") == 1.0 + (1000 % 300) / 10.0, "preço fixo do produto 7000");
   }
-  std::vector<double> by_table, by_customer, reply_dump;
+  std::vector<double> by_table, by_customer, reply_dump, one_scan;
   size_t reply_bytes = 0;
   for (int i = 0; i < runs; ++i) {
     auto a = Clock::now();
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
     a = Clock::now();
     call(pool, "price-table-resolve", {{"tableId", 0}, {"customerId", 1}}, kAdmin);
     by_customer.push_back(ms(Clock::now() - a));
+    a = Clock::now();
+    const json scan = call(pool, "price-table-resolve", {{"tableId", table}, {"produtos", {7000}}}, kAdmin);
+    one_scan.push_back(ms(Clock::now() - a));
+    check(scan.at("precos").at("7000") == 1.0 + (1000 % 300) / 10.0, "preço do produto lido");
   }
 
   // Per-product apply: the shortcut "active products +5 %, ending in ,90" on
@@ -149,6 +154,7 @@ int main(int argc, char** argv) {
   std::printf("price-table-resolve, %d preços fixos (alvo < 50 ms):\n", kOverrides);
   report("pela tabela (tableId)", by_table);
   report("pelo cliente (customerId)", by_customer);
+  report("preço de um produto lido no caixa (produtos)", one_scan);
   report(("resposta em texto JSON (" + std::to_string(reply_bytes) + " bytes)").c_str(), reply_dump);
   std::printf("products-bulk-preview do grupo de %d (alvo < 300 ms):\n", kProducts / kGroupEvery);
   report("contagem + 50 primeiros", preview);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/router.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "bench_support.hpp"
 #include "support/test_db.hpp"
 
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
       auto rows = tdb.admin().query(sql);
       check(rows.has_value(), name);
       out << "# " << name << '\n';
-      for (auto& row : *rows) out << common::row_to_json_ms(std::move(row)).dump() << '\n';
+      for (auto& row : *rows) out << db::row_to_json_ms(std::move(row)).dump() << '\n';
     }
     check(out.good(), rows_file);
   }

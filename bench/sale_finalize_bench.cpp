@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/router.hpp"
+#include "db/business_operations.hpp"
 #include "db/transaction.hpp"
+#include "sales/sale_finalize.hpp"
 #include "sales/sales_dispatch.hpp"
 #include "bench_support.hpp"
 #include "support/test_db.hpp"
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
   // Warm up: schema flags, prepared statements on every pooled connection.
   for (int i = 0; i < 12; ++i) check(finalize(pool, sale_of(1 + (i % 4) * 10, 10)), "aquecimento");
 
+  // Statements and prepares of each kind of sale, counted by the connection layer.
+  uint64_t s0 = db::statements_run();
   std::vector<double> times;
   for (int i = 0; i < n; ++i) {
     const json s = sale_of(1 + (i % 4) * 10, 10);
@@ -77,7 +81,29 @@ int main(int argc, char** argv) {
     times.push_back(ms(Clock::now() - t0));
   }
 
+  const double cash_statements = static_cast<double>(db::statements_run() - s0) / n;
+
+  // The same sale split in two: its statements, and its commit, which writes
+  // every page the sale changed.
+  std::vector<double> work, sale_commits;
+  for (int i = 0; i < n; ++i) {
+    const json s = sale_of(1 + (i % 4) * 10, 10);
+    const std::string fp =
+        db::operation_fingerprint(db::kActionSaleFinalize, db::fingerprint_actor(kUser), s["input"]);
+    Clock::time_point t0 = Clock::now(), t1;
+    const sales::SaleRequest req = sales::read_sale_request(s["input"]);
+    auto r = db::with_transaction(pool, db::CLAIMING_TX_OPTIONS, [&](db::Tx& tx) {
+      auto out = sales::finalize_sale(tx, req, kUser, fp);
+      t1 = Clock::now();
+      return out;
+    });
+    check(r.has_value() && r->value("success", false), "venda de 10 itens em duas partes");
+    work.push_back(ms(t1 - t0));
+    sale_commits.push_back(ms(Clock::now() - t1));
+  }
+
   // The same without a seller: no commission statements.
+  s0 = db::statements_run();
   std::vector<double> unsold;
   for (int i = 0; i < n; ++i) {
     json s = sale_of(1 + (i % 4) * 10, 10);
@@ -86,6 +112,8 @@ int main(int argc, char** argv) {
     check(finalize(pool, s), "venda sem vendedor");
     unsold.push_back(ms(Clock::now() - t0));
   }
+
+  const double unsold_statements = static_cast<double>(db::statements_run() - s0) / n;
 
   // A sale with a customer and the seller: store credit, cash and 3
   // instalments on account (rules with a 2.5 % surcharge).
@@ -107,6 +135,8 @@ int main(int argc, char** argv) {
     return s;
   };
   for (int i = 0; i < 12; ++i) check(finalize(pool, on_account(1 + (i % 4) * 10)), "aquecimento a prazo");
+  s0 = db::statements_run();
+  const uint64_t p0 = db::statements_prepared();
   std::vector<double> credited;
   for (int i = 0; i < n; ++i) {
     const json s = on_account(1 + (i % 4) * 10);
@@ -114,6 +144,8 @@ int main(int argc, char** argv) {
     check(finalize(pool, s), "venda com cliente, crédito e parcelas");
     credited.push_back(ms(Clock::now() - t0));
   }
+  const double credited_statements = static_cast<double>(db::statements_run() - s0) / n;
+  const uint64_t credited_prepares = db::statements_prepared() - p0;
   tdb.exec("DELETE FROM CONFIGURACOES WHERE CHAVE = 'FIN_RULES'");
 
   // One statement round trip on a pooled connection, inside a transaction.
@@ -145,12 +177,15 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> big;
+  s0 = db::statements_run();
   for (int i = 0; i < 5; ++i) {
     const json s = sale_of(1, 500);
     const auto t0 = Clock::now();
     check(finalize(pool, s), "venda de 500 itens");
     big.push_back(ms(Clock::now() - t0));
   }
+
+  const double big_statements = static_cast<double>(db::statements_run() - s0) / 5;
 
   // 4 cashiers x 50 sales of 10 items, each on its own products except one
   // product they all sell (the hot row), all on the same session.
@@ -170,16 +205,23 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  std::printf("sale of 10 items, cash, %d sales: p50 %.2f ms, p95 %.2f ms\n", n, percentile(times, 0.5),
-              percentile(times, 0.95));
-  std::printf("the same without a seller (no commission): p50 %.2f ms, p95 %.2f ms\n", percentile(unsold, 0.5),
-              percentile(unsold, 0.95));
-  std::printf("the same with a customer, store credit and 3 instalments: p50 %.2f ms, p95 %.2f ms\n",
-              percentile(credited, 0.5), percentile(credited, 0.95));
+  const double trips_floor = cash_statements * trip_ms + percentile(commits, 0.5);
+  std::printf("sale of 10 items, cash, %d sales: %.1f statements, p50 %.2f ms, p95 %.2f ms\n", n, cash_statements,
+              percentile(times, 0.5), percentile(times, 0.95));
+  std::printf("the same without a seller (no commission): %.1f statements, p50 %.2f ms, p95 %.2f ms\n",
+              unsold_statements, percentile(unsold, 0.5), percentile(unsold, 0.95));
+  std::printf("the same with a customer, store credit and 3 instalments: %.1f statements, p50 %.2f ms, p95 %.2f ms, "
+              "%llu statements prepared after the warm-up\n",
+              credited_statements, percentile(credited, 0.5), percentile(credited, 0.95),
+              static_cast<unsigned long long>(credited_prepares));
   std::printf("one statement round trip (SELECT 1 FROM RDB$DATABASE): %.3f ms\n", trip_ms);
-  std::printf("p50 sale / round trip: %.1f\n", percentile(times, 0.5) / trip_ms);
   std::printf("write transaction of one INSERT, with its commit: p50 %.2f ms\n", percentile(commits, 0.5));
-  std::printf("sale of 500 items: p50 %.1f ms, max %.1f ms\n", percentile(big, 0.5), percentile(big, 1.0));
+  std::printf("cash sale's statements x round trip + one commit: %.2f ms; p50 sale / that: %.2f\n", trips_floor,
+              percentile(times, 0.5) / trips_floor);
+  std::printf("the cash sale's statements: p50 %.2f ms; its commit: p50 %.2f ms\n", percentile(work, 0.5),
+              percentile(sale_commits, 0.5));
+  std::printf("sale of 500 items: %.1f statements, p50 %.1f ms, max %.1f ms\n", big_statements, percentile(big, 0.5),
+              percentile(big, 1.0));
   std::printf("4 cashiers x 50 sales on one session: %.1f sales/s, %d failed after the retries\n",
               kCashiers * kEach / wall, failed.load());
   return 0;

@@ -411,6 +411,14 @@
     parent.appendChild(strong);
   }
 
+  // The finished stages carry a drawn icon beside their text: a pictograph in
+  // the text would need an emoji font the machine may not have.
+  function setStage(text, icon) {
+    el.stage.textContent = text;
+    el.stageDone.hidden = icon !== 'done';
+    el.stageLaunch.hidden = icon !== 'launch';
+  }
+
   function setUpdateStatus(text, isError) {
     el.updateStatus.textContent = text;
     el.updateStatus.classList.toggle('error', !!isError);
@@ -457,7 +465,7 @@
     el.progressPct.textContent = sliding ? '...' : finished ? '100%' : pctText + '%';
 
     if (d.phase === 'downloading') {
-      el.stage.textContent = d.downloaded > 0 ? 'Baixando atualização...' : 'Conectando ao servidor...';
+      setStage(d.downloaded > 0 ? 'Baixando atualização...' : 'Conectando ao servidor...', null);
       var parts = [];
       if (d.total > 0) parts.push((formatSize(d.downloaded) || '0 B') + ' de ' + formatSize(d.total));
       else if (d.downloaded > 0) parts.push(formatSize(d.downloaded) + ' baixados');
@@ -468,14 +476,14 @@
       if (eta) parts.push(eta);
       el.progressMeta.textContent = parts.join('  •  ');
     } else if (d.phase === 'verifying') {
-      el.stage.textContent = 'Verificando integridade (SHA-256)...';
+      setStage('Verificando integridade (SHA-256)...', null);
       el.progressMeta.textContent = 'Validando assinatura e hash SHA-256 do pacote...';
     } else if (d.phase === 'downloaded') {
-      el.stage.textContent = '✅ Download concluído e verificado';
+      setStage('Download concluído e verificado', 'done');
       var size = formatSize(d.total);
       el.progressMeta.textContent = size ? size + ' verificados — pronto para instalar.' : 'Pronto para instalar.';
     } else if (d.phase === 'launched') {
-      el.stage.textContent = '🚀 Iniciando instalador...';
+      setStage('Iniciando instalador...', 'launch');
       el.progressMeta.textContent = 'Encerrando o Quintavelor para concluir a atualização...';
     }
 
@@ -608,6 +616,8 @@
     el.updateNotes = byId('startup-update-notes');
     el.progressWrap = byId('startup-update-progress-wrap');
     el.stage = byId('startup-update-stage');
+    el.stageDone = byId('startup-update-stage-done');
+    el.stageLaunch = byId('startup-update-stage-launch');
     el.progressPct = byId('startup-update-progress-pct');
     el.progressFill = byId('startup-update-progress-fill');
     el.progressMeta = byId('startup-update-progress-meta');

@@ -1,6 +1,6 @@
 #pragma once
 // The one application state of the process: start-up status, pool slot,
-// session user and exit request, each with a lock of its own.
+// session user, failed-login count and exit request, each with a lock of its own.
 
 #include <nlohmann/json.hpp>
 
@@ -12,20 +12,30 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
+#include "app/call_gate.hpp"
 #include "app/clock.hpp"
 #include "app/shell_platform.hpp"
 #include "db/pool.hpp"
+#include "users/login_throttle.hpp"
 
 namespace qv::app {
 
 using json = nlohmann::json;
+
+// The splash's line when the start-up could not reach the database; the
+// cause goes in the status's error.
+inline constexpr std::string_view kStartupFailedMessage = "Não foi possível conectar ao banco de dados.";
 
 struct StartupStatus {
   std::string message = "Inicializando Quintavelor...";
   std::optional<std::string> error;
   bool finished = false;
   uint8_t percent = 5;
+  // What works but will bite later (a server that terminals cannot reach);
+  // unlike `error` it does not mean the start-up failed.
+  std::optional<std::string> warning;
 };
 
 // Shared by the state, the splash timer, the start-up thread and the
@@ -70,7 +80,13 @@ struct AppState {
   // held only for the swap, so the window thread never waits on a connect.
   std::shared_mutex rebuild_m;
 
+  // Failed logins per name, for the whole process: every login that comes
+  // through the IPC command is counted here.
+  users::LoginThrottle login_throttle;
+
   std::atomic<bool> exit_requested{false};
+  // The IPC command's calls; closed when the program stops.
+  CallGate calls;
   // Set when the close handler, having checked on a worker, found no prompt is
   // due: the close it then re-issues passes once.
   std::atomic<bool> close_passes_once{false};
@@ -95,5 +111,12 @@ void wait_for_startup(StartupShared& s, const Clock& clock,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(45000));
 
 bool startup_finished(StartupShared& s);
+
+// Stores the start-up warning; the reports after it carry it.
+void set_startup_warning(StartupShared& s, std::string text);
+
+// Tells every open page that the database can be reached now, after a start
+// that could not reach it: the pages reload what they could not load.
+void announce_database_ready(ShellPlatform& shell);
 
 }  // namespace qv::app

@@ -365,6 +365,9 @@ constexpr PermissionChannel kGuarded[] = {
     {"labels-templates-save", 20},
     {"loyalty-config-save", 33},
     {"loyalty-credit-add", 33},
+    {"loyalty-credit-use", 33},
+    {"loyalty-points-award", 33},
+    {"loyalty-points-redeem", 33},
     {"nutrition-save", 20},
     {"os-agenda-delete", 46},
     {"os-agenda-save", 46},
@@ -423,7 +426,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"stock-replenishment-report", 45},
     {"update-user", 9},
 };
-static_assert(std::size(kGuarded) == 237);
+static_assert(std::size(kGuarded) == 240);
 static_assert(std::ranges::adjacent_find(kGuarded, std::ranges::greater_equal{}, &PermissionChannel::channel) ==
               std::end(kGuarded));
 static_assert(std::ranges::all_of(kGuarded, [](const PermissionChannel& g) {

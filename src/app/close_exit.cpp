@@ -2,10 +2,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "app/shell.hpp"
+#include "catalog/price_checker.hpp"
 #include "common/text.hpp"
+#include "db/pairing.hpp"
+#include "platform/errno_text.hpp"
 
 extern char** environ;
 
@@ -66,6 +72,34 @@ void exit_after_update(ShellContext& ctx) {
   }).detach();
 }
 
+void stop_application(ShellContext& ctx, std::chrono::milliseconds grace) {
+  // A stop asked by the system (the service manager, a shutdown, Ctrl+C) has
+  // nobody at the screen to answer the backup-on-close prompt, and waiting
+  // for one would outlast the time the system gives before it kills the
+  // process: the close of "main" passes without it.
+  ctx.state.exit_requested = true;
+  if (!ctx.state.calls.close_and_wait(grace))
+    std::fprintf(stderr, "[Quintavelor] Encerrando com chamadas ainda em andamento após %lld ms.\n",
+                 static_cast<long long>(grace.count()));
+  ctx.shell.request_exit(0);
+}
+
+void close_started_services(ShellContext& ctx, std::chrono::milliseconds limit) {
+  // On a thread of its own, so that a server gone silent (a detach that
+  // waits on a dead route) cannot hold the exit past `limit`.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([&ctx, done] {
+    (void)catalog::price_checker_stop();
+    db::stop_pairing_listener();
+    if (auto pool = ctx.state.pool()) pool->close();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) == std::future_status::timeout)
+    std::fprintf(stderr, "[Quintavelor] Os serviços não terminaram em %lld ms; encerrando assim mesmo.\n",
+                 static_cast<long long>(limit.count()));
+}
+
 bool is_allowed_external_url(std::string_view address, const std::vector<std::string>& bases) {
   const std::string_view a = common::trim_unicode_ws(address);
   if (a.empty() || a.size() > 512) return false;
@@ -92,8 +126,19 @@ std::expected<void, std::string> open_external_url(const std::string& address) {
   std::string arg = address;
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::unexpected(std::string("Não foi possível abrir o navegador: ") + std::strerror(rc));
+  // The opener starts with the default signal dispositions and an empty
+  // mask: this process blocks its stop signals in every thread.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string("Não foi possível abrir o navegador: ") + platform::errno_text(rc));
   // The opener is not waited for; its exit is only collected.
   std::thread([pid] {
     int st = 0;

@@ -3,26 +3,42 @@
 // fills its own slot here.
 
 #include "app/router.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "finance/finance_terms_dispatch.hpp"
 #include "catalog/customers_products_dispatch.hpp"
 #include "catalog/product_operations.hpp"
 #include "catalog/bulk_edit.hpp"
 #include "catalog/product_kits.hpp"
 #include "catalog/catalog_extras_dispatch.hpp"
 #include "catalog/catalog_extras_schema.hpp"
+#include "catalog/customers_table.hpp"
 #include "catalog/product_kits_schema.hpp"
 #include "catalog/price_checker.hpp"
 #include "catalog/pricing.hpp"
 #include "db/business_operations.hpp"
+#include "devices/hardware.hpp"
+#include "devices/printing.hpp"
+#include "fiscal/fiscal_schema.hpp"
 #include "db/migrations.hpp"
+#include "db/schema_registry.hpp"
 #include "sales/cash_movement.hpp"
 #include "sales/cash_session.hpp"
 #include "sales/loyalty_credit.hpp"
+#include "sales/pdv_pix_local.hpp"
+#include "sales/promotions.hpp"
+#include "sales/receivables_table.hpp"
 #include "sales/sale_rules_schema.hpp"
 #include "sales/sales_schema.hpp"
 #include "sales/sales_dispatch.hpp"
+#include "sales/sales_tables.hpp"
 #include "sales/sellers_commission.hpp"
 #include "stock/stock_dispatch.hpp"
 #include "stock/stock_schema.hpp"
+#include "stock/stock_tables.hpp"
+#include "stock/carriers.hpp"
 #include "stock/suppliers.hpp"
 #include "upkeep/server_api.hpp"
 #include "users/drafts.hpp"
@@ -94,19 +110,19 @@ Router make_default_router() {
   }};
   // The sale's dispatcher also answers the status of the business
   // operations, which every idempotent write's screen asks.
-  r.chain[0].fn = sales::sales_dispatch;
-  r.chain[3].fn = catalog::bulk_edit_channels;
-  r.chain[32].fn = catalog::product_kits_dispatch;
-  r.chain[2].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
+  fill_slot(r, "sales_dispatch", sales::sales_dispatch);
+  fill_slot(r, "bulk_edit_channels", catalog::bulk_edit_channels);
+  fill_slot(r, "product_kits_dispatch", catalog::product_kits_dispatch);
+  fill_slot(r, "product_operations_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     return catalog::product_operations_dispatch(pool, op, payload);
-  };
-  r.chain[4].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
+  });
+  fill_slot(r, "customers_products_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     return catalog::customers_products_dispatch(pool, op, payload);
-  };
-  r.chain[18].fn = [](const db::DbPool& pool, std::string_view op, const json&) {
+  });
+  fill_slot(r, "migrations_dispatch", [](const db::DbPool& pool, std::string_view op, const json&) {
     return db::migrations_dispatch(pool, op);
-  };
-  r.chain[11].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
+  });
+  fill_slot(r, "users_settings_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     // settings.save refreshes the logo copy through the shell's image reader,
     // which also serves the configured logo: the path just saved.
     static const users::SettingsServices services = [] {
@@ -115,20 +131,33 @@ Router make_default_router() {
       return s;
     }();
     return users::users_settings_dispatch(pool, op, payload, services);
-  };
-  r.chain[10].fn = stock::suppliers_dispatch;
-  r.chain[15].fn = [](const db::DbPool& pool, std::string_view op, const json& payload) {
+  });
+  fill_slot(r, "suppliers_dispatch", stock::suppliers_dispatch);
+  fill_slot(r, "carriers_dispatch", stock::carriers_dispatch);
+  fill_slot(r, "stock_operations_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     return stock::stock_operations_dispatch(pool, op, payload);
-  };
-  r.chain[7].fn = sales::cash_movement_dispatch;
-  r.chain[8].fn = sales::cash_session_dispatch;
-  r.chain[17].fn = users::drafts_dispatch;
-  r.chain[33].fn = catalog::pricing_dispatch;
-  r.chain[38].fn = catalog::catalog_extras_dispatch;
-  r.chain[40].fn = sales::sellers_goals_dispatch;
-  r.chain[41].fn = sales::loyalty_credit_dispatch;
-  r.chain[52].fn = catalog::price_checker_dispatch;
-  r.chain[50].fn = users::pdv_config_dispatch;
+  });
+  fill_slot(r, "cash_movement_dispatch", sales::cash_movement_dispatch);
+  fill_slot(r, "cash_session_dispatch", sales::cash_session_dispatch);
+  fill_slot(r, "drafts_dispatch", users::drafts_dispatch);
+  fill_slot(r, "pricing_dispatch", catalog::pricing_dispatch);
+  fill_slot(r, "catalog_extras_dispatch", catalog::catalog_extras_dispatch);
+  fill_slot(r, "sellers_goals_dispatch", sales::sellers_goals_dispatch);
+  fill_slot(r, "loyalty_credit_dispatch", sales::loyalty_credit_dispatch);
+  fill_slot(r, "promotions_dispatch", sales::promotions_dispatch);
+  fill_slot(r, "price_checker_dispatch", catalog::price_checker_dispatch);
+  fill_slot(r, "pdv_config_dispatch", users::pdv_config_dispatch);
+  fill_slot(r, "pdv_pix_local_dispatch", sales::pdv_pix_local_dispatch);
+  fill_slot(r, "finance_terms_dispatch", finance::finance_terms_dispatch);
+  // The logo of the printed pages comes through the shell's image reader,
+  // which also serves the configured logo: the path asked for.
+  static const devices::PrintConfigServices print_services{
+      .read_image_data_url = [](std::string_view path) { return read_image_data_url(path, path); }};
+  fill_slot(r, "printing_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
+    return devices::printing_dispatch(pool, op, payload, print_services);
+  });
+  r.printing_without_db = devices::printing_dispatch_without_db;
+  fill_slot(r, "hardware_dispatch", devices::hardware_dispatch);
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;
@@ -141,13 +170,45 @@ Router make_default_router() {
 
 }  // namespace
 
+void fill_slot(Router& r, std::string_view name, ChainFn fn) {
+  for (auto& slot : r.chain) {
+    if (slot.name != name) continue;
+    if (slot.fn) throw std::logic_error("dispatcher slot filled twice: " + std::string(name));
+    slot.fn = std::move(fn);
+    return;
+  }
+  throw std::logic_error("dispatcher slot not in the router's list: " + std::string(name));
+}
+
+void register_module_base_tables(db::SchemaRegistry& registry) {
+  // In creation order: customers, suppliers and stock, sales and cash. The
+  // instalment inserts of sales and service orders leave STATUS and
+  // VALOR_RECEBIDO of CONTAS_RECEBER to its defaults.
+  static constexpr db::BaseTable kTables[] = {
+      {"CLIENTES", catalog::kCreateClientes},
+      {"FORNECEDORES", stock::kCreateFornecedores},
+      {"MOVIMENTACOES_ESTOQUE", stock::kCreateMovimentacoesEstoque},
+      {"CAIXA_SESSOES", sales::kCreateCaixaSessoes},
+      {"CAIXA_MOVIMENTACOES", sales::kCreateCaixaMovimentacoes},
+      {"VENDAS", sales::kCreateVendas},
+      {"VENDA_ITENS", sales::kCreateVendaItens},
+      {"VENDAS_PAGAMENTOS", sales::kCreateVendasPagamentos},
+      {"CONTAS_RECEBER", sales::kCreateContasReceber},
+  };
+  for (const auto& t : kTables) registry.add_base_table(t);
+}
+
 void register_module_schema_functions() {
+  register_module_base_tables(db::process_schema_registry());
   users::register_users_schema_functions();
   catalog::register_catalog_extras_schema_functions();
   catalog::register_product_kits_schema_functions();
   sales::register_sales_schema_functions();
   sales::register_sale_rules_schema_functions();
+  sales::register_pix_local_schema_functions();
   stock::register_stock_schema_functions();
+  stock::register_carriers_schema_functions();
+  fiscal::register_fiscal_schema_functions();
 }
 
 const Router& default_router() {

@@ -12,6 +12,7 @@ namespace {
 
 using Reply = std::expected<json, std::string>;
 
+constexpr std::string_view kStoppingRefusal = "O Quintavelor está sendo encerrado; a operação não foi executada.";
 constexpr std::string_view kNeedsLogin = "Autenticação obrigatória.";
 constexpr std::string_view kLoginRedirect = "window.location.href = '/screens/login/login.html';";
 
@@ -189,7 +190,7 @@ Reply dispatch(ShellContext& ctx, std::string_view channel, const json& data) {
   }
   const json payload = channel == "login" ? data : attach_session_user(data, channel, user);
 
-  if (auto o = dispatch_without_db(channel, payload, ctx.router); !o.is_not_mine()) {
+  if (auto o = dispatch_without_db(channel, payload, ctx.router, ctx.state.pool().has_value()); !o.is_not_mine()) {
     Reply r = from_outcome(std::move(o));
     after_call_without_db(ctx, channel, r);
     return r;
@@ -197,7 +198,8 @@ Reply dispatch(ShellContext& ctx, std::string_view channel, const json& data) {
   wait_for_startup(*ctx.state.startup, ctx.clock);
   auto pool = get_or_create_pool(ctx);
   if (!pool) return std::unexpected(pool.error());
-  Reply r = from_outcome(dispatch_channel(*pool, channel, payload, ctx.router));
+  auto call = [&] { return from_outcome(dispatch_channel(*pool, channel, payload, ctx.router)); };
+  Reply r = channel == "login" ? users::throttled_login(ctx.state.login_throttle, payload, call) : call();
   after_call_with_db(ctx, channel, r);
   return r;
 }
@@ -205,6 +207,9 @@ Reply dispatch(ShellContext& ctx, std::string_view channel, const json& data) {
 }  // namespace
 
 std::expected<json, std::string> ipc_dispatch(ShellContext& ctx, std::string_view channel, const json& data) {
+  // Once the program is stopping no call starts: it could not finish in time.
+  const auto pass = ctx.state.calls.enter();
+  if (!pass) return std::unexpected(std::string(kStoppingRefusal));
   try {
     return dispatch(ctx, channel, data);
   } catch (const std::exception& e) {
@@ -226,6 +231,9 @@ std::expected<db::DbPool, std::string> get_or_create_pool(ShellContext& ctx) {
     // Only the call that filled the empty slot starts the servers.
     (void)ctx.services.start_food_lan_server(pool);
     ctx.services.start_fiscal_lan_proxy(pool);
+    // The start-up left the slot empty: pages opened meanwhile show lists
+    // that could not load.
+    announce_database_ready(ctx.shell);
   }
   return pool;
 }

@@ -16,6 +16,7 @@
 #include "app/shell_headless.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/stop_signals.hpp"
 
 using namespace qv::app;
 namespace platform = qv::platform;
@@ -75,15 +76,23 @@ int run_headless(int argc, char** argv) {
   const ShellServices services = default_shell_services();
   const Clock clock;
   HeadlessShell shell(embedded_assets());
+  // Screen tests answer the back end's file dialogs themselves; otherwise
+  // every dialog of the headless shell answers cancelled.
+  if (const char* v = std::getenv("QV_TEST_FILE_CHOOSER"); v && std::string_view(v) == "1") {
+    options.test_file_chooser = true;
+    platform::install_file_chooser([&shell](const platform::FileDialog& d) { return shell.choose_file(d); });
+  }
   ShellContext ctx{state, shell, services, clock, default_router(), kAllowedExternalUrlBases};
   shell.set_close_handler([&ctx](std::string_view label) { return on_main_close_requested(ctx, label); });
   shell.set_ipc([&ctx](std::string_view channel, const json& data) { return ipc_dispatch(ctx, channel, data); });
+  platform::watch_stop_signals([&ctx](int) { stop_application(ctx); });
 
   auto code = shell.run(options, [&ctx] { setup_application(ctx); }, std::cout);
   if (!code) {
     std::fprintf(stderr, "[Quintavelor] %s\n", code.error().c_str());
     return 1;
   }
+  close_started_services(ctx);
   // Workers may still be waiting on the database or the start-up: the process
   // ends here without waiting for them.
   std::fflush(nullptr);
@@ -130,6 +139,8 @@ int run_desktop() {
   ShellContext ctx{state, shell, services, clock, default_router(), kAllowedExternalUrlBases};
   shell.set_close_handler([&ctx](std::string_view label) { return on_main_close_requested(ctx, label); });
   shell.set_ipc([&ctx](std::string_view channel, const json& data) { return ipc_dispatch(ctx, channel, data); });
+  // The stop quits the window loop, as the last window's close does.
+  platform::watch_stop_signals([&ctx](int) { stop_application(ctx); });
 
   const int code = shell.run([&] {
     if (event) {
@@ -139,9 +150,18 @@ int run_desktop() {
     }
     setup_application(ctx);
   });
+  close_started_services(ctx);
   std::fflush(nullptr);
   std::_Exit(code);
 }
+
+// SIGTERM and SIGINT are blocked before any shared library's initialiser
+// runs: the web engine's starts a thread of its own, and the database client
+// handles both signals by shutting its attachments down. The stop watcher
+// takes them instead (see platform/stop_signals.hpp).
+void block_stop_signals_first(int, char**, char**) { platform::block_stop_signals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockStopSignals)(int, char**, char**) =
+    block_stop_signals_first;
 
 }  // namespace
 
@@ -149,7 +169,10 @@ int main(int argc, char** argv) {
   // The upgrade runner finds the modules' schema steps by name.
   register_module_schema_functions();
   for (int i = 1; i < argc; ++i)
-    if (argv[i] == kScheduledBackupSwitch) return run_scheduled_backup();
+    if (argv[i] == kScheduledBackupSwitch) {
+      platform::unblock_stop_signals();
+      return run_scheduled_backup();
+    }
   // Any argument of the headless family selects that mode, which reads its
   // arguments strictly; the desktop application reads no other argument.
   for (int i = 1; i < argc; ++i)

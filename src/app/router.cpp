@@ -58,7 +58,7 @@ DispatchOutcome route(const db::DbPool& pool, std::string_view channel, const js
   if (channel == "db-search-entities") return DispatchOutcome::of(merged_entity_search(pool, payload, r));
   if (channel == "read-image-data-url") return DispatchOutcome::of(read_image_channel(pool, payload, r.logo));
 
-  if (auto o = dispatch_without_db(channel, payload, r); !o.is_not_mine()) return o;
+  if (auto o = dispatch_without_db(channel, payload, r, true); !o.is_not_mine()) return o;
 
   auto mapped = legacy_channel_method(channel, payload);
   if (!mapped) return DispatchOutcome::fail("Canal IPC não mapeado: " + std::string(channel));
@@ -98,16 +98,16 @@ DispatchOutcome dispatch_channel(const db::DbPool& pool, std::string_view channe
   }
 }
 
-DispatchOutcome dispatch_without_db(std::string_view channel, const json& payload, const Router& r) {
+DispatchOutcome dispatch_without_db(std::string_view channel, const json& payload, const Router& r, bool pool_held) {
   try {
     auto mapped = legacy_channel_method(channel, payload);
     if (!mapped) return DispatchOutcome::not_mine();
     const std::string_view op = mapped->operation;
     if (op == "system.version") return DispatchOutcome::of(std::string(kAppVersion));
-    for (const NoDbFn* fn : {&r.printing_without_db, &r.server_api}) {
-      if (!*fn) continue;
-      if (auto o = (*fn)(op, mapped->payload); !o.is_not_mine()) return o;
-    }
+    if (r.printing_without_db)
+      if (auto o = r.printing_without_db(op, mapped->payload, pool_held); !o.is_not_mine()) return o;
+    if (r.server_api)
+      if (auto o = r.server_api(op, mapped->payload); !o.is_not_mine()) return o;
     if (op == "system.reportClientError" && r.record_client_error) return r.record_client_error(mapped->payload);
     return DispatchOutcome::not_mine();
   } catch (const std::exception& e) {

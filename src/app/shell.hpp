@@ -51,6 +51,15 @@ void rebuild_pool(ShellContext& ctx);
 // The close request of a window; true stops it.
 bool on_main_close_requested(ShellContext& ctx, std::string_view label);
 void exit_after_update(ShellContext& ctx);
+// The stop asked by SIGTERM or SIGINT: no new call starts, the calls in
+// flight get up to `grace` to answer, then the shell is asked to end with 0.
+// Runs on the thread that took the signal.
+void stop_application(ShellContext& ctx, std::chrono::milliseconds grace = std::chrono::seconds(5));
+// After the shell's loop has ended, on every way out: the servers the
+// program started stop and the pool's connections detach, waited for at most
+// `limit`. The process must end right after: what did not finish in time
+// goes on using `ctx`.
+void close_started_services(ShellContext& ctx, std::chrono::milliseconds limit = std::chrono::seconds(2));
 bool is_allowed_external_url(std::string_view address, const std::vector<std::string>& bases);
 std::expected<void, std::string> open_external_url(const std::string& address);
 

@@ -23,6 +23,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "app/ipc_message.hpp"
+
 namespace qv::app {
 
 namespace fs = std::filesystem;
@@ -192,7 +194,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   void forget(Window* w);
   void quit();
   bool close_stopped(const std::string& label);
-  std::string answer(const std::string& message, bool own_page);
+  std::string answer(std::string message, bool own_page);
   void activate_now();
   void raise(Window& w);
   void focus_now(Window& w);
@@ -307,8 +309,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   // The call never runs on this thread: it may wait for the database.
-  w->impl->workers->submit([impl = w->impl->shared_from_this(), text = std::move(text), own, js, reply] {
-    const std::string envelope = impl->answer(text, own);
+  w->impl->workers->submit([impl = w->impl->shared_from_this(), text = std::move(text), own, js, reply]() mutable {
+    const std::string envelope = impl->answer(std::move(text), own);
     impl->post([js, reply, envelope] {
       JSCValue* v = jsc_value_new_string(js, envelope.c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -551,31 +553,9 @@ bool DesktopShell::Impl::close_stopped(const std::string& label) {
   }
 }
 
-std::string DesktopShell::Impl::answer(const std::string& message, bool own_page) {
-  json out;
-  try {
-    const json m = json::parse(message, nullptr, false);
-    const std::string cmd =
-        m.is_object() && m.contains("cmd") && m["cmd"].is_string() ? m["cmd"].get<std::string>() : std::string();
-    const json args = m.is_object() && m.contains("args") ? m["args"] : json(nullptr);
-    if (!own_page) {
-      out = {{"err", "Acesso negado."}};
-    } else if (m.is_discarded() || !m.is_object()) {
-      out = {{"err", "Mensagem inválida para o aplicativo."}};
-    } else if (cmd != "ipc_dispatch") {
-      out = {{"err", "Comando desconhecido: " + cmd}};
-    } else if (!args.is_object() || !args.contains("channel") || !args["channel"].is_string()) {
-      out = {{"err", "Argumentos inválidos para ipc_dispatch."}};
-    } else {
-      const json data = args.contains("data") ? args["data"] : json(nullptr);
-      auto r = ipc ? ipc(args["channel"].get<std::string>(), data)
-                   : std::expected<json, std::string>(std::unexpected(std::string("Aplicativo iniciando.")));
-      out = r ? json{{"ok", std::move(*r)}} : json{{"err", r.error()}};
-    }
-  } catch (const std::exception& e) {
-    out = {{"err", std::string("Falha interna ao executar operação: ") + e.what()}};
-  }
-  return dump(out);
+std::string DesktopShell::Impl::answer(std::string message, bool own_page) {
+  if (!own_page) return ipc_reply_text(std::unexpected(std::string("Acesso negado.")));
+  return answer_ipc_message(std::move(message), ipc);
 }
 
 void DesktopShell::Impl::focus_now(Window& w) {

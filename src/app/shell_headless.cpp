@@ -4,11 +4,17 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <array>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <vector>
+
+#include "app/ipc_message.hpp"
+#include "common/request_body.hpp"
+#include "platform/errno_text.hpp"
 
 namespace qv::app {
 
@@ -177,12 +183,20 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   IpcHandler ipc;
   CloseHandler on_close;
   std::atomic<int> exit_code{0};
+  // IPC requests taken whose replies are not written yet; the exit waits for them.
+  std::atomic<int> unanswered{0};
 
   std::mutex m;  // windows, sockets, pending scripts
   std::map<std::string, VirtualWindow> windows;
   std::map<std::string, std::vector<std::weak_ptr<WsSession>>> sockets;
   std::map<std::string, std::vector<std::string>> pending;  // messages for a window no page listens in yet
   std::map<std::string, std::string> scripts;               // one-time scripts by id
+
+  // The test file chooser (Options::test_file_chooser).
+  bool test_chooser = false;
+  std::mutex chooser_m;
+  std::deque<std::optional<std::string>> chooser_queue;  // nothing: answer cancelled
+  json chooser_asked = json::array();
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   bool host_ok(std::string_view host) const {
@@ -194,6 +208,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
 
   void send_to(const std::string& label, std::string message);
   void accept();
+  void stop_when_answered(std::chrono::steady_clock::time_point deadline);
   void handle(std::shared_ptr<struct HttpSession> s, http::request<http::string_body> req);
   json window_state();
 };
@@ -209,6 +224,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   bool open = false;
 
   void start(http::request<http::string_body> req) {
+    ws.read_message_max(64 * 1024);  // pages send nothing on it
     ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->open = true;
@@ -272,11 +288,15 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<HeadlessShell::Impl> impl;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
+  bool draining = false;
 
   void read() {
     parser.emplace();
-    parser->body_limit(64 * 1024 * 1024);
+    // Bodies up to twice the reader's bound are read whole, so the IPC reader
+    // answers them; a larger one is answered here and the connection ends.
+    parser->body_limit(2 * common::kMaxRequestBodyBytes);
     http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->refuse_oversized();
       if (ec) {
         beast::error_code ignore;
         self->stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
@@ -285,13 +305,36 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       self->impl->handle(self, self->parser->release());
     });
   }
-  void send(http::response<http::string_body> res) {
+  void refuse_oversized() {
+    http::response<http::string_body> res{http::status::ok, parser->get().version()};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(false);
+    res.body() = ipc_reply_text(std::unexpected(std::string(common::kInvalidRequest)));
+    draining = true;
+    send(std::move(res));
+  }
+  // The rest of a refused body is read and dropped until the client ends it:
+  // closing with unread bytes would reset the connection, and the client
+  // could lose the answer it was sent. Bounded in bytes and in idle time.
+  void drain(std::size_t left = 256 * 1024 * 1024) {
+    auto scratch = std::make_shared<std::array<char, 64 * 1024>>();
+    stream.expires_after(std::chrono::seconds(10));
+    stream.async_read_some(asio::buffer(*scratch),
+                           [self = shared_from_this(), scratch, left](beast::error_code ec, size_t n) {
+                             if (!ec && n < left) self->drain(left - n);
+                           });
+  }
+  // `sent` runs once the write has ended, well or not.
+  void send(http::response<http::string_body> res, std::function<void()> sent = {}) {
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
     sp->prepare_payload();
-    http::async_write(stream, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
+    http::async_write(stream, *sp, [self = shared_from_this(), sp, sent = std::move(sent)](beast::error_code ec, size_t) {
+      if (sent) sent();
       if (ec || sp->need_eof()) {
         beast::error_code ignore;
         self->stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+        if (!ec && self->draining) self->drain();
         return;
       }
       self->read();
@@ -370,31 +413,38 @@ void HeadlessShell::Impl::handle(std::shared_ptr<HttpSession> s, http::request<h
   if (path == "/__qv/ipc") {
     if (req.method() != http::verb::post || req["X-QV-IPC"] != "1") return refuse();
     // The call runs on a worker; its reply is written back on the socket's executor.
+    ++unanswered;
     asio::post(workers, [self = shared_from_this(), s, req = std::move(req)]() mutable {
-      json out;
-      try {
-        json body = json::parse(req.body());
-        const json args = body.value("args", json(nullptr));
-        const std::string cmd = body.value("cmd", "");
-        if (cmd != "ipc_dispatch" || !args.is_object() || !args.contains("channel") || !args["channel"].is_string()) {
-          out = {{"err", "Comando desconhecido: " + cmd}};
-        } else {
-          const json data = args.contains("data") ? args["data"] : json(nullptr);
-          auto r = self->ipc ? self->ipc(args["channel"].get<std::string>(), data)
-                             : std::expected<json, std::string>(std::unexpected(std::string("Aplicativo iniciando.")));
-          out = r ? json{{"ok", std::move(*r)}} : json{{"err", r.error()}};
-        }
-      } catch (const std::exception& e) {
-        out = {{"err", std::string("Falha interna ao executar operação: ") + e.what()}};
-      }
+      std::string out = answer_ipc_message(std::move(req.body()), self->ipc);
       http::response<http::string_body> res{http::status::ok, req.version()};
       res.set(http::field::content_type, "application/json");
       res.set(http::field::cache_control, "no-store");
       res.keep_alive(req.keep_alive());
-      res.body() = out.dump(-1, ' ', false, json::error_handler_t::replace);
-      asio::post(s->stream.get_executor(), [s, res = std::move(res)]() mutable { s->send(std::move(res)); });
+      res.body() = std::move(out);
+      asio::post(s->stream.get_executor(), [self, s, res = std::move(res)]() mutable {
+        s->send(std::move(res), [self] { --self->unanswered; });
+      });
     });
     return;
+  }
+  if (path == "/__qv/test/file-chooser" && test_chooser) {
+    std::lock_guard g(chooser_m);
+    if (req.method() == http::verb::get)
+      return s->send(reply(http::status::ok, "application/json",
+                           json{{"queued", chooser_queue.size()}, {"asked", chooser_asked}}.dump()));
+    // The same header as a command: a plain form of another page cannot send it.
+    if (req.method() != http::verb::post || req["X-QV-IPC"] != "1") return refuse();
+    const json body = json::parse(req.body(), nullptr, false);
+    if (body.is_object() && body.value("canceled", false) == true) {
+      chooser_queue.emplace_back(std::nullopt);
+    } else if (body.is_object() && body.contains("path") && body["path"].is_string() &&
+               !body["path"].get<std::string>().empty()) {
+      chooser_queue.emplace_back(body["path"].get<std::string>());
+    } else {
+      return s->send(reply(http::status::bad_request, "text/plain; charset=utf-8",
+                           "Informe {\"path\": \"...\"} ou {\"canceled\": true}."));
+    }
+    return s->send(reply(http::status::ok, "application/json", json{{"queued", chooser_queue.size()}}.dump()));
   }
   if (req.method() != http::verb::get && req.method() != http::verb::head) return refuse();
   auto asset = serve_asset(assets, target);
@@ -415,6 +465,23 @@ void HeadlessShell::Impl::accept() {
 HeadlessShell::HeadlessShell(EmbeddedAssetSet assets) : impl_(std::make_shared<Impl>(assets)) {}
 HeadlessShell::~HeadlessShell() = default;
 
+std::optional<std::filesystem::path> HeadlessShell::choose_file(const platform::FileDialog& d) {
+  auto& i = *impl_;
+  std::lock_guard g(i.chooser_m);
+  if (!i.test_chooser) return std::nullopt;
+  std::optional<std::string> answer;
+  if (!i.chooser_queue.empty()) {
+    answer = i.chooser_queue.front();
+    i.chooser_queue.pop_front();
+  }
+  i.chooser_asked.push_back({{"title", d.title},
+                             {"purpose", d.purpose == platform::FileDialog::Purpose::save ? "save" : "open"},
+                             {"extensions", d.extensions},
+                             {"answer", answer ? json(*answer) : json(nullptr)}});
+  if (!answer) return std::nullopt;
+  return std::filesystem::path(*answer);
+}
+
 void HeadlessShell::set_ipc(IpcHandler h) { impl_->ipc = std::move(h); }
 void HeadlessShell::set_close_handler(CloseHandler h) { impl_->on_close = std::move(h); }
 
@@ -432,8 +499,9 @@ std::expected<int, std::string> HeadlessShell::run(const Options& o, const std::
   if (!ec) i.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) i.acceptor->bind(ep, ec);
   if (!ec) i.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("Não foi possível abrir a porta " + std::to_string(o.port) + ": " + ec.message());
+  if (ec) return std::unexpected("Não foi possível abrir a porta " + std::to_string(o.port) + ": " + platform::error_code_text(ec));
   i.port = i.acceptor->local_endpoint().port();
+  i.test_chooser = o.test_file_chooser;
   i.accept();
   out << "QV_READY " << i.origin() << "\n";
   for (auto label : {"splash", "main"})
@@ -540,12 +608,26 @@ ShellPlatform::Status HeadlessShell::emit_all(std::string_view event, const json
   return {};
 }
 
+void HeadlessShell::Impl::stop_when_answered(std::chrono::steady_clock::time_point deadline) {
+  if (unanswered.load() == 0 || std::chrono::steady_clock::now() >= deadline) {
+    ioc.stop();
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(10));
+  timer->async_wait([self = shared_from_this(), timer, deadline](beast::error_code) {
+    self->stop_when_answered(deadline);
+  });
+}
+
 void HeadlessShell::request_exit(int code) {
   impl_->exit_code = code;
   asio::post(impl_->ioc, [i = impl_] {
     beast::error_code ec;
     if (i->acceptor) i->acceptor->close(ec);
-    i->ioc.stop();
+    // The replies of the calls that have answered still reach their pages
+    // (the close that asked for this exit among them); bounded, so a reader
+    // that never reads cannot hold the exit.
+    i->stop_when_answered(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   });
 }
 

@@ -4,13 +4,16 @@
 // must carry the run's random token; commands arrive as HTTP POSTs and events
 // leave over a WebSocket. Screen tests drive it with a real browser.
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include "app/asset_server.hpp"
 #include "app/shell_platform.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace qv::app {
 
@@ -19,6 +22,10 @@ class HeadlessShell final : public ShellPlatform {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
+    // Screen tests only: the back end's file dialogs answer from a queue that
+    // the test fills through "/__qv/test/file-chooser" (same token rules as
+    // every other request). Off, that address does not exist.
+    bool test_file_chooser = false;
   };
   using IpcHandler = std::function<std::expected<json, std::string>(std::string_view channel, const json& data)>;
   using CloseHandler = std::function<bool(std::string_view label)>;
@@ -33,6 +40,10 @@ class HeadlessShell final : public ShellPlatform {
   // A bind failure is returned as text.
   std::expected<int, std::string> run(const Options& options, const std::function<void()>& on_ready,
                                       std::ostream& out);
+
+  // The test file chooser's answer to one dialog: the next queued file, or
+  // cancelled (nothing queued, a queued cancel, or the chooser off).
+  std::optional<std::filesystem::path> choose_file(const platform::FileDialog& dialog);
 
   bool exists(std::string_view label) override;
   std::expected<bool, std::string> is_visible(std::string_view label) override;

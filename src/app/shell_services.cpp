@@ -51,6 +51,7 @@ ShellServices default_shell_services() {
   };
   s.grant_app_permissions = []() -> Outcome<> { return db::grant_app_permissions(); };
   s.database_host = [] { return db::database_host(); };
+  s.loopback_warning = [] { return db::loopback_only_warning(); };
   s.install_role = [] { return db::get_install_config().install_role; };
   s.run_migrations = [](const db::DbPool& pool) -> Outcome<json> { return db::run_migrations(pool); };
   s.create_pool = []() -> Outcome<db::DbPool> { return db::create_pool(); };

@@ -36,6 +36,8 @@ struct ShellServices {
   std::function<std::string()> install_role;  // "server" or "terminal"
   std::function<Outcome<json>(const db::DbPool&)> run_migrations;
   std::function<Outcome<db::DbPool>()> create_pool;
+  // On a server, the warning that its Firebird answers on loopback only.
+  std::function<std::optional<std::string>()> loopback_warning;
   // Users (subsystem 3): whether USUARIOS holds anybody yet.
   std::function<bool(const db::DbPool&)> database_has_users;
   // Upkeep (subsystem 18)

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "app/shell.hpp"
+#include "db/connection.hpp"
 #include "db/fb_locator.hpp"
 #include "db/install_config.hpp"
 #include "db/owner_ddl.hpp"
@@ -11,16 +13,32 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void hand_over(ShellContext& ctx, Clock::time_point began) {
+// How long the splash keeps showing a failed start-up before the login page
+// takes over: long enough to read the cause.
+constexpr auto kFailureShownFor = 3s;
+
+void hand_over(ShellContext& ctx, Clock::time_point began, bool failed = false) {
   const auto elapsed = ctx.clock.now() - began;
-  ctx.clock.sleep_for(elapsed < 350ms ? std::chrono::duration_cast<Clock::duration>(350ms - elapsed)
-                                      : std::chrono::duration_cast<Clock::duration>(80ms));
+  if (failed)
+    ctx.clock.sleep_for(std::chrono::duration_cast<Clock::duration>(kFailureShownFor));
+  else
+    ctx.clock.sleep_for(elapsed < 350ms ? std::chrono::duration_cast<Clock::duration>(350ms - elapsed)
+                                        : std::chrono::duration_cast<Clock::duration>(80ms));
   if (ctx.shell.exists("main")) {
     make_resizable_fullscreen(ctx.shell, "main");
     (void)ctx.shell.show("main");
     (void)ctx.shell.focus("main");
   }
   if (ctx.shell.exists("splash")) (void)ctx.shell.close("splash");
+}
+
+// The first failure is the cause, what failed after it the consequence:
+// a provisioning that could not make the users leaves no credentials.
+std::string cause_then_consequence(const std::optional<std::string>& cause, const std::string& consequence) {
+  if (!cause) return consequence;
+  std::string text = *cause;
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text + " " + consequence;
 }
 
 }  // namespace
@@ -33,11 +51,16 @@ void run_startup_sequence(ShellContext& ctx) {
                     std::optional<std::string> error = std::nullopt) {
     emit_startup_progress(ctx.shell, status, percent, std::move(message), finished, std::move(error));
   };
-  auto fail = [&](const std::string& text) {
+  // The failure stays at the step it happened in: a bar at 100 % would
+  // tell the shop that all went well.
+  unsigned reached = 10;
+  std::optional<std::string> provision_failure;
+  auto fail = [&](const std::string& consequence) {
+    const std::string text = cause_then_consequence(provision_failure, consequence);
     std::fprintf(stderr, "[Quintavelor Startup] Conexão inicial pendente: %s\n", text.c_str());
     sv.report_ipc_error("startup-connect", text, "WARNING");
-    report(100, "Abrindo tela de acesso...", true, text);
-    hand_over(ctx, began);
+    report(reached, std::string(kStartupFailedMessage), true, text);
+    hand_over(ctx, began, true);
   };
 
   report(8, "Preparando ambiente do Quintavelor...");
@@ -45,8 +68,18 @@ void run_startup_sequence(ShellContext& ctx) {
   const auto library = sv.find_fbclient();
   if (!library) return fail(std::string(db::kFbClientNotFound));
 
-  (void)sv.provision_database([&](unsigned percent, std::string message) { report(percent, std::move(message)); });
+  auto provisioned = sv.provision_database([&](unsigned percent, std::string message) {
+    reached = std::max(reached, percent);
+    report(percent, std::move(message));
+  });
+  if (!provisioned) provision_failure = provisioned.error();
+  if (sv.install_role() != "terminal" && sv.loopback_warning)
+    if (auto warning = sv.loopback_warning()) {
+      std::fprintf(stderr, "[Quintavelor Startup] Aviso: %s\n", warning->c_str());
+      set_startup_warning(status, *warning);
+    }
 
+  reached = 68;
   report(68, "Carregando credenciais de acesso...");
   auto credentials = sv.load_app_credentials();
   if (!credentials) return fail(credentials.error());
@@ -60,9 +93,13 @@ void run_startup_sequence(ShellContext& ctx) {
                          .port = db::database_port(),
                          .pool_size = 5,
                          .checkout_timeout = 15s};
+  reached = 78;
   report(78, "Conectando ao banco de dados...");
   auto pool = sv.build_pool(cfg);
-  if (!pool) return fail(db::db_error_message(pool.error()));
+  if (!pool) return fail(db::connection_failure_text(pool.error(), cfg.host, cfg.port));
+  // The database answers all the same (another program made it ready).
+  if (provision_failure)
+    std::fprintf(stderr, "[Quintavelor Startup] Provisionamento aviso: %s\n", provision_failure->c_str());
 
   if (sv.install_role() != "terminal") {
     report(88, "Verificando e aplicando atualizações do banco...");
@@ -79,6 +116,18 @@ void run_startup_sequence(ShellContext& ctx) {
   if (sv.install_role() != "terminal")
     if (auto r = sv.generate_recurring_accounts(*pool, nullptr); !r)
       std::fprintf(stderr, "[Quintavelor Startup] Contas recorrentes aviso: %s\n", r.error().c_str());
+
+  // What the start cost, for whoever looks into a slow start (and for the
+  // tests that hold a start on an up-to-date database to its budget); a
+  // start whose services reached no database has nothing to account for.
+  if (db::statements_run() > 0)
+    std::fprintf(stderr,
+               "[Quintavelor Startup] Partida concluída em %lld ms: %llu instruções SQL, %llu execuções de "
+               "ferramentas do Firebird.\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.now() - began)
+                                          .count()),
+               static_cast<unsigned long long>(db::statements_run()),
+               static_cast<unsigned long long>(db::firebird_tool_runs()));
 
   // Stored before the finished report, so a request it wakes finds the pool.
   ctx.state.set_pool(*pool);
@@ -106,6 +155,7 @@ void auto_backup_loop(ShellContext& ctx, int max_cycles) {
         pool = *created;
         // Replaces whatever the slot holds now; starts no servers.
         ctx.state.set_pool(*pool);
+        announce_database_ready(ctx.shell);
       }
     }
     if (pool) {

@@ -99,6 +99,7 @@ namespace {
 using common::ascii_lower;
 using common::ascii_upper;
 using common::first_chars;
+using common::digits_only;
 
 // An optional sign and decimal digits only, within 64 bits.
 std::optional<int64_t> signed_digits(std::string_view t) {
@@ -322,13 +323,6 @@ std::string two_decimals_br(double x) {
 std::string format_money_br(double x) { return "R$ " + two_decimals_br(x); }
 std::string format_percent_br(double x) { return two_decimals_br(x) + "%"; }
 std::string format_quantity(double x) { return fmt::format("{:.3f}", x); }
-
-std::string digits_only(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c >= '0' && c <= '9') out.push_back(c);
-  return out;
-}
 
 std::expected<std::optional<int64_t>, std::string> read_bulk_flag(const json& actions, std::string_view key) {
   const json* v = present_value(actions, key);

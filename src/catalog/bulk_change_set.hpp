@@ -140,8 +140,6 @@ std::string format_money_br(double x);
 std::string format_percent_br(double x);
 std::string format_quantity(double x);
 
-// Every character that is not 0 to 9 dropped.
-std::string digits_only(std::string_view s);
 // An optional "+" or "-" and decimal digits only, within 64 bits.
 std::optional<int64_t> bulk_parse_integer(std::string_view text);
 

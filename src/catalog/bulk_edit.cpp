@@ -11,7 +11,7 @@
 #include "catalog/bulk_change_set.hpp"
 #include "catalog/product_groups.hpp"
 #include "common/json_args.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "stock/stock_ledger.hpp"
@@ -204,7 +204,7 @@ db::ClientResult<int64_t> count_matches(db::Tx& tx, const BulkWhere& w) {
   auto rows = tx.query("SELECT COUNT(*) AS TOTAL FROM ESTOQUE WHERE " + w.condition, w.params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty() || (*rows)[0].empty()) return 0;
-  json row = common::row_to_json_ms(std::move((*rows)[0]));
+  json row = db::row_to_json_ms(std::move((*rows)[0]));
   return bulk_int_value(common::json_member(row, "TOTAL")).value_or(0);
 }
 
@@ -359,7 +359,7 @@ std::expected<json, std::string> bulk_preview(const db::DbPool& pool, const json
     json sample = json::array();
     int64_t skipped = 0;
     for (auto& row : *rows) {
-      const BulkProductSnapshot snap = read_bulk_snapshot(common::row_to_json_ms(std::move(row)));
+      const BulkProductSnapshot snap = read_bulk_snapshot(db::row_to_json_ms(std::move(row)));
       auto item = compute_bulk_item(snap, changes);
       if (!item) return std::unexpected(db::ClientError::other(std::move(item.error())));
       for (auto& ch : item->changes) {
@@ -450,7 +450,7 @@ std::expected<json, std::string> bulk_apply(const db::DbPool& pool, const json& 
       std::vector<Planned> planned;
       planned.reserve(rows->size());
       for (auto& row : *rows) {
-        BulkProductSnapshot snap = read_bulk_snapshot(common::row_to_json_ms(std::move(row)));
+        BulkProductSnapshot snap = read_bulk_snapshot(db::row_to_json_ms(std::move(row)));
         auto item = compute_bulk_item(snap, changes);
         if (!item) return std::unexpected(db::ClientError::other(std::move(item.error())));
         if (item->assignments.empty()) {

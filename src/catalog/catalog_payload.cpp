@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "catalog/extras_args.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 
 namespace qv::catalog {
@@ -110,7 +110,7 @@ std::expected<json, std::string> query_rows_as_json(const db::DbPool& pool, std:
                                                     std::span<const db::Param> params) {
   auto rows = args::query(pool, sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+  return db::rows_to_json(std::move(*rows), db::DateStyle::Noon);
 }
 
 }  // namespace qv::catalog

@@ -3,7 +3,7 @@
 #include "catalog/catalog_extras_schema.hpp"
 #include "catalog/extras_args.hpp"
 #include "common/json_args.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 

@@ -9,7 +9,7 @@
 #include "catalog/catalog_extras_schema.hpp"
 #include "catalog/extras_args.hpp"
 #include "common/json_args.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "db/schema_v35.hpp"
 
 namespace qv::catalog {
@@ -47,7 +47,7 @@ std::expected<json, std::string> customer_birthdays(const db::DbPool& pool, cons
                           p);
   if (!rows) return std::unexpected(rows.error());
   json out = json::array();
-  for (auto& r : *rows) out.push_back(common::row_to_json(std::move(r), common::DateStyle::Midnight));
+  for (auto& r : *rows) out.push_back(db::row_to_json(std::move(r), db::DateStyle::Midnight));
   return out;
 }
 

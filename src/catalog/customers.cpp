@@ -8,14 +8,26 @@
 
 #include "catalog/catalog_payload.hpp"
 #include "catalog/extras_args.hpp"
+#include "catalog/product_queries.hpp"
 #include "common/text.hpp"
+#include "db/column_limits.hpp"
 #include "db/schema_v35.hpp"
+#include "db/transaction.hpp"
 
 namespace qv::catalog {
 
 namespace {
 
 constexpr std::string_view kInvalidCustomerId = "Identificador de cliente inválido.";
+constexpr std::string_view kCustomerHistoryRefusal =
+    "Este cliente possui vendas ou contas registradas e não pode ser excluído. Inative-o.";
+// A row in any of these forbids deleting the customer.
+constexpr ProductReference kCustomerHistoryTables[] = {
+    {"VENDAS", "ID_CLIENTE = ?"},
+    {"CONTAS_RECEBER", "ID_CLIENTE = ?"},
+};
+constexpr std::string_view kNameRequired = "Informe o nome do cliente.";
+constexpr std::string_view kNameInvalid = "Nome do cliente inválido.";
 // A photo larger than this is no photo of a customer form but a mistake or
 // an abuse of the column; the picture is chosen and shrunk on the screen.
 constexpr size_t kMaxPhotoBytes = 2 * 1024 * 1024;
@@ -187,6 +199,82 @@ std::vector<db::Param> base_values(const json& payload) {
   return out;
 }
 
+// The form's names of the columns a customer write fills, for the refusal of
+// a text longer than its column.
+std::string_view column_label(std::string_view column) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"NOME", "Nome"},
+      {"CPF_CNPJ", "CPF/CNPJ"},
+      {"CONTATO", "Contato"},
+      {"EMAIL", "E-mail"},
+      {"ENDERECO", "Endereço"},
+      {"NUMERO", "Número"},
+      {"BAIRRO", "Bairro"},
+      {"CIDADE", "Cidade"},
+      {"ESTADO", "Estado"},
+      {"CEP", "CEP"},
+      {"CODIGO", "Código"},
+      {"FANTASIA", "Nome fantasia"},
+      {"SITUACAO", "Situação"},
+      {"OBSERVACOES", "Observações"},
+      {"TELEFONE", "Telefone"},
+      {"CELULAR", "Celular"},
+      {"COMPLEMENTO", "Complemento"},
+      {"PAIS_BACEN", "Código do país"},
+      {"PAIS_NOME", "País"},
+      {"REGIAO", "Região"},
+      {"LATITUDE", "Latitude"},
+      {"LONGITUDE", "Longitude"},
+      {"COB_ENDERECO", "Endereço de cobrança"},
+      {"COB_NUMERO", "Número de cobrança"},
+      {"COB_COMPLEMENTO", "Complemento de cobrança"},
+      {"COB_BAIRRO", "Bairro de cobrança"},
+      {"COB_CIDADE", "Cidade de cobrança"},
+      {"COB_UF", "UF de cobrança"},
+      {"COB_CEP", "CEP de cobrança"},
+      {"COB_EMAIL", "E-mail de cobrança"},
+      {"COBRANCA_LOCAL", "Local de cobrança"},
+      {"INSCRICAO_ESTADUAL", "Inscrição estadual"},
+      {"INSCRICAO_MUNICIPAL", "Inscrição municipal"},
+      {"REGIME_TRIBUTARIO", "Regime tributário"},
+      {"SUFRAMA", "SUFRAMA"},
+      {"ID_ESTRANGEIRO", "Documento de estrangeiro"},
+      {"CONVENIO", "Convênio"},
+      {"ESTADO_CIVIL", "Estado civil"},
+      {"SEXO", "Sexo"},
+      {"CONJUGE", "Cônjuge"},
+      {"PAI", "Pai"},
+      {"MAE", "Mãe"},
+      {"NATURALIDADE", "Naturalidade"},
+      {"PROFISSAO", "Profissão"},
+      {"LOCAL_TRABALHO", "Local de trabalho"},
+  };
+  for (const auto& [c, l] : kLabels)
+    if (c == column) return l;
+  return column;
+}
+
+// The name every customer has: a text (or number) that is not blank. An
+// array or an object is no name, even though it has a JSON text.
+std::expected<void, std::string> check_name(const json& payload) {
+  const json* v = payload.is_object() ? first_key(payload, std::span(&kBaseKeys[0], 1)) : nullptr;
+  if (v && (v->is_array() || v->is_object() || v->is_boolean())) return std::unexpected(std::string(kNameInvalid));
+  const auto text = v ? json_value_text_or_json(*v) : std::nullopt;
+  if (!text || common::trim_unicode_ws(*text).empty()) return std::unexpected(std::string(kNameRequired));
+  return {};
+}
+
+// Every text of the write against its CLIENTES column, before the write.
+std::expected<void, std::string> check_lengths(const db::DbPool& pool, std::span<const std::string_view> columns,
+                                               std::span<const db::Param> params) {
+  std::vector<db::TextField> fields;
+  fields.reserve(columns.size());
+  for (size_t i = 0; i < columns.size() && i < params.size(); ++i)
+    fields.push_back({columns[i], column_label(columns[i]), &params[i]});
+  if (auto r = db::check_text_lengths(pool, "CLIENTES", fields); !r) return std::unexpected(r.error().text());
+  return {};
+}
+
 std::string term_of(const json& payload) {
   return std::string(common::trim_unicode_ws(json_value_text_or_json(payload).value_or(std::string())));
 }
@@ -263,14 +351,17 @@ CustomerResult search(const db::DbPool& pool, const json& payload, std::string_v
   const std::string term = term_of(payload);
   const std::string folded = "%" + fold_search_term(term) + "%";
   const std::string raw = "%" + term + "%";
-  // Built once: the expression is made of our own constants only.
-  static const std::string condition =
-      sql_fold_expression("NOME") + " LIKE CAST(? AS VARCHAR(255)) OR " + sql_fold_expression("COALESCE(FANTASIA, '')") +
-      " LIKE CAST(? AS VARCHAR(255)) OR COALESCE(CODIGO, '') LIKE CAST(? AS VARCHAR(255)) OR COALESCE(CPF_CNPJ, '') "
+  // Names under the accent- and case-blind collation of the UTF8 columns,
+  // against the folded term: several times cheaper per row than folding the
+  // column with a chain of REPLACE calls, and blind to every accent, not only
+  // to a fixed list of letters. Codes, documents and phones as typed.
+  static constexpr std::string_view condition =
+      "NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(255)) OR COALESCE(FANTASIA, '') COLLATE UNICODE_CI_AI LIKE "
+      "CAST(? AS VARCHAR(255)) OR COALESCE(CODIGO, '') LIKE CAST(? AS VARCHAR(255)) OR COALESCE(CPF_CNPJ, '') "
       "LIKE CAST(? AS VARCHAR(255)) OR COALESCE(CONTATO, '') LIKE CAST(? AS VARCHAR(255)) OR COALESCE(TELEFONE, '') "
       "LIKE CAST(? AS VARCHAR(255)) OR COALESCE(CELULAR, '') LIKE CAST(? AS VARCHAR(255)) ORDER BY NOME";
   const db::Param p[] = {folded, folded, raw, raw, raw, raw, raw};
-  return query_rows_as_json(pool, std::string(select) + condition, p);
+  return query_rows_as_json(pool, std::string(select) + std::string(condition), p);
 }
 
 }  // namespace
@@ -284,9 +375,13 @@ CustomerResult customers_search_compact(const db::DbPool& pool, const json& payl
 }
 
 CustomerResult customers_search_entities(const db::DbPool& pool, const json& payload) {
-  const db::Param p[] = {"%" + common::to_upper_unicode(term_of(payload)) + "%"};
+  // The shell merges these rows with the suppliers' rows; names are matched
+  // as in the customer search.
+  const db::Param p[] = {"%" + fold_search_term(term_of(payload)) + "%"};
   return query_rows_as_json(
-      pool, "SELECT ID, NOME, 'CLIENTE' AS TIPO FROM CLIENTES WHERE UPPER(NOME) LIKE CAST(? AS VARCHAR(255))", p);
+      pool,
+      "SELECT ID, NOME, 'CLIENTE' AS TIPO FROM CLIENTES WHERE NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(255))",
+      p);
 }
 
 CustomerResult customers_check(const db::DbPool& pool, const json& payload) {
@@ -317,8 +412,10 @@ CustomerResult customers_check(const db::DbPool& pool, const json& payload) {
 }
 
 CustomerResult customers_create(const db::DbPool& pool, const json& payload) {
+  if (auto r = check_name(payload); !r) return std::unexpected(std::move(r.error()));
   (void)db::ensure_schema_v35(pool);
   std::vector<db::Param> params = base_values(payload);
+  std::vector<std::string_view> columns(std::begin(kBaseColumns), std::end(kBaseColumns));
   std::string names, marks;
   for (size_t i = 0; i < std::size(kBaseColumns); ++i) {
     names += (i ? ", " : "") + std::string(kBaseColumns[i]);
@@ -327,8 +424,10 @@ CustomerResult customers_create(const db::DbPool& pool, const json& payload) {
   for (auto& c : customer_extra_columns(payload)) {
     names += ", " + std::string(c.name);
     marks += ", " + std::string(c.placeholder);
+    columns.push_back(c.name);
     params.push_back(std::move(c.value));
   }
+  if (auto r = check_lengths(pool, columns, params); !r) return std::unexpected(std::move(r.error()));
   auto rows = query_rows_as_json(pool, "INSERT INTO CLIENTES (" + names + ") VALUES (" + marks + ") RETURNING ID, NOME",
                                  params);
   if (!rows) return rows;
@@ -341,13 +440,18 @@ CustomerResult customers_update(const db::DbPool& pool, const json& payload) {
   (void)db::ensure_schema_v35(pool);
   auto id = customer_id(payload);
   if (!id) return std::unexpected(std::move(id.error()));
+  // The update writes every base column: without a name it would empty it.
+  if (auto r = check_name(payload); !r) return std::unexpected(std::move(r.error()));
   std::vector<db::Param> params = base_values(payload);
+  std::vector<std::string_view> columns(std::begin(kBaseColumns), std::end(kBaseColumns));
   std::string sets;
   for (size_t i = 0; i < std::size(kBaseColumns); ++i) sets += (i ? ", " : "") + std::string(kBaseColumns[i]) + "=?";
   for (auto& c : customer_extra_columns(payload)) {
     sets += ", " + std::string(c.name) + "=" + std::string(c.placeholder);
+    columns.push_back(c.name);
     params.push_back(std::move(c.value));
   }
+  if (auto r = check_lengths(pool, columns, params); !r) return std::unexpected(std::move(r.error()));
   params.emplace_back(int64_t{*id});
   if (auto r = args::exec(pool, "UPDATE CLIENTES SET " + sets + " WHERE ID=?", params); !r)
     return std::unexpected(std::move(r.error()));
@@ -357,9 +461,37 @@ CustomerResult customers_update(const db::DbPool& pool, const json& payload) {
 CustomerResult customers_delete(const db::DbPool& pool, const json& payload) {
   auto id = customer_id(payload);
   if (!id) return std::unexpected(std::move(id.error()));
-  const db::Param p[] = {int64_t{*id}};
-  if (auto r = args::exec(pool, "DELETE FROM CLIENTES WHERE ID=?", p); !r) return std::unexpected(std::move(r.error()));
-  return json::array();
+  // Sales and receivables keep the customer's id, not a copy of the name:
+  // deleting the row would leave receivables that name nobody. Such a
+  // customer is inactivated instead. Without the catalogue the history cannot
+  // be tested, so nothing is deleted.
+  auto history = present_tables(pool, kCustomerHistoryTables);
+  if (!history) return std::unexpected(std::move(history.error()));
+  bool refused = false;
+  auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<json> {
+    const db::Param key[] = {int64_t{*id}};
+    // The row lock keeps a second terminal's edit or delete out until the
+    // test and the delete are one.
+    auto row = tx.query_one("SELECT ID FROM CLIENTES WHERE ID = ? WITH LOCK", key);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return json::array();
+    for (const auto& h : *history) {
+      // Table and condition come from the fixed list, never from input.
+      auto hit = tx.query_one("SELECT FIRST 1 1 AS H FROM " + std::string(h.table) + " WHERE " +
+                                  std::string(h.condition),
+                              key);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (*hit) {
+        refused = true;
+        return json::array();
+      }
+    }
+    if (auto del = tx.exec("DELETE FROM CLIENTES WHERE ID = ?", key); !del) return std::unexpected(std::move(del.error()));
+    return json::array();
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  if (refused) return std::unexpected(std::string(kCustomerHistoryRefusal));
+  return std::move(*r);
 }
 
 CustomerResult customers_sales(const db::DbPool& pool, const json& payload) {

@@ -35,7 +35,8 @@ CustomerResult customers_list(const db::DbPool& pool);
 // as typed.
 CustomerResult customers_search(const db::DbPool& pool, const json& payload);
 CustomerResult customers_search_compact(const db::DbPool& pool, const json& payload);
-// {ID, NOME, TIPO "CLIENTE"} rows for the shell's merged entity search.
+// {ID, NOME, TIPO "CLIENTE"} rows for the shell's merged entity search, the
+// name matched without accents or case.
 CustomerResult customers_search_entities(const db::DbPool& pool, const json& payload);
 // true when another customer has the same document or contact digits.
 CustomerResult customers_check(const db::DbPool& pool, const json& payload);

@@ -6,7 +6,7 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 
@@ -116,7 +116,7 @@ std::string value_as_text(const db::Value& v) {
 }
 
 json rows_json(std::vector<db::ResultRow>&& rows) {
-  return common::rows_to_json(std::move(rows), common::DateStyle::Midnight);
+  return db::rows_to_json(std::move(rows), db::DateStyle::Midnight);
 }
 
 std::expected<std::vector<db::ResultRow>, std::string> query(const db::DbPool& pool, std::string_view sql,

@@ -17,11 +17,17 @@
 #include <thread>
 
 #include "catalog/extras_args.hpp"
-#include "common/row_json.hpp"
+#include "catalog/pricing.hpp"
+#include "common/json_args.hpp"
+#include "common/money.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
+#include "platform/errno_text.hpp"
+#include "users/pdv_config.hpp"
 
 namespace qv::catalog {
 
@@ -141,7 +147,7 @@ void udp_loop(std::unique_ptr<UdpServer> srv, ServerSettings settings, const std
 }
 
 std::string bind_failure(std::string_view kind, uint16_t port, const boost::system::error_code& ec) {
-  return fmt::format("Falha ao abrir porta {} {}: {}", kind, port, ec.message());
+  return fmt::format("Falha ao abrir porta {} {}: {}", kind, port, platform::error_code_text(ec));
 }
 
 std::string ascii_field(std::string_view text) {
@@ -204,7 +210,7 @@ std::expected<json, std::string> price_checker_config(const db::DbPool& pool) {
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return price_checker_defaults();
   json out = json::object();
-  const json row = common::row_to_json(std::move((*rows)[0]), common::DateStyle::Seconds);
+  const json row = db::row_to_json(std::move((*rows)[0]), db::DateStyle::Seconds);
   for (auto it = row.begin(); it != row.end(); ++it) out[common::to_upper_unicode(it.key())] = it.value();
   return out;
 }
@@ -262,10 +268,17 @@ std::string price_checker_frame(std::string_view protocol, const std::optional<P
   return sweda ? msg + ";0,00\r\n" : "#" + msg + "\r\n";
 }
 
+std::expected<int64_t, std::string> checkout_default_table(const db::DbPool& pool) {
+  auto cfg = users::pdv_config_get(pool);
+  if (!cfg) return std::unexpected(cfg.error());
+  const json& t = common::json_member(*cfg, "TABELA_PRECO_PADRAO");
+  return t.is_number_integer() ? std::max<int64_t>(args::json_integer_or_zero(t), 0) : 0;
+}
+
 std::expected<std::optional<PriceHit>, std::string> price_lookup(const db::DbPool& pool, std::string_view code) {
   db::Param p[] = {std::string(code), std::string(code)};
   auto rows = args::query(pool,
-                          "SELECT FIRST 1 DESCRICAO, PRECO_VENDA FROM ESTOQUE WHERE COALESCE(ATIVO, 1) = 1 AND "
+                          "SELECT FIRST 1 DESCRICAO, PRECO_VENDA, ID FROM ESTOQUE WHERE COALESCE(ATIVO, 1) = 1 AND "
                           "(TRIM(CODIGO_BARRAS) = ? OR CAST(ID AS VARCHAR(20)) = ?)",
                           p);
   if (!rows) return std::unexpected(rows.error());
@@ -273,7 +286,22 @@ std::expected<std::optional<PriceHit>, std::string> price_lookup(const db::DbPoo
   const auto& row = (*rows)[0];
   auto price = args::value_as_f64(row[1].value);
   if (!std::holds_alternative<std::string>(row[0].value) || !price) return std::unexpected(std::string(kNullProductColumns));
-  return std::optional<PriceHit>{PriceHit{args::value_as_text(row[0].value), *price}};
+  PriceHit hit{args::value_as_text(row[0].value), *price};
+  // The price a walk-in customer pays at the counter: the checkout's default
+  // table applied by the rule the sale checks with. A base price the sale
+  // cannot take (negative) is shown as it stands.
+  const auto* id = std::get_if<int64_t>(&row[2].value);
+  const int64_t product = id ? *id : 0;
+  if (auto base = db::parse_money_cents(json(*price)); base) {
+    auto table_id = checkout_default_table(pool);
+    if (!table_id) return std::unexpected(table_id.error());
+    if (*table_id > 0)
+      if (auto s = ensure_pricing_schema(pool); !s) return std::unexpected(s.error());
+    auto table = load_price_table(pool, *table_id, std::vector<int64_t>{product});
+    if (!table) return std::unexpected(db::db_error_message(table.error()));
+    hit.price = static_cast<double>(table_price_cents(*base, *table ? &**table : nullptr, product)) / 100.0;
+  }
+  return std::optional<PriceHit>{std::move(hit)};
 }
 
 std::expected<json, std::string> price_checker_start(const db::DbPool& pool) {

@@ -51,7 +51,13 @@ struct PriceHit {
 std::string price_checker_frame(std::string_view protocol, const std::optional<PriceHit>& hit,
                                 std::string_view not_found_message);
 
-// An active product whose trimmed barcode, or whose id in decimal, is `code`.
+// The checkout's default price table (PDV_CONFIG_TERMINAL.TABELA_PRECO_PADRAO),
+// 0 when none is set.
+std::expected<int64_t, std::string> checkout_default_table(const db::DbPool& pool);
+
+// An active product whose trimmed barcode, or whose id in decimal, is `code`,
+// priced as a sale at the counter without a customer's table accepts it: its
+// base price under the checkout's default table (`table_price_cents`).
 std::expected<std::optional<PriceHit>, std::string> price_lookup(const db::DbPool& pool, std::string_view code);
 
 std::expected<json, std::string> price_checker_start(const db::DbPool& pool);

@@ -9,7 +9,9 @@
 
 #include "catalog/extras_args.hpp"
 #include "common/json_args.hpp"
-#include "common/row_json.hpp"
+#include "common/money.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/schema_probe.hpp"
 #include "db/statement_block.hpp"
@@ -78,6 +80,12 @@ const std::string& items_of_products_sql() {
   return sql;
 }
 
+const std::string& base_prices_sql() {
+  static const std::string sql =
+      "SELECT ID, PRECO_VENDA FROM ESTOQUE WHERE ID IN (" + db::question_marks(kProductChunk) + ")";
+  return sql;
+}
+
 // The active table with its fixed prices: all of them, or only those of
 // `products` (ids of the product table, whose ID is an INTEGER).
 db::ClientResult<std::optional<PriceTable>> read_table(auto& runner, int64_t table_id,
@@ -117,23 +125,56 @@ db::ClientResult<std::optional<PriceTable>> read_table(auto& runner, int64_t tab
 
 }  // namespace
 
+namespace {
+
+// Far beyond any price, and far inside what the arithmetic below holds.
+constexpr int64_t kPriceCeiling = 9'000'000'000'000'000;
+constexpr double kAdjustmentCeiling = 1e12;
+
+// numerator / denominator (above 0), rounded half away from zero.
+int64_t divide_half_away(__int128 numerator, __int128 denominator) {
+  const __int128 magnitude = (numerator < 0 ? -numerator : numerator);
+  __int128 q = (magnitude + denominator / 2) / denominator;
+  if (q > kPriceCeiling) q = kPriceCeiling;
+  return static_cast<int64_t>(numerator < 0 ? -q : q);
+}
+
+}  // namespace
+
 int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t product_id) {
-  if (table == nullptr || base_cents <= 0) return base_cents;
+  if (table == nullptr) return base_cents;
   if (auto it = table->fixed_cents.find(product_id); it != table->fixed_cents.end() && it->second > 0)
     return it->second;
-  const double pct = std::isfinite(table->percentual) ? table->percentual : 0.0;
-  if (pct == 0) return base_cents;
-  const double base = static_cast<double>(base_cents);
-  const double price = table->adjustment == "FIXO" ? base + pct * 100.0 : base * (100.0 + pct) / 100.0;
-  if (!(price > 0)) return 0;
-  // An absurd adjustment must not overflow the rounding.
-  return std::llround(std::min(price, 9e15));
+  if (base_cents <= 0) return base_cents;
+  // PERCENTUAL holds 4 decimals: in ten-thousandths it is a whole number,
+  // and the price follows from it without a rounding of its own.
+  const double pct = std::isfinite(table->percentual)
+                         ? std::clamp(table->percentual, -kAdjustmentCeiling, kAdjustmentCeiling)
+                         : 0.0;
+  const __int128 adjustment = std::llround(pct * 10'000.0);
+  if (adjustment == 0) return base_cents;
+  const __int128 base = std::min(base_cents, kPriceCeiling);
+  if (table->adjustment == "FIXO") {
+    // An amount of money: cents x 10000 + reais x 10000 x 100, over 10000.
+    const int64_t price = divide_half_away(base * 10'000 + adjustment * 100, 10'000);
+    return std::max<int64_t>(price, 0);
+  }
+  const __int128 factor = 1'000'000 + adjustment;  // (100 + pct) x 10000
+  const int64_t price = divide_half_away(base * factor, 1'000'000);
+  // A table that discounts never gives a priced product away.
+  return std::max<int64_t>(price, 1);
 }
 
 db::ClientResult<std::optional<PriceTable>> load_price_table(db::Tx& tx, int64_t table_id,
                                                              const std::vector<int64_t>& products) {
   if (table_id < 1) return std::optional<PriceTable>{};
   return read_table(tx, table_id, &products);
+}
+
+db::DbResult<std::optional<PriceTable>> load_price_table(const db::DbPool& pool, int64_t table_id,
+                                                         const std::vector<int64_t>& products) {
+  if (table_id < 1) return std::optional<PriceTable>{};
+  return db::with_connection(pool, [&](db::Connection& c) { return read_table(c, table_id, &products); });
 }
 
 std::expected<void, std::string> ensure_pricing_schema(const db::DbPool& pool, db::SchemaOnce& once,
@@ -286,19 +327,62 @@ std::expected<json, std::string> resolve_price_table(const db::DbPool& pool, con
         if (auto* t = std::get_if<int64_t>(&(*rows)[0][0].value); t && *t > 0) table = *t;
     }
   }
-  if (table < 1) return no_table();
-  auto r = db::with_connection(pool, [&](db::Connection& c) { return read_table(c, table); });
+  const json* asked = payload.is_object() && payload.contains("produtos") && payload["produtos"].is_array()
+                          ? &payload["produtos"]
+                          : nullptr;
+  std::vector<int64_t> ids;
+  if (asked) {
+    for (const json& v : *asked)
+      if (const int64_t id = args::json_integer_or_zero(v); id >= 1 && id <= std::numeric_limits<int32_t>::max())
+        ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  std::optional<PriceTable> found;
+  std::vector<std::pair<int64_t, int64_t>> bases;  // product id, base price in cents
+  auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    if (table >= 1) {
+      // Asked for some products, the counter needs only their fixed prices.
+      auto t = read_table(c, table, asked ? &ids : nullptr);
+      if (!t) return std::unexpected(std::move(t.error()));
+      found = std::move(*t);
+    }
+    for (size_t first = 0; first < ids.size(); first += kProductChunk) {
+      const auto chunk = db::padded_ids<kProductChunk>(ids, first);
+      auto rows = c.query(base_prices_sql(), chunk);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (const auto& row : *rows) {
+        auto id = std::get_if<int64_t>(&row[0].value);
+        auto base_value = args::value_as_f64(row[1].value);
+        // The base price in cents exactly as the sale reads it; a price the
+        // sale cannot read (negative) is not offered.
+        auto base = db::parse_money_cents(base_value ? json(*base_value) : json(nullptr));
+        if (id && base) bases.emplace_back(*id, *base);
+      }
+    }
+    return {};
+  });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
-  if (!*r) return no_table();
-  const PriceTable& t = **r;
-  json overrides = json::object();
-  for (const auto& [product, cents] : t.fixed_cents)
-    overrides[std::to_string(product)] = static_cast<double>(cents) / 100.0;
-  return json{{"tableId", t.id},
-              {"nome", t.name},
-              {"tipoAjuste", t.adjustment},
-              {"percentual", t.percentual},
-              {"overrides", std::move(overrides)}};
+  json reply = no_table();
+  if (found) {
+    const PriceTable& t = *found;
+    json overrides = json::object();
+    for (const auto& [product, cents] : t.fixed_cents)
+      overrides[std::to_string(product)] = static_cast<double>(cents) / 100.0;
+    reply = json{{"tableId", t.id},
+                 {"nome", t.name},
+                 {"tipoAjuste", t.adjustment},
+                 {"percentual", t.percentual},
+                 {"overrides", std::move(overrides)}};
+  }
+  if (asked) {
+    json prices = json::object();
+    for (const auto& [id, base] : bases)
+      prices[std::to_string(id)] =
+          static_cast<double>(table_price_cents(base, found ? &*found : nullptr, id)) / 100.0;
+    reply["precos"] = std::move(prices);
+  }
+  return reply;
 }
 
 DispatchOutcome pricing_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/dispatch.hpp"
 #include "db/connection.hpp"
@@ -36,12 +37,17 @@ struct PriceTable {
   std::unordered_map<int64_t, int64_t> fixed_cents;  // product id -> fixed sale price, above 0
 };
 
-// The price of a product under a table, in cents:
-//   no table, or a base price of 0 or less: the base price;
-//   a fixed price of the table for the product: that price;
-//   an adjustment of 0: the base price;
-//   "FIXO": base + adjustment (an amount); otherwise base x (1 + adjustment / 100);
-//   rounded half away from zero to cents and never below 0.
+// The price of a product under a table, in cents: the one rule behind the
+// price the counter shows, the price checker answers and the sale accepts.
+//   no table: the base price;
+//   a fixed price of the table for the product (above 0): that price, also
+//     for a product without a base price of its own;
+//   a base price of 0 or less, or an adjustment of 0: the base price;
+//   "FIXO": base + adjustment (an amount in reais), never below 0;
+//   otherwise base x (1 + adjustment / 100), never below 1 cent;
+//   rounded half away from zero to cents.
+// The adjustment is taken to its 4 stored decimals and computed exactly, so
+// a half cent (0,05 at -50 %) always rounds up to 0,03.
 // `table` null means no table applies.
 int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t product_id);
 
@@ -56,6 +62,9 @@ int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t p
 // which is the price the counter showed from "pricing.resolve".
 db::ClientResult<std::optional<PriceTable>> load_price_table(db::Tx& tx, int64_t table_id,
                                                              const std::vector<int64_t>& products);
+// The same on a pooled connection of its own, for a lookup outside a sale.
+db::DbResult<std::optional<PriceTable>> load_price_table(const db::DbPool& pool, int64_t table_id,
+                                                         const std::vector<int64_t>& products);
 
 // The schema step: TABELAS_PRECO, TABELA_PRECO_ITENS with UX_TABPRECO_ITEM,
 // and CLIENTES.ID_TABELA_PRECO.
@@ -72,7 +81,13 @@ std::expected<json, std::string> save_price_table_item(const db::DbPool& pool, c
 std::expected<json, std::string> delete_price_table_item(const db::DbPool& pool, const json& payload);
 // {"tableId", "nome", "tipoAjuste", "percentual", "overrides"} of the table
 // that applies (the explicit one, else the customer's), or
-// {"tableId": null, "percentual": 0, "overrides": {}}.
+// {"tableId": null, "percentual": 0, "overrides": {}}. When the payload lists
+// product ids in "produtos", the reply also carries "precos": each listed
+// product's price under that table (by `table_price_cents`, from its base
+// price), keyed by its id, so the counter shows what the sale will accept
+// without a rule of its own. Ids that name no product are left out, and
+// "overrides" then holds the fixed prices of the listed products only (a
+// table may have thousands; a scan at the counter needs one).
 std::expected<json, std::string> resolve_price_table(const db::DbPool& pool, const json& payload);
 
 DispatchOutcome pricing_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload);

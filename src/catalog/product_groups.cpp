@@ -7,7 +7,7 @@
 #include "catalog/catalog_extras_schema.hpp"
 #include "catalog/extras_args.hpp"
 #include "common/json_args.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 
 namespace qv::catalog {
@@ -119,7 +119,7 @@ std::expected<json, std::string> list_product_groups(const db::DbPool& pool) {
   std::vector<Entry> entries;
   entries.reserve(rows->size());
   for (auto& r : *rows) {
-    json row = common::row_to_json(std::move(r));
+    json row = db::row_to_json(std::move(r));
     const json& idv = row["ID"];
     const int64_t id = idv.is_number_integer() ? idv.get<int64_t>() : 0;
     std::string path;

@@ -12,7 +12,7 @@
 #include "catalog/product_variations.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "stock/stock_ledger.hpp"
@@ -304,7 +304,7 @@ std::expected<json, std::string> get_product_kit(const db::DbPool& pool, const j
         p);
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-  return common::rows_to_json(std::move(*rows), common::DateStyle::Midnight);
+  return db::rows_to_json(std::move(*rows), db::DateStyle::Midnight);
 }
 
 std::expected<json, std::string> save_product_kit(const db::DbPool& pool, const json& payload) {
@@ -390,7 +390,7 @@ std::expected<json, std::string> list_compositions(const db::DbPool& pool, const
   auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
     auto orders = c.query(sql);
     if (!orders) return std::unexpected(std::move(orders.error()));
-    json out = common::rows_to_json(std::move(*orders), common::DateStyle::Midnight);
+    json out = db::rows_to_json(std::move(*orders), db::DateStyle::Midnight);
     if (out.empty()) return out;
     // Every order's items in one statement, instead of one per order.
     std::vector<db::Param> ids;
@@ -407,7 +407,7 @@ std::expected<json, std::string> list_compositions(const db::DbPool& pool, const
     std::map<int64_t, json*> by_id;
     for (auto& o : out) by_id[o.value("ID", int64_t{0})] = &o;
     for (auto& row : *items) {
-      json item = common::row_to_json(std::move(row));
+      json item = db::row_to_json(std::move(row));
       auto it = by_id.find(item.value("ID_ORDEM", int64_t{0}));
       if (it != by_id.end()) (*it->second)["ITENS"].push_back(std::move(item));
     }

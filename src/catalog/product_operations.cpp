@@ -7,9 +7,11 @@
 #include "catalog/product_fiscal.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
+#include "db/column_limits.hpp"
 #include "db/transaction.hpp"
 #include "db/schema_v33.hpp"
 #include "stock/stock_ledger.hpp"
@@ -208,19 +210,22 @@ bool has_user_id(const json& user) { return user.is_object() && user.contains("i
 
 // Runs a body with its claim in one transaction, again after a lock
 // conflict (the claim rolled back with it, so the retry is the same attempt).
+// Read committed, as every claiming write: under table stability the claim
+// would lock the whole table of claims, and every sale's claim with it, until
+// this write ends.
 template <class Body>
 json run_operation(const db::DbPool& pool, std::string_view action, const json& input, const json& user,
                    std::string_view fingerprint, std::string_view no_right, const ProductOperationServices& services,
                    Body&& body) {
   if (!has_user_id(user)) return failure_reply("Autentique-se novamente.");
-  auto r = db::with_transaction_retrying(pool, db::STANDARD_TX_OPTIONS, 2, [&](db::Tx& tx) -> ClientResult<json> {
+  auto r = db::with_transaction_retrying(pool, db::CLAIMING_TX_OPTIONS, 2, [&](db::Tx& tx) -> ClientResult<json> {
     if (!can_edit_products(user)) return std::unexpected(sale_validation_error(no_right));
     auto start = db::begin_business_operation(tx, action, input, user, fingerprint);
     if (!start) return std::unexpected(std::move(start.error()));
     if (!start->proceed()) return std::move(*start->replay);
     auto reply = body(tx);
     if (!reply) return reply;
-    if (auto c = db::complete_business_operation(tx, input, *reply); !c) return std::unexpected(std::move(c.error()));
+    if (auto c = db::complete_business_operation(tx, *start, *reply); !c) return std::unexpected(std::move(c.error()));
     if (services.before_commit) services.before_commit(tx);
     return reply;
   });
@@ -232,6 +237,68 @@ ClientResult<std::string> item_type(const json& v, std::string_view message) {
   auto t = common::normalize_item_type(v);
   if (!t) return std::unexpected(sale_validation_error(message));
   return std::move(*t);
+}
+
+// A group or supplier the form names must exist: a product filed under a
+// number nobody has lands in no list of the back office. A database without
+// the table has no such row either.
+ClientResult<void> require_row(db::Tx& tx, std::string_view select, int32_t id, std::string_view missing) {
+  const db::Param key[] = {int64_t{id}};
+  auto row = tx.query_one(select, key);
+  if (!row && !(row.error().kind == db::ClientError::Kind::Sql && row.error().sqlcode == -204))
+    return std::unexpected(std::move(row.error()));
+  if (!row || !*row) return std::unexpected(sale_validation_error(missing));
+  return {};
+}
+
+// The references of the form; the edit checks only what it changes, so a
+// product whose group was removed meanwhile can still be edited.
+ClientResult<void> check_references(db::Tx& tx, const ProductForm& f, const json* stored) {
+  const auto changed = [&](const std::optional<int32_t>& id, std::string_view column) {
+    if (!id) return false;
+    if (!stored) return true;
+    const json& old = member(*stored, column);
+    return !(old.is_number_integer() && old.get<int64_t>() == *id);
+  };
+  if (changed(f.id_grupo, "ID_GRUPO"))
+    if (auto r = require_row(tx, "SELECT ID FROM PRODUTO_GRUPOS WHERE ID = ?", *f.id_grupo, "Grupo não encontrado.");
+        !r)
+      return r;
+  if (changed(f.id_fornecedor, "ID_FORNECEDOR"))
+    if (auto r = require_row(tx, "SELECT ID FROM FORNECEDORES WHERE ID = ?", *f.id_fornecedor,
+                             "Fornecedor não encontrado.");
+        !r)
+      return r;
+  return {};
+}
+
+// The product table's text lengths, read before the transaction (empty when
+// the catalogue cannot be read: the server then checks on its own).
+std::shared_ptr<const db::TextLengths> product_lengths(const db::DbPool& pool) {
+  auto r = db::text_column_lengths(pool, "ESTOQUE");
+  return r ? *r : std::make_shared<const db::TextLengths>();
+}
+
+// Every text of the form against its column, by the form's own names.
+ClientResult<void> check_lengths(const db::TextLengths& lengths, const ProductForm& f) {
+  const db::Param values[] = {f.descricao,
+                              text_or_null(f.codigo_barras),
+                              text_or_null(f.unidade_entrada),
+                              text_or_null(f.unidade_saida),
+                              text_or_null(f.cor),
+                              text_or_null(f.tamanho),
+                              text_or_null(f.cod_fabricante),
+                              text_or_null(f.familia),
+                              text_or_null(f.caracteristicas),
+                              text_or_null(f.observacoes)};
+  const db::TextField fields[] = {
+      {"DESCRICAO", "Descrição", &values[0]},           {"CODIGO_BARRAS", "Código de barras", &values[1]},
+      {"UNIDADE_ENTRADA", "Unidade de entrada", &values[2]}, {"UNIDADE_SAIDA", "Unidade de saída", &values[3]},
+      {"COR", "Cor", &values[4]},                        {"TAMANHO", "Tamanho", &values[5]},
+      {"COD_FABRICANTE", "Código do Fabricante", &values[6]}, {"FAMILIA", "Família", &values[7]},
+      {"CARACTERISTICAS", "Características", &values[8]}, {"OBSERVACOES", "Observações", &values[9]},
+  };
+  return db::check_text_lengths(lengths, fields);
 }
 
 constexpr std::string_view kProductRowSelect =
@@ -256,6 +323,7 @@ ProductOperationServices default_product_operation_services() {
 
 json create_product_operation(const db::DbPool& pool, const json& input, const json& user, std::string_view fingerprint,
                               const ProductOperationServices& services) {
+  const auto lengths = product_lengths(pool);
   return run_operation(
       pool, db::kActionProductCreate, input, user, fingerprint, "Sem permissão para cadastrar produtos.", services,
       [&](db::Tx& tx) -> ClientResult<json> {
@@ -267,6 +335,8 @@ json create_product_operation(const db::DbPool& pool, const json& input, const j
         QV_TRY(f.custo_cents, read_optional_price_cents(member(input, "preco_custo")));
         if (auto r = read_common_fields(input, nullptr, f); !r) return std::unexpected(r.error());
         if (auto r = read_other_fields(input, nullptr, f); !r) return std::unexpected(r.error());
+        if (auto r = check_lengths(*lengths, f); !r) return std::unexpected(r.error());
+        if (auto r = check_references(tx, f, nullptr); !r) return std::unexpected(r.error());
 
         std::vector<db::Param> p;
         p.reserve(37);
@@ -283,13 +353,13 @@ json create_product_operation(const db::DbPool& pool, const json& input, const j
             "RETURNING ID",
             p);
         if (!row) return std::unexpected(std::move(row.error()));
-        auto id = common::parse_id(*row ? common::row_to_json_ms(std::move(**row))["ID"] : json());
+        auto id = db::parse_id(*row ? db::row_to_json_ms(std::move(**row))["ID"] : json());
         if (!id) return std::unexpected(std::move(id.error()));
 
         const json& fiscal = member(input, "fiscal");
         if (fiscal.is_object())
           if (auto s = save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
-        auto actor = common::parse_id(member(user, "id"));
+        auto actor = db::parse_id(member(user, "id"));
         if (!actor) return std::unexpected(std::move(actor.error()));
         if (f.estoque_atual >= 1 && f.tipo == "Produto") {
           stock::StockMovement m;
@@ -312,10 +382,11 @@ json create_product_operation(const db::DbPool& pool, const json& input, const j
 
 json edit_product_operation(const db::DbPool& pool, const json& input, const json& user, std::string_view fingerprint,
                             const ProductOperationServices& services) {
+  const auto lengths = product_lengths(pool);
   return run_operation(
       pool, db::kActionProductEdit, input, user, fingerprint, "Sem permissão para editar produtos.", services,
       [&](db::Tx& tx) -> ClientResult<json> {
-        auto id = common::parse_id(member(input, "id"));
+        auto id = db::parse_id(member(input, "id"));
         if (!id) return std::unexpected(std::move(id.error()));
         ProductForm f;
         QV_TRY(f.tipo, item_type(member(input, "tipo"), "Tipo de produto inválido."));
@@ -330,7 +401,7 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
             if (const auto* d = std::get_if<double>(&c.value)) stored_stock = *d;
             else if (const auto* i = std::get_if<int64_t>(&c.value)) stored_stock = static_cast<double>(*i);
           }
-        const json row = common::row_to_json_ms(std::move(**locked));
+        const json row = db::row_to_json_ms(std::move(**locked));
 
         QV_TRY(f.estoque_atual, read_stock_integer(member(input, "estoque_atual")));
         QV_TRY(f.estoque_minimo, read_stock_count(member(input, "estoque_minimo")));
@@ -353,6 +424,8 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
             args::first_chars(common::trim_unicode_ws(common::json_value_as_text(member(input, "motivo")).value_or("")), 500);
         if (auto r = read_common_fields(input, &row, f); !r) return std::unexpected(r.error());
         if (auto r = read_other_fields(input, &row, f); !r) return std::unexpected(r.error());
+        if (auto r = check_lengths(*lengths, f); !r) return std::unexpected(r.error());
+        if (auto r = check_references(tx, f, &row); !r) return std::unexpected(r.error());
 
         std::vector<db::Param> p;
         p.reserve(38);
@@ -377,7 +450,7 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
         const json& fiscal = member(input, "fiscal");
         if (fiscal.is_object())
           if (auto s = save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
-        auto actor = common::parse_id(member(user, "id"));
+        auto actor = db::parse_id(member(user, "id"));
         if (!actor) return std::unexpected(std::move(actor.error()));
         const double new_stock = f.estoque_atual;
         if (new_stock != stored_stock && f.tipo == "Produto") {

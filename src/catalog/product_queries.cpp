@@ -1,5 +1,7 @@
 #include "catalog/product_queries.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "catalog/catalog_extras_schema.hpp"
@@ -72,14 +74,63 @@ std::string history_column(const db::DbPool& pool) {
   return "CASE WHEN " + s + " THEN 1 ELSE 0 END AS TEM_HISTORICO";
 }
 
-std::string office_row_select(const db::DbPool& pool) {
-  return "SELECT p.*, COALESCE(p.ATIVO, 1) AS ATIVO, " + history_column(pool) +
+// A page of the back office's list: "limit" rows (1 to 5000) after
+// "offset" ones. Without a valid "limit" the whole list is answered. A large
+// catalogue is drawn as the owner scrolls, so the first rows need not wait
+// for all of them.
+struct Page {
+  int64_t limit = 0;
+  int64_t offset = 0;
+};
+
+std::optional<Page> page_of(const json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const json& l = member(payload, "limit");
+  if (!l.is_number_integer() || (l.is_number_unsigned() && l.get<uint64_t>() > 5000)) return std::nullopt;
+  const int64_t limit = l.get<int64_t>();
+  if (limit < 1 || limit > 5000) return std::nullopt;
+  const json& o = member(payload, "offset");
+  int64_t offset = 0;
+  if (o.is_number_integer() && !(o.is_number_unsigned() && o.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)))
+    offset = std::clamp<int64_t>(o.get<int64_t>(), 0, INT32_MAX);
+  return Page{limit, offset};
+}
+
+constexpr std::string_view kOfficeRowFrom = " FROM ESTOQUE p LEFT JOIN PRODUTO_GRUPOS g ON g.ID = p.ID_GRUPO";
+
+std::string office_row_columns(const db::DbPool& pool) {
+  return "p.*, COALESCE(p.ATIVO, 1) AS ATIVO, " + history_column(pool) +
          ", COALESCE(g.NOME, '') AS GRUPO_NOME, p.NCM AS FISCAL_NCM, p.CFOP_INTERNO AS FISCAL_CFOP, p.CCLASS_TRIB AS "
          "FISCAL_CCLASS_TRIB, p.CST_IBS_CBS AS FISCAL_CST_IBS_CBS, p.SERVICO_CTRIB_NAC AS FISCAL_CTRIB_NAC, "
-         "p.SERVICO_NBS AS FISCAL_NBS FROM ESTOQUE p LEFT JOIN PRODUTO_GRUPOS g ON g.ID = p.ID_GRUPO WHERE ";
+         "p.SERVICO_NBS AS FISCAL_NBS";
+}
+
+// The back office's rows that meet the condition (on p and g), by name and
+// id. A page is chosen on the narrow rows first (id and name), so that only
+// its rows are read whole and checked for history: sorting every wide row
+// of a large register to keep 200 would cost more than the page itself.
+// The page's two parameters come before the condition's.
+std::string office_rows_sql(const db::DbPool& pool, std::string_view condition, bool paged) {
+  if (!paged)
+    return "SELECT " + office_row_columns(pool) + std::string(kOfficeRowFrom) + " WHERE " + std::string(condition) +
+           " ORDER BY p.DESCRICAO, p.ID";
+  return "SELECT " + office_row_columns(pool) + " FROM (SELECT FIRST ? SKIP ? p.ID AS K_ID, p.DESCRICAO AS K_DESC" +
+         std::string(kOfficeRowFrom) + " WHERE " + std::string(condition) +
+         " ORDER BY p.DESCRICAO, p.ID) k JOIN ESTOQUE p ON p.ID = k.K_ID LEFT JOIN PRODUTO_GRUPOS g ON g.ID = "
+         "p.ID_GRUPO ORDER BY k.K_DESC, k.K_ID";
 }
 
 std::string text_of(const json& v) { return json_value_text_or_json(v).value_or(std::string()); }
+
+// Names are compared under the accent- and case-blind collation of the UTF8
+// columns, and the typed term is folded the same way, so that "feijao" and
+// "FEIJÃO" both find "Feijão". The collation already ignores case: an UPPER
+// around the column would only double the cost of every row scanned.
+// Barcodes and manufacturer codes are no words: they keep their comparisons.
+constexpr std::string_view kFoldedLike = " COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(255))";
+
+// The same folding as the customer search.
+std::string folded_pattern(std::string_view term) { return "%" + fold_search_term(term) + "%"; }
 
 db::ClientError other(std::string_view m) { return db::ClientError::other(std::string(m)); }
 
@@ -106,8 +157,12 @@ ProductResult products_list(const db::DbPool& pool, const json& payload) {
   (void)ensure_catalog_extras_schema(pool);
   auto group = group_filter(pool, payload);
   if (!group) return std::unexpected(std::move(group.error()));
-  return query_rows_as_json(pool, office_row_select(pool) + "1=1 " + std::string(status_filter(payload)) + " " +
-                                      *group + " ORDER BY p.DESCRICAO");
+  const auto page = page_of(payload);
+  const std::string sql =
+      office_rows_sql(pool, "1=1 " + std::string(status_filter(payload)) + " " + *group, page.has_value());
+  if (!page) return query_rows_as_json(pool, sql);
+  const db::Param p[] = {page->limit, page->offset};
+  return query_rows_as_json(pool, sql, p);
 }
 
 ProductResult products_search(const db::DbPool& pool, const json& payload) {
@@ -126,16 +181,23 @@ ProductResult products_search(const db::DbPool& pool, const json& payload) {
   } else {
     term = text_of(payload);
   }
+  const std::string folded = folded_pattern(term);
   const std::string upper = "%" + common::to_upper_unicode(term) + "%";
   const std::string raw = "%" + term + "%";
-  const db::Param p[] = {upper, raw, upper, upper};
-  return query_rows_as_json(pool,
-                            office_row_select(pool) +
-                                "(UPPER(p.DESCRICAO) LIKE CAST(? AS VARCHAR(255)) OR p.CODIGO_BARRAS LIKE CAST(? AS "
-                                "VARCHAR(255)) OR UPPER(COALESCE(p.COD_FABRICANTE, '')) LIKE CAST(? AS VARCHAR(255)) OR "
-                                "UPPER(COALESCE(g.NOME, '')) LIKE CAST(? AS VARCHAR(255))) " +
-                                status + " " + group + " ORDER BY p.DESCRICAO",
-                            p);
+  const auto page = page_of(payload);
+  const std::string sql = office_rows_sql(pool,
+                                          "(p.DESCRICAO" + std::string(kFoldedLike) +
+                                              " OR p.CODIGO_BARRAS LIKE CAST(? AS VARCHAR(255)) OR "
+                                              "UPPER(COALESCE(p.COD_FABRICANTE, '')) LIKE CAST(? AS VARCHAR(255)) OR "
+                                              "COALESCE(g.NOME, '')" +
+                                              std::string(kFoldedLike) + ") " + status + " " + group,
+                                          page.has_value());
+  if (!page) {
+    const db::Param p[] = {folded, raw, upper, folded};
+    return query_rows_as_json(pool, sql, p);
+  }
+  const db::Param p[] = {page->limit, page->offset, folded, raw, upper, folded};
+  return query_rows_as_json(pool, sql, p);
 }
 
 ProductResult products_find(const db::DbPool& pool, const json& payload) {
@@ -145,9 +207,9 @@ ProductResult products_find(const db::DbPool& pool, const json& payload) {
   auto rows = query_rows_as_json(pool, "SELECT * FROM ESTOQUE WHERE CODIGO_BARRAS=? AND COALESCE(ATIVO, 1) = 1", by_code);
   if (!rows) return rows;
   if (!rows->empty()) return std::move((*rows)[0]);
-  const db::Param by_text[] = {"%" + common::to_upper_unicode(code) + "%"};
+  const db::Param by_text[] = {folded_pattern(code)};
   rows = query_rows_as_json(
-      pool, "SELECT FIRST 1 * FROM ESTOQUE WHERE COALESCE(ATIVO, 1) = 1 AND UPPER(DESCRICAO) LIKE CAST(? AS VARCHAR(255))",
+      pool, "SELECT FIRST 1 * FROM ESTOQUE WHERE COALESCE(ATIVO, 1) = 1 AND DESCRICAO" + std::string(kFoldedLike),
       by_text);
   if (!rows) return rows;
   return rows->empty() ? json(nullptr) : std::move((*rows)[0]);
@@ -155,13 +217,14 @@ ProductResult products_find(const db::DbPool& pool, const json& payload) {
 
 ProductResult products_search_pdv(const db::DbPool& pool, const json& payload) {
   if (auto s = db::ensure_estoque_v33(pool); !s) return std::unexpected(std::move(s.error()));
-  const std::string pattern =
-      "%" + common::to_upper_unicode(common::trim_unicode_ws(text_of(payload))) + "%";
-  const db::Param p[] = {pattern, pattern, pattern};
+  const std::string term(common::trim_unicode_ws(text_of(payload)));
+  const std::string pattern = "%" + common::to_upper_unicode(term) + "%";
+  const db::Param p[] = {folded_pattern(term), pattern, pattern};
   return query_rows_as_json(pool,
-                            "SELECT FIRST 10 * FROM ESTOQUE WHERE COALESCE(ATIVO, 1) = 1 AND (UPPER(DESCRICAO) LIKE "
-                            "CAST(? AS VARCHAR(255)) OR CODIGO_BARRAS LIKE CAST(? AS VARCHAR(255)) OR "
-                            "UPPER(COALESCE(COD_FABRICANTE, '')) LIKE CAST(? AS VARCHAR(255))) ORDER BY DESCRICAO",
+                            "SELECT FIRST 10 * FROM ESTOQUE WHERE COALESCE(ATIVO, 1) = 1 AND (DESCRICAO" +
+                                std::string(kFoldedLike) +
+                                " OR CODIGO_BARRAS LIKE CAST(? AS VARCHAR(255)) OR UPPER(COALESCE(COD_FABRICANTE, '')) "
+                                "LIKE CAST(? AS VARCHAR(255))) ORDER BY DESCRICAO",
                             p);
 }
 

@@ -52,10 +52,12 @@ ProductAvailabilityBroadcast no_product_broadcast();
 
 using ProductResult = std::expected<json, std::string>;
 
+// The searches match descriptions (and group names) ignoring case and
+// accents on both sides; barcodes as typed, manufacturer codes upper-cased.
 ProductResult products_list(const db::DbPool& pool, const json& payload);
 ProductResult products_search(const db::DbPool& pool, const json& payload);
-// The counter's code lookup: barcode of an active product, else the first
-// active description containing it; null when none.
+// The counter's code lookup: the exact barcode of an active product, else
+// the first active description containing it; null when none.
 ProductResult products_find(const db::DbPool& pool, const json& payload);
 // At most ten active products.
 ProductResult products_search_pdv(const db::DbPool& pool, const json& payload);

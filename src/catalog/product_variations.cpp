@@ -6,7 +6,7 @@
 #include "catalog/extras_args.hpp"
 #include "catalog/product_kits_schema.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/schema_v33.hpp"
 #include "db/transaction.hpp"
@@ -58,7 +58,7 @@ std::expected<json, std::string> list_product_variations(const db::DbPool& pool,
         "SELECT * FROM PRODUTO_VARIACOES WHERE ID_PRODUTO = ? AND COALESCE(ATIVO, 1) = 1 ORDER BY COR, TAMANHO, ID", p);
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-  return common::rows_to_json(std::move(*rows), common::DateStyle::Midnight);
+  return db::rows_to_json(std::move(*rows), db::DateStyle::Midnight);
 }
 
 std::expected<json, std::string> save_product_variation(const db::DbPool& pool, const json& payload) {
@@ -96,7 +96,7 @@ std::expected<json, std::string> save_product_variation(const db::DbPool& pool, 
           params);
     });
     if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-    json row = rows->empty() ? json::object() : common::row_to_json(std::move((*rows)[0]));
+    json row = rows->empty() ? json::object() : db::row_to_json(std::move((*rows)[0]));
     return json{{"success", true}, {"id", row.value("ID", json(nullptr))}};
   }
   std::array<db::Param, 8> params{cor, tamanho, sku, barcode, preco, stock, id, parent};
@@ -133,7 +133,7 @@ std::expected<json, std::string> find_product_variation(const db::DbPool& pool, 
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
   if (rows->empty()) return json(nullptr);
-  return common::row_to_json(std::move((*rows)[0]));
+  return db::row_to_json(std::move((*rows)[0]));
 }
 
 std::expected<json, std::string> delete_product_variation(const db::DbPool& pool, const json& payload) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "db/pool.hpp"
+namespace qv::db {
+class DbPool;
+}
 
 namespace qv {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -10,9 +11,6 @@
 
 namespace qv::common {
 namespace {
-
-using qv::db::ClientResult;
-using qv::db::sale_validation_error;
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -93,56 +91,23 @@ std::optional<double> parse_decimal_br(std::string_view text) {
   return finite_or_none(read_float(dotted));
 }
 
-ClientResult<int64_t> parse_money_cents(const nlohmann::json& v) {
-  const auto invalid = [] { return std::unexpected(sale_validation_error("Valor monetário inválido.")); };
-  double x = 0.0;
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return 0;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      x = v.get<double>();
-      break;
-    case nlohmann::json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
-      if (trim_unicode_ws(s).empty()) return 0;
-      const auto parsed = parse_decimal_br(s);
-      if (!parsed) return invalid();
-      x = *parsed;
-      break;
-    }
-    default:
-      return invalid();
-  }
-  // x ≤ 10^10 keeps x × 100 far inside the integers a double holds exactly;
-  // the cents bound then refuses what rounds up to 10^12.
-  if (!std::isfinite(x) || x < 0.0 || x > 10'000'000'000.0) return invalid();
-  const double cents = std::round(x * 100.0);
-  if (cents > 999'999'999'999.0) return invalid();
-  return static_cast<int64_t>(cents);
-}
-
 double round_half_away(double x) { return std::round(x); }
 
 double round_cents(double x) { return std::round(x * 100.0) / 100.0; }
 
-ClientResult<int32_t> parse_id(const nlohmann::json& v) {
-  double x = 0.0;
-  if (v.is_string())
-    x = parse_decimal_br(v.get_ref<const std::string&>()).value_or(0.0);
-  else if (v.is_number())
-    x = v.get<double>();
-  if (!std::isfinite(x) || x != std::trunc(x) || x <= 0.0 || x > 2147483647.0)
-    return std::unexpected(sale_validation_error("Identificador inválido."));
-  return static_cast<int32_t>(x);
-}
+}  // namespace qv::common
 
-ClientResult<int64_t> line_total_cents(int64_t price_cents, double quantity) {
-  const double x = static_cast<double>(price_cents) * quantity;
-  if (!std::isfinite(x) || x < 0.0 || x > 1'000'000'000'000.0)
-    return std::unexpected(sale_validation_error("Total da venda fora do limite."));
-  return static_cast<int64_t>(std::round(x));
+namespace qv::common {
+
+std::string format_brl(double value) {
+  if (!std::isfinite(value)) value = 0;
+  // glibc prints the exact binary value rounded to two decimals, a tie
+  // going to the even digit.
+  char digits[64];
+  const int n = std::snprintf(digits, sizeof digits, "%.2f", std::fabs(value));
+  std::string text(digits, n > 0 ? static_cast<size_t>(n) : 0);
+  std::replace(text.begin(), text.end(), '.', ',');
+  return (value < 0 ? "-R$ " : "R$ ") + text;
 }
 
 }  // namespace qv::common

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-
-#include "db/db_error.hpp"
 
 namespace qv::common {
 
@@ -18,20 +17,13 @@ namespace qv::common {
 // Infinite and NaN results are nullopt.
 std::optional<double> parse_decimal_br(std::string_view text);
 
-// A non-negative amount in cents (at most 999,999,999,999), rounded half away
-// from zero. null and blank text are zero.
-qv::db::ClientResult<int64_t> parse_money_cents(const nlohmann::json& v);
-
-// A positive whole id fitting a Firebird INTEGER, from a number or a text.
-qv::db::ClientResult<int32_t> parse_id(const nlohmann::json& v);
-
 // Half away from zero: to a whole number, and to cents of an amount in reais
 // (round_half_away(x * 100) / 100).
 double round_half_away(double x);
 double round_cents(double x);
 
-// price_cents × quantity rounded to cents, refused when negative, not finite
-// or above 1,000,000,000,000 cents.
-qv::db::ClientResult<int64_t> line_total_cents(int64_t price_cents, double quantity);
+// "R$ 1234,50": two decimals (the exact value rounded to the nearest, a tie
+// to the even digit), a comma, no thousands separators; "-R$ " below zero.
+std::string format_brl(double value);
 
 }  // namespace qv::common

@@ -256,4 +256,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string digits_only(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
 }  // namespace qv::common

@@ -45,4 +45,8 @@ std::string strip_accents(std::string_view s);
 // characters (Ñ, Å, ...) are kept. Used for comparable names and codes.
 std::string upper_no_accents(std::string_view s);
 
+// Every byte that is not an ASCII digit 0-9 dropped: access keys, tax ids,
+// NCM, CEST, CFOP and CEP are compared and stored this way.
+std::string digits_only(std::string_view s);
+
 }  // namespace qv::common

@@ -61,10 +61,16 @@ std::expected<std::string, std::string> random_uuid_v4() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+std::vector<BaseTable> all_base_tables(const SchemaRegistry& registry) {
+  std::vector<BaseTable> out(std::begin(kBaseTables), std::end(kBaseTables));
+  for (const auto& t : registry.base_tables()) out.push_back(t);
+  return out;
+}
+
 std::expected<void, std::string> ensure_base_tables(const DbPool& pool, const SchemaRegistry& registry,
                                                     const ToolEnv& tools) {
   std::vector<std::string> statements;
-  for (const auto& t : kBaseTables)
+  for (const auto& t : all_base_tables(registry))
     if (auto r = add_table_if_missing(pool, statements, t.name, t.create_statement); !r)
       return std::unexpected(std::move(r.error()));
   if (auto r = apply_schema_statements(pool, statements, tools); !r) return r;

@@ -12,6 +12,7 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
+#include "db/money_readers.hpp"
 #include "common/text.hpp"
 
 namespace qv::db {
@@ -245,24 +246,30 @@ bool valid_request_id(std::string_view id) {
   return true;
 }
 
-ClientResult<BusinessOperationStart> claim_business_operation(Tx& tx, std::string_view request_id,
-                                                              std::string_view action, std::string_view fingerprint,
-                                                              int32_t actor) {
-  if (!valid_request_id(request_id)) return std::unexpected(sale_validation_error(kInvalidRequestId));
-  const std::string id(request_id);
-  const Param key[] = {id};
-  auto row = tx.query_one("SELECT ACTION,FINGERPRINT,ACTOR_ID,RESULT_JSON FROM BUSINESS_OPERATIONS WHERE REQUEST_ID=?",
-                          key);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) {
-    const Param ins[] = {id, std::string(action), std::string(fingerprint), int64_t{actor}};
-    if (auto r = tx.exec("INSERT INTO BUSINESS_OPERATIONS (REQUEST_ID,ACTION,FINGERPRINT,ACTOR_ID) VALUES (?,?,?,?)",
-                         ins);
-        !r)
-      return std::unexpected(std::move(r.error()));
-    return BusinessOperationStart{};
-  }
-  const ResultRow& r = **row;
+namespace {
+
+// The server's codes: a wait longer than the transaction's lock time-out (a
+// read that waited so long reports a read conflict); a key another committed
+// row holds.
+constexpr int64_t kLockTimeout = 335544510;
+constexpr int64_t kReadConflict = 335545096;
+constexpr int64_t kUniqueKeyViolation = 335544665;
+constexpr int64_t kNoDuplicates = 335544349;
+
+bool waited_out(const ClientError& e) { return e.has_gds(kLockTimeout) || e.has_gds(kReadConflict); }
+bool key_taken(const ClientError& e) { return e.has_gds(kUniqueKeyViolation) || e.has_gds(kNoDuplicates); }
+
+BusinessOperationStart still_running() {
+  return BusinessOperationStart{
+      json{{"message", std::string(kOperationStillRunning)}, {"success", false}, {"uncertain", true}}, {}};
+}
+
+constexpr std::string_view kLookup =
+    "SELECT ACTION,FINGERPRINT,ACTOR_ID,RESULT_JSON FROM BUSINESS_OPERATIONS WHERE REQUEST_ID=?";
+
+// The answer of a row another attempt committed under the id.
+ClientResult<BusinessOperationStart> answer_stored(const ResultRow& r, std::string_view action,
+                                                   std::string_view fingerprint, int32_t actor) {
   const std::string stored_action = column_text(r[0].value).value_or(std::string());
   const std::string stored_print = column_text(r[1].value).value_or(std::string());
   // FINGERPRINT is a CHAR column: the server pads it.
@@ -273,13 +280,54 @@ ClientResult<BusinessOperationStart> claim_business_operation(Tx& tx, std::strin
   if (!stored || stored->empty()) return std::unexpected(sale_validation_error(kNotFinished));
   json reply = json::parse(*stored, nullptr, false);
   if (reply.is_discarded()) return std::unexpected(sale_validation_error(kBadStoredResult));
-  return BusinessOperationStart{std::move(reply)};
+  return BusinessOperationStart{std::move(reply), {}};
+}
+
+}  // namespace
+
+ClientResult<BusinessOperationStart> claim_business_operation(Tx& tx, std::string_view request_id,
+                                                              std::string_view action, std::string_view fingerprint,
+                                                              int32_t actor) {
+  if (!valid_request_id(request_id)) return std::unexpected(sale_validation_error(kInvalidRequestId));
+  const std::string id(request_id);
+  const Param key[] = {id};
+  // The claim goes first: a new id, the common case, costs one statement. A
+  // row already under the id makes the insert fail at once when it is
+  // committed, and wait for its outcome (no record versions), up to the lock
+  // time-out, while its transaction runs.
+  const Param ins[] = {id, std::string(action), std::string(fingerprint), int64_t{actor}};
+  auto claimed = tx.query_one(
+      "INSERT INTO BUSINESS_OPERATIONS (REQUEST_ID,ACTION,FINGERPRINT,ACTOR_ID) VALUES (?,?,?,?) RETURNING RDB$DB_KEY",
+      ins);
+  if (claimed && *claimed) {
+    const Value& v = (**claimed)[0].value;
+    BusinessOperationStart start;
+    if (const auto* b = std::get_if<Bytes>(&v)) start.record = b->data;
+    else if (const auto* t = std::get_if<std::string>(&v)) start.record = *t;
+    return start;
+  }
+  if (!claimed && !key_taken(claimed.error())) {
+    if (waited_out(claimed.error())) return still_running();
+    return std::unexpected(std::move(claimed.error()));
+  }
+  // The id is taken. The server answers a key violation both for a row
+  // committed before and when a running twin committed meanwhile or the wait
+  // for it ran out, so what is committed now tells: read it from a snapshot
+  // of the same attachment, which never waits.
+  auto side = tx.connection().begin(
+      TxOptions{.isolation = TxOptions::Isolation::Concurrency, .read_only = true, .wait = false});
+  if (!side) return std::unexpected(std::move(side.error()));
+  auto again = side->query_one(kLookup, key);
+  if (auto rb = side->rollback(); !rb) return std::unexpected(std::move(rb.error()));
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (*again) return answer_stored(**again, action, fingerprint, actor);
+  return still_running();
 }
 
 ClientResult<BusinessOperationStart> begin_business_operation(Tx& tx, std::string_view action, const json& input,
                                                               const json& user, std::string_view fingerprint) {
   const std::string request_id = request_id_as_text(input);
-  auto actor = common::parse_id(user.is_object() && user.contains("id") ? user["id"] : json());
+  auto actor = db::parse_id(user.is_object() && user.contains("id") ? user["id"] : json());
   if (!actor) return std::unexpected(std::move(actor.error()));
   return claim_business_operation(tx, request_id, action, fingerprint, *actor);
 }
@@ -289,9 +337,10 @@ ClientResult<BusinessOperationStart> begin_sale_operation(Tx& tx, std::string_vi
   return claim_business_operation(tx, request_id_string_only(input), action, fingerprint, actor);
 }
 
-ClientResult<void> complete_business_operation(Tx& tx, const json& input, const json& result) {
-  const Param p[] = {compact_json(result), request_id_as_text(input)};
-  return tx.exec("UPDATE BUSINESS_OPERATIONS SET RESULT_JSON=? WHERE REQUEST_ID=?", p);
+ClientResult<void> complete_business_operation(Tx& tx, const BusinessOperationStart& claim, const json& result) {
+  if (claim.record.empty()) return {};
+  const Param p[] = {compact_json(result), claim.record};
+  return tx.exec("UPDATE BUSINESS_OPERATIONS SET RESULT_JSON=? WHERE RDB$DB_KEY=?", p);
 }
 
 DbResult<json> sale_operation_status(const DbPool& pool, std::string_view request_id, int32_t actor) {
@@ -327,7 +376,7 @@ std::expected<json, std::string> business_operation_status(const DbPool& pool, c
     else if (const auto a = payload.find("actorId"); a != payload.end())
       actor_value = *a;
   }
-  auto actor = common::parse_id(actor_value);
+  auto actor = db::parse_id(actor_value);
   if (!actor) return std::unexpected(actor.error().text());
   std::string request_id;
   if (payload.is_object() && payload.contains("requestId") && payload["requestId"].is_string())

@@ -8,9 +8,16 @@
 //      claims the request id or hands back the stored reply of an identical
 //      earlier attempt;
 //   2. its own work, only when the claim said Proceed;
-//   3. complete_business_operation, which stores the reply under the id.
+//   3. complete_business_operation, which stores the reply on the claimed row.
 // Claim, work and stored reply commit together or not at all, so a rolled
 // back attempt leaves no row and its request id can be sent again.
+//
+// Twins (the same id sent twice at once) meet on the claimed row only: the
+// second waits for the first's outcome within the claim, at most the lock
+// time-out of CLAIMING_TX_OPTIONS, then replays or is refused as any repeat
+// is, or, when the first is still running, answers that it is. The first
+// finds its own row by its record key, never through the index where a
+// waiting twin's row also sits, so neither waits on the other.
 
 #include <cstdint>
 #include <optional>
@@ -63,12 +70,31 @@ ClientResult<int64_t> parse_positive_money_cents(const nlohmann::json& v);
 // 16 to 64 characters, each an ASCII letter, digit or "-".
 bool valid_request_id(std::string_view id);
 
+// The reply to a request whose id another transaction claimed and has not
+// finished: nothing was written by this one, and the outcome is unknown.
+inline constexpr std::string_view kOperationStillRunning = "Operação ainda em andamento. Aguarde e consulte novamente.";
+
+// Read committed, waiting on a row at least kClaimWaitSeconds and then
+// giving up: the options of every write that claims a request id. A twin
+// waits that long for the first attempt's outcome; any other wait that long
+// is a lock conflict, run again as one. The server counts the time-out in
+// whole seconds of its clock, so a time-out of N ends a wait after N-1 to N
+// seconds: one second more keeps the promised wait.
+inline constexpr int32_t kClaimWaitSeconds = 3;
+inline constexpr TxOptions CLAIMING_TX_OPTIONS{.isolation = TxOptions::Isolation::ReadCommitted,
+                                               .rec_version = TxOptions::RecVersion::NoRecVersion,
+                                               .lock_timeout = kClaimWaitSeconds + 1};
+
 // What the begin step answers when it does not refuse.
 struct BusinessOperationStart {
   // Empty: the id is now claimed by this transaction and the work follows.
-  // Set: the reply stored by an identical completed attempt; the caller
-  // answers it unchanged and writes nothing.
+  // Set: the reply stored by an identical completed attempt, or the
+  // still-running reply ({"message": kOperationStillRunning, "success":
+  // false, "uncertain": true}); the caller answers it unchanged and writes
+  // nothing.
   std::optional<nlohmann::json> replay;
+  // The claimed row's record key (RDB$DB_KEY) when the work follows.
+  std::string record;
   bool proceed() const { return !replay.has_value(); }
 };
 
@@ -94,9 +120,10 @@ ClientResult<BusinessOperationStart> begin_sale_operation(Tx& tx, std::string_vi
                                                           const nlohmann::json& input, int32_t actor,
                                                           std::string_view fingerprint);
 
-// Stores `result` as compact JSON under the input's "requestId" (read as
-// text; missing gives "" and changes no row). The last step before commit.
-ClientResult<void> complete_business_operation(Tx& tx, const nlohmann::json& input, const nlohmann::json& result);
+// Stores `result` as compact JSON on the row this transaction claimed (a
+// start that claimed nothing changes no row). The last step before commit.
+ClientResult<void> complete_business_operation(Tx& tx, const BusinessOperationStart& claim,
+                                               const nlohmann::json& result);
 
 // "business-operation-status": {"completed": true, "result"} when the request
 // id of this actor has a stored reply, {"completed": false} otherwise.
@@ -104,8 +131,7 @@ DbResult<nlohmann::json> sale_operation_status(const DbPool& pool, std::string_v
 
 // The status operation from its payload ({"requestId", "user"}, or the bare
 // request id text); a user id that is no identifier fails with
-// "error: SALE_VALIDATION:Identificador inválido.", a database failure with
-// its text.
+// "Identificador inválido.", a database failure with its text.
 std::expected<nlohmann::json, std::string> business_operation_status(const DbPool& pool,
                                                                      const nlohmann::json& payload);
 

@@ -9,6 +9,10 @@ using namespace Firebird;
 
 namespace {
 
+std::atomic<uint64_t> g_statements_run{0};
+std::atomic<uint64_t> g_statements_prepared{0};
+std::atomic<uint64_t> g_schema_changes{0};
+
 constexpr unsigned kUtf8 = 4;
 constexpr unsigned kOctets = 1;
 constexpr unsigned kMaxVarchar = 32765;
@@ -180,7 +184,11 @@ Connection::~Connection() {
   }
 }
 
-ClientError Connection::take_error() { return status_error(*client_, status_); }
+ClientError Connection::take_error() {
+  ClientError e = status_error(*client_, status_);
+  if (is_network_failure(e)) route_failed_ = true;
+  return e;
+}
 
 namespace {
 
@@ -195,7 +203,9 @@ std::vector<uint8_t> build_dpb(const FbClient& c, const ConnectParams& p, bool c
   if (p.connect_timeout_s) b->insertInt(st.get(), isc_dpb_connect_timeout, static_cast<int>(p.connect_timeout_s));
   // Only SRP proofs and an encrypted wire: a host that the install config
   // points at must not get a crackable legacy hash or read the traffic.
-  b->insertString(st.get(), isc_dpb_config, "AuthClient = Srp256, Srp\nWireCrypt = Enabled");
+  // Every database is reached through a server, so only the network provider
+  // is tried: a failed attach does not go on to load the embedded engine.
+  b->insertString(st.get(), isc_dpb_config, "AuthClient = Srp256, Srp\nWireCrypt = Enabled\nProviders = Remote");
   if (create) {
     b->insertInt(st.get(), isc_dpb_page_size, 16384);
     b->insertString(st.get(), isc_dpb_set_db_charset, "UTF8");
@@ -287,10 +297,19 @@ ClientResult<int64_t> Connection::attachment_id() {
 }
 
 ClientResult<IStatement*> Connection::prepared(ITransaction* tra, std::string_view sql) {
+  // A statement prepared before a schema change may still name the objects
+  // as they were (a column dropped and added again is read and written as the
+  // old one, without an error): after any change this process made, every
+  // statement is prepared anew.
+  if (const uint64_t seen = schema_changes(); seen != cache_schema_changes_) {
+    free_statements();
+    cache_schema_changes_ = seen;
+  }
   if (auto it = cache_.find(sql); it != cache_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     return it->second.stmt;
   }
+  g_statements_prepared.fetch_add(1, std::memory_order_relaxed);
   status_.reset();
   IStatement* s = att_->prepare(status_.get(), tra, static_cast<unsigned>(sql.size()), sql.data(), 3,
                                 IStatement::PREPARE_PREFETCH_METADATA);
@@ -331,12 +350,27 @@ struct MetaRef {
 
 }  // namespace
 
+uint64_t statements_run() { return g_statements_run.load(std::memory_order_relaxed); }
+uint64_t statements_prepared() { return g_statements_prepared.load(std::memory_order_relaxed); }
+uint64_t schema_changes() { return g_schema_changes.load(std::memory_order_acquire); }
+void note_schema_change() { g_schema_changes.fetch_add(1, std::memory_order_acq_rel); }
+
 ClientResult<ExecResult> Connection::run_in(ITransaction* tra, std::string_view sql, std::span<const Param> params,
                                             bool count_rows) {
+  g_statements_run.fetch_add(1, std::memory_order_relaxed);
   auto sp = prepared(tra, sql);
   if (!sp) return std::unexpected(std::move(sp.error()));
   IStatement* stmt = *sp;
   auto& st = status_;
+  {
+    // The type came with the prepare: asking for it costs no round trip.
+    // Counted before it runs, so that a change that fails half-way (or whose
+    // commit fails) still makes the catalogue be read again.
+    st.reset();
+    const unsigned type = stmt->getType(st.get());
+    constexpr unsigned kDdlStatement = 5;  // isc_info_sql_stmt_ddl
+    if (!st.failed() && type == kDdlStatement) note_schema_change();
+  }
 
   // A failure below leaves the statement out of the cache: it may have been
   // invalidated by a change of the objects it reads.

@@ -58,6 +58,18 @@ struct ExecResult {
 
 class Connection;
 
+// Statements this process has run on any connection (each execution once,
+// whatever it did or however it ended), the statements it prepared, and
+// the schema changes among them (statements the server calls DDL). Cheap to
+// read: tests and benchmarks count a piece of work by the difference; the
+// catalogue snapshot knows by the second whether what it holds may be out of
+// date.
+uint64_t statements_run();
+uint64_t statements_prepared();
+uint64_t schema_changes();
+// Counts a schema change made outside the connections (an isql script).
+void note_schema_change();
+
 // An explicit transaction on one connection; rolled back if dropped unfinished.
 class Tx {
  public:
@@ -113,6 +125,9 @@ class Connection {
 
   bool broken() const { return broken_.load(std::memory_order_acquire); }
   void mark_broken() { broken_.store(true, std::memory_order_release); }
+  // Whether a call on this connection found the route to the server failed
+  // (is_network_failure); the pool then doubts its other idle connections.
+  bool route_failed() const { return route_failed_; }
   TimePoint last_used() const { return last_used_; }
   void set_last_used(TimePoint t) { last_used_ = t; }
 
@@ -138,12 +153,15 @@ class Connection {
   Firebird::IAttachment* att_;
   FbStatus status_;
   std::atomic<bool> broken_{false};
+  bool route_failed_ = false;
   TimePoint last_used_{};
   std::optional<int64_t> attachment_id_;
   // Prepared statements by SQL text, most recently used first.
   std::unordered_map<std::string_view, CachedStatement> cache_;
   std::list<std::string> lru_;
-  static constexpr size_t kStatementCacheSize = 20;
+  // schema_changes() when the cache was last known to be current.
+  uint64_t cache_schema_changes_ = schema_changes();
+  static constexpr size_t kStatementCacheSize = 64;
 };
 
 }  // namespace qv::db

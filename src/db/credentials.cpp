@@ -1,4 +1,5 @@
 #include "db/credentials.hpp"
+#include "common/base64.hpp"
 
 #include <openssl/crypto.h>
 
@@ -8,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "platform/data_dirs.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/machine_protect.hpp"
 
 namespace qv::db {
@@ -61,15 +63,6 @@ std::optional<std::string> text_member(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -162,7 +155,7 @@ TextResult<std::string> base64_decode_padded(std::string_view text) {
     for (std::size_t k = 0; k < 4; ++k) {
       const char c = text[i + k];
       const bool pad_slot = last && k >= 4 - padding;
-      const int d = pad_slot ? (c == '=' ? 0 : -1) : base64_value(c);
+      const int d = pad_slot ? (c == '=' ? 0 : -1) : common::base64_digit(c);
       if (d < 0) return std::unexpected("caractere inválido na posição " + std::to_string(i + k));
       v = (v << 6) | static_cast<uint32_t>(d);
     }
@@ -267,7 +260,7 @@ TextResult<> write_protected_json_file(const fs::path& path, const json& value) 
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("Falha ao criar diretório '" + folder.string() + "': " + ec.message());
+    if (ec) return std::unexpected("Falha ao criar diretório '" + folder.string() + "': " + platform::error_code_text(ec));
   }
   if (auto w = platform::write_file_atomic(path, text, kCredentialFileMode); !w)
     return std::unexpected("Falha ao gravar arquivo de credenciais '" + path.string() + "': " + w.error());

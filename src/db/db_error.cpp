@@ -7,6 +7,9 @@
 namespace qv::db {
 
 std::string ClientError::text() const {
+  // A business refusal is the message its rule gave; the marker that carries
+  // it through the transaction is no text for a person.
+  if (is_sale_validation(*this)) return std::string(sale_validation_message(*this));
   switch (kind) {
     case Kind::Sql:
       return "sql error " + std::to_string(sqlcode) + ": " + message;
@@ -48,7 +51,10 @@ bool is_sale_validation(const ClientError& e) {
 
 std::string_view sale_validation_message(const ClientError& e) {
   if (!is_sale_validation(e)) return {};
-  return std::string_view(e.message).substr(kSaleValidationPrefix.size());
+  std::string_view m = e.message;
+  // A refusal raised again from another one's text carries the marker twice.
+  while (m.starts_with(kSaleValidationPrefix)) m.remove_prefix(kSaleValidationPrefix.size());
+  return m;
 }
 
 DbError DbError::config(std::string text) { return DbError{.kind = Kind::Config, .detail = std::move(text)}; }
@@ -73,6 +79,7 @@ std::string db_error_message(const DbError& e) {
     case DbError::Kind::Pool:
       return "falha ao obter conexão Firebird do pool: " + e.detail;
     case DbError::Kind::Fb:
+      if (is_sale_validation(e.client)) return e.client.text();
       return "erro Firebird: " + e.client.text();
     case DbError::Kind::CommitUnknown:
       return "resultado do commit Firebird desconhecido; não repita a operação automaticamente: " + e.client.text();
@@ -82,10 +89,104 @@ std::string db_error_message(const DbError& e) {
   return {};
 }
 
-std::string user_failure_text(const DbError& e) {
-  if (e.kind == DbError::Kind::Fb && is_sale_validation(e.client)) return std::string(sale_validation_message(e.client));
-  return db_error_message(e);
+namespace {
+
+// Firebird status codes a connection attempt meets.
+constexpr int64_t kIscLogin = 335544472;
+constexpr int64_t kIscIoError = 335544344;
+constexpr int64_t kIscUnavailable = 335544375;
+constexpr int64_t kIscShutdown = 335544528;
+constexpr int64_t kIscNetworkError = 335544721;
+constexpr int64_t kIscNetConnectError = 335544722;
+constexpr int64_t kIscNetReadError = 335544726;
+constexpr int64_t kIscNetWriteError = 335544727;
+constexpr int64_t kIscLostConnection = 335544741;
+
+// What the client loader says when the library cannot be used.
+constexpr std::string_view kLibraryLoadFailure = "falha ao carregar ";
+constexpr std::string_view kNotAClientLibrary = "não é uma biblioteca cliente Firebird";
+
+std::string_view io_cause(IoKind io) {
+  switch (io) {
+    case IoKind::ConnectionRefused:
+      return "o servidor recusou a conexão";
+    case IoKind::HostUnreachable:
+      return "o servidor está inalcançável na rede";
+    case IoKind::TimedOut:
+      return "o servidor não respondeu a tempo";
+    case IoKind::PermissionDenied:
+      return "permissão negada";
+    case IoKind::ConnectionReset:
+    case IoKind::ConnectionAborted:
+    case IoKind::NotConnected:
+    case IoKind::BrokenPipe:
+    case IoKind::UnexpectedEof:
+      return "o servidor encerrou a conexão";
+    case IoKind::Other:
+      break;
+  }
+  return "falha de comunicação com o servidor";
 }
+
+std::string client_cause(const ClientError& c) {
+  std::string cause;
+  if (c.has_gds(kIscLogin))
+    cause = "o servidor recusou o usuário ou a senha do banco";
+  else if (c.has_gds(kIscShutdown))
+    cause = "o banco de dados está fechado para manutenção";
+  else if (c.has_gds(kIscIoError))
+    cause = "o servidor não conseguiu abrir o arquivo do banco de dados";
+  else if (c.has_gds(kIscUnavailable))
+    cause = "o servidor Firebird não está disponível";
+  else if (c.has_gds(kIscNetConnectError))
+    cause = "o servidor recusou a conexão";
+  else if (c.has_gds(kIscNetReadError) || c.has_gds(kIscNetWriteError) || c.has_gds(kIscLostConnection))
+    cause = "o servidor não respondeu ou encerrou a conexão";
+  else if (c.has_gds(kIscNetworkError))
+    cause = "falha de comunicação com o servidor";
+  else if (c.kind == ClientError::Kind::Io)
+    cause = std::string(io_cause(c.io));
+  else
+    cause = "o servidor recusou a conexão";
+  for (auto g : c.gds)
+    if (g != 0) return cause + " (código Firebird " + std::to_string(g) + ")";
+  if (c.kind == ClientError::Kind::Sql && c.sqlcode != 0) return cause + " (SQLCODE " + std::to_string(c.sqlcode) + ")";
+  return cause;
+}
+
+}  // namespace
+
+std::string connection_failure_text(const DbError& e, std::string_view host, uint16_t port) {
+  const std::string where = std::string(host) + ":" + std::to_string(port);
+  std::string cause;
+  switch (e.kind) {
+    case DbError::Kind::Config:
+      cause = "configuração inválida: " + e.detail;
+      break;
+    case DbError::Kind::LibraryNotFound:
+      cause = "a biblioteca do cliente Firebird não pôde ser carregada (" + e.detail + ")";
+      break;
+    case DbError::Kind::Pool:
+      // A pool that never got its connections keeps the last refusal.
+      if (!e.client.message.empty() || !e.client.gds.empty())
+        cause = client_cause(e.client);
+      else if (e.detail.starts_with("timed out"))
+        cause = "o servidor não respondeu a tempo";
+      else if (e.detail.find(kLibraryLoadFailure) != std::string::npos ||
+               e.detail.find(kNotAClientLibrary) != std::string::npos)
+        cause = "a biblioteca do cliente Firebird não pôde ser carregada";
+      else
+        // The pool's own refusals are written in Portuguese already.
+        cause = e.detail;
+      break;
+    default:
+      cause = client_cause(e.client);
+      break;
+  }
+  return "Não foi possível conectar ao banco de dados em " + where + ": " + cause + ".";
+}
+
+std::string user_failure_text(const DbError& e) { return db_error_message(e); }
 
 bool is_connection_error(const ClientError& e) {
   switch (e.kind) {
@@ -114,6 +215,15 @@ bool is_connection_error(const ClientError& e) {
   const std::string lower = common::to_lower_unicode(e.message);
   for (auto n : kNeedles)
     if (lower.find(n) != std::string::npos) return true;
+  return false;
+}
+
+bool is_network_failure(const ClientError& e) {
+  // isc_network_error, isc_net_read_err, isc_net_write_err,
+  // isc_bad_db_handle, isc_lost_db_connection.
+  static constexpr std::array<int64_t, 5> kCodes = {335544721, 335544726, 335544727, 335544324, 335544741};
+  for (auto code : kCodes)
+    if (e.has_gds(code)) return true;
   return false;
 }
 

@@ -39,7 +39,9 @@ struct ClientError {
 
   bool has_gds(int64_t code) const;
 
-  // "sql error <code>: <msg>" | "io error: <text>" | "error: <msg>"
+  // "sql error <code>: <msg>" | "io error: <text>" | "error: <msg>"; a
+  // business refusal (sale_validation_error) is its message alone, so the
+  // marker never reaches a reply whatever path the error takes.
   std::string text() const;
 
   static ClientError sql(int32_t code, std::string msg);
@@ -52,8 +54,9 @@ inline constexpr std::string_view kSaleValidationPrefix = "SALE_VALIDATION:";
 // A business rule broken inside a transaction: rolls the work back and reaches
 // the screen as the message alone.
 ClientError sale_validation_error(std::string_view message);
-// The user message when `e` is a business-rule failure, else empty.
 bool is_sale_validation(const ClientError& e);
+// The user message when `e` is a business-rule failure (every leading marker
+// removed), else empty.
 std::string_view sale_validation_message(const ClientError& e);
 
 struct DbError {
@@ -71,14 +74,26 @@ struct DbError {
   static DbError rollback_failed(ClientError op, ClientError rb);
 };
 
+// A business refusal inside the database work (Fb) is its message alone.
 std::string db_error_message(const DbError& e);
 
-// What an operation shows the user: a business refusal found inside the
-// database work as its message alone, anything else as db_error_message.
+// A failure to reach the database at host:port, for the shop's screens: the
+// cause in Portuguese from the client error's codes (the client library's
+// own texts are English), the Firebird code kept in parentheses.
+std::string connection_failure_text(const DbError& e, std::string_view host, uint16_t port);
+
+// What an operation shows the user; the same as db_error_message, which
+// already gives a business refusal as its message alone.
 std::string user_failure_text(const DbError& e);
 
 // True when the error means the connection to the server is lost.
 bool is_connection_error(const ClientError& e);
+
+// True when the client reports the route to the server itself as failed
+// (reading or writing the connection, no active connection, the network
+// request to the host), as opposed to one attachment being ended: every other
+// connection over the same route is then suspect too.
+bool is_network_failure(const ClientError& e);
 
 template <class T>
 using DbResult = std::expected<T, DbError>;

@@ -2,11 +2,55 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 
 namespace qv::db {
+
+namespace {
+
+struct DetachedUses {
+  std::mutex m;
+  std::condition_variable cv;
+  int in_flight = 0;
+  bool exiting = false;
+};
+
+// Never destroyed: the exit handler and late threads may still reach it.
+DetachedUses& detached_uses() {
+  static auto* u = new DetachedUses;
+  return *u;
+}
+
+// Bounded: an attachment to a server that never answers must not hold up the
+// end of the process for its whole connect timeout.
+void wait_for_detached_uses() {
+  auto& u = detached_uses();
+  std::unique_lock lk(u.m);
+  u.exiting = true;
+  u.cv.wait_for(lk, std::chrono::seconds(3), [&] { return u.in_flight == 0; });
+}
+
+}  // namespace
+
+DetachedClientUse::DetachedClientUse() {
+  auto& u = detached_uses();
+  std::lock_guard g(u.m);
+  if (u.exiting) return;
+  ++u.in_flight;
+  entered_ = true;
+}
+
+DetachedClientUse::~DetachedClientUse() {
+  if (!entered_) return;
+  auto& u = detached_uses();
+  std::lock_guard g(u.m);
+  if (--u.in_flight == 0) u.cv.notify_all();
+}
 
 ClientResult<std::shared_ptr<const FbClient>> load_fb_client(const std::filesystem::path& path) {
   static std::mutex m;
@@ -36,6 +80,12 @@ ClientResult<std::shared_ptr<const FbClient>> load_fb_client(const std::filesyst
     dlclose(h);
     return std::unexpected(ClientError::other(key + " não é uma biblioteca cliente Firebird"));
   }
+  // Registered after the library's own exit handlers, so it runs before them.
+  static const bool waits_at_exit = [] {
+    detached_uses();
+    return std::atexit(wait_for_detached_uses) == 0;
+  }();
+  (void)waits_at_exit;
   c->master = master_fn();
   c->util = c->master->getUtilInterface();
   c->provider = c->master->getDispatcher();

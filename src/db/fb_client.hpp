@@ -24,6 +24,23 @@ struct FbClient {
 // Loads (once per canonical path; never unloaded) the library at `path`.
 ClientResult<std::shared_ptr<const FbClient>> load_fb_client(const std::filesystem::path& path);
 
+// A stretch of client calls on a thread nobody joins (the pool's openers).
+// The library's exit-time clean-up unmaps code such a call may be running, so
+// a process that ends waits a few seconds for the stretches still open; one
+// begun after the end started is refused (`entered()` false) and must not
+// call the client.
+class DetachedClientUse {
+ public:
+  DetachedClientUse();
+  ~DetachedClientUse();
+  DetachedClientUse(const DetachedClientUse&) = delete;
+  DetachedClientUse& operator=(const DetachedClientUse&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
 // A status object of the client, disposed with its owner.
 class FbStatus {
  public:

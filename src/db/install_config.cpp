@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "db/credentials.hpp"
 #include "platform/data_dirs.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/machine_protect.hpp"
 
 namespace qv::db {
@@ -24,6 +25,28 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
+
+// The resolver's own texts are English: the shop reads the cause in its words.
+std::string resolver_text(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+      return "nome não encontrado na rede (EAI_NONAME)";
+    case EAI_AGAIN:
+      return "falha temporária ao consultar o nome na rede (EAI_AGAIN)";
+    case EAI_FAIL:
+      return "o servidor de nomes falhou (EAI_FAIL)";
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return "o nome não tem endereço (EAI_NODATA)";
+#endif
+    case EAI_FAMILY:
+      return "tipo de endereço não suportado (EAI_FAMILY)";
+    case EAI_MEMORY:
+      return "memória insuficiente (EAI_MEMORY)";
+    default:
+      return "falha ao consultar o nome na rede (código " + std::to_string(rc) + ")";
+  }
+}
 
 constexpr const char* kFileName = "install-config.json";
 constexpr mode_t kInstallFileMode = 0644;
@@ -130,7 +153,7 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_tcp(const std::st
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? std::system_category().message(errno) : ::gai_strerror(rc);
+    std::string text = rc == EAI_SYSTEM ? platform::errno_text(errno) : resolver_text(rc);
     return std::unexpected(std::move(text));
   }
   std::vector<SocketAddress> out;
@@ -186,8 +209,8 @@ std::expected<void, std::string> test_server_connection(std::string_view host_te
   auto fd = tcp_connect(addresses->front(), probe.connect_timeout);
   if (!fd)
     return std::unexpected("Não foi possível conectar ao Firebird no servidor " + host + ":" + std::to_string(port) +
-                           " (" + std::system_category().message(fd.error()) +
-                           "). Verifique se o servidor está ligado e a porta 3050 liberada no firewall.");
+                           " (" + platform::errno_text(fd.error()) + "). Verifique se o servidor está ligado e a porta " +
+                           std::to_string(port) + " liberada no firewall.");
   ::close(*fd);
   return {};
 }

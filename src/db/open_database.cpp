@@ -44,8 +44,11 @@ std::expected<DbPool, std::string> create_pool(const OpenDatabaseSteps& steps) {
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   (void)steps.grant();
 
-  auto pool = steps.build(pool_config(*credentials, *library));
-  if (!pool) return std::unexpected(db_error_message(pool.error()));
+  const FirebirdConfig cfg = pool_config(*credentials, *library);
+  auto pool = steps.build(cfg);
+  // The screens show this text: the cause in Portuguese, never the client
+  // library's English.
+  if (!pool) return std::unexpected(connection_failure_text(pool.error(), cfg.host, cfg.port));
 
   // A terminal works on the server's schema as the server left it.
   if (steps.install_config().install_role != "terminal") {

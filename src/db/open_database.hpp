@@ -43,8 +43,9 @@ OpenDatabaseSteps system_open_database_steps();
 FirebirdConfig pool_config(const DbCredentials& credentials, const std::filesystem::path& client_library);
 
 // A new pool, or the failure text: the client library's absence, the
-// credentials' own text, or db_error_message of the pool's error. Failures of
-// provisioning, grants and the schema upgrade are ignored.
+// credentials' own text, or connection_failure_text of the pool's error at
+// the configured host and port. Failures of provisioning, grants and the
+// schema upgrade are ignored.
 std::expected<DbPool, std::string> create_pool();
 std::expected<DbPool, std::string> create_pool(const OpenDatabaseSteps& steps);
 

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "common/text.hpp"
+#include "db/catalogue_snapshot.hpp"
+#include "db/connection.hpp"
 #include "db/fb_locator.hpp"
 #include "db/install_config.hpp"
 #include "platform/data_dirs.hpp"
@@ -74,6 +78,8 @@ ChildCommand isql_command(const IsqlTarget& t, std::string_view user, std::strin
 TextResult<> run_isql_as(const IsqlTarget& t, std::string_view user, std::string_view password,
                          const std::optional<std::string>& role, const ToolEnv& tools) {
   auto r = tools.run(isql_command(t, user, password, role, tools.time_limit));
+  // Whatever part of the script ran changed the catalogue.
+  note_schema_change();
   if (!r) {
     if (r.error().kind == platform::ChildError::Kind::Start)
       return std::unexpected("Falha ao iniciar isql-fb para migração DDL: " + r.error().text);
@@ -100,14 +106,109 @@ void grant_as_admin_quietly(const IsqlTarget& base, const ToolEnv& tools) {
   IsqlTarget t = base;
   t.script = build_grant_script(*name);
   (void)tools.run(isql_command(t, "SYSDBA", *admin, std::nullopt, tools.time_limit));
+  note_schema_change();
+}
+
+// What the application user still lacks, as that user reads the catalogue
+// (one attachment, one statement). The catalogue's names go into the script
+// quoted as identifiers.
+struct LackingRights {
+  std::vector<std::string> relations;
+  std::vector<std::string> generators;
+  bool empty() const { return relations.empty() && generators.empty(); }
+};
+
+std::expected<LackingRights, std::string> rights_lacking(const DbCredentials& app) {
+  auto library = find_fbclient();
+  if (!library) return std::unexpected(std::string(kFbClientNotFound));
+  auto client = load_fb_client(*library);
+  if (!client) return std::unexpected(client.error().text());
+  ConnectParams p{.host = database_host(),
+                  .port = database_port(),
+                  .database = database_file_setting(),
+                  .user = app.user,
+                  .password = app.password,
+                  .connect_timeout_s = 5};
+  auto c = Connection::open(*client, p);
+  if (!c) return std::unexpected(c.error().text());
+  auto s = read_catalogue_snapshot(**c);
+  if (!s) return std::unexpected(s.error().text());
+  return LackingRights{s->relations_lacking_rights(), s->generators_lacking_usage()};
+}
+
+// The name as an identifier inside a string literal of the script: double
+// quotes doubled for the identifier, single quotes for the literal.
+std::string quoted_in_literal(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"' || c == '\'') out += c;
+  }
+  return out + "\"";
+}
+
+// The grant script's shape, with the objects named one by one.
+std::string build_lacking_grant_script(std::string_view app_user, const LackingRights& lacking) {
+  const std::string u(app_user);
+  std::string out = "SET BAIL ON;\nSET TERM ^ ;\nEXECUTE BLOCK AS\nBEGIN\n";
+  for (const auto& r : lacking.relations)
+    out += "EXECUTE STATEMENT 'GRANT ALL ON " + quoted_in_literal(r) + " TO USER " + u + "';\n";
+  for (const auto& g : lacking.generators)
+    out += "EXECUTE STATEMENT 'GRANT USAGE ON SEQUENCE " + quoted_in_literal(g) + " TO USER " + u + "';\n";
+  return out + "END^\nSET TERM ; ^\nCOMMIT;\nQUIT;\n";
+}
+
+// Which database and user the application's rights were last found whole
+// for, and at which count of schema changes: until the schema changes again
+// (or a little time passes: a restore brings another catalogue), nothing is
+// asked again.
+struct RightsMemo {
+  std::mutex m;
+  std::string key;
+  uint64_t generation = 0;
+  std::chrono::steady_clock::time_point at{};
+  bool whole = false;
+};
+
+RightsMemo& rights_memo() {
+  static RightsMemo memo;
+  return memo;
+}
+
+constexpr std::chrono::seconds kRightsMemoLife{10};
+
+bool rights_known_whole(const std::string& key) {
+  auto& memo = rights_memo();
+  std::lock_guard lock(memo.m);
+  return memo.whole && memo.key == key && memo.generation == schema_changes() &&
+         std::chrono::steady_clock::now() - memo.at < kRightsMemoLife;
+}
+
+void remember_rights_whole(const std::string& key, uint64_t generation) {
+  auto& memo = rights_memo();
+  std::lock_guard lock(memo.m);
+  memo.key = key;
+  memo.generation = generation;
+  memo.at = std::chrono::steady_clock::now();
+  memo.whole = true;
 }
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_tool_runs{0};
+}  // namespace
+
+uint64_t firebird_tool_runs() { return g_tool_runs.load(std::memory_order_relaxed); }
+
 const ToolEnv& system_tools() {
   static const ToolEnv tools{
       .find_tool = [](std::string_view name) { return find_firebird_tool(name); },
-      .run = [](const ChildCommand& command) { return platform::run_child(command); },
+      .run =
+          [](const ChildCommand& command) {
+            g_tool_runs.fetch_add(1, std::memory_order_relaxed);
+            return platform::run_child(command);
+          },
   };
   return tools;
 }
@@ -266,8 +367,21 @@ TextResult<> grant_app_permissions(const ToolEnv& tools) {
   auto role = backup_role_argument(*backup);
   if (!role) return std::unexpected(std::move(role.error()));
 
-  IsqlTarget t{*isql, owner_connection_string(database_file_setting()), build_grant_script(*name)};
+  const std::string connection = owner_connection_string(database_file_setting());
+  const std::string memo_key = connection + "|" + *name;
+  if (rights_known_whole(memo_key)) return {};
+  // Read before the catalogue: a change made meanwhile is not taken as granted.
+  const uint64_t before = schema_changes();
+  auto lacking = rights_lacking(*app);
+  if (lacking && lacking->empty()) {
+    remember_rights_whole(memo_key, before);
+    return {};
+  }
+  // When the catalogue could not be read as the application user, every
+  // table and sequence is granted, as the owner sees them.
+  IsqlTarget t{*isql, connection, lacking ? build_lacking_grant_script(*name, *lacking) : build_grant_script(*name)};
   auto r = tools.run(isql_command(t, backup->user, backup->password, *role, tools.time_limit));
+  note_schema_change();
   if (!r) {
     if (r.error().kind == platform::ChildError::Kind::Start)
       return std::unexpected("Falha ao iniciar isql-fb para aplicar permissões: " + r.error().text);
@@ -276,6 +390,8 @@ TextResult<> grant_app_permissions(const ToolEnv& tools) {
   if (!r->succeeded())
     return std::unexpected("isql falhou ao conceder permissões ao usuário da aplicação: " +
                            child_failure_detail(*r, /*error_only=*/true));
+  // The grant itself is the one change counted since the catalogue was read.
+  if (lacking) remember_rights_whole(memo_key, before + 1);
   return {};
 }
 

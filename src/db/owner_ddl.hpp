@@ -44,6 +44,9 @@ struct ToolEnv {
 };
 // find_firebird_tool and run_child.
 const ToolEnv& system_tools();
+// How many programs system_tools has run in this process (isql, gbak, ...);
+// tests and benchmarks count a piece of work's runs by the difference.
+uint64_t firebird_tool_runs();
 
 // A Firebird user or role name fit to be written into a script: trimmed,
 // upper-cased, 1 to 31 bytes of A-Z, 0-9, "$" and "_". Nothing otherwise.

@@ -14,13 +14,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/request_body.hpp"
 #include "common/text.hpp"
 #include "db/install_config.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/machine_protect.hpp"
 
 namespace qv::db {
@@ -373,8 +376,9 @@ void serve_connection(PairingListener::State& s, int raw_fd) {
   if (n <= 0) return;
   buf.resize(static_cast<std::size_t>(n));
   const std::string text = common::sanitize_utf8(buf);
-  const json request = json::parse(common::trim_unicode_ws(text), nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return;
+  const auto read = common::read_request_body(std::string(common::trim_unicode_ws(text)));
+  if (!read || !read->is_object()) return;
+  const json& request = *read;
   if (text_of(request, "protocol") != kPairingProtocol) return;
 
   // Anything tagged that does not prove the code is a wrong attempt.
@@ -445,7 +449,7 @@ std::expected<std::unique_ptr<PairingListener>, std::string> PairingListener::st
   s->credentials = std::move(options.credentials);
   auto address = ipv4_socket_address(options.bind_address, options.port);
   if (!address) return std::unexpected("endereço de escuta inválido: " + options.bind_address);
-  auto sys = [](const char* what) { return std::string(what) + ": " + std::system_category().message(errno); };
+  auto sys = [](const char* what) { return std::string(what) + ": " + platform::errno_text(errno); };
   s->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s->listen_fd < 0) return std::unexpected(sys("socket"));
   const int one = 1;
@@ -477,16 +481,52 @@ PairingListener::~PairingListener() {
 
 uint16_t PairingListener::port() const { return state_->port; }
 
+namespace {
+
+struct ProcessListener {
+  std::mutex mutex;
+  std::optional<PairingListenerStatus> outcome;
+  std::unique_ptr<PairingListener> listener;
+};
+
+ProcessListener& process_listener() {
+  // Never destroyed: the listener's threads must not meet a destroyed mutex at exit.
+  static auto* p = new ProcessListener;
+  return *p;
+}
+
+}  // namespace
+
+void stop_pairing_listener() {
+  std::unique_ptr<PairingListener> closing;
+  {
+    auto& p = process_listener();
+    std::lock_guard lock(p.mutex);
+    closing = std::move(p.listener);
+    p.outcome = PairingListenerStatus::Unavailable;
+  }
+}
+
+uint16_t configured_pairing_port() {
+  const char* v = std::getenv("QUINTAVELOR_PAIRING_PORT");
+  if (!v) return kPairingPort;
+  const std::string_view text(v);
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return kPairingPort;
+  const unsigned long n = std::strtoul(v, nullptr, 10);
+  return n >= 1 && n <= 65535 ? static_cast<uint16_t>(n) : kPairingPort;
+}
+
 PairingListenerStatus ensure_pairing_listener(uint16_t port) {
   if (get_install_config().install_role == "terminal") return PairingListenerStatus::Terminal;
-  static std::mutex mutex;
-  static std::optional<PairingListenerStatus> outcome;
-  std::lock_guard lock(mutex);
+  auto& p = process_listener();
+  std::lock_guard lock(p.mutex);
+  auto& outcome = p.outcome;
   if (!outcome) {
     auto started = PairingListener::start(process_pairing_codes(), {.bind_address = "0.0.0.0", .port = port});
     if (started) {
-      // Lives as long as the process: pairing stays available until it ends.
-      (void)started->release();
+      // Pairing stays available until the program stops.
+      p.listener = std::move(*started);
       outcome = PairingListenerStatus::Listening;
     } else {
       std::fprintf(stderr, "[Quintavelor Pareamento] porta %u indisponível: %s\n", static_cast<unsigned>(port),
@@ -520,8 +560,10 @@ std::optional<std::string> request_terminal_bundle(std::string_view server, std:
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  const json value = json::parse(reply, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  // The reply comes from whatever answers at that address: bounded like a request.
+  const auto read = common::read_request_body(std::move(reply));
+  if (!read || !read->is_object()) return std::nullopt;
+  const json& value = *read;
   auto bundle = text_of(value, "terminalDbBundle");
   if (!bundle) return std::nullopt;
   std::string_view t = common::trim_unicode_ws(*bundle);

@@ -44,6 +44,11 @@ inline constexpr std::string_view kPairingProtocol = "QUINTAVELOR_PAIR_V1";
 inline constexpr std::chrono::seconds kPairingCodeLifetime{120};
 inline constexpr int kPairingMaxFailures = 5;
 
+// The pairing port of this installation: QUINTAVELOR_PAIRING_PORT when it
+// holds a port number (1 to 65535, digits only), else kPairingPort. Server
+// and terminals must agree on it; tests move it off the shared default.
+uint16_t configured_pairing_port();
+
 // What the person types: letters in any case, blanks and dashes anywhere;
 // O reads as 0 and I, L as 1. The result is the key material.
 std::string normalize_pairing_code(std::string_view typed);
@@ -121,13 +126,19 @@ class PairingListener {
 enum class PairingListenerStatus { Terminal, Listening, Unavailable };
 
 // On a server, the first call in the process starts the listener on
-// 0.0.0.0:port with the process's codes and it lives until the process ends;
-// later calls answer the first outcome. A terminal starts nothing.
-PairingListenerStatus ensure_pairing_listener(uint16_t port = kPairingPort);
+// 0.0.0.0:port with the process's codes and it lives until the process ends
+// or stop_pairing_listener; later calls answer the first outcome. A terminal
+// starts nothing.
+PairingListenerStatus ensure_pairing_listener(uint16_t port = configured_pairing_port());
+
+// The program's stop: closes the listener ensure_pairing_listener started
+// (waiting for the connections it is serving) and keeps it from starting
+// again; later ensure calls answer Unavailable.
+void stop_pairing_listener();
 
 // The terminal's side: one request to server:port proving the code; the
 // bundle text of the reply, or nothing (no reply, refusal, time-outs).
 std::optional<std::string> request_terminal_bundle(std::string_view server, std::string_view code,
-                                                   uint16_t port = kPairingPort);
+                                                   uint16_t port = configured_pairing_port());
 
 }  // namespace qv::db

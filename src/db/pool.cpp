@@ -1,5 +1,7 @@
 #include "db/pool.hpp"
 
+#include "db/catalogue_snapshot.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,8 +26,19 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   uint32_t live = 0;     // open connections, idle or checked out
   uint32_t opening = 0;  // openers at work
   std::string last_error;
+  // The failure behind last_error, kept whole so that a caller can tell the
+  // shop what happened in its own words.
+  std::optional<ClientError> last_client_error;
   bool stopping = false;
   PoolStats stats;
+  // A connection that found the route to the server failed says nothing
+  // good of the others that sat idle over the same route: those last used
+  // before this instant are probed before they are handed out, however
+  // recently they were used, so a server that comes back is met on a live
+  // connection instead of on each dead one in turn.
+  std::chrono::steady_clock::time_point doubted_before{};
+  // Shared by every handle of the pool; only catalogue_snapshot touches it.
+  CatalogueCache catalogue;
 
   // Called with `m` held: one opener per missing connection.
   void fill_locked() {
@@ -36,6 +49,12 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   }
 
   void open_loop() {
+    DetachedClientUse use;
+    if (!use.entered()) {
+      std::lock_guard g(m);
+      --opening;
+      return;
+    }
     auto backoff = std::chrono::milliseconds(250);
     for (;;) {
       auto c = Connection::open(client, params);
@@ -51,11 +70,13 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         --opening;
         ++stats.opened;
         last_error.clear();
+        last_client_error.reset();
         idle.push_back(std::move(*c));
         cv.notify_all();
         return;
       }
       last_error = c.error().text();
+      last_client_error = c.error();
       cv.notify_all();
       if (cv.wait_for(lk, backoff, [&] { return stopping; })) {
         --opening;
@@ -76,7 +97,13 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     if (c.broken()) return ClientError::other("conexão marcada como quebrada");
     const auto now = clock();
     const auto last = c.last_used();
-    if (now < last || std::chrono::duration_cast<std::chrono::seconds>(now - last).count() < 30) return std::nullopt;
+    bool doubted = false;
+    {
+      std::lock_guard g(m);
+      doubted = last < doubted_before;
+    }
+    if (!doubted && (now < last || std::chrono::duration_cast<std::chrono::seconds>(now - last).count() < 30))
+      return std::nullopt;
     {
       std::lock_guard g(m);
       ++stats.health_checks;
@@ -84,6 +111,10 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     auto rows = c.query("SELECT 1 FROM RDB$DATABASE");
     if (!rows) {
       if (is_connection_error(rows.error())) c.mark_broken();
+      if (c.route_failed()) {
+        std::lock_guard g(m);
+        doubted_before = clock();
+      }
       return std::move(rows.error());
     }
     if (rows->empty()) return ClientError::other("health check retornou zero linhas");
@@ -156,9 +187,10 @@ DbResult<DbPool> build_pool(const FirebirdConfig& cfg, PoolClock clock) {
   std::unique_lock lk(core->m);
   core->fill_locked();
   if (!core->cv.wait_until(lk, deadline, [&] { return core->idle.size() >= cfg.pool_size; })) {
-    std::string text = core->timeout_text();
+    DbError error = DbError::pool(core->timeout_text());
+    if (core->last_client_error) error.client = *core->last_client_error;
     lk.unlock();
-    return std::unexpected(DbError::pool(std::move(text)));
+    return std::unexpected(std::move(error));
   }
   return pool;
 }
@@ -169,6 +201,7 @@ DbResult<PooledConnection> get_connection(const DbPool& pool) {
   const auto deadline = std::chrono::steady_clock::now() + core.cfg.checkout_timeout;
   std::unique_lock lk(core.m);
   for (;;) {
+    if (core.stopping) return std::unexpected(DbError::pool("o pool de conexões foi fechado"));
     if (!core.idle.empty()) {
       // Most recently returned first: it is the least likely to need a probe.
       auto c = std::move(core.idle.back());
@@ -185,7 +218,7 @@ DbResult<PooledConnection> get_connection(const DbPool& pool) {
       continue;
     }
     core.fill_locked();
-    if (core.cv.wait_until(lk, deadline) == std::cv_status::timeout && core.idle.empty())
+    if (core.cv.wait_until(lk, deadline) == std::cv_status::timeout && core.idle.empty() && !core.stopping)
       return std::unexpected(DbError::pool(core.timeout_text()));
   }
 }
@@ -196,6 +229,15 @@ PoolStats DbPool::stats() const {
 }
 
 const FirebirdConfig& DbPool::config() const { return handle_->core->cfg; }
+
+void DbPool::close() const {
+  if (handle_) handle_->core->shutdown();
+}
+
+CatalogueCache* DbPool::catalogue_cache() const {
+  if (!handle_ || !handle_->core) return nullptr;
+  return &handle_->core->catalogue;
+}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
   if (this != &o) {
@@ -213,9 +255,21 @@ void PooledConnection::touch() { conn_->set_last_used(handle_->core->clock()); }
 void PooledConnection::release() {
   if (!conn_ || !handle_) return;
   auto& core = *handle_->core;
-  if (conn_->broken()) {
+  bool stopping = false;
+  {
+    std::lock_guard g(core.m);
+    stopping = core.stopping;
+  }
+  if (stopping) {
+    // The pool was closed while this connection was out: it detaches here.
     conn_.reset();
     std::lock_guard g(core.m);
+    --core.live;
+  } else if (conn_->broken() || conn_->route_failed()) {
+    const bool route_failed = conn_->route_failed();
+    conn_.reset();
+    std::lock_guard g(core.m);
+    if (route_failed) core.doubted_before = core.clock();
     --core.live;
     ++core.stats.closed;
     core.fill_locked();

@@ -45,6 +45,7 @@ struct PoolHandle;
 }  // namespace detail
 
 class DbPool;
+struct CatalogueCache;
 
 // A connection checked out of the pool; given back when dropped. A connection
 // flagged broken is closed instead of going back.
@@ -78,6 +79,12 @@ class DbPool {
   bool valid() const { return handle_ != nullptr; }
   PoolStats stats() const;
   const FirebirdConfig& config() const;
+  // Ends the pool for every holder: idle connections close now, a connection
+  // given back later closes instead of staying, and later checkouts fail at
+  // once. For the program's stop, so no attachment outlives it.
+  void close() const;
+  // What catalogue_snapshot keeps for this pool's database; none for a pool never built.
+  CatalogueCache* catalogue_cache() const;
 
  private:
   friend DbResult<DbPool> build_pool(const FirebirdConfig& cfg, PoolClock clock);

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "db/install_config.hpp"
 #include "db/pairing.hpp"
+#include "platform/machine_protect.hpp"
 
 namespace qv::db {
 
@@ -18,6 +19,27 @@ using namespace std::chrono_literals;
 namespace {
 
 bool is_terminal() { return get_install_config().install_role == "terminal"; }
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// isql speaks the server's English: the shop gets the cause in its own
+// words, with the SQLSTATE for whoever has to look further.
+std::string isql_failure_cause(const platform::ChildResult& r, uint16_t port) {
+  if (r.timed_out || r.term_signal) return child_failure_detail(r);
+  std::string state;
+  if (auto at = r.err.find("SQLSTATE = "); at != std::string::npos) state = r.err.substr(at + 11, 5);
+  if (state.starts_with("08"))
+    return fmt::format("o servidor Firebird na porta {} não aceitou a conexão (SQLSTATE {})", port, state);
+  if (state == "28000")
+    return fmt::format("o servidor Firebird recusou o usuário ou a senha do administrador (SQLSTATE {})", state);
+  if (!state.empty()) return fmt::format("isql-fb terminou com código {} (SQLSTATE {})", r.exit_code, state);
+  return fmt::format("isql-fb terminou com código {}", r.exit_code);
+}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -79,8 +101,61 @@ RunOnce& process_firewall_once() {
   return once;
 }
 
+std::vector<FirewallRule> firewall_rules(uint16_t database_port) {
+  return {{fmt::format("Quintavelor Firebird TCP {}", database_port), database_port},
+          {fmt::format("Quintavelor Pairing TCP {}", configured_pairing_port()), configured_pairing_port()},
+          {"Quintavelor Fiscal Proxy TCP 3052", 3052}};
+}
+
 void ensure_firewall_rules(platform::Firewall& firewall) {
-  for (const auto& rule : kFirewallRules) firewall.ensure_inbound_tcp_rule(rule.name, rule.port);
+  for (const auto& rule : firewall_rules(database_port())) firewall.ensure_inbound_tcp_rule(rule.name, rule.port);
+}
+
+std::filesystem::path firebird_conf_path() {
+  if (auto v = env_setting("QUINTAVELOR_FIREBIRD_CONF")) return fs::path(*v);
+  return fs::path(kDefaultFirebirdConf);
+}
+
+std::optional<std::string> remote_bind_address(std::string_view conf_text) {
+  std::optional<std::string> found;
+  std::size_t at = 0;
+  while (at <= conf_text.size()) {
+    std::size_t end = conf_text.find('\n', at);
+    if (end == std::string_view::npos) end = conf_text.size();
+    std::string_view line = trim_ascii(conf_text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (common::ascii_upper(std::string(trim_ascii(line.substr(0, eq)))) != "REMOTEBINDADDRESS") continue;
+    std::string_view value = line.substr(eq + 1);
+    if (auto hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
+    value = trim_ascii(value);
+    if (value.empty())
+      found.reset();
+    else
+      found = std::string(value);
+  }
+  return found;
+}
+
+bool is_loopback_address(std::string_view address) {
+  const std::string a = common::ascii_upper(std::string(trim_ascii(address)));
+  return a == "LOCALHOST" || a == "::1" || a == "[::1]" || a.starts_with("127.");
+}
+
+std::optional<std::string> loopback_only_warning() {
+  if (is_terminal()) return std::nullopt;
+  const fs::path conf = firebird_conf_path();
+  auto text = platform::read_whole_file(conf);
+  if (!text) return std::nullopt;
+  auto bind = remote_bind_address(*text);
+  if (!bind || !is_loopback_address(*bind)) return std::nullopt;
+  return fmt::format(
+      "O Firebird deste servidor atende só neste computador (RemoteBindAddress = {} em {}): os terminais não "
+      "conseguem conectar na porta {}. Altere RemoteBindAddress, reinicie o Firebird e libere a porta {} no "
+      "firewall.",
+      *bind, conf.string(), database_port(), database_port());
 }
 
 void ensure_firewall_rules_once(platform::Firewall& firewall, RunOnce& once) {
@@ -192,7 +267,7 @@ TextResult<> provision_database(const ProvisionProgress& progress, const Provisi
   // at the check above, with nobody able to connect: the files are written
   // only once the server has the users.
   if (!r) return std::unexpected(std::string(kProvisionUsersFailed) + r.error().text);
-  if (!r->succeeded()) return std::unexpected(std::string(kProvisionUsersFailed) + child_failure_detail(*r));
+  if (!r->succeeded()) return std::unexpected(std::string(kProvisionUsersFailed) + isql_failure_cause(*r, port));
 
   if (auto s = save_db_credentials(CredentialKind::App, app_user); !s) return std::unexpected(std::move(s.error()));
   if (auto s = save_db_credentials(CredentialKind::Backup, backup_user); !s)

@@ -7,9 +7,13 @@
 // Tables are each module's business; the grants are grant_app_permissions'.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/credentials.hpp"
 #include "db/owner_ddl.hpp"
@@ -24,16 +28,13 @@ inline constexpr std::string_view kProvisionNameRefusal = "Nome do usuário Fire
 inline constexpr std::string_view kProvisionUsersFailed = "Falha ao criar os usuários restritos do Firebird: ";
 
 struct FirewallRule {
-  std::string_view name;
+  std::string name;
   uint16_t port;
 };
-// In the order they are made; the ports are fixed (the database rule does
-// not follow QUINTAVELOR_DB_PORT).
-inline constexpr FirewallRule kFirewallRules[] = {
-    {"Quintavelor Firebird TCP 3050", 3050},
-    {"Quintavelor Pairing TCP 3051", 3051},
-    {"Quintavelor Fiscal Proxy TCP 3052", 3052},
-};
+// In the order they are made. The database rule follows the port the
+// terminals are told to use (QUINTAVELOR_DB_PORT), name included; pairing
+// and the fiscal proxy have fixed ports.
+std::vector<FirewallRule> firewall_rules(uint16_t database_port);
 
 // A once-per-process guard; a caller that arrives while the guarded work
 // runs waits for it.
@@ -59,6 +60,24 @@ struct ProvisionDeps {
 // The machine's service manager and firewall, the process's once-guard, the
 // pairing listener on 3051 and the real Firebird tools.
 ProvisionDeps system_provision_deps();
+
+// Debian's package makes its server listen on localhost only; a shop server
+// whose terminals must reach it needs RemoteBindAddress changed (or removed).
+inline constexpr std::string_view kDefaultFirebirdConf = "/etc/firebird/3.0/firebird.conf";
+// QUINTAVELOR_FIREBIRD_CONF when set, else the Debian file.
+std::filesystem::path firebird_conf_path();
+// The last uncommented RemoteBindAddress of a firebird.conf text, trimmed;
+// nothing when there is none or it is empty (the server then listens on
+// every address).
+std::optional<std::string> remote_bind_address(std::string_view conf_text);
+// Whether an address a server binds to takes connections from this machine
+// only: localhost, 127.x.x.x, ::1.
+bool is_loopback_address(std::string_view address);
+// On a server: the warning for the start-up status when the server's
+// firebird.conf binds to a loopback address, naming the file and the
+// configured port; nothing on a terminal, without the file or when the
+// server listens on the network.
+std::optional<std::string> loopback_only_warning();
 
 // TCP connect to 127.0.0.1:port within 400 ms.
 bool database_port_answers(uint16_t port);

@@ -1,5 +1,6 @@
 #include "db/schema_probe.hpp"
 
+#include "db/catalogue_snapshot.hpp"
 #include "db/transaction.hpp"
 
 namespace qv::db {
@@ -21,13 +22,26 @@ std::expected<bool, std::string> probe1(const DbPool& pool, std::string_view sql
   return any_row(pool, sql, p);
 }
 
+// The snapshot answers for the application's own objects; a system name
+// goes to the catalogue itself.
+template <class Ask>
+std::expected<bool, std::string> from_snapshot(const DbPool& pool, Ask&& ask) {
+  auto snapshot = catalogue_snapshot(pool);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return ask(**snapshot);
+}
+
 }  // namespace
 
 std::expected<bool, std::string> table_exists(const DbPool& pool, std::string_view table) {
+  if (!is_system_name(table))
+    return from_snapshot(pool, [&](const CatalogueSnapshot& s) { return s.has_table(table); });
   return probe1(pool, "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = ?", table);
 }
 
 std::expected<bool, std::string> column_exists(const DbPool& pool, std::string_view table, std::string_view column) {
+  if (!is_system_name(table))
+    return from_snapshot(pool, [&](const CatalogueSnapshot& s) { return s.has_column(table, column); });
   Param p[] = {std::string(table), std::string(column)};
   return any_row(pool,
                  "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ? AND "
@@ -36,16 +50,22 @@ std::expected<bool, std::string> column_exists(const DbPool& pool, std::string_v
 }
 
 std::expected<bool, std::string> generator_exists(const DbPool& pool, std::string_view name) {
+  if (!is_system_name(name))
+    return from_snapshot(pool, [&](const CatalogueSnapshot& s) { return s.has_generator(name); });
   return probe1(pool, "SELECT TRIM(RDB$GENERATOR_NAME) FROM RDB$GENERATORS WHERE TRIM(RDB$GENERATOR_NAME) = ?", name);
 }
 
 std::expected<bool, std::string> constraint_exists(const DbPool& pool, std::string_view name) {
+  if (!is_system_name(name))
+    return from_snapshot(pool, [&](const CatalogueSnapshot& s) { return s.has_constraint(name); });
   return probe1(pool,
                 "SELECT TRIM(RDB$CONSTRAINT_NAME) FROM RDB$RELATION_CONSTRAINTS WHERE TRIM(RDB$CONSTRAINT_NAME) = ?",
                 name);
 }
 
 std::expected<bool, std::string> index_exists(const DbPool& pool, std::string_view name) {
+  if (!is_system_name(name))
+    return from_snapshot(pool, [&](const CatalogueSnapshot& s) { return s.has_index(name); });
   return probe1(pool, "SELECT TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE TRIM(RDB$INDEX_NAME) = ?", name);
 }
 

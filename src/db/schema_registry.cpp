@@ -26,13 +26,30 @@ bool is_schema_function_name(std::string_view name) {
 SchemaRegistry::SchemaRegistry(const SchemaRegistry& other) {
   std::lock_guard lock(other.mutex_);
   functions_ = other.functions_;
+  base_tables_ = other.base_tables_;
 }
 
 SchemaRegistry& SchemaRegistry::operator=(const SchemaRegistry& other) {
   if (this == &other) return *this;
   std::scoped_lock lock(mutex_, other.mutex_);
   functions_ = other.functions_;
+  base_tables_ = other.base_tables_;
   return *this;
+}
+
+void SchemaRegistry::add_base_table(BaseTable table) {
+  std::lock_guard lock(mutex_);
+  for (auto& t : base_tables_)
+    if (t.name == table.name) {
+      t = table;
+      return;
+    }
+  base_tables_.push_back(table);
+}
+
+std::vector<BaseTable> SchemaRegistry::base_tables() const {
+  std::lock_guard lock(mutex_);
+  return base_tables_;
 }
 
 bool SchemaRegistry::add(std::string_view name, SchemaFunction fn) {

@@ -73,6 +73,13 @@ inline constexpr std::string_view kSchemaFunctionNames[] = {
 
 bool is_schema_function_name(std::string_view name);
 
+// A table that the schema steps and the modules expect to find before any
+// step runs (base_tables.hpp).
+struct BaseTable {
+  std::string_view name;
+  std::string_view create_statement;
+};
+
 class SchemaRegistry {
  public:
   SchemaRegistry() = default;
@@ -92,9 +99,17 @@ class SchemaRegistry {
   // The names of kSchemaFunctionNames that hold no function, in that order.
   std::vector<std::string> missing() const;
 
+  // A module's base table: the module owns its definition, the base-tables
+  // step creates it when it is missing. A second table of the same name
+  // replaces the first.
+  void add_base_table(BaseTable table);
+  // The modules' base tables, in the order they were added.
+  std::vector<BaseTable> base_tables() const;
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, SchemaFunction, std::less<>> functions_;
+  std::vector<BaseTable> base_tables_;
 };
 
 // The process's registry. It starts with the database layer's own functions

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/text.hpp"
+#include "db/catalogue_snapshot.hpp"
 #include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
@@ -242,6 +243,11 @@ TextResult<> run_v33(const DbPool& pool, const ToolEnv& tools) {
 }  // namespace
 
 TextResult<bool> base_table_exists(const DbPool& pool, std::string_view table) {
+  if (!is_system_name(table)) {
+    auto snapshot = catalogue_snapshot(pool);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    return (*snapshot)->has_base_table(table);
+  }
   Param p[] = {std::string(table)};
   auto rows = catalogue_rows(
       pool,
@@ -252,6 +258,13 @@ TextResult<bool> base_table_exists(const DbPool& pool, std::string_view table) {
 }
 
 TextResult<std::set<std::string>> table_column_names(const DbPool& pool, std::string_view table) {
+  if (!is_system_name(table)) {
+    auto snapshot = catalogue_snapshot(pool);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    std::set<std::string> names;
+    for (const auto& name : (*snapshot)->column_names(table)) names.insert(ascii_upper(trim_ascii(name)));
+    return names;
+  }
   Param p[] = {std::string(table)};
   auto rows =
       catalogue_rows(pool, "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ?", p);

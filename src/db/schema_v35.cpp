@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/catalogue_snapshot.hpp"
 #include "db/transaction.hpp"
 
 namespace qv::db {
@@ -38,16 +39,14 @@ bool too_short(const ColumnLengths& cols, const char* name, int64_t width) {
 
 TextResult<std::set<std::string>> existing_v35_indexes(const DbPool& pool) {
   std::set<std::string> found;
-  for (const auto& ix : kV35Indexes) {
-    // Upper-cased on both sides: a name kept in lower case in the catalogue
-    // is the same index.
-    Param p[] = {std::string(ix.name)};
-    auto r = with_connection(pool, [&](Connection& c) {
-      return c.query("SELECT TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE UPPER(TRIM(RDB$INDEX_NAME)) = ?", p);
-    });
-    if (!r) return std::unexpected(db_error_message(r.error()));
-    for (const auto& row : *r)
-      if (auto* s = std::get_if<std::string>(&row.at(0).value)) found.insert(upper_trimmed(*s));
+  auto snapshot = catalogue_snapshot(pool);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  // Upper-cased on both sides: a name kept in lower case in the catalogue
+  // is the same index.
+  for (const auto& name : (*snapshot)->indices) {
+    std::string upper = upper_trimmed(name);
+    for (const auto& ix : kV35Indexes)
+      if (upper == ix.name) found.insert(upper);
   }
   return found;
 }
@@ -89,6 +88,14 @@ TextResult<> run_v35(const DbPool& pool, const ToolEnv& tools) {
 }  // namespace
 
 TextResult<ColumnLengths> read_table_columns(const DbPool& pool, std::string_view table) {
+  if (!is_system_name(table)) {
+    auto snapshot = catalogue_snapshot(pool);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    ColumnLengths out;
+    if (auto t = (*snapshot)->fields.find(table); t != (*snapshot)->fields.end())
+      for (const auto& [name, f] : t->second) out[upper_trimmed(name)] = f.character_length;
+    return out;
+  }
   Param p[] = {std::string(table)};
   auto r = with_connection(pool, [&](Connection& c) {
     return c.query(

@@ -3,7 +3,7 @@
 namespace qv::db {
 
 std::string statement_block(std::span<const SlotParam> shared, std::span<const SlotParam> per_slot, size_t slots,
-                            std::string_view statements) {
+                            std::string_view statements, std::string_view returns) {
   std::string sql = "EXECUTE BLOCK (";
   bool first = true;
   auto add = [&](std::string_view name, const std::string& suffix, std::string_view column) {
@@ -14,7 +14,9 @@ std::string statement_block(std::span<const SlotParam> shared, std::span<const S
   for (const auto& p : shared) add(p.name, "", p.column);
   for (size_t s = 0; s < slots; ++s)
     for (const auto& p : per_slot) add(p.name, std::to_string(s), p.column);
-  sql += ") AS BEGIN ";
+  sql += ")";
+  if (!returns.empty()) sql += " RETURNS (" + std::string(returns) + ")";
+  sql += " AS BEGIN ";
   for (size_t s = 0; s < slots; ++s) {
     const std::string n = std::to_string(s);
     for (char ch : statements) ch == '#' ? sql += n : sql += ch;

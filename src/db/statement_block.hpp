@@ -26,8 +26,10 @@ struct SlotParam {
 // "EXECUTE BLOCK (<shared>, <per_slot × slots>) AS BEGIN <statements × slots> END",
 // where "#" in the statements stands for the slot number. Shared parameters
 // come first, then each slot's in order: that is the order of the values.
+// With `returns` ("NAME TYPE, ...") the block is selectable: its statements
+// assign those outputs and SUSPEND a row each time, read in that order.
 std::string statement_block(std::span<const SlotParam> shared, std::span<const SlotParam> per_slot, size_t slots,
-                            std::string_view statements);
+                            std::string_view statements, std::string_view returns = {});
 
 // "?,?,…,?": n marks, for an IN list of a fixed length.
 std::string question_marks(size_t n);

@@ -64,9 +64,10 @@ auto with_transaction(const DbPool& pool, const TxOptions& opts, F&& work)
 inline bool is_lock_conflict(const DbError& e) {
   if (e.kind != DbError::Kind::Fb) return false;
   const ClientError& c = e.client;
-  // deadlock, update conflict, lock conflict, concurrent transaction
+  // deadlock, update conflict, lock conflict, concurrent transaction, a wait
+  // past the transaction's lock time-out
   return c.sqlstate == "40001" || c.has_gds(335544336) || c.has_gds(335544451) || c.has_gds(335544345) ||
-         c.has_gds(335544878);
+         c.has_gds(335544878) || c.has_gds(335544510);
 }
 
 // with_transaction, run again (at most `retries` more times) after a lock conflict.

@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include "platform/errno_text.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,8 +156,7 @@ std::expected<Spawned, int> spawn(const ChildCommand& command, int in_fd, int ou
 }  // namespace
 
 std::string system_error_text(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
+  return errno_text(err);
 }
 
 ChildOutcome run_child(const ChildCommand& command) {

@@ -43,6 +43,15 @@ fs::path app_data_dir() {
   return user_data_home() / "quintavelor";
 }
 
+fs::path documents_dir() {
+  if (auto d = env_text("XDG_DOCUMENTS_DIR")) return fs::path(*d) / "Quintavelor";
+  if (auto h = env_text("HOME")) return fs::path(*h) / "Documents" / "Quintavelor";
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "Documents" / "Quintavelor";
+}
+
 fs::path database_dir() {
   if (auto v = env_text("QUINTAVELOR_DB_DIR")) return fs::path(*v);
   return "/var/lib/quintavelor/db";

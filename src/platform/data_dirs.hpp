@@ -18,6 +18,11 @@ std::filesystem::path app_data_dir();
 // Database folder (database file, backups): $QUINTAVELOR_DB_DIR, else /var/lib/quintavelor/db.
 std::filesystem::path database_dir();
 
+// The user's documents of this system (exports, PDFs): $XDG_DOCUMENTS_DIR/Quintavelor,
+// else $HOME/Documents/Quintavelor, else Documents/Quintavelor under the
+// temporary folder.
+std::filesystem::path documents_dir();
+
 // A trimmed, non-blank environment value.
 std::optional<std::string> env_text(const char* name);
 

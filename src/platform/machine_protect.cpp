@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/data_dirs.hpp"
+#include "platform/errno_text.hpp"
 
 namespace qv::platform {
 
@@ -27,8 +28,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr unsigned char kBlobVersion = 0x01;
 constexpr mode_t kKeyMode = 0640;
-
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 class Fd {
  public:
@@ -129,7 +128,7 @@ std::expected<void, std::string> create_key(const fs::path& path) {
   const fs::path folder = folder_of(path);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("chave da máquina: pasta '" + folder.string() + "': " + ec.message());
+  if (ec) return std::unexpected("chave da máquina: pasta '" + folder.string() + "': " + error_code_text(ec));
   auto random = os_random_bytes(kKeySize);
   if (!random) return std::unexpected(random.error());
   auto tmp = temp_name_beside(path);

@@ -15,13 +15,14 @@
 #include <thread>
 #include <utility>
 
+#include "platform/errno_text.hpp"
 namespace qv::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string sys_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string sys_error(const char* what, int err) { return std::string(what) + ": " + errno_text(err); }
 
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};

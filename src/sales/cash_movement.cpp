@@ -6,11 +6,14 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
+#include "db/column_limits.hpp"
 #include "db/transaction.hpp"
 #include "sales/cash_session.hpp"
+#include "sales/checkout_permissions.hpp"
 #include "users/session_user.hpp"
 
 namespace qv::sales {
@@ -34,19 +37,13 @@ std::string trimmed_member(const json& input, const char* name) {
   return std::string(common::trim_unicode_ws(common::json_value_as_text(input[name]).value_or(std::string())));
 }
 
+// Administrators, and otherwise the checkout leaf when the tree holds it;
+// the financial flag decides only for a tree without that leaf, so an
+// operator whose tree turns deposits off is refused even with it.
 bool may_move_cash(const json& user) {
-  const auto priv = user.find("privilegio");
-  if (priv != user.end() && users::is_admin_privilege(users::json_value_text(*priv))) return true;
   const auto fin = user.find("permFinanceiro");
-  if (fin != user.end() && fin->is_boolean() && fin->get<bool>()) return true;
-  const json* node = &user;
-  for (const char* step : {"permissoes", "pdv", "sangria_suprimento"}) {
-    if (!node->is_object()) return false;
-    const auto it = node->find(step);
-    if (it == node->end()) return false;
-    node = &*it;
-  }
-  return node->is_boolean() && node->get<bool>();
+  const bool financial = fin != user.end() && fin->is_boolean() && fin->get<bool>();
+  return users::checkout_permission(user, "sangria_suprimento", financial);
 }
 
 json failure(std::string_view message) {
@@ -58,25 +55,27 @@ json register_movement(const db::DbPool& pool, const MovementKind& kind, const j
   const json user = payload.is_object() && payload.contains("user") ? payload["user"] : json();
   const std::string fingerprint = db::operation_fingerprint(kind.action, db::fingerprint_actor(user), input);
   if (!user.is_object() || !user.contains("id") || user["id"].is_null()) return failure("Autentique-se novamente.");
+  // Read before the transaction: its catalogue read takes a connection of its own.
+  auto lengths = db::text_column_lengths(pool, "CAIXA_MOVIMENTACOES");
 
   // Read committed: the money writes of one session then meet only on its
   // row lock (a conflict run again below), not on table-stability locks,
   // whose deadlocks the server takes its deadlock time-out to break.
   auto work = [&](db::Tx& tx) -> db::ClientResult<json> {
     if (!may_move_cash(user))
-      return std::unexpected(db::sale_validation_error("Sem permissão para registrar sangria ou suprimento."));
+      return std::unexpected(db::sale_validation_error(kNoCashMovementPermission));
     auto start = db::begin_business_operation(tx, kind.action, input, user, fingerprint);
     if (!start) return std::unexpected(std::move(start.error()));
     if (!start->proceed()) return std::move(*start->replay);
 
-    auto session = common::parse_id(input.is_object() && input.contains("sessionId") ? input["sessionId"] : json());
+    auto session = db::parse_id(input.is_object() && input.contains("sessionId") ? input["sessionId"] : json());
     if (!session) return std::unexpected(std::move(session.error()));
     const db::Param key[] = {int64_t{*session}};
     auto row = tx.query_one("SELECT ID, STATUS FROM CAIXA_SESSOES WHERE ID=? WITH LOCK", key);
     if (!row) return std::unexpected(std::move(row.error()));
     bool open = false;
     if (*row) {
-      const json r = common::row_to_json_ms(std::move(**row));
+      const json r = db::row_to_json_ms(std::move(**row));
       open = r["STATUS"].is_string() && common::trim_unicode_ws(r["STATUS"].get_ref<const std::string&>()) == "ABERTO";
     }
     if (!open) return std::unexpected(db::sale_validation_error(kSessionClosedOrChanged));
@@ -90,23 +89,28 @@ json register_movement(const db::DbPool& pool, const MovementKind& kind, const j
     std::string note = trimmed_member(input, "motivo");
     if (note.empty()) note = trimmed_member(input, "observacao");
     note = first_chars(note, kNoteLimit);
+    if (lengths) {
+      const db::Param value = note;
+      const db::TextField field[] = {{"OBSERVACAO", "Observação", &value}};
+      if (auto r = db::check_text_lengths(**lengths, field); !r) return std::unexpected(std::move(r.error()));
+    }
 
-    auto actor = common::parse_id(user["id"]);
+    auto actor = db::parse_id(user["id"]);
     if (!actor) return std::unexpected(std::move(actor.error()));
     const db::Param ins[] = {int64_t{*session}, std::string(kind.tipo), static_cast<double>(*cents) / 100.0,
                              int64_t{*actor}, note};
-    auto reply = common::query_row_json(tx,
+    auto reply = db::query_row_json(tx,
                                         "INSERT INTO CAIXA_MOVIMENTACOES (ID_SESSAO, TIPO, VALOR, ID_USUARIO, "
                                         "OBSERVACAO) VALUES (?, ?, ?, ?, ?) RETURNING ID, ID_SESSAO, TIPO, VALOR, "
                                         "ID_USUARIO, OBSERVACAO, DATA_HORA",
                                         ins);
     if (!reply) return reply;
     if (reply->is_object()) (*reply)["success"] = true;
-    if (auto done = db::complete_business_operation(tx, input, *reply); !done)
+    if (auto done = db::complete_business_operation(tx, *start, *reply); !done)
       return std::unexpected(std::move(done.error()));
     return reply;
   };
-  auto r = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, work);
+  auto r = db::with_transaction_retrying(pool, db::CLAIMING_TX_OPTIONS, 2, work);
   if (!r) return db::app_error_text(r.error());
   return std::move(*r);
 }

@@ -2,15 +2,19 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "sales/cash_summary.hpp"
+#include "sales/checkout_permissions.hpp"
 #include "sales/sales_schema.hpp"
+#include "users/session_user.hpp"
 
 namespace qv::sales {
 
@@ -25,22 +29,37 @@ constexpr std::string_view kCountMethods[] = {"DINHEIRO", "PIX", "DEBITO", "CRED
 // The summary member each one is expected from.
 constexpr std::string_view kExpectedFrom[] = {"totalEsperadoEmCaixa", "pix", "debito", "credito", "aPrazo"};
 
-// A typed amount: text read as a Brazilian decimal (unreadable is 0), a
-// number as it is, anything else 0.
-double amount_arg(const json& payload, const char* name) {
+// A typed amount: a number as it is, a text read as a Brazilian decimal, a
+// missing member or blank text 0. Anything else (null, a boolean, an array,
+// an object, unreadable text) is no amount: taking it as 0 would open or
+// close the drawer with a sum nobody typed.
+std::optional<double> amount_arg(const json& payload, const char* name) {
   if (!payload.is_object()) return 0.0;
   auto it = payload.find(name);
   if (it == payload.end()) return 0.0;
-  if (it->is_string()) return common::parse_decimal_br(it->get_ref<const std::string&>()).value_or(0.0);
   if (it->is_number()) return it->get<double>();
-  return 0.0;
+  if (!it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (common::trim_unicode_ws(text).empty()) return 0.0;
+  return common::parse_decimal_br(text);
 }
 
 // The money columns are NUMERIC(15,2): a larger amount is a typing slip, and
 // would otherwise reach the cashier as the server's overflow message.
 constexpr double kLargestAmount = 9999999999999.99;
 
-bool valid_amount(double v) { return std::isfinite(v) && v >= 0.0 && v <= kLargestAmount; }
+bool valid_amount(std::optional<double> v) { return v && std::isfinite(*v) && *v >= 0.0 && *v <= kLargestAmount; }
+
+// Every per-method count of a closing is an amount (a negative one counts as
+// 0, as the screen sends it).
+bool valid_count_amounts(const json& conferencia) {
+  for (const auto& e : conferencia) {
+    if (!e.is_object()) continue;
+    const auto v = amount_arg(e, "valorInformado");
+    if (!v || !std::isfinite(*v) || *v > kLargestAmount) return false;
+  }
+  return true;
+}
 
 // A second opening that met the first one in the open-session index.
 bool is_duplicate_open(const db::DbError& e) {
@@ -67,7 +86,7 @@ std::expected<std::vector<CountLine>, std::string> build_count(const db::DbPool&
     const std::string method(common::trim_unicode_ws(
         common::json_value_as_text(e.contains("metodo") ? e["metodo"] : json()).value_or(std::string())));
     if (method.empty()) continue;
-    const double v = amount_arg(e, "valorInformado");
+    const double v = amount_arg(e, "valorInformado").value_or(0.0);
     stated[method] = round_cents(v < 0.0 ? 0.0 : v);
   }
   if (stated.empty()) stated["DINHEIRO"] = round_cents(stated_cash);
@@ -98,7 +117,7 @@ std::expected<int32_t, std::string> cash_session_user_id(const json& payload) {
   if (!payload.is_object() || !payload.contains("user") || !payload["user"].is_object())
     return std::unexpected(std::string("Autenticação obrigatória para operar o caixa."));
   const json& user = payload["user"];
-  auto id = common::parse_id(user.contains("id") ? user["id"] : json());
+  auto id = db::parse_id(user.contains("id") ? user["id"] : json());
   if (!id) return std::unexpected(id.error().text());
   return *id;
 }
@@ -108,14 +127,17 @@ std::expected<json, std::string> last_cash_session(const db::DbPool& pool) {
       pool, [](db::Connection& c) { return c.query("SELECT FIRST 1 * FROM CAIXA_SESSOES ORDER BY ID DESC"); });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
   if (rows->empty()) return json(nullptr);
-  return common::row_to_json_ms(std::move(rows->front()));
+  return db::row_to_json_ms(std::move(rows->front()));
 }
 
 std::expected<json, std::string> open_cash_session(const db::DbPool& pool, const json& payload) {
-  const double amount = amount_arg(payload, "valorAbertura");
-  if (!valid_amount(amount)) return std::unexpected(std::string("Valor de abertura inválido."));
+  const auto read = amount_arg(payload, "valorAbertura");
+  if (!valid_amount(read)) return std::unexpected(std::string("Valor de abertura inválido."));
+  const double amount = *read;
   auto user = cash_session_user_id(payload);
   if (!user) return std::unexpected(std::move(user.error()));
+  if (!users::checkout_permission(payload["user"], "abrir_fechar_caixa", true))
+    return std::unexpected(std::string(kNoCashSessionPermission));
   // The index that keeps a second open session out; a database that cannot
   // get it here (a terminal) still has the check below.
   (void)ensure_sales_indexes(pool);
@@ -129,7 +151,7 @@ std::expected<json, std::string> open_cash_session(const db::DbPool& pool, const
     if (!open) return std::unexpected(std::move(open.error()));
     if (*open) return std::unexpected(db::ClientError::other(std::string(kAlreadyOpen)));
     const db::Param p[] = {amount, int64_t{*user}};
-    return common::query_row_json(tx,
+    return db::query_row_json(tx,
                                   "INSERT INTO CAIXA_SESSOES (VALOR_ABERTURA, ID_USUARIO_ABERTURA, STATUS) VALUES (?, "
                                   "?, 'ABERTO') RETURNING ID, STATUS, DATA_ABERTURA, VALOR_ABERTURA",
                                   p);
@@ -144,16 +166,20 @@ std::expected<json, std::string> open_cash_session(const db::DbPool& pool, const
 }
 
 std::expected<json, std::string> close_cash_session(const db::DbPool& pool, const json& payload) {
-  auto id = common::parse_id(payload.is_object() && payload.contains("sessionId") ? payload["sessionId"] : json());
+  auto id = db::parse_id(payload.is_object() && payload.contains("sessionId") ? payload["sessionId"] : json());
   if (!id) return std::unexpected(id.error().text());
-  const double stated_cash = amount_arg(payload, "valorInformado");
-  if (!valid_amount(stated_cash)) return std::unexpected(std::string("Valor de fechamento inválido."));
+  const auto read = amount_arg(payload, "valorInformado");
+  if (!valid_amount(read)) return std::unexpected(std::string("Valor de fechamento inválido."));
+  const double stated_cash = *read;
   auto user = cash_session_user_id(payload);
   if (!user) return std::unexpected(std::move(user.error()));
+  if (!users::checkout_permission(payload["user"], "abrir_fechar_caixa", true))
+    return std::unexpected(std::string(kNoCashSessionPermission));
   const bool blind =
       payload.contains("modoCego") && payload["modoCego"].is_boolean() && payload["modoCego"].get<bool>();
   const json conferencia =
       payload.contains("conferencia") && payload["conferencia"].is_array() ? payload["conferencia"] : json::array();
+  if (!valid_count_amounts(conferencia)) return std::unexpected(std::string("Valor de fechamento inválido."));
 
   std::vector<CountLine> lines;
   if (blind || !conferencia.empty()) {
@@ -168,12 +194,12 @@ std::expected<json, std::string> close_cash_session(const db::DbPool& pool, cons
     auto row = tx.query_one("SELECT ID, STATUS FROM CAIXA_SESSOES WHERE ID = ? WITH LOCK", key);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(db::ClientError::other(std::string(kSessionNotFound)));
-    json current = common::row_to_json_ms(std::move(**row));
+    json current = db::row_to_json_ms(std::move(**row));
     const json& status = current["STATUS"];
     if (!status.is_string() || common::trim_unicode_ws(status.get_ref<const std::string&>()) != "ABERTO")
       return std::unexpected(db::ClientError::other(std::string(kAlreadyClosed)));
     const db::Param upd[] = {stated_cash, int64_t{*user}, int64_t{*id}};
-    auto reply = common::query_row_json(tx,
+    auto reply = db::query_row_json(tx,
                                         "UPDATE CAIXA_SESSOES SET STATUS = 'FECHADO', DATA_FECHAMENTO = "
                                         "CURRENT_TIMESTAMP, VALOR_FECHAMENTO_INFORMADO = ?, ID_USUARIO_FECHAMENTO = ? "
                                         "WHERE ID = ? AND STATUS = 'ABERTO' RETURNING ID, STATUS",
@@ -224,7 +250,7 @@ json blind_close_config(const db::DbPool& pool) {
   // A setting that cannot be read means the ordinary closing.
   bool on = false;
   if (rows && !rows->empty()) {
-    json row = common::row_to_json_ms(std::move(rows->front()));
+    json row = db::row_to_json_ms(std::move(rows->front()));
     on = blind_close_value_on(common::json_value_as_text(row["VALOR"]).value_or(std::string()));
   }
   return json{{"blindCloseEnabled", on}};

@@ -6,9 +6,11 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
+#include "sales/sale_queries.hpp"
 
 namespace qv::sales {
 
@@ -130,7 +132,7 @@ db::ClientResult<void> add_totals_of(db::Connection& c, std::string_view sql, in
   auto rows = c.query(sql, p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (auto& row : *rows) {
-    json r = common::row_to_json_ms(std::move(row));
+    json r = db::row_to_json_ms(std::move(row));
     add_cents(totals, trimmed_text(r["METODO"]), json_value_as_f64(r["TOTAL"]));
   }
   return {};
@@ -168,7 +170,7 @@ db::ClientResult<MovementSums> movement_sums(db::Connection& c, int32_t session_
   if (!rows) return std::unexpected(std::move(rows.error()));
   MovementSums sums;
   for (auto& row : *rows) {
-    json r = common::row_to_json_ms(std::move(row));
+    json r = db::row_to_json_ms(std::move(row));
     const std::string tipo = trimmed_text(r["TIPO"]);
     const double v = json_value_as_f64(r["TOTAL_MOV"]);
     if (tipo == "SANGRIA")
@@ -235,7 +237,7 @@ json method_total_rows(const MethodTotals& totals) {
 
 std::expected<int32_t, std::string> session_id_arg(const json& payload) {
   const json& v = payload.is_object() ? (payload.contains("sessionId") ? payload["sessionId"] : json()) : payload;
-  auto id = common::parse_id(v);
+  auto id = db::parse_id(v);
   if (!id) return std::unexpected(id.error().text());
   return *id;
 }
@@ -270,7 +272,7 @@ std::expected<json, std::string> cash_session_summary(const db::DbPool& pool, co
     auto rows = c.query("SELECT VALOR_ABERTURA, DATA_ABERTURA, DATA_FECHAMENTO FROM CAIXA_SESSOES WHERE ID = ?", key);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::unexpected(db::sale_validation_error(kSessionNotFound));
-    json session = common::row_to_json_ms(std::move(rows->front()));
+    json session = db::row_to_json_ms(std::move(rows->front()));
     opening = json_value_as_f64(session["VALOR_ABERTURA"]);
     const auto [start, end] = session_window(session);
     auto totals = totals_on(c, kSaleTotals, true, *id, start, end);
@@ -312,7 +314,14 @@ std::expected<json, std::string> cash_session_history(const db::DbPool& pool, co
     if (!payload.is_object() || !payload.contains(name)) return std::string();
     return std::string(common::trim_unicode_ws(common::json_value_as_text(payload[name]).value_or(std::string())));
   };
-  const db::Param p[] = {member("dataInicio"), member("dataFim") + " 23:59:59"};
+  // As the sales of a period: a side left empty is open, a bound that is no
+  // day is refused in words rather than with the server's conversion error.
+  std::string start = member("dataInicio"), end = member("dataFim");
+  if (start.empty()) start = std::string(kPeriodEarliest);
+  if (end.empty()) end = std::string(kPeriodLatest);
+  if (!is_period_bound(start) || !is_period_bound(end)) return std::unexpected(std::string(kInvalidPeriod));
+  if (end.size() == 10) end += " 23:59:59";
+  const db::Param p[] = {start, end};
   auto rows = db::with_connection(pool, [&](db::Connection& c) {
     return c.query(
         "SELECT cs.ID, cs.DATA_ABERTURA, cs.DATA_FECHAMENTO, cs.VALOR_FECHAMENTO_INFORMADO, u.NOME AS NOME_USUARIO "
@@ -321,7 +330,7 @@ std::expected<json, std::string> cash_session_history(const db::DbPool& pool, co
         p);
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-  return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+  return db::rows_to_json(std::move(*rows), db::DateStyle::Noon);
 }
 
 std::expected<json, std::string> cash_closure_details(const db::DbPool& pool, const json& payload) {
@@ -339,7 +348,7 @@ std::expected<json, std::string> cash_closure_details(const db::DbPool& pool, co
         key);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return {};
-    row = common::row_to_json_ms(std::move(rows->front()));
+    row = db::row_to_json_ms(std::move(rows->front()));
     const auto [start, end] = session_window(*row);
     auto totals = totals_on(c, kSaleTotals, true, *id, start, end);
     if (!totals) return std::unexpected(std::move(totals.error()));
@@ -361,7 +370,7 @@ std::expected<json, std::string> cash_closure_details(const db::DbPool& pool, co
         "ORDER BY ID ASC",
         key);
   });
-  if (counted) count = common::rows_to_json(std::move(*counted), common::DateStyle::Noon);
+  if (counted) count = db::rows_to_json(std::move(*counted), db::DateStyle::Noon);
 
   json resumo = {
       {"sessao", std::move(*row)},

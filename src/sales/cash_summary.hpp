@@ -36,8 +36,8 @@ std::string normalize_timestamp_text(std::string_view text);
 json method_total_rows(const MethodTotals& totals);
 
 // The session id of a summary or details call: "sessionId" of an object
-// payload, else the payload itself; "error: SALE_VALIDATION:Identificador
-// inválido." when it is no identifier.
+// payload, else the payload itself; "Identificador inválido." when it is no
+// identifier.
 std::expected<int32_t, std::string> session_id_arg(const json& payload);
 
 // Totals of the session's sales and service-order payments, cash counted

@@ -9,7 +9,7 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
@@ -160,12 +160,12 @@ std::expected<json, std::string> load_loyalty_config(const db::DbPool& pool) {
                 {"REAIS_POR_PONTO", 10.0},
                 {"VALIDADE_DIAS", 365},
                 {"VALOR_RESGATE", 10.0}};
-  return common::row_to_json(std::move(rows->front()));
+  return db::row_to_json(std::move(rows->front()));
 }
 
 db::ClientResult<CustomerBalances> customer_balances(db::Tx& tx, int32_t customer_id) {
   db::Param p[] = {int64_t{customer_id}};
-  auto rows = common::query_all_rows(tx, kBalancesSql, p);
+  auto rows = db::query_all_rows(tx, kBalancesSql, p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return balances_of(*rows);
 }
@@ -177,7 +177,7 @@ std::expected<CustomerBalances, std::string> customer_balances(const db::DbPool&
     auto r = c.query(kBalancesSql, p);
     if (!r) return std::unexpected(std::move(r.error()));
     std::vector<json> out;
-    for (auto& row : *r) out.push_back(common::row_to_json(std::move(row)));
+    for (auto& row : *r) out.push_back(db::row_to_json(std::move(row)));
     return out;
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
@@ -356,7 +356,7 @@ std::expected<json, std::string> customer_summary(const db::DbPool& pool, const 
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
   return json{{"clienteId", customer},
-              {"extrato", common::rows_to_json(std::move(*rows), common::DateStyle::Midnight)},
+              {"extrato", db::rows_to_json(std::move(*rows), db::DateStyle::Midnight)},
               {"saldoCredito", balances->credit},
               {"saldoPontos", balances->points}};
 }

@@ -9,7 +9,8 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 
 namespace qv::sales {
 
@@ -25,7 +26,7 @@ constexpr std::string_view kPaymentKeys[] = {"dinheiro", "debito", "credito", "p
 
 
 ClientResult<int64_t> money_member(const json& v, const char* key) {
-  return common::parse_money_cents(member_or_null(v, key));
+  return db::parse_money_cents(member_or_null(v, key));
 }
 
 // A double of reais from whole cents; cents never reach the range where the
@@ -115,15 +116,57 @@ ClientResult<json> build_payment_plan(int64_t principal_cents, std::span<const j
               {"rules", finance_rules_to_json(rules)}, {"total", reais(total_cents)}};
 }
 
-ClientResult<FinanceRules> load_finance_rules(db::Tx& tx) {
-  auto rows = common::query_all_rows(tx, "SELECT VALOR FROM CONFIGURACOES WHERE CHAVE='FIN_RULES'");
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return FinanceRules{};
-  auto text = common::json_value_as_text(member_or_null(rows->front(), "VALOR"));
+PaymentAmounts read_payment_amounts(const json& payments) {
+  PaymentAmounts a;
+  a.known_keys = payments.is_object();
+  if (a.known_keys)
+    for (const auto& [key, _] : payments.items()) {
+      bool known = false;
+      for (auto k : kPaymentKeys) known = known || key == k;
+      if (!known) {
+        a.known_keys = false;
+        break;
+      }
+    }
+  a.total_cents = money_member(payments, "total");
+  for (size_t k = 0; k < kMethodCount; ++k)
+    a.cents[k] = db::parse_money_cents(member_or_null(payments, kPaymentMethodKeys[k]));
+  a.on_account = common::json_value_as_f64(member_or_null(payments, "aPrazo"));
+  a.card_credit = common::json_value_as_f64(member_or_null(payments, "credito"));
+  return a;
+}
+
+PlanRequest read_plan_request(const json& plan_request) {
+  PlanRequest r;
+  r.credit_count = read_credit_count(plan_request);
+  r.rules = parse_finance_rules(member_or_null(plan_request, "rules"));
+  r.total_cents = money_member(plan_request, "total");
+  const json& requested = member_or_null(plan_request, "installments");
+  r.has_installments = requested.is_array();
+  if (r.has_installments) {
+    r.dues.reserve(requested.size());
+    r.values.reserve(requested.size());
+    for (const json& e : requested) {
+      r.dues.push_back(member_or_null(e, "due"));
+      r.values.push_back(money_member(e, "value"));
+    }
+  }
+  return r;
+}
+
+ClientResult<FinanceRules> finance_rules_of_setting(const json& value) {
+  auto text = common::json_value_as_text(value);
   if (!text) return FinanceRules{};
   json parsed = json::parse(*text, nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(sale_validation_error("Configuração financeira inválida."));
   return parse_finance_rules(parsed);
+}
+
+ClientResult<FinanceRules> load_finance_rules(db::Tx& tx) {
+  auto rows = db::query_all_rows(tx, "SELECT VALOR FROM CONFIGURACOES WHERE CHAVE='FIN_RULES'");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return FinanceRules{};
+  return finance_rules_of_setting(member_or_null(rows->front(), "VALOR"));
 }
 
 ClientResult<json> validate_payment_plan(db::Tx& tx, const json& payments, const json& plan_request) {
@@ -134,43 +177,33 @@ ClientResult<json> validate_payment_plan(db::Tx& tx, const json& payments, const
                                          std::chrono::year_month_day today) {
   auto stored = load_finance_rules(tx);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  return validate_payment_plan(*stored, read_payment_amounts(payments), read_plan_request(plan_request), today);
+}
 
-  if (!payments.is_object())
-    return std::unexpected(sale_validation_error("Forma de pagamento inválida."));
-  for (const auto& [key, _] : payments.items()) {
-    bool known = false;
-    for (auto k : kPaymentKeys) known = known || key == k;
-    if (!known) return std::unexpected(sale_validation_error("Forma de pagamento inválida."));
-  }
-  for (const char* key : {"dinheiro", "debito", "credito", "pix", "aPrazo", "total"})
-    if (auto c = money_member(payments, key); !c) return std::unexpected(std::move(c.error()));
+ClientResult<json> validate_payment_plan(const FinanceRules& stored, const PaymentAmounts& payments,
+                                         const PlanRequest& plan_request, std::chrono::year_month_day today) {
+  if (!payments.known_keys) return std::unexpected(sale_validation_error("Forma de pagamento inválida."));
+  for (size_t k : {kCash, kDebitCard, kCreditCard, kPix, kOnAccount})
+    if (!payments.cents[k]) return std::unexpected(payments.cents[k].error());
+  if (!payments.total_cents) return std::unexpected(payments.total_cents.error());
 
-  const int64_t credit_count = read_credit_count(plan_request);
+  const int64_t credit_count = plan_request.credit_count;
 
-  if (common::json_value_as_f64(member_or_null(payments, "aPrazo")) > 0.0 ||
-      common::json_value_as_f64(member_or_null(payments, "credito")) > 0.0) {
-    auto screen = parse_finance_rules(member_or_null(plan_request, "rules"));
-    if (!screen) return std::unexpected(std::move(screen.error()));
-    if (finance_rules_to_json(*screen) != finance_rules_to_json(*stored))
+  if (payments.on_account > 0.0 || payments.card_credit > 0.0) {
+    if (!plan_request.rules) return std::unexpected(plan_request.rules.error());
+    if (finance_rules_to_json(*plan_request.rules) != finance_rules_to_json(stored))
       return std::unexpected(sale_validation_error("As taxas foram alteradas. Revise as condições de pagamento."));
   }
 
-  const int64_t principal_cents = *money_member(payments, "aPrazo");
-  const json& requested = member_or_null(plan_request, "installments");
-  if (principal_cents >= 1 && !requested.is_array())
+  const int64_t principal_cents = *payments.cents[kOnAccount];
+  if (principal_cents >= 1 && !plan_request.has_installments)
     return std::unexpected(sale_validation_error("Confirme as parcelas antes de finalizar."));
 
-  std::vector<json> dues;
-  if (requested.is_array()) {
-    dues.reserve(requested.size());
-    for (const json& e : requested) dues.push_back(member_or_null(e, "due"));
-  }
-
-  auto plan = build_payment_plan(principal_cents, dues, credit_count, *stored, today);
+  auto plan = build_payment_plan(principal_cents, plan_request.dues, credit_count, stored, today);
   if (!plan) return plan;
 
-  const int64_t fees = card_fee_cents(*stored, *money_member(payments, "debito"), *money_member(payments, "credito"),
-                                      credit_count);
+  const int64_t fees =
+      card_fee_cents(stored, *payments.cents[kDebitCard], *payments.cents[kCreditCard], credit_count);
   (*plan)["cardFees"] = reais(fees);
 
   if (principal_cents == 0) return plan;
@@ -179,17 +212,16 @@ ClientResult<json> validate_payment_plan(db::Tx& tx, const json& payments, const
     return std::unexpected(
         sale_validation_error("As taxas ou os valores foram alterados. Revise o parcelamento antes de finalizar."));
   };
-  auto confirmed_total = money_member(plan_request, "total");
-  if (!confirmed_total) return std::unexpected(std::move(confirmed_total.error()));
-  auto server_total = common::parse_money_cents((*plan)["total"]);
+  if (!plan_request.total_cents) return std::unexpected(plan_request.total_cents.error());
+  auto server_total = db::parse_money_cents((*plan)["total"]);
   if (!server_total) return std::unexpected(std::move(server_total.error()));
-  if (*confirmed_total != *server_total) return changed();
+  if (*plan_request.total_cents != *server_total) return changed();
 
   const json& built = (*plan)["installments"];
-  for (size_t i = 0; i < requested.size(); ++i) {
-    auto asked = money_member(requested[i], "value");
-    if (!asked) return std::unexpected(std::move(asked.error()));
-    auto ours = common::parse_money_cents(i < built.size() ? built[i]["value"] : json(nullptr));
+  for (size_t i = 0; i < plan_request.values.size(); ++i) {
+    const auto& asked = plan_request.values[i];
+    if (!asked) return std::unexpected(asked.error());
+    auto ours = db::parse_money_cents(i < built.size() ? built[i]["value"] : json(nullptr));
     if (!ours) return std::unexpected(std::move(ours.error()));
     if (*asked != *ours) return changed();
   }

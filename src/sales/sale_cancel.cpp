@@ -6,13 +6,16 @@
 #include "catalog/product_kits.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
+#include "sales/checkout_permissions.hpp"
 #include "sales/sellers_commission.hpp"
 #include "sales/tx_retry.hpp"
 #include "stock/stock_ledger.hpp"
+#include "users/session_user.hpp"
 
 namespace qv::sales {
 
@@ -36,10 +39,10 @@ std::string text_of(const json& v) { return common::json_value_as_text(v).value_
 
 db::ClientError refusal(std::string_view m) { return db::sale_validation_error(m); }
 
-int64_t cents_or_zero(const json& v) { return common::parse_money_cents(v).value_or(0); }
+int64_t cents_or_zero(const json& v) { return db::parse_money_cents(v).value_or(0); }
 
-db::ClientResult<json> store(db::Tx& tx, const json& input, json reply) {
-  if (auto done = db::complete_business_operation(tx, input, reply); !done)
+db::ClientResult<json> store(db::Tx& tx, const db::BusinessOperationStart& claim, json reply) {
+  if (auto done = db::complete_business_operation(tx, claim, reply); !done)
     return std::unexpected(std::move(done.error()));
   return reply;
 }
@@ -53,10 +56,26 @@ int64_t cash_payments_cents(const std::vector<json>& payment_rows) {
   return sum;
 }
 
-db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint) {
+namespace {
+
+// The reason goes after the sale's number into the note of the cash paid
+// out, which nothing cuts (the goods' return cuts its own note): one that
+// would not fit is refused, naming the room the note leaves it, and the
+// cancellation rolls back whole.
+db::ClientResult<void> check_refund_note(const CancelNoteLengths& notes, const std::string& note, size_t added) {
+  if (!notes.cash) return {};
+  const db::Param value = note;
+  const db::TextField f[] = {{"OBSERVACAO", "Motivo", &value, added}};
+  return db::check_text_lengths(*notes.cash, f);
+}
+
+}  // namespace
+
+db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint,
+                                   const CancelNoteLengths& notes) {
   const json& rid = member(input, "requestId");
   const std::string request_id = rid.is_string() ? rid.get<std::string>() : std::string();
-  auto actor = common::parse_id(member(user, "id"));
+  auto actor = db::parse_id(member(user, "id"));
   if (!actor) return std::unexpected(std::move(actor.error()));
   if (!db::valid_request_id(request_id)) return std::unexpected(refusal("Identificador da operação inválido."));
   const json& priv = member(user, "privilegio");
@@ -64,12 +83,13 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
   if (!(priv.is_string() && priv.get_ref<const std::string&>() == "Administrador") &&
       !(fin.is_boolean() && fin.get<bool>()))
     return std::unexpected(refusal("Cancelamento ou reabertura exige permissão financeira ou de administrador."));
+  if (!users::checkout_permission(user, "cancelar_desconto", true)) return std::unexpected(refusal(kNoCancelPermission));
   const std::string reason =
       first_chars(common::trim_unicode_ws(common::json_value_as_text(member(input, "motivo")).value_or("")), 500);
   const json* sale_value = &member(input, "id");
   if (sale_value->is_null()) sale_value = &member(input, "vendaId");
   if (sale_value->is_null()) sale_value = &member(input, "osId");
-  auto sale_id = common::parse_id(*sale_value);
+  auto sale_id = db::parse_id(*sale_value);
   if (!sale_id) return std::unexpected(std::move(sale_id.error()));
 
   auto start = db::claim_business_operation(tx, request_id, db::kActionSaleCancel, fingerprint, *actor);
@@ -78,30 +98,30 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
 
   // The open session first (a closing waits for us), then the sale.
   auto session_rows =
-      common::query_all_rows(tx, "SELECT FIRST 1 ID FROM CAIXA_SESSOES WHERE STATUS='ABERTO' ORDER BY ID DESC WITH LOCK");
+      db::query_all_rows(tx, "SELECT FIRST 1 ID FROM CAIXA_SESSOES WHERE STATUS='ABERTO' ORDER BY ID DESC WITH LOCK");
   if (!session_rows) return std::unexpected(std::move(session_rows.error()));
   if (session_rows->empty()) return std::unexpected(refusal("O caixa está fechado ou a sessão mudou."));
   const int32_t session_id = saturate_i32(common::json_value_as_f64(session_rows->front()["ID"]));
 
   const db::Param key[] = {int64_t{*sale_id}};
-  auto sale_rows = common::query_all_rows(tx, "SELECT * FROM VENDAS WHERE ID=? WITH LOCK", key);
+  auto sale_rows = db::query_all_rows(tx, "SELECT * FROM VENDAS WHERE ID=? WITH LOCK", key);
   if (!sale_rows) return std::unexpected(std::move(sale_rows.error()));
   if (sale_rows->empty()) return std::unexpected(refusal("Documento não encontrado."));
   const json sale = std::move(sale_rows->front());
   if (common::to_upper_unicode(common::trim_unicode_ws(text_of(sale["STATUS"]))) == "CANCELADA")
-    return store(tx, input, json{{"alreadyApplied", true}, {"success", true}});
+    return store(tx, *start, json{{"alreadyApplied", true}, {"success", true}});
 
   auto receivables =
-      common::query_all_rows(tx, "SELECT ID, VALOR_RECEBIDO, STATUS FROM CONTAS_RECEBER WHERE ID_VENDA=?", key);
+      db::query_all_rows(tx, "SELECT ID, VALOR_RECEBIDO, STATUS FROM CONTAS_RECEBER WHERE ID_VENDA=?", key);
   if (!receivables) return std::unexpected(std::move(receivables.error()));
   for (const auto& r : *receivables)
     if (common::json_value_as_f64(r.value("VALOR_RECEBIDO", json())) > 0)
       return std::unexpected(refusal(
           "Existem parcelas recebidas. Concilie e estorne os recebimentos antes de cancelar ou reabrir."));
 
-  auto payments = common::query_all_rows(tx, "SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA=?", key);
+  auto payments = db::query_all_rows(tx, "SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA=?", key);
   if (!payments) return std::unexpected(std::move(payments.error()));
-  auto items = common::query_all_rows(
+  auto items = db::query_all_rows(
       tx,
       "SELECT i.ID_PRODUTO, i.QUANTIDADE, COALESCE(i.TIPO_ITEM,p.TIPO) AS TIPO, COALESCE(p.ESTOQUE_ATUAL, 0) AS "
       "ESTOQUE_ATUAL, COALESCE(i.CUSTO_UNITARIO, p.PRECO_CUSTO, 0) AS CUSTO FROM VENDA_ITENS i JOIN ESTOQUE p ON "
@@ -119,7 +139,7 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
   for (auto& item : *items) {
     const auto type = common::normalize_item_type(item["TIPO"]);
     if (!type || *type != "Produto") continue;
-    auto product = common::parse_id(item["ID_PRODUTO"]);
+    auto product = db::parse_id(item["ID_PRODUTO"]);
     if (!product) return std::unexpected(std::move(product.error()));
     const double quantity = common::json_value_as_f64(item["QUANTIDADE"]);
     const auto components = catalog::kit_components(tx, *product, quantity);
@@ -132,7 +152,7 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
             ck);
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) continue;
-        const json r = common::row_to_json_ms(std::move(**row));
+        const json r = db::row_to_json_ms(std::move(**row));
         const double before = common::json_value_as_f64(r["ESTOQUE_ATUAL"]);
         const db::Param up[] = {c.quantity, c.product_id};
         if (auto u = tx.exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL=COALESCE(ESTOQUE_ATUAL,0)+? WHERE ID=?", up); !u)
@@ -155,7 +175,7 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
     // The balance is read back from the update itself: a product that came
     // back earlier in this cancellation as a kit component is counted.
     const db::Param up[] = {quantity, int64_t{*product}};
-    auto row = common::query_row_json(
+    auto row = db::query_row_json(
         tx, "UPDATE ESTOQUE SET ESTOQUE_ATUAL=COALESCE(ESTOQUE_ATUAL,0)+? WHERE ID=? RETURNING ESTOQUE_ATUAL", up);
     if (!row) return std::unexpected(std::move(row.error()));
     const double after = round3(common::json_value_as_f64(member(*row, "ESTOQUE_ATUAL")));
@@ -178,9 +198,9 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
   int64_t paid = 0;
   for (const auto& p : *payments) paid += cents_or_zero(member(p, "VALOR"));
   const int64_t cash = cash_payments_cents(*payments);
-  auto total = common::parse_money_cents(sale["VALOR_TOTAL"]);
+  auto total = db::parse_money_cents(sale["VALOR_TOTAL"]);
   if (!total) return std::unexpected(std::move(total.error()));
-  auto discount = common::parse_money_cents(sale.value("VALOR_DESCONTO", json()));
+  auto discount = db::parse_money_cents(sale.value("VALOR_DESCONTO", json()));
   if (!discount) return std::unexpected(std::move(discount.error()));
   const int64_t change = std::max<int64_t>(paid + *discount - *total, 0);
   const int64_t refund = cash - change;
@@ -189,15 +209,18 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
     same_session = s.get<int64_t>() == session_id;
   } else if (s.is_null()) {
     const db::Param sk[] = {int64_t{session_id}};
-    auto opened = common::query_all_rows(tx, "SELECT DATA_ABERTURA FROM CAIXA_SESSOES WHERE ID=?", sk);
+    auto opened = db::query_all_rows(tx, "SELECT DATA_ABERTURA FROM CAIXA_SESSOES WHERE ID=?", sk);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const std::string open_text = opened->empty() ? std::string() : text_of(opened->front()["DATA_ABERTURA"]);
     const std::string sale_time = text_of(member(sale, "DATA_VENDA"));
     same_session = !open_text.empty() && !sale_time.empty() && sale_time >= open_text;
   }
   if (refund > 0 && !same_session) {
-    const db::Param p[] = {int64_t{session_id}, static_cast<double>(refund) / 100.0, int64_t{*actor},
-                           reason.empty() ? "Estorno venda #" + sale_text : "Estorno venda #" + sale_text + ": " + reason};
+    const std::string lead = "Estorno venda #" + sale_text;
+    const std::string note = reason.empty() ? lead : lead + ": " + reason;
+    if (auto fits = check_refund_note(notes, note, common::utf8_length(lead) + 2); !fits)
+      return std::unexpected(std::move(fits.error()));
+    const db::Param p[] = {int64_t{session_id}, static_cast<double>(refund) / 100.0, int64_t{*actor}, note};
     if (auto r = tx.exec(
             "INSERT INTO CAIXA_MOVIMENTACOES (ID_SESSAO,TIPO,VALOR,ID_USUARIO,OBSERVACAO) VALUES (?,'SANGRIA',?,?,?)", p);
         !r)
@@ -233,14 +256,17 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
   if (auto u = tx.exec("UPDATE VENDAS SET STATUS='CANCELADA' WHERE ID=?", key); !u)
     return std::unexpected(std::move(u.error()));
   cancel_sale_commissions(tx, *sale_id, reason);
-  return store(tx, input, json{{"success", true}});
+  return store(tx, *start, json{{"success", true}});
 }
 
 json cancel_sale_entry(const db::DbPool& pool, const json& input, const json& user, std::string_view fingerprint) {
   if (member(user, "id").is_null())
     return json{{"message", "Autentique-se novamente."}, {"success", false}, {"uncertain", false}};
-  auto r = with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2,
-                                     [&](db::Tx& tx) { return cancel_sale(tx, input, user, fingerprint); });
+  // Read before the transaction: the catalogue read takes a connection of its own.
+  CancelNoteLengths notes;
+  if (auto cash = db::text_column_lengths(pool, "CAIXA_MOVIMENTACOES")) notes.cash = *cash;
+  auto r = with_transaction_retrying(pool, db::CLAIMING_TX_OPTIONS, 2,
+                                     [&](db::Tx& tx) { return cancel_sale(tx, input, user, fingerprint, notes); });
   if (!r) return db::app_error_text(r.error());
   return std::move(*r);
 }

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "db/column_limits.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 
@@ -22,7 +24,14 @@ int64_t cash_payments_cents(const std::vector<json>& payment_rows);
 
 // {"success": true}, or {"alreadyApplied": true, "success": true} for a sale
 // that was cancelled before; refusals are business-rule failures.
-db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint);
+// The text lengths of the table a cancellation's cash refund is written to,
+// read before its transaction (empty: the server's own check stands).
+struct CancelNoteLengths {
+  std::shared_ptr<const db::TextLengths> cash;  // CAIXA_MOVIMENTACOES
+};
+
+db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint,
+                                   const CancelNoteLengths& notes = {});
 
 // The operation on the pool: "Autentique-se novamente." without a user id,
 // the failure reply of app_error_text for every other failure.

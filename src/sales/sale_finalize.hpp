@@ -13,6 +13,7 @@
 
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "sales/sale_request.hpp"
 
 namespace qv::sales {
 
@@ -20,12 +21,14 @@ using json = nlohmann::json;
 
 // The work inside the caller's transaction: the reply, or a business-rule
 // failure, or the database error that ends the sale.
-db::ClientResult<json> finalize_sale(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint);
+db::ClientResult<json> finalize_sale(db::Tx& tx, const SaleRequest& sale, const json& user,
+                                     std::string_view fingerprint);
 
 // The whole operation on the pool; never fails: every failure is a reply
 // {"message", "success": false, "uncertain"}. A lock conflict with another
 // checkout runs the transaction again (at most twice): the claim rolled back
 // with it, so the request cannot be written twice.
-json finalize_sale_request(const db::DbPool& pool, const json& input, const json& user, std::string_view fingerprint);
+json finalize_sale_request(const db::DbPool& pool, const SaleRequest& sale, const json& user,
+                           std::string_view fingerprint);
 
 }  // namespace qv::sales

@@ -1,10 +1,14 @@
 #include "sales/sale_queries.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 
@@ -17,8 +21,36 @@ const json& member(const json& v, std::string_view key) { return common::json_me
 // A consistent picture of the sale: its rows are read in one snapshot.
 constexpr db::TxOptions kReadOnly{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
 
+// Decimal digits only, and at least one.
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
 
 }  // namespace
+
+// Anything but such a bound would reach the person as the server's
+// conversion error.
+bool is_period_bound(std::string_view t) {
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-' || !digits(t.substr(0, 4)) || !digits(t.substr(5, 2)) ||
+      !digits(t.substr(8, 2)))
+    return false;
+  const int y = std::stoi(std::string(t.substr(0, 4)));
+  const unsigned m = static_cast<unsigned>(std::stoi(std::string(t.substr(5, 2))));
+  const unsigned d = static_cast<unsigned>(std::stoi(std::string(t.substr(8, 2))));
+  if (!std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}.ok()) return false;
+  if (t.size() == 10) return true;
+  if (t[10] != ' ') return false;
+  const std::string_view time = t.substr(11);
+  if (time.size() < 5 || time[2] != ':' || !digits(time.substr(0, 2)) || !digits(time.substr(3, 2))) return false;
+  if (std::stoi(std::string(time.substr(0, 2))) > 23 || std::stoi(std::string(time.substr(3, 2))) > 59) return false;
+  if (time.size() == 5) return true;
+  if (time.size() < 8 || time[5] != ':' || !digits(time.substr(6, 2)) || std::stoi(std::string(time.substr(6, 2))) > 59)
+    return false;
+  if (time.size() == 8) return true;
+  return time[8] == '.' && time.size() <= 13 && digits(time.substr(9));
+}
 
 std::string payment_key(std::string_view method) {
   const std::string lower = common::to_lower_unicode(method);
@@ -43,7 +75,7 @@ std::string payment_key(std::string_view method) {
 std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sale_id) {
   auto r = db::with_transaction(pool, kReadOnly, [&](db::Tx& tx) -> db::ClientResult<json> {
     const db::Param key[] = {int64_t{sale_id}};
-    auto sale_rows = common::query_all_rows(
+    auto sale_rows = db::query_all_rows(
         tx,
         "SELECT v.*, c.NOME AS NOME_CLIENTE, c.CONTATO, c.CPF_CNPJ, c.ENDERECO FROM VENDAS v LEFT JOIN CLIENTES c ON "
         "v.ID_CLIENTE=c.ID WHERE v.ID=?",
@@ -52,7 +84,7 @@ std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sa
     if (sale_rows->empty()) return std::unexpected(db::ClientError::other("Venda não encontrada"));
     json& sale = sale_rows->front();
 
-    auto item_rows = common::query_all_rows(
+    auto item_rows = db::query_all_rows(
         tx,
         "SELECT vi.*, p.DESCRICAO, p.CODIGO_BARRAS FROM VENDA_ITENS vi JOIN ESTOQUE p ON vi.ID_PRODUTO=p.ID WHERE "
         "vi.ID_VENDA=?",
@@ -66,7 +98,7 @@ std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sa
                        {"preco", i["PRECO_UNITARIO"]},
                        {"quantidade", i["QUANTIDADE"]}});
 
-    auto pay_rows = common::query_all_rows(tx, "SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA=?", key);
+    auto pay_rows = db::query_all_rows(tx, "SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA=?", key);
     if (!pay_rows) return std::unexpected(std::move(pay_rows.error()));
     json payments = json::object();
     for (auto& p : *pay_rows) {
@@ -76,7 +108,7 @@ std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sa
     }
     payments["total"] = sale["VALOR_TOTAL"];
 
-    auto terms = common::query_all_rows(tx, "SELECT DADOS FROM FINANCE_TERMS WHERE ID_VENDA=?", key);
+    auto terms = db::query_all_rows(tx, "SELECT DADOS FROM FINANCE_TERMS WHERE ID_VENDA=?", key);
     if (!terms) return std::unexpected(std::move(terms.error()));
     json finance = nullptr;
     if (!terms->empty() && terms->front()["DADOS"].is_string()) {
@@ -106,7 +138,7 @@ std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::st
                                                  std::string_view end) {
   auto r = db::with_transaction(pool, kReadOnly, [&](db::Tx& tx) -> db::ClientResult<json> {
     const db::Param p[] = {std::string(start), std::string(end)};
-    auto rows = common::query_all_rows(tx,
+    auto rows = db::query_all_rows(tx,
                                        "SELECT v.ID, v.DATA_VENDA, v.VALOR_TOTAL, v.STATUS, c.NOME AS NOME_CLIENTE "
                                        "FROM VENDAS v LEFT JOIN CLIENTES c ON v.ID_CLIENTE=c.ID WHERE v.DATA_VENDA "
                                        "BETWEEN ? AND ? ORDER BY v.DATA_VENDA DESC",
@@ -122,19 +154,29 @@ std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::st
 
 std::expected<json, std::string> sale_details_from_payload(const db::DbPool& pool, const json& payload) {
   const json& by_key = member(payload, "saleId");
-  auto id = common::parse_id(by_key.is_null() ? payload : by_key);
+  auto id = db::parse_id(by_key.is_null() ? payload : by_key);
   if (!id) return std::unexpected(id.error().text());
   return sale_details(pool, *id);
 }
 
 std::expected<json, std::string> sales_by_period_from_payload(const db::DbPool& pool, const json& payload) {
-  const auto text = [&](const char* first, const char* second) {
+  // A bound that is there but no text (a number, a list) is no date: it is
+  // refused below rather than read as an open side.
+  const auto text = [&](const char* first, const char* second) -> std::optional<std::string> {
     if (const json& a = member(payload, first); a.is_string()) return a.get<std::string>();
     if (const json& b = member(payload, second); b.is_string()) return b.get<std::string>();
+    if (!member(payload, first).is_null() || !member(payload, second).is_null()) return std::nullopt;
     return std::string();
   };
-  const std::string start = text("start", "dataInicio");
-  std::string end = text("end", "dataFim");
+  const auto start_text = text("start", "dataInicio");
+  const auto end_text = text("end", "dataFim");
+  if (!start_text || !end_text) return std::unexpected(std::string(kInvalidPeriod));
+  std::string start(common::trim_unicode_ws(*start_text));
+  std::string end(common::trim_unicode_ws(*end_text));
+  // The screen's date fields send an empty text for a side left open.
+  if (start.empty()) start = std::string(kPeriodEarliest);
+  if (end.empty()) end = std::string(kPeriodLatest);
+  if (!is_period_bound(start) || !is_period_bound(end)) return std::unexpected(std::string(kInvalidPeriod));
   if (end.size() == 10) end += " 23:59:59";
   return sales_by_period(pool, start, end);
 }

@@ -11,16 +11,17 @@
 #include "catalog/pricing.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/statement_block.hpp"
+#include "sales/sellers_commission.hpp"
 
 namespace qv::sales {
 
 namespace {
 
 const json& member(const json& v, std::string_view key) { return common::json_member(v, key); }
-using common::first_chars;
 
 constexpr std::string_view kItemsCount = "Venda sem itens ou com itens demais.";
 constexpr std::string_view kQuantity = "A quantidade deve ser maior que zero.";
@@ -29,22 +30,44 @@ constexpr std::string_view kNotFound = "Produto ou serviço não encontrado.";
 constexpr std::string_view kMeasureQty = "A quantidade pesável deve ser maior que zero (mín. 0,001).";
 constexpr std::string_view kWholeQty =
     "A quantidade deve ser um inteiro positivo (marque o produto como pesável para vender fracionado).";
+// A unit quantity that rounds to nothing (0.0000001): within the whole-number
+// tolerance, yet a line of no goods.
+constexpr std::string_view kNoQuantity = "Quantidade inválida.";
 constexpr std::string_view kTypeDiffers = "Tipo do item divergente do cadastro. Atualize a venda.";
 constexpr std::string_view kPriceChanged = "Preço alterado. Atualize o item ou solicite autorização do administrador.";
-constexpr size_t kReasonLimit = 500;
 
 // The products of a sale are read in chunks of this many ids, padded with the
 // chunk's last id, so that every sale runs the same prepared statement.
-constexpr size_t kReadChunk = 16;
+constexpr size_t kReadChunk = 64;
 
 constexpr std::string_view kProductRead =
     "SELECT ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, COALESCE(ATIVO, 1) AS ATIVO, "
     "COALESCE(EH_PESAVEL, 0) AS EH_PESAVEL, UNIDADE_SAIDA FROM ESTOQUE "
-    "WHERE ID IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ORDER BY ID WITH LOCK";
+    "WHERE ID IN ("
+    "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
+    "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ORDER BY ID WITH LOCK";
+// The same with what the rest of the sale needs of each product: whether it
+// is sold as a kit, and its own and its group's commission rates.
+constexpr std::string_view kProductReadWithExtras =
+    "SELECT ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, COALESCE(ATIVO, 1) AS ATIVO, "
+    "COALESCE(EH_PESAVEL, 0) AS EH_PESAVEL, UNIDADE_SAIDA, "
+    "CASE WHEN EXISTS (SELECT 1 FROM PRODUTO_KITS k WHERE k.ID_PRODUTO_KIT = ESTOQUE.ID) THEN 1 ELSE 0 END AS KIT, "
+    "COALESCE(COMISSAO, 0) AS PROD_COM, "
+    "COALESCE((SELECT FIRST 1 g.COMISSAO_PCT FROM PRODUTO_GRUPOS g WHERE g.ID = ESTOQUE.ID_GRUPO), 0) AS GRP_COM "
+    "FROM ESTOQUE WHERE ID IN ("
+    "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
+    "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ORDER BY ID WITH LOCK";
+
+// A statement that names a table or column the database lacks.
+bool names_missing_object(const db::ClientError& e) {
+  return e.kind == db::ClientError::Kind::Sql && (e.sqlcode == -204 || e.sqlcode == -206);
+}
 
 // The variations' prices, read likewise once for the sale.
 constexpr std::string_view kVariationRead =
-    "SELECT ID, ID_PRODUTO, PRECO_VENDA FROM PRODUTO_VARIACOES WHERE ID IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "SELECT ID, ID_PRODUTO, PRECO_VENDA FROM PRODUTO_VARIACOES WHERE ID IN ("
+    "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
+    "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 double number_of(const json& v) {
   if (v.is_number()) {
@@ -59,16 +82,11 @@ double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
 
 
-std::optional<int64_t> json_integer(const json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
 db::ClientError refusal(std::string_view m) { return db::sale_validation_error(m); }
 
 // What an item says before its product is read.
 struct ParsedItem {
-  const json* item = nullptr;
+  const SaleItemRequest* item = nullptr;
   int32_t id = 0;
   double raw_quantity = 0;
   std::optional<int64_t> variation;
@@ -129,17 +147,15 @@ json validated_items_json(const std::vector<ValidatedSaleItem>& items) {
   return out;
 }
 
-db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx, const json& input,
+db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx, const SaleRequest& sale,
                                                                      const json& user) {
-  const json& venda = member(input, "venda");
-  const json& itens = member(venda, "itens");
-  if (!itens.is_array() || itens.empty() || itens.size() > kMaxSaleItems) return std::unexpected(refusal(kItemsCount));
+  if (!sale.items_in_range) return std::unexpected(refusal(kItemsCount));
 
-  std::vector<const json*> ordered;
-  ordered.reserve(itens.size());
-  for (const auto& i : itens) ordered.push_back(&i);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const json* a, const json* b) {
-    const double x = number_of(member(*a, "id")), y = number_of(member(*b, "id"));
+  std::vector<const SaleItemRequest*> ordered;
+  ordered.reserve(sale.items.size());
+  for (const auto& i : sale.items) ordered.push_back(&i);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const SaleItemRequest* a, const SaleItemRequest* b) {
+    const double x = a->order, y = b->order;
     if (x == y) return std::signbit(x) && !std::signbit(y);
     return x < y;
   });
@@ -150,32 +166,28 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
   parsed.reserve(ordered.size());
   std::optional<db::ClientError> early_failure;
   std::set<int32_t> plain_ids;
-  for (const json* item : ordered) {
+  for (const SaleItemRequest* item : ordered) {
     ParsedItem p{item};
-    auto id = common::parse_id(member(*item, "id"));
-    if (!id) {
-      early_failure = std::move(id.error());
+    if (!item->id) {
+      early_failure = item->id.error();
       break;
     }
-    p.id = *id;
-    p.raw_quantity = number_of(member(*item, "quantidade"));
+    p.id = *item->id;
+    p.raw_quantity = item->quantity;
     if (!(p.raw_quantity > 0 && p.raw_quantity <= 1'000'000)) {
       early_failure = refusal(kQuantity);
       break;
     }
-    auto variation = json_integer(member(*item, "variacaoId"));
-    if (!variation) variation = json_integer(member(*item, "variacao_id"));
-    if (variation && *variation >= 1) p.variation = *variation;
+    p.variation = item->variation_id;
     if (!p.variation && !plain_ids.insert(p.id).second) {
       early_failure = refusal(kRepeated);
       break;
     }
-    auto price = common::parse_money_cents(member(*item, "preco"));
-    if (!price) {
-      early_failure = std::move(price.error());
+    if (!item->price_cents) {
+      early_failure = item->price_cents.error();
       break;
     }
-    p.price_cents = *price;
+    p.price_cents = *item->price_cents;
     parsed.push_back(p);
   }
 
@@ -184,19 +196,26 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
   for (const auto& p : parsed)
     if (ids.empty() || ids.back() != p.id) ids.push_back(p.id);
   std::unordered_map<int64_t, json> products;
+  // A catalogue without the kits or groups tables (or the rate column) is
+  // read without them; the stock and the commission then look them up.
+  bool with_extras = true;
   for (size_t start = 0; start < ids.size(); start += kReadChunk) {
     const auto params = db::padded_ids<kReadChunk>(ids, start);
-    auto rows = tx.query(kProductRead, params);
+    auto rows = tx.query(with_extras ? kProductReadWithExtras : kProductRead, params);
+    if (!rows && with_extras && start == 0 && names_missing_object(rows.error())) {
+      with_extras = false;
+      rows = tx.query(kProductRead, params);
+    }
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& row : *rows) {
-      json r = common::row_to_json_ms(std::move(row));
+      json r = db::row_to_json_ms(std::move(row));
       const int64_t id = static_cast<int64_t>(number_of(r["ID"]));
       products.emplace(id, std::move(r));
     }
   }
 
   std::optional<catalog::PriceTable> table;
-  if (auto table_id = json_integer(member(venda, "tabelaPrecoId")); table_id && *table_id > 0) {
+  if (const auto table_id = sale.price_table_id; table_id && *table_id > 0) {
     // An unreadable table counts as none: the sale is then checked at catalogue prices.
     if (auto t = catalog::load_price_table(tx, *table_id, ids); t) table = std::move(*t);
   }
@@ -216,7 +235,7 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
     auto rows = tx.query(kVariationRead, params);
     if (!rows) continue;
     for (auto& row : *rows) {
-      json r = common::row_to_json_ms(std::move(row));
+      json r = db::row_to_json_ms(std::move(row));
       const int64_t id = static_cast<int64_t>(number_of(r["ID"]));
       variations.emplace(id, std::move(r));
     }
@@ -251,15 +270,14 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
     } else {
       quantity = std::round(p.raw_quantity);
       if (std::fabs(p.raw_quantity - quantity) > 0.000001) return std::unexpected(refusal(kWholeQty));
+      if (quantity <= 0) return std::unexpected(refusal(kNoQuantity));
     }
     const auto catalog_type = common::normalize_item_type(row["TIPO"]);
     if (!catalog_type) return std::unexpected(refusal(kNotFound));
-    if (const json& tipo = member(*p.item, "tipo"); !tipo.is_null()) {
-      const auto said = common::normalize_item_type(tipo);
-      if (!said || *said != *catalog_type) return std::unexpected(refusal(kTypeDiffers));
-    }
+    if (p.item->type_given && (!p.item->type || *p.item->type != *catalog_type))
+      return std::unexpected(refusal(kTypeDiffers));
 
-    auto base = common::parse_money_cents(row["PRECO_VENDA"]);
+    auto base = db::parse_money_cents(row["PRECO_VENDA"]);
     if (!base) return std::unexpected(std::move(base.error()));
     int64_t expected = *base;
     if (p.variation) {
@@ -274,10 +292,7 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
     ValidatedSaleItem v;
     if (expected >= 1 && expected != p.price_cents) {
       if (!price_changes_allowed) return std::unexpected(refusal(kPriceChanged));
-      if (const auto reason = common::json_value_as_text(member(*p.item, "motivoPreco"))) {
-        const std::string trimmed = first_chars(common::trim_unicode_ws(*reason), kReasonLimit);
-        if (!trimmed.empty()) v.price_reason = trimmed;
-      }
+      v.price_reason = p.item->price_reason;
     }
     v.id = p.id;
     v.variation_id = p.variation;
@@ -289,6 +304,10 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
     v.by_measure = by_measure;
     v.type = *catalog_type;
     v.name = row["DESCRICAO"];
+    if (with_extras) {
+      v.kit = number_of(row["KIT"]) != 0;
+      v.commission_rate = own_or_group_rate(number_of(row["PROD_COM"]), number_of(row["GRP_COM"]));
+    }
     out.push_back(std::move(v));
   }
   if (early_failure) return std::unexpected(std::move(*early_failure));

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "sales/sale_request.hpp"
 
 namespace qv::sales {
 
 using json = nlohmann::json;
-
-inline constexpr size_t kMaxSaleItems = 500;
 
 struct ValidatedSaleItem {
   int32_t id = 0;
@@ -34,6 +33,11 @@ struct ValidatedSaleItem {
   std::string type;  // "Produto" or "Serviço"
   json name;         // DESCRICAO as read (text or null)
   std::optional<std::string> price_reason;
+  // Read with the product when the catalogue has the kits and groups tables
+  // (none when it lacks them): whether kit components are listed for it,
+  // and its own or its group's commission rate (0 when neither has one).
+  std::optional<bool> kit;
+  std::optional<double> commission_rate;
 };
 
 // {"custo", "ehPesavel", "estoque", "id", ["motivoPreco"], "nome", "preco",
@@ -51,10 +55,10 @@ void sort_records_by_id(std::vector<json>& records);
 // A CAIXA_SESSOES row (as JSON) whose STATUS, trimmed, is exactly "ABERTO".
 bool session_row_is_open(const json& row);
 
-// input."venda"."itens" checked and normalised, in ascending product id.
+// The request's lines checked and normalised, in ascending product id.
 // Failures are business-rule failures, or the database error of the product
 // read; nothing is written.
-db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx, const json& input,
+db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx, const SaleRequest& sale,
                                                                      const json& user);
 
 }  // namespace qv::sales

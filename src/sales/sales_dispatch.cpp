@@ -26,7 +26,7 @@ json write(const db::DbPool& pool, std::string_view action, const json& payload)
   static const json kNoUser;
   const json& user = payload.is_object() && payload.contains("user") ? payload["user"] : kNoUser;
   const std::string fingerprint = db::operation_fingerprint(action, db::fingerprint_actor(user), input);
-  if (action == db::kActionSaleFinalize) return finalize_sale_request(pool, input, user, fingerprint);
+  if (action == db::kActionSaleFinalize) return finalize_sale_request(pool, read_sale_request(input), user, fingerprint);
   return cancel_sale_entry(pool, input, user, fingerprint);
 }
 

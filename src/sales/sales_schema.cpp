@@ -31,12 +31,9 @@ Result run_as_owner_or_direct(const db::DbPool& pool, const std::vector<std::str
 }
 
 Result run_cash_closure_step(const db::DbPool& pool, const db::ToolEnv& tools) {
-  auto present = db::with_connection(pool, [](db::Connection& c) {
-    return c.query(
-        "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = 'CAIXA_FECH_CONF'");
-  });
-  if (!present) return std::unexpected(db::db_error_message(present.error()));
-  if (!present->empty()) return {};
+  auto present = db::table_exists(pool, "CAIXA_FECH_CONF");
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
   const std::vector<std::string> statements = {std::string(kCreateCaixaFechConf),
                                                std::string(kCreateCaixaFechConfIndex)};
   return run_as_owner_or_direct(pool, statements, kCashClosureFailurePrefix, tools);

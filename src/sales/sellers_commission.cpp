@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <unordered_map>
 
+#include "common/html_escape.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
@@ -129,6 +132,22 @@ std::expected<Statements, std::string> collect_schema_statements(const db::DbPoo
   return s;
 }
 
+// A seller's goal sums that seller's sales of one month (a sales table of
+// an older kind without these columns is left as it is).
+std::expected<Statements, std::string> collect_sales_seller_index(const db::DbPool& pool) {
+  Statements s;
+  for (std::string_view column : {"ID_VENDEDOR", "DATA_VENDA"}) {
+    auto present = db::column_exists(pool, "VENDAS", column);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) return s;
+  }
+  if (auto r = db::add_index_if_missing(pool, s, "IX_VENDAS_VENDEDOR_DATA",
+                                        "CREATE INDEX IX_VENDAS_VENDEDOR_DATA ON VENDAS (ID_VENDEDOR, DATA_VENDA)");
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return s;
+}
+
 // Trimmed text of a string or a number; empty for anything else.
 std::string arg_str(const json& payload, std::string_view key) {
   if (!payload.is_object()) return {};
@@ -143,7 +162,7 @@ using common::first_chars;
 using common::round_cents;
 
 std::optional<json> first_row(db::Tx& tx, std::string_view sql, std::span<const db::Param> params) {
-  auto rows = common::query_all_rows(tx, sql, params);
+  auto rows = db::query_all_rows(tx, sql, params);
   if (!rows || rows->empty()) return std::nullopt;
   return std::move(rows->front());
 }
@@ -174,12 +193,8 @@ constexpr std::string_view kRatesRead =
     "SELECT e.ID, COALESCE(e.COMISSAO, 0) AS PROD_COM, COALESCE(g.COMISSAO_PCT, 0) AS GRP_COM FROM ESTOQUE e "
     "LEFT JOIN PRODUTO_GRUPOS g ON g.ID = e.ID_GRUPO WHERE e.ID IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
-// The product's own rate when above 0, else its group's when above 0, else 0
-// (the seller's rates then apply).
 double own_or_group_rate(const json& row) {
-  if (const double own = common::arg_f64(row, "PROD_COM"); own > 0) return own;
-  if (const double group = common::arg_f64(row, "GRP_COM"); group > 0) return group;
-  return 0;
+  return sales::own_or_group_rate(common::arg_f64(row, "PROD_COM"), common::arg_f64(row, "GRP_COM"));
 }
 
 double seller_rate_for(bool is_service, double seller_rate, double seller_service_rate) {
@@ -201,7 +216,7 @@ std::unordered_map<int64_t, double> product_rates(db::Tx& tx, const json& items)
   std::unordered_map<int64_t, double> rates;
   for (size_t start = 0; start < ids.size(); start += kRateChunk) {
     const auto p = db::padded_ids<kRateChunk>(ids, start);
-    auto rows = common::query_all_rows(tx, kRatesRead, p);
+    auto rows = db::query_all_rows(tx, kRatesRead, p);
     if (!rows) continue;
     for (const json& row : *rows) rates.emplace(common::arg_i64(row, "ID"), own_or_group_rate(row));
   }
@@ -228,7 +243,8 @@ struct Computed {
 // earns commission now, at the item's rate.
 std::optional<Computed> compute_commission(db::Tx& tx, const CommissionConfig& config, const SellerRow& seller,
                                            std::string_view regime, const json& items, int64_t total_cents,
-                                           int64_t discount_cents, int64_t principal_cents) {
+                                           int64_t discount_cents, int64_t principal_cents,
+                                           const ProductRates* known_rates = nullptr) {
   const int64_t net = total_cents - discount_cents;
   if (net < 1) return std::nullopt;
   double share = 1.0;
@@ -241,7 +257,8 @@ std::optional<Computed> compute_commission(db::Tx& tx, const CommissionConfig& c
 
   double commission_sum = 0, base_sum = 0;
   if (items.is_array()) {
-    const auto rates = config.usar_produto ? product_rates(tx, items) : std::unordered_map<int64_t, double>{};
+    const ProductRates read_rates = config.usar_produto && !known_rates ? product_rates(tx, items) : ProductRates{};
+    const ProductRates& rates = known_rates ? *known_rates : read_rates;
     for (const json& item : items) {
       const double quantity = common::arg_f64(item, "quantidade");
       double base = common::arg_f64(item, "preco") * quantity * net_factor;
@@ -268,10 +285,10 @@ std::optional<Computed> compute_commission(db::Tx& tx, const CommissionConfig& c
 // The entry of a sale, once the rule and the seller are known.
 void write_sale_commission(db::Tx& tx, const CommissionConfig& config, int64_t sale_id, int64_t seller_id,
                            const SellerTerms& seller, const json& items, int64_t total_cents,
-                           int64_t discount_cents, int64_t principal_cents) {
+                           int64_t discount_cents, int64_t principal_cents, const ProductRates* rates = nullptr) {
   const std::string_view regime = effective_regime(seller.regime, config);
-  const auto c =
-      compute_commission(tx, config, seller, regime, items, total_cents, discount_cents, principal_cents);
+  const auto c = compute_commission(tx, config, seller, regime, items, total_cents, discount_cents, principal_cents,
+                                    rates);
   if (!c) return;
   std::string note = "Venda PDV #" + std::to_string(sale_id);
   if (regime == kRegimeNoRecebimento && principal_cents > 0) note += " (parcela à vista; restante no recebimento)";
@@ -290,7 +307,7 @@ std::string cancellation_reason(std::string_view lead, std::string_view bare, st
 
 std::optional<int64_t> active_seller_of_user(db::Tx& tx, int64_t user_id) {
   db::Param p[] = {user_id};
-  auto rows = common::query_all_rows(
+  auto rows = db::query_all_rows(
       tx, "SELECT FIRST 1 ID FROM VENDEDORES WHERE ID_USUARIO = ? AND COALESCE(ATIVO, 1) = 1 ORDER BY ID", p);
   if (!rows || rows->empty()) return std::nullopt;
   const int64_t id = common::arg_i64(rows->front(), "ID");
@@ -301,14 +318,19 @@ std::optional<int64_t> active_seller_of_user(db::Tx& tx, int64_t user_id) {
 
 std::expected<void, std::string> ensure_sellers_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
   return schema_once().run([&]() -> std::expected<void, std::string> {
-    auto statements = collect_schema_statements(pool);
-    if (!statements) return std::unexpected(std::move(statements.error()));
-    if (statements->empty()) return {};
-    auto r = db::apply_schema_statements(pool, *statements, tools);
-    if (r) return r;
-    // A terminal never changes the schema: its refusal stands as it is.
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kSchemaFailurePrefix) + r.error());
+    // The second pass indexes the seller column of the sales, which the first
+    // one may have just added (a column is indexed once it is committed).
+    for (auto collect : {collect_schema_statements, collect_sales_seller_index}) {
+      auto statements = collect(pool);
+      if (!statements) return std::unexpected(std::move(statements.error()));
+      if (statements->empty()) continue;
+      auto r = db::apply_schema_statements(pool, *statements, tools);
+      if (r) continue;
+      // A terminal never changes the schema: its refusal stands as it is.
+      if (r.error() == db::kTerminalSchemaRefusal) return r;
+      return std::unexpected(std::string(kSchemaFailurePrefix) + r.error());
+    }
+    return {};
   });
 }
 
@@ -367,10 +389,27 @@ void register_sale_commission(db::Tx& tx, int64_t sale_id, const SaleSeller& sel
                         principal_cents);
 }
 
+double own_or_group_rate(double product_rate, double group_rate) {
+  if (product_rate > 0) return product_rate;
+  if (group_rate > 0) return group_rate;
+  return 0;
+}
+
+void register_sale_commission(db::Tx& tx, int64_t sale_id, const SaleSeller& seller, const json& items,
+                              const CommissionConfig& config, const ProductRates* rates, int64_t total_cents,
+                              int64_t discount_cents, int64_t principal_cents) {
+  if (sale_id < 1 || seller.id < 1) return;
+  std::optional<SellerTerms> terms = seller.terms;
+  if (!terms) terms = read_seller(tx, seller.id);
+  if (!terms) return;
+  write_sale_commission(tx, config, sale_id, seller.id, *terms, items, total_cents, discount_cents, principal_cents,
+                        rates);
+}
+
 std::optional<SaleSeller> active_seller_for_sale(db::Tx& tx, int64_t user_id) {
   db::Param p[] = {user_id};
   std::optional<SaleSeller> seller;
-  if (auto rows = common::query_all_rows(
+  if (auto rows = db::query_all_rows(
           tx,
           "SELECT FIRST 1 ID, COALESCE(COMISSAO_PCT, 0) AS COMISSAO_PCT, COALESCE(COMISSAO_SERVICO_PCT, COMISSAO_PCT, "
           "0) AS COMISSAO_SERVICO_PCT, COALESCE(REGIME_COMISSAO, '') AS REGIME_COMISSAO FROM VENDEDORES "
@@ -381,7 +420,7 @@ std::optional<SaleSeller> active_seller_for_sale(db::Tx& tx, int64_t user_id) {
   }
   // A table that lacks a column of the terms still names the seller; its
   // terms are then read (and missed) by the commission itself.
-  if (auto rows = common::query_all_rows(
+  if (auto rows = db::query_all_rows(
           tx, "SELECT FIRST 1 ID FROM VENDEDORES WHERE ID_USUARIO = ? AND COALESCE(ATIVO, 1) = 1 ORDER BY ID", p))
     if (const auto id = first_row_id(*rows); id && *id > 0) seller = SaleSeller{*id, std::nullopt};
   return seller;
@@ -475,7 +514,7 @@ void cancel_sale_commissions(db::Tx& tx, int64_t sale_id, std::string_view reaso
         p);
   }
   db::Param p[] = {sale_id};
-  auto paid = common::query_all_rows(tx,
+  auto paid = db::query_all_rows(tx,
                                      "SELECT ID_VENDEDOR, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO FROM "
                                      "COMISSOES_LANCAMENTOS WHERE ID_VENDA = ? AND UPPER(TRIM(STATUS)) = 'PAGO' AND "
                                      "VALOR_COMISSAO > 0",
@@ -546,7 +585,7 @@ std::expected<json, std::string> list_commission_entries(const db::DbPool& pool,
 
   auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql, params); });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-  return common::rows_to_json(std::move(*rows), common::DateStyle::Midnight);
+  return db::rows_to_json(std::move(*rows), db::DateStyle::Midnight);
 }
 
 std::optional<int64_t> sale_seller_arg(const json& payload) {
@@ -576,9 +615,630 @@ std::optional<int64_t> first_row_id(const std::vector<json>& rows) {
   return trunc_to_i64(common::arg_f64(rows.front(), "ID"));
 }
 
+// ------------------------------------------------------------ back-office operations
+
+namespace {
+
+constexpr int64_t kMaxId = std::numeric_limits<int32_t>::max();
+
+// The key columns are INTEGER: an id beyond their range names no row, so it
+// counts as no id rather than being cut to another one.
+int64_t id_arg(const json& payload, std::string_view key) {
+  const int64_t v = common::arg_i64(payload, key);
+  return v > kMaxId ? 0 : v;
+}
+
+// The whole payload when it is a JSON integer, else its "id"; a fraction,
+// text or any other kind is no id.
+int64_t payload_id(const json& payload) {
+  int64_t v = 0;
+  if (payload.is_number_integer()) {
+    if (payload.is_number_unsigned()) {
+      if (payload.get<uint64_t>() <= static_cast<uint64_t>(kMaxId)) v = payload.get<int64_t>();
+    } else {
+      v = payload.get<int64_t>();
+    }
+  } else if (payload.is_object()) {
+    v = common::arg_i64(payload, "id");
+  }
+  return v > kMaxId ? 0 : v;
+}
+
+bool flag_arg(const json& payload, std::string_view key, bool fallback) {
+  if (!payload.is_object()) return fallback;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+double clamp_rate(double v) { return round_cents(std::clamp(v, 0.0, 100.0)); }
+
+struct Rates {
+  double product = 0;
+  double service = 0;
+};
+
+Rates rates_arg(const json& payload) {
+  Rates r;
+  r.product = clamp_rate(common::arg_f64(payload, "comissaoPct"));
+  if (payload.is_object() && payload.contains("comissaoServicoPct"))
+    r.service = clamp_rate(common::arg_f64(payload, "comissaoServicoPct"));
+  else
+    r.service = r.product;
+  return r;
+}
+
+db::Param regime_arg(const json& payload) {
+  std::string regime = common::to_upper_unicode(arg_str(payload, "regimeComissao"));
+  if (regime == kRegimeNaVenda || regime == kRegimeNoRecebimento) return regime;
+  return std::monostate{};
+}
+
+db::Param id_or_null(int64_t id) { return id >= 1 ? db::Param{id} : db::Param{std::monostate{}}; }
+
+template <class F>
+auto on_connection(const db::DbPool& pool, F&& work) -> std::expected<json, std::string> {
+  auto r = db::with_connection(pool, std::forward<F>(work));
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return std::move(*r);
+}
+
+std::optional<int64_t> returned_id(const std::vector<db::ResultRow>& rows) {
+  if (rows.empty()) return std::nullopt;
+  auto row = db::row_to_json(db::ResultRow(rows.front()));
+  return common::arg_i64(row, "ID");
+}
+
+json rows_json(std::vector<db::ResultRow>&& rows) { return db::rows_to_json(std::move(rows), db::DateStyle::Midnight); }
+
+// ---- sellers
+
+std::expected<json, std::string> sellers_list(const db::DbPool& pool) {
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    auto rows = c.query(
+        "SELECT v.*, COALESCE(u.NOME, '') AS NOME_USUARIO FROM VENDEDORES v LEFT JOIN USUARIOS u ON u.ID = "
+        "v.ID_USUARIO WHERE COALESCE(v.ATIVO, 1) = 1 ORDER BY v.NOME");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return rows_json(std::move(*rows));
+  });
+}
+
+std::expected<json, std::string> sellers_save(const db::DbPool& pool, const json& payload) {
+  const int64_t id = id_arg(payload, "id");
+  const std::string name = arg_str(payload, "nome");
+  if (name.empty()) return std::unexpected(std::string("Informe o nome do vendedor."));
+  const int64_t user = id_arg(payload, "idUsuario");
+  const Rates rates = rates_arg(payload);
+  db::Param p[] = {id_or_null(user),          name,          arg_str(payload, "documento"),
+                   arg_str(payload, "telefone"), arg_str(payload, "email"), rates.product,
+                   rates.service,             regime_arg(payload), id};
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    if (id < 1) {
+      auto rows = c.query(
+          "INSERT INTO VENDEDORES (ID_USUARIO, NOME, DOCUMENTO, TELEFONE, EMAIL, COMISSAO_PCT, COMISSAO_SERVICO_PCT, "
+          "REGIME_COMISSAO, ATIVO) VALUES (?,?,?,?,?,?,?,?,1) RETURNING ID",
+          std::span<const db::Param>(p, 8));
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      return json{{"success", true}, {"id", returned_id(*rows).value_or(0)}};
+    }
+    auto r = c.exec(
+        "UPDATE VENDEDORES SET ID_USUARIO=?, NOME=?, DOCUMENTO=?, TELEFONE=?, EMAIL=?, COMISSAO_PCT=?, "
+        "COMISSAO_SERVICO_PCT=?, REGIME_COMISSAO=? WHERE ID=?",
+        p);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return json{{"success", true}, {"id", id}};
+  });
+}
+
+std::expected<json, std::string> sellers_delete(const db::DbPool& pool, const json& payload) {
+  const int64_t id = payload_id(payload);
+  if (id < 1) return std::unexpected(std::string("ID de vendedor inválido."));
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    db::Param p[] = {id};
+    if (auto r = c.exec("UPDATE VENDEDORES SET ATIVO = 0 WHERE ID = ?", p); !r) return std::unexpected(r.error());
+    return json{{"success", true}};
+  });
+}
+
+std::expected<json, std::string> sellers_by_user(const db::DbPool& pool, const json& payload) {
+  const int64_t user = id_arg(payload, "idUsuario");
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    if (user < 1) {
+      auto rows = c.query("SELECT * FROM VENDEDORES WHERE ID_USUARIO IS NOT NULL ORDER BY ID");
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      return rows_json(std::move(*rows));
+    }
+    db::Param p[] = {user};
+    auto rows = c.query("SELECT FIRST 1 * FROM VENDEDORES WHERE ID_USUARIO = ? ORDER BY ID", p);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return json(nullptr);
+    return db::row_to_json(std::move(rows->front()));
+  });
+}
+
+std::expected<json, std::string> sellers_sync_user(const db::DbPool& pool, const json& payload) {
+  const int64_t user = id_arg(payload, "idUsuario");
+  if (user < 1) return std::unexpected(std::string("ID de usuário inválido para vínculo de comissão."));
+  const std::string name = arg_str(payload, "nome");
+  const bool active = flag_arg(payload, "ativo", false);
+  const Rates rates = rates_arg(payload);
+  const db::Param regime = regime_arg(payload);
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    db::Param pu[] = {user};
+    auto found = c.query("SELECT FIRST 1 ID FROM VENDEDORES WHERE ID_USUARIO = ? ORDER BY ID", pu);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (const auto seller = returned_id(*found); seller && *seller > 0) {
+      db::Param p[] = {name.empty() ? "Vendedor #" + std::to_string(*seller) : name,
+                       rates.product,
+                       rates.service,
+                       regime,
+                       int64_t{active ? 1 : 0},
+                       *seller};
+      if (auto r = c.exec(
+              "UPDATE VENDEDORES SET NOME=?, COMISSAO_PCT=?, COMISSAO_SERVICO_PCT=?, REGIME_COMISSAO=?, ATIVO=? "
+              "WHERE ID=?",
+              p);
+          !r)
+        return std::unexpected(std::move(r.error()));
+      return json{{"success", true}, {"id", *seller}, {"ativo", active}};
+    }
+    if (!active) return json{{"success", true}, {"id", 0}, {"ativo", false}};
+    db::Param p[] = {user, name.empty() ? "Usuário #" + std::to_string(user) : name, rates.product, rates.service,
+                     regime};
+    auto rows = c.query(
+        "INSERT INTO VENDEDORES (ID_USUARIO, NOME, COMISSAO_PCT, COMISSAO_SERVICO_PCT, REGIME_COMISSAO, ATIVO) "
+        "VALUES (?,?,?,?,?,1) RETURNING ID",
+        p);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return json{{"success", true}, {"id", returned_id(*rows).value_or(0)}, {"ativo", true}};
+  });
+}
+
+// ---- goals
+
+std::expected<json, std::string> goals_save(const db::DbPool& pool, const json& payload) {
+  const int64_t id = id_arg(payload, "id");
+  const bool company = common::to_upper_unicode(arg_str(payload, "tipo")) == "EMPRESA";
+  const int64_t seller = company ? 0 : id_arg(payload, "idVendedor");
+  if (!company && seller < 1) return std::unexpected(std::string("Selecione o vendedor para a meta."));
+  const int64_t year = common::arg_i64(payload, "ano");
+  const int64_t month = common::arg_i64(payload, "mes");
+  if (year < 2020 || year > 2100 || month < 1 || month > 12)
+    return std::unexpected(std::string("Informe um mês (1..12) e ano válidos."));
+  const double goal = round_cents(std::max(0.0, common::arg_f64(payload, "valorMeta")));
+  db::Param p[] = {std::string(company ? "EMPRESA" : "VENDEDOR"),
+                   id_or_null(seller),
+                   year,
+                   month,
+                   goal,
+                   first_chars(arg_str(payload, "observacao"), 300),
+                   id};
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    if (id < 1) {
+      auto rows = c.query(
+          "INSERT INTO METAS_VENDAS (TIPO, ID_VENDEDOR, ANO, MES, VALOR_META, OBSERVACAO) VALUES (?,?,?,?,?,?) "
+          "RETURNING ID",
+          std::span<const db::Param>(p, 6));
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      return json{{"success", true}, {"id", returned_id(*rows).value_or(0)}};
+    }
+    if (auto r = c.exec(
+            "UPDATE METAS_VENDAS SET TIPO=?, ID_VENDEDOR=?, ANO=?, MES=?, VALOR_META=?, OBSERVACAO=? WHERE ID=?", p);
+        !r)
+      return std::unexpected(std::move(r.error()));
+    return json{{"success", true}, {"id", id}};
+  });
+}
+
+std::expected<json, std::string> goals_delete(const db::DbPool& pool, const json& payload) {
+  const int64_t id = payload_id(payload);
+  if (id < 1) return std::unexpected(std::string("ID de meta inválido."));
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    db::Param p[] = {id};
+    if (auto r = c.exec("DELETE FROM METAS_VENDAS WHERE ID = ?", p); !r) return std::unexpected(r.error());
+    return json{{"success", true}};
+  });
+}
+
+std::string month_start(int64_t year, int64_t month) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-01 00:00:00", static_cast<int>(year), static_cast<int>(month));
+  return text;
+}
+
+double first_number(const std::vector<db::ResultRow>& rows) {
+  if (rows.empty()) return 0;
+  const json row = db::row_to_json(db::ResultRow(rows.front()));
+  if (!row.is_object() || row.empty()) return 0;
+  return common::json_value_as_f64(row.begin().value());
+}
+
+std::expected<json, std::string> goals_progress(const db::DbPool& pool, const json& payload) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  int64_t year = common::arg_i64(payload, "ano");
+  int64_t month = common::arg_i64(payload, "mes");
+  if (year < 2020 || year > 2100) year = local.tm_year + 1900;
+  if (month < 1 || month > 12) month = local.tm_mon + 1;
+  const std::string start = month_start(year, month);
+  const std::string end = month == 12 ? month_start(year + 1, 1) : month_start(year, month + 1);
+
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    db::Param pm[] = {year, month};
+    auto goals = c.query(
+        "SELECT m.*, COALESCE(v.NOME, 'META GERAL EMPRESA') AS VENDEDOR_NOME FROM METAS_VENDAS m LEFT JOIN "
+        "VENDEDORES v ON v.ID = m.ID_VENDEDOR WHERE m.ANO = ? AND m.MES = ? ORDER BY m.TIPO, VENDEDOR_NOME",
+        pm);
+    if (!goals) return std::unexpected(std::move(goals.error()));
+    db::Param pt[] = {start, end};
+    auto total = c.query(
+        "SELECT COALESCE(SUM(VALOR_TOTAL - COALESCE(VALOR_DESCONTO, 0)), 0) FROM VENDAS WHERE "
+        "COALESCE(UPPER(TRIM(STATUS)), 'CONCLUIDA') <> 'CANCELADA' AND DATA_VENDA >= CAST(? AS TIMESTAMP) AND "
+        "DATA_VENDA < CAST(? AS TIMESTAMP)",
+        pt);
+    if (!total) return std::unexpected(std::move(total.error()));
+    const double company_total = first_number(*total);
+
+    json metas = json::array();
+    for (auto& raw : *goals) {
+      json row = db::row_to_json(std::move(raw));
+      const double goal = common::arg_f64(row, "VALOR_META");
+      double achieved = company_total;
+      if (arg_str(row, "TIPO") != "EMPRESA") {
+        db::Param ps[] = {common::arg_i64(row, "ID_VENDEDOR"), start, end};
+        auto sum = c.query(
+            "SELECT COALESCE(SUM(VALOR_TOTAL - COALESCE(VALOR_DESCONTO, 0)), 0) FROM VENDAS WHERE ID_VENDEDOR = ? "
+            "AND COALESCE(UPPER(TRIM(STATUS)), 'CONCLUIDA') <> 'CANCELADA' AND DATA_VENDA >= CAST(? AS TIMESTAMP) "
+            "AND DATA_VENDA < CAST(? AS TIMESTAMP)",
+            ps);
+        if (!sum) return std::unexpected(std::move(sum.error()));
+        achieved = first_number(*sum);
+      }
+      row["REALIZADO"] = round_cents(achieved);
+      row["ATINGIMENTO_PCT"] = goal > 0 ? common::round_half_away(achieved / goal * 10000.0) / 100.0 : 0.0;
+      metas.push_back(std::move(row));
+    }
+    return json{{"ano", year}, {"mes", month}, {"totalVendasEmpresa", round_cents(company_total)},
+                {"metas", std::move(metas)}};
+  });
+}
+
+// ---- commissions
+
+std::expected<json, std::string> commissions_record(const db::DbPool& pool, const json& payload) {
+  const int64_t seller = id_arg(payload, "idVendedor");
+  const int64_t sale = id_arg(payload, "idVenda");
+  const int64_t order = id_arg(payload, "idOs");
+  const double base = std::max(0.0, common::arg_f64(payload, "valorBase"));
+  const std::string note = arg_str(payload, "observacao");
+  if (seller < 1 || !(base > 0)) return std::unexpected(std::string("Informe vendedor e valor base válidos."));
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    db::Param ps[] = {seller};
+    auto rate_row = c.query("SELECT COALESCE(COMISSAO_PCT, 0) FROM VENDEDORES WHERE ID = ?", ps);
+    if (!rate_row) return std::unexpected(std::move(rate_row.error()));
+    const double given = common::arg_f64(payload, "percentual");
+    const double rate = given > 0 ? given : first_number(*rate_row);
+    const double commission = rate > 0 ? round_cents(base * rate / 100.0) : 0.0;
+    db::Param p[] = {seller,        id_or_null(sale), id_or_null(order),
+                     base,          rate,             commission,
+                     note.empty() ? db::Param{std::monostate{}} : db::Param{note}};
+    if (auto r = c.exec(
+            "INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ID_OS, ORIGEM, VALOR_BASE, PERCENTUAL, "
+            "VALOR_COMISSAO, STATUS, OBSERVACAO) VALUES (?,?,?,'MANUAL',?,?,?,'PENDENTE',?)",
+            p);
+        !r)
+      return std::unexpected(std::move(r.error()));
+    return json{{"success", true}, {"valorComissao", commission}, {"percentual", rate}};
+  });
+}
+
+// A date bound is its first 10 bytes; a text whose tenth byte ends inside a
+// character cannot be cut there.
+std::expected<std::optional<std::string>, std::string> date_bound(const json& payload, std::string_view key) {
+  const std::string text = arg_str(payload, key);
+  if (text.size() < 10) return std::optional<std::string>();
+  if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) == 0x80)
+    return std::unexpected(std::string("Data inválida."));
+  return std::optional<std::string>(text.substr(0, 10));
+}
+
+struct Payment {
+  int64_t affected = 0;
+  int64_t cents = 0;
+  std::optional<int64_t> payable;
+};
+
+int64_t cents_of(const json& row, std::string_view key) {
+  return static_cast<int64_t>(common::round_half_away(common::arg_f64(row, key) * 100.0));
+}
+
+// One transaction: the pending entries paid are locked, summed and marked by
+// id, so that two payments meeting on them cannot both pay (or book) them;
+// the payable goes in under a savepoint, and its failure keeps the payment.
+db::ClientResult<Payment> pay_in(db::Tx& tx, int64_t entry, int64_t seller, const std::optional<std::string>& from,
+                                 const std::optional<std::string>& to, bool book) {
+  Payment pay;
+  std::string name;
+  std::vector<int64_t> ids;
+  if (entry >= 1) {
+    db::Param p[] = {entry};
+    auto rows = db::query_all_rows(tx,
+                                   "SELECT ID, ID_VENDEDOR, COALESCE(VALOR_COMISSAO, 0) AS V FROM "
+                                   "COMISSOES_LANCAMENTOS WHERE ID = ? AND UPPER(TRIM(STATUS)) = 'PENDENTE' WITH LOCK",
+                                   p);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows->empty()) {
+      ids.push_back(entry);
+      pay.cents = cents_of(rows->front(), "V");
+      seller = common::arg_i64(rows->front(), "ID_VENDEDOR");
+    }
+  } else {
+    std::string cond = "ID_VENDEDOR = ? AND UPPER(TRIM(STATUS)) = 'PENDENTE'";
+    std::vector<db::Param> params{seller};
+    if (from) {
+      cond += " AND CAST(DATA_LANCAMENTO AS DATE) >= CAST(? AS DATE)";
+      params.emplace_back(*from);
+    }
+    if (to) {
+      cond += " AND CAST(DATA_LANCAMENTO AS DATE) <= CAST(? AS DATE)";
+      params.emplace_back(*to);
+    }
+    auto rows = db::query_all_rows(
+        tx, "SELECT ID, COALESCE(VALOR_COMISSAO, 0) AS V FROM COMISSOES_LANCAMENTOS WHERE " + cond + " WITH LOCK",
+        params);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const json& row : *rows) {
+      ids.push_back(common::arg_i64(row, "ID"));
+      pay.cents += cents_of(row, "V");
+    }
+  }
+  pay.affected = static_cast<int64_t>(ids.size());
+  if (ids.empty()) return pay;
+
+  if (seller >= 1) {
+    db::Param p[] = {seller};
+    if (auto rows = db::query_all_rows(tx, "SELECT NOME FROM VENDEDORES WHERE ID = ?", p); rows && !rows->empty())
+      name = arg_str(rows->front(), "NOME");
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t start = 0; start < ids.size(); start += kRateChunk) {
+    const auto p = db::padded_ids<kRateChunk>(ids, start);
+    if (auto r = tx.exec(
+            "UPDATE COMISSOES_LANCAMENTOS SET STATUS = 'PAGO', DATA_PAGAMENTO = CURRENT_TIMESTAMP WHERE UPPER(TRIM("
+            "STATUS)) = 'PENDENTE' AND ID IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            p);
+        !r)
+      return std::unexpected(std::move(r.error()));
+  }
+
+  if (book && pay.cents > 0) {
+    if (auto r = tx.exec("SAVEPOINT COMISSAO_CONTA_PAGAR"); !r) return std::unexpected(std::move(r.error()));
+    db::Param p[] = {"Pagamento de Comissões — " + (name.empty() ? std::string("Vendedor") : name),
+                     static_cast<double>(pay.cents) / 100.0};
+    auto rows = db::query_all_rows(tx,
+                                   "INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS, "
+                                   "DATA_PAGAMENTO, CATEGORIA) VALUES (?, ?, CURRENT_DATE, 'PAGO', CURRENT_TIMESTAMP, "
+                                   "'COMISSOES') RETURNING ID",
+                                   p);
+    if (!rows) {
+      if (db::is_connection_error(rows.error())) return std::unexpected(std::move(rows.error()));
+      if (auto back = tx.exec("ROLLBACK TO SAVEPOINT COMISSAO_CONTA_PAGAR"); !back)
+        return std::unexpected(std::move(back.error()));
+    } else if (!rows->empty()) {
+      if (const int64_t id = common::arg_i64(rows->front(), "ID"); id >= 1) {
+        pay.payable = id;
+        if (entry >= 1) {
+          db::Param link[] = {id, entry};
+          (void)tx.exec("UPDATE COMISSOES_LANCAMENTOS SET ID_CONTA_PAGAR = ? WHERE ID = ?", link);
+        }
+      }
+    }
+  }
+  return pay;
+}
+
+std::expected<json, std::string> commissions_pay(const db::DbPool& pool, const json& payload) {
+  const int64_t entry = id_arg(payload, "id");
+  const int64_t seller = id_arg(payload, "idVendedor");
+  const bool book = flag_arg(payload, "lancarContasPagar", false);
+  if (entry < 1 && seller < 1) return std::unexpected(std::string("Informe o ID da comissão ou do vendedor."));
+  std::optional<std::string> from, to;
+  if (entry < 1) {
+    auto f = date_bound(payload, "dataInicio");
+    if (!f) return std::unexpected(std::move(f.error()));
+    auto t = date_bound(payload, "dataFim");
+    if (!t) return std::unexpected(std::move(t.error()));
+    from = std::move(*f);
+    to = std::move(*t);
+  }
+  // A payment that met another on the same entries was rolled back whole; run
+  // again, it reads the entries still pending.
+  auto r = db::with_transaction_retrying(pool, db::STANDARD_TX_OPTIONS, 2,
+                                         [&](db::Tx& tx) { return pay_in(tx, entry, seller, from, to, book); });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return json{{"success", true},
+              {"affected", r->affected},
+              {"totalPaid", static_cast<double>(r->cents) / 100.0},
+              {"contaPagarId", r->payable ? json(*r->payable) : json(nullptr)}};
+}
+
+json config_json(const CommissionConfig& c) {
+  return json{{"regime", c.regime}, {"base", c.base}, {"incluirOs", c.incluir_os}, {"usarProduto", c.usar_produto}};
+}
+
+std::expected<json, std::string> commissions_config_get(const db::DbPool& pool) {
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    auto rows = c.query("SELECT VALOR FROM CONFIGURACOES WHERE CHAVE = 'COMISSAO_CONFIG'");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return config_json({});
+    const json row = db::row_to_json(std::move(rows->front()));
+    auto it = row.find("VALOR");
+    if (it == row.end() || !it->is_string()) return config_json({});
+    return config_json(parse_commission_config(it->get_ref<const std::string&>()));
+  });
+}
+
+std::expected<json, std::string> commissions_config_save(const db::DbPool& pool, const json& payload) {
+  CommissionConfig config;
+  if (common::to_upper_unicode(arg_str(payload, "regime")) == kRegimeNoRecebimento)
+    config.regime = std::string(kRegimeNoRecebimento);
+  if (common::to_upper_unicode(arg_str(payload, "base")) == kBaseLucro) config.base = std::string(kBaseLucro);
+  config.incluir_os = flag_arg(payload, "incluirOs", true);
+  config.usar_produto = flag_arg(payload, "usarProduto", true);
+  // json keeps its members in name order: base, incluirOs, regime, usarProduto.
+  json stored = config_json(config);
+  return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    db::Param p[] = {stored.dump()};
+    if (auto r = c.exec(
+            "UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('COMISSAO_CONFIG', ?) MATCHING (CHAVE)", p);
+        !r)
+      return std::unexpected(std::move(r.error()));
+    return json{{"success", true}, {"config", stored}};
+  });
+}
+
+// ---- statement
+
+constexpr std::string_view kStatementStyle =
+    "body{font-family:'Segoe UI',Arial,sans-serif;font-size:12px;color:#0f172a;padding:20px;}"
+    "h1{font-size:18px;margin:0 0 4px 0;}"
+    ".sub{color:#475569;margin-bottom:14px;}"
+    ".kpis{display:flex;gap:12px;margin-bottom:14px;}"
+    ".kpi{border:1px solid #cbd5e1;border-radius:8px;padding:8px 12px;}"
+    ".kpi small{display:block;font-size:10px;text-transform:uppercase;color:#64748b;}"
+    ".kpi strong{font-size:15px;}"
+    "table{width:100%;border-collapse:collapse;}"
+    "th,td{border-bottom:1px solid #e2e8f0;padding:6px 8px;text-align:left;}"
+    "th{background:#f1f5f9;font-size:11px;text-transform:uppercase;}"
+    ".num{text-align:right;font-variant-numeric:tabular-nums;}"
+    ".sig{margin-top:42px;display:flex;gap:40px;}"
+    ".sig div{flex:1;border-top:1px solid #334155;padding-top:6px;text-align:center;font-size:11px;}";
+
+std::string two_decimals(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
+}  // namespace
+
+CommissionStatement commission_statement(const json& entries, const json& filters) {
+  using common::format_brl;
+  using common::html_escape_text;
+  CommissionStatement out;
+  double base_total = 0, pending = 0, paid = 0;
+  std::string body;
+  if (entries.is_array()) {
+    for (const json& e : entries) {
+      ++out.count;
+      const std::string status = common::to_upper_unicode(arg_str(e, "STATUS"));
+      const double base = common::arg_f64(e, "VALOR_BASE");
+      const double commission = common::arg_f64(e, "VALOR_COMISSAO");
+      const double rate = common::arg_f64(e, "PERCENTUAL");
+      if (status != "CANCELADA") base_total += base;
+      if (status == "PENDENTE") pending += commission;
+      if (status == "PAGO") paid += commission;
+      std::string label;
+      if (const int64_t sale = common::arg_i64(e, "ID_VENDA"); sale >= 1)
+        label = "Venda #" + std::to_string(sale);
+      else if (const int64_t os = common::arg_i64(e, "ID_OS"); os >= 1)
+        label = "OS #" + std::to_string(os);
+      else
+        label = arg_str(e, "ORIGEM");
+      const std::string when = arg_str(e, "DATA_LANCAMENTO");
+      body += "<tr><td>" + html_escape_text(when.substr(0, std::min<size_t>(10, when.size()))) + "</td><td>" +
+              html_escape_text(arg_str(e, "VENDEDOR_NOME")) + "</td><td>" + html_escape_text(label) +
+              "</td><td class='num'>" + html_escape_text(format_brl(base)) + "</td><td class='num'>" +
+              two_decimals(rate) + "%</td><td class='num'><strong>" + html_escape_text(format_brl(commission)) +
+              "</strong></td><td>" + html_escape_text(status) + "</td></tr>";
+    }
+  }
+  if (out.count == 0)
+    body = "<tr><td colspan='7' style='text-align:center;color:#64748b;'>Nenhum lançamento no filtro.</td></tr>";
+  out.pending = round_cents(pending);
+  out.paid = round_cents(paid);
+
+  const std::string from = arg_str(filters, "dataInicio");
+  const std::string to = arg_str(filters, "dataFim");
+  std::string period;
+  if (!from.empty() && !to.empty())
+    period = "Período: " + from + " até " + to;
+  else if (!from.empty())
+    period = "A partir de " + from;
+  else if (!to.empty())
+    period = "Até " + to;
+  else
+    period = "Todos os lançamentos filtrados";
+
+  std::string& h = out.html;
+  h += "<!doctype html><html lang='pt-BR'><head><meta charset='utf-8'><title>Extrato de Comissões</title><style>";
+  h += kStatementStyle;
+  h += "</style></head><body><h1>Extrato e Recibo de Comissões de Vendedores</h1><div class='sub'>";
+  h += html_escape_text(period) + " • " + std::to_string(out.count) + " lançamento(s)</div>";
+  h += "<div class='kpis'><div class='kpi'><small>Base de Cálculo</small><strong>" +
+       html_escape_text(format_brl(base_total)) + "</strong></div>";
+  h += "<div class='kpi'><small>Comissões Pendentes</small><strong>" + html_escape_text(format_brl(pending)) +
+       "</strong></div>";
+  h += "<div class='kpi'><small>Comissões Pagas</small><strong>" + html_escape_text(format_brl(paid)) +
+       "</strong></div></div>";
+  h += "<table><thead><tr><th>Data</th><th>Vendedor</th><th>Origem / Doc</th><th class='num'>Base</th><th "
+       "class='num'>%</th><th class='num'>Comissão</th><th>Status</th></tr></thead><tbody>";
+  h += body;
+  h += "</tbody></table><div class='sig'><div>Assinatura do Responsável / Empresa</div><div>Assinatura do Vendedor "
+       "(Recebi o valor acima)</div></div></body></html>";
+  return out;
+}
+
+namespace {
+
+std::expected<json, std::string> commissions_print_receipt(const db::DbPool& pool, const json& payload) {
+  auto entries = list_commission_entries(pool, payload);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  CommissionStatement s = commission_statement(*entries, payload);
+  return json{{"success", true},
+              {"html", std::move(s.html)},
+              {"count", s.count},
+              {"totalPendente", s.pending},
+              {"totalPago", s.paid}};
+}
+
+using Operation = std::expected<json, std::string> (*)(const db::DbPool&, const json&);
+
+struct Route {
+  std::string_view name;
+  Operation run;
+};
+
+const Route kRoutes[] = {
+    {"sellers.list", [](const db::DbPool& p, const json&) { return sellers_list(p); }},
+    {"sellers.save", sellers_save},
+    {"sellers.delete", sellers_delete},
+    {"sellers.byUser", sellers_by_user},
+    {"sellers.syncUser", sellers_sync_user},
+    {"goals.save", goals_save},
+    {"goals.delete", goals_delete},
+    {"goals.progress", goals_progress},
+    {"goals.list", goals_progress},
+    {"commissions.record", commissions_record},
+    {"commissions.pay", commissions_pay},
+    {"commissions.config.get", [](const db::DbPool& p, const json&) { return commissions_config_get(p); }},
+    {"commissions.config.save", commissions_config_save},
+    {"commissions.printReceipt", commissions_print_receipt},
+};
+
+}  // namespace
+
 DispatchOutcome sellers_goals_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload) {
   if (operation == "commissions.list") {
     auto r = list_commission_entries(pool, payload);
+    if (!r) return DispatchOutcome::fail(std::move(r.error()));
+    return DispatchOutcome::of(std::move(*r));
+  }
+  for (const Route& route : kRoutes) {
+    if (route.name != operation) continue;
+    if (auto schema = ensure_sellers_schema(pool); !schema) return DispatchOutcome::fail(std::move(schema.error()));
+    auto r = route.run(pool, payload);
     if (!r) return DispatchOutcome::fail(std::move(r.error()));
     return DispatchOutcome::of(std::move(*r));
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/dispatch.hpp"
@@ -81,6 +82,16 @@ std::optional<SaleSeller> active_seller_for_sale(db::Tx& tx, int64_t user_id);
 // read again.
 void register_sale_commission(db::Tx& tx, int64_t sale_id, const SaleSeller& seller, const json& items,
                               int64_t total_cents, int64_t discount_cents, int64_t principal_cents);
+// The product's own rate when above 0, else its group's when above 0, else
+// 0 (the seller's rates then apply).
+double own_or_group_rate(double product_rate, double group_rate);
+// Product id -> own_or_group_rate, for products whose rates were read already.
+using ProductRates = std::unordered_map<int64_t, double>;
+// As above, with what the sale read already: the company rule and, when
+// given, the rates of every item's product.
+void register_sale_commission(db::Tx& tx, int64_t sale_id, const SaleSeller& seller, const json& items,
+                              const CommissionConfig& config, const ProductRates* rates, int64_t total_cents,
+                              int64_t discount_cents, int64_t principal_cents);
 void register_os_commission(db::Tx& tx, int64_t os_id, std::optional<int64_t> seller_id,
                             std::optional<int64_t> technician_user_id, const json& items, int64_t total_cents,
                             int64_t discount_cents, int64_t principal_cents);
@@ -100,6 +111,17 @@ std::expected<json, std::string> list_commission_entries(const db::DbPool& pool,
 std::optional<int64_t> sale_seller_arg(const json& payload);
 // The first row's "ID" (a number, or a decimal text), none for no rows.
 std::optional<int64_t> first_row_id(const std::vector<json>& rows);
+
+// The printable statement of commission entries (rows of the list query) for
+// the filters that chose them: totals of the base (entries not cancelled),
+// of the pending and of the paid commission.
+struct CommissionStatement {
+  std::string html;
+  int64_t count = 0;
+  double pending = 0;
+  double paid = 0;
+};
+CommissionStatement commission_statement(const json& entries, const json& filters);
 
 // The sellers, goals and commissions dispatcher.
 DispatchOutcome sellers_goals_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload);

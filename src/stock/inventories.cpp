@@ -10,7 +10,8 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
-#include "common/row_json.hpp"
+#include "db/money_readers.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/statement_block.hpp"
 #include "db/transaction.hpp"
@@ -171,7 +172,7 @@ db::DbResult<json> list_inventories(const db::DbPool& pool) {
   return db::with_connection(pool, [](db::Connection& c) -> db::ClientResult<json> {
     auto rows = c.query("SELECT FIRST 50 " + std::string(kInventoryColumns) + " ORDER BY i.ID DESC");
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+    return db::rows_to_json(std::move(*rows), db::DateStyle::Noon);
   });
 }
 
@@ -186,7 +187,7 @@ db::DbResult<json> create_inventory(const db::DbPool& pool, int64_t user_id, con
         ins);
     if (!made) return std::unexpected(std::move(made.error()));
     if (!*made) return std::unexpected(refusal("Falha ao criar inventário."));
-    auto id = common::parse_id(json(value_f64((**made).at(0).value)));
+    auto id = db::parse_id(json(value_f64((**made).at(0).value)));
     if (!id) return std::unexpected(std::move(id.error()));
     int64_t lines = 0;
     if (preload) {
@@ -243,7 +244,7 @@ db::DbResult<json> get_inventory(const db::DbPool& pool, int64_t inventory_id) {
       const double d = round_qty3(value_f64(row.at(5).value));
       const double k = cost_of(row.at(6).value);
       const double line_impact = round_cents(d * k);
-      json j = common::row_to_json_ms(std::move(row));
+      json j = db::row_to_json_ms(std::move(row));
       j["IMPACTO_CUSTO"] = money_or_null(line_impact);
       if (d != 0) {
         ++divergences;
@@ -254,7 +255,7 @@ db::DbResult<json> get_inventory(const db::DbPool& pool, int64_t inventory_id) {
       items.push_back(std::move(j));
     }
     const size_t count = items.size();
-    return json{{"inventario", common::row_to_json_ms(std::move(head->front()))},
+    return json{{"inventario", db::row_to_json_ms(std::move(head->front()))},
                 {"itens", std::move(items)},
                 {"resumo",
                  {{"totalItens", count},
@@ -477,7 +478,7 @@ std::optional<std::expected<json, std::string>> inventory_operation(const db::Db
   };
   const json& user = common::json_member(payload, "user");
   auto inventory_id = [&](const char* key) { return json_id(common::json_member(payload, key), "Inventário"); };
-  auto user_id = [&]() { return common::parse_id(common::json_member(user, "id")); };
+  auto user_id = [&]() { return db::parse_id(common::json_member(user, "id")); };
 
   if (op == "stock.inventory.list") return answer(list_inventories(pool));
   if (op == "stock.inventory.get") {

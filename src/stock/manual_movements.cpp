@@ -5,6 +5,7 @@
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
+#include "db/money_readers.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "stock/stock_json.hpp"
@@ -35,7 +36,7 @@ db::ClientError refusal(std::string text) { return db::ClientError::other(std::m
 std::expected<ManualMovementRequest, std::string> read_manual_movement_request(const json& payload) {
   const json& user = common::json_member(payload, "user");
   if (!can_move_stock(user)) return std::unexpected("Sem permissão para lançar movimentações de estoque.");
-  auto uid = common::parse_id(common::json_member(user, "id"));
+  auto uid = db::parse_id(common::json_member(user, "id"));
   if (!uid) return std::unexpected(uid.error().text());
 
   ManualMovementRequest r;

@@ -12,6 +12,7 @@
 #include "common/csv.hpp"
 #include "common/text.hpp"
 #include "platform/data_dirs.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/file_dialog.hpp"
 
 namespace qv::stock {
@@ -65,7 +66,7 @@ bool inside_allowed(const fs::path& dest, const std::vector<fs::path>& folders) 
 
 std::expected<void, std::string> write_file(const std::string& dest, const std::string& bytes) {
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(failure(dest, std::strerror(errno)));
+  if (fd < 0) return std::unexpected(failure(dest, platform::errno_text(errno)));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -73,11 +74,11 @@ std::expected<void, std::string> write_file(const std::string& dest, const std::
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(failure(dest, std::strerror(err)));
+      return std::unexpected(failure(dest, platform::errno_text(err)));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(failure(dest, std::strerror(errno)));
+  if (::close(fd) != 0) return std::unexpected(failure(dest, platform::errno_text(errno)));
   return {};
 }
 
@@ -117,12 +118,6 @@ std::string default_report_file_name() {
   return "relatorio_estoque_" + std::string(buf) + ".csv";
 }
 
-fs::path documents_export_dir() {
-  if (auto d = platform::env_text("XDG_DOCUMENTS_DIR")) return fs::path(*d) / "Quintavelor";
-  if (auto h = platform::env_text("HOME")) return fs::path(*h) / "Documents" / "Quintavelor";
-  return fs::path("Documents") / "Quintavelor";
-}
-
 platform::FileDialog csv_save_dialog(const std::string& proposed_name) {
   return platform::FileDialog{
       .purpose = platform::FileDialog::Purpose::save,
@@ -143,7 +138,7 @@ CsvExportServices default_csv_export_services() {
     return chosen->string();
   };
   s.allowed_folders = [] {
-    return std::vector<fs::path>{documents_export_dir(), platform::program_data_dir(), platform::local_app_data_dir(),
+    return std::vector<fs::path>{platform::documents_dir(), platform::program_data_dir(), platform::local_app_data_dir(),
                                  platform::app_data_dir()};
   };
   return s;

@@ -37,8 +37,6 @@ platform::FileDialog csv_save_dialog(const std::string& proposed_name);
 // The process's file chooser (none in the headless shell: cancelled); the
 // export folders: Documents/Quintavelor and the data folders.
 CsvExportServices default_csv_export_services();
-// $XDG_DOCUMENTS_DIR (else ~/Documents) / "Quintavelor"
-std::filesystem::path documents_export_dir();
 
 // reports.exportCsv.
 std::expected<json, std::string> export_report_csv(const json& payload, const CsvExportServices& services);

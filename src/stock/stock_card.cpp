@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "db/transaction.hpp"
 #include "stock/stock_json.hpp"
 #include "stock/stock_ledger.hpp"
@@ -104,7 +104,7 @@ db::DbResult<json> build_stock_card(const db::DbPool& pool, int64_t product_id, 
         entradas += q;
         valor_entradas += w;
       }
-      json j = common::row_to_json_ms(std::move(row));
+      json j = db::row_to_json_ms(std::move(row));
       j["SALDO_ANT_CALC"] = b;
       b = round_qty3(b + q);
       j["SALDO_ACUMULADO"] = b;
@@ -113,7 +113,7 @@ db::DbResult<json> build_stock_card(const db::DbPool& pool, int64_t product_id, 
       out_rows.push_back(std::move(j));
     }
     const size_t count = out_rows.size();
-    return json{{"produto", common::row_to_json_ms(std::move(header))},
+    return json{{"produto", db::row_to_json_ms(std::move(header))},
                 {"periodo", {{"dataInicio", start}, {"dataFim", end}}},
                 {"resumo",
                  {{"saldoInicial", saldo_inicial},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/catalogue_snapshot.hpp"
 #include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_v35.hpp"
@@ -83,23 +84,13 @@ std::expected<void, std::string> widen_stock_quantity_columns(const db::DbPool& 
     auto c = db::column_exists(pool, table, column);
     if (!c) return std::unexpected(std::move(c.error()));
     if (!*c) continue;
-    db::Param p[] = {std::string(table), std::string(column)};
-    auto rows = db::with_connection(pool, [&](db::Connection& conn) {
-      return conn.query(
-          "SELECT COALESCE(f.RDB$FIELD_SCALE, 0), COALESCE(f.RDB$FIELD_TYPE, 0) FROM RDB$RELATION_FIELDS rf JOIN "
-          "RDB$FIELDS f ON f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE WHERE TRIM(rf.RDB$RELATION_NAME) = ? AND "
-          "TRIM(rf.RDB$FIELD_NAME) = ?",
-          p);
-    });
+    auto snapshot = db::catalogue_snapshot(pool);
     // Not knowing the type leaves the column as it is.
-    if (!rows || rows->empty()) continue;
-    const auto& row = rows->front();
-    auto as_int = [](const db::Value& v) -> int64_t {
-      if (auto* i = std::get_if<int64_t>(&v)) return *i;
-      return 0;
-    };
-    const int64_t scale = as_int(row.at(0).value);
-    const int64_t type = as_int(row.at(1).value);
+    if (!snapshot) continue;
+    const db::CatalogueField* field = (*snapshot)->field(table, column);
+    if (!field) continue;
+    const int64_t scale = field->scale;
+    const int64_t type = field->type;
     constexpr int64_t kFloat = 10, kDouble = 27;
     if (scale == 0 && type != kFloat && type != kDouble)
       statements.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE NUMERIC(15,3)", table, column));

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 
@@ -38,7 +38,7 @@ db::DbResult<json> query_rows(const db::DbPool& pool, std::string_view sql, std:
   return db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
     auto rows = c.query(sql, params);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+    return db::rows_to_json(std::move(*rows), db::DateStyle::Noon);
   });
 }
 
@@ -112,7 +112,7 @@ DispatchOutcome suppliers_dispatch(const db::DbPool& pool, std::string_view op, 
     std::array<db::Param, 12> p;
     for (size_t i = 0; i < 12; ++i) p[i] = field_param(payload, kFieldKeys[i]);
     return answer(db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<json> {
-      auto row = common::query_row_json(
+      auto row = db::query_row_json(
           tx,
           "INSERT INTO FORNECEDORES (RAZAO_SOCIAL, NOME_FANTASIA, CNPJ_CPF, CONTATO, EMAIL, ENDERECO, NUMERO, BAIRRO, "
           "CIDADE, ESTADO, CEP, OBSERVACAO) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING ID",

@@ -35,8 +35,10 @@ constexpr std::string_view kPairingRefused =
     "único terminal) ou gere outro no computador Servidor.";
 constexpr std::string_view kPairingOnTerminal =
     "Este computador está configurado como Terminal. Gere o código de autorização no computador Servidor.";
-constexpr std::string_view kPairingPortUnavailable =
-    "Não foi possível abrir a porta 3051 para autorizar terminais neste computador.";
+// Names the port the listener was asked for (3051 unless the installation moved it).
+std::string pairing_port_unavailable(uint16_t port) {
+  return "Não foi possível abrir a porta " + std::to_string(port) + " para autorizar terminais neste computador.";
+}
 
 std::string trimmed(std::string_view s) { return std::string(common::trim_unicode_ws(s)); }
 
@@ -185,7 +187,7 @@ DispatchOutcome create_terminal_pairing(const ServerApiOptions& options) {
                                                       : db::ensure_pairing_listener(options.pairing_port);
   if (status == db::PairingListenerStatus::Terminal) return DispatchOutcome::fail(std::string(kPairingOnTerminal));
   if (status == db::PairingListenerStatus::Unavailable)
-    return DispatchOutcome::fail(std::string(kPairingPortUnavailable));
+    return DispatchOutcome::fail(pairing_port_unavailable(options.pairing_port));
   db::PairingCodes& codes = options.pairing_codes ? *options.pairing_codes : db::process_pairing_codes();
   auto issued = codes.issue();
   if (!issued) return DispatchOutcome::fail(issued.error());

@@ -30,7 +30,7 @@ struct DiscoveryOptions {
 };
 
 struct ServerApiOptions {
-  uint16_t pairing_port = db::kPairingPort;
+  uint16_t pairing_port = db::configured_pairing_port();
   DiscoveryOptions discovery;
   db::PairingCodes* pairing_codes = nullptr;  // null: the process's
   // Makes sure the server listens for terminals; empty: the process's

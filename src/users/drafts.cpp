@@ -12,10 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "platform/data_dirs.hpp"
+#include "platform/errno_text.hpp"
 
 namespace qv::users {
 
@@ -67,8 +68,6 @@ std::string temp_suffix() {
   return hex;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 }  // namespace
 
 fs::path drafts_dir() {
@@ -95,10 +94,10 @@ std::expected<json, std::string> save_draft(const fs::path& folder, int64_t user
   if (text.size() > kMaxDraftBytes) return std::unexpected(std::string("Rascunho grande demais (limite 512KB)."));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(platform::error_code_text(ec));
   const fs::path tmp = path->parent_path() / fmt::format("{}-{}.{}.tmp", user_id, kind, temp_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(platform::errno_text(errno));
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -106,20 +105,20 @@ std::expected<json, std::string> save_draft(const fs::path& folder, int64_t user
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(errno_text(e));
+      return std::unexpected(platform::errno_text(e));
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(errno_text(e));
+    return std::unexpected(platform::errno_text(e));
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(e));
+    return std::unexpected(platform::errno_text(e));
   }
   return json{{"success", true}};
 }
@@ -134,7 +133,7 @@ std::expected<std::optional<json>, std::string> find_completed_operation(const d
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
   if (rows->empty()) return std::nullopt;
-  auto row = common::row_to_json_ms(std::move((*rows)[0]));
+  auto row = db::row_to_json_ms(std::move((*rows)[0]));
   const json actor = row.value("ACTOR_ID", json());
   const int64_t actor_id = actor.is_number_integer() ? actor.get<int64_t>() : 0;
   const json action_v = row.value("ACTION", json());
@@ -158,7 +157,7 @@ std::expected<json, std::string> delete_draft(const fs::path& folder, int64_t us
   (void)fs::symlink_status(*path, ec);
   if (ec) return json{{"success", true}};
   if (!fs::remove(*path, ec) && ec)
-    return std::unexpected("Não foi possível remover o rascunho: " + ec.message());
+    return std::unexpected("Não foi possível remover o rascunho: " + platform::error_code_text(ec));
   return json{{"success", true}};
 }
 
@@ -170,7 +169,7 @@ std::expected<json, std::string> load_draft(const db::DbPool& pool, const fs::pa
   (void)fs::status(*path, ec);
   if (ec) return json(nullptr);
   std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected("Não foi possível ler o rascunho: " + errno_text(errno));
+  if (!in) return std::unexpected("Não foi possível ler o rascunho: " + platform::errno_text(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
@@ -52,7 +52,7 @@ db::ClientResult<bool> is_first_admin(db::Connection& c, int64_t user_id) {
   auto rows = c.query("SELECT USER_ID FROM FIRST_ADMIN_RECOVERY WHERE ID=1");
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return false;
-  auto row = common::row_to_json_ms(std::move((*rows)[0]));
+  auto row = db::row_to_json_ms(std::move((*rows)[0]));
   return int_or_zero(row.value("USER_ID", json())) == user_id;
 }
 
@@ -72,6 +72,7 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
   } else {
     const std::string senha = json_value_text(p.value("senha", json()));
     if (senha.empty()) return std::unexpected(std::string("Senha obrigatória para configurar o administrador inicial."));
+    if (auto refusal = new_password_refusal(senha)) return std::unexpected(std::move(*refusal));
     auto h = hash_password(senha);
     if (!h) return std::unexpected(std::string("Falha ao proteger a senha do administrador inicial."));
     hash = std::move(*h);
@@ -83,7 +84,7 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
   auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
     auto count = tx.query_one("SELECT COUNT(*) AS TOTAL FROM USUARIOS");
     if (!count) return std::unexpected(std::move(count.error()));
-    json total = *count ? common::row_to_json_ms(std::move(**count)).value("TOTAL", json()) : json();
+    json total = *count ? db::row_to_json_ms(std::move(**count)).value("TOTAL", json()) : json();
     if (!total.is_number_integer() || total.get<int64_t>() != 0)
       return std::unexpected(db::sale_validation_error("Administrador inicial já configurado."));
     db::Param ins[] = {name, hash};
@@ -92,7 +93,7 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
         "PERM_CONFIG) VALUES (?, ?, 'Administrador', 1, 1, 1, 1) RETURNING ID",
         ins);
     if (!row) return std::unexpected(std::move(row.error()));
-    const int64_t id = *row ? int_or_zero(common::row_to_json_ms(std::move(**row)).value("ID", json())) : 0;
+    const int64_t id = *row ? int_or_zero(db::row_to_json_ms(std::move(**row)).value("ID", json())) : 0;
     db::Param bind[] = {id};
     return tx.exec(
         "INSERT INTO FIRST_ADMIN_RECOVERY(ID, USER_ID) SELECT 1, ? FROM RDB$DATABASE WHERE NOT EXISTS(SELECT ID "
@@ -161,7 +162,7 @@ std::expected<json, std::string> first_admin_user(const db::DbPool& pool) {
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
   if (rows->empty()) return std::unexpected(std::string("Administrador inicial indisponível. Contate o suporte."));
-  auto row = common::row_to_json_ms(std::move((*rows)[0]));
+  auto row = db::row_to_json_ms(std::move((*rows)[0]));
   if (!is_admin_privilege(json_value_text(row.value("PRIVILEGIO", json()))))
     return std::unexpected(std::string("Administrador inicial indisponível. Contate o suporte."));
   return row;

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
+#include "platform/errno_text.hpp"
 #include "users/session_user.hpp"
 
 namespace qv::users {
@@ -22,6 +23,14 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+// A cost-10 hash of a random text nobody knows. A login whose name has no
+// usable stored hash is checked against it, so the reply takes as long as
+// for a known name and the time does not tell which names exist.
+constexpr std::string_view kDummyHash = "$2b$10$8JVQXe2s.Wlz2AaOMpE6wOFEMLIgSuVDxnny0jEJZaCtKZlctEcne";
+static_assert(kDummyHash.substr(4, 2) == "10" && kBcryptCost == 10, "the dummy hash has the cost of new hashes");
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 json login_failure() { return {{"success", false}, {"message", kLoginFailure}}; }
 
@@ -41,13 +50,14 @@ bool is_bcrypt_hash(std::string_view s) {
 }
 
 std::expected<std::string, std::string> hash_password(std::string_view password, int cost) {
+  if (has_nul(password)) return std::unexpected(std::string(kPasswordInvalidCharacter));
   char salt_bytes[16];
   if (getrandom(salt_bytes, sizeof salt_bytes, 0) != static_cast<ssize_t>(sizeof salt_bytes))
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(platform::errno_text(errno));
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), salt_bytes, sizeof salt_bytes, setting,
                         sizeof setting))
-    return std::unexpected(std::string("bcrypt: ") + std::strerror(errno));
+    return std::unexpected(std::string("bcrypt: ") + platform::errno_text(errno));
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
   const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
@@ -56,7 +66,7 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
 }
 
 bool verify_password(std::string_view password, std::string_view hash) {
-  if (!is_bcrypt_hash(hash)) return false;
+  if (!is_bcrypt_hash(hash) || has_nul(password)) return false;
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password), setting(hash);
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof *data);
@@ -64,10 +74,16 @@ bool verify_password(std::string_view password, std::string_view hash) {
   return equal_constant_time(out, hash);
 }
 
+std::optional<std::string> new_password_refusal(std::string_view password) {
+  if (has_nul(password)) return std::string(kPasswordInvalidCharacter);
+  if (password.size() > kMaxPasswordBytes) return std::string(kPasswordTooLong);
+  return std::nullopt;
+}
+
 std::expected<json, std::string> query_rows_as_json(const db::DbPool& pool, std::string_view sql) {
   auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql); });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-  return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+  return db::rows_to_json(std::move(*rows), db::DateStyle::Noon);
 }
 
 std::expected<json, std::string> query_rows_as_json_by_text(const db::DbPool& pool, std::string_view sql,
@@ -75,7 +91,7 @@ std::expected<json, std::string> query_rows_as_json_by_text(const db::DbPool& po
   db::Param p[] = {text};
   auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql, p); });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-  return common::rows_to_json(std::move(*rows), common::DateStyle::Noon);
+  return db::rows_to_json(std::move(*rows), db::DateStyle::Noon);
 }
 
 void store_password_hash(const db::DbPool& pool, const std::string& hash, int64_t id) {
@@ -130,20 +146,28 @@ std::optional<int64_t> payload_id(const json& payload) {
   return neg ? -v : v;
 }
 
+std::string login_name(const json& payload) {
+  if (!payload.is_object()) return {};
+  return std::string(common::trim_unicode_ws(json_value_text(payload.value("nome", json()))));
+}
+
 std::expected<json, std::string> login_user(const db::DbPool& pool, const json& payload) {
   const bool has_column = ensure_permissions_column(pool);
   const json empty = json::object();
   const json& p = payload.is_object() ? payload : empty;
-  const std::string name(common::trim_unicode_ws(json_value_text(p.value("nome", json()))));
+  const std::string name = login_name(p);
   const std::string password = json_value_text(p.value("senha", json()));
   if (name.empty() || password.empty()) return login_failure();
+  // A NUL byte would cut the name or the password short further down.
+  if (has_nul(name) || has_nul(password)) return login_failure();
   auto rows = query_rows_as_json_by_text(pool, has_column ? kLoginSelect : kLoginSelectNoColumn, name);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return login_failure();
-  json row = (*rows)[0];
+  json row = rows->empty() ? json::object() : (*rows)[0];
   const std::string stored = json_value_text(row.value("SENHA", json()));
-  if (stored.empty()) return login_failure();
   const bool hashed = is_bcrypt_hash(stored);
+  // Every failure costs one bcrypt check, whatever the name holds.
+  if (!hashed) (void)verify_password(password, kDummyHash);
+  if (rows->empty() || stored.empty()) return login_failure();
   if (hashed ? !verify_password(password, stored) : !equal_constant_time(password, stored)) return login_failure();
   const json id_v = row.value("ID", json());
   const int64_t id = id_v.is_number_integer() ? id_v.get<int64_t>() : 0;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
@@ -138,7 +138,7 @@ std::expected<json, std::string> pdv_config_get(const db::DbPool& pool) {
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
   if (rows->empty()) return pdv_config_defaults();
   json out = json::object();
-  const json row = common::row_to_json(std::move((*rows)[0]), common::DateStyle::Seconds);
+  const json row = db::row_to_json(std::move((*rows)[0]), db::DateStyle::Seconds);
   for (auto it = row.begin(); it != row.end(); ++it) out[common::to_upper_unicode(it.key())] = it.value();
   return out;
 }

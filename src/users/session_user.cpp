@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "users/settings.hpp"
 
@@ -119,6 +119,20 @@ bool permission_path_granted(const json& tree, std::string_view path) {
   }
 }
 
+bool checkout_permission(const json& user, std::string_view leaf, bool when_absent) {
+  if (!user.is_object()) return false;
+  const auto priv = user.find("privilegio");
+  if (priv != user.end() && priv->is_string() && is_admin_privilege(priv->get_ref<const std::string&>())) return true;
+  const auto tree = user.find("permissoes");
+  if (tree == user.end() || !tree->is_object()) return when_absent;
+  const auto group = tree->find("pdv");
+  if (group == tree->end() || group->is_null()) return when_absent;
+  if (!group->is_object()) return false;
+  const auto it = group->find(std::string(leaf));
+  if (it == group->end() || it->is_null()) return when_absent;
+  return leaf_granted(*it);
+}
+
 PermissionTree default_permission_tree(bool a, bool cad, bool fin, bool rel, bool cfg, bool os_config) {
   auto v = [a](bool x) { return a || x; };
   json t;
@@ -210,7 +224,7 @@ std::optional<PermissionTree> load_user_permissions(db::Connection& c, int64_t i
   if (!rows) return std::nullopt;
   std::vector<std::pair<int64_t, std::string>> chunks;
   for (auto& r : *rows) {
-    auto row = common::row_to_json_ms(std::move(r));
+    auto row = db::row_to_json_ms(std::move(r));
     std::string chave(common::trim_unicode_ws(json_value_text(row.value("CHAVE", json()))));
     auto parsed = parse_user_perms_key(chave);
     if (!parsed || parsed->first != id) continue;

@@ -40,6 +40,15 @@ bool leaf_granted(const json& v);
 bool gestao_section_granted(const json& tree, std::string_view section);
 bool permission_path_granted(const json& tree, std::string_view dotted_path);
 
+// A leaf of the point of sale's own group ("pdv.vendas", "pdv.abrir_fechar_caixa",
+// "pdv.sangria_suprimento", "pdv.cancelar_desconto"), read as the point of sale
+// reads it: an administrator passes; a leaf the group holds decides by
+// leaf_granted, so an operator whose tree turns it off is refused whatever
+// else he holds; a leaf the tree does not hold (no tree, no "pdv" group, no
+// such member, or null) gives `when_absent`, so users whose tree predates a
+// leaf keep what they had. A "pdv" group that is not an object grants nothing.
+bool checkout_permission(const json& user, std::string_view leaf, bool when_absent);
+
 PermissionTree default_permission_tree(bool is_admin, bool cadastro, bool financeiro, bool relatorios, bool config,
                                        bool os_config);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "platform/data_dirs.hpp"
@@ -97,7 +97,7 @@ std::optional<std::string> load_data_url_setting(db::Connection& c, std::string_
   if (!rows) return std::nullopt;
   std::vector<std::pair<int64_t, std::string>> chunks;
   for (auto& r : *rows) {
-    auto row = common::row_to_json_ms(std::move(r));
+    auto row = db::row_to_json_ms(std::move(r));
     std::string chave(common::trim_unicode_ws(json_value_text(row.value("CHAVE", json()))));
     auto n = chunk_number(chave, key);
     if (!n) continue;
@@ -169,7 +169,7 @@ std::expected<json, std::string> settings_get_all(const db::DbPool& pool) {
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
   json out = json::object();
   for (auto& r : *rows) {
-    auto row = common::row_to_json_ms(std::move(r));
+    auto row = db::row_to_json_ms(std::move(r));
     auto chave = json_value_text(row.value("CHAVE", json()));
     // Reserved keys carry secrets and identities; the logo comes back joined below.
     if (chave.empty() || is_reserved_setting_key(chave)) continue;

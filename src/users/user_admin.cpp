@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "users/first_admin.hpp"
@@ -50,6 +50,7 @@ std::expected<Written, std::string> read_user(const json& p, bool creating, cons
     if (!is_bcrypt_hash(hash)) return std::unexpected(std::string("Hash de senha inválido."));
     w.hash = hash;
   } else if (!senha.empty()) {
+    if (auto refusal = new_password_refusal(senha)) return std::unexpected(std::move(*refusal));
     auto h = hash_password(senha);
     if (!h) return std::unexpected(std::string("Falha ao proteger a senha do usuário."));
     w.hash = std::move(*h);
@@ -125,7 +126,7 @@ std::expected<json, std::string> list_users(const db::DbPool& pool, const json& 
     std::map<int64_t, std::vector<std::pair<int64_t, std::string>>> chunks;
     if (auto perms = c.query("SELECT CHAVE, VALOR FROM CONFIGURACOES WHERE CHAVE STARTING WITH 'USER_PERMS_'")) {
       for (auto& raw : *perms) {
-        auto row = common::row_to_json_ms(std::move(raw));
+        auto row = db::row_to_json_ms(std::move(raw));
         std::string chave(common::trim_unicode_ws(json_value_text(row.value("CHAVE", json()))));
         if (auto k = parse_user_perms_key(chave))
           chunks[k->first].emplace_back(k->second, json_value_text(row.value("VALOR", json())));
@@ -140,7 +141,7 @@ std::expected<json, std::string> list_users(const db::DbPool& pool, const json& 
     if (!rows) return std::unexpected(std::move(rows.error()));
     json out = json::array();
     for (auto& raw : *rows) {
-      auto row = common::row_to_json_ms(std::move(raw));
+      auto row = db::row_to_json_ms(std::move(raw));
       const json idv = row.value("ID", json());
       const int64_t id = idv.is_number_integer() ? idv.get<int64_t>() : 0;
       std::optional<PermissionTree> s;
@@ -188,7 +189,7 @@ std::expected<json, std::string> create_user(const db::DbPool& pool, const json&
     if (!rows) return std::unexpected(std::move(rows.error()));
     int64_t v = 0;
     if (!rows->empty()) {
-      auto row = common::row_to_json_ms(std::move((*rows)[0]));
+      auto row = db::row_to_json_ms(std::move((*rows)[0]));
       if (row["ID"].is_number_integer()) v = row["ID"].get<int64_t>();
     }
     save_user_permissions(c, v, w->tree);
@@ -229,7 +230,7 @@ std::expected<json, std::string> update_user(const db::DbPool& pool, const json&
       auto rows = c.query("SELECT PRIVILEGIO FROM USUARIOS WHERE ID = ?", ip);
       if (!rows) return std::unexpected(std::move(rows.error()));
       if (!rows->empty() &&
-          is_admin_privilege(json_value_text(common::row_to_json_ms(std::move((*rows)[0])).value("PRIVILEGIO", json()))))
+          is_admin_privilege(json_value_text(db::row_to_json_ms(std::move((*rows)[0])).value("PRIVILEGIO", json()))))
         return std::unexpected(db::sale_validation_error("Apenas administradores podem alterar uma conta de administrador."));
     }
     auto tx = c.begin(db::STANDARD_TX_OPTIONS);
@@ -261,7 +262,7 @@ std::expected<json, std::string> delete_user(const db::DbPool& pool, const json&
       auto rows = c.query("SELECT PRIVILEGIO FROM USUARIOS WHERE ID = ?", ip);
       if (!rows) return std::unexpected(std::move(rows.error()));
       if (!rows->empty() &&
-          is_admin_privilege(json_value_text(common::row_to_json_ms(std::move((*rows)[0])).value("PRIVILEGIO", json()))))
+          is_admin_privilege(json_value_text(db::row_to_json_ms(std::move((*rows)[0])).value("PRIVILEGIO", json()))))
         return std::unexpected(db::sale_validation_error("Apenas administradores podem excluir uma conta de administrador."));
     }
     if (auto e = c.exec("DELETE FROM USUARIOS WHERE ID = ?", ip); !e) return e;

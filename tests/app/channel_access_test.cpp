@@ -248,9 +248,9 @@ TEST(HasPermission, FineLeafGrantsOnlyAsTrueOrIntegerOne) {
 }
 
 TEST(PermissionTable, EveryFixtureChannelCarriesItsRow) {
-  ASSERT_EQ(fixture_permissions().size(), 236u);
+  ASSERT_EQ(fixture_permissions().size(), 239u);
   const auto from_fixture = expected_permissions();
-  ASSERT_EQ(from_fixture.size(), 237u);
+  ASSERT_EQ(from_fixture.size(), 240u);
   std::map<std::string, int> coded;
   for (const PermissionChannel& guarded : permission_channels())
     EXPECT_TRUE(coded.emplace(guarded.channel, guarded.row).second) << guarded.channel;

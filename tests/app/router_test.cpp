@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <stdexcept>
 
 #include "app/channel_map.hpp"
 #include "app/router.hpp"
@@ -112,7 +114,7 @@ TEST(Router, SalesDispatchGetsArgsOnlyForFinalizeAndCancel) {
 TEST(Router, WithoutDatabaseServicesComeFirst) {
   FakeChain f;
   f.take("printing_dispatch", {"printing.render.orcamento"}, [](auto, auto&) { return DispatchOutcome::of("banco"); });
-  f.r.printing_without_db = [](std::string_view op, const json&) {
+  f.r.printing_without_db = [](std::string_view op, const json&, bool) {
     return op == "printing.render.orcamento" ? DispatchOutcome::of("sem banco") : DispatchOutcome::not_mine();
   };
   auto o = f.go("handle-print-orcamento", json::object());
@@ -262,3 +264,26 @@ TEST(ChainTables, SchemaVersionThroughTheRealChain) {
   ASSERT_TRUE(after.is_value()) << after.error;
   EXPECT_GT(after.value["version"].get<int>(), 1);
 }
+
+namespace qv::app {
+namespace {
+
+TEST(Router, SlotsAreFilledByTheirNamesOnlyOnce) {
+  Router r;
+  r.chain[0].name = "first_dispatch";
+  r.chain[1].name = "second_dispatch";
+  auto answer = [](const db::DbPool&, std::string_view, const json&) { return DispatchOutcome::of(1); };
+  fill_slot(r, "second_dispatch", answer);
+  EXPECT_FALSE(r.chain[0].fn);
+  EXPECT_TRUE(r.chain[1].fn);
+  EXPECT_THROW(fill_slot(r, "second_dispatch", answer), std::logic_error);
+  EXPECT_THROW(fill_slot(r, "no_such_dispatch", answer), std::logic_error);
+
+  // The program's own list: every name once, so no slot can shadow another.
+  std::set<std::string_view> names;
+  for (const auto& slot : default_router().chain) EXPECT_TRUE(names.insert(slot.name).second) << slot.name;
+  EXPECT_EQ(names.size(), kChainSize);
+}
+
+}  // namespace
+}  // namespace qv::app

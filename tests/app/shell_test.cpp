@@ -132,7 +132,7 @@ struct Harness {
 TEST(StartupStatusTest, RecordsAndEventsOfEachReport) {
   Harness h;
   EXPECT_EQ(startup_status_record(*h.state.startup).dump(),
-            R"({"error":null,"finished":false,"message":"Inicializando Quintavelor...","percent":5,"version":"1.0.37"})");
+            R"({"error":null,"finished":false,"message":"Inicializando Quintavelor...","percent":5,"version":"1.0.37","warning":null})");
 
   emit_startup_progress(h.shell, *h.state.startup, 3, "três", false, std::nullopt);
   EXPECT_EQ(startup_status_record(*h.state.startup)["percent"], 5);
@@ -223,10 +223,12 @@ TEST(StartupSequence, MissingClientLibraryOpensTheLoginAllTheSame) {
   testing::internal::CaptureStderr();
   run_startup_sequence(h.ctx);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(h.splash_reports(), (std::vector<std::string>{"8", "10", "100F"}));
+  // The bar stays where the start-up failed.
+  EXPECT_EQ(h.splash_reports(), (std::vector<std::string>{"8", "10", "10F"}));
   const std::string text = "Biblioteca do cliente Firebird (libfbclient.so) não encontrada.";
   const json rec = startup_status_record(*h.state.startup);
-  EXPECT_EQ(rec["message"], "Abrindo tela de acesso...");
+  EXPECT_EQ(rec["message"], "Não foi possível conectar ao banco de dados.");
+  EXPECT_EQ(rec["percent"], 10);
   EXPECT_EQ(rec["error"], text);
   EXPECT_EQ(err, "[Quintavelor Startup] Conexão inicial pendente: " + text + "\n");
   EXPECT_TRUE(h.called("report:startup-connect:" + text + ":WARNING"));
@@ -246,9 +248,101 @@ TEST(StartupSequence, PoolFailureTextIsTheDatabaseMessage) {
   run_startup_sequence(h.ctx);
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(startup_status_record(*h.state.startup)["error"],
-            "falha ao obter conexão Firebird do pool: timed out waiting for connection");
+            "Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor não respondeu a tempo.");
   EXPECT_FALSE(h.called("migrations"));
   EXPECT_EQ(h.lan_starts, 0);
+}
+
+TEST(StartupSequence, AFailedProvisioningIsTheCauseOfWhatFailsAfterIt) {
+  const std::string provisioning =
+      "Falha ao criar os usuários restritos do Firebird: o servidor Firebird na porta 3050 não aceitou a conexão "
+      "(SQLSTATE 08006)";
+  const std::string credentials = "Não foi possível ler o arquivo de credenciais: arquivo ou pasta não encontrado (ENOENT)";
+  db::ClientError refused = db::ClientError::io_error(db::IoKind::UnexpectedEof, "Error reading data from the connection.");
+  refused.gds = {335544721, 335544726};
+  const struct {
+    const char* name;
+    bool provision_fails;
+    bool credentials_fail;
+    bool pool_fails;
+    std::string error;  // empty: the start-up succeeds
+    std::string last_report;
+    std::string err_line;
+  } cases[] = {
+      {"users not made, so no credentials", true, true, false, provisioning + ". " + credentials, "68F",
+       "[Quintavelor Startup] Conexão inicial pendente: " + provisioning + ". " + credentials + "\n"},
+      {"server refusing everything", true, false, true,
+       provisioning +
+           ". Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor não respondeu ou encerrou a "
+           "conexão (código Firebird 335544721).",
+       "78F", ""},
+      {"credentials of an earlier run, the pool answers", true, false, false, "", "100F",
+       "[Quintavelor Startup] Provisionamento aviso: " + provisioning + "\n"},
+      {"pool refused alone", false, false, true,
+       "Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor não respondeu ou encerrou a conexão "
+       "(código Firebird 335544721).",
+       "78F", ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto provision = h.services.provision_database;
+    h.services.provision_database = [&](const std::function<void(unsigned, std::string)>& progress) -> Outcome<> {
+      (void)provision(progress);
+      if (c.provision_fails) return std::unexpected(provisioning);
+      return {};
+    };
+    if (c.credentials_fail)
+      h.services.load_app_credentials = [&]() -> Outcome<AppCredentials> { return std::unexpected(credentials); };
+    if (c.pool_fails)
+      h.services.build_pool = [&](const db::FirebirdConfig&) -> db::DbResult<db::DbPool> {
+        auto e = db::DbError::pool("timed out waiting for connection: io error: Error reading data");
+        e.client = refused;
+        return std::unexpected(e);
+      };
+    testing::internal::CaptureStderr();
+    run_startup_sequence(h.ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const json rec = startup_status_record(*h.state.startup);
+    EXPECT_EQ(h.splash_reports().back(), c.last_report) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(rec["error"].is_null()) << c.name;
+      EXPECT_EQ(rec["message"], "Pronto! Abrindo Quintavelor...") << c.name;
+      EXPECT_TRUE(h.state.pool().has_value()) << c.name;
+    } else {
+      EXPECT_EQ(rec["error"], c.error) << c.name;
+      EXPECT_EQ(rec["message"], "Não foi possível conectar ao banco de dados.") << c.name;
+      EXPECT_NE(rec["percent"], 100) << c.name;
+      EXPECT_TRUE(h.called("report:startup-connect:" + c.error + ":WARNING")) << c.name;
+      EXPECT_FALSE(h.state.pool().has_value()) << c.name;
+    }
+    if (!c.err_line.empty()) EXPECT_EQ(err, c.err_line) << c.name;
+    else EXPECT_TRUE(err.starts_with("[Quintavelor Startup] Conexão inicial pendente: " + c.error)) << c.name << err;
+  }
+}
+
+TEST(StartupSequence, LoopbackOnlyServerWarnsAndTerminalsAreNotAsked) {
+  const std::string warning = "O Firebird deste servidor atende só neste computador";
+  Harness h;
+  int asked = 0;
+  h.services.loopback_warning = [&]() -> std::optional<std::string> {
+    ++asked;
+    return warning;
+  };
+  testing::internal::CaptureStderr();
+  run_startup_sequence(h.ctx);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Quintavelor Startup] Aviso: " + warning + "\n");
+  const json rec = startup_status_record(*h.state.startup);
+  EXPECT_EQ(rec["warning"], warning);
+  EXPECT_TRUE(rec["error"].is_null());  // a warning is no failure
+  EXPECT_EQ(h.shell.events().back().payload["warning"], warning);
+  EXPECT_EQ(asked, 1);
+
+  Harness terminal;
+  terminal.role = "terminal";
+  terminal.services.loopback_warning = h.services.loopback_warning;
+  run_startup_sequence(terminal.ctx);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(startup_status_record(*terminal.state.startup)["warning"].is_null());
 }
 
 TEST(StartupSequence, PortAndFileSettings) {
@@ -376,6 +470,14 @@ TEST(Maintenance, SilentConnectFailuresLoudBackupFailuresNoServers) {
             "[Quintavelor Backup] Erro na rotina automática: disco cheio\n");
   EXPECT_TRUE(ok.state.pool().has_value());
   EXPECT_EQ(ok.create_pool_calls, 1);
+  // Pages that could not load their lists hear of it once, when the pool is made.
+  int ready = 0;
+  for (const auto& e : ok.shell.events())
+    if (e.name == "database-ready") {
+      ++ready;
+      EXPECT_EQ(e.target, "*");
+    }
+  EXPECT_EQ(ready, 1);
   EXPECT_EQ(ok.lan_starts, 0);
   EXPECT_EQ(ok.proxy_starts, 0);
   EXPECT_TRUE(ok.called("pending-recurring"));
@@ -788,7 +890,7 @@ TEST(ExternalLinks, OpenerRunsWithTheAddressAsItsOnlyArgument) {
   auto r = open_external_url("https://quintavelor.com.br");
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Não foi possível abrir o navegador: No such file or directory");
+  EXPECT_EQ(r.error(), "Não foi possível abrir o navegador: arquivo ou pasta não encontrado (ENOENT)");
   std::filesystem::remove_all(dir);
   Harness g;
   EXPECT_EQ(g.ipc("open-external-url", "https://quintavelor.com.br").error(), "Autenticação obrigatória.");

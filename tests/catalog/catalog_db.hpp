@@ -35,6 +35,7 @@ class SharedDatabase : public ::testing::Environment {
     register_catalog_extras_schema_functions();
     register_product_kits_schema_functions();
     stock::register_stock_schema_functions();
+    app::register_module_base_tables(db::process_schema_registry());
     auto r = test::migrate_with_registered_steps(*pool);
     ASSERT_TRUE(r) << r.error();
   }

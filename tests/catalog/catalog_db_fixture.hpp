@@ -12,7 +12,7 @@
 #include "app/router.hpp"
 #include "catalog/catalog_extras_schema.hpp"
 #include "catalog/product_kits_schema.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "db/base_tables.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/transaction.hpp"
@@ -37,6 +37,7 @@ class CatalogDb : public ::testing::Test {
     db::SchemaRegistry registry;
     registry.add("ensure_estoque_v33",
                  [&](const db::DbPool& pool) { return db::ensure_estoque_v33(pool, v33, tools); });
+    app::register_module_base_tables(registry);
     ASSERT_TRUE(db::ensure_base_tables(*pool_, registry, tools));
     ASSERT_TRUE(stock::run_stock_schema_step(*pool_, tools));
     db::SchemaOnce extras, kits, composition;

@@ -17,6 +17,7 @@
 #include "db/schema_v35.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "support/test_db.hpp"
+#include "users/pdv_config.hpp"
 
 namespace qv::catalog::test_support {
 
@@ -31,6 +32,8 @@ class CatalogDb : public ::testing::Test {
     reset_catalog_extras_schema_check();
     reset_pricing_schema_check();
     reset_price_checker_schema_check();
+    // The price checker prices through the checkout settings' default table.
+    users::reset_pdv_config_check();
     auto base = db::ensure_base_tables(pool, fns.registry, tools);
     ASSERT_TRUE(base) << base.error();
     if (with_customer_step) {

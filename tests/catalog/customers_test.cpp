@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "catalog/catalog_payload.hpp"
 #include "catalog/customers.hpp"
 #include "catalog_db.hpp"
@@ -119,6 +121,50 @@ TEST_F(CustomersTest, SearchIgnoresAccentsAndCaseOnNamesOnly) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ATIVO", "CODIGO", "CONTATO", "CPF_CNPJ", "FANTASIA", "ID", "NOME"}));
 }
 
+// The counter's F1 search and the back office's customer searches, with
+// accents and case on either side; codes and documents stay as typed.
+TEST_F(CustomersTest, NameSearchesIgnoreCaseAndAccentsOnBothSides) {
+  create({{"nome", "João da Silva"}, {"codigo", "C-10"}, {"cpfCnpj", "123.456.789-00"}});
+  create({{"nome", "JOAO PEDRO ALVES"}, {"ativo", false}});
+  create({{"nome", "Marta Lima"}, {"fantasia", "Padaria Conceição"}});
+  create({{"nome", "Ângela Souza"}, {"celular", "(11) 91234-5678"}});
+  using Names = std::vector<std::string>;
+  const auto names = [](const json& rs) {
+    Names out;
+    for (const auto& r : rs) out.push_back(r["NOME"].get<std::string>());
+    return out;
+  };
+  const Names joao = {"JOAO PEDRO ALVES", "João da Silva"};
+  struct Case {
+    std::string typed;
+    Names found;     // db-search-customers and db-search-clients, by name
+    Names entities;  // db-search-entities: names only
+  };
+  const Case cases[] = {
+      {"joao", joao, joao},
+      {"JOÃO", joao, joao},
+      {"joão", joao, joao},
+      {"João da", {"João da Silva"}, {"João da Silva"}},
+      {"JOAO DA SILVA", {"João da Silva"}, {"João da Silva"}},
+      {"angela", {"Ângela Souza"}, {"Ângela Souza"}},
+      {"ÂNGELA", {"Ângela Souza"}, {"Ângela Souza"}},
+      {"conceicao", {"Marta Lima"}, {}},
+      {"PADARIA CONCEIÇÃO", {"Marta Lima"}, {}},
+      {"C-10", {"João da Silva"}, {}},
+      {"c-10", {}, {}},
+      {"456.789", {"João da Silva"}, {}},
+      {"91234", {"Ângela Souza"}, {}},
+      {"jose", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(ok("db-search-customers", c.typed)), c.found) << "search: " << c.typed;
+    EXPECT_EQ(names(ok("db-search-clients", c.typed)), c.found) << "compact: " << c.typed;
+    Names entities = names(ok("db-search-entities", c.typed));
+    std::sort(entities.begin(), entities.end());
+    EXPECT_EQ(entities, c.entities) << "entities: " << c.typed;
+  }
+}
+
 TEST_F(CustomersTest, MergedEntitySearchHoldsCustomersAndSuppliersByName) {
   create({{"nome", "Bruno Alves"}});
   create({{"nome", "Zeca Alves"}});
@@ -160,6 +206,53 @@ TEST_F(CustomersTest, UpdateSetsAbsentBaseColumnsToNullAndKeepsUnnamedExtras) {
   EXPECT_DOUBLE_EQ(row["RENDA"].get<double>(), 2500.5);
 }
 
+// A customer without a name, or with texts its columns cannot hold, is
+// refused in words before anything is written, on create and on update.
+TEST_F(CustomersTest, BadFormsAreRefusedAndWriteNothing) {
+  const int64_t id = create({{"nome", "Rui"}, {"email", "rui@x.com"}});
+  const auto table = [&] { return rows("SELECT * FROM CLIENTES ORDER BY ID", {}).dump(); };
+  const auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    json fields;
+    std::string message;
+  };
+  const Case cases[] = {
+      {json::object(), "Informe o nome do cliente."},
+      {{{"nome", ""}}, "Informe o nome do cliente."},
+      {{{"nome", "   "}}, "Informe o nome do cliente."},
+      {{{"nome", nullptr}}, "Informe o nome do cliente."},
+      {{{"nome", json::array({"Rui"})}}, "Nome do cliente inválido."},
+      {{{"nome", json::object()}}, "Nome do cliente inválido."},
+      {{{"nome", true}}, "Nome do cliente inválido."},
+      {{{"nome", repeat("ã", 151)}}, "Nome com mais de 150 caracteres."},
+      {{{"nome", "Rui"}, {"cpfCnpj", std::string(19, '1')}}, "CPF/CNPJ com mais de 18 caracteres."},
+      {{{"nome", "Rui"}, {"email", std::string(95, 'r') + "@x.com"}}, "E-mail com mais de 100 caracteres."},
+      {{{"nome", "Rui"}, {"estado", "SPX"}}, "Estado com mais de 2 caracteres."},
+      {{{"nome", "Rui"}, {"cep", "01234-5678"}}, ""},
+      {{{"nome", "Rui"}, {"cep", "01234-56789"}}, "CEP com mais de 10 caracteres."},
+      {{{"nome", "Rui"}, {"contato", json::array({std::string(40, '9')})}}, "Contato com mais de 40 caracteres."},
+  };
+  for (const auto& c : cases) {
+    json update = c.fields;
+    update["id"] = id;
+    if (c.message.empty()) {
+      EXPECT_EQ(ok("db-update-customer", update), json::array()) << c.fields.dump().substr(0, 60);
+      continue;
+    }
+    const std::string before = table();
+    EXPECT_EQ(fails("db-create-customer", c.fields), c.message) << c.fields.dump().substr(0, 60);
+    EXPECT_EQ(fails("db-update-customer", update), c.message) << c.fields.dump().substr(0, 60);
+    EXPECT_EQ(table(), before) << c.fields.dump().substr(0, 60);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES"), 1);
+  EXPECT_EQ(rows("SELECT NOME, EMAIL, CEP FROM CLIENTES", {})[0].dump(),
+            json({{"CEP", "01234-5678"}, {"EMAIL", nullptr}, {"NOME", "Rui"}}).dump());
+}
+
 TEST_F(CustomersTest, InvalidIdsAreRefused) {
   for (const char* channel : {"db-update-customer", "db-delete-customer", "get-sales-by-customer"}) {
     EXPECT_EQ(fails(channel, json{{"id", 0}, {"nome", "x"}}), "Identificador de cliente inválido.") << channel;
@@ -172,6 +265,30 @@ TEST_F(CustomersTest, DeleteRemovesTheRow) {
   const int64_t id = create({{"nome", "Temp"}});
   EXPECT_EQ(ok("db-delete-customer", std::to_string(id)), json::array());
   EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES"), 0);
+  // A customer that is gone already is no failure.
+  EXPECT_EQ(ok("db-delete-customer", json{{"id", id}}), json::array());
+}
+
+// A sale or a receivable that names the customer keeps it: the delete is
+// refused in words, the row stays, and inactivating it is what is left.
+TEST_F(CustomersTest, DeleteIsRefusedWhileSalesOrReceivablesNameTheCustomer) {
+  const std::string refusal = "Este cliente possui vendas ou contas registradas e não pode ser excluído. Inative-o.";
+  const int64_t with_sale = create({{"nome", "Ana"}, {"cpf_cnpj", "111"}});
+  const int64_t with_receivable = create({{"nome", "Bia"}});
+  const int64_t unsold = create({{"nome", "Caio"}});
+  exec("INSERT INTO VENDAS (ID_CLIENTE, VALOR_TOTAL, DATA_VENDA) VALUES (?, 10, CURRENT_TIMESTAMP)", {with_sale});
+  exec("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL, DATA_VENCIMENTO) VALUES (?, 'Parcela 1/1', "
+       "10, CURRENT_DATE)",
+       {with_receivable});
+  EXPECT_EQ(fails("db-delete-customer", with_sale), refusal);
+  EXPECT_EQ(fails("db-delete-customer", json{{"ID", with_receivable}}), refusal);
+  EXPECT_EQ(ok("db-delete-customer", unsold), json::array());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES"), 2);
+  // What the screen offers instead: the stored fields again with "ativo" 0.
+  EXPECT_EQ(ok("db-update-customer", json{{"id", with_sale}, {"nome", "Ana"}, {"cpf_cnpj", "111"}, {"ativo", 0}}),
+            json::array());
+  EXPECT_EQ(rows("SELECT NOME, CPF_CNPJ, ATIVO FROM CLIENTES WHERE ID = ?", {with_sale})[0].dump(),
+            json({{"ATIVO", 0}, {"CPF_CNPJ", "111"}, {"NOME", "Ana"}}).dump());
 }
 
 TEST_F(CustomersTest, SalesHistoryNewestFirstWithNoonDates) {

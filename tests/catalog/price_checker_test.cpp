@@ -179,6 +179,23 @@ TEST_F(PriceCheckerDb, UdpServerAndKiosk) {
   EXPECT_EQ(ok("price-checker-status")["protocol"], "KIOSK");
 }
 
+TEST_F(PriceCheckerDb, TerminalsShowThePriceOfTheCheckoutsDefaultTable) {
+  const int64_t loja = ok("price-tables-save", {{"nome", "Loja"}, {"percentual", -10}})["id"];
+  ok("price-table-item-save", {{"tableId", loja}, {"productId", 42}, {"precoVenda", 25}});
+  ok("pdv-config-save", {{"tabelaPrecoPadrao", loja}});
+  const uint16_t port = qv::test::closed_port();
+  configure("GERTEC_TCP", port);
+  ok("price-checker-start");
+  EXPECT_EQ(tcp_ask(port, "#7891234567890\r\n"), "#Cafe Pilao 500g|11,25\r\n");
+  EXPECT_EQ(tcp_ask(port, "42"), "#Arroz 5kg|25,00\r\n");  // its fixed price
+  EXPECT_EQ(ok("price-checker-lookup", {{"barcode", "ABC123"}})["preco"], 2.7);
+  // A deleted default table, or none in the settings, leaves the base price.
+  ok("price-tables-delete", {{"id", loja}});
+  EXPECT_EQ(tcp_ask(port, "42"), "#Arroz 5kg|27,90\r\n");
+  ok("pdv-config-save", {{"tabelaPrecoPadrao", nullptr}});
+  EXPECT_EQ(tcp_ask(port, "#7891234567890\r\n"), "#Cafe Pilao 500g|12,50\r\n");
+}
+
 TEST_F(PriceCheckerDb, APortInUseIsRefused) {
   int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   auto a = loopback(0);
@@ -188,7 +205,7 @@ TEST_F(PriceCheckerDb, APortInUseIsRefused) {
   ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
   const uint16_t port = ntohs(a.sin_port);
   configure("GERTEC_TCP", port);
-  EXPECT_EQ(fails("price-checker-start"), "Falha ao abrir porta TCP " + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(fails("price-checker-start"), "Falha ao abrir porta TCP " + std::to_string(port) + ": o endereço ou a porta já está em uso (EADDRINUSE)");
   EXPECT_EQ(ok("price-checker-status")["running"], false);
   ::close(busy);
 }

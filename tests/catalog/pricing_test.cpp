@@ -3,6 +3,8 @@
 // sale finalisation share.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "catalog/pricing.hpp"
 #include "catalog_fixture.hpp"
 #include "db/transaction.hpp"
@@ -20,6 +22,11 @@ TEST(TablePriceRule, TheRuleTheCounterAndTheSaleShare) {
   PriceTable wipe{.id = 4, .adjustment = "PERCENTUAL", .percentual = -150};
   PriceTable cheap{.id = 5, .adjustment = "FIXO", .percentual = -20};
   PriceTable up{.id = 6, .adjustment = "PERCENTUAL", .percentual = 10};
+  PriceTable all_off{.id = 7, .adjustment = "PERCENTUAL", .percentual = -100};
+  PriceTable half{.id = 8, .adjustment = "PERCENTUAL", .percentual = -50};
+  PriceTable fine{.id = 9, .adjustment = "PERCENTUAL", .percentual = 12.3456};
+  PriceTable half_cent{.id = 10, .adjustment = "FIXO", .percentual = 0.005};
+  PriceTable odd{.id = 11, .adjustment = "PERCENTUAL", .percentual = std::nan("")};
   struct Case {
     int64_t base;
     const PriceTable* table;
@@ -28,16 +35,26 @@ TEST(TablePriceRule, TheRuleTheCounterAndTheSaleShare) {
   };
   const Case cases[] = {
       {1000, nullptr, 1, 1000},  // no table
+      {0, nullptr, 7, 0},
       {1000, &pct, 1, 900},      // -10 %
       {1000, &pct, 7, 850},      // its fixed price
-      {0, &pct, 7, 0},           // no base price: nothing applies
+      {0, &pct, 7, 850},         // the fixed price also for a product without a base price
+      {0, &pct, 1, 0},           // no base price and no fixed one: nothing to adjust
       {-5, &pct, 1, -5},
       {1000, &fixo, 1, 1250},    // FIXO is an amount, as the customer saw it
       {1000, &zero, 1, 1000},
-      {1000, &wipe, 1, 0},       // never below zero
-      {1000, &cheap, 1, 0},
+      {1000, &wipe, 1, 1},       // a percentage never takes a priced product below 0,01
+      {1000, &all_off, 1, 1},
+      {1, &half, 1, 1},
+      {1000, &cheap, 1, 0},      // an amount never below zero
       {1005, &up, 1, 1106},      // 11.055 rounds half away from zero
+      {999, &up, 1, 1099},       // 10.989
       {999, &pct, 1, 899},       // 8.991
+      {5, &half, 1, 3},          // 0.025: the half cent rounds up
+      {15, &half, 1, 8},         // 0.075
+      {1000, &fine, 1, 1123},    // 11.23456
+      {1000, &half_cent, 1, 1001},  // 10.005
+      {1000, &odd, 1, 1000},     // an unreadable adjustment adjusts nothing
   };
   for (const auto& c : cases)
     EXPECT_EQ(table_price_cents(c.base, c.table, c.product), c.want)
@@ -157,6 +174,39 @@ TEST_F(PriceTablesDb, ResolveChoosesTheTableThatApplies) {
   EXPECT_EQ(ok("price-table-resolve", {{"customerId", plain}}), none);
   EXPECT_EQ(ok("price-table-resolve", {{"customerId", std::to_string(c)}}), none);
   EXPECT_EQ(ok("price-table-resolve"), none);
+}
+
+TEST_F(PriceTablesDb, ResolveAlsoPricesTheProductsItIsAskedFor) {
+  const int64_t t = table({{"nome", "Revenda"}, {"percentual", -50}});
+  add_product(1, "Bala", "1", 0.05);
+  add_product(2, "Brinde", "2", 0);
+  add_product(3, "Caixa", "3", 10);
+  ok("price-table-item-save", {{"tableId", t}, {"productId", 2}, {"precoVenda", 1.5}});
+  const int64_t c = add_customer("Revendedor");
+  exec("UPDATE CLIENTES SET ID_TABELA_PRECO = ? WHERE ID = ?", {t, c});
+
+  // Unknown ids and ids that are no numbers are left out.
+  auto priced = ok("price-table-resolve", {{"customerId", c}, {"produtos", {3, 1, 2, 999, "3", 1.5, 1}}});
+  EXPECT_EQ(priced["tableId"], t);
+  EXPECT_EQ(priced["precos"], (json{{"1", 0.03}, {"2", 1.5}, {"3", 5.0}}));
+  EXPECT_EQ(priced["overrides"], (json{{"2", 1.5}}));
+  ok("price-table-item-save", {{"tableId", t}, {"productId", 77}, {"precoVenda", 4}});
+  // Only the listed products' fixed prices come along; without a list, all of them.
+  EXPECT_EQ(ok("price-table-resolve", {{"tableId", t}, {"produtos", {1}}})["overrides"], json::object());
+  EXPECT_EQ(ok("price-table-resolve", {{"tableId", t}})["overrides"], (json{{"2", 1.5}, {"77", 4}}));
+  // Without a table the base prices come back, with the no-table reply.
+  auto plain = ok("price-table-resolve", {{"tableId", 4242}, {"produtos", {1, 2}}});
+  EXPECT_EQ(plain, (json{{"tableId", nullptr}, {"percentual", 0}, {"overrides", json::object()},
+                         {"precos", {{"1", 0.05}, {"2", 0}}}}));
+  // More products than one statement reads.
+  std::vector<int64_t> many;
+  for (int64_t p = 10; p < 50; ++p) {
+    add_product(p, "P" + std::to_string(p), "P" + std::to_string(p), 2);
+    many.push_back(p);
+  }
+  auto bulk = ok("price-table-resolve", {{"tableId", t}, {"produtos", many}});
+  EXPECT_EQ(bulk["precos"].size(), many.size());
+  EXPECT_EQ(bulk["precos"]["49"], 1.0);
 }
 
 TEST_F(PriceTablesDb, TheSaleReadsTheSameTableInItsTransaction) {

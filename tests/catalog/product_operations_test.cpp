@@ -154,7 +154,15 @@ TEST_F(ProductOperationsTest, RepeatedRequestReplaysAndChangedInputIsRefused) {
 }
 
 TEST_F(ProductOperationsTest, CreateRefusalsLeaveNothingBehind) {
-  const std::string big_image = "data:image/png;base64," + std::string(358400 - 22, 'A');
+  // A PNG's signature, then zero bytes up to the size limit.
+  const std::string big_image = "data:image/png;base64,iVBORw0KGgoA" + std::string(358400 - 34, 'A');
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (5, 'Bebidas')");
+  exec("INSERT INTO FORNECEDORES (ID, RAZAO_SOCIAL) VALUES (6, 'Distribuidora')");
+  const auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
   struct Case {
     json fields;
     std::string message;  // empty: accepted
@@ -192,6 +200,24 @@ TEST_F(ProductOperationsTest, CreateRefusalsLeaveNothingBehind) {
       {{{"imagemDataUrl", "data:image/gif;base64,R0lG"}}, "Formato de imagem inválido. Use apenas PNG, JPG ou WebP."},
       {{{"imagem_data_url", "data:image/png;base64,AAAA\nBBBB"}}, "Dados de imagem corrompidos ou inválidos."},
       {{{"imagem_data_url", 5}}, "Formato de imagem do produto inválido."},
+      // What the form names must exist, and a photo must be one.
+      {{{"id_grupo", 5}, {"id_fornecedor", 6}}, ""},
+      {{{"id_grupo", 42}}, "Grupo não encontrado."},
+      {{{"idGrupo", "43"}}, "Grupo não encontrado."},
+      {{{"id_fornecedor", 77}}, "Fornecedor não encontrado."},
+      {{{"imagem_data_url", "data:image/png;base64,iVBORw0KGgo="}}, ""},
+      {{{"imagem_data_url", "data:image/jpeg;base64,/9j/4AAQSkZJRg=="}}, ""},
+      {{{"imagem_data_url", "data:image/webp;base64,UklGRiQAAABXRUJQVlA4"}}, ""},
+      {{{"imagem_data_url", "data:image/png;base64,QUJD"}}, "Imagem inválida."},  // "ABC"
+      {{{"imagem_data_url", "data:image/png;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg=="}}, "Imagem inválida."},
+      {{{"imagem_data_url", "data:image/jpeg;base64,iVBORw0KGgo="}}, "Imagem inválida."},  // a PNG called JPEG
+      {{{"imagem_data_url", "data:image/png;base64,iVBO=w0KGgo="}}, "Imagem inválida."},
+      // Texts longer than their columns, counted in characters.
+      {{{"descricao", repeat("é", 150)}}, ""},
+      {{{"descricao", repeat("é", 151)}}, "Descrição com mais de 150 caracteres."},
+      {{{"codigo_barras", std::string(51, '7')}}, "Código de barras com mais de 50 caracteres."},
+      {{{"unidade_saida", "UNIDADES123"}}, "Unidade de saída com mais de 10 caracteres."},
+      {{{"unidade_entrada", "CAIXA COM 12"}}, "Unidade de entrada com mais de 10 caracteres."},
   };
   for (const auto& c : cases) {
     const int64_t before = count("SELECT COUNT(*) FROM ESTOQUE");
@@ -207,6 +233,7 @@ TEST_F(ProductOperationsTest, CreateRefusalsLeaveNothingBehind) {
 }
 
 TEST_F(ProductOperationsTest, FieldRulesOnCreate) {
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (3, 'Papelaria')");
   const int64_t id = created({{"custo_medio", "1,75"},
                               {"comissao", 150},
                               {"validade_dias", "-5"},
@@ -336,8 +363,9 @@ TEST_F(ProductOperationsTest, StockChangesPostAnAdjustment) {
 }
 
 TEST_F(ProductOperationsTest, EditKeepsWhatTheFormLeavesOut) {
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (3, 'Papelaria')");
   const int64_t id = created({{"margem_lucro", 30},
-                              {"imagem_data_url", "data:image/png;base64,QUJD"},
+                              {"imagem_data_url", "data:image/png;base64,iVBORw0KGgo="},
                               {"fator_conversao", 6},
                               {"id_grupo", 3},
                               {"custo_medio", 9},
@@ -345,7 +373,7 @@ TEST_F(ProductOperationsTest, EditKeepsWhatTheFormLeavesOut) {
   ASSERT_EQ(edit(id, {{"descricao", "Editado"}}).value("success", false), true);
   json p = product(id);
   EXPECT_EQ(p["MARGEM_LUCRO"], 30.0);
-  EXPECT_EQ(p["IMAGEM_DATA_URL"], "data:image/png;base64,QUJD");
+  EXPECT_EQ(p["IMAGEM_DATA_URL"], "data:image/png;base64,iVBORw0KGgo=");
   EXPECT_EQ(p["FATOR_CONVERSAO"], 1.0);
   EXPECT_EQ(p["ID_GRUPO"], 3);
   EXPECT_EQ(p["CUSTO_MEDIO"], 9.0);
@@ -368,7 +396,27 @@ TEST_F(ProductOperationsTest, EditRefusals) {
   EXPECT_EQ(message(ok("db-update-product", bad_id)), "Identificador inválido.");
   EXPECT_EQ(message(edit(id, {{"tipo", "Kit"}})), "Tipo de produto inválido.");
   EXPECT_EQ(message(edit(id, {{"validade", "2025-02-30"}})), "Validade inválida.");
+  const json stored = product(id);
+  const std::pair<json, std::string> cases[] = {
+      {{{"id_grupo", 42}}, "Grupo não encontrado."},
+      {{{"id_fornecedor", 43}}, "Fornecedor não encontrado."},
+      {{{"imagemDataUrl", "data:image/webp;base64,QUJDREVGR0hJSktM"}}, "Imagem inválida."},
+      {{{"descricao", std::string(151, 'd')}}, "Descrição com mais de 150 caracteres."},
+      {{{"codigo_barras", std::string(51, '1')}}, "Código de barras com mais de 50 caracteres."},
+  };
+  for (const auto& [fields, text] : cases) {
+    EXPECT_EQ(message(edit(id, fields)), text) << fields.dump().substr(0, 60);
+    EXPECT_EQ(product(id), stored) << fields.dump().substr(0, 60);
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM BUSINESS_OPERATIONS"), 1);
+
+  // A group removed after the product was filed under it does not stop an
+  // edit that leaves the group as it is.
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (8, 'Antigo')");
+  ASSERT_EQ(edit(id, {{"id_grupo", 8}}).value("success", false), true);
+  exec("DELETE FROM PRODUTO_GRUPOS WHERE ID = 8");
+  EXPECT_EQ(edit(id, {{"id_grupo", 8}, {"descricao", "Ainda no grupo"}}).value("success", false), true);
+  EXPECT_EQ(product(id)["ID_GRUPO"], 8);
 }
 
 TEST_F(ProductOperationsTest, UnknownCommitOutcomeIsUncertainAndGtinFollowsOnlySuccess) {

@@ -77,6 +77,46 @@ TEST_F(ProductQueriesTest, ListFiltersByStatusAndGroupTree) {
   EXPECT_EQ(rows[1]["GRUPO_NOME"], "");
 }
 
+// The back office draws a large list a page at a time: the pages follow the
+// whole list's order (equal names by id) with nothing lost or repeated, for
+// the list and the search, with their filters; a bad page size is the whole list.
+TEST_F(ProductQueriesTest, PagesOfTheListAndTheSearch) {
+  const int64_t g = add_group("Papelaria");
+  for (int i = 0; i < 7; ++i) add_product(i % 2 ? "Caderno" : "Lapis " + std::to_string(i), "", i == 6 ? 0 : 1, g);
+  add_product("Borracha");
+  std::vector<int64_t> ids;
+  for (const auto& r : ok("db-get-products", json::object())) ids.push_back(r.at("ID").get<int64_t>());
+  ASSERT_EQ(ids.size(), 8u);
+  auto paged = [&](const std::string& channel, json filter, int64_t size) {
+    std::vector<int64_t> out;
+    for (int64_t offset = 0;; offset += size) {
+      filter["limit"] = size;
+      filter["offset"] = offset;
+      const json page = ok(channel, filter);
+      EXPECT_LE(page.size(), static_cast<size_t>(size));
+      for (const auto& r : page) out.push_back(r.at("ID").get<int64_t>());
+      if (page.size() < static_cast<size_t>(size)) return out;
+    }
+  };
+  EXPECT_EQ(paged("db-get-products", json::object(), 3), ids);
+  EXPECT_EQ(paged("db-get-products", json::object(), 1), ids);
+  // Equal names come by id, so a page boundary never splits them unevenly.
+  std::vector<int64_t> cadernos;
+  for (const auto& r : ok("db-search-products", {{"term", "caderno"}})) cadernos.push_back(r.at("ID").get<int64_t>());
+  EXPECT_EQ(cadernos.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(cadernos.begin(), cadernos.end()));
+  EXPECT_EQ(paged("db-search-products", {{"term", "caderno"}}, 2), cadernos);
+  const json active_group = {{"status", "ativos"}, {"groupId", g}};
+  std::vector<int64_t> filtered;
+  for (const auto& r : ok("db-get-products", active_group)) filtered.push_back(r.at("ID").get<int64_t>());
+  EXPECT_EQ(filtered.size(), 6u);
+  EXPECT_EQ(paged("db-get-products", active_group, 4), filtered);
+  for (const json& bad : {json(0), json(-1), json(5001), json("10"), json(2.5), json(nullptr)})
+    EXPECT_EQ(ok("db-get-products", {{"limit", bad}, {"offset", 2}}).size(), 8u) << bad.dump();
+  EXPECT_EQ(ok("db-get-products", {{"limit", 5}, {"offset", -4}}).size(), 5u);
+  EXPECT_EQ(ok("db-get-products", {{"limit", 5}, {"offset", 100}}).size(), 0u);
+}
+
 TEST_F(ProductQueriesTest, HistoryFlagAndUnknownTablesAreSkipped) {
   // A database without the food service tables is checked on the rest.
   ASSERT_EQ(count("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'FOOD_COMANDA_ITENS'"), 0);
@@ -89,7 +129,7 @@ TEST_F(ProductQueriesTest, HistoryFlagAndUnknownTablesAreSkipped) {
   EXPECT_EQ(rows[1]["TEM_HISTORICO"], 1);
 }
 
-TEST_F(ProductQueriesTest, SearchUpperCasesButKeepsAccents) {
+TEST_F(ProductQueriesTest, SearchIgnoresAccentsOnNamesButNotOnBarcodes) {
   const int64_t g = add_group("Laticínios");
   add_product("PÃO DE QUEIJO", "789ABC");
   add_product("PAO FRANCES", "111", 1, std::nullopt);
@@ -101,18 +141,92 @@ TEST_F(ProductQueriesTest, SearchUpperCasesButKeepsAccents) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"pão", {"PÃO DE QUEIJO"}},
-      {"pao", {"PAO FRANCES"}},
+      {"pão", {"PAO FRANCES", "PÃO DE QUEIJO"}},
+      {"pao", {"PAO FRANCES", "PÃO DE QUEIJO"}},
+      {"PÃO DE", {"PÃO DE QUEIJO"}},
       {"queijo", {"PÃO DE QUEIJO", "Queijo minas"}},
       {"789ABC", {"PÃO DE QUEIJO"}},
       {"789abc", {}},
       {"XQ-9", {"Parafuso"}},
       {"laticínios", {"Queijo minas"}},
+      {"LATICINIOS", {"Queijo minas"}},
       {{{"term", nullptr}, {"query", "frances"}}, {"PAO FRANCES"}},
       {{{"term", "queijo"}, {"status", "ativos"}}, {"PÃO DE QUEIJO"}},
       {{{"term", "queijo"}, {"groupId", g}}, {"Queijo minas"}},
   };
   for (const auto& c : cases) EXPECT_EQ(names(ok("db-search-products", c.payload)), c.expected) << c.payload.dump();
+}
+
+// What the cashier types (or scans) and the back office types, through the
+// three channels that take it: the counter's suggestions while typing, its
+// look-up on Enter or a scan, and the back office's search. Of "3*cafe" the
+// counter sends the look-up only "cafe" (the page splits the quantity off;
+// the screen test types that form).
+TEST_F(ProductQueriesTest, CounterAndOfficeSearchesIgnoreCaseAndAccentsOnBothSides) {
+  const int64_t graos = add_group("Grãos");
+  add_product("Feijão Carioca 1kg", "7891000100103", 1, graos);
+  add_product("Café Torrado 500g", "7896005800010");
+  add_product("Pão de Açúcar", "");
+  add_product("AÇÚCAR CRISTAL", "7891910000197");
+  add_product("Feijão Preto", "", 0);
+  exec("UPDATE ESTOQUE SET COD_FABRICANTE = 'fj-100' WHERE DESCRICAO = 'Feijão Carioca 1kg'");
+  exec("UPDATE ESTOQUE SET COD_FABRICANTE = 'AÇ-50' WHERE DESCRICAO = 'AÇÚCAR CRISTAL'");
+
+  using Names = std::vector<std::string>;
+  const std::string feijao = "Feijão Carioca 1kg", cafe = "Café Torrado 500g", pao = "Pão de Açúcar",
+                    cristal = "AÇÚCAR CRISTAL", preto = "Feijão Preto";
+  struct Case {
+    std::string typed;
+    Names quick;   // pdv-search-products, at most ten active, by description
+    Names found;   // pdv-find-product: any one of these; none: null
+    Names office;  // db-search-products, active or not, by description
+  };
+  const Case cases[] = {
+      {"feijao", {feijao}, {feijao}, {feijao, preto}},
+      {"FEIJAO", {feijao}, {feijao}, {feijao, preto}},
+      {"feijão", {feijao}, {feijao}, {feijao, preto}},
+      {"FEIJÃO", {feijao}, {feijao}, {feijao, preto}},
+      {"Feijão", {feijao}, {feijao}, {feijao, preto}},
+      {"fEiJãO cArIoCa", {feijao}, {feijao}, {feijao}},
+      {"cafe", {cafe}, {cafe}, {cafe}},
+      {"CAFÉ", {cafe}, {cafe}, {cafe}},
+      {"café torrado", {cafe}, {cafe}, {cafe}},
+      {"acucar", {cristal, pao}, {cristal, pao}, {cristal, pao}},
+      {"AÇUCAR", {cristal, pao}, {cristal, pao}, {cristal, pao}},
+      {"açúcar cristal", {cristal}, {cristal}, {cristal}},
+      {"pao de acucar", {pao}, {pao}, {pao}},
+      {"PÃO DE AÇÚCAR", {pao}, {pao}, {pao}},
+      {"1KG", {feijao}, {feijao}, {feijao}},
+      // The whole barcode is the counter's exact look-up; a part of it is
+      // only a suggestion.
+      {"7891000100103", {feijao}, {feijao}, {feijao}},
+      {"78910001", {feijao}, {}, {feijao}},
+      {"789", {cristal, cafe, feijao}, {}, {cristal, cafe, feijao}},
+      // Manufacturer codes are matched upper-cased, accents as stored; the
+      // counter's look-up does not read them.
+      {"FJ-100", {feijao}, {}, {feijao}},
+      {"fj-100", {feijao}, {}, {feijao}},
+      {"aç-50", {cristal}, {}, {cristal}},
+      // The group's name only in the back office.
+      {"graos", {}, {}, {feijao}},
+      {"arroz", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(ok("pdv-search-products", c.typed)), c.quick) << "quick: " << c.typed;
+    const json found = ok("pdv-find-product", c.typed);
+    if (c.found.empty()) {
+      EXPECT_TRUE(found.is_null()) << "find: " << c.typed << " -> " << found.dump();
+    } else {
+      ASSERT_TRUE(found.is_object()) << "find: " << c.typed;
+      EXPECT_NE(std::find(c.found.begin(), c.found.end(), found["DESCRICAO"].get<std::string>()), c.found.end())
+          << "find: " << c.typed << " -> " << found["DESCRICAO"];
+      EXPECT_EQ(found["ATIVO"], 1) << "find: " << c.typed;
+    }
+    EXPECT_EQ(names(ok("db-search-products", c.typed)), c.office) << "office: " << c.typed;
+  }
+  // The duplicate check of the product form still tells accents apart.
+  EXPECT_EQ(ok("db-check-product", json{{"descricao", "feijao carioca 1kg"}, {"tipo", "Produto"}}), json(false));
+  EXPECT_EQ(ok("db-check-product", json{{"descricao", "FEIJÃO CARIOCA 1KG"}, {"tipo", "Produto"}}), json(true));
 }
 
 TEST_F(ProductQueriesTest, CounterLookups) {

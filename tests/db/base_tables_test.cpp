@@ -200,7 +200,7 @@ TEST(BaseTablesOwner, RestrictedApplicationUserGetsItsTablesFromTheOwner) {
   // One script with every table, refused to the application user at the first.
   const auto& first = scripts.front();
   EXPECT_EQ(first.env_or("ISC_USER"), owner.backup.user);
-  for (const auto& t : db::kBaseTables)
+  for (const auto& t : db::all_base_tables(fns.registry))
     EXPECT_NE(first.stdin_text.find("CREATE TABLE " + std::string(t.name) + " ("), std::string::npos) << t.name;
   EXPECT_NE(owner.table_owner("VENDAS"), owner.app.user);
   // Granted: the application user reads what the owner made.

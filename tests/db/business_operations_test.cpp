@@ -128,7 +128,7 @@ class BusinessOperationsTest : public ::testing::Test {
       if (fail_after_claim) return std::unexpected(db::sale_validation_error("Ordem não encontrada."));
       if (auto r = tx.exec("INSERT INTO WORK (ID) VALUES (1)"); !r) return std::unexpected(r.error());
       const json reply{{"success", true}, {"id", 5}, {"nome", "Ação"}};
-      if (auto r = db::complete_business_operation(tx, input, reply); !r) return std::unexpected(r.error());
+      if (auto r = db::complete_business_operation(tx, *start, reply); !r) return std::unexpected(r.error());
       return reply;
     });
   }
@@ -238,19 +238,21 @@ TEST_F(BusinessOperationsTest, StoredRowsWithoutAUsableReply) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM WORK"), 0);
 }
 
-TEST_F(BusinessOperationsTest, CompletionUnderANumericRequestIdAndWithoutOne) {
+TEST_F(BusinessOperationsTest, CompletionUnderANumericRequestIdAndWithoutAClaim) {
   auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+    // A number counts as its decimal text.
     const json numeric{{"requestId", 1234567890123456}};
-    if (auto s = db::claim_business_operation(tx, "1234567890123456", "A", "f", 7); !s)
-      return std::unexpected(s.error());
-    if (auto c = db::complete_business_operation(tx, numeric, json{{"success", true}, {"id", 5}}); !c) return c;
-    // No request id: nothing to store, and no failure.
-    return db::complete_business_operation(tx, json::object(), json{{"success", true}});
+    auto s = db::begin_business_operation(tx, "A", numeric, user, "f");
+    if (!s) return std::unexpected(s.error());
+    if (auto c = db::complete_business_operation(tx, *s, json{{"success", true}, {"id", 5}}); !c) return c;
+    // Nothing claimed: nothing to store, and no failure.
+    return db::complete_business_operation(tx, db::BusinessOperationStart{}, json{{"success", true}});
   });
   ASSERT_TRUE(r) << db::db_error_message(r.error());
-  auto stored = tdb.admin().query("SELECT RESULT_JSON FROM BUSINESS_OPERATIONS WHERE REQUEST_ID='1234567890123456'");
+  auto stored = tdb.admin().query("SELECT RESULT_JSON FROM BUSINESS_OPERATIONS");
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(std::get<std::string>(stored->at(0)[0].value), R"({"id":5,"success":true})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM BUSINESS_OPERATIONS WHERE REQUEST_ID='1234567890123456'"), 1);
 }
 
 TEST_F(BusinessOperationsTest, StatusTellsOnlyTheActorAboutACompletedOperation) {
@@ -266,7 +268,7 @@ TEST_F(BusinessOperationsTest, StatusTellsOnlyTheActorAboutACompletedOperation) 
             true);
   auto bad = db::business_operation_status(pool, json{{"requestId", kUuid}, {"user", {{"id", 0}}}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "error: SALE_VALIDATION:Identificador inválido.");
+  EXPECT_EQ(bad.error(), "Identificador inválido.");
   tdb.exec("UPDATE BUSINESS_OPERATIONS SET RESULT_JSON = 'x{'");
   EXPECT_EQ(db::business_operation_status(pool, payload)->dump(), R"({"completed":false})");
 }

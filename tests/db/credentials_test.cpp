@@ -100,7 +100,8 @@ TEST(ProtectedFiles, RefusalsNameWhatIsWrong) {
        "JSON inválido após decifrar credenciais: ", true},
       {"file not JSON", "{\"format\": ", "JSON de credenciais inválido: ", true},
       {"file not UTF-8", "{\"format\": \"\xC3\x28\"}", "Não foi possível ler o arquivo de credenciais: ", true},
-      {"no file", "", "Não foi possível ler o arquivo de credenciais: ", true},
+      // The system's cause in the shop's words, its code kept.
+      {"no file", "", "Não foi possível ler o arquivo de credenciais: arquivo ou pasta não encontrado (ENOENT)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@ TEST(ClientErrorText, EachKindHasItsForm) {
             "sql error -902: Error reading data from the connection.");
   EXPECT_EQ(ClientError::io_error(IoKind::BrokenPipe, "Broken pipe").text(), "io error: Broken pipe");
   EXPECT_EQ(ClientError::other("conexão marcada como quebrada").text(), "error: conexão marcada como quebrada");
-  EXPECT_EQ(sale_validation_error("Caixa fechado.").text(), "error: SALE_VALIDATION:Caixa fechado.");
+  EXPECT_EQ(sale_validation_error("Caixa fechado.").text(), "Caixa fechado.");
 }
 
 TEST(DbErrorMessage, FixedHeadsForEveryKind) {
@@ -34,6 +34,34 @@ TEST(DbErrorMessage, FixedHeadsForEveryKind) {
        "shutdown)"},
   };
   for (const auto& c : cases) EXPECT_EQ(db_error_message(c.e), c.want);
+}
+
+// What the screens show when the database cannot be opened: the cause in
+// Portuguese, whatever the pool or the client library said.
+TEST(ConnectionFailureText, EveryPoolFailureHasAPortugueseCause) {
+  ClientError refused = ClientError::sql(-902, "Unable to complete network request to host \"127.0.0.1\".");
+  refused.gds = {335544721};
+  DbError gave_up = DbError::pool("timed out waiting for connection: sql error -902: Unable to complete");
+  gave_up.client = refused;
+  struct Case {
+    DbError e;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {DbError::pool("timed out waiting for connection"), "o servidor não respondeu a tempo"},
+      {gave_up, "falha de comunicação com o servidor (código Firebird 335544721)"},
+      {DbError::pool("error: falha ao carregar /x/libfbclient.so.2: cannot open shared object file"),
+       "a biblioteca do cliente Firebird não pôde ser carregada"},
+      {DbError::pool("error: /x/libz.so não é uma biblioteca cliente Firebird"),
+       "a biblioteca do cliente Firebird não pôde ser carregada"},
+      {DbError::pool("o pool de conexões foi fechado"), "o pool de conexões foi fechado"},
+      {DbError::config("a porta Firebird deve ser maior que zero"),
+       "configuração inválida: a porta Firebird deve ser maior que zero"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(connection_failure_text(c.e, "10.0.0.5", 3055),
+              std::string("Não foi possível conectar ao banco de dados em 10.0.0.5:3055: ") + c.cause + ".")
+        << c.e.detail;
 }
 
 TEST(ConnectionError, RealAndSyntheticFailures) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -199,6 +200,11 @@ class Program {
 // What one start must end with, read through the test's own administrator
 // connection: the catalogue, the version, the identity and the users.
 struct Observed {
+  // From the program's own account of its start: the statements it ran and
+  // the Firebird tools (isql) it started before the login page was ready.
+  int64_t statements = -1;
+  int64_t tool_runs = -1;
+  std::vector<std::string> login_list;
   std::vector<std::string> catalogue;
   int32_t version = 0;
   std::string database_id;
@@ -264,9 +270,29 @@ class FreshMachineTest : public ::testing::Test {
     EXPECT_EQ(login.status, 200);
     EXPECT_TRUE(login.header("Content-Type").starts_with("text/html")) << login.header("Content-Type");
     EXPECT_NE(login.body.find("login.js"), std::string::npos) << "the login page itself, not a fallback";
+    Observed o;
+    // The list the login page shows, as it asks for it.
+    auto users = program.ipc("get-login-users");
+    EXPECT_TRUE(users) << (users ? "" : users.error());
+    if (users && users->is_array())
+      for (const auto& u : *users) o.login_list.push_back(u.dump());
+    const std::string err = program.error_output();
+    constexpr std::string_view kCost = "[Quintavelor Startup] Partida concluída em ";
+    if (auto at = err.find(kCost); at != std::string::npos) {
+      const std::string line = err.substr(at, err.find('\n', at) - at);
+      long long ms = 0, statements = 0, tools = 0;
+      if (std::sscanf(line.c_str() + kCost.size(),
+                      "%lld ms: %lld instruções SQL, %lld execuções de ferramentas do Firebird.", &ms, &statements,
+                      &tools) == 3) {
+        o.statements = statements;
+        o.tool_runs = tools;
+      }
+      EXPECT_GE(o.statements, 0) << line;
+    } else {
+      ADD_FAILURE() << "the start-up did not say what it cost:\n" << err;
+    }
     program.stop();
 
-    Observed o;
     auto admin = db::build_pool(admin_config());
     EXPECT_TRUE(admin) << (admin ? "" : db::db_error_message(admin.error()));
     if (!admin) return o;
@@ -305,20 +331,29 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
   EXPECT_TRUE(first.backup_user.starts_with("QVLBKP_")) << first.backup_user;
   // Upgraded: the base tables, the runner's own steps and every registered
   // function; the version names the last step before the first function this
-  // build does not have yet (the fiscal module's step 19: raise it as the
+  // build does not have yet (the carriers' step 23: raise it as the
   // remaining modules register).
   for (const char* prefix :
        {"USUARIOS.NOME:", "USUARIOS.PERM_OS_CONFIG:", "CONFIGURACOES.VALOR:", "VENDAS.STATUS:",
         "ORDENS_SERVICO_PAGAMENTOS.ID_OS:", "BUSINESS_OPERATIONS.REQUEST_ID:", "ESTOQUE.DESCRICAO:",
-        "CLIENTES.FANTASIA:", "sequence GEN_OS_ROBUST", "index UX_CONTA_RECOR_COMPETENCIA"}) {
+        "CLIENTES.FANTASIA:", "EMPRESA_FISCAL.MDE_ULTIMO_NSU:", "sequence GEN_OS_ROBUST", "index UX_CONTA_RECOR_COMPETENCIA"}) {
     EXPECT_TRUE(std::any_of(first.catalogue.begin(), first.catalogue.end(), [&](const std::string& e) {
       return e.starts_with(prefix);
     })) << prefix;
   }
-  EXPECT_EQ(first.version, 18);
+  EXPECT_EQ(first.version, 22);
   EXPECT_EQ(first.database_id.size(), 36u) << first.database_id;
 
+  EXPECT_GT(first.tool_runs, 0) << "the first start provisions through isql";
+
   const Observed second = start_once();
+  // Nothing to do on an up-to-date database: no isql at all, and at most 10
+  // statements until the login page has its list (the list itself is one
+  // SELECT, after the start-up's account).
+  EXPECT_EQ(second.tool_runs, 0);
+  EXPECT_GE(second.statements, 0);
+  EXPECT_LE(second.statements + 1, 10);
+  EXPECT_EQ(second.login_list, first.login_list);
   EXPECT_EQ(second.catalogue, first.catalogue);
   EXPECT_EQ(second.version, first.version);
   EXPECT_EQ(second.database_id, first.database_id);

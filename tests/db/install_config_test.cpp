@@ -149,7 +149,7 @@ TEST(InstallConfig, DatabaseHostAndPort) {
 
 std::string connect_failure(uint16_t port, const std::string& system_text) {
   return "Não foi possível conectar ao Firebird no servidor 127.0.0.1:" + std::to_string(port) + " (" + system_text +
-         "). Verifique se o servidor está ligado e a porta 3050 liberada no firewall.";
+         "). Verifique se o servidor está ligado e a porta " + std::to_string(port) + " liberada no firewall.";
 }
 
 TEST(TestServerConnection, ItsFourMessagesAndTheFirstAddressOnly) {
@@ -193,7 +193,7 @@ TEST(TestServerConnection, ItsFourMessagesAndTheFirstAddressOnly) {
 
   // The text names the port tried and still asks for port 3050 in the firewall.
   dirs.set("QUINTAVELOR_DB_PORT", "+" + std::to_string(closed));
-  EXPECT_EQ(test_server_connection("127.0.0.1").error(), connect_failure(closed, "Connection refused"));
+  EXPECT_EQ(test_server_connection("127.0.0.1").error(), connect_failure(closed, "conexão recusada (ECONNREFUSED)"));
 }
 
 TEST(TestServerConnection, GivesUpAfterThreeSecondsWhenTheServerNeverCompletes) {
@@ -208,7 +208,7 @@ TEST(TestServerConnection, GivesUpAfterThreeSecondsWhenTheServerNeverCompletes) 
   const auto took = std::chrono::steady_clock::now() - started;
   ::close(filler);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), connect_failure(full.port(), "Connection timed out"));
+  EXPECT_EQ(r.error(), connect_failure(full.port(), "tempo de conexão esgotado (ETIMEDOUT)"));
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(10000));
 }

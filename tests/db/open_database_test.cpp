@@ -126,7 +126,8 @@ TEST_F(OpenDatabaseTest, PoolSettingsComeFromTheEnvironment) {
       dirs.unset("QUINTAVELOR_DB_PORT");
     auto pool = db::create_pool(rec.steps);
     ASSERT_FALSE(pool);
-    EXPECT_EQ(pool.error(), "falha ao obter conexão Firebird do pool: parado pelo teste");
+    EXPECT_EQ(pool.error(), "Não foi possível conectar ao banco de dados em 127.0.0.1:" + std::to_string(c.expected) +
+                                ": parado pelo teste.");
     ASSERT_TRUE(rec.built);
     EXPECT_EQ(rec.built->port, c.expected);
   }
@@ -160,7 +161,8 @@ TEST_F(OpenDatabaseTest, EarlyFailuresStopBeforeThePool) {
        db::load_db_credentials(db::CredentialKind::App).error(),
        {"client", "provision"}},
       {"port 0", [this](db::OpenDatabaseSteps&) { dirs.set("QUINTAVELOR_DB_PORT", "0"); },
-       "configuração Firebird inválida: a porta Firebird deve ser maior que zero",
+       "Não foi possível conectar ao banco de dados em " + db::database_host() +
+           ":0: configuração inválida: a porta Firebird deve ser maior que zero.",
        {"client", "provision", "credentials", "grant", "build"}},
   };
   for (const auto& c : cases) {
@@ -175,13 +177,18 @@ TEST_F(OpenDatabaseTest, EarlyFailuresStopBeforeThePool) {
 }
 
 TEST_F(OpenDatabaseTest, ServerDownFailsAfterTheCheckoutTimeOut) {
-  dirs.set("QUINTAVELOR_DB_PORT", std::to_string(test::closed_port()));
+  const uint16_t closed = test::closed_port();
+  dirs.set("QUINTAVELOR_DB_PORT", std::to_string(closed));
   const auto began = std::chrono::steady_clock::now();
   auto pool = db::create_pool(rec.steps);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(pool);
-  EXPECT_TRUE(pool.error().starts_with("falha ao obter conexão Firebird do pool: timed out waiting for connection"))
-      << pool.error();
+  // The cause in Portuguese with the client's code, not the pool's English.
+  const std::string where =
+      "Não foi possível conectar ao banco de dados em " + db::database_host() + ":" + std::to_string(closed) + ": ";
+  EXPECT_TRUE(pool.error().starts_with(where)) << pool.error();
+  EXPECT_NE(pool.error().find("(código Firebird "), std::string::npos) << pool.error();
+  EXPECT_EQ(pool.error().find("timed out"), std::string::npos) << pool.error();
   EXPECT_GE(took, 14500ms);
   EXPECT_LT(took, 25s);
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"client", "provision", "credentials", "grant", "build"}));

@@ -127,6 +127,28 @@ TEST_F(OwnerDdlTest, ScriptRunsAsTheBackupUserAndTheApplicationUserMayUseWhatItM
   EXPECT_EQ(*r, 1);
 }
 
+TEST_F(OwnerDdlTest, OnlyWhatTheApplicationUserLacksIsGranted) {
+  ASSERT_TRUE(run_ddl_as_owner(Sql{"CREATE TABLE QVT_PRIMEIRA (ID INTEGER)", "CREATE SEQUENCE QVT_GEN_PRIMEIRA"}, tools));
+  ASSERT_TRUE(app_can_read("QVT_PRIMEIRA"));
+
+  // Everything held: no isql, also when the catalogue must be read again.
+  env.tools.clear();
+  EXPECT_TRUE(grant_app_permissions(tools));
+  note_schema_change();
+  EXPECT_TRUE(grant_app_permissions(tools));
+  EXPECT_TRUE(env.tools.runs().empty());
+
+  // A new table: the script, then one grant that names the new table alone.
+  ASSERT_TRUE(run_ddl_as_owner(Sql{"CREATE TABLE QVT_SEGUNDA (ID INTEGER)"}, tools));
+  auto runs = env.tools.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[1].stdin_text.find("GRANT ALL ON \"QVT_SEGUNDA\" TO USER " + env.app.user + "';"),
+            std::string::npos)
+      << runs[1].stdin_text;
+  EXPECT_EQ(runs[1].stdin_text.find("QVT_PRIMEIRA"), std::string::npos) << runs[1].stdin_text;
+  EXPECT_TRUE(app_can_read("QVT_SEGUNDA"));
+}
+
 TEST_F(OwnerDdlTest, AFailingStatementStopsTheScriptAndBothFailuresAreReported) {
   const std::vector<std::string> ddl = {"CREATE TABLE QVT_ANTES (ID INTEGER)",
                                         "CREATE TABLE QVT_RUIM (ID TIPO_QUE_NAO_EXISTE)",

@@ -83,6 +83,14 @@ TEST(PairingListener, AnswersOnlyARequestThatProvesTheCode) {
          return std::pair{v.dump(), std::string()};
        },
        true},
+      // Refused before a value is built; the listener goes on with the next case.
+      {"a member nested deeper than any request",
+       [](const json& v) {
+         std::string deep = v.dump();
+         deep.insert(deep.size() - 1, ",\"x\":" + std::string(3000, '[') + std::string(3000, ']'));
+         return std::pair{deep, std::string()};
+       },
+       false},
       {"blanks around it and other members",
        [](const json& v) {
          json more = v;
@@ -331,3 +339,19 @@ TEST(TerminalBundle, RefusalsBeforeAndAfterItsAuthentication) {
 
 }  // namespace
 }  // namespace qv::db
+
+TEST(PairingPort, TheSettingMovesItOnlyToAPortNumber) {
+  // [setting, port]; nothing set gives the default.
+  const std::pair<const char*, uint16_t> cases[] = {
+      {nullptr, 3051}, {"4051", 4051}, {"1", 1},       {"65535", 65535}, {"0", 3051},  {"65536", 3051},
+      {"70000", 3051}, {"+4051", 3051}, {" 4051", 3051}, {"4051 ", 3051}, {"abc", 3051}, {"", 3051},
+  };
+  for (const auto& [setting, port] : cases) {
+    if (setting)
+      ::setenv("QUINTAVELOR_PAIRING_PORT", setting, 1);
+    else
+      ::unsetenv("QUINTAVELOR_PAIRING_PORT");
+    EXPECT_EQ(qv::db::configured_pairing_port(), port) << (setting ? setting : "(unset)");
+  }
+  ::unsetenv("QUINTAVELOR_PAIRING_PORT");
+}

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "support/test_db.hpp"
+#include "tcp_relay.hpp"
 
 using namespace qv;
 using namespace std::chrono_literals;
@@ -188,4 +190,96 @@ TEST(Pool, BrokenConnectionIsNeverHandedOutAgain) {
   EXPECT_EQ(pool->stats().closed, 1u);
   auto ids = tdb.user_attachments();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), broken_id), 0);
+}
+
+TEST(Pool, AfterALostRouteTheOtherIdleConnectionsAreProbedBeforeTheyAreHandedOut) {
+  test::TestDatabase tdb;
+  test::TcpRelay relay(test::server().host, test::server().port);
+  ASSERT_TRUE(relay.ok());
+  auto cfg = tdb.config(3);
+  cfg.port = relay.port();
+  auto pool = db::build_pool(cfg);
+  ASSERT_TRUE(pool) << db::db_error_message(pool.error());
+  const auto one = [](db::Connection& c) { return c.query("SELECT 1 FROM RDB$DATABASE"); };
+
+  // The route goes under all three idle connections; the first one used finds out.
+  relay.cut();
+  auto lost = db::with_connection(*pool, one);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(db::is_network_failure(lost.error().client)) << lost.error().client.text();
+  relay.restore();
+
+  // Back: three at once, each a live one. Used within the last seconds, the
+  // two other dead ones would have gone out unprobed and failed in turn.
+  std::vector<db::PooledConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = db::get_connection(*pool);
+    ASSERT_TRUE(c) << db::db_error_message(c.error());
+    held.push_back(std::move(*c));
+  }
+  for (auto& c : held) {
+    auto r = c.conn().query("SELECT 1 FROM RDB$DATABASE");
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(pool->stats().health_checks, 2u);
+  EXPECT_EQ(pool->stats().closed, 3u);
+  held.clear();
+
+  // One attachment ended by the administrator says nothing of the others:
+  // they go out as before, without a probe.
+  const auto checks = pool->stats().health_checks;
+  int64_t killed;
+  {
+    auto c = db::get_connection(*pool);
+    ASSERT_TRUE(c);
+    killed = *c->conn().attachment_id();
+  }
+  tdb.kill_attachment(killed);
+  auto ended = db::with_connection(*pool, one);
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(db::is_network_failure(ended.error().client)) << ended.error().client.text();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(db::with_connection(*pool, one));
+  EXPECT_EQ(pool->stats().health_checks, checks);
+}
+
+// The program's stop: the idle attachments go at once, the one in use goes
+// when its holder gives it back (another copy of the handle keeps nothing
+// alive), and a waiter or a later checkout is refused at once.
+TEST(Pool, CloseDetachesIdleAtOnceAndTheBorrowedOneOnReturnAndRefusesCheckouts) {
+  test::TestDatabase tdb;
+  auto cfg = tdb.config();
+  cfg.pool_size = 2;
+  auto pool = db::build_pool(cfg);
+  ASSERT_TRUE(pool) << db::db_error_message(pool.error());
+  const db::DbPool copy = *pool;
+  auto first = db::get_connection(*pool);
+  auto second = db::get_connection(*pool);
+  ASSERT_TRUE(first && second);
+  second = std::unexpected(db::DbError::pool("dado de volta"));  // back to idle
+  ASSERT_EQ(tdb.user_attachments().size(), 2u);
+
+  // A checkout waiting for a free connection when the pool closes.
+  std::optional<db::DbResult<db::PooledConnection>> waited;
+  std::chrono::steady_clock::duration waited_for{};
+  std::jthread waiter([&] {
+    db::DbResult<db::PooledConnection> held_idle = db::get_connection(*pool);  // takes the idle one
+    const auto t0 = std::chrono::steady_clock::now();
+    waited = db::get_connection(*pool);
+    waited_for = std::chrono::steady_clock::now() - t0;
+  });
+  std::this_thread::sleep_for(300ms);
+  copy.close();
+  waiter.join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(*waited);
+  EXPECT_EQ(db::db_error_message(waited->error()), "falha ao obter conexão Firebird do pool: o pool de conexões foi fechado");
+  EXPECT_LT(waited_for, 5s);
+  EXPECT_EQ(tdb.user_attachments().size(), 1u) << "the one given back after the close detached";
+
+  first = std::unexpected(db::DbError::pool("dado de volta"));
+  EXPECT_TRUE(tdb.user_attachments().empty());
+  auto later = db::get_connection(*pool);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, db::DbError::Kind::Pool);
+  EXPECT_TRUE(tdb.user_attachments().empty()) << "a closed pool opens nothing";
 }

@@ -387,11 +387,61 @@ TEST(FirewallRules, ThreeRulesInOrderOncePerGuardAndNoneOnATerminal) {
   EXPECT_EQ(names, (std::vector<std::string>{"Quintavelor Firebird TCP 3050", "Quintavelor Pairing TCP 3051",
                                              "Quintavelor Fiscal Proxy TCP 3052"}));
 
+  // The database rule follows the port the terminals are told to use.
+  dirs.set("QUINTAVELOR_DB_PORT", "3057");
+  test::RecordingFirewall moved;
+  RunOnce again;
+  ensure_firewall_rules_once(moved, again);
+  EXPECT_EQ(moved.rules, (std::vector<std::pair<std::string, uint16_t>>{{"Quintavelor Firebird TCP 3057", 3057},
+                                                                        {"Quintavelor Pairing TCP 3051", 3051},
+                                                                        {"Quintavelor Fiscal Proxy TCP 3052", 3052}}));
+
   ASSERT_TRUE(save_install_config({.install_role = "terminal", .server_host = "10.0.0.2"}));
   test::RecordingFirewall on_terminal;
   RunOnce fresh;
   ensure_firewall_rules_once(on_terminal, fresh);
   EXPECT_TRUE(on_terminal.rules.empty());
+}
+
+TEST(LoopbackOnly, TheServersBindAddressDecidesAndTheWarningNamesTheConfiguredPort) {
+  const struct {
+    const char* conf;
+    std::optional<std::string> bind;
+    bool loopback;
+  } cases[] = {
+      {"RemoteBindAddress = localhost\n", "localhost", true},
+      {"#RemoteBindAddress =\n  RemoteBindAddress=LocalHost  \n", "LocalHost", true},
+      {"RemoteBindAddress = 127.0.0.1 # só aqui\r\n", "127.0.0.1", true},
+      {"RemoteBindAddress = ::1", "::1", true},
+      {"RemoteBindAddress = localhost\nRemoteBindAddress =\n", std::nullopt, false},
+      {"# RemoteBindAddress = localhost\n", std::nullopt, false},
+      {"RemoteBindAddress = 0.0.0.0\n", "0.0.0.0", false},
+      {"RemoteBindAddress = 192.168.0.10\nRemoteServicePort = 3050\n", "192.168.0.10", false},
+      {"RemoteBindAddressX = localhost\n", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  test::TempDataDirs dirs;
+  dirs.set("QUINTAVELOR_INSTALL_CONFIG_FILE", (dirs.root() / "install-config.json").string());
+  dirs.set("QUINTAVELOR_DB_PORT", "3057");
+  const auto conf = dirs.root() / "firebird.conf";
+  dirs.set("QUINTAVELOR_FIREBIRD_CONF", conf.string());
+  EXPECT_EQ(loopback_only_warning(), std::nullopt);  // no file: nothing to say
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    EXPECT_EQ(remote_bind_address(c.conf), c.bind);
+    std::ofstream(conf, std::ios::trunc) << c.conf;
+    auto warning = loopback_only_warning();
+    ASSERT_EQ(warning.has_value(), c.loopback);
+    if (c.loopback)
+      EXPECT_EQ(*warning, "O Firebird deste servidor atende só neste computador (RemoteBindAddress = " + *c.bind +
+                              " em " + conf.string() +
+                              "): os terminais não conseguem conectar na porta 3057. Altere RemoteBindAddress, "
+                              "reinicie o Firebird e libere a porta 3057 no firewall.");
+  }
+  // A terminal's own Firebird is nobody's business.
+  std::ofstream(conf, std::ios::trunc) << "RemoteBindAddress = localhost\n";
+  ASSERT_TRUE(save_install_config({.install_role = "terminal", .server_host = "10.0.0.2"}));
+  EXPECT_EQ(loopback_only_warning(), std::nullopt);
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "db/transaction.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
-using common::DateStyle;
-using common::json;
+using db::DateStyle;
+using db::json;
 
 namespace {
 
@@ -29,7 +29,7 @@ class RowJsonTest : public ::testing::Test {
     auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<json> {
       auto rows = tx.query("SELECT D, TS, TM, N, Q, SI, BI, F, B, C, VC, TB, BB, NN FROM R");
       if (!rows) return std::unexpected(rows.error());
-      return common::row_to_json(std::move(rows->at(0)), style);
+      return db::row_to_json(std::move(rows->at(0)), style);
     });
     EXPECT_TRUE(r) << db::db_error_message(r.error());
     return r ? *r : json();
@@ -47,7 +47,7 @@ TEST_F(RowJsonTest, EveryColumnKindInEveryDateStyle) {
                      10.5,  std::string("2,5") == "" ? 0.0 : 2.5, int64_t{-7}, int64_t{9007199254740993}, 0.1,
                      true, std::string("ab"), std::string("ação"), std::string("texto ç"),
                      std::string("\xff\xfe" "ok")};
-    return common::query_row_json(
+    return db::query_row_json(
         tx, "INSERT INTO R (D, TS, TM, N, Q, SI, BI, F, B, C, VC, TB, BB) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING ID",
         p);
   });
@@ -88,7 +88,7 @@ TEST_F(RowJsonTest, EveryColumnKindInEveryDateStyle) {
 TEST_F(RowJsonTest, UpdateReturningThatTouchesNothingGivesNullId) {
   auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) {
     db::Param p[] = {int64_t{999}};
-    return common::query_row_json(tx, "UPDATE R SET SI = 1 WHERE ID = ? RETURNING ID", p);
+    return db::query_row_json(tx, "UPDATE R SET SI = 1 WHERE ID = ? RETURNING ID", p);
   });
   ASSERT_TRUE(r) << db::db_error_message(r.error());
   ASSERT_TRUE(r->contains("ID"));
@@ -102,7 +102,7 @@ TEST_F(RowJsonTest, LongTextRoundTripsThroughABlobAndRowsKeepTheirOrder) {
       db::Param p[] = {big + std::to_string(i), db::Param{}};
       if (auto e = tx.exec("INSERT INTO R (TB, N) VALUES (?, ?)", p); !e) return std::unexpected(e.error());
     }
-    return common::query_all_rows(tx, "SELECT ID, TB, N FROM R ORDER BY ID DESC");
+    return db::query_all_rows(tx, "SELECT ID, TB, N FROM R ORDER BY ID DESC");
   });
   ASSERT_TRUE(r) << db::db_error_message(r.error());
   ASSERT_EQ(r->size(), 3u);
@@ -119,7 +119,7 @@ TEST(RowJson, NamesAreTrimmedAndTheLaterDuplicateWins) {
   row.push_back({.name = "Y", .value = -std::numeric_limits<double>::infinity()});
   row.push_back({.name = "BIG", .value = db::Int128Text{"-170141183460469231731687303715884105728"}});
   row.push_back({.name = "T", .value = std::string("\xC3(")});
-  const json j = common::row_to_json_ms(std::move(row));
+  const json j = db::row_to_json_ms(std::move(row));
   EXPECT_EQ(j.size(), 5u);
   EXPECT_EQ(j["ID"], 2);
   EXPECT_TRUE(j["X"].is_null());

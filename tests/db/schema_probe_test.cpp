@@ -77,3 +77,36 @@ TEST_F(SchemaProbeTest, VersionThatIsNotAnIntegerIsRefused) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), "erro Firebird: error: Valor de VERSAO inválido em SCHEMA_INFO.");
 }
+
+TEST_F(SchemaProbeTest, OneCatalogueReadAnswersEveryProbeUntilTheSchemaChanges) {
+  tdb.exec("CREATE TABLE SNAP_T (ID INTEGER NOT NULL, CONSTRAINT PK_SNAP_T PRIMARY KEY (ID))");
+  ASSERT_TRUE(*db::table_exists(pool, "SNAP_T"));
+
+  const uint64_t before = db::statements_run();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(*db::table_exists(pool, "SNAP_T"));
+    EXPECT_TRUE(*db::column_exists(pool, "SNAP_T", "ID"));
+    EXPECT_FALSE(*db::column_exists(pool, "SNAP_T", "NOME"));
+    EXPECT_TRUE(*db::constraint_exists(pool, "PK_SNAP_T"));
+    EXPECT_FALSE(*db::generator_exists(pool, "GEN_SNAP_T"));
+  }
+  EXPECT_EQ(db::statements_run() - before, 0u) << "the probes asked the server again";
+
+  // A change on the pool's connections, on another connection of the
+  // process, or by an isql script of the process, is seen at the next probe.
+  ASSERT_TRUE(db::execute_ddl(pool, "ALTER TABLE SNAP_T ADD NOME VARCHAR(10)"));
+  EXPECT_TRUE(*db::column_exists(pool, "SNAP_T", "NOME"));
+  tdb.exec("CREATE SEQUENCE GEN_SNAP_T");
+  EXPECT_TRUE(*db::generator_exists(pool, "GEN_SNAP_T"));
+  std::vector<std::string> out;
+  ASSERT_TRUE(db::add_index_if_missing(pool, out, "IX_SNAP_NOME", "CREATE INDEX IX_SNAP_NOME ON SNAP_T (NOME)"));
+  ASSERT_EQ(out.size(), 1u);
+  tdb.exec(out.front());
+  out.clear();
+  ASSERT_TRUE(db::add_index_if_missing(pool, out, "IX_SNAP_NOME", "CREATE INDEX IX_SNAP_NOME ON SNAP_T (NOME)"));
+  EXPECT_TRUE(out.empty());
+
+  // The system's own names are not in the snapshot: they go to the catalogue.
+  EXPECT_TRUE(*db::table_exists(pool, "RDB$RELATIONS"));
+  EXPECT_TRUE(*db::column_exists(pool, "RDB$RELATIONS", "RDB$RELATION_NAME"));
+}

@@ -379,15 +379,15 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
     });
   }
 
-  // The fiscal module is not in this build yet: its step 19 is the first one
-  // missing. Extend this test as the remaining modules register.
+  // The first step whose function this build lacks is where the version
+  // stops. Extend this test as the remaining modules register.
   const auto missing = registered.missing();
   ASSERT_FALSE(missing.empty()) << "every step is registered: this test should expect a complete run";
-  ASSERT_EQ(missing.front(), "ensure_fiscal_schema");
-  const int32_t expected_version = 18;
+  ASSERT_EQ(missing.front(), "ensure_purchases_schema");
+  const int32_t expected_version = 22;
   const std::string expected_error =
-      "Etapa 19 do esquema indisponível: ensure_fiscal_schema não registrada. Banco de dados atualizado até a "
-      "versão 18 do esquema.";
+      "Etapa 23 do esquema indisponível: ensure_purchases_schema não registrada. Banco de dados atualizado até a "
+      "versão 22 do esquema.";
   // Every step whose functions this build has runs, also after the gap; the
   // base tables ask for the product table first.
   std::vector<std::string> expected_calls = {"ensure_estoque_v33"};
@@ -418,6 +418,10 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
       {"BUSINESS_OPERATIONS (17)", db::table_exists(admin, "BUSINESS_OPERATIONS")},
       {"GEN_OS_ROBUST (17)", db::generator_exists(admin, "GEN_OS_ROBUST")},
       {"UX_CONTA_RECOR_COMPETENCIA (18)", db::index_exists(admin, "UX_CONTA_RECOR_COMPETENCIA")},
+      {"EMPRESA_FISCAL (19)", db::table_exists(admin, "EMPRESA_FISCAL")},
+      {"IX_FISCAL_CFOP_MOV (19)", db::index_exists(admin, "IX_FISCAL_CFOP_MOV")},
+      {"TRANSPORTADORAS (23)", db::table_exists(admin, "TRANSPORTADORAS")},
+      {"IX_TRANSP_VEIC_ID (23)", db::index_exists(admin, "IX_TRANSP_VEIC_ID")},
       {"CLIENTES.FANTASIA (35)", db::column_exists(admin, "CLIENTES", "FANTASIA")},
       {"CONTAS_RECEBER.NOSSO_NUMERO (35)", db::column_exists(admin, "CONTAS_RECEBER", "NOSSO_NUMERO")},
   };

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/router.hpp"
 #include "db/os_config_permission.hpp"
 #include "db/schema_registry.hpp"
 #include "db/schema_v33.hpp"
@@ -68,6 +69,7 @@ class SchemaFunctions {
     });
     for (auto name : db::kSchemaFunctionNames)
       if (!registry.contains(name)) registry.add(name, test_double(name));
+    app::register_module_base_tables(registry);
   }
 
   // A module's function as this build lacks it: written down, nothing changed.

@@ -263,3 +263,29 @@ TEST_F(TxTest, StatementOnALostConnectionIsNotRetriedAndDropsIt) {
   EXPECT_TRUE(db::execute_sql(p, "INSERT INTO T (ID) VALUES (1)"));
   EXPECT_EQ(count_rows(), 1);
 }
+
+namespace {
+
+// A statement a connection keeps prepared must not outlive a change of the
+// columns it names: an UPDATE prepared before its column was dropped and
+// added again would otherwise run against the old column and change nothing.
+TEST_F(TxTest, AStatementPreparedBeforeASchemaChangeIsPreparedAgain) {
+  auto p = pool(1);
+  tdb.exec("INSERT INTO T (ID) VALUES (1)");
+  const std::string fill = "UPDATE T SET V = 'novo' WHERE V IS NULL";
+  const auto read = [&] {
+    auto r = db::with_connection(p, [](db::Connection& c) { return c.query("SELECT COALESCE(V, 'nulo') FROM T"); });
+    EXPECT_TRUE(r);
+    return r ? std::get<std::string>(r->at(0).at(0).value) : std::string();
+  };
+  ASSERT_TRUE(db::execute_sql(p, fill));
+  EXPECT_EQ(read(), "novo");
+
+  tdb.exec("ALTER TABLE T DROP V");
+  tdb.exec("ALTER TABLE T ADD V VARCHAR(20)");
+  EXPECT_EQ(read(), "nulo");
+  ASSERT_TRUE(db::execute_sql(p, fill));
+  EXPECT_EQ(read(), "novo");
+}
+
+}  // namespace

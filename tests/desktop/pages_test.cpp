@@ -107,10 +107,13 @@ TEST_F(Pages, TheClientReachesTheBackEndOnlyThroughIpcDispatch) {
   // Whatever reaches the native handler gets an answer, never a crash.
   const json raw = ok("main", R"(
       const post = (m) => window.webkit.messageHandlers.qvIpc.postMessage(m);
-      return [await post('{'), await post(42), await post(JSON.stringify({cmd: 'ipc_dispatch'}))];)");
-  EXPECT_EQ(raw, (json{R"({"err":"Mensagem inválida para o aplicativo."})",
-                       R"({"err":"Mensagem inválida para o aplicativo."})",
-                       R"({"err":"Argumentos inválidos para ipc_dispatch."})"}));
+      const call = (data) => '{"cmd":"ipc_dispatch","args":{"channel":"get-app-version","data":' + data + '}}';
+      return [await post('{'), await post(42), await post(JSON.stringify({cmd: 'ipc_dispatch'})),
+              await post(call('['.repeat(100000) + ']'.repeat(100000))), await post(call('"\\ud800"')),
+              await post(call('null'))];)");
+  EXPECT_EQ(raw, (json{R"({"err":"Requisição inválida."})", R"({"err":"Requisição inválida."})",
+                       R"({"err":"Argumentos inválidos para ipc_dispatch."})", R"({"err":"Requisição inválida."})",
+                       R"({"ok":"1.0.37"})", R"({"ok":"1.0.37"})"}));
 
   // Only the top frame has the client; a frame calls through its parent's.
   const std::string frame = "document.getElementById('frame').contentWindow.__frameProbe";

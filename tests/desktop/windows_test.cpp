@@ -2,6 +2,7 @@
 // between real processes, and the way the application ends.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -227,6 +228,23 @@ TEST(SingleInstance, ABurstOfSecondStartsActivatesAtLeastOnceAndAtMostOnceEach) 
   const int activations = h.child().count_lines("QV_ACTIVATED");
   EXPECT_GE(activations, 1);
   EXPECT_LE(activations, kStarts);
+}
+
+// The system's stop (the service manager's SIGTERM, Ctrl+C's SIGINT) ends the
+// window loop as the last window's close does, with status 0.
+TEST(Windows, SigtermAndSigintEndTheProgramWithZero) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    VirtualDisplay display;
+    TempDir root;
+    Child app({program_path()}, {.env = program_env(&display, root.path())});
+    auto main = display.wait_window(app.pid(), "main", 30s);
+    ASSERT_TRUE(main) << app.err_text();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app.pid(), sig), 0);
+    EXPECT_EQ(app.wait_exit(6s), std::optional(0)) << app.err_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 6s);
+  }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ print(json.dumps(out))
 
 const ALL_PAGES = Object.assign({}, ...['pdv', 'os', 'gestao', 'fiscal', 'food'].map((k) => modulePage(k)));
 
-describe('context help drawer', { skip: missing || false, timeout: 180_000 }, () => {
+describe('context help drawer', { skip: missing || false, timeout: 300_000 }, () => {
   const live = useShell();
 
   const open = async (t, options = {}) => {

@@ -434,6 +434,35 @@ describe('page services', () => {
     assert.deepEqual(table, ['', '', '0', 'false', '&lt;b&gt;', 'a &amp; b', '&amp;lt;', '&quot;duplas&quot; e &#39;simples&#39;', '12.5', '&lt;x&gt;']);
   });
 
+  test('connectionLostFailure names a database out of reach in plain words and keeps the server\'s text as the detail', async (t) => {
+    const { page } = await open(t);
+    const cases = [
+      // The back end's texts for a lost or refused route: rejections, failure replies, a pool that found no server.
+      ['erro Firebird: sql error -902: Error reading data from the connection.', true],
+      ['sql error -902: Error writing data to the connection.', true],
+      ['erro Firebird: sql error -904: invalid database handle (no active connection)', true],
+      ['falha ao obter conexão Firebird do pool: timed out waiting for connection: sql error -902: Unable to complete network request to host "127.0.0.1".\nFailed to establish a connection.', true],
+      ['a operação falhou (sql error -902: Error reading data from the connection.) e o rollback também falhou (sql error -902: Error writing data to the connection.)', true],
+      ['erro Firebird: sql error -902: connection shutdown', true],
+      // Opening the database says the same in Portuguese.
+      ['Erro ao conectar com o banco Firebird: Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor recusou a conexão (código Firebird 335544721).', true],
+      ['Erro ao conectar com o banco Firebird: Não foi possível conectar ao banco de dados em loja-servidor:3050: o servidor não respondeu a tempo.', true],
+      // Everything else stays as it came: a refused login shares the code -902, a busy pool has no client error.
+      ['falha ao obter conexão Firebird do pool: timed out waiting for connection: sql error -902: Your user name and password are not defined. Ask your database administrator to set up a Firebird login.', false],
+      ['falha ao obter conexão Firebird do pool: timed out waiting for connection', false],
+      ['Erro ao conectar com o banco Firebird: Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor recusou o usuário ou a senha do banco (código Firebird 335544472).', false],
+      ['erro Firebird: error: Já existe um caixa aberto.', false],
+      ['Pagamento insuficiente.', false],
+      ['Error reading data from the connection.', false],
+      [null, false],
+      [undefined, false],
+      [902, false],
+    ];
+    const got = await page.evaluate((texts) => texts.map((text) => window.connectionLostFailure(text)), cases.map(([text]) => text));
+    assert.deepEqual(got, cases.map(([text, lost]) =>
+      (lost ? { message: 'Sem conexão com o banco de dados. Verifique o servidor e tente novamente.', detail: text } : null)));
+  });
+
   test('F11 held down toggles full screen once per press, in whichever frame has the focus', async (t) => {
     const top = testPage({ scripts: [BRIDGE], body: '<input id="campo"><iframe id="modulo" src="/t/frame.html"></iframe>' });
     const frame = testPage({ scripts: [BRIDGE], body: '<input id="campo-modulo">' });
@@ -536,10 +565,11 @@ describe('page services', () => {
         api: window.api,
         escape: typeof window.escapeHtml,
         print: typeof window.openPrintHtmlWindow,
+        lost: typeof window.connectionLostFailure,
         reporters: document.querySelectorAll('script[src*="error-reporter"]').length,
         f11: window.__quintavelorF11Bound,
       })),
-      { api: { propria: true }, escape: 'function', print: 'undefined', reporters: 0, f11: undefined }
+      { api: { propria: true }, escape: 'function', print: 'undefined', lost: 'undefined', reporters: 0, f11: undefined }
     );
     assert.equal(linesStartingWith(other.consoleLines, '[Ponte IPC]').length, 0);
   });

@@ -6,14 +6,19 @@
 // answers every call itself.
 
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { openAnsweredWindow, recordViolations } from './support/answered-window.mjs';
 import { databaseMissing, privateDatabase } from './support/database.mjs';
 import { useShell } from './support/hooks.mjs';
 import { binaryMissing, openWindow, waitUntil } from './support/shell.mjs';
+import { startupFinished } from './support/provisioned.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
+const ARTIFACTS = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
 const USERS = [{ NOME: 'Ana Souza' }, { NOME: 'Bruno Lima' }];
 const SESSION = { id: 3, nome: 'Bruno Lima', privilegio: 'Vendedor', permConfig: false };
 
@@ -32,7 +37,11 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
     assert.ok(typeof real.err === 'string' && real.err !== '', `the program answers without a database: ${JSON.stringify(real)}`);
     const { page, callsOf } = await open(t);
     await waitUntil(() => message(page), { message: 'the failure text' });
-    assert.equal(await message(page), 'Não foi possível carregar os usuários. Abra a tela novamente para tentar.');
+    // The list comes back by itself once the database answers; until then
+    // the page says so, followed by the start-up's own cause once it is read.
+    const status = (await live.shell.ipc('get-startup-status')).ok;
+    const unavailable = 'Não foi possível carregar os usuários. A lista aparece sozinha assim que o banco de dados responder.';
+    await waitUntil(async () => (await message(page)) === `${unavailable} ${status.error}`, { message: 'the start-up cause' });
     assert.deepEqual(await options(page), [['Lista indisponível', '']]);
     assert.deepEqual(callsOf('get-login-users').map((c) => c.reply), [{ err: real.err }]);
     // The program's install configuration is a server's: no terminal button.
@@ -197,11 +206,7 @@ describe('from the first access to the shell page, on a real database', { skip: 
   before(async () => {
     const { shell } = live;
     // Provisioning and the schema upgrade come first, as on a new shop server.
-    const status = await waitUntil(async () => {
-      const s = await shell.ipc('get-startup-status');
-      return s.ok?.finished ? s.ok : null;
-    }, { timeoutMs: 150_000, intervalMs: 250, message: 'the end of the start-up' });
-    assert.equal(status.error, null, `${JSON.stringify(status)}\n${shell.stderr()}`);
+    const status = await startupFinished(shell);
     assert.equal(status.percent, 100);
   });
 
@@ -220,9 +225,14 @@ describe('from the first access to the shell page, on a real database', { skip: 
           const { args } = JSON.parse(route.request().postData());
           const call = { channel: args.channel };
           calls.push(call);
-          const response = await route.fetch();
-          call.reply = await response.json();
-          return route.fulfill({ response });
+          try {
+            const response = await route.fetch();
+            call.reply = await response.json();
+            return await route.fulfill({ response });
+          } catch (error) {
+            // A call still on its way when the test closes the window has nobody to answer.
+            if (!p.isClosed()) throw error;
+          }
         }).then(() => {}),
     });
     t.after(() => context.close());
@@ -278,5 +288,47 @@ describe('from the first access to the shell page, on a real database', { skip: 
     assert.deepEqual(await badge(page), ['Caio Prado', 'Vendedor', 'C']);
     assert.deepEqual(await visibleModules(page), ['os', 'fiscal', 'food']);
     await waitUntil(async () => (await activeModule(page)) === 'os', { message: 'the first module it may use' });
+  });
+
+  test('five wrong passwords: the page tells the wait the program answers, and after it the right one logs in', async (t) => {
+    const { shell } = live;
+    // The administrator of the first test makes the user; a password longer
+    // than bcrypt reads is refused before that.
+    assert.equal((await shell.ipc('login', { nome: 'Maria Dias', senha: 'segredo1' })).ok?.success, true);
+    assert.deepEqual(await shell.ipc('create-user', { nome: 'Dora Reis', senha: 'x'.repeat(73) }), {
+      err: 'A senha pode ter no máximo 72 caracteres.',
+    });
+    assert.ok((await shell.ipc('create-user', { nome: 'Dora Reis', senha: 'balcao1' })).ok?.id > 0);
+    await shell.ipc('logout');
+
+    const { context, page } = await openWindow(live.browser, shell, 'main');
+    t.after(() => context.close());
+    await waitUntil(() => page.$$eval('#nome option', (os) => os.some((o) => o.value === 'Dora Reis')).catch(() => false), {
+      message: 'the new user in the list',
+    });
+    await page.selectOption('#nome', 'Dora Reis');
+    const attempt = async (senha) => {
+      await page.fill('#senha', senha);
+      await page.click('#btn-entrar');
+      await waitUntil(async () => !(await page.$eval('#btn-entrar', (b) => b.disabled)) && (await message(page)), {
+        message: `the reply to ${senha}`,
+      });
+      return message(page);
+    };
+    for (let n = 1; n <= 5; n += 1) assert.equal(await attempt('errada'), 'Usuário ou senha inválidos.', `attempt ${n}`);
+    const fifth = Date.now();
+    // The 6th waits, and so does the right password typed at once.
+    assert.equal(await attempt('errada'), 'Muitas tentativas. Aguarde 2 segundos.');
+    assert.equal(await attempt('balcao1'), 'Muitas tentativas. Aguarde 2 segundos.');
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'login-too-many-attempts.png') });
+    assert.equal(page.url().endsWith('/screens/login/login.html'), true);
+
+    // The wait is the behaviour under test: it has to pass for real.
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, fifth + 2_100 - Date.now())));
+    await page.fill('#senha', 'balcao1');
+    await page.click('#btn-entrar');
+    await page.waitForURL((u) => u.pathname === '/app.html', { timeout: 15_000 });
+    await waitUntil(async () => (await text(page, 'label-user-name')) === 'Dora Reis', { message: 'the badge' });
   });
 });

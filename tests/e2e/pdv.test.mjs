@@ -14,10 +14,11 @@ import path from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
-import { databaseMissing, FIREBIRD, isql, privateDatabase, queryRows } from './support/database.mjs';
+import { databaseMissing, FIREBIRD, isql, queryRows } from './support/database.mjs';
 import { useShell } from './support/hooks.mjs';
-import { binaryMissing, startShell, waitUntil } from './support/shell.mjs';
-import { openShellPage } from './support/shell-page.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
+import { LOGIN_PATH, openShellPage } from './support/shell-page.mjs';
+import { provisionedShell, runScript } from './support/provisioned.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
@@ -110,6 +111,8 @@ function checkoutBackend({ user = CASHIER, blind = false, openSession = false } 
         [CADERNO, QUEIJO].find((p) => p.DESCRICAO.toUpperCase().includes(String(code).toUpperCase())) ?? null;
     },
     'pdv-search-products': (term) => [CADERNO, QUEIJO].filter((p) => p.DESCRICAO.toUpperCase().includes(String(term).toUpperCase())),
+    // No customer here has a price table.
+    'price-table-resolve': () => ({ tableId: null, percentual: 0, overrides: {} }),
     'finalizar-venda': finalize,
     'business-operation-status': (requestId) => (db.ops.has(requestId) ? { completed: true, result: db.ops.get(requestId) } : { completed: false }),
     'get-vendas-por-periodo': () =>
@@ -146,10 +149,24 @@ function recordViolations() {
   document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective));
 }
 
-async function openPdvIn(t, browser, shell, replies, { viewport } = {}) {
-  const s = await openShellPage(browser, shell, { replies, initScripts: [[recordViolations]] });
+// With login ({ nome, senha }) the page is reached as the cashier reaches
+// it: the program's login page, her name, her password and Enter.
+async function openPdvIn(t, browser, shell, replies, { viewport, login } = {}) {
+  const s = await openShellPage(browser, shell, {
+    replies,
+    initScripts: [[recordViolations]],
+    ...(login ? { path: LOGIN_PATH, realLogin: true } : {}),
+  });
   t.after(() => s.close());
   if (viewport) await s.page.setViewportSize(viewport);
+  if (login) {
+    await waitUntil(() => s.page.$$eval('#nome option', (os, nome) => os.some((o) => o.value === nome), login.nome).catch(() => false),
+      { message: 'the login page with the user' });
+    await s.page.selectOption('#nome', login.nome);
+    await s.page.fill('#senha', login.senha);
+    await s.page.press('#senha', 'Enter');
+    await s.page.waitForURL((u) => u.pathname === '/app.html', { timeout: 15_000 });
+  }
   const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the pdv frame' });
   await frame.waitForLoadState('load');
   await waitUntil(() => s.callsOf('get-ultimo-caixa').some((c) => c.reply), { message: 'the cash session read' });
@@ -201,7 +218,7 @@ async function pay(p, field, amount) {
 
 const pendingAttempt = (p) => p.frame.evaluate(() => JSON.parse(localStorage.getItem('business-request:1:finalizar-venda:current')));
 
-describe('point-of-sale page', { skip: missing || false, timeout: 180_000 }, () => {
+describe('point-of-sale page', { skip: missing || false, timeout: 300_000 }, () => {
   const live = useShell();
   const openPdv = (t, backend, options) => openPdvIn(t, live.browser, live.shell, backend.replies, options);
   const dropSaleReplies = (p, backend) =>
@@ -333,7 +350,11 @@ describe('point-of-sale page', { skip: missing || false, timeout: 180_000 }, () 
 
     await p.key('F8');
     await waitUntil(() => frame.$$eval('#sales-history-body tr', (r) => r.length === 1), { message: 'the history row' });
-    assert.deepEqual(lastData(p, 'get-vendas-por-periodo'), { dataInicio: await frame.$eval('#sales-history-start', (i) => i.value), dataFim: await frame.$eval('#sales-history-end', (i) => i.value) });
+    // The fields show dd/mm/aaaa; the back end gets the same days as ISO dates.
+    const shownPeriod = [await frame.$eval('#sales-history-start', (i) => i.value), await frame.$eval('#sales-history-end', (i) => i.value)];
+    assert.ok(shownPeriod.every((v) => /^\d{2}\/\d{2}\/\d{4}$/.test(v)), shownPeriod.join(' '));
+    const iso = (v) => v.split('/').reverse().join('-');
+    assert.deepEqual(lastData(p, 'get-vendas-por-periodo'), { dataInicio: iso(shownPeriod[0]), dataFim: iso(shownPeriod[1]) });
     await frame.click('#sales-history-body button');
     await waitUntil(() => p.shown('sale-details-modal'), { message: 'the details' });
     assert.deepEqual(await frame.$$eval('#sale-details-items tr', (rows) => rows.map((r) => r.children[0].textContent + ' ' + r.children[3].textContent)), [
@@ -364,6 +385,11 @@ describe('point-of-sale page', { skip: missing || false, timeout: 180_000 }, () 
     assert.equal(await p.text('#cash-close-difference'), 'Valores corretos!');
     await frame.fill('#cash-close-value', '170,00');
     await frame.press('#cash-close-value', 'Enter');
+    // A count that differs from the expected amount is confirmed first.
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the difference confirmation' });
+    assert.equal(await p.text('#confirm-text'), 'Sobra de R$ 0,03 no caixa: contado R$ 170,00, esperado R$ 169,97. Fechar o caixa mesmo assim?');
+    assert.deepEqual(p.callsOf('fechar-caixa'), []);
+    await p.key('Enter');
     await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the closed session' });
     assert.deepEqual(lastData(p, 'fechar-caixa'), { sessionId: 1, usuarioId: 1, valorInformado: 170 });
     await p.waitToast('Caixa fechado com sucesso!');
@@ -519,7 +545,7 @@ describe('point-of-sale page', { skip: missing || false, timeout: 180_000 }, () 
     assert.match(data.requestId, UUID);
     assert.deepEqual(data, { id: '1', requestId: data.requestId, motivo: '' });
     assert.equal(await p.shown('sale-details-modal'), false);
-    await waitUntil(async () => (await p.text('#sales-history-body tr td:nth-child(5)')) === 'CANCELADA', { message: 'the reloaded history' });
+    await waitUntil(async () => (await p.text('#sales-history-body tr td:nth-child(5)')) === 'Cancelada', { message: 'the reloaded history' });
     await p.frame.click('#sales-history-body button');
     await waitUntil(() => p.shown('sale-details-modal'), { message: 'the details again' });
     assert.equal(await p.frame.$eval('#btn-cancel-sale', (b) => b.disabled), true);
@@ -537,6 +563,11 @@ describe('point-of-sale page', { skip: missing || false, timeout: 180_000 }, () 
     await p.frame.fill('#blind-pix', '5,5');
     await p.frame.fill('#blind-debito', '-3');
     await p.frame.press('#blind-pix', 'Enter');
+    // Always the same question, with the counts typed and nothing expected.
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the confirmation of the counts' });
+    assert.equal(await p.text('#confirm-text'), 'Fechar o caixa com os valores contados? Dinheiro R$ 170,00, PIX R$ 5,50, ' +
+      'Cartão de débito R$ 0,00, Cartão de crédito R$ 0,00, A prazo R$ 0,00. Depois de fechado, os valores não podem ser alterados.');
+    await p.frame.click('#btn-confirm-yes');
     await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the closed session' });
     assert.deepEqual(lastData(p, 'fechar-caixa'), {
       sessionId: 1,
@@ -571,7 +602,11 @@ describe('point-of-sale page', { skip: missing || false, timeout: 180_000 }, () 
     await waitUntil(async () => (await p.cart())[0][3] === '2', { message: 'the new quantity' });
     assert.equal(await p.text('#total-value'), 'R$ 29,98');
 
+    // Two notebooks on the line: the removal is asked first.
     await p.key('F7');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the removal question' });
+    assert.equal(await p.text('#confirm-text'), 'Remover da venda o item "Caderno" (2 unidades, R$ 19,98)?');
+    await p.key('Enter');
     await waitUntil(async () => (await p.cart()).length === 1, { message: 'the removal' });
     assert.equal((await p.cart())[0][2], 'Queijo <b>Minas</b>');
 
@@ -592,6 +627,8 @@ describe('point-of-sale page', { skip: missing || false, timeout: 180_000 }, () 
   test('a customer, several methods and instalments on account: the plan confirmed in the conditions dialog goes with the sale', async (t) => {
     const backend = checkoutBackend({ openSession: true });
     backend.replies['db-search-customers'] = [{ ID: 7, NOME: 'Ana <i>Souza</i>', CPF_CNPJ: '123.456.789-09', CONTATO: null }];
+    // Played here to check what the page sends call by call; the same walk on the
+    // real back end, with the rules saved through their channel, is in pdv-card-account.test.mjs.
     backend.replies['get-finance-settings'] = { debit: 0, credit: 0, creditInstallment: 0, purchaseRate: 2.5, lateRate: 0.033, dueDays: 30, lateType: 'simples' };
     const p = await openPdv(t, backend);
     const { frame } = p;
@@ -703,16 +740,9 @@ describe('point-of-sale page on a real database', { skip: noDatabase || false, t
 
   before(async () => {
     browser = await launchBrowser();
-    database = privateDatabase('pdv');
-    shell = await startShell({ env: database.env, timeoutMs: 30_000 });
-    const status = await waitUntil(async () => {
-      const s = await shell.ipc('get-startup-status');
-      return s.ok?.finished ? s.ok : null;
-    }, { timeoutMs: 150_000, intervalMs: 250, message: 'the end of the start-up' });
-    assert.equal(status.error, null, `${JSON.stringify(status)}\n${shell.stderr()}`);
-    assert.deepEqual(await shell.ipc('complete-first-access', { username: 'Operador', senha: 'caixa123' }), { ok: { success: true } });
+    ({ shell, database } = await provisionedShell('pdv', { firstAdmin: { username: 'Operador', senha: 'caixa123' } }));
     // The first user becomes the cashier of the main road before she logs in.
-    const fixtures = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
 UPDATE USUARIOS SET PRIVILEGIO = 'Caixa', PERM_CADASTRO = 0, PERM_FINANCEIRO = 1, PERM_RELATORIOS = 0, PERM_CONFIG = 0,
   PERMISSOES_JSON = '{"pdv":{"sangria_suprimento":true}}' WHERE ID = 1;
 INSERT INTO VENDEDORES (ID, ID_USUARIO, NOME, COMISSAO_PCT, ATIVO) VALUES (1, 1, 'Operador', 5, 1);
@@ -722,8 +752,6 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
   VALUES (11, 'Queijo', 'Produto', 20.00, 12.00, 3.000, 'KG');
 COMMIT;
 `);
-    assert.equal(fixtures.status, 0, fixtures.stdout + fixtures.stderr);
-    assert.equal(fixtures.stderr.trim(), '', fixtures.stderr);
     assert.deepEqual(rows('SELECT ID, PRIVILEGIO FROM USUARIOS'), [{ ID: 1, PRIVILEGIO: 'Caixa' }]);
     assert.equal((await shell.ipc('login', { nome: 'Operador', senha: 'caixa123' })).ok?.success, true);
   });
@@ -809,7 +837,7 @@ COMMIT;
     // The sale in the history, with its details from the back end.
     await p.key('F8');
     await waitUntil(() => frame.$$eval('#sales-history-body tr', (r) => r.length === 1), { message: 'the history row' });
-    assert.equal(await p.text('#sales-history-body tr td:nth-child(5)'), 'CONCLUIDA');
+    assert.equal(await p.text('#sales-history-body tr td:nth-child(5)'), 'Concluída');
     await frame.click('#sales-history-body button');
     await waitUntil(() => p.shown('sale-details-modal'), { message: 'the details' });
     assert.deepEqual(await frame.$$eval('#sale-details-items tr', (r) => r.map((x) => x.children[0].textContent + ' ' + x.children[3].textContent)), [
@@ -838,6 +866,9 @@ COMMIT;
     await frame.fill('#cash-close-value', '170,00');
     assert.equal(await p.text('#cash-close-difference'), 'Sobra: R$ 0,03');
     await frame.press('#cash-close-value', 'Enter');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the difference confirmation' });
+    assert.equal(await p.text('#confirm-text'), 'Sobra de R$ 0,03 no caixa: contado R$ 170,00, esperado R$ 169,97. Fechar o caixa mesmo assim?');
+    await p.key('Enter');
     await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the closed session' });
     assert.deepEqual(p.callsOf('fechar-caixa')[0].reply, { ok: { ID: 1, STATUS: 'FECHADO' } });
     await p.waitToast('Caixa fechado com sucesso!');
@@ -962,6 +993,73 @@ COMMIT;
     await p.key('Enter');
   });
 
+  test('price tables: the lines show the back end\'s price, the checkout\'s default table for a walk-in customer as on the price checker, the customer\'s own table once chosen, and the sale accepts them', async (t) => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (60, 'Café', 'Produto', 10.00, 6.00, 10, 'UN', '7891000106001');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (61, 'Brinde', 'Produto', 0, 0, 10, 'UN', '7891000106018');
+INSERT INTO TABELAS_PRECO (ID, NOME, TIPO_AJUSTE, PERCENTUAL) VALUES (30, 'Loja', 'FIXO', 0.5);
+INSERT INTO TABELAS_PRECO (ID, NOME, TIPO_AJUSTE, PERCENTUAL) VALUES (31, 'Atacado', 'PERCENTUAL', -10);
+INSERT INTO TABELA_PRECO_ITENS (ID_TABELA, ID_PRODUTO, PRECO_VENDA) VALUES (31, 61, 2.50);
+INSERT INTO CLIENTES (ID, NOME, ID_TABELA_PRECO) VALUES (40, 'Mercadinho Central', 31);
+UPDATE OR INSERT INTO PDV_CONFIG_TERMINAL (ID, TABELA_PRECO_PADRAO) VALUES (1, 30) MATCHING (ID);
+COMMIT;
+`);
+    t.after(() => isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE PDV_CONFIG_TERMINAL SET TABELA_PRECO_PADRAO = NULL WHERE ID = 1;
+COMMIT;
+`));
+    // Sold in the session the earlier tests left open, or in a new one.
+    if (count('CAIXA_SESSOES', "WHERE STATUS = 'ABERTO'") === 0) {
+      const opened = await shell.ipc('abrir-caixa', { valorAbertura: 0, usuarioId: 1 });
+      assert.equal(opened.ok?.[0]?.STATUS, 'ABERTO', JSON.stringify(opened));
+    }
+    const p = await openPdvIn(t, browser, shell, {});
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
+    await waitUntil(async () => (await p.text('#price-table-name')) === 'Loja', { message: 'the default table' });
+
+    // A walk-in customer pays the default table's price, which the price checker shows too.
+    await p.scan('7891000106001');
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the coffee' });
+    assert.deepEqual(await p.cart(), [['1', '7891000106001', 'Café', '1', 'R$ 10,50', 'R$ 10,50']]);
+    const checker = (await shell.ipc('price-checker-lookup', { barcode: '7891000106001' })).ok;
+    assert.deepEqual([checker.preco, checker.protocolFrame], [10.5, '#Cafe|10,50\r\n']);
+
+    // The customer's table reprices the line; a product without its own price sells at the table's.
+    await p.key('F1');
+    await waitUntil(() => p.shown('client-search-modal'), { message: 'the customer search' });
+    await frame.fill('#client-search-input', 'Mercadinho');
+    await waitUntil(() => frame.$$eval('#client-search-results li', (l) => l.length === 1), { message: 'the customer' });
+    await frame.press('#client-search-input', 'Enter');
+    await waitUntil(async () => (await p.text('#price-table-name')) === 'Atacado', { message: 'the customer\'s table' });
+    await waitUntil(async () => (await p.cart())[0]?.[4] === 'R$ 9,00', { message: 'the coffee repriced' });
+    // The suggestions show the table's prices too; the one picked is added at it.
+    await frame.fill('#product-search', 'Brinde');
+    await waitUntil(() => frame.$$eval('#search-results li strong', (l) => l.map((x) => x.textContent).join() === 'R$ 2,50'), { message: 'the suggestion at the table\'s price' });
+    await frame.press('#product-search', 'ArrowDown');
+    await frame.press('#product-search', 'Enter');
+    await waitUntil(async () => (await p.cart()).length === 2, { message: 'the gift' });
+    assert.deepEqual(await p.cart(), [
+      ['1', '7891000106001', 'Café', '1', 'R$ 9,00', 'R$ 9,00'],
+      ['2', '7891000106018', 'Brinde', '1', 'R$ 2,50', 'R$ 2,50'],
+    ]);
+    assert.ok(p.callsOf('price-table-resolve').every((c) => c.reply.ok), JSON.stringify(p.callsOf('price-table-resolve')));
+
+    await pay(p, '#pay-dinheiro', '11,50');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the after-sale dialog' });
+    const [saleCall] = p.callsOf('finalizar-venda');
+    assert.equal(saleCall.reply.ok.success, true, JSON.stringify(saleCall.reply));
+    assert.deepEqual([saleCall.data.venda.tabelaPrecoId, saleCall.data.venda.itens.map((i) => [i.id, i.preco])], [31, [[60, 9], [61, 2.5]]]);
+    assert.deepEqual(rows(`SELECT ID_PRODUTO, PRECO_UNITARIO FROM VENDA_ITENS WHERE ID_VENDA = ${saleCall.reply.ok.saleId} ORDER BY ID_PRODUTO`),
+      [{ ID_PRODUTO: 60, PRECO_UNITARIO: 9 }, { ID_PRODUTO: 61, PRECO_UNITARIO: 2.5 }]);
+    // The next sale is a walk-in one again, under the default table.
+    await p.key('Enter');
+    await waitUntil(async () => (await p.text('#price-table-name')) === 'Loja', { message: 'the default table again' });
+    assert.equal(await p.text('#customer-name'), 'Consumidor final');
+  });
+
   test('bad input on the real back end shows its message and changes nothing', async (t) => {
     const p = await openPdvIn(t, browser, shell, {});
     const { frame } = p;
@@ -1012,5 +1110,264 @@ COMMIT;
     assert.deepEqual(p.callsOf('finalizar-venda'), []);
     assert.equal(await p.text('#cash-status'), 'CAIXA FECHADO');
     assert.deepEqual(snapshot(), closed);
+  });
+
+  // The cash as the next test wants it, whatever the one before left.
+  const closeOpenSession = async () => {
+    for (const { ID } of rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'")) {
+      assert.equal((await shell.ipc('fechar-caixa', { sessionId: ID, valorInformado: 0 })).ok?.STATUS, 'FECHADO');
+    }
+  };
+  const openCash = async (p, amount = '100,00') => {
+    await p.frame.click('#btn-open-cash');
+    await p.frame.fill('#cash-open-value', amount);
+    await p.frame.press('#cash-open-value', 'Enter');
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
+  };
+  const focused = (p) => p.frame.evaluate(() => (document.hasFocus() ? document.activeElement?.id ?? '' : ''));
+  // A sale an earlier test left on the page comes back as a draft offer,
+  // which floats over the header: the cashier discards it.
+  const discardDraft = async (p) => {
+    await waitUntil(() => p.callsOf('business-draft-load').some((c) => c.reply), { message: 'the draft read' });
+    const discard = await p.frame.$('.business-draft-discard');
+    if (discard) await discard.click();
+  };
+
+  test('after the login with the cash closed, Enter opens it; the notice that it is closed goes when it opens', async (t) => {
+    await closeOpenSession();
+    const p = await openPdvIn(t, browser, shell, {}, { login: { nome: 'Operador', senha: 'caixa123' } });
+    assert.equal(p.callsOf('login')[0].reply.ok.success, true);
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the closed cash' });
+    // The keyboard is on the button of the cover, the only thing to do.
+    await waitUntil(async () => (await focused(p)) === 'btn-cover-open-cash', { message: 'the focus on Abrir Caixa' });
+    assert.equal(await p.text('#btn-cover-open-cash'), 'Abrir Caixa');
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await p.page.screenshot({ path: path.join(ARTIFACTS, 'pdv-closed-cash-focus.png') });
+
+    // A key that needs an open cash says so, and the keyboard stays put.
+    await p.key('F4');
+    await p.waitToast('O caixa está fechado. Abra o caixa para vender.');
+    const noticeAt = Date.now();
+    assert.equal(await focused(p), 'btn-cover-open-cash');
+
+    await p.key('Enter');
+    await waitUntil(() => p.shown('cash-session-modal'), { message: 'the opening dialog' });
+    assert.equal(await p.text('#cash-session-title'), 'Abertura de Caixa');
+    assert.equal(await focused(p), 'cash-open-value');
+    await p.page.keyboard.type('100,00');
+    await p.key('Enter');
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
+    await p.waitToast('Caixa aberto com sucesso!');
+    // Gone at once, well before its time would have run out.
+    assert.ok(!(await p.toasts()).includes('O caixa está fechado. Abra o caixa para vender.'), (await p.toasts()).join(' | '));
+    assert.ok(Date.now() - noticeAt < 3500, 'the notice was checked before it would have expired by itself');
+    assert.deepEqual(rows("SELECT VALOR_ABERTURA, ID_USUARIO_ABERTURA FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'"), [{ VALOR_ABERTURA: 100, ID_USUARIO_ABERTURA: 1 }]);
+    await waitUntil(async () => (await focused(p)) === 'product-search', { message: 'the focus on the search' });
+    assert.deepEqual(await p.frame.evaluate(() => window.__violations), []);
+  });
+
+  test('F7 asks before a line of several scans or a weighing, the change goes with the next first item, and big totals stay on one line', async (t) => {
+    await closeOpenSession();
+    const added = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE OR INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (12, 'Violino', 'Produto', 1234.56, 800.00, 2, 'UN', '7891000100202') MATCHING (ID);
+UPDATE OR INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (13, 'Piano de cauda', 'Produto', 99999.99, 60000.00, 1, 'UN', '7891000100301') MATCHING (ID);
+COMMIT;
+`);
+    assert.equal(added.status, 0, added.stdout + added.stderr);
+    const p = await openPdvIn(t, browser, shell, {}, { viewport: { width: 1366, height: 768 } });
+    const { frame } = p;
+    await discardDraft(p);
+    await openCash(p);
+    const cheeseBefore = stock(11);
+
+    // Three scans on one line: F7 asks, Esc keeps it, yes removes it.
+    for (let n = 0; n < 3; n += 1) await p.scan(CADERNO.CODIGO_BARRAS);
+    await waitUntil(async () => (await p.cart())[0]?.[3] === '3', { message: 'three notebooks' });
+    await p.key('F7');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the removal question' });
+    assert.equal(await p.text('#confirm-text'), 'Remover da venda o item "Caderno" (3 unidades, R$ 29,97)?');
+    await p.key('Escape');
+    assert.equal(await p.shown('confirm-modal'), false);
+    assert.deepEqual((await p.cart()).map((r) => r[3]), ['3']);
+    await p.key('F7');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the removal question again' });
+    await p.key('Enter');
+    await waitUntil(async () => (await p.cart()).length === 0, { message: 'the removed line' });
+    // A weighing is asked for too, with its weight.
+    await p.scan('0,5*Queijo');
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the weighed line' });
+    await p.key('F7');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the weighing question' });
+    assert.equal(await p.text('#confirm-text'), 'Remover da venda o item "Queijo" (0,500 KG, R$ 10,00)?');
+    await frame.click('#btn-confirm-no');
+    assert.equal((await p.cart()).length, 1);
+    await p.key('F7');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the weighing question again' });
+    await frame.click('#btn-confirm-yes');
+    await waitUntil(async () => (await p.cart()).length === 0, { message: 'the removed weighing' });
+    // A single scan goes at once.
+    await ringUpNotebook(p);
+    await p.key('F7');
+    await waitUntil(async () => (await p.cart()).length === 0, { message: 'the single item removed' });
+    assert.equal(await p.shown('confirm-modal'), false);
+    await p.waitToast('Item removido: Caderno');
+
+    // A sale with change; the change stays in sight until the next sale starts.
+    await ringUpNotebook(p);
+    await pay(p, '#pay-dinheiro', '10,00');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the after-sale dialog' });
+    await p.key('Enter');
+    assert.equal(await p.text('#change-value'), 'R$ 0,01');
+    await p.scan('7891000100202');
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the first item of the next sale' });
+    assert.equal(await p.text('#change-value'), 'R$ 0,00');
+
+    // The total on one line at 1366 x 768, the largest drawn smaller to fit.
+    const oneLine = () => frame.$eval('#total-value', (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const lines = new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top)));
+      const box = el.getBoundingClientRect();
+      const panel = el.closest('.pdv-totals').getBoundingClientRect();
+      return {
+        text: el.textContent,
+        lines: lines.size,
+        fits: el.scrollWidth <= el.clientWidth,
+        inPanel: box.left >= panel.left && box.right <= panel.right,
+        oneLineHigh: box.height < 2 * parseFloat(getComputedStyle(el).fontSize),
+        fontSize: parseFloat(getComputedStyle(el).fontSize),
+      };
+    });
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const shots = [];
+    for (const [code, total, file] of [['7891000100202', 'R$ 1.234,56', 'pdv-total-1234-56.png'], ['7891000100301', 'R$ 99.999,99', 'pdv-total-99999-99.png']]) {
+      if ((await p.cart()).length === 0 || (await p.cart())[0][1] !== code) {
+        await p.key('F3');
+        await waitUntil(() => p.shown('confirm-modal'), { message: 'the cancel question' });
+        await p.key('Enter');
+        await waitUntil(async () => (await p.cart()).length === 0, { message: 'the cancelled sale' });
+        await p.scan(code);
+        await waitUntil(async () => (await p.cart()).length === 1, { message: `the line of ${total}` });
+      }
+      const shown = await oneLine();
+      assert.deepEqual({ ...shown, fontSize: undefined }, { text: total, lines: 1, fits: true, inPanel: true, oneLineHigh: true, fontSize: undefined });
+      assert.ok(shown.fontSize >= 24, `${total} still large: ${shown.fontSize}px`);
+      const shot = path.join(ARTIFACTS, file);
+      await p.page.screenshot({ path: shot });
+      assert.ok(statSync(shot).size > 10_000);
+      shots.push(shot);
+    }
+    // The two goods were never sold; only the notebook was.
+    assert.deepEqual(rows('SELECT ID, ESTOQUE_ATUAL FROM ESTOQUE WHERE ID IN (11, 12, 13) ORDER BY ID'),
+      [{ ID: 11, ESTOQUE_ATUAL: cheeseBefore }, { ID: 12, ESTOQUE_ATUAL: 2 }, { ID: 13, ESTOQUE_ATUAL: 1 }]);
+    t.diagnostic(`screenshots: ${shots.join(', ')}`);
+    await p.key('F3');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the last cancel question' });
+    await p.key('Enter');
+  });
+
+  test('a closing that differs names the shortage or the surplus and closes only after a yes; a blind closing asks without telling the count', async (t) => {
+    await closeOpenSession();
+    const p = await openPdvIn(t, browser, shell, {});
+    const { frame } = p;
+    await discardDraft(p);
+    await openCash(p);
+    const session = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'")[0].ID;
+    const state = () => rows(`SELECT STATUS, VALOR_FECHAMENTO_INFORMADO FROM CAIXA_SESSOES WHERE ID = ${session}`)[0];
+    await ringUpNotebook(p);
+    await pay(p, '#pay-dinheiro', '9,99');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
+    await p.key('Enter');
+
+    await frame.click('#btn-close-cash');
+    await waitUntil(async () => (await frame.$$eval('#cash-summary-grid div', (d) => d.length)) === 10, { message: 'the summary' });
+    assert.equal(p.callsOf('get-caixa-summary').at(-1).reply.ok.resumo.totalEsperadoEmCaixa, 109.99);
+    // Another terminal puts 10,00 into the drawer while the dialog is open:
+    // the question is asked against the drawer as it is when Enter is pressed.
+    const deposit = await shell.ipc('registrar-suprimento', { requestId: randomUUID(), sessionId: session, valor: 10, observacao: 'outro terminal' });
+    assert.equal(deposit.ok?.success, true, JSON.stringify(deposit));
+    const cases = [
+      { counted: '104,99', question: 'Falta de R$ 15,00 no caixa: contado R$ 104,99, esperado R$ 119,99. Fechar o caixa mesmo assim?', answer: 'Escape' },
+      { counted: '121,99', question: 'Sobra de R$ 2,00 no caixa: contado R$ 121,99, esperado R$ 119,99. Fechar o caixa mesmo assim?', answer: '#btn-confirm-no' },
+    ];
+    for (const c of cases) {
+      await frame.fill('#cash-close-value', c.counted);
+      await frame.press('#cash-close-value', 'Enter');
+      await waitUntil(() => p.shown('confirm-modal'), { message: `the question for ${c.counted}` });
+      assert.equal(await p.text('#confirm-text'), c.question);
+      assert.ok((await frame.$$eval('#cash-summary-grid div', (d) => d.map((x) => x.textContent))).includes('Esperado em caixaR$ 119,99'));
+      if (c.answer === 'Escape') await p.key('Escape');
+      else await frame.click(c.answer);
+      // No: nothing is sent, the closing dialog waits with the count selected.
+      assert.equal(await p.shown('confirm-modal'), false);
+      assert.equal(await p.shown('cash-session-modal'), true);
+      assert.equal(await focused(p), 'cash-close-value');
+      assert.deepEqual(p.callsOf('fechar-caixa'), []);
+      assert.deepEqual(state(), { STATUS: 'ABERTO', VALOR_FECHAMENTO_INFORMADO: null });
+      assert.equal(await p.text('#cash-status'), 'CAIXA ABERTO');
+    }
+    await frame.press('#cash-close-value', 'Enter');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the question once more' });
+    await p.key('Enter');
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the closed session' });
+    assert.deepEqual(state(), { STATUS: 'FECHADO', VALOR_FECHAMENTO_INFORMADO: 121.99 });
+    assert.equal(p.callsOf('fechar-caixa').length, 1);
+    await waitUntil(async () => (await focused(p)) === 'btn-cover-open-cash', { message: 'the focus back on Abrir Caixa' });
+
+    // The exact count closes without a question.
+    await openCash(p);
+    await frame.click('#btn-close-cash');
+    await waitUntil(async () => (await frame.$$eval('#cash-summary-grid div', (d) => d.length)) === 10, { message: 'the second summary' });
+    await frame.fill('#cash-close-value', '100,00');
+    assert.equal(await p.text('#cash-close-difference'), 'Valores corretos!');
+    await frame.press('#cash-close-value', 'Enter');
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the exact closing' });
+    assert.equal(await p.shown('confirm-modal'), false);
+    assert.equal(p.callsOf('fechar-caixa').length, 2);
+
+    // Blind: the screen never reads the expected amounts, so its question
+    // is the same whatever the count and names only what was typed.
+    const blind = (value) => {
+      const r = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('CAIXA_FECHAMENTO_CEGO', '${value}') MATCHING (CHAVE);
+COMMIT;
+`);
+      assert.equal(r.status, 0, r.stdout + r.stderr);
+    };
+    blind('1');
+    t.after(() => blind('0'));
+    await openCash(p);
+    const blindSession = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'")[0].ID;
+    const summaries = p.callsOf('get-caixa-summary').length;
+    await frame.click('#btn-close-cash');
+    await waitUntil(() => p.shown('cash-close-blind'), { message: 'the blind form' });
+    await frame.fill('#blind-dinheiro', '95,00');
+    await frame.fill('#blind-pix', '3,00');
+    await frame.press('#blind-pix', 'Enter');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the blind question' });
+    const question = await p.text('#confirm-text');
+    assert.equal(question, 'Fechar o caixa com os valores contados? Dinheiro R$ 95,00, PIX R$ 3,00, Cartão de débito R$ 0,00, ' +
+      'Cartão de crédito R$ 0,00, A prazo R$ 0,00. Depois de fechado, os valores não podem ser alterados.');
+    assert.doesNotMatch(question, /esperado|Falta|Sobra|R\$ 100,00|R\$ 5,00/);
+    assert.equal(p.callsOf('get-caixa-summary').length, summaries);
+    await p.key('Escape');
+    assert.equal(await focused(p), 'blind-dinheiro');
+    assert.equal(p.callsOf('fechar-caixa').length, 2);
+    assert.equal(rows(`SELECT STATUS FROM CAIXA_SESSOES WHERE ID = ${blindSession}`)[0].STATUS, 'ABERTO');
+    await frame.press('#blind-pix', 'Enter');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the blind question again' });
+    await p.key('Enter');
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the blind closing' });
+    // The server counted the differences; the screen showed none of them.
+    assert.deepEqual(rows(`SELECT METODO, VALOR_ESPERADO, VALOR_INFORMADO, DIFERENCA, MODO_CEGO FROM CAIXA_FECH_CONF WHERE ID_SESSAO = ${blindSession} ORDER BY ID`), [
+      { METODO: 'DINHEIRO', VALOR_ESPERADO: 100, VALOR_INFORMADO: 95, DIFERENCA: -5, MODO_CEGO: 1 },
+      { METODO: 'PIX', VALOR_ESPERADO: 0, VALOR_INFORMADO: 3, DIFERENCA: 3, MODO_CEGO: 1 },
+      { METODO: 'DEBITO', VALOR_ESPERADO: 0, VALOR_INFORMADO: 0, DIFERENCA: 0, MODO_CEGO: 1 },
+      { METODO: 'CREDITO', VALOR_ESPERADO: 0, VALOR_INFORMADO: 0, DIFERENCA: 0, MODO_CEGO: 1 },
+      { METODO: 'A_PRAZO', VALOR_ESPERADO: 0, VALOR_INFORMADO: 0, DIFERENCA: 0, MODO_CEGO: 1 },
+    ]);
+    assert.ok(!(await p.toasts()).some((x) => /Falta|Sobra|esperado/.test(x)), (await p.toasts()).join(' | '));
   });
 });

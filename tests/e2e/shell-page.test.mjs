@@ -22,7 +22,7 @@ const activeModule = (page) =>
     frames: Array.from(document.querySelectorAll('.module-frame')).filter((f) => !f.hidden).map((f) => f.id),
   }));
 
-describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
+describe('shell page', { skip: missing || false, timeout: 300_000 }, () => {
   const live = useShell();
 
   const open = async (t, options) => {
@@ -107,7 +107,8 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
     });
 
     test('a module page missing from the build leaves its frame empty', async (t) => {
-      const s = await open(t, { replies: { 'get-usuario-logado': ADMIN } });
+      // The back office's page is taken out of the served set, whatever the build holds.
+      const s = await open(t, { replies: { 'get-usuario-logado': ADMIN }, absent: ['/screens/gestao/gestao.html', '/screens/gestao/gestao.js'] });
       await shown(s);
       await s.page.evaluate(() => window.switchModule('gestao'));
       // The probe of its script is answered with the root page, not a script.
@@ -276,6 +277,8 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
         notes: g('startup-update-notes').textContent,
         progress: !g('startup-update-progress-wrap').hidden,
         stage: g('startup-update-stage').textContent,
+        // The drawn icon beside the stage text: 'done', 'launch' or null.
+        stageIcon: !g('startup-update-stage-done').hidden ? 'done' : !g('startup-update-stage-launch').hidden ? 'launch' : null,
         pct: g('startup-update-progress-pct').textContent,
         meta: g('startup-update-progress-meta').textContent,
         sliding: g('startup-update-progress-fill').classList.contains('indeterminate'),
@@ -338,7 +341,7 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
       await waitUntil(async () => (await view(s.page)).modal, { timeoutMs: 5000, message: 'the modal' });
       const steps = [
         [{ phase: 'downloading', totalBytes: 0, size: null, progress: 0, downloadedBytes: 0 },
-          { notice: 'Baixando...', progress: true, sliding: true, pct: '...', stage: 'Conectando ao servidor...', meta: 'Aguardando transferência...' }],
+          { notice: 'Baixando...', progress: true, sliding: true, pct: '...', stage: 'Conectando ao servidor...', stageIcon: null, meta: 'Aguardando transferência...' }],
         [{ downloadedBytes: 512, totalBytes: 1572864, progress: 0.03, speedBps: 2048, etaSeconds: 75 },
           { notice: 'Baixando 0%', sliding: false, pct: '0%', stage: 'Baixando atualização...', meta: '512 B de 1,5 MiB  •  2 KB/s  •  ~1m 15s restantes' }],
         [{ downloadedBytes: 1048576, progress: 66.6, speedBps: 1572864, etaSeconds: 12.2 },
@@ -346,9 +349,10 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
         [{ phase: 'verifying', progress: 100 },
           { notice: 'Verificando...', pct: '100%', stage: 'Verificando integridade (SHA-256)...', later: true, now: { label: 'Atualizar agora', disabled: true } }],
         [{ phase: 'downloaded' },
-          { notice: 'v1.0.38', progress: false, status: 'Instalador já baixado e verificado (SHA-256). Pronto para instalar.',
+          { notice: 'v1.0.38', progress: false, stage: 'Download concluído e verificado', stageIcon: 'done', status: 'Instalador já baixado e verificado (SHA-256). Pronto para instalar.',
             now: { label: 'Instalar agora', disabled: false }, later: false }],
-        [{ phase: 'error', message: '' }, { status: 'Não foi possível concluir a atualização.', statusError: true }],
+        // Another phase leaves the stage, its icon included, as it was.
+        [{ phase: 'error', message: '' }, { status: 'Não foi possível concluir a atualização.', statusError: true, stage: 'Download concluído e verificado', stageIcon: 'done' }],
       ];
       for (const [record, expected] of steps) {
         await s.emit('app-update-state', record);
@@ -388,7 +392,8 @@ describe('shell page', { skip: missing || false, timeout: 120_000 }, () => {
         return Object.fromEntries(Object.keys(expected).map((k) => [k, v[k]]));
       };
       const launched = {
-        stage: '🚀 Iniciando instalador...',
+        stage: 'Iniciando instalador...',
+        stageIcon: 'launch',
         meta: 'Encerrando o Quintavelor para concluir a atualização...',
         pct: '100%',
         now: { label: 'Atualizar agora', disabled: true },

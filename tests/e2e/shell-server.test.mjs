@@ -112,8 +112,11 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
         { message: 'the answer to "splash-ready"' });
       await waitUntil(async () => {
         const v = await splashView(page);
-        return v.version === 'v1.0.37' && v.percent === '100%' && v.status === final.message;
+        // Without a database the start-up failed: the bar stops where it did.
+        return v.version === 'v1.0.37' && v.percent === `${final.percent}%` && v.status === final.message;
       }, { message: 'the final record on the splash' });
+      assert.ok(final.percent < 100, JSON.stringify(final));
+      assert.equal(await page.$eval('#splash-error', (e) => (e.hidden ? null : e.textContent)), final.error);
 
       const polls = (await ipcOf(page, 'get-startup-status')).length;
       await page.waitForTimeout(3 * 220 + 100);
@@ -121,7 +124,10 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
 
       const [ready, ...again] = await ipcOf(page, 'splash-ready');
       assert.equal(again.length, 0);
-      assert.equal(ready.windowsAfter.splash.visible, false);
+      // "splash-ready" after the end of the start-up shows nothing. A failed start-up's
+      // splash may still be up for its cause (when the failure came after the 450 ms
+      // timer, as on a loaded machine); that is not the answer's doing.
+      assert.ok(!(ready.windowsAfter.splash?.visible && !ready.windowsBefore.splash?.visible), JSON.stringify(ready));
     });
 
     test('paths, fallbacks and types of the asset set as the program serves them', async () => {
@@ -214,6 +220,38 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       assert.equal(opened.headers.location, '/screens/login/login.html');
       assert.ok(opened.headers['set-cookie'].some((c) => c.startsWith(`${good};`) && /HttpOnly/.test(c)));
       assert.deepEqual(JSON.parse((await raw(shell.origin + '/__qv/ipc', ipc({ Cookie: good }))).body), { ok: '1.0.37' });
+    });
+
+    test('the test file chooser does not exist without QV_TEST_FILE_CHOOSER=1; with it, it takes the token rules of a command', async () => {
+      const good = `qv_token=${shell.token}`;
+      const post = (headers, body = JSON.stringify({ path: '/tmp/logo.png' })) =>
+        ({ method: 'POST', headers: { 'Content-Type': 'application/json', 'X-QV-IPC': '1', ...headers }, body });
+      const off = await raw(`${shell.origin}/__qv/test/file-chooser`, post({ Cookie: good }));
+      assert.deepEqual([off.status, off.body.toString('utf8')], [403, 'Acesso negado.']);
+
+      const on = await startShell({ env: { QV_TEST_FILE_CHOOSER: '1' } });
+      try {
+        const at = `${on.origin}/__qv/test/file-chooser`;
+        const cookie = `qv_token=${on.token}`;
+        // [what, request, status, body]
+        const cases = [
+          ['no token', post({}), 403, 'Acesso negado.'],
+          ['a wrong token', post({ Cookie: `qv_token=${'0'.repeat(on.token.length)}` }), 403, 'Acesso negado.'],
+          ['a foreign origin', post({ Cookie: cookie, Origin: 'http://example.com' }), 403, 'Acesso negado.'],
+          ['no command header', { method: 'POST', headers: { Cookie: cookie }, body: '{"path":"/tmp/a.png"}' }, 403, 'Acesso negado.'],
+          ['neither a path nor a cancel', post({ Cookie: cookie }, '{"path":""}'), 400, null],
+          ['a file', post({ Cookie: cookie }), 200, '{"queued":1}'],
+          ['a cancel', post({ Cookie: cookie }, '{"canceled":true}'), 200, '{"queued":2}'],
+          ['the state', { headers: { Cookie: cookie } }, 200, '{"asked":[],"queued":2}'],
+        ];
+        for (const [what, request, status, body] of cases) {
+          const r = await raw(at, request);
+          assert.equal(r.status, status, what);
+          if (body !== null) assert.equal(r.body.toString('utf8'), body, what);
+        }
+      } finally {
+        await on.stop();
+      }
     });
 
     test('the bridge of a real page reaches the back end and brings back its text on a rejection', async (t) => {
@@ -368,9 +406,13 @@ describe('real headless shell', { skip: missing || false, timeout: 60_000 }, () 
       return s.finished ? s : null;
     }, { message: 'the end of the start-up' });
     // A poll answered just before the finished event may still land after it
-    // (replies are applied as they come), so only the percentage is final here.
-    assert.equal(finished.percent, 100);
-    await waitUntil(async () => (await splashView(page)).percent === '100%', { message: 'the final record on the splash' });
+    // (replies are applied as they come), so only the percentage and the
+    // failure are final here. Without a database the start-up failed: the
+    // bar stops short of 100 % and the failure is shown.
+    assert.ok(finished.percent < 100 && typeof finished.error === 'string', JSON.stringify(finished));
+    await waitUntil(async () => (await splashView(page)).percent === `${finished.percent}%`
+      && (await page.$eval('#splash-error', (e) => (e.hidden ? null : e.textContent))) === finished.error,
+    { message: 'the final record on the splash' });
 
     // The finished record ends the polling: no poll for three more periods.
     const polls = (await ipcOf(page, 'get-startup-status')).length;

@@ -61,7 +61,7 @@ TEST(CashRules, StrictPositiveMoney) {
                          json("abc"), json::array(), json("inf"), json("1e400"), json("0x10")}) {
     auto r = db::parse_positive_money_cents(in);
     ASSERT_FALSE(r) << in.dump();
-    EXPECT_EQ(r.error().text(), "error: SALE_VALIDATION:Valor monetário inválido.") << in.dump();
+    EXPECT_EQ(r.error().text(), "Valor monetário inválido.") << in.dump();
   }
 }
 
@@ -72,7 +72,7 @@ TEST(CashRules, BlindSettingAndUser) {
   EXPECT_EQ(cash_session_user_id(json{{"valorAbertura", 1}}).error(), no_user);
   EXPECT_EQ(cash_session_user_id(json{{"user", "maria"}}).error(), no_user);
   EXPECT_EQ(cash_session_user_id(json{{"user", {{"id", 0}}}}).error(),
-            "error: SALE_VALIDATION:Identificador inválido.");
+            "Identificador inválido.");
   EXPECT_EQ(cash_session_user_id(json{{"user", {{"id", "7"}}}}), 7);
 }
 

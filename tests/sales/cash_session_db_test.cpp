@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 
 #include "app/router.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "db/base_tables.hpp"
 #include "db/transaction.hpp"
 #include "sales/cash_movement.hpp"
 #include "sales/cash_session.hpp"
 #include "sales/cash_summary.hpp"
+#include "sales/sale_queries.hpp"
 #include "sales/sales_schema.hpp"
 #include "sales/sales_tables.hpp"
 #include "support/test_db.hpp"
@@ -40,7 +41,9 @@ class CashDb : public ::testing::Test {
     pool = *p;
     // The tables as the upgrade leaves them: the base tables, then the
     // columns and the record that its numbered steps add.
-    for (const auto& t : db::kBaseTables) tdb.exec(std::string(t.create_statement));
+    db::SchemaRegistry tables;
+    app::register_module_base_tables(tables);
+    for (const auto& t : db::all_base_tables(tables)) tdb.exec(std::string(t.create_statement));
     tdb.exec("ALTER TABLE VENDAS ADD ID_SESSAO INTEGER REFERENCES CAIXA_SESSOES(ID)");
     tdb.exec("ALTER TABLE ORDENS_SERVICO_PAGAMENTOS ADD DATA_HORA TIMESTAMP");
     tdb.exec("ALTER TABLE ORDENS_SERVICO_PAGAMENTOS ADD ID_SESSAO INTEGER");
@@ -73,7 +76,7 @@ class CashDb : public ::testing::Test {
   json rows(const std::string& sql) {
     auto r = tdb.admin().query(sql);
     EXPECT_TRUE(r) << sql;
-    return r ? common::rows_to_json(std::move(*r), common::DateStyle::Noon) : json::array();
+    return r ? db::rows_to_json(std::move(*r), db::DateStyle::Noon) : json::array();
   }
   // Opens a session with `amount` and answers its id.
   int64_t open(const json& amount = 100) {
@@ -96,7 +99,7 @@ TEST_F(CashDb, OpeningAndTheLastSession) {
         << bad.dump();
   EXPECT_EQ(fails("abrir-caixa", {{"valorAbertura", 10}}), "Autenticação obrigatória para operar o caixa.");
   EXPECT_EQ(fails("abrir-caixa", {{"valorAbertura", 10}, {"user", {{"id", "x"}}}}),
-            "error: SALE_VALIDATION:Identificador inválido.");
+            "Identificador inválido.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM CAIXA_SESSOES"), 0);
 
   json r = ok("abrir-caixa", {{"valorAbertura", "50,00"}, {"usuarioId", 99}, {"user", kOperator}});
@@ -116,8 +119,8 @@ TEST_F(CashDb, OpeningAndTheLastSession) {
   EXPECT_EQ(last["STATUS"], "ABERTO");
   EXPECT_EQ(last["ID_USUARIO_ABERTURA"], 1);  // the session user, not the screen's "usuarioId"
 
-  // How the opening amount reads: missing and unreadable text are 0.
-  const std::pair<json, double> amounts[] = {{json(), 0.0}, {"abc", 0.0}, {12.5, 12.5}, {" 7,25 ", 7.25}};
+  // How the opening amount reads: missing and blank text are 0.
+  const std::pair<json, double> amounts[] = {{json(), 0.0}, {"  ", 0.0}, {12.5, 12.5}, {" 7,25 ", 7.25}};
   for (const auto& [given, stored] : amounts) {
     ASSERT_EQ(ok("fechar-caixa", {{"sessionId", last["ID"]}, {"valorInformado", 0}, {"user", kOperator}})["STATUS"],
               "FECHADO");
@@ -234,6 +237,10 @@ TEST_F(CashDb, MovementRefusalsWriteNothing) {
   const int64_t closed = session + 1000;
   tdb.exec("INSERT INTO CAIXA_SESSOES (ID, STATUS) VALUES (" + std::to_string(closed) + ", 'FECHADO')");
   const json cashier = {{"id", 1}, {"privilegio", "Caixa"}, {"permFinanceiro", false}};
+  // A database from before the note was widened: the note is measured against
+  // the column as it is, not as a new database would have it.
+  tdb.exec("ALTER TABLE CAIXA_MOVIMENTACOES DROP OBSERVACAO");
+  tdb.exec("ALTER TABLE CAIXA_MOVIMENTACOES ADD OBSERVACAO VARCHAR(100)");
   struct Case {
     const char* what;
     json input;
@@ -261,6 +268,12 @@ TEST_F(CashDb, MovementRefusalsWriteNothing) {
        "Valor monetário inválido."},
       {"negative", {{"requestId", request_id(7)}, {"sessionId", session}, {"valor", -5}}, kOperator,
        "Valor monetário inválido."},
+      {"note longer than its column",
+       {{"requestId", request_id(8)}, {"sessionId", session}, {"valor", 5}, {"observacao", std::string(101, 'x')}},
+       kOperator, "Observação com mais de 100 caracteres."},
+      {"reason longer than its column",
+       {{"requestId", request_id(9)}, {"sessionId", session}, {"valor", 5}, {"motivo", std::string(120, 'y')}},
+       kOperator, "Observação com mais de 100 caracteres."},
   };
   for (const auto& c : cases) {
     for (const char* channel : {"registrar-sangria", "registrar-suprimento"}) {
@@ -272,6 +285,44 @@ TEST_F(CashDb, MovementRefusalsWriteNothing) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM CAIXA_MOVIMENTACOES"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM BUSINESS_OPERATIONS"), 0);
+}
+
+// An amount nobody typed (a text that is no number, null, a boolean, an array,
+// an object, NaN, an overflow, a megabyte of digits) opens and closes
+// nothing; only a missing amount keeps meaning 0.
+TEST_F(CashDb, UnreadableAmountsOpenAndCloseNothing) {
+  const json bad_amounts[] = {"abc", nullptr, true, json::array(), json::object(), "NaN", "1e400",
+                              std::string(1 << 20, '9'), "12,50abc", "inf"};
+  for (const json& bad : bad_amounts) {
+    EXPECT_EQ(fails("abrir-caixa", {{"valorAbertura", bad}, {"user", kOperator}}), "Valor de abertura inválido.")
+        << bad.dump().substr(0, 40);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CAIXA_SESSOES"), 0);
+
+  const int64_t session = open(25);
+  const std::string before =
+      rows("SELECT ID, STATUS, VALOR_ABERTURA, DATA_FECHAMENTO, VALOR_FECHAMENTO_INFORMADO FROM CAIXA_SESSOES").dump();
+  for (const json& bad : bad_amounts) {
+    EXPECT_EQ(fails("fechar-caixa", {{"sessionId", session}, {"valorInformado", bad}, {"user", kOperator}}),
+              "Valor de fechamento inválido.")
+        << bad.dump().substr(0, 40);
+    // A counted closing's per-method amounts are amounts too.
+    const json count_lines = json::array({{{"metodo", "DINHEIRO"}, {"valorInformado", 10}},
+                                          {{"metodo", "PIX"}, {"valorInformado", bad}}});
+    EXPECT_EQ(fails("fechar-caixa", {{"sessionId", session}, {"valorInformado", 10}, {"modoCego", true},
+                                     {"conferencia", count_lines}, {"user", kOperator}}),
+              "Valor de fechamento inválido.")
+        << bad.dump().substr(0, 40);
+  }
+  EXPECT_EQ(rows("SELECT ID, STATUS, VALOR_ABERTURA, DATA_FECHAMENTO, VALOR_FECHAMENTO_INFORMADO FROM CAIXA_SESSOES")
+                .dump(),
+            before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM CAIXA_FECH_CONF"), 0);
+
+  // A closing without an amount states 0, as the screen's empty field does.
+  json closed = ok("fechar-caixa", {{"sessionId", session}, {"user", kOperator}});
+  EXPECT_EQ(closed["STATUS"], "FECHADO");
+  EXPECT_EQ(rows("SELECT VALOR_FECHAMENTO_INFORMADO FROM CAIXA_SESSOES")[0]["VALOR_FECHAMENTO_INFORMADO"], 0.0);
 }
 
 // The drawer's figures, one case per rule of the change and of the window.
@@ -362,11 +413,11 @@ TEST_F(CashDb, SummaryAndDetailsFollowTheChangeRule) {
   }
 
   EXPECT_EQ(fails("get-caixa-summary", 4242),
-            "erro Firebird: error: SALE_VALIDATION:Sessão de caixa não encontrada.");
+            "Sessão de caixa não encontrada.");
   EXPECT_EQ(fails("get-detalhes-fechamento", 4242), "Sessão de caixa não encontrada.");
   for (const json& bad : {json("x"), json{{"id", 900}}, json(0), json(12.5)}) {
-    EXPECT_EQ(fails("get-caixa-summary", bad), "error: SALE_VALIDATION:Identificador inválido.") << bad.dump();
-    EXPECT_EQ(fails("get-detalhes-fechamento", bad), "error: SALE_VALIDATION:Identificador inválido.") << bad.dump();
+    EXPECT_EQ(fails("get-caixa-summary", bad), "Identificador inválido.") << bad.dump();
+    EXPECT_EQ(fails("get-detalhes-fechamento", bad), "Identificador inválido.") << bad.dump();
   }
 }
 
@@ -385,14 +436,20 @@ TEST_F(CashDb, HistoryTakesTheWholeLastDay) {
   EXPECT_EQ(h[0]["NOME_USUARIO"], "Operador");
   EXPECT_EQ(h[0]["VALOR_FECHAMENTO_INFORMADO"], 10.5);
   EXPECT_EQ(h[1]["ID"], 803);
-  EXPECT_TRUE(fails("get-fechamentos-por-periodo", {{"dataInicio", "ontem"}, {"dataFim", "2024-05-31"}})
-                  .starts_with("erro Firebird: "));
+  // A side left empty is open; a bound that is no day is refused in words.
+  EXPECT_EQ(ok("get-fechamentos-por-periodo", {{"dataInicio", ""}, {"dataFim", "2024-05-31"}}).size(), 3u);
+  EXPECT_EQ(ok("get-fechamentos-por-periodo", {{"dataInicio", "2024-05-01"}, {"dataFim", ""}}).size(), 3u);
+  EXPECT_EQ(ok("get-fechamentos-por-periodo", json::object()).size(), 4u);
+  for (const json& bad : {json{{"dataInicio", "ontem"}, {"dataFim", "2024-05-31"}},
+                          json{{"dataInicio", "2024-05-01"}, {"dataFim", "31/05/2024"}},
+                          json{{"dataInicio", 20240501}, {"dataFim", "2024-05-31"}}})
+    EXPECT_EQ(fails("get-fechamentos-por-periodo", bad), std::string(kInvalidPeriod)) << bad.dump();
 }
 
 TEST_F(CashDb, ClosingPlainAndCounted) {
   int64_t session = open(100);
   EXPECT_EQ(fails("fechar-caixa", {{"sessionId", "abc"}, {"user", kOperator}}),
-            "error: SALE_VALIDATION:Identificador inválido.");
+            "Identificador inválido.");
   for (const json& bad : {json(-1), json(1e16)})
     EXPECT_EQ(fails("fechar-caixa", {{"sessionId", session}, {"valorInformado", bad}, {"user", kOperator}}),
               "Valor de fechamento inválido.");

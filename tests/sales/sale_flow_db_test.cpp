@@ -2,6 +2,7 @@
 // sell, pay, read the sale back, cancel, close; the refusals that must leave
 // every table as it was; sales on account with instalments and store credit;
 // kits; concurrent cashiers on one session.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +10,7 @@
 #include <thread>
 
 #include "app/router.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
 #include "support/test_db.hpp"
@@ -103,7 +104,7 @@ class SaleFlow : public ::testing::Test {
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
     std::vector<json> out;
     if (r)
-      for (auto& row : *r) out.push_back(common::row_to_json_ms(std::move(row)));
+      for (auto& row : *r) out.push_back(db::row_to_json_ms(std::move(row)));
     return out;
   }
   json one(const std::string& sql) {
@@ -370,6 +371,12 @@ TEST_F(SaleFlow, EveryRefusalLeavesTheTablesAsTheyWere) {
        kOperator, "Produto repetido. Agrupe as quantidades antes de concluir."},
       {"0.0004 kg", sale_of({{{"id", 11}, {"quantidade", 0.0004}, {"preco", 20}}}, {{"total", 0}, {"dinheiro", 0}}), kOperator,
        "A quantidade pesável deve ser maior que zero (mín. 0,001)."},
+      {"1e-9 kg", sale_of({{{"id", 11}, {"quantidade", 1e-9}, {"preco", 20}}}, {{"total", 0}, {"dinheiro", 0}}), kOperator,
+       "A quantidade pesável deve ser maior que zero (mín. 0,001)."},
+      {"1e-9 units, a sale of 0,00", sale_of({{{"id", 10}, {"quantidade", 1e-9}, {"preco", 9.99}}}, {{"total", 0}, {"dinheiro", 0}}),
+       kOperator, "Quantidade inválida."},
+      {"\"0,0000001\" units", sale_of({{{"id", 10}, {"quantidade", "0,0000001"}, {"preco", 9.99}}}, {{"total", 0}, {"dinheiro", 0}}),
+       kOperator, "Quantidade inválida."},
       {"type", sale_of({{{"id", 10}, {"quantidade", 1}, {"preco", 9.99}, {"tipo", "servico"}}}, cash10), kOperator,
        "Tipo do item divergente do cadastro. Atualize a venda."},
       {"inactive", sale_of({{{"id", 20}, {"quantidade", 1}, {"preco", 5}}}, {{"total", 5}, {"dinheiro", 5}}), kOperator,
@@ -412,6 +419,16 @@ TEST_F(SaleFlow, EveryRefusalLeavesTheTablesAsTheyWere) {
                {{"total", 99.93}, {"aPrazo", 99.93}}, {{"cliente", {{"id", 501}}}, {"parcelamento", plan3}}),
        kOperator, "As taxas ou os valores foram alterados. Revise o parcelamento antes de finalizar.", R"({"purchaseRate":2.5})"},
       {"closed session", sale_of(one_notebook, cash10, {{"sessionId", 99999}}), kOperator, kSessionGone},
+      // A member that cannot be read is refused at the step that reads it,
+      // after the refusals of the steps before.
+      {"closed session, unreadable discount", sale_of(one_notebook, cash10, {{"sessionId", 99999}, {"desconto", "abc"}}),
+       kOperator, kSessionGone},
+      {"unreadable discount", sale_of(one_notebook, cash10, {{"desconto", "abc"}}), kOperator, "Valor monetário inválido."},
+      {"too little cash, unreadable change and customer",
+       sale_of(one_notebook, {{"total", 9.99}, {"dinheiro", 9}}, {{"troco", "x"}, {"cliente", {{"id", "abc"}}}}), kOperator,
+       "Pagamento insuficiente."},
+      {"unreadable customer", sale_of(one_notebook, cash10, {{"cliente", {{"id", "abc"}}}}), kOperator,
+       "Identificador inválido."},
   };
   // The last plan case sells 99.93 so that its server plan (102.43 in three)
   // differs from the screen's 102.50 only where the screen went wrong.
@@ -533,6 +550,33 @@ TEST_F(SaleFlow, CancellingASaleOfAnEarlierSessionPaysTheCashOut) {
             "Cancelamento Venda #" + std::to_string(id) + ": devolveu");
 }
 
+// The cash paid back for a sale of an earlier session is noted with the
+// reason behind the sale's number; a reason the note cannot hold is refused
+// and the cancellation writes nothing, one that fills it exactly is taken
+// whole (the goods' return cuts its own note).
+TEST_F(SaleFlow, ACancellationReasonLongerThanItsRefundNoteIsRefused) {
+  int64_t session = open_session();
+  json reply = sell(notebooks(request_id(3101), session, 1));
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const int64_t id = reply["saleId"].get<int64_t>();
+  ok("fechar-caixa", {{"sessionId", session}, {"valorInformado", 0}, {"user", kOperator}});
+  open_session();
+  const std::string lead = "Estorno venda #" + std::to_string(id) + ": ";
+  const size_t room = 500 - lead.size();
+  std::string fits;
+  for (size_t i = 0; i < room; ++i) fits += "ç";
+  const auto before = snapshot();
+  EXPECT_EQ(cancel({{"id", id}, {"requestId", request_id(3102)}, {"motivo", fits + "!"}}),
+            failure("Motivo com mais de " + std::to_string(room) + " caracteres."));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(one("SELECT STATUS FROM VENDAS WHERE ID = " + std::to_string(id))["STATUS"], "CONCLUIDA");
+
+  EXPECT_EQ(cancel({{"id", id}, {"requestId", request_id(3103)}, {"motivo", fits}}), json({{"success", true}}));
+  EXPECT_EQ(one("SELECT OBSERVACAO FROM CAIXA_MOVIMENTACOES WHERE TIPO = 'SANGRIA' AND OBSERVACAO STARTING WITH '" +
+                lead + "'")["OBSERVACAO"],
+            lead + fits);
+}
+
 // ------------------------------------------------------------------ kits
 
 TEST_F(SaleFlow, KitsMoveTheirComponentsAndVariationsTheirOwnCount) {
@@ -624,6 +668,80 @@ TEST_F(SaleFlow, ASaleUnderAPriceTableIsPricedAsTheCounterShowedIt) {
   EXPECT_EQ(sell(sale(4102, 10.00)), failure("Preço alterado. Atualize o item ou solicite autorização do administrador."));
 }
 
+// One price for the customer wherever it is shown: the counter's resolution,
+// the price checker's answer (under the checkout's default table, as a
+// walk-in customer pays) and the sale's own check, case by case.
+TEST_F(SaleFlow, TheCounterThePriceCheckerAndTheSaleAgreeOnEveryPrice) {
+  const int64_t session = open_session();
+  struct Case {
+    const char* name;
+    double base;
+    const char* kind;  // nullptr: no table
+    double adjustment;
+    double fixed;  // 0: no fixed price
+    double want;
+  };
+  const Case cases[] = {
+      {"sem tabela", 10.00, nullptr, 0, 0, 10.00},
+      {"base 0 sem preço fixo", 0, "PERCENTUAL", -10, 0, 0},
+      {"base 0 com preço fixo", 0, "PERCENTUAL", -10, 5.00, 5.00},
+      {"preço fixo", 10.00, "PERCENTUAL", -10, 8.50, 8.50},
+      {"tabela FIXO", 10.00, "FIXO", 2.5, 0, 12.50},
+      {"-100 %", 10.00, "PERCENTUAL", -100, 0, 0.01},
+      {"-50 %", 10.00, "PERCENTUAL", -50, 0, 5.00},
+      {"+10 %", 9.99, "PERCENTUAL", 10, 0, 10.99},
+      {"meio centavo", 0.05, "PERCENTUAL", -50, 0, 0.03},
+  };
+  const auto money = [](double v) {
+    std::string t = fmt::format("{:.2f}", v);
+    t[t.size() - 3] = ',';
+    return t;
+  };
+  int n = 4200;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int product = 700 + static_cast<int>(i);
+    shared->product(product, fmt::format("Item {}", product), c.base, 0, 100, "UN");
+    int64_t table = 0;
+    if (c.kind) {
+      table = ok("price-tables-save", {{"nome", c.name}, {"tipo_ajuste", c.kind}, {"percentual", c.adjustment}})["id"];
+      if (c.fixed > 0)
+        ok("price-table-item-save", {{"tableId", table}, {"productId", product}, {"precoVenda", c.fixed}});
+    }
+    ok("pdv-config-save", {{"tabelaPrecoPadrao", table > 0 ? json(table) : json(nullptr)}});
+
+    // The counter.
+    json resolved = ok("price-table-resolve", {{"tableId", table}, {"produtos", {product}}});
+    EXPECT_EQ(resolved["tableId"], table > 0 ? json(table) : json(nullptr));
+    EXPECT_EQ(resolved["precos"], (json{{std::to_string(product), c.want}}));
+    // The price checker, and the very line a terminal gets.
+    json checked = ok("price-checker-lookup", {{"barcode", std::to_string(product)}});
+    EXPECT_EQ(checked["preco"], c.want);
+    EXPECT_EQ(checked["protocolFrame"], fmt::format("#Item {}|{}\r\n", product, money(c.want)));
+
+    // The sale: at that price accepted; a cent off refused, unless there is
+    // no price to hold it to.
+    const auto sale = [&](double price) {
+      return json{{"requestId", request_id(++n)},
+                  {"sessionId", session},
+                  {"venda", {{"tabelaPrecoId", table > 0 ? json(table) : json(nullptr)},
+                             {"itens", {{{"id", product}, {"quantidade", 1}, {"preco", price}}}}}},
+                  {"pagamentos", {{"total", price}, {"dinheiro", price}}}};
+    };
+    json accepted = sell(sale(c.want));
+    EXPECT_EQ(accepted["success"], true) << accepted.dump();
+    const json changed = failure("Preço alterado. Atualize o item ou solicite autorização do administrador.");
+    if (c.want > 0) {
+      EXPECT_EQ(sell(sale(c.want + 0.01)), changed);
+      EXPECT_EQ(sell(sale(c.want - 0.01)), changed);
+    } else {
+      EXPECT_EQ(sell(sale(0.01))["success"], true);
+    }
+  }
+  ok("pdv-config-save", {{"tabelaPrecoPadrao", nullptr}});
+}
+
 // ------------------------------------------------------------------ queries
 
 TEST_F(SaleFlow, SaleQueriesAndOperationStatus) {
@@ -633,7 +751,7 @@ TEST_F(SaleFlow, SaleQueriesAndOperationStatus) {
   const int64_t id = reply["saleId"].get<int64_t>();
   EXPECT_EQ(ok("get-detalhes-venda", std::to_string(id)), ok("get-detalhes-venda", id));
   for (const json& bad : {json{{"id", id}, {"user", kOperator}}, json(0), json(1.5)})
-    EXPECT_EQ(fails("get-detalhes-venda", bad), "error: SALE_VALIDATION:Identificador inválido.") << bad.dump();
+    EXPECT_EQ(fails("get-detalhes-venda", bad), "Identificador inválido.") << bad.dump();
   EXPECT_EQ(fails("get-detalhes-venda", 777777), "erro Firebird: error: Venda não encontrada");
 
   exec("UPDATE VENDAS SET DATA_VENDA = '2025-01-31 23:59:59' WHERE ID = " + std::to_string(id));
@@ -642,10 +760,74 @@ TEST_F(SaleFlow, SaleQueriesAndOperationStatus) {
   EXPECT_EQ(jan[0]["ID"], id);
   EXPECT_EQ(jan[0]["NOME_CLIENTE"], nullptr);
   EXPECT_EQ(ok("get-vendas-por-periodo", {{"start", "2025-02-01"}, {"end", "2025-02-28"}, {"user", kOperator}}), json::array());
+  EXPECT_EQ(ok("get-vendas-por-periodo",
+               {{"dataInicio", "2025-01-31 00:00"}, {"dataFim", "2025-01-31 23:59:59.999"}, {"user", kOperator}})
+                .size(),
+            1u);
+  // A period the server could not read is refused in words, not with its
+  // conversion error.
+  // A side left empty, as the screen's cleared date field sends it, or
+  // missing is open; so a period of nothing at all is every sale.
+  const size_t all = ok("get-vendas-por-periodo", {{"dataInicio", "1900-01-01"}, {"dataFim", "9999-12-31"}, {"user", kOperator}}).size();
+  EXPECT_GE(all, 1u);
+  EXPECT_EQ(ok("get-vendas-por-periodo", {{"user", kOperator}}).size(), all);
+  EXPECT_EQ(ok("get-vendas-por-periodo", {{"dataInicio", ""}, {"dataFim", "2025-01-31"}, {"user", kOperator}}), jan);
+  EXPECT_EQ(ok("get-vendas-por-periodo", {{"dataInicio", "2025-01-31"}, {"dataFim", " "}, {"user", kOperator}}).size(), all);
+  const std::string bad_period = "Informe um período válido (data inicial e final no formato AAAA-MM-DD).";
+  for (const json& period : {json{{"dataInicio", "2025-02-30"}, {"dataFim", "2025-03-01"}},
+                             json{{"dataInicio", "01/01/2025"}, {"dataFim", "31/01/2025"}},
+                             json{{"dataInicio", 20250101}, {"dataFim", 20250131}},
+                             json{{"dataInicio", "2025-01-01 25:00"}, {"dataFim", "2025-01-31"}},
+                             json{{"dataInicio", "2025-01-01x"}, {"dataFim", "2025-01-31"}},
+                             json{{"dataInicio", "2025-01-01T00:00"}, {"dataFim", "2025-01-31"}}}) {
+    json payload = period;
+    payload["user"] = kOperator;
+    EXPECT_EQ(fails("get-vendas-por-periodo", payload), bad_period) << period.dump();
+  }
 
   EXPECT_EQ(ok("business-operation-status", {{"requestId", request_id(5001)}, {"user", kOperator}}),
             json({{"completed", true}, {"result", reply}}));
   EXPECT_EQ(ok("business-operation-status", {{"requestId", request_id(5001)}, {"user", kAdmin}}), json({{"completed", false}}));
+}
+
+// The marker that carries a business refusal through a transaction is no text
+// for a person: whichever way a refusal travels back (a write's failure reply,
+// a read's error text, the cash session's own texts), the reply holds the
+// message alone.
+TEST_F(SaleFlow, NoReplyCarriesTheInternalMarker) {
+  const int64_t session = open_session();
+  const json bad_user = {{"id", "x"}, {"privilegio", "Caixa"}};
+  struct Case {
+    const char* channel;
+    json payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fechar-caixa", {{"sessionId", "x"}, {"valorInformado", 0}, {"user", kOperator}}, "Identificador inválido."},
+      {"fechar-caixa", {{"sessionId", session}, {"valorInformado", 0}, {"user", bad_user}}, "Identificador inválido."},
+      {"abrir-caixa", {{"valorAbertura", 0}, {"user", bad_user}}, "Identificador inválido."},
+      {"get-caixa-summary", {{"sessionId", "x"}, {"user", kOperator}}, "Identificador inválido."},
+      {"get-detalhes-fechamento", {{"sessionId", 0}, {"user", kOperator}}, "Identificador inválido."},
+      {"get-detalhes-venda", {{"saleId", -1}, {"user", kOperator}}, "Identificador inválido."},
+      {"business-operation-status", {{"requestId", request_id(9001)}, {"user", bad_user}}, "Identificador inválido."},
+      {"finalizar-venda", {{"requestId", request_id(9002)}, {"sessionId", "x"}, {"user", kOperator}},
+       "Atualize a sessão do caixa antes de concluir."},
+      {"finalizar-venda",
+       {{"requestId", request_id(9003)}, {"sessionId", session}, {"venda", {{"itens", {{{"id", "x"}}}}}},
+        {"user", kOperator}},
+       "Identificador inválido."},
+      {"registrar-sangria", {{"requestId", request_id(9004)}, {"sessionId", "x"}, {"valor", 1}, {"user", kOperator}},
+       "Identificador inválido."},
+      {"cancelar-venda", {{"requestId", request_id(9005)}, {"id", "x"}, {"user", kAdmin}}, "Identificador inválido."},
+  };
+  const auto before = snapshot();
+  for (const auto& c : cases) {
+    auto o = dispatch_channel(pool(), c.channel, c.payload);
+    const std::string text = o.is_error() ? o.error : o.value.value("message", o.value.dump());
+    EXPECT_EQ(text, c.message) << c.channel << " " << c.payload.dump();
+    EXPECT_EQ((o.error + o.value.dump()).find("SALE_VALIDATION"), std::string::npos) << c.channel;
+  }
+  EXPECT_EQ(snapshot(), before);
 }
 
 // A request whose finance terms are stored already was written once: it is
@@ -780,6 +962,81 @@ TEST_F(SaleFlow, RefusedCommitAnswersUncertainAndTheSameRequestSucceedsOnceAfter
   // Connections that loaded the trigger keep running it, harmlessly, with the
   // flag gone; later tests of this database never meet it.
   exec("DROP TRIGGER QV_TEST_REFUSE_COMMIT");
+}
+
+// ------------------------------------------------------------------ cost
+
+// The checkout's largest sale (a customer, store credit and instalments) runs
+// on prepared statements only from its second time on a connection: the
+// statement cache holds all of it.
+TEST_F(SaleFlow, ASaleOnAccountPreparesNothingTheSecondTimeOnItsConnection) {
+  const int64_t session = open_session();
+  exec("INSERT INTO CLIENTES (ID, NOME) VALUES (13, 'Joana')");
+  exec("INSERT INTO CLIENTE_CREDITOS_MOV (ID_CLIENTE, TIPO, ORIGEM, VALOR) VALUES (13, 'CREDITO', 'MANUAL', 100)");
+  shared->product(31, "Banqueta", 200.00, 120.00, 10, "UN");
+  set_setting("FIN_RULES", R"({"purchaseRate":2.5})");
+  auto single = db::build_pool(shared->tdb->config(1));
+  ASSERT_TRUE(single) << db::db_error_message(single.error());
+  const auto sale = [&](int n) {
+    const json plan = {{"creditCount", 1},
+                       {"rules", {{"purchaseRate", 2.5}}},
+                       {"total", 102.5},
+                       {"installments",
+                        {{{"due", "2030-01-10"}, {"value", 34.16}},
+                         {{"due", "2030-02-10"}, {"value", 34.16}},
+                         {{"due", "2030-03-10"}, {"value", 34.18}}}}};
+    json payload = {{"requestId", request_id(n)},
+                    {"sessionId", session},
+                    {"venda", {{"itens", {{{"id", 31}, {"quantidade", 1}, {"preco", 200}}}}}},
+                    {"desconto", 0},
+                    {"cliente", {{"id", 13}}},
+                    {"pagamentos", {{"total", 200}, {"dinheiro", 90}, {"creditoCliente", 10}, {"aPrazo", 100}}},
+                    {"parcelamento", plan},
+                    {"user", kOperator}};
+    auto o = dispatch_channel(*single, "finalizar-venda", payload);
+    EXPECT_TRUE(o.is_value()) << o.error;
+    return o.value;
+  };
+  json first = sale(97001);
+  ASSERT_EQ(first["success"], true) << first.dump();
+  const uint64_t prepared = db::statements_prepared();
+  const uint64_t ran = db::statements_run();
+  json again = sale(97002);
+  ASSERT_EQ(again["success"], true) << again.dump();
+  EXPECT_EQ(db::statements_prepared() - prepared, 0u);
+  EXPECT_GT(db::statements_run() - ran, 0u);
+  drop_setting("FIN_RULES");
+}
+
+// A cash sale of 10 goods with the operator's own seller is a fixed, short
+// list of statements: the claim, the stored terms, the session, one read of
+// the products (with their kits and commission rates), the settings, the
+// seller, the sale, its commission, lines, payment, terms, stock, movements
+// and the stored reply.
+TEST_F(SaleFlow, ACashSaleOfTenGoodsWithItsSellerRunsFourteenStatements) {
+  const int64_t session = open_session();
+  json items = json::array();
+  for (int id = 141; id <= 150; ++id) {
+    shared->product(id, "Lápis " + std::to_string(id), 2.50, 1.00, 100, "UN");
+    items.push_back({{"id", id}, {"quantidade", 1}, {"preco", 2.5}});
+  }
+  const auto sale = [&](int n) {
+    return json{{"requestId", request_id(n)},
+                {"sessionId", session},
+                {"venda", {{"itens", items}}},
+                {"desconto", 0},
+                {"pagamentos", {{"total", 25}, {"dinheiro", 25}}}};
+  };
+  ASSERT_EQ(sell(sale(98001))["success"], true);
+  const uint64_t ran = db::statements_run();
+  json second = sell(sale(98002));
+  const uint64_t statements = db::statements_run() - ran;
+  ASSERT_EQ(second["success"], true) << second.dump();
+  EXPECT_LE(statements, 14u);
+  const std::string sid = second["saleId"].dump();
+  EXPECT_EQ(count("COMISSOES_LANCAMENTOS WHERE ID_VENDEDOR = 1 AND ID_VENDA = " + sid), 1);
+  EXPECT_EQ(count("VENDA_ITENS WHERE ID_VENDA = " + sid), 10);
+  EXPECT_EQ(count("MOVIMENTACOES_ESTOQUE WHERE TIPO_MOVIMENTO = 'VENDA_PDV' AND ID_DOCUMENTO = " + sid), 10);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "sales/payment_plan.hpp"
 #include "sales/sale_rules_schema.hpp"
 #include "sales/sellers_commission.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 
@@ -42,6 +42,7 @@ class SharedDatabase : public ::testing::Environment {
     ASSERT_TRUE(p) << db::db_error_message(p.error());
     pool = std::make_unique<db::DbPool>(*p);
     register_sale_rules_schema_functions();
+    app::register_module_base_tables(db::process_schema_registry());
     // The whole upgrade, as a new server runs it; the steps of modules this
     // build lacks do nothing, and no owner tool is started.
     auto r = test::migrate_with_registered_steps(*pool);
@@ -704,7 +705,7 @@ TEST_F(SaleRulesDb, SchemaStepsAreInTheUpgradeAndLeaveNothingToDo) {
   EXPECT_TRUE(ensure_sellers_schema(pool()));
   EXPECT_TRUE(ensure_loyalty_schema(pool()));
   for (auto ix : {"IX_METAS_PERIODO", "IX_COMISS_VENDEDOR", "IX_COMISS_VENDA", "IX_COMISS_OS", "IX_COMISS_DATA",
-                  "IX_CLICRED_CLIENTE"})
+                  "IX_CLICRED_CLIENTE", "IX_VENDAS_VENDEDOR_DATA"})
     EXPECT_EQ(rows(std::string("SELECT 1 FROM RDB$INDICES WHERE TRIM(RDB$INDEX_NAME) = '") + ix + "'").size(), 1u)
         << ix;
   EXPECT_EQ(rows("SELECT 1 FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'VENDAS' AND TRIM(RDB$FIELD_NAME) = "

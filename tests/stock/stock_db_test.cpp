@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/router.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "db/base_tables.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
@@ -42,6 +42,7 @@ class StockDb : public ::testing::Test {
     static db::SchemaStepFlag v33;
     static db::SchemaRegistry registry;
     registry.add("ensure_estoque_v33", [](const db::DbPool& pool) { return db::ensure_estoque_v33(pool, v33, tools); });
+    app::register_module_base_tables(registry);
     ASSERT_TRUE(db::ensure_base_tables(*pool_, registry, tools));
     ASSERT_TRUE(run_stock_schema_step(*pool_, tools));
     auto u = tdb_->admin().query(
@@ -210,7 +211,7 @@ TEST_F(StockDb, ManualMovementChecksBeforeAnyLock) {
                                             {"user", {{"id", user_id_}, {"privilegio", "Vendedor"}}}}),
             "Sem permissão para lançar movimentações de estoque.");
   EXPECT_EQ(fails("stock-create-movement", {{"tipoMovimento", "BONIFICACAO"}, {"user", {{"privilegio", "admin"}}}}),
-            "error: SALE_VALIDATION:Identificador inválido.");
+            "Identificador inválido.");
   EXPECT_TRUE(movements(p).empty());
 }
 
@@ -653,7 +654,7 @@ TEST_F(StockDb, CsvExportWritesOnlyUnderTheExportFolders) {
   const std::string missing = (docs / "nao-existe" / "a.csv").string();
   EXPECT_EQ(
       fails("export-report-csv", {{"headers", json::array({"A"})}, {"rows", json::array()}, {"filePath", missing}}),
-      "Falha ao salvar arquivo CSV '" + missing + "': No such file or directory");
+      "Falha ao salvar arquivo CSV '" + missing + "': arquivo ou pasta não encontrado (ENOENT)");
   for (const std::string& outside : {std::string("/etc/quintavelor-teste.csv"), (docs / ".." / "fora.csv").string()})
     EXPECT_EQ(
         fails("export-report-csv", {{"headers", json::array({"A"})}, {"rows", json::array()}, {"filePath", outside}}),

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/router.hpp"
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 
@@ -37,7 +37,7 @@ inline std::vector<json> query_json(db::Connection& c, const std::string& sql, s
   EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
   std::vector<json> out;
   if (r)
-    for (auto& row : *r) out.push_back(common::row_to_json_ms(std::move(row)));
+    for (auto& row : *r) out.push_back(db::row_to_json_ms(std::move(row)));
   return out;
 }
 

@@ -237,8 +237,8 @@ TEST(TestAndSaveConnection, RefusalsLeaveEverythingAsItWas) {
   const std::string code_message = "Por favor, informe o código de autorização gerado no computador Servidor.";
   const std::string closed_message =
       "Não foi possível conectar ao Firebird no servidor 127.0.0.1:" + std::to_string(closed) +
-      " (Connection refused). Verifique se o servidor está ligado e a porta 3050 "
-      "liberada no firewall.";
+      " (conexão recusada (ECONNREFUSED)). Verifique se o servidor está ligado e a porta " + std::to_string(closed) +
+      " liberada no firewall.";
   const struct {
     const char* name;
     json payload;
@@ -285,6 +285,9 @@ TEST(TerminalPairingCreate, OnlyAServerThatListensGivesACode) {
   auto r = server_api_dispatch("system.terminalPairing.create", nullptr, options);
   ASSERT_TRUE(r.is_error());
   EXPECT_EQ(r.error, "Não foi possível abrir a porta 3051 para autorizar terminais neste computador.");
+  options.pairing_port = 4051;
+  r = server_api_dispatch("system.terminalPairing.create", nullptr, options);
+  EXPECT_EQ(r.error, "Não foi possível abrir a porta 4051 para autorizar terminais neste computador.");
 
   ASSERT_TRUE(db::save_install_config({"terminal", "10.0.0.1"}));
   options.ensure_pairing_listener = [] {

@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <map>
 #include <cstring>
+#include <thread>
 
+#include "app/fake_shell.hpp"
 #include "app/router.hpp"
+#include "app/shell.hpp"
 #include "db/os_config_permission.hpp"
 #include "db/owner_test_env.hpp"
 #include "db/schema_probe.hpp"
@@ -23,6 +29,7 @@
 #include "support/test_db.hpp"
 #include "users/drafts.hpp"
 #include "users/first_admin.hpp"
+#include "users/login.hpp"
 #include "users/pdv_config.hpp"
 #include "users/session_user.hpp"
 #include "users/settings.hpp"
@@ -114,6 +121,203 @@ TEST_F(UsersDb, HashFormsAtLogin) {
   EXPECT_EQ(r["user"]["privilegio"], "ADMIN");
   EXPECT_EQ(r["user"]["permOsHistory"], true);
   EXPECT_EQ(text("SELECT SENHA FROM USUARIOS WHERE NOME = 'recuperado'"), hash12);
+}
+
+// A bcrypt hash made by the other implementation.
+std::string python_bcrypt_hash(const std::string& password, int cost = 10) {
+  platform::ChildSpec child;
+  child.program = "/usr/bin/python3";
+  child.args = {"-c", "import bcrypt,os,sys; sys.stdout.write(bcrypt.hashpw(os.environb[b'PW'], "
+                      "bcrypt.gensalt(int(os.environ['C']))).decode())"};
+  child.env = {{"PW", password}, {"C", std::to_string(cost)}};
+  child.time_limit = std::chrono::seconds(20);
+  auto r = platform::run_child(child);
+  return r && r->succeeded() ? r->out : std::string();
+}
+
+TEST_F(UsersDb, NulBytesAndPasswordsLongerThanBcryptReads) {
+  const std::string nul = std::string("abc\0def", 7);
+  const std::string b72(72, 'k'), b73(73, 'k');
+  std::string c36, c37;  // 72 and 74 bytes of two-byte characters
+  for (int i = 0; i < 36; ++i) c36 += "ç";
+  c37 = c36 + "ç";
+  const std::string too_long = "A senha pode ter no máximo 72 caracteres.";
+  const std::string bad_char = "A senha contém um caractere inválido.";
+  // The first access refuses both before anything is written.
+  for (const auto& [pw, message] : {std::pair{b73, too_long}, {nul, bad_char}})
+    EXPECT_EQ(fails("complete-first-access", {{"username", "chefe"}, {"senha", pw}}), message);
+  EXPECT_EQ(ok("list-initial-admins", nullptr), json::array());
+  ASSERT_EQ(ok("complete-first-access", {{"username", "chefe"}, {"senha", "segredo1"}}), (json{{"success", true}}));
+  struct Case { const char* channel; json payload; std::string message; } refused[] = {
+      {"create-user", {{"nome", "n1"}, {"senha", nul}, {"user", kAdmin}}, bad_char},
+      {"create-user", {{"nome", "n2"}, {"senha", b73}, {"user", kAdmin}}, too_long},
+      {"create-user", {{"nome", "n3"}, {"senha", c37}, {"user", kAdmin}}, too_long},
+      {"update-user", {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}, {"senha", b73}, {"user", kAdmin}},
+       too_long},
+      {"update-user", {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}, {"senha", nul}, {"user", kAdmin}},
+       bad_char},
+  };
+  const std::string before = text("SELECT SENHA FROM USUARIOS WHERE ID = 1");
+  for (const auto& c : refused) EXPECT_EQ(fails(c.channel, c.payload), c.message) << c.payload.dump();
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS VARCHAR(9)) FROM USUARIOS"), "1");
+  EXPECT_EQ(text("SELECT SENHA FROM USUARIOS WHERE ID = 1"), before);
+
+  // Exactly 72 bytes is allowed, in any characters, and logs in with all of them.
+  for (const auto& [name, pw] : {std::pair{"k72", b72}, {"c36", c36}}) {
+    ASSERT_TRUE(ok("create-user", {{"nome", name}, {"senha", pw}, {"user", kAdmin}}).contains("id"));
+    EXPECT_EQ(ok("login", {{"nome", name}, {"senha", pw}})["success"], true) << name;
+    EXPECT_EQ(ok("login", {{"nome", name}, {"senha", pw.substr(0, 71)}})["success"], false) << name;
+    EXPECT_TRUE(python_bcrypt_checks(pw, text(std::string("SELECT SENHA FROM USUARIOS WHERE NOME = '") + name + "'")));
+  }
+
+  // A hash stored before the limit, of a 100-byte password, keeps working with
+  // that password. bcrypt reads 72 bytes of it, so a login that differs only
+  // after them is let in as it always was; one byte short of 72 is not.
+  const std::string long_pw = std::string(72, 'L') + std::string(28, 'x');
+  const std::string stored = python_bcrypt_hash(long_pw);
+  ASSERT_TRUE(is_bcrypt_hash(stored)) << stored;
+  insert_user("antigo", stored);
+  for (const auto& [pw, success] : {std::pair{long_pw, true}, {std::string(72, 'L') + "outro final", true},
+                                    {std::string(72, 'L'), true}, {std::string(71, 'L'), false}})
+    EXPECT_EQ(ok("login", {{"nome", "antigo"}, {"senha", pw}})["success"], success) << pw.size();
+
+  // A password cut at a NUL byte used to log in as the part before it.
+  insert_user("nulo", *hash_password("abc"));
+  insert_user("legado0", "abc");
+  for (const char* name : {"nulo", "legado0"}) {
+    EXPECT_EQ(ok("login", {{"nome", name}, {"senha", nul}}),
+              (json{{"success", false}, {"message", "Usuário ou senha inválidos."}})) << name;
+    EXPECT_EQ(ok("login", {{"nome", std::string(name) + std::string("\0x", 2)}, {"senha", "abc"}})["success"], false);
+    EXPECT_EQ(ok("login", {{"nome", name}, {"senha", "abc"}})["success"], true) << name;
+  }
+}
+
+// The shell's IPC command over the real router and this database: the road
+// the login page takes, with the process's own count of failed logins.
+class LoginThroughShell : public UsersDb {
+ protected:
+  void SetUp() override {
+    UsersDb::SetUp();
+    state.set_pool(pool);
+    services.report_ipc_error = [](std::string_view, std::string_view, std::string_view) {};
+    app::emit_startup_progress(shell, *state.startup, 100, "ok", true, std::nullopt);
+  }
+  json login(const std::string& nome, const std::string& senha) {
+    auto r = app::ipc_dispatch(ctx, "login", {{"nome", nome}, {"senha", senha}});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : json();
+  }
+  app::AppState state;
+  test::FakeShell shell;
+  app::ShellServices services;
+  app::Clock clock;
+  app::ShellContext ctx{state, shell, services, clock, app::default_router(), {}};
+};
+
+const json kInvalid = {{"success", false}, {"message", "Usuário ou senha inválidos."}};
+json wait_reply(int seconds) {
+  return {{"success", false}, {"message", "Muitas tentativas. Aguarde " + std::to_string(seconds) + " segundos."}};
+}
+
+TEST_F(LoginThroughShell, SixWrongPasswordsThenTheRightOne) {
+  using steady = std::chrono::steady_clock;
+  insert_user("Caixa Um", *hash_password("certa"));
+  insert_user("Outra", *hash_password("dela"));
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login("Caixa Um", "errada"), kInvalid) << i;
+  const auto fifth = steady::now();
+
+  // The 6th waits: it and the right password right after it are answered at
+  // once with the wait, unchecked, in any spelling of the name.
+  for (const auto& [name, pw] : {std::pair{"Caixa Um", "errada"}, {"Caixa Um", "certa"}, {" CAIXA UM ", "certa"}})
+    EXPECT_EQ(login(name, pw), wait_reply(2)) << name << pw;
+  EXPECT_LT(steady::now() - fifth, std::chrono::seconds(1)) << "a refusal holds no worker";
+  EXPECT_FALSE(state.session_user());
+  // Another name keeps its own count.
+  EXPECT_EQ(login("Outra", "x"), kInvalid);
+
+  // After the wait the right one logs in, and the shell keeps the user.
+  std::this_thread::sleep_until(fifth + std::chrono::seconds(2));
+  auto in = login("Caixa Um", "certa");
+  ASSERT_EQ(in["success"], true) << in.dump();
+  ASSERT_TRUE(state.session_user());
+  EXPECT_EQ((*state.session_user())["nome"], "Caixa Um");
+
+  // The success cleared the count: five free attempts again, and after the
+  // wait of the 6th, the 6th is checked; a 7th at once must wait 4 s.
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login("Caixa Um", "errada"), kInvalid) << i;
+  const auto again = steady::now();
+  EXPECT_EQ(login("Caixa Um", "errada"), wait_reply(2));
+  std::this_thread::sleep_until(again + std::chrono::seconds(2));
+  EXPECT_EQ(login("Caixa Um", "errada"), kInvalid);
+  EXPECT_EQ(login("Caixa Um", "certa"), wait_reply(4));
+}
+
+TEST_F(LoginThroughShell, EightClientsAtOnceGetFiveChecksBeforeTheWait) {
+  insert_user("Alvo", *hash_password("certa"));
+  std::atomic<int> checked{0}, waited{0}, other{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        auto r = app::ipc_dispatch(ctx, "login", {{"nome", "Alvo"}, {"senha", "tentativa" + std::to_string(c * 1000 + i)}});
+        if (r && *r == kInvalid) ++checked;
+        else if (r && *r == wait_reply(2)) ++waited;
+        else ++other;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  for (auto& t : clients) t.join();
+  // Whatever the timing, the 6th check comes 2 s after the 5th failure at the
+  // earliest, and the 1.5 s burst ends before that.
+  EXPECT_EQ(checked, 5);
+  EXPECT_GT(waited, 8);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(state.login_throttle.failures("alvo"), 5);
+}
+
+TEST_F(LoginThroughShell, UnknownNamesTakeAsLongAsKnownOnes) {
+  // Each kind of name, seven of each so that no name reaches the wait.
+  const char* kinds[] = {"hash", "legado", "vazio", "desconhecido"};
+  constexpr int kSamples = 7;
+  for (int i = 0; i < kSamples; ++i) {
+    insert_user("hash" + std::to_string(i), *hash_password("certa"));
+    insert_user("legado" + std::to_string(i), "certa");
+    insert_user("vazio" + std::to_string(i), "");
+  }
+  auto median_ms = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::map<std::string, double> medians;
+  // A loaded machine can upset one round, and under heavy load a known name's
+  // row read alone has been seen to add a third; a missing dummy check leaves
+  // an unknown name at a small fraction of a bcrypt check and never passes.
+  constexpr double kTolerance = 0.4;
+  for (int round = 0; round < 3; ++round) {
+    std::map<std::string, std::vector<double>> times;
+    for (int i = 0; i < kSamples; ++i)
+      for (const std::string kind : kinds) {
+        // Known names are asked again each round (at most three failures
+        // each); unknown names are new each round.
+        std::string name = kind + std::to_string(i);
+        if (kind == "desconhecido") name += "r" + std::to_string(round);
+        const auto t0 = std::chrono::steady_clock::now();
+        const json r = login(name, "errada");
+        times[kind].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_EQ(r, kInvalid) << name;
+      }
+    for (const char* kind : kinds) medians[kind] = median_ms(times[kind]);
+    const double unknown = medians["desconhecido"];
+    bool close = true;
+    for (const char* kind : kinds)
+      close = close && std::abs(medians[kind] - unknown) <= kTolerance * std::max(medians[kind], unknown);
+    if (close) break;
+  }
+  const double unknown = medians["desconhecido"];
+  for (const char* kind : kinds)
+    EXPECT_LE(std::abs(medians[kind] - unknown), kTolerance * std::max(medians[kind], unknown))
+        << kind << " " << medians[kind] << " ms, unknown " << unknown << " ms";
 }
 
 TEST_F(UsersDb, PoolFailureIsTheCallsFailure) {
@@ -509,7 +713,7 @@ TEST_F(DraftsDb, FailedRenameLeavesNoTemporaryFile) {
   // A folder where the draft file belongs: the rename onto it fails.
   fs::create_directories(dir / "7-os.json" / "ocupado");
   EXPECT_EQ(fails("business-draft-save", {{"kind", "os"}, {"data", {{"a", 1}}}, {"user", {{"id", 7}}}}),
-            std::strerror(EISDIR));
+            "o caminho é uma pasta, não um arquivo (EISDIR)");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"7-os.json"});

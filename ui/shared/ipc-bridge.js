@@ -48,6 +48,27 @@
   // the listener registry in two.
   if (window.api) return;
 
+  // A database the back end cannot reach arrives as one of its fixed texts
+  // (a failure reply's "message", or the text a call is rejected with) that
+  // carry the Firebird client's error, "sql error <code>: ...", in the words
+  // the client uses for a lost or refused route to the server: reading or
+  // writing the connection, no active connection, the network request to the
+  // host, an attachment shut down. Those texts are the contract between the back end and every page,
+  // so they stay as they are; a page that shows them to an operator names the
+  // failure in plain words and keeps the server's text as the detail.
+  var CONNECTION_LOST = 'Sem conexão com o banco de dados. Verifique o servidor e tente novamente.';
+  var LOST_ROUTE = /sql error -?\d+: [\s\S]*?(?:Error reading data from the connection|Error writing data to the connection|no active connection|Unable to complete network request to host|Connection lost to database|connection shutdown)/i;
+  // Opening the database names its cause in Portuguese instead: the same
+  // routes, refused, unreachable, silent or cut (a refused login is no lost
+  // route).
+  var UNREACHABLE = /Não foi possível conectar ao banco de dados em [^\s:]*:\d+: (?:o servidor recusou a conexão|o servidor está inalcançável|o servidor não respondeu|o servidor encerrou a conexão|o servidor Firebird não está disponível|falha de comunicação com o servidor)/;
+
+  // { message, detail } for a lost database connection, else null.
+  function connectionLostFailure(text) {
+    if (typeof text !== 'string' || !(LOST_ROUTE.test(text) || UNREACHABLE.test(text))) return null;
+    return { message: CONNECTION_LOST, detail: text };
+  }
+
   function quoted(channel) {
     return '"' + String(channel) + '"';
   }
@@ -397,6 +418,7 @@
   }
 
   window.openPrintHtmlWindow = openPrintHtmlWindow;
+  window.connectionLostFailure = connectionLostFailure;
   loadErrorReporter();
   window.api = { invoke: invoke, send: send, on: on, emit: emit };
   bindFullScreenKey();

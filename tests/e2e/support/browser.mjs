@@ -45,8 +45,16 @@ export function findChromium() {
 
 // launch() gives every run a fresh, temporary profile. executablePath may
 // name a wrapper that execs Chromium (findChromium() gives the real one).
-export function launchBrowser({ executablePath = findChromium() } = {}) {
-  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS, timeout: 60_000 });
+// lang starts the browser in that interface language (its own texts, the
+// Accept-Language of its requests); env is added to the browser's environment
+// (FONTCONFIG_FILE, to choose the fonts it may use).
+export function launchBrowser({ executablePath = findChromium(), lang = null, env = null } = {}) {
+  const args = lang ? [...CHROMIUM_ARGS, `--lang=${lang}`] : CHROMIUM_ARGS;
+  const options = { executablePath, headless: true, args, timeout: 60_000 };
+  if (env) options.env = { ...process.env, ...env };
+  // On Linux the browser takes its own language from the environment as well.
+  if (lang) options.env = { ...(options.env || process.env), LANGUAGE: lang.replace('-', '_') };
+  return chromium.launch(options);
 }
 
 const TYPES = {

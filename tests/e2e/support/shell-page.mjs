@@ -27,10 +27,15 @@ export function modulePage(key, body = '') {
 
 // replies: { channel: value | { ok } | { err } | promise of those | (data) => any of those, or undefined for the program }
 // pages:   { path: text } served in place of the program's files
-export async function openShellPage(browser, shell, { replies = {}, pages = {}, initScripts = [], path = '/app.html' } = {}) {
+// absent:  paths answered as the program answers a file its asset set lacks
+//          (a module page missing on purpose, whatever the build holds)
+// realLogin: the program's own login page is served (a test that logs in
+// through it); otherwise a still page stands in for it, so that a shell page
+// that leaves for the login stays there.
+export async function openShellPage(browser, shell, { replies = {}, pages = {}, absent = [], initScripts = [], path = '/app.html', realLogin = false } = {}) {
   // Until the login page exists the program answers its address with the
   // root page, which reloads itself for ever; a still page stands in.
-  pages = { [LOGIN_PATH]: '<!DOCTYPE html><html lang="pt-BR"><head><meta charset="utf-8"></head><body>login</body></html>', ...pages };
+  if (!realLogin) pages = { [LOGIN_PATH]: '<!DOCTYPE html><html lang="pt-BR"><head><meta charset="utf-8"></head><body>login</body></html>', ...pages };
   const context = await browser.newContext();
   // Console lines outlive the page that wrote them: the shell leaves for the
   // login page right after it writes its error.
@@ -81,9 +86,13 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
       // A call still on its way when the test closes the context has nobody to answer.
       if (!closed) throw error;
     }));
-  await context.route(`${shell.origin}/screens/**`, (route) => {
+  await context.route(`${shell.origin}/screens/**`, async (route) => {
     const p = new URL(route.request().url()).pathname;
     requests.push(p);
+    if (absent.includes(p)) {
+      const response = await route.fetch({ url: `${shell.origin}/screens/__absent__${p}` });
+      return route.fulfill({ response });
+    }
     if (!Object.prototype.hasOwnProperty.call(pages, p)) return route.fallback();
     const type = p.endsWith('.js') ? 'text/javascript; charset=utf-8' : 'text/html; charset=utf-8';
     return route.fulfill({ status: 200, contentType: type, body: pages[p] });

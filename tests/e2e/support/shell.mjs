@@ -12,6 +12,10 @@ import { REPO_ROOT } from './browser.mjs';
 // The program runs in a temporary folder: a relative QV_BINARY means the caller's folder.
 export const BINARY = process.env.QV_BINARY ? path.resolve(process.env.QV_BINARY) : path.join(REPO_ROOT, 'build', 'quintavelor');
 
+// How long a program may take to end on SIGTERM (it gives its calls in
+// flight up to 5 s).
+export const STOP_LIMIT_MS = 10_000;
+
 // Programs still running when the test process ends are ended by their pid,
 // so an aborted run leaves nothing behind.
 const running = new Set();
@@ -145,6 +149,9 @@ export async function startShell({ holdStartup = false, timeoutMs = 20_000, env:
     APPDATA: path.join(dir, 'appdata'),
     LOCALAPPDATA: path.join(dir, 'localappdata'),
     QUINTAVELOR_DB_DIR: path.join(dir, 'db'),
+    // Not this machine's firebird.conf either: a test that wants the
+    // loopback-only warning writes its own.
+    QUINTAVELOR_FIREBIRD_CONF: path.join(dir, 'firebird.conf'),
   }, extraEnv);
   const startedAt = Date.now();
   const argv = [...launcher, BINARY, '--headless-ui=127.0.0.1:0'];
@@ -161,6 +168,8 @@ export async function startShell({ holdStartup = false, timeoutMs = 20_000, env:
 
   let exited = false;
   running.add(child.pid);
+  // { code, signal } once the program has ended.
+  const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   child.on('exit', () => {
     exited = true;
     running.delete(child.pid);
@@ -202,18 +211,42 @@ export async function startShell({ holdStartup = false, timeoutMs = 20_000, env:
       const body = JSON.stringify({ cmd: 'ipc_dispatch', args: { channel, data } });
       return request('POST', `${found.origin}/__qv/ipc`, token, body);
     },
+    // One IPC request whose body is exactly these bytes (a text or a Buffer),
+    // as a page that went around the client could send it: { ok } or { err }.
+    ipcBody(body) {
+      return request('POST', `${found.origin}/__qv/ipc`, token, body);
+    },
+    // Sends a signal to the program (by its pid).
+    signal(name) {
+      process.kill(child.pid, name);
+    },
+    // Settles with { code, signal } when the program ends.
+    ended,
+    // Stops the program as the system does, with SIGTERM, and fails when it
+    // does not end by itself with status 0 within STOP_LIMIT_MS. Only then is
+    // it killed, so that a hang cannot hold the run; the failure says so.
     async stop() {
+      let failure = null;
       if (!exited) {
-        const gone = new Promise((resolve) => child.once('exit', resolve));
+        // A stopping program may still write to standard error.
+        if (stderrPipe) stderrPipe.release();
+        const sentAt = Date.now();
         process.kill(child.pid, 'SIGTERM');
-        const timer = setTimeout(() => {
-          if (!exited) process.kill(child.pid, 'SIGKILL');
-        }, 3000);
-        await gone;
+        let timer;
+        const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), STOP_LIMIT_MS)));
+        const result = await Promise.race([ended, late]);
         clearTimeout(timer);
+        if (!result) {
+          process.kill(child.pid, 'SIGKILL');
+          await ended;
+          failure = `the program did not end within ${STOP_LIMIT_MS} ms of SIGTERM and was killed`;
+        } else if (result.code !== 0) {
+          failure = `the program ended on SIGTERM with code ${result.code}, signal ${result.signal} after ${Date.now() - sentAt} ms`;
+        }
       }
       if (stderrPipe) stderrPipe.close();
       rmSync(dir, { recursive: true, force: true });
+      if (failure) throw new Error(`${failure}; standard error: ${stderr()}`);
     },
   };
 }

@@ -7,18 +7,22 @@
   var TEXT = {
     choose: 'Selecione um usuário',
     listUnavailable: 'Lista indisponível',
-    listFailed: 'Não foi possível carregar os usuários. Abra a tela novamente para tentar.',
+    listFailed: 'Não foi possível carregar os usuários. A lista aparece sozinha assim que o banco de dados responder.',
     terminalListFailed:
       'Não foi possível conectar ao servidor. Verifique o endereço do servidor e a chave de pareamento deste terminal.',
     noUsers: 'Nenhum usuário cadastrado. Conclua a configuração inicial.',
     invalid: 'Usuário ou senha inválidos.',
     commFailed: 'Erro ao tentar comunicar com o sistema.',
     mismatch: 'As senhas não conferem.',
+    nameMissing: 'Informe o usuário.',
+    passwordLength: 'A senha deve ter de 6 a 72 caracteres.',
     saveFailed: 'Não foi possível salvar o acesso.'
   };
   // From this many wrong passwords in a row the recovery entry point appears.
   var FAILURES_FOR_RECOVERY = 5;
   var LOGIN_PAGE = 'login.html';
+  var PASSWORD_MIN = 6;
+  var PASSWORD_MAX = 72;
   var SETUP_PAGE = '../setup/setup.html';
 
   var el = {};
@@ -26,6 +30,7 @@
   var loggingIn = false;
   var failures = 0;
   var savingAccess = false;
+  var listFailed = false;
 
   function invoke(channel, data) {
     if (!window.api) return Promise.reject(new Error(TEXT.commFailed));
@@ -83,9 +88,40 @@
         console.error('Falha ao carregar usuários:', error);
         el.nome.textContent = '';
         el.nome.appendChild(new Option(TEXT.listUnavailable, ''));
-        show(el.message, isTerminal ? TEXT.terminalListFailed : TEXT.listFailed);
+        var text = isTerminal ? TEXT.terminalListFailed : TEXT.listFailed;
+        show(el.message, text);
+        listFailed = true;
+        // The start-up recorded why it could not reach the database.
+        return readStartupStatus().then(function (status) {
+          if (listFailed && status && typeof status.error === 'string' && status.error !== '') {
+            show(el.message, text + ' ' + status.error);
+          }
+        });
       }
     );
+  }
+
+  // The start-up's status: its failure's cause and its warning (a server
+  // that the terminals cannot reach).
+  function readStartupStatus() {
+    return invoke('get-startup-status').then(
+      function (status) {
+        show(el.warning, status && typeof status.warning === 'string' ? status.warning : '');
+        return status;
+      },
+      function () {
+        return null;
+      }
+    );
+  }
+
+  // The database became reachable after the start-up could not reach it:
+  // the list loads again without the page being reopened.
+  function onDatabaseReady() {
+    if (!listFailed) return;
+    listFailed = false;
+    show(el.message, '');
+    loadUsers();
   }
 
   function setLoggingIn(active) {
@@ -153,14 +189,28 @@
   function onSaveAccess(event) {
     event.preventDefault();
     if (savingAccess) return;
+    // The page checks the form itself: the browser's own bubbles would speak
+    // the browser's language, not the shop's.
     var senha = el.faSenha.value;
-    if (senha !== el.faConfirmar.value) {
-      show(el.faMessage, TEXT.mismatch);
-      return;
-    }
+    var refusal = null;
+    var field = null;
     var username = el.faUsuario.value.trim();
     el.faUsuario.value = username;
-    if (!el.faForm.reportValidity()) return;
+    if (senha !== el.faConfirmar.value) {
+      refusal = TEXT.mismatch;
+      field = el.faConfirmar;
+    } else if (username === '') {
+      refusal = TEXT.nameMissing;
+      field = el.faUsuario;
+    } else if (senha.length < PASSWORD_MIN || senha.length > PASSWORD_MAX) {
+      refusal = TEXT.passwordLength;
+      field = el.faSenha;
+    }
+    if (refusal) {
+      show(el.faMessage, refusal);
+      field.focus();
+      return;
+    }
     savingAccess = true;
     el.salvar.disabled = true;
     show(el.faMessage, '');
@@ -195,6 +245,7 @@
     el.faConfirmar = document.getElementById('fa-confirmar');
     el.faMessage = document.getElementById('first-access-message');
     el.salvar = document.getElementById('btn-salvar-acesso');
+    el.warning = document.getElementById('login-warning');
 
     el.form.addEventListener('submit', onLogin);
     el.nome.addEventListener('change', onUserChange);
@@ -203,6 +254,8 @@
     el.esqueci.addEventListener('click', function () {
       if (window.QvRecovery) window.QvRecovery.open();
     });
+
+    if (window.api && typeof window.api.on === 'function') window.api.on('database-ready', onDatabaseReady);
 
     invoke('get-install-config')
       .then(
@@ -214,7 +267,9 @@
           console.error('Falha ao ler a configuração da instalação:', error);
         }
       )
-      .then(loadUsers);
+      .then(loadUsers)
+      // The list waited for the start-up: its status is final by now.
+      .then(readStartupStatus);
   }
 
   if (document.readyState === 'loading') {

@@ -7,6 +7,8 @@
 
   var FALLBACK = 'Erro ao tentar comunicar com o sistema.';
   var MISMATCH = 'As senhas não conferem.';
+  var CODE_MISSING = 'Informe o código recebido.';
+  var PASSWORD_LENGTH = 'A senha deve ter de 6 a 72 caracteres.';
 
   var el = {};
   var code = '';
@@ -94,6 +96,11 @@
     el.verify.addEventListener('submit', function (event) {
       event.preventDefault();
       var typed = el.code.value.trim();
+      if (typed === '') {
+        say(CODE_MISSING);
+        el.code.focus();
+        return;
+      }
       call('recovery-verify', { code: typed }).then(function () {
         code = typed;
         step('reset');
@@ -102,6 +109,11 @@
     });
     el.reset.addEventListener('submit', function (event) {
       event.preventDefault();
+      if (el.senha.value.length < 6 || el.senha.value.length > 72) {
+        say(PASSWORD_LENGTH);
+        el.senha.focus();
+        return;
+      }
       if (el.senha.value !== el.confirmar.value) {
         say(MISMATCH);
         return;

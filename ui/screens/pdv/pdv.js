@@ -9,6 +9,8 @@
   var WEIGHED_UNITS = ['G', 'L', 'M', 'KG', 'GR', 'LT', 'ML', 'MT', 'M2', 'M3', 'CM'];
   var MAX_QUANTITY = 1000000;
   var SEARCH_DELAY_MS = 250;
+  // The PIX code is asked for once the cashier stops typing the amount.
+  var PIX_DELAY_MS = 220;
   var PAYMENT_FIELDS = [
     ['dinheiro', 'pay-dinheiro'],
     ['debito', 'pay-debito'],
@@ -16,6 +18,7 @@
     ['pix', 'pay-pix'],
     ['aPrazo', 'pay-aprazo']
   ];
+  var BLIND_LABELS = ['Dinheiro', 'PIX', 'Cartão de débito', 'Cartão de crédito', 'A prazo'];
   var BLIND_FIELDS = [
     ['DINHEIRO', 'blind-dinheiro'],
     ['PIX', 'blind-pix'],
@@ -29,6 +32,8 @@
   };
   var TEXT = {
     cashClosed: 'O caixa está fechado. Abra o caixa para vender.',
+    pixCopied: 'PIX Copia e Cola copiado!',
+    pixNotCopied: 'Não foi possível copiar o código PIX.',
     sessionChanged: 'O caixa está fechado ou a sessão mudou. Abra novamente o pagamento.',
     notFound: 'Produto não encontrado.',
     qtyZero: 'A quantidade deve ser maior que zero.',
@@ -58,6 +63,10 @@
     closeFail: 'Erro ao fechar o caixa.',
     summaryFail: 'Não foi possível carregar o resumo do caixa: ',
     printFail: 'Caixa confirmado. Falha ao imprimir: ',
+    printing: 'A enviar para a impressora...',
+    printError: 'Erro de impressão: ',
+    pdfError: 'Erro ao salvar o PDF: ',
+    receiptMissing: 'Venda não encontrada para o comprovante.',
     needOpenSangria: 'É necessário abrir o caixa antes de fazer uma sangria.',
     needOpenSuprimento: 'É necessário abrir o caixa antes de fazer um suprimento.',
     badSangria: 'Por favor, insira um valor válido para a sangria.',
@@ -75,11 +84,33 @@
     badDraft: 'Rascunho inválido.',
     restored: 'Rascunho restaurado. Confira os itens e os pagamentos.',
     noHistory: 'Nenhum registro no período.',
-    customersFail: 'Não foi possível buscar clientes: '
+    removeAsk: 'Remover da venda o item ',
+    closeShortAsk: 'Falta de ',
+    closeOverAsk: 'Sobra de ',
+    closeDiffAsk: ' no caixa: contado ',
+    closeDiffTail: '. Fechar o caixa mesmo assim?',
+    closeBlindAsk: 'Fechar o caixa com os valores contados? ',
+    closeBlindTail: '. Depois de fechado, os valores não podem ser alterados.',
+    customersFail: 'Não foi possível buscar clientes: ',
+    tableFail: 'Não foi possível consultar a tabela de preço: ',
+    noCustomer: 'Nenhum cliente encontrado.',
+    walkIn: 'Consumidor final',
+    noSale: 'Sem permissão para realizar vendas.',
+    noCashSession: 'Sem permissão para abrir ou fechar o caixa.',
+    noMovement: 'Sem permissão para registrar sangria ou suprimento.',
+    noCancel: 'Sem permissão para cancelar vendas.',
+    noDiscount: 'Sem permissão para conceder desconto.'
   };
+  // A sale's stored status as the cashier reads it; any other is shown as stored.
+  var STATUS_LABELS = { CONCLUIDA: 'Concluída', CANCELADA: 'Cancelada' };
 
   var state = {
     user: null,
+    // The peripherals of this computer ("hardware-get-config"); null when
+    // they could not be read: no drawer or scale button then.
+    peripherals: null,
+    // A weight read from the scale, waiting for the product it belongs to.
+    pendingWeight: null,
     session: null,
     open: false,
     cart: [],
@@ -100,8 +131,22 @@
     detailsSale: null,
     detailsClosure: null,
     customers: [],
-    customerIndex: -1
+    customerIndex: -1,
+    // The price table of the sale ({ id, nome }) and the checkout's default one.
+    table: null,
+    defaultTableId: null,
+    // The static PIX settings ("pix-local-config-get"), read once at start;
+    // null when they could not be read: no QR code then.
+    pix: null,
+    pixTimer: null,
+    pixSeq: 0,
+    pixCode: '',
+    // The last finished sale, for its receipt; whether it prints by itself.
+    lastSaleId: null,
+    autoPrintReceipt: false,
+    printing: false
   };
+  var tableSeq = 0;
   var modalStack = [];
   var drafts = null;
   var scanQueue = Promise.resolve();
@@ -115,18 +160,79 @@
     return data === undefined ? window.api.invoke(channel) : window.api.invoke(channel, data);
   }
 
-  function errorText(error) {
+  function rawErrorText(error) {
     if (error && typeof error.message === 'string' && error.message !== '') return error.message;
     return String(error || '');
   }
 
+  // What the cashier reads of a failure text: a lost database connection in
+  // plain words, with the server's own text only as the detail.
+  function failureOf(text) {
+    var lost = typeof window.connectionLostFailure === 'function' ? window.connectionLostFailure(text) : null;
+    return lost || { message: String(text || ''), detail: '' };
+  }
+
+  function errorText(error) {
+    return failureOf(rawErrorText(error)).message;
+  }
+
   function toast(message, kind, duration) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind || 'info', duration || 3500);
+    if (typeof window.showToast !== 'function') return null;
+    var container = $('toast-container');
+    var before = container ? container.lastElementChild : null;
+    window.showToast(message, kind || 'info', duration || 3500);
+    var shown = container ? container.lastElementChild : null;
+    return shown && shown !== before ? shown : null;
+  }
+
+  // Notices that hold only while the cash stays as it was when they were
+  // given ("the cash is closed", "the cash could not be read"): they go the
+  // moment the page learns otherwise, so no notice contradicts the screen.
+  var staleNotices = { whileClosed: [], whileUnread: [] };
+
+  function noticeWhile(group, message, kind, duration) {
+    var shown = toast(message, kind, duration);
+    if (shown) staleNotices[group].push(shown);
+  }
+
+  function dropNotices(group) {
+    staleNotices[group].forEach(function (node) {
+      if (node.parentNode) node.parentNode.removeChild(node);
+    });
+    staleNotices[group] = [];
   }
 
   // ---- numbers -------------------------------------------------------------
 
   // "1.234,56", "50,00", "50" and "50.5" all read; anything else is NaN.
+  // ---- the operator's checkout permissions ---------------------------------
+
+  // A leaf of the tree's "pdv" group, read as the back end reads it before
+  // each write: administrators pass; a leaf the group holds decides (true or
+  // 1 grant); a leaf the tree does not hold gives whenAbsent, so trees saved
+  // before a leaf existed keep what they had; a group that is no object
+  // grants nothing.
+  function mayCheckout(leaf, whenAbsent) {
+    var user = state.user;
+    if (!user) return true;  // unknown here: the back end decides
+    var privilege = typeof user.privilegio === 'string' ? user.privilegio.trim().toLowerCase() : '';
+    if (privilege === 'admin' || privilege === 'administrador') return true;
+    var tree = user.permissoes;
+    if (!tree || typeof tree !== 'object' || Array.isArray(tree)) return whenAbsent;
+    var group = tree.pdv;
+    if (group === undefined || group === null) return whenAbsent;
+    if (typeof group !== 'object' || Array.isArray(group)) return false;
+    if (!Object.prototype.hasOwnProperty.call(group, leaf) || group[leaf] === null) return whenAbsent;
+    return group[leaf] === true || group[leaf] === 1;
+  }
+
+  // Refuses at once, with the back end's own text, what it would refuse.
+  function allowedOrSay(leaf, whenAbsent, text) {
+    if (mayCheckout(leaf, whenAbsent)) return true;
+    toast(text, 'error', 5000);
+    return false;
+  }
+
   function parseDecimal(text) {
     var s = String(text === undefined || text === null ? '' : text).replace(/R\$/g, '').replace(/\s+/g, '');
     if (s === '') return NaN;
@@ -189,6 +295,19 @@
   function today() {
     var d = new Date();
     return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+  }
+
+  // The period of a history dialog as the back end takes it (ISO dates, empty
+  // for no bound), or null after telling the cashier which field is wrong.
+  function periodOf(startId, endId) {
+    var start = window.QvDateField.toIso($(startId).value);
+    var end = window.QvDateField.toIso($(endId).value);
+    if (start === null || end === null) {
+      toast(window.QvDateField.INVALID, 'error', 5000);
+      $(start === null ? startId : endId).focus();
+      return null;
+    }
+    return { dataInicio: start, dataFim: end };
   }
 
   function dateTimeText(value) {
@@ -256,13 +375,28 @@
     });
   }
 
-  function setMessage(id, text) {
-    $(id).textContent = text || '';
+  function setMessage(id, text, detail) {
+    var box = $(id);
+    box.textContent = text || '';
+    if (!detail) return;
+    var small = document.createElement('small');
+    small.className = 'modal-message-detail';
+    small.textContent = 'Detalhe: ' + detail;
+    box.appendChild(small);
   }
 
+  // A failure text in a dialog's message line; suffix follows the message.
+  function showFailure(id, text, suffix) {
+    var failure = failureOf(text);
+    setMessage(id, failure.message + (suffix || ''), failure.detail);
+    return failure.message;
+  }
+
+  // The keyboard goes where the next step is: the search box while selling,
+  // the opening button while the cash is closed (Enter then opens it).
   function focusSearch() {
-    var input = $('product-search');
-    if (input && state.open) input.focus();
+    var target = state.open ? $('product-search') : $('btn-cover-open-cash');
+    if (target) target.focus();
   }
 
   // ---- session -------------------------------------------------------------
@@ -282,12 +416,14 @@
     $('cash-closed-cover').hidden = state.open;
     $('btn-open-cash').disabled = state.open;
     $('btn-close-cash').disabled = !state.open;
+    if (state.open) dropNotices('whileClosed');
   }
 
   function refreshSession() {
     return invoke('get-ultimo-caixa').then(function (row) {
       state.session = row && typeof row === 'object' ? row : null;
       state.open = isOpenRow(state.session);
+      dropNotices('whileUnread');
       // Without an open session nothing can be sold: a sale in progress goes.
       if (!state.open && (state.cart.length > 0 || state.customer)) clearSale(true);
       showSession();
@@ -296,7 +432,7 @@
       state.session = null;
       state.open = false;
       showSession();
-      toast('Não foi possível consultar o caixa: ' + errorText(error), 'error', 5000);
+      noticeWhile('whileUnread', 'Não foi possível consultar o caixa: ' + errorText(error), 'error', 5000);
       return null;
     });
   }
@@ -325,13 +461,14 @@
   function itemFromProduct(product, quantity) {
     var tipo = String(product.TIPO || 'Produto').trim().toUpperCase().indexOf('SERV') === 0 ? 'Serviço' : 'Produto';
     var price = toCents(numberOf(product.PRECO_VENDA)) / 100;
+    var base = product.PRECO_BASE === undefined ? price : toCents(numberOf(product.PRECO_BASE)) / 100;
     return {
       id: product.ID,
       codigo: product.CODIGO_BARRAS === undefined ? null : product.CODIGO_BARRAS,
       nome: product.DESCRICAO === undefined || product.DESCRICAO === null ? '' : String(product.DESCRICAO),
       quantidade: quantity,
       preco: price,
-      precoBase: price,
+      precoBase: base,
       tipo: tipo,
       estoqueAtual: product.ESTOQUE_ATUAL === undefined ? null : product.ESTOQUE_ATUAL,
       pesavel: isWeighed(product),
@@ -369,12 +506,16 @@
       }
       state.cart[index].quantidade = merged.value;
     } else {
+      // The first item starts a new sale: the change of the last one goes.
+      if (state.cart.length === 0) state.changeCents = 0;
       state.cart.push(itemFromProduct(product, checked.value));
       index = state.cart.length - 1;
     }
     state.selected = index;
     var item = state.cart[index];
-    $('last-item').textContent = item.nome + ' — ' + qtyText(item.quantidade, item.pesavel) + ' × ' + brl(toCents(item.preco));
+    // A long name may break the line, never an amount from its "R$".
+    $('last-item').textContent = item.nome + ' — ' + qtyText(item.quantidade, item.pesavel) + '\u00a0×\u00a0' +
+      brl(toCents(item.preco)).replace(' ', '\u00a0');
     renderCart();
   }
 
@@ -414,10 +555,31 @@
     $('discount-value').textContent = brl(state.discountCents);
     $('total-value').textContent = brl(netCents());
     $('change-value').textContent = brl(state.changeCents);
+    fitTotals();
+  }
+
+  // The amounts stay on one line whatever their size: a long one is drawn
+  // smaller until it fits its line instead of breaking under itself.
+  var FIT_MIN_PX = 16;
+
+  function fitAmount(el) {
+    el.style.fontSize = '';
+    if (el.clientWidth === 0) return;
+    var size = parseFloat(getComputedStyle(el).fontSize);
+    while (el.scrollWidth > el.clientWidth && size > FIT_MIN_PX) {
+      size -= 1;
+      el.style.fontSize = size + 'px';
+    }
+  }
+
+  function fitTotals() {
+    Array.prototype.forEach.call(document.querySelectorAll('.pdv-totals .total-line strong'), fitAmount);
   }
 
   function renderCustomer() {
-    $('customer-name').textContent = state.customer ? String(state.customer.nome || '') : 'Consumidor final';
+    $('customer-name').textContent = state.customer ? String(state.customer.nome || '') : TEXT.walkIn;
+    $('price-table-line').hidden = !state.table;
+    $('price-table-name').textContent = state.table ? state.table.nome : '';
     var term = $('pay-aprazo');
     term.disabled = !state.customer;
     if (!state.customer) term.value = '';
@@ -425,20 +587,88 @@
   }
 
   function clearSale(keepChange) {
+    var hadCustomer = !!state.customer;
     state.cart = [];
     state.selected = -1;
     state.customer = null;
     state.discountCents = 0;
     if (!keepChange) state.changeCents = 0;
     PAYMENT_FIELDS.forEach(function (f) { $(f[1]).value = ''; });
+    hidePixQr();
     renderCustomer();
     renderCart();
     if (drafts) drafts.reset();
+    if (hadCustomer) applyTable();
+  }
+
+  // ---- price table ---------------------------------------------------------
+  // The sale is priced under the customer's table, else the checkout's
+  // default one, else at the products' own prices. Under a table every price
+  // on the page is the back end's answer ("precos" of price-table-resolve),
+  // worked out by the rule the sale is checked with: the page has none of
+  // its own.
+
+  function tableOf(reply) {
+    return reply && typeof reply === 'object' && reply.tableId !== null && reply.tableId !== undefined
+      ? { id: reply.tableId, nome: String(reply.nome || '') }
+      : null;
+  }
+
+  function priceIn(reply, id) {
+    var prices = reply && reply.precos && typeof reply.precos === 'object' ? reply.precos : {};
+    var p = prices[String(id)];
+    return typeof p === 'number' && isFinite(p) ? p : null;
+  }
+
+  // The table that applies now, with the prices of `ids` under it (null: none).
+  function resolveTable(ids) {
+    var customerId = state.customer ? state.customer.id : null;
+    var first = customerId !== null && customerId !== undefined
+      ? invoke('price-table-resolve', { customerId: customerId, produtos: ids })
+      : Promise.resolve(null);
+    return first.then(function (reply) {
+      if (tableOf(reply) || !state.defaultTableId) return reply;
+      return invoke('price-table-resolve', { tableId: state.defaultTableId, produtos: ids });
+    });
+  }
+
+  // After a change of customer (or of the default table): the table again,
+  // and every line repriced under it, in turn with the scans.
+  function applyTable() {
+    var seq = ++tableSeq;
+    scanQueue = scanQueue.then(function () {
+      var ids = state.cart.map(function (item) { return item.id; });
+      return resolveTable(ids).then(function (reply) {
+        if (seq !== tableSeq) return;
+        state.table = tableOf(reply);
+        state.cart.forEach(function (item) {
+          var p = priceIn(reply, item.id);
+          if (p !== null) item.preco = p;
+          else if (!state.table) item.preco = item.precoBase;
+        });
+        renderCustomer();
+        renderCart();
+      }, function (error) {
+        if (seq === tableSeq) toast(TEXT.tableFail + errorText(error), 'error', 5000);
+      });
+    });
+    return scanQueue;
+  }
+
+  // The product with its price under the sale's table (PRECO_VENDA), its own
+  // kept as PRECO_BASE; null when the back end does not price it.
+  function priced(product) {
+    if (!state.table || !product || product.ID === undefined || product.ID === null) return Promise.resolve(product);
+    return invoke('price-table-resolve', { tableId: state.table.id, produtos: [product.ID] }).then(function (reply) {
+      var p = priceIn(reply, product.ID);
+      if (p === null) return null;
+      return Object.assign({}, product, { PRECO_VENDA: p, PRECO_BASE: product.PRECO_VENDA });
+    });
   }
 
   function requireOpen() {
     if (state.open) return true;
-    toast(TEXT.cashClosed, 'error', 4000);
+    noticeWhile('whileClosed', TEXT.cashClosed, 'error', 4000);
     return false;
   }
 
@@ -477,6 +707,18 @@
       list.appendChild(li);
     });
     list.hidden = false;
+    if (state.table) {
+      var shown = state.results;
+      invoke('price-table-resolve', { tableId: state.table.id, produtos: shown.map(function (r) { return r.ID; }) }).then(function (reply) {
+        if (state.results !== shown) return;
+        Array.from(list.children).forEach(function (li, i) {
+          var p = priceIn(reply, shown[i].ID);
+          if (p !== null) li.querySelector('strong').textContent = brl(toCents(p));
+        });
+      }, function () {
+        // The suggestions keep the products' own prices; the line added is priced again.
+      });
+    }
   }
 
   function highlightResult(delta) {
@@ -488,11 +730,29 @@
     });
   }
 
+  // The scale's weight, once: the next product sold takes it when the entry
+  // names no quantity of its own.
+  function takePendingWeight(quantity) {
+    if (quantity !== null) return quantity;
+    var weight = state.pendingWeight;
+    state.pendingWeight = null;
+    return weight;
+  }
+
   function pickResult(index, quantity) {
     var row = state.results[index];
+    quantity = takePendingWeight(quantity);
     hideResults();
     $('product-search').value = '';
-    if (requireOpen()) addProduct(row, quantity);
+    if (!requireOpen()) return;
+    scanQueue = scanQueue.then(function () {
+      return priced(row).then(function (product) {
+        if (product) addProduct(product, quantity);
+        else toast(TEXT.notFound, 'error', 4000);
+      }, function (error) {
+        toast(TEXT.tableFail + errorText(error), 'error', 5000);
+      });
+    });
   }
 
   // "3*789..." sells 3; "0,5*queijo" sells half a kilo.
@@ -541,7 +801,15 @@
     // A scanner sends the next code before this one's reply: the box is
     // cleared at once and the look-ups run in the order of the scans.
     input.value = '';
+    var scale13 = /^\d{13}$/.test(parts.term);
     scanQueue = scanQueue.then(function () {
+      // A thirteen-digit code may be a scale label (its product and weight
+      // or price); anything else, or a failed call, is an ordinary search.
+      if (!scale13) return false;
+      return invoke('hardware-parse-scale-barcode', parts.term).then(sellScaleLabel, function () { return false; });
+    }).then(function (handled) {
+      if (handled) return;
+      var quantity = takePendingWeight(parts.quantity);
       return invoke('pdv-find-product', parts.term).then(function (product) {
         if (!product || typeof product !== 'object' || product.ID === undefined) {
           toast(TEXT.notFound, 'error', 4000);
@@ -551,11 +819,85 @@
           }
           return;
         }
-        addProduct(product, parts.quantity);
+        return priced(product).then(function (inTable) {
+          if (inTable) addProduct(inTable, quantity);
+          else toast(TEXT.notFound, 'error', 4000);
+        }, function (error) {
+          toast(TEXT.tableFail + errorText(error), 'error', 5000);
+        });
       }, function (error) {
         toast(errorText(error), 'error', 5000);
       });
     });
+  }
+
+  // True when the reply was a scale label (sold or warned about).
+  function sellScaleLabel(reply) {
+    if (!reply || reply.matched !== true) return false;
+    var product = reply.product;
+    if (!product || typeof product !== 'object' || product.ID === undefined || product.ID === null) {
+      toast('Código de balança ' + String(reply.productCode) + ' não vinculado a nenhum produto.', 'warning', 5000);
+      return true;
+    }
+    var quantity = typeof reply.quantity === 'number' && isFinite(reply.quantity) && reply.quantity > 0 ? reply.quantity : 1;
+    return priced(product).then(function (inTable) {
+      if (!inTable) {
+        toast(TEXT.notFound, 'error', 4000);
+        return true;
+      }
+      addProduct(inTable, quantity);
+      toast('Etiqueta de balança: ' + String(product.DESCRICAO || '') + ' (' + quantity.toFixed(3) + ')', 'success');
+      return true;
+    }, function (error) {
+      toast(TEXT.tableFail + errorText(error), 'error', 5000);
+      return true;
+    });
+  }
+
+  // ---- drawer and scale ----------------------------------------------------
+
+  function loadPeripherals() {
+    return invoke('hardware-get-config').then(function (config) {
+      state.peripherals = config && typeof config === 'object' ? config : null;
+    }, function () {
+      state.peripherals = null;
+    }).then(function () {
+      var p = state.peripherals;
+      $('btn-drawer').hidden = !(p && p.drawerEnabled === true);
+      $('btn-scale').hidden = !(p && p.scaleSerialEnabled === true);
+    });
+  }
+
+  function openDrawer() {
+    invoke('hardware-open-drawer', {}).then(function (reply) {
+      if (reply && reply.success === true) toast('Comando de abertura enviado para a gaveta.', 'success');
+      else toast(reply && typeof reply.message === 'string' && reply.message ? reply.message : 'Não foi possível abrir a gaveta.', 'error', 5000);
+    }, function (error) {
+      toast('Erro na gaveta: ' + errorText(error), 'error', 5000);
+    });
+  }
+
+  function readScale() {
+    invoke('hardware-read-scale', {}).then(function (reply) {
+      var kg = reply && reply.success === true ? reply.weightKg : null;
+      if (typeof kg === 'number' && isFinite(kg) && kg > 0) {
+        state.pendingWeight = kg;
+        toast('Peso lido da balança: ' + kg.toFixed(3) + ' kg. Escaneie ou digite o produto.', 'success', 5000);
+        focusSearch();
+        return;
+      }
+      toast(reply && typeof reply.message === 'string' && reply.message ? reply.message : 'Peso zerado ou balança sem leitura.', 'warning', 5000);
+    }, function (error) {
+      toast('Erro na balança: ' + errorText(error), 'error', 5000);
+    });
+  }
+
+  // After a sale paid partly in cash, when this computer opens its drawer by
+  // itself; the sale is done whatever the drawer answers.
+  function autoOpenDrawer(cashCents) {
+    var p = state.peripherals;
+    if (!(cashCents > 0) || !p || p.drawerEnabled !== true || p.drawerAutoOpenCash !== true) return;
+    invoke('hardware-open-drawer', {}).catch(function () {});
   }
 
   // ---- quantity, removal, discount, customer -------------------------------
@@ -609,9 +951,28 @@
       toast(state.cart.length ? TEXT.noSelection : 'Nenhum item na venda.', 'error');
       return;
     }
-    var removed = state.cart.splice(state.selected, 1)[0];
-    state.selected = Math.min(state.selected, state.cart.length - 1);
-    toast('Item removido: ' + removed.nome, 'info');
+    var item = state.cart[state.selected];
+    // A line of several scans or a weighing is more than one key's worth of
+    // work to redo: it goes only after a yes. A single unit goes at once.
+    if (!item.pesavel && item.quantidade <= 1) {
+      removeItem(item);
+      return;
+    }
+    var amount = item.pesavel
+      ? qtyText(item.quantidade, true) + ' ' + (item.unidade || 'KG')
+      : item.quantidade + ' unidades';
+    confirmBox(TEXT.removeAsk + '"' + item.nome + '" (' + amount + ', ' + brl(lineCents(item)) + ')?').then(function (yes) {
+      if (yes) removeItem(item);
+      focusSearch();
+    });
+  }
+
+  function removeItem(item) {
+    var index = state.cart.indexOf(item);
+    if (index < 0) return;
+    state.cart.splice(index, 1);
+    state.selected = Math.min(index, state.cart.length - 1);
+    toast('Item removido: ' + item.nome, 'info');
     renderCart();
   }
 
@@ -635,6 +996,7 @@
       toast(TEXT.emptyDiscount, 'error');
       return;
     }
+    if (!allowedOrSay('cancelar_desconto', true, TEXT.noDiscount)) return;
     $('discount-input').value = state.discountCents ? brl(state.discountCents).replace('R$ ', '') : '';
     setMessage('discount-message', '');
     openModal('discount-modal');
@@ -661,6 +1023,7 @@
     if (!requireOpen()) return;
     $('client-search-input').value = '';
     $('client-search-results').textContent = '';
+    setMessage('client-search-message', '');
     state.customers = [];
     state.customerIndex = -1;
     openModal('client-search-modal');
@@ -676,6 +1039,7 @@
     var seq = ++customerSeq;
     if (term.length < 2) {
       $('client-search-results').textContent = '';
+      setMessage('client-search-message', '');
       state.customers = [];
       return;
     }
@@ -685,8 +1049,11 @@
         state.customers = Array.isArray(rows) ? rows : [];
         state.customerIndex = state.customers.length ? 0 : -1;
         renderCustomers();
+        setMessage('client-search-message', state.customers.length ? '' : TEXT.noCustomer);
       }, function (error) {
-        if (seq === customerSeq) toast(TEXT.customersFail + errorText(error), 'error', 5000);
+        if (seq !== customerSeq) return;
+        setMessage('client-search-message', '');
+        toast(TEXT.customersFail + errorText(error), 'error', 5000);
       });
     }, SEARCH_DELAY_MS);
   }
@@ -719,6 +1086,7 @@
     };
     closeModal('client-search-modal');
     renderCustomer();
+    applyTable();
   }
 
   // ---- payment -------------------------------------------------------------
@@ -729,19 +1097,91 @@
       toast(TEXT.emptyCart, 'error');
       return;
     }
+    if (!allowedOrSay('vendas', true, TEXT.noSale)) return;
     hideResults();
     $('pay-total').textContent = brl(netCents());
     setMessage('payment-message', '');
     $('pay-aprazo').disabled = !state.customer;
     updatePayment();
+    onPixAmount();
     openModal('payment-modal', leavePayment);
     $('pay-dinheiro').focus();
     $('pay-dinheiro').select();
   }
 
+  // ---- static PIX ------------------------------------------------------------
+
+  function pixReady() {
+    var c = state.pix;
+    return !!(c && Number(c.ATIVO) === 1 && typeof c.CHAVE_PIX === 'string' && c.CHAVE_PIX.trim() !== '');
+  }
+
+  function hidePixQr() {
+    if (state.pixTimer) clearTimeout(state.pixTimer);
+    state.pixTimer = null;
+    state.pixSeq += 1;  // a reply still on its way is no longer wanted
+    state.pixCode = '';
+    $('pix-qr-box').hidden = true;
+    $('pix-qr').textContent = '';
+    $('pix-brcode').textContent = '';
+  }
+
+  // The PIX amount changed: the code of the new amount after a pause, or no box.
+  function onPixAmount() {
+    var typed = $('pay-pix').value;
+    var amount = String(typed).trim() === '' ? 0 : parseDecimal(typed);
+    hidePixQr();
+    if (!isFinite(amount) || amount <= 0 || !pixReady()) return;
+    var seq = state.pixSeq;
+    state.pixTimer = setTimeout(function () {
+      state.pixTimer = null;
+      invoke('pix-local-generate-qr', { valor: toCents(amount) / 100 }).then(function (r) {
+        if (seq !== state.pixSeq) return;
+        if (!r || typeof r.svg !== 'string' || typeof r.brcode !== 'string') return;
+        state.pixCode = r.brcode;
+        // The SVG is the program's own drawing of the code; the code itself is text.
+        $('pix-qr').innerHTML = r.svg;
+        $('pix-brcode').textContent = r.brcode;
+        $('pix-qr-box').hidden = false;
+      }, function () {
+        if (seq === state.pixSeq) hidePixQr();
+      });
+    }, PIX_DELAY_MS);
+  }
+
+  // The clipboard API where the page may use it, else the older copy command.
+  function copyText(value) {
+    function fallback() {
+      var area = document.createElement('textarea');
+      area.value = value;
+      area.setAttribute('readonly', '');
+      area.className = 'offscreen-copy';
+      document.body.appendChild(area);
+      area.select();
+      var ok = false;
+      try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+      document.body.removeChild(area);
+      return ok;
+    }
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      return navigator.clipboard.writeText(value).then(function () { return true; }, fallback);
+    }
+    return Promise.resolve(fallback());
+  }
+
+  function copyPixCode() {
+    var code = state.pixCode;
+    if (!code) return;
+    copyText(code).then(function (ok) {
+      if (ok) toast(TEXT.pixCopied, 'success');
+      else toast(TEXT.pixNotCopied, 'error');
+    });
+  }
+
   // Leaving the payment without a sale leaves no change on display.
   function leavePayment() {
     state.changeCents = 0;
+    hidePixQr();
     closeModal('payment-modal');
     renderTotals();
   }
@@ -814,14 +1254,14 @@
             estoqueAtual: item.estoqueAtual
           };
         }),
-        tabelaPrecoId: null
+        tabelaPrecoId: state.table ? state.table.id : null
       },
       desconto: state.discountCents / 100,
       pagamentos: pagamentos,
       troco: change / 100,
       cliente: state.customer ? { id: state.customer.id, nome: state.customer.nome } : null,
       parcelamento: plan || null,
-      tabelaPrecoId: null
+      tabelaPrecoId: state.table ? state.table.id : null
     };
   }
 
@@ -873,17 +1313,18 @@
       return window.BusinessRequests.invoke('finalizar-venda', saleRequest(amounts, change, step.plan)).then(function (reply) {
         if (reply && reply.success === true) {
           saleDone(reply, change);
+          autoOpenDrawer(amounts.dinheiro);
           return;
         }
         var message = reply && typeof reply.message === 'string' && reply.message !== '' ? reply.message : TEXT.saleFailed;
-        if (reply && reply.uncertain === true) message += TEXT.uncertain;
-        setMessage('payment-message', message);
+        showFailure('payment-message', message, reply && reply.uncertain === true ? TEXT.uncertain : '');
       }, function (error) {
         console.error('[PDV] Falha ao finalizar a venda:', error);
-        setMessage('payment-message', error && error.beforeSend ? errorText(error) : TEXT.noReply);
+        if (error && error.beforeSend) showFailure('payment-message', rawErrorText(error));
+        else setMessage('payment-message', TEXT.noReply);
       });
     }).catch(function (error) {
-      setMessage('payment-message', errorText(error) || TEXT.saleFailed);
+      showFailure('payment-message', rawErrorText(error) || TEXT.saleFailed);
     }).then(function () {
       paymentBusy(false);
     });
@@ -893,10 +1334,67 @@
     closeModal('payment-modal');
     state.changeCents = change;
     clearSale(true);
-    $('post-sale-id').textContent = reply.saleId === undefined || reply.saleId === null ? '' : String(reply.saleId);
+    state.lastSaleId = reply.saleId === undefined || reply.saleId === null ? null : reply.saleId;
+    $('post-sale-id').textContent = state.lastSaleId === null ? '' : String(state.lastSaleId);
     $('post-sale-change').textContent = brl(change);
+    $('btn-print-receipt').disabled = state.lastSaleId === null;
+    $('btn-save-receipt-pdf').disabled = state.lastSaleId === null;
     openModal('post-sale-modal', newSale);
     $('btn-new-sale').focus();
+    if (state.autoPrintReceipt && state.lastSaleId !== null) printStoredReceipt(state.lastSaleId);
+  }
+
+  // ---- receipts ------------------------------------------------------------
+  // The receipt is always printed from the sale as the database stored it
+  // ("get-detalhes-venda"), never from what the screen still holds. A page
+  // that comes back (no thermal printer routed, or it failed) is printed by
+  // the bridge; a thermal print only needs its notice.
+
+  function storedSale(saleId) {
+    return invoke('get-detalhes-venda', saleId).then(function (reply) {
+      if (!reply || !reply.saleData) throw new Error(TEXT.receiptMissing);
+      return reply.saleData;
+    });
+  }
+
+  function printReceipt(saleData) {
+    toast(TEXT.printing, 'info');
+    return invoke('handle-print-receipt', saleData).then(function (reply) {
+      if (!reply || reply.success === false) {
+        toast(TEXT.printError + (reply && reply.message ? reply.message : ''), 'error', 5000);
+        return;
+      }
+      if (reply.mode === 'ESC_POS_RAW') toast(reply.message, 'success');
+      else if (reply.mode === 'HTML_FALLBACK') toast(reply.message, 'warning', 5000);
+      else if (typeof reply.message === 'string' && reply.message !== '') toast(reply.message, 'info');
+    }, function (error) {
+      toast(TEXT.printError + errorText(error), 'error', 5000);
+    });
+  }
+
+  function printStoredReceipt(saleId) {
+    if (state.printing) return Promise.resolve();
+    state.printing = true;
+    return storedSale(saleId).then(printReceipt, function (error) {
+      toast(TEXT.printError + errorText(error), 'error', 5000);
+    }).then(function () {
+      state.printing = false;
+    });
+  }
+
+  function saveReceiptPdf(saleId) {
+    if (state.printing) return Promise.resolve();
+    state.printing = true;
+    return storedSale(saleId).then(function (saleData) {
+      return invoke('handle-save-receipt-pdf', saleData);
+    }).then(function (reply) {
+      if (reply && reply.success === true) toast(reply.message, 'success', 6000);
+      else toast(TEXT.pdfError + (reply && reply.message ? reply.message : ''), 'error', 5000);
+    }, function (error) {
+      toast(TEXT.pdfError + errorText(error), 'error', 5000);
+    }).then(function () {
+      state.printing = false;
+    });
   }
 
   function newSale() {
@@ -911,6 +1409,7 @@
       toast(TEXT.alreadyOpen, 'info');
       return;
     }
+    if (!allowedOrSay('abrir_fechar_caixa', true, TEXT.noCashSession)) return;
     $('cash-session-title').textContent = 'Abertura de Caixa';
     $('cash-open-fields').hidden = false;
     $('cash-close-fields').hidden = true;
@@ -924,9 +1423,10 @@
 
   function openCashClosing() {
     if (!state.open) {
-      toast(TEXT.cashClosed, 'error');
+      noticeWhile('whileClosed', TEXT.cashClosed, 'error');
       return;
     }
+    if (!allowedOrSay('abrir_fechar_caixa', true, TEXT.noCashSession)) return;
     $('cash-session-title').textContent = 'Fechamento de Caixa';
     $('cash-open-fields').hidden = true;
     $('cash-close-fields').hidden = false;
@@ -953,26 +1453,36 @@
         return;
       }
       $('cash-close-value').focus();
-      return invoke('get-caixa-summary', sessionId).then(function (reply) {
-        var r = (reply && reply.resumo) || {};
-        state.closingSummary = r;
-        var grid = $('cash-summary-grid');
-        grid.textContent = '';
-        var c = function (v) { return brl(toCents(numberOf(v))); };
-        gridLine(grid, 'Abertura', c(r.valorAbertura));
-        gridLine(grid, 'Vendas em dinheiro', c(r.dinheiro));
-        gridLine(grid, 'Sangrias', c(r.totalSangria));
-        gridLine(grid, 'Suprimentos', c(r.totalSuprimento));
-        gridLine(grid, 'PIX', c(r.pix));
-        gridLine(grid, 'Cartão de débito', c(r.debito));
-        gridLine(grid, 'Cartão de crédito', c(r.credito));
-        gridLine(grid, 'A prazo', c(r.aPrazo));
-        gridLine(grid, 'Total de vendas', c(r.totalVendas));
-        gridLine(grid, 'Esperado em caixa', c(r.totalEsperadoEmCaixa), true);
-        updateClosingDifference();
-      }, function (error) {
-        setMessage('cash-session-message', TEXT.summaryFail + errorText(error));
+      return loadClosingSummary(sessionId).catch(function () {
+        // The message is on the dialog.
       });
+    });
+  }
+
+  // The summary of the session into the closing dialog; rejects (with the
+  // message shown) when it cannot be read.
+  function loadClosingSummary(sessionId) {
+    return invoke('get-caixa-summary', sessionId).then(function (reply) {
+      var r = (reply && reply.resumo) || {};
+      state.closingSummary = r;
+      var grid = $('cash-summary-grid');
+      grid.textContent = '';
+      var c = function (v) { return brl(toCents(numberOf(v))); };
+      gridLine(grid, 'Abertura', c(r.valorAbertura));
+      gridLine(grid, 'Vendas em dinheiro', c(r.dinheiro));
+      gridLine(grid, 'Sangrias', c(r.totalSangria));
+      gridLine(grid, 'Suprimentos', c(r.totalSuprimento));
+      gridLine(grid, 'PIX', c(r.pix));
+      gridLine(grid, 'Cartão de débito', c(r.debito));
+      gridLine(grid, 'Cartão de crédito', c(r.credito));
+      gridLine(grid, 'A prazo', c(r.aPrazo));
+      gridLine(grid, 'Total de vendas', c(r.totalVendas));
+      gridLine(grid, 'Esperado em caixa', c(r.totalEsperadoEmCaixa), true);
+      updateClosingDifference();
+      return r;
+    }, function (error) {
+      setMessage('cash-session-message', TEXT.summaryFail + errorText(error));
+      throw error;
     });
   }
 
@@ -1038,6 +1548,26 @@
     });
   }
 
+  // The question asked before a closing, or null when none is needed. With
+  // the summary in sight a difference is named with both amounts the
+  // cashier already sees. A blind closing never knows the expected amounts
+  // (they are not even read), so it always asks the same thing, listing only
+  // what was typed: asking only when something is off would tell the count.
+  function closingQuestion(payload) {
+    if (state.closingBlind) {
+      var counts = payload.conferencia.map(function (line, i) {
+        return BLIND_LABELS[i] + ' ' + brl(toCents(line.valorInformado));
+      });
+      return TEXT.closeBlindAsk + counts.join(', ') + TEXT.closeBlindTail;
+    }
+    if (!state.closingSummary) return null;
+    var expected = toCents(numberOf(state.closingSummary.totalEsperadoEmCaixa));
+    var counted = toCents(payload.valorInformado);
+    if (counted === expected) return null;
+    return (counted < expected ? TEXT.closeShortAsk : TEXT.closeOverAsk) + brl(Math.abs(counted - expected)) +
+      TEXT.closeDiffAsk + brl(counted) + ', esperado ' + brl(expected) + TEXT.closeDiffTail;
+  }
+
   function confirmClosing() {
     var payload = { sessionId: state.session.ID, usuarioId: state.user ? state.user.id : null };
     if (state.closingBlind) {
@@ -1064,6 +1594,31 @@
       payload.valorInformado = counted / 100;
     }
     state.busy = true;
+    // Money may have moved since the dialog opened (another terminal, a
+    // service order): the difference is named against the drawer as it is
+    // now. Should that read fail, the summary on screen stands.
+    var current = state.closingBlind ? Promise.resolve() : loadClosingSummary(payload.sessionId).catch(function () {});
+    current.then(function () {
+      var question = closingQuestion(payload);
+      if (!question) {
+        sendClosing(payload);
+        return;
+      }
+      return confirmBox(question).then(function (yes) {
+        if (yes) {
+          sendClosing(payload);
+          return;
+        }
+        state.busy = false;
+        var field = state.closingBlind ? $('blind-dinheiro') : $('cash-close-value');
+        field.focus();
+        field.select();
+      });
+    });
+  }
+
+  function sendClosing(payload) {
+    state.busy = true;
     invoke('fechar-caixa', payload).then(function (reply) {
       var row = firstRow(reply);
       if (!row) {
@@ -1079,7 +1634,7 @@
           toast(TEXT.printFail + errorText(error), 'warning', 5000);
         });
       }
-      return refreshSession();
+      return refreshSession().then(focusSearch);
     }, function (error) {
       console.error('[PDV] Erro ao fechar o caixa:', error);
       setMessage('cash-session-message', TEXT.closeFail);
@@ -1104,9 +1659,11 @@
   function openMovement(kind) {
     var m = MOVEMENTS[kind];
     if (!state.open) {
-      toast(m.needOpen, 'error', 4000);
+      noticeWhile('whileClosed', m.needOpen, 'error', 4000);
       return;
     }
+    // Without the leaf in the tree the financial flag decides, as it always did.
+    if (!allowedOrSay('sangria_suprimento', !!(state.user && state.user.permFinanceiro === true), TEXT.noMovement)) return;
     $(m.value).value = '';
     $(m.note).value = '';
     setMessage(m.message, '');
@@ -1144,9 +1701,9 @@
         $('btn-movement-close').focus();
         return;
       }
-      var message = reply && reply.message ? reply.message : m.fail;
-      setMessage(m.message, message);
-      toast(message, 'error', 5000);
+      var message = showFailure(m.message, reply && reply.message ? reply.message : m.fail);
+      if (message === TEXT.sessionChanged) noticeWhile('whileClosed', message, 'error', 5000);
+      else toast(message, 'error', 5000);
     }, function (error) {
       console.error('[PDV] Falha no movimento de caixa:', error);
       setMessage(m.message, m.fail);
@@ -1158,15 +1715,17 @@
   // ---- history of closings -------------------------------------------------
 
   function openCashHistory() {
-    $('cash-history-start').value = today();
-    $('cash-history-end').value = today();
+    $('cash-history-start').value = window.QvDateField.fromIso(today());
+    $('cash-history-end').value = window.QvDateField.fromIso(today());
     openModal('cash-history-modal');
     loadCashHistory();
   }
 
   function loadCashHistory() {
     var body = $('cash-history-body');
-    invoke('get-fechamentos-por-periodo', { dataInicio: $('cash-history-start').value, dataFim: $('cash-history-end').value }).then(function (rows) {
+    var period = periodOf('cash-history-start', 'cash-history-end');
+    if (!period) return;
+    invoke('get-fechamentos-por-periodo', period).then(function (rows) {
       body.textContent = '';
       rows = Array.isArray(rows) ? rows : [];
       if (rows.length === 0) {
@@ -1230,9 +1789,14 @@
 
   // ---- sales history, details and cancellation -----------------------------
 
+  function statusLabel(status) {
+    var stored = String(status || '').trim();
+    return STATUS_LABELS[stored.toUpperCase()] || stored;
+  }
+
   function openSalesHistory() {
-    $('sales-history-start').value = today();
-    $('sales-history-end').value = today();
+    $('sales-history-start').value = window.QvDateField.fromIso(today());
+    $('sales-history-end').value = window.QvDateField.fromIso(today());
     hideResults();
     openModal('sales-history-modal');
     loadSalesHistory();
@@ -1240,7 +1804,9 @@
 
   function loadSalesHistory() {
     var body = $('sales-history-body');
-    return invoke('get-vendas-por-periodo', { dataInicio: $('sales-history-start').value, dataFim: $('sales-history-end').value }).then(function (rows) {
+    var period = periodOf('sales-history-start', 'sales-history-end');
+    if (!period) return Promise.resolve();
+    return invoke('get-vendas-por-periodo', period).then(function (rows) {
       body.textContent = '';
       state.historyRows = Array.isArray(rows) ? rows : [];
       if (state.historyRows.length === 0) {
@@ -1253,9 +1819,9 @@
         tr.dataset.saleId = String(row.ID);
         cell(tr, row.ID);
         cell(tr, dateTimeText(row.DATA_VENDA));
-        cell(tr, row.NOME_CLIENTE || 'Diversos');
+        cell(tr, row.NOME_CLIENTE || TEXT.walkIn);
         cell(tr, brl(toCents(numberOf(row.VALOR_TOTAL))), 'col-num');
-        cell(tr, row.STATUS || '');
+        cell(tr, statusLabel(row.STATUS));
         var td = cell(tr, '');
         var button = document.createElement('button');
         button.type = 'button';
@@ -1277,8 +1843,11 @@
       var historico = sale.historico || {};
       var cliente = sale.cliente || {};
       $('sale-details-title').textContent = 'Venda nº ' + (historico.id === undefined ? row.ID : historico.id);
+      // The back end names a sale without customer "Diversos" (its receipts
+      // print that); the counter calls the walk-in customer by its own name.
+      var walkIn = cliente.id === undefined || cliente.id === null;
       $('sale-details-head').textContent = dateTimeText(historico.data_venda || row.DATA_VENDA) + ' — Cliente: ' +
-        (cliente.nome || 'Diversos') + ' — ' + (historico.status || row.STATUS || '');
+        (walkIn ? TEXT.walkIn : String(cliente.nome || TEXT.walkIn)) + ' — ' + statusLabel(historico.status || row.STATUS);
       var body = $('sale-details-items');
       body.textContent = '';
       var items = sale.venda && Array.isArray(sale.venda.itens) ? sale.venda.itens : [];
@@ -1312,6 +1881,7 @@
   function cancelHistorySale() {
     var details = state.detailsSale;
     if (!details || state.busy) return;
+    if (!allowedOrSay('cancelar_desconto', true, TEXT.noCancel)) return;
     confirmBox(TEXT.cancelAsk).then(function (yes) {
       if (!yes) return;
       state.busy = true;
@@ -1321,7 +1891,7 @@
           closeModal('sale-details-modal');
           return loadSalesHistory();
         }
-        toast('Erro: ' + (reply && reply.message ? reply.message : ''), 'error', 5000);
+        toast('Erro: ' + failureOf(reply && reply.message ? reply.message : '').message, 'error', 5000);
       }, function (error) {
         console.error('[PDV] Falha ao cancelar a venda:', error);
         toast(TEXT.cancelFail, 'error', 5000);
@@ -1478,6 +2048,7 @@
           };
         });
         state.customer = data.cliente && data.cliente.id !== undefined && data.cliente.id !== null ? data.cliente : null;
+        state.changeCents = 0;
         state.discountCents = Math.max(0, toCents(numberOf(data.desconto)));
         var inputs = data.pagamentos && typeof data.pagamentos === 'object' ? data.pagamentos : {};
         PAYMENT_FIELDS.forEach(function (f) {
@@ -1486,6 +2057,7 @@
         state.selected = state.cart.length - 1;
         renderCustomer();
         renderCart();
+        applyTable();
         toast(TEXT.restored, 'info', 5000);
       },
       scope: function (event) {
@@ -1513,14 +2085,24 @@
     $('btn-sangria').addEventListener('click', function () { openMovement('sangria'); });
     $('btn-suprimento').addEventListener('click', function () { openMovement('suprimento'); });
     $('btn-cash-history').addEventListener('click', openCashHistory);
+    $('btn-drawer').addEventListener('click', openDrawer);
+    $('btn-scale').addEventListener('click', readScale);
 
     $('payment-form').addEventListener('submit', function (event) {
       event.preventDefault();
       confirmPayment();
     });
     $('payment-form').addEventListener('input', updatePayment);
+    $('pay-pix').addEventListener('input', onPixAmount);
+    $('pix-brcode').addEventListener('click', copyPixCode);
     $('btn-payment-back').addEventListener('click', leavePayment);
     $('btn-new-sale').addEventListener('click', newSale);
+    $('btn-print-receipt').addEventListener('click', function () {
+      if (state.lastSaleId !== null) printStoredReceipt(state.lastSaleId);
+    });
+    $('btn-save-receipt-pdf').addEventListener('click', function () {
+      if (state.lastSaleId !== null) saveReceiptPdf(state.lastSaleId);
+    });
 
     $('quantity-form').addEventListener('submit', function (event) {
       event.preventDefault();
@@ -1542,6 +2124,7 @@
       state.customer = null;
       closeModal('client-search-modal');
       renderCustomer();
+      applyTable();
     });
 
     $('cash-session-form').addEventListener('submit', function (event) {
@@ -1581,10 +2164,20 @@
     $('btn-sales-history-close').addEventListener('click', function () { closeModal('sales-history-modal'); });
     $('btn-sale-details-close').addEventListener('click', function () { closeModal('sale-details-modal'); });
     $('btn-cancel-sale').addEventListener('click', cancelHistorySale);
+    $('btn-reprint-receipt').addEventListener('click', function () {
+      var details = state.detailsSale;
+      if (!details || state.printing) return;
+      state.printing = true;
+      printReceipt(details.data).then(function () {
+        state.printing = false;
+      });
+    });
   }
 
   function start() {
     bind();
+    // The frame is measured only once shown, and the window can be resized.
+    if (typeof ResizeObserver === 'function') new ResizeObserver(fitTotals).observe(document.querySelector('.pdv-totals'));
     renderCustomer();
     renderCart();
     showSession();
@@ -1594,8 +2187,21 @@
     }, function () {
       state.user = null;
     });
-    invoke('pdv-config-get').then(relabelShortcuts, function () {
-      // The buttons keep their built-in labels.
+    loadPeripherals();
+    invoke('pix-local-config-get').then(function (config) {
+      state.pix = config && typeof config === 'object' ? config : null;
+    }, function () {
+      state.pix = null;
+    });
+    invoke('pdv-config-get').then(function (config) {
+      var table = config && config.TABELA_PRECO_PADRAO;
+      state.defaultTableId = typeof table === 'number' && table > 0 ? table : null;
+      if (state.defaultTableId) applyTable();
+      relabelShortcuts(config);
+      var auto = config && config.IMPRIMIR_RECIBO_AUTO;
+      state.autoPrintReceipt = auto === 1 || auto === true || auto === '1';
+    }, function () {
+      // The buttons keep their built-in labels, and the sale the products' own prices.
     });
     refreshSession().then(function () {
       attachDrafts();

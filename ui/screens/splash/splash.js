@@ -10,6 +10,7 @@
 
   var shownPercent = 5;
   var finished = false;
+  var failureShown = false;
   var pollTimer = null;
   var revealRequested = false;
 
@@ -40,8 +41,25 @@
       renderPercent();
     }
 
-    if (typeof progress.message === 'string' && progress.message.trim() !== '') {
+    var failing = typeof progress.error === 'string' && progress.error.trim() !== '';
+    // Once a failure is shown, its own words stay: an older report that
+    // arrives late still carries the step that was running before it.
+    if (typeof progress.message === 'string' && progress.message.trim() !== '' && (failing || !failureShown)) {
       el.status.textContent = progress.message;
+    }
+
+    // A failure is shown as one: the text says what failed, the bar stops
+    // and turns red, instead of running on as if all were well.
+    if (failing) {
+      failureShown = true;
+      el.root.classList.add('splash--failed');
+      el.error.textContent = progress.error;
+      el.error.hidden = false;
+    }
+
+    if (typeof progress.warning === 'string' && progress.warning.trim() !== '') {
+      el.warning.textContent = progress.warning;
+      el.warning.hidden = false;
     }
 
     if (progress.finished === true) {
@@ -91,6 +109,9 @@
   }
 
   function start() {
+    el.root = document.getElementById('splash-root');
+    el.error = document.getElementById('splash-error');
+    el.warning = document.getElementById('splash-warning');
     el.version = document.getElementById('splash-version');
     el.status = document.getElementById('splash-status-text');
     el.percent = document.getElementById('splash-percent');

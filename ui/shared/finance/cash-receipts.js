@@ -7,6 +7,7 @@
     movement: 'handle-print-movement-receipt',
     fechamento: 'handle-print-fechamento'
   };
+  var PAGE_MODES = { HTML_PREVIEW: true, HTML_FALLBACK: true };
 
   // kind: "movement" with {TIPO, DATA_HORA, VALOR, OBSERVACAO}, or
   // "fechamento" with the closing details' "resumo".
@@ -15,6 +16,12 @@
     if (!channel) return Promise.reject(new Error('Tipo de comprovante desconhecido.'));
     return window.api.invoke(channel, data).then(function (reply) {
       if (reply && reply.success === false) throw new Error(reply.message || 'Falha ao imprimir.');
+      // The bridge does not print these channels' pages: without a thermal
+      // route (or when it refused the job) the page still has to be printed.
+      if (reply && PAGE_MODES[reply.mode] && typeof reply.html === 'string' && reply.html !== '' &&
+          typeof window.openPrintHtmlWindow === 'function') {
+        window.openPrintHtmlWindow(reply.html, true);
+      }
       return reply;
     });
   }

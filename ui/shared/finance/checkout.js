@@ -5,6 +5,7 @@
   'use strict';
 
   var open = false;
+  var DUE_INVALID = 'Data de vencimento inválida. Use o formato dd/mm/aaaa.';
 
   function money(value) {
     return 'R$ ' + Number(value || 0).toFixed(2).replace('.', ',');
@@ -26,15 +27,31 @@
     return label;
   }
 
-  function numberInput(id, min, max, value) {
+  // Whole numbers in a text field: a number field would answer a bad entry
+  // with the browser's own bubble, in the browser's language; the plan's
+  // checks give the Portuguese message instead.
+  function numberInput(id, maxDigits, value) {
     var input = document.createElement('input');
-    input.type = 'number';
+    input.type = 'text';
+    input.inputMode = 'numeric';
+    input.autocomplete = 'off';
     input.id = id;
-    input.min = String(min);
-    input.max = String(max);
-    input.step = '1';
+    input.maxLength = maxDigits;
     input.value = String(value);
     return input;
+  }
+
+  function dateInput(iso) {
+    var input = window.QvDateField.prepare(document.createElement('input'));
+    input.value = window.QvDateField.fromIso(iso);
+    return input;
+  }
+
+  // A due date as the plan takes it: the ISO date, '' when empty, and the
+  // text as typed when it is no date, which the plan refuses.
+  function dueOf(input) {
+    var iso = window.QvDateField.toIso(input.value);
+    return iso === null ? input.value : iso;
   }
 
   function build(pagamentos, rules) {
@@ -54,18 +71,16 @@
 
     var inputs = {};
     if (credito > 0) {
-      inputs.creditCount = numberInput('finance-credit-count', 1, 60, 1);
+      inputs.creditCount = numberInput('finance-credit-count', 2, 1);
       card.appendChild(field('Parcelas no cartão de crédito', inputs.creditCount));
     }
     if (aPrazo > 0) {
-      inputs.count = numberInput('finance-count', 1, 60, 1);
+      inputs.count = numberInput('finance-count', 2, 1);
       card.appendChild(field('Parcelas a prazo', inputs.count));
-      inputs.firstDue = document.createElement('input');
-      inputs.firstDue.type = 'date';
+      inputs.firstDue = dateInput(window.FinanceTerms.defaultDue(rules));
       inputs.firstDue.id = 'finance-first-due';
-      inputs.firstDue.value = window.FinanceTerms.defaultDue(rules);
       card.appendChild(field('Primeiro vencimento', inputs.firstDue));
-      inputs.interval = numberInput('finance-interval', 0, 3650, 0);
+      inputs.interval = numberInput('finance-interval', 4, 0);
       card.appendChild(field('Intervalo entre parcelas (dias)', inputs.interval));
       var policy = document.createElement('p');
       policy.className = 'finance-checkout-policy';
@@ -124,7 +139,7 @@
             credito: amount(pagamentos.credito),
             creditCount: ui.inputs.creditCount ? Number(ui.inputs.creditCount.value) : 1,
             count: ui.inputs.count ? Number(ui.inputs.count.value) : 1,
-            firstDue: ui.inputs.firstDue ? ui.inputs.firstDue.value : '',
+            firstDue: ui.inputs.firstDue ? dueOf(ui.inputs.firstDue) : '',
             interval: ui.inputs.interval ? ui.inputs.interval.value : 0,
             dues: dues
           };
@@ -148,20 +163,18 @@
           ui.summary.textContent = text + 'Taxas de cartão (custo da empresa): ' + money(current.cardFees) + '.';
           dues = current.installments.map(function (i) { return i.due; });
           ui.body.textContent = '';
-          current.installments.forEach(function (inst, index) {
+          current.installments.forEach(function (inst) {
             var row = document.createElement('tr');
             var n = document.createElement('td');
             n.textContent = inst.number + '/' + current.installments.length;
             var v = document.createElement('td');
             v.textContent = money(inst.value);
             var d = document.createElement('td');
-            var input = document.createElement('input');
-            input.type = 'date';
-            input.value = inst.due;
+            var input = dateInput(inst.due);
             input.className = 'finance-checkout-due';
+            input.setAttribute('aria-label', 'Vencimento da parcela ' + inst.number);
             input.addEventListener('change', function () {
-              dues[index] = input.value;
-              recompute();
+              if (takeDues()) recompute();
             });
             d.appendChild(input);
             row.appendChild(n);
@@ -169,6 +182,24 @@
             row.appendChild(d);
             ui.body.appendChild(row);
           });
+        }
+
+        // The due dates typed in the table go into the plan; a day that is
+        // not a date stops here with the message, so the plan shown is never
+        // other than the one the table reads.
+        function takeDues() {
+          var fields = Array.prototype.slice.call(ui.body.querySelectorAll('.finance-checkout-due'));
+          var bad = fields.filter(function (field) { return !window.QvDateField.toIso(field.value); })[0];
+          if (bad) {
+            ui.summary.textContent = DUE_INVALID;
+            ui.summary.classList.add('error');
+            bad.focus();
+            return false;
+          }
+          if (dues && dues.length === fields.length) {
+            fields.forEach(function (field, index) { dues[index] = window.QvDateField.toIso(field.value); });
+          }
+          return true;
         }
 
         function close(answer) {
@@ -217,6 +248,7 @@
         });
         ui.back.addEventListener('click', function () { close(null); });
         ui.confirm.addEventListener('click', function () {
+          if (!takeDues()) return;
           recompute();
           if (current) close(current);
         });

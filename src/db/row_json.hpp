@@ -9,7 +9,7 @@
 
 #include "db/connection.hpp"
 
-namespace qv::common {
+namespace qv::db {
 
 using json = nlohmann::json;
 
@@ -23,19 +23,19 @@ enum class DateStyle {
 
 // One member per column, named by the column trimmed; a later column of the
 // same name wins. Never fails.
-json row_to_json(db::ResultRow&& row, DateStyle style);
+json row_to_json(ResultRow&& row, DateStyle style);
 // The one most modules use: a DATE at noon.
-inline json row_to_json_ms(db::ResultRow&& row) { return row_to_json(std::move(row), DateStyle::Noon); }
+inline json row_to_json_ms(ResultRow&& row) { return row_to_json(std::move(row), DateStyle::Noon); }
 // Its twin: a DATE at midnight.
-inline json row_to_json(db::ResultRow&& row) { return row_to_json(std::move(row), DateStyle::Midnight); }
+inline json row_to_json(ResultRow&& row) { return row_to_json(std::move(row), DateStyle::Midnight); }
 
-json rows_to_json(std::vector<db::ResultRow>&& rows, DateStyle style);
+json rows_to_json(std::vector<ResultRow>&& rows, DateStyle style);
 
 // The first row of a statement (an INSERT or UPDATE ... RETURNING). An UPDATE
 // that touched nothing still gives a row of nulls.
-db::ClientResult<json> query_row_json(db::Tx& tx, std::string_view sql, std::span<const db::Param> params = {});
+ClientResult<json> query_row_json(Tx& tx, std::string_view sql, std::span<const Param> params = {});
 // Every row, in the order the database gives them.
-db::ClientResult<std::vector<json>> query_all_rows(db::Tx& tx, std::string_view sql,
-                                                   std::span<const db::Param> params = {});
+ClientResult<std::vector<json>> query_all_rows(Tx& tx, std::string_view sql,
+                                                   std::span<const Param> params = {});
 
-}  // namespace qv::common
+}  // namespace qv::db

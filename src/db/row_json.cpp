@@ -1,17 +1,20 @@
-#include "common/row_json.hpp"
+#include "db/row_json.hpp"
 
 #include <cmath>
 #include <cstdio>
 
 #include "common/text.hpp"
 
-namespace qv::common {
+namespace qv::db {
+
+using common::sanitize_utf8;
+using common::trim_unicode_ws;
 
 namespace {
 
-std::string format_timestamp(const db::Timestamp& t, db::SqlTypeCode type, DateStyle style) {
+std::string format_timestamp(const Timestamp& t, SqlTypeCode type, DateStyle style) {
   char buf[48];
-  if (type == db::SqlTypeCode::Date) {
+  if (type == SqlTypeCode::Date) {
     switch (style) {
       case DateStyle::Noon:
         std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT12:00:00.000", t.year, t.month, t.day);
@@ -40,7 +43,7 @@ std::string format_timestamp(const db::Timestamp& t, db::SqlTypeCode type, DateS
 
 }  // namespace
 
-json row_to_json(db::ResultRow&& row, DateStyle style) {
+json row_to_json(ResultRow&& row, DateStyle style) {
   json obj = json::object();
   for (auto& col : row) {
     std::string key(trim_unicode_ws(col.name));
@@ -54,13 +57,13 @@ json row_to_json(db::ResultRow&& row, DateStyle style) {
             slot = sanitize_utf8(v);
           } else if constexpr (std::is_same_v<V, int64_t>) {
             slot = v;
-          } else if constexpr (std::is_same_v<V, db::Int128Text>) {
+          } else if constexpr (std::is_same_v<V, Int128Text>) {
             slot = std::move(v.digits);
           } else if constexpr (std::is_same_v<V, double>) {
             if (std::isfinite(v)) slot = v; else slot = nullptr;
-          } else if constexpr (std::is_same_v<V, db::Timestamp>) {
+          } else if constexpr (std::is_same_v<V, Timestamp>) {
             slot = format_timestamp(v, col.type, style);
-          } else if constexpr (std::is_same_v<V, db::Bytes>) {
+          } else if constexpr (std::is_same_v<V, Bytes>) {
             slot = sanitize_utf8(v.data);
           } else if constexpr (std::is_same_v<V, bool>) {
             slot = v;
@@ -71,22 +74,22 @@ json row_to_json(db::ResultRow&& row, DateStyle style) {
   return obj;
 }
 
-json rows_to_json(std::vector<db::ResultRow>&& rows, DateStyle style) {
+json rows_to_json(std::vector<ResultRow>&& rows, DateStyle style) {
   json arr = json::array();
   arr.get_ref<json::array_t&>().reserve(rows.size());
   for (auto& r : rows) arr.push_back(row_to_json(std::move(r), style));
   return arr;
 }
 
-db::ClientResult<json> query_row_json(db::Tx& tx, std::string_view sql, std::span<const db::Param> params) {
+ClientResult<json> query_row_json(Tx& tx, std::string_view sql, std::span<const Param> params) {
   auto row = tx.query_one(sql, params);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return json::object();
   return row_to_json_ms(std::move(**row));
 }
 
-db::ClientResult<std::vector<json>> query_all_rows(db::Tx& tx, std::string_view sql,
-                                                   std::span<const db::Param> params) {
+ClientResult<std::vector<json>> query_all_rows(Tx& tx, std::string_view sql,
+                                                   std::span<const Param> params) {
   auto rows = tx.query(sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<json> out;
@@ -95,4 +98,4 @@ db::ClientResult<std::vector<json>> query_all_rows(db::Tx& tx, std::string_view 
   return out;
 }
 
-}  // namespace qv::common
+}  // namespace qv::db

@@ -1,0 +1,54 @@
+#pragma once
+// The SEFAZ web services the system calls: each message in its SOAP 1.2
+// envelope, posted over mutual TLS with the company certificate (25 s), the
+// reply handed to the SEFAZ readers. Rejections and HTTP error statuses are
+// replies, not failures: only a failed exchange is an error text.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/fiscal_sefaz.hpp"
+
+namespace qv::fiscal {
+
+// "<soap12:Envelope ...><soap12:Body><wrapper xmlns=namespace>content</wrapper></soap12:Body></soap12:Envelope>"
+std::string soap_envelope(std::string_view wrapper, std::string_view ns, std::string_view content);
+// The same without the wrapper: the content carries its own.
+std::string soap_envelope_bare(std::string_view content);
+
+std::string envi_nfe_message(std::uint64_t batch, std::string_view signed_nfe);
+std::string cons_stat_serv_message(std::string_view uf, std::string_view ambiente);
+std::string env_evento_message(std::uint64_t batch, std::string_view signed_evento);
+// The distributable authorised NF-e: the signed NFe, then its protNFe.
+std::string wrap_nfe_proc(std::string_view signed_nfe, std::string_view prot_nfe);
+// The 8, 12, 13 or 14 digits of a GTIN, any other character dropped.
+std::expected<std::string, std::string> gtin_query_digits(std::string_view gtin);
+
+std::expected<FiscalHttpResponse, std::string> sefaz_soap_post(const FiscalCertificate& certificate,
+                                                               std::string_view url, std::string_view action,
+                                                               std::string_view envelope);
+
+std::expected<SefazResponse, std::string> sefaz_autorizacao(std::string_view uf, std::string_view modelo,
+                                                            std::string_view ambiente, std::string_view signed_nfe,
+                                                            std::uint64_t batch, const FiscalCertificate& certificate);
+// {"cStat","dhRecbto","endpoint","httpStatus","success","xMotivo"}, sorted.
+std::expected<nlohmann::json, std::string> sefaz_status_servico(std::string_view uf, std::string_view modelo,
+                                                                std::string_view ambiente,
+                                                                const FiscalCertificate& certificate);
+std::expected<SefazResponse, std::string> sefaz_recepcao_evento(std::string_view uf, std::string_view modelo,
+                                                                std::string_view ambiente,
+                                                                std::string_view signed_evento, std::uint64_t batch,
+                                                                bool national, const FiscalCertificate& certificate);
+std::expected<SefazResponse, std::string> sefaz_inutilizacao(std::string_view uf, std::string_view modelo,
+                                                             std::string_view ambiente, std::string_view signed_inut,
+                                                             const FiscalCertificate& certificate);
+std::expected<DistDfeResponse, std::string> sefaz_dist_dfe(std::string_view ambiente, std::string_view dist_dfe_int,
+                                                           const FiscalCertificate& certificate);
+std::expected<GtinRegistryInfo, std::string> sefaz_consulta_gtin(const FiscalCertificate& certificate,
+                                                                 std::string_view gtin);
+
+}  // namespace qv::fiscal

@@ -1,0 +1,300 @@
+// Small pieces shared by the register and stock screens of the back office:
+// an element builder that only ever sets text (names with markup show as
+// text), the pt-BR formats of money, quantities and dates, the product
+// picker with its keyboard rules, and the CSV export through the program.
+(function () {
+  'use strict';
+
+  // h('td', { className: 'num' }, 'text' | node | [children]); attributes
+  // other than className, dataset and on* go through setAttribute.
+  function h(tag, attrs, children) {
+    var node = document.createElement(tag);
+    if (attrs) {
+      Object.keys(attrs).forEach(function (k) {
+        var v = attrs[k];
+        if (v === undefined || v === null || v === false) return;
+        if (k === 'className') node.className = v;
+        else if (k === 'dataset') Object.keys(v).forEach(function (d) { node.dataset[d] = v[d]; });
+        else if (k.slice(0, 2) === 'on' && typeof v === 'function') node.addEventListener(k.slice(2), v);
+        else if (k === 'value') node.value = v;
+        else if (k === 'checked') node.checked = !!v;
+        else if (k === 'hidden') node.hidden = !!v;
+        else if (k === 'disabled') node.disabled = !!v;
+        else node.setAttribute(k, v === true ? '' : String(v));
+      });
+    }
+    append(node, children);
+    return node;
+  }
+
+  // el('div', { text: 'x', className: 'c', htmlFor: 'id' }, [children]): the
+  // builder of the catalogue, sales and settings panels; text only, never markup.
+  function el(tag, attrs, children) {
+    var node = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) {
+      var v = attrs[k];
+      if (v === undefined || v === null || v === false) return;
+      if (k === 'text') node.textContent = v;
+      else if (k === 'className') node.className = v;
+      else if (k === 'htmlFor') node.htmlFor = v;
+      else node.setAttribute(k, v === true ? '' : v);
+    });
+    (children || []).forEach(function (c) {
+      if (c === null || c === undefined) return;
+      node.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
+    });
+    return node;
+  }
+
+  function append(node, children) {
+    if (children === undefined || children === null || children === false) return node;
+    if (!Array.isArray(children)) children = [children];
+    children.forEach(function (c) {
+      if (c === undefined || c === null || c === false) return;
+      node.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
+    });
+    return node;
+  }
+
+  function clear(node) {
+    while (node && node.firstChild) node.removeChild(node.firstChild);
+    return node;
+  }
+
+  function num(v) {
+    var n = typeof v === 'number' ? v : Number(v);
+    return isFinite(n) ? n : 0;
+  }
+
+  // "1.234,56" (no currency sign): the cells of the tables and of the CSV.
+  function decimal(v, places) {
+    var p = places === undefined ? 2 : places;
+    return num(v).toLocaleString('pt-BR', { minimumFractionDigits: p, maximumFractionDigits: p });
+  }
+
+  function money(v) {
+    return 'R$ ' + decimal(v, 2);
+  }
+
+  // Quantities: whole numbers plainly, weighed ones with their decimals.
+  function quantity(v) {
+    var n = num(v);
+    if (Math.round(n) === n) return String(n);
+    return n.toLocaleString('pt-BR', { minimumFractionDigits: 0, maximumFractionDigits: 3 });
+  }
+
+  // "2025-03-04T12:00:00.000" -> "04/03/2025"; "" when there is no date.
+  function date(v) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(v || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] : '';
+  }
+
+  function dateTime(v) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})/.exec(String(v || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] + ' ' + m[4] + ':' + m[5] : date(v);
+  }
+
+  function isoDay(v) {
+    var m = /^(\d{4}-\d{2}-\d{2})/.exec(String(v || ''));
+    return m ? m[1] : '';
+  }
+
+  function invoke(channel, data) {
+    return data === undefined ? window.api.invoke(channel) : window.api.invoke(channel, data);
+  }
+
+  function errorText(error, fallback) {
+    var text;
+    if (window.Gestao && window.Gestao.errorText) text = window.Gestao.errorText(error, fallback);
+    else if (error && error.message) text = error.message;
+    else text = typeof error === 'string' && error ? error : fallback || 'Erro desconhecido.';
+    // A lost route to the database is named in plain words, as every page does.
+    var lost = typeof window.connectionLostFailure === 'function' ? window.connectionLostFailure(text) : null;
+    return lost ? lost.message : text;
+  }
+
+  function toast(message, kind) {
+    if (window.Gestao && window.Gestao.toast) window.Gestao.toast(message, kind);
+    else if (typeof window.showToast === 'function') window.showToast(message, kind || 'info');
+  }
+
+  function busy(button, work) {
+    if (window.Gestao && window.Gestao.busy) return window.Gestao.busy(button, work);
+    button.disabled = true;
+    return Promise.resolve().then(work).finally(function () { button.disabled = false; });
+  }
+
+  function confirmAsk(text, label) {
+    if (window.Gestao && window.Gestao.confirm) return window.Gestao.confirm(text, label);
+    return Promise.resolve(window.confirm(text));
+  }
+
+  // A table body from rows: cells(row) gives the cells (text or nodes);
+  // an empty list shows one row with the empty text.
+  function fillTable(tbody, rows, cells, emptyText, columns) {
+    clear(tbody);
+    if (!rows.length) {
+      tbody.appendChild(h('tr', { className: 'empty-row' }, h('td', { colspan: columns }, emptyText)));
+      return;
+    }
+    rows.forEach(function (row, i) {
+      var tr = h('tr');
+      cells(row, i).forEach(function (c) {
+        if (c && c.cell) tr.appendChild(h('td', { className: c.className }, c.cell));
+        else tr.appendChild(h('td', null, c));
+      });
+      tbody.appendChild(tr);
+    });
+  }
+
+  // The product picker: a text input whose typing searches the products
+  // (latest reply only) and shows at most ten under it. Arrow keys move,
+  // Enter picks (the first one when none is marked), Esc closes the list.
+  // onPick(product row) is called with the chosen row.
+  function productPicker(input, onPick, options) {
+    options = options || {};
+    var list = h('ul', { className: 'qv-picker-list', role: 'listbox', hidden: true });
+    input.setAttribute('autocomplete', 'off');
+    input.setAttribute('data-own-enter', '');
+    input.parentNode.classList.add('qv-picker');
+    input.parentNode.appendChild(list);
+    var rows = [];
+    var marked = -1;
+    var generation = 0;
+    var timer = null;
+
+    function close() {
+      list.hidden = true;
+      marked = -1;
+    }
+
+    function draw() {
+      clear(list);
+      rows.forEach(function (r, i) {
+        var stock = r.ESTOQUE_ATUAL === undefined || r.ESTOQUE_ATUAL === null ? '' : ' — estoque ' + quantity(r.ESTOQUE_ATUAL);
+        var li = h('li', { role: 'option', className: i === marked ? 'marked' : '', dataset: { id: String(r.ID) } },
+          [h('strong', null, r.DESCRICAO || ''), h('small', null, (r.CODIGO_BARRAS ? ' ' + r.CODIGO_BARRAS : '') + stock)]);
+        li.addEventListener('mousedown', function (e) {
+          e.preventDefault();
+          pick(i);
+        });
+        list.appendChild(li);
+      });
+      if (!rows.length) list.appendChild(h('li', { className: 'none' }, 'Nenhum produto encontrado.'));
+      list.hidden = false;
+    }
+
+    function pick(i) {
+      var row = rows[i];
+      if (!row) return;
+      close();
+      input.value = row.DESCRICAO || '';
+      onPick(row);
+    }
+
+    function search() {
+      var term = input.value.trim();
+      generation += 1;
+      var mine = generation;
+      if (!term) {
+        rows = [];
+        close();
+        return Promise.resolve();
+      }
+      return invoke(options.channel || 'pdv-search-products', term).then(function (reply) {
+        if (mine !== generation) return;
+        rows = (Array.isArray(reply) ? reply : []).filter(function (r) {
+          return !options.productsOnly || String(r.TIPO || 'Produto').trim().toUpperCase() === 'PRODUTO';
+        }).slice(0, 10);
+        marked = rows.length ? 0 : -1;
+        if (document.activeElement === input) draw();
+      }, function (error) {
+        if (mine !== generation) return;
+        rows = [];
+        clear(list);
+        list.appendChild(h('li', { className: 'none' }, errorText(error, 'Falha ao buscar produtos.')));
+        list.hidden = false;
+      });
+    }
+
+    input.addEventListener('input', function () {
+      // What was listed belongs to the text before this key.
+      rows = [];
+      close();
+      clear(list);
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(function () { timer = null; search(); }, 150);
+    });
+    input.addEventListener('keydown', function (e) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        if (!rows.length) return;
+        e.preventDefault();
+        marked = (marked + (e.key === 'ArrowDown' ? 1 : -1) + rows.length) % rows.length;
+        draw();
+      } else if (e.key === 'Enter') {
+        e.preventDefault();
+        e.stopPropagation();
+        if (timer) {
+          clearTimeout(timer);
+          timer = null;
+          search().then(function () { pick(marked < 0 ? 0 : marked); });
+          return;
+        }
+        if (!list.hidden || rows.length) pick(marked < 0 ? 0 : marked);
+      } else if (e.key === 'Escape' && !list.hidden) {
+        e.preventDefault();
+        e.stopPropagation();
+        close();
+      }
+    });
+    input.addEventListener('blur', function () { setTimeout(close, 100); });
+    return {
+      clear: function () {
+        input.value = '';
+        rows = [];
+        close();
+      }
+    };
+  }
+
+  // The CSV export: the program asks where to save (its own dialog) and
+  // writes the cells as given; a cancelled dialog shows nothing.
+  function exportCsv(button, headers, rows, fileName) {
+    return busy(button, function () {
+      return invoke('export-report-csv', { headers: headers, rows: rows, fileName: fileName }).then(function (reply) {
+        if (reply && reply.canceled) return;
+        var n = reply && typeof reply.rows === 'number' ? reply.rows : rows.length;
+        toast('Planilha CSV exportada (' + n + ' linhas).', 'success');
+      }, function (error) {
+        toast('Erro ao exportar: ' + errorText(error, 'falha desconhecida.'), 'error');
+      });
+    });
+  }
+
+  function field(label, control, className) {
+    return h('label', { className: 'form-field' + (className ? ' ' + className : '') }, [h('span', null, label), control]);
+  }
+
+  window.GestaoParts = {
+    h: h,
+    el: el,
+    append: append,
+    clear: clear,
+    num: num,
+    decimal: decimal,
+    money: money,
+    quantity: quantity,
+    date: date,
+    dateTime: dateTime,
+    isoDay: isoDay,
+    invoke: invoke,
+    errorText: errorText,
+    toast: toast,
+    busy: busy,
+    confirm: confirmAsk,
+    fillTable: fillTable,
+    productPicker: productPicker,
+    exportCsv: exportCsv,
+    field: field
+  };
+})();
