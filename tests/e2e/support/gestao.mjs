@@ -96,7 +96,11 @@ export async function openGestaoAs(t, browser, backend, user, { viewport = VIEWP
   t.after(() => s.close());
   await s.page.setViewportSize(viewport);
   // Loaded machines (screen tests run side by side) take their time over the first page.
-  await waitUntil(() => s.callsOf('get-usuario-logado').some((c) => c.reply), { timeoutMs: 30_000, message: 'the shell user' });
+  // The reply alone is not enough: the shell applies the user's modules when
+  // the page takes it, and moves a user without the back office to the first
+  // module allowed, which would hide the frame opened before that.
+  await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
+    { timeoutMs: 30_000, message: 'the shell user' });
   await s.page.evaluate(() => window.switchModule('gestao'));
   const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(GESTAO_PATH)), { timeoutMs: 30_000, message: 'the back office frame' });
   await frame.waitForLoadState('load');
