@@ -26,6 +26,8 @@
 #include "db/schema_registry.hpp"
 #include "sales/cash_movement.hpp"
 #include "sales/cash_session.hpp"
+#include "sales/dav.hpp"
+#include "sales/estimates.hpp"
 #include "sales/loyalty_credit.hpp"
 #include "sales/pdv_pix_local.hpp"
 #include "sales/promotions.hpp"
@@ -148,6 +150,8 @@ Router make_default_router() {
   fill_slot(r, "price_checker_dispatch", catalog::price_checker_dispatch);
   fill_slot(r, "pdv_config_dispatch", users::pdv_config_dispatch);
   fill_slot(r, "pdv_pix_local_dispatch", sales::pdv_pix_local_dispatch);
+  fill_slot(r, "dav_dispatch", sales::dav_dispatch);
+  fill_slot(r, "estimates_dispatch", sales::estimates_dispatch);
   fill_slot(r, "finance_terms_dispatch", finance::finance_terms_dispatch);
   // The logo of the printed pages comes through the shell's image reader,
   // which also serves the configured logo: the path asked for.
@@ -206,6 +210,7 @@ void register_module_schema_functions() {
   sales::register_sales_schema_functions();
   sales::register_sale_rules_schema_functions();
   sales::register_pix_local_schema_functions();
+  sales::register_dav_schema_functions();
   stock::register_stock_schema_functions();
   stock::register_carriers_schema_functions();
   fiscal::register_fiscal_schema_functions();
