@@ -28,6 +28,7 @@
 #include "sales/cash_session.hpp"
 #include "sales/dav.hpp"
 #include "sales/estimates.hpp"
+#include "sales/exchanges.hpp"
 #include "sales/loyalty_credit.hpp"
 #include "sales/pdv_pix_local.hpp"
 #include "sales/promotions.hpp"
@@ -147,6 +148,7 @@ Router make_default_router() {
   fill_slot(r, "sellers_goals_dispatch", sales::sellers_goals_dispatch);
   fill_slot(r, "loyalty_credit_dispatch", sales::loyalty_credit_dispatch);
   fill_slot(r, "promotions_dispatch", sales::promotions_dispatch);
+  fill_slot(r, "exchanges_dispatch", sales::exchanges_dispatch);
   fill_slot(r, "price_checker_dispatch", catalog::price_checker_dispatch);
   fill_slot(r, "pdv_config_dispatch", users::pdv_config_dispatch);
   fill_slot(r, "pdv_pix_local_dispatch", sales::pdv_pix_local_dispatch);
@@ -211,6 +213,7 @@ void register_module_schema_functions() {
   sales::register_sale_rules_schema_functions();
   sales::register_pix_local_schema_functions();
   sales::register_dav_schema_functions();
+  sales::register_exchanges_schema_functions();
   stock::register_stock_schema_functions();
   stock::register_carriers_schema_functions();
   fiscal::register_fiscal_schema_functions();
