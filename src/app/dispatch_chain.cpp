@@ -42,6 +42,8 @@
 #include "stock/stock_schema.hpp"
 #include "stock/stock_tables.hpp"
 #include "stock/carriers.hpp"
+#include "stock/commercial_orders.hpp"
+#include "stock/inventory_tracking.hpp"
 #include "stock/suppliers.hpp"
 #include "upkeep/server_api.hpp"
 #include "users/drafts.hpp"
@@ -137,6 +139,8 @@ Router make_default_router() {
   });
   fill_slot(r, "suppliers_dispatch", stock::suppliers_dispatch);
   fill_slot(r, "carriers_dispatch", stock::carriers_dispatch);
+  fill_slot(r, "inventory_tracking_dispatch", stock::inventory_tracking_dispatch);
+  fill_slot(r, "commercial_orders_dispatch", stock::commercial_orders_dispatch);
   fill_slot(r, "stock_operations_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     return stock::stock_operations_dispatch(pool, op, payload);
   });
@@ -216,6 +220,8 @@ void register_module_schema_functions() {
   sales::register_exchanges_schema_functions();
   stock::register_stock_schema_functions();
   stock::register_carriers_schema_functions();
+  stock::register_lots_serials_schema_functions();
+  stock::register_commercial_orders_schema_functions();
   fiscal::register_fiscal_schema_functions();
 }
 
