@@ -21,6 +21,7 @@
 #include "db/business_operations.hpp"
 #include "devices/hardware.hpp"
 #include "devices/printing.hpp"
+#include "fiscal/fiscal_operations.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_registry.hpp"
@@ -159,6 +160,7 @@ Router make_default_router() {
   fill_slot(r, "dav_dispatch", sales::dav_dispatch);
   fill_slot(r, "estimates_dispatch", sales::estimates_dispatch);
   fill_slot(r, "finance_terms_dispatch", finance::finance_terms_dispatch);
+  fill_slot(r, "fiscal_operations_dispatch", fiscal::fiscal_operations_dispatch);
   // The logo of the printed pages comes through the shell's image reader,
   // which also serves the configured logo: the path asked for.
   static const devices::PrintConfigServices print_services{

@@ -4,7 +4,7 @@
 
 #include "catalog/extras_args.hpp"
 #include "catalog/product_fields.hpp"
-#include "catalog/product_fiscal.hpp"
+#include "fiscal/product_fiscal.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "db/money_readers.hpp"
@@ -358,7 +358,7 @@ json create_product_operation(const db::DbPool& pool, const json& input, const j
 
         const json& fiscal = member(input, "fiscal");
         if (fiscal.is_object())
-          if (auto s = save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
+          if (auto s = fiscal::save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
         auto actor = db::parse_id(member(user, "id"));
         if (!actor) return std::unexpected(std::move(actor.error()));
         if (f.estoque_atual >= 1 && f.tipo == "Produto") {
@@ -449,7 +449,7 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
 
         const json& fiscal = member(input, "fiscal");
         if (fiscal.is_object())
-          if (auto s = save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
+          if (auto s = fiscal::save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
         auto actor = db::parse_id(member(user, "id"));
         if (!actor) return std::unexpected(std::move(actor.error()));
         const double new_stock = f.estoque_atual;

@@ -3,6 +3,7 @@
 #include "catalog/product_fields.hpp"
 #include "catalog/product_operations.hpp"
 #include "catalog_db.hpp"
+#include "fiscal/product_fiscal.hpp"
 
 using namespace qv;
 using qv::catalog::test_db::CatalogTest;
@@ -286,6 +287,59 @@ TEST_F(ProductOperationsTest, FiscalObjectIsStoredWithTheProduct) {
   EXPECT_EQ(p["IND_ESCALA"], "S");
   EXPECT_EQ(p["QTD_TRIBUTAVEL"], 1.0);
   EXPECT_EQ(p["ALIQUOTA_CBS"], 0.9);
+}
+
+TEST_F(ProductOperationsTest, CreateAndEditWriteEveryFiscalColumn) {
+  const json full = {
+      {"ncm", "22021000"}, {"cest", "0300700"}, {"gtinEan", "7891234567895"}, {"unidadeTributavel", "cx"},
+      {"cfopInterno", "5405"}, {"cfopExterno", "6404"}, {"origemMercadoria", 2}, {"csosn", "500"},
+      {"cstIcms", "60"}, {"aliquotaIcms", 18}, {"cstPis", "01"}, {"aliquotaPis", 1.65}, {"cstCofins", "01"},
+      {"aliquotaCofins", 7.6}, {"cstIpi", "50"}, {"aliquotaIpi", 5}, {"cstIbsCbs", "200"}, {"cclassTrib", "200001"},
+      {"aliquotaCbs", 8.8}, {"aliquotaIbsUf", 10}, {"aliquotaIbsMun", 7.7}, {"reducaoAliquota", 60},
+      {"creditoPresumidoRtc", "CP01"}, {"temIs", true}, {"cstIs", "000"}, {"cclassTribIs", "000001"},
+      {"aliquotaIs", 2}, {"servicoCtribNac", "010101"}, {"servicoNbs", "115021000"}, {"servicoCindop", "100301"},
+      {"servicoAliquotaIss", 5}, {"servicoIssRetido", true}, {"servicoLocalIncidencia", "LOCAL_PRESTACAO"},
+      {"tipoItemSped", "04"}, {"cbenef", "sp070001"}, {"indEscala", "N"}, {"cnpjFabricante", "12345678000195"},
+      {"codFci", "b01f70af-10bf-4b1f-848c-65ff57f616fe"}, {"codAnp", "320102001"}, {"aliquotaFcp", 2},
+      {"enqIpi", "301"}, {"qtdTributavel", 12}, {"anvisaCodigo", "1234567890123"},
+      {"anvisaMotivoIsencao", "Isento"}, {"anvisaPmc", 19.9}};
+  const auto stored = [&](int64_t id) {
+    auto r = env->tdb->admin().query(fiscal::product_fiscal_select_sql(), std::vector<db::Param>{id});
+    EXPECT_TRUE(r && r->size() == 1);
+    return fiscal::product_fiscal_from_row(r->at(0));
+  };
+  const int64_t id = created({{"fiscal", full}});
+  EXPECT_EQ(stored(id), fiscal::parse_product_fiscal(full));
+  EXPECT_NE(stored(id), fiscal::default_product_fiscal());
+  ASSERT_EQ(edit(id, {{"fiscal", json::object()}}).value("success", false), true);
+  EXPECT_EQ(stored(id), fiscal::default_product_fiscal());
+  ASSERT_EQ(edit(id, {{"fiscal", full}}).value("success", false), true);
+  EXPECT_EQ(stored(id), fiscal::parse_product_fiscal(full));
+}
+
+TEST_F(ProductOperationsTest, AFailedFiscalWriteRollsTheProductBack) {
+  // A trigger refuses one NCM, as the server would refuse any statement.
+  exec("CREATE EXCEPTION QVT_FISCAL_RECUSADO 'gravação fiscal recusada'");
+  exec("CREATE TRIGGER QVT_FISCAL_FALHA FOR ESTOQUE BEFORE UPDATE AS BEGIN "
+       "IF (NEW.NCM = '99999999') THEN EXCEPTION QVT_FISCAL_RECUSADO; END");
+  const json refused = create({{"descricao", "Recusado"}, {"estoque_atual", 3}, {"fiscal", {{"ncm", "9999.99.99"}}}});
+  EXPECT_EQ(refused.value("success", true), false) << refused.dump();
+  EXPECT_NE(refused.value("message", std::string()).find("gravação fiscal recusada"), std::string::npos) << refused.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ESTOQUE"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM MOVIMENTACOES_ESTOQUE"), 0);
+
+  const int64_t id = created({{"descricao", "Editado"}, {"fiscal", {{"ncm", "22021000"}, {"cest", "0300700"}}}});
+  const json edited = edit(id, {{"descricao", "Outro nome"}, {"fiscal", {{"ncm", "99999999"}}}});
+  EXPECT_EQ(edited.value("success", true), false) << edited.dump();
+  const json p = product(id);
+  EXPECT_EQ(p["DESCRICAO"], "Editado");
+  EXPECT_EQ(p["NCM"], "22021000");
+  EXPECT_EQ(p["CEST"], "0300700");
+  exec("DROP TRIGGER QVT_FISCAL_FALHA");
+  exec("DROP EXCEPTION QVT_FISCAL_RECUSADO");
+  // Without "fiscal" an edit keeps the stored fiscal columns.
+  EXPECT_EQ(edit(id, {{"descricao", "Sem fiscal"}}).value("success", false), true);
+  EXPECT_EQ(product(id)["NCM"], "22021000");
 }
 
 TEST_F(ProductOperationsTest, RightsAndTheSessionUser) {

@@ -1,0 +1,55 @@
+#include "fiscal/fiscal_operations.hpp"
+
+#include <expected>
+#include <string>
+
+#include "fiscal/fiscal_company.hpp"
+#include "fiscal/product_fiscal_operations.hpp"
+
+namespace qv::fiscal {
+
+namespace {
+
+using json = nlohmann::json;
+
+DispatchOutcome answer(std::expected<json, std::string> r) {
+  return r ? DispatchOutcome::of(std::move(*r)) : DispatchOutcome::fail(std::move(r.error()));
+}
+
+// Each handler in its call form: the pool-only ones never see the payload.
+// The table holds only the handlers built so far; the rest of the fiscal
+// names (certificates, documents, NFS-e, MD-e, export, calculators) stay
+// not mine until theirs join it.
+struct Operation {
+  std::string_view name;
+  DispatchOutcome (*run)(const db::DbPool& pool, const json& payload);
+};
+
+constexpr Operation kOperations[] = {
+    {"fiscal.company.get",
+     [](const db::DbPool& pool, const json&) {
+       auto r = load_fiscal_company(pool);
+       return r ? DispatchOutcome::of(fiscal_company_reply(std::move(*r))) : DispatchOutcome::fail(r.error());
+     }},
+    {"fiscal.company.save",
+     [](const db::DbPool& pool, const json& payload) {
+       auto r = save_fiscal_company(pool, payload);
+       return r ? DispatchOutcome::of(fiscal_company_reply(std::move(*r))) : DispatchOutcome::fail(r.error());
+     }},
+    {"fiscal.product.get",
+     [](const db::DbPool& pool, const json& payload) { return answer(fiscal_product_get(pool, payload)); }},
+    {"fiscal.product.save",
+     [](const db::DbPool& pool, const json& payload) { return answer(fiscal_product_save(pool, payload)); }},
+    {"fiscal.calc.listProducts",
+     [](const db::DbPool& pool, const json&) { return answer(fiscal_calc_list_products(pool)); }},
+};
+
+}  // namespace
+
+DispatchOutcome fiscal_operations_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload) {
+  for (const auto& op : kOperations)
+    if (op.name == operation) return op.run(pool, payload);
+  return DispatchOutcome::not_mine();
+}
+
+}  // namespace qv::fiscal
