@@ -22,6 +22,7 @@
 #include "devices/hardware.hpp"
 #include "devices/printing.hpp"
 #include "fiscal/fiscal_operations.hpp"
+#include "fiscal/fiscal_cfop.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_registry.hpp"
@@ -170,6 +171,7 @@ Router make_default_router() {
   });
   r.printing_without_db = devices::printing_dispatch_without_db;
   fill_slot(r, "hardware_dispatch", devices::hardware_dispatch);
+  fill_slot(r, "fiscal_cfop_dispatch", fiscal::fiscal_cfop_dispatch);
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;
