@@ -20,6 +20,8 @@
 #include "catalog/pricing.hpp"
 #include "db/business_operations.hpp"
 #include "devices/hardware.hpp"
+#include "devices/labels.hpp"
+#include "devices/nutrition_scales.hpp"
 #include "devices/printing.hpp"
 #include "fiscal/fiscal_operations.hpp"
 #include "fiscal/fiscal_cfop.hpp"
@@ -172,6 +174,8 @@ Router make_default_router() {
   r.printing_without_db = devices::printing_dispatch_without_db;
   fill_slot(r, "hardware_dispatch", devices::hardware_dispatch);
   fill_slot(r, "fiscal_cfop_dispatch", fiscal::fiscal_cfop_dispatch);
+  fill_slot(r, "labels_dispatch", devices::labels_dispatch);
+  fill_slot(r, "nutrition_scales_dispatch", devices::nutrition_scales_dispatch);
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;
@@ -227,6 +231,8 @@ void register_module_schema_functions() {
   stock::register_lots_serials_schema_functions();
   stock::register_commercial_orders_schema_functions();
   fiscal::register_fiscal_schema_functions();
+  devices::register_labels_schema_functions();
+  devices::register_nutrition_schema_functions();
 }
 
 const Router& default_router() {
