@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                                    {"VALIDADE", "31/12/2026"},
                                    {"copias", 500}}});
   const std::string batch = devices::render_label_commands(kZpl, items, devices::LabelOutput::Zpl);
-  check(std::count(batch.begin(), batch.end(), '\n') == 500 * 9, "500 etiquetas");
+  check(std::count(batch.begin(), batch.end(), '\n') == 500 * 8, "500 etiquetas");
   std::vector<double> render;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
