@@ -25,6 +25,7 @@
 #include "devices/printing.hpp"
 #include "fiscal/fiscal_operations.hpp"
 #include "fiscal/fiscal_cfop.hpp"
+#include "fiscal/fiscal_catalog_dispatch.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_registry.hpp"
@@ -176,6 +177,7 @@ Router make_default_router() {
   fill_slot(r, "fiscal_cfop_dispatch", fiscal::fiscal_cfop_dispatch);
   fill_slot(r, "labels_dispatch", devices::labels_dispatch);
   fill_slot(r, "nutrition_scales_dispatch", devices::nutrition_scales_dispatch);
+  fill_slot(r, "fiscal_catalog_dispatch", fiscal::fiscal_catalog_dispatch);
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;
