@@ -99,7 +99,18 @@
     noCashSession: 'Sem permissão para abrir ou fechar o caixa.',
     noMovement: 'Sem permissão para registrar sangria ou suprimento.',
     noCancel: 'Sem permissão para cancelar vendas.',
-    noDiscount: 'Sem permissão para conceder desconto.'
+    noDiscount: 'Sem permissão para conceder desconto.',
+    emptyDocument: 'Adicione itens à venda antes de salvar como DAV ou Orçamento.',
+    noDocument: 'Sem permissão para salvar DAV ou orçamento.',
+    estimateAsk: 'Deseja salvar a venda atual como um orçamento para consulta futura?',
+    estimatePrinted: 'Orçamento enviado para impressão.',
+    noPage: 'o documento não pôde ser aberto.',
+    noOpenDav: 'Nenhum DAV em aberto.',
+    davNoItems: 'DAV sem itens.',
+    orderNoItems: 'Pedido sem itens.',
+    ordersFail: 'Não foi possível carregar os pedidos: ',
+    orderStayedOpen: 'Venda registrada, mas o pedido de venda continua em aberto: ',
+    badEstimateNumber: 'Identificador de orçamento inválido.'
   };
   // A sale's stored status as the cashier reads it; any other is shown as stored.
   var STATUS_LABELS = { CONCLUIDA: 'Concluída', CANCELADA: 'Cancelada' };
@@ -143,6 +154,12 @@
     pixCode: '',
     // The last finished sale, for its receipt; whether it prints by itself.
     lastSaleId: null,
+    // What F2 starts (F2_OPERACAO_PADRAO): "PERGUNTAR", "DAV" or "ORCAMENTO".
+    f2Mode: 'PERGUNTAR',
+    // The last estimate saved, for its printed copy.
+    savedEstimate: null,
+    // The stored document the cart came from, settled once sold ({pedidoId}).
+    origin: null,
     autoPrintReceipt: false,
     printing: false
   };
@@ -589,6 +606,7 @@
   function clearSale(keepChange) {
     var hadCustomer = !!state.customer;
     state.cart = [];
+    state.origin = null;
     state.selected = -1;
     state.customer = null;
     state.discountCents = 0;
@@ -1333,8 +1351,10 @@
   function saleDone(reply, change) {
     closeModal('payment-modal');
     state.changeCents = change;
+    var origin = state.origin;
     clearSale(true);
     state.lastSaleId = reply.saleId === undefined || reply.saleId === null ? null : reply.saleId;
+    settleOrigin(origin, state.lastSaleId);
     $('post-sale-id').textContent = state.lastSaleId === null ? '' : String(state.lastSaleId);
     $('post-sale-change').textContent = brl(change);
     $('btn-print-receipt').disabled = state.lastSaleId === null;
@@ -1901,16 +1921,362 @@
     });
   }
 
+  // ---- DAV and estimates (F2) ----------------------------------------------
+  // The cart saved for later: a DAV (numbered pre-sale document, printed as an
+  // A4 page) or an estimate. Neither moves stock or money.
+
+  function cartLinesForDocument() {
+    return state.cart.map(function (item) {
+      return { id: item.id, nome: item.nome, preco: item.preco, quantidade: item.quantidade, tipo: item.tipo };
+    });
+  }
+
+  function documentChoices() {
+    return { dav: mayCheckout('dav', true), orcamento: mayCheckout('orcamento', true) };
+  }
+
+  function openSaveOperation() {
+    if (state.cart.length === 0) {
+      toast(TEXT.emptyDocument, 'error', 5000);
+      return;
+    }
+    var may = documentChoices();
+    if (!may.dav && !may.orcamento) {
+      toast(TEXT.noDocument, 'error', 5000);
+      return;
+    }
+    if (state.f2Mode === 'DAV' && may.dav) return saveDav();
+    if (state.f2Mode === 'ORCAMENTO' && may.orcamento) return saveEstimate();
+    $('btn-save-dav').hidden = !may.dav;
+    $('btn-save-orcamento').hidden = !may.orcamento;
+    setMessage('f2-operation-message', '');
+    openModal('f2-operation-choice-modal');
+    (may.dav ? $('btn-save-dav') : $('btn-save-orcamento')).focus();
+  }
+
+  function documentBusy(on) {
+    state.busy = on;
+    $('btn-save-dav').disabled = on;
+    $('btn-save-orcamento').disabled = on;
+  }
+
+  function saveDav() {
+    if (state.busy || state.cart.length === 0) return;
+    var printAfter = $('f2-print-after').checked;
+    var payload = {
+      tipo: 'DAV',
+      cliente: state.customer ? { id: state.customer.id, nome: state.customer.nome } : { id: null, nome: 'Diversos' },
+      desconto: state.discountCents / 100,
+      itens: cartLinesForDocument()
+    };
+    documentBusy(true);
+    invoke('dav-create', payload).then(function (reply) {
+      closeModal('f2-operation-choice-modal');
+      toast('DAV ' + String(reply.numeroFormatado || '') + ' salvo com sucesso!', 'success', 6000);
+      clearSale();
+      if (printAfter && reply.id !== undefined && reply.id !== null) printDav(reply.id);
+    }, function (error) {
+      if ($('f2-operation-choice-modal').hidden) toast(errorText(error), 'error', 6000);
+      else showFailure('f2-operation-message', errorText(error));
+    }).then(function () {
+      documentBusy(false);
+    });
+  }
+
+  function printDav(id) {
+    return invoke('dav-print', { id: id }).then(function (reply) {
+      if (!reply || typeof reply.html !== 'string' || !window.openPrintHtmlWindow(reply.html, 'DAV')) {
+        toast(TEXT.printError + TEXT.noPage, 'error', 5000);
+      }
+    }, function (error) {
+      toast(TEXT.printError + errorText(error), 'error', 5000);
+    });
+  }
+
+  function saveEstimate() {
+    if (state.busy || state.cart.length === 0) return;
+    var lines = cartLinesForDocument();
+    var totalCents = state.cart.reduce(function (sum, item) { return sum + lineCents(item); }, 0);
+    var customer = state.customer ? { id: state.customer.id, nome: state.customer.nome } : null;
+    confirmBox(TEXT.estimateAsk).then(function (yes) {
+      if (!yes) return;
+      documentBusy(true);
+      return invoke('salvar-orcamento', { itens: lines, cliente: customer, total: totalCents / 100 }).then(function (reply) {
+        closeModal('f2-operation-choice-modal');
+        var id = reply && reply.orcamentoId;
+        toast('Orçamento #' + id + ' salvo com sucesso!', 'success', 6000);
+        state.savedEstimate = { orcamentoId: id, numero: id, itens: lines, cliente: customer, total: totalCents / 100 };
+        clearSale();
+        showSavedEstimate();
+      }, function (error) {
+        if ($('f2-operation-choice-modal').hidden) toast(errorText(error), 'error', 6000);
+        else showFailure('f2-operation-message', errorText(error));
+      }).then(function () {
+        documentBusy(false);
+      });
+    });
+  }
+
+  function showSavedEstimate() {
+    var saved = state.savedEstimate;
+    $('orcamento-salvo-text').textContent = 'Orçamento #' + saved.orcamentoId;
+    var grid = $('orcamento-salvo-grid');
+    grid.textContent = '';
+    gridLine(grid, 'Cliente', saved.cliente && saved.cliente.nome ? String(saved.cliente.nome) : 'Diversos');
+    gridLine(grid, 'Itens', String(saved.itens.length));
+    gridLine(grid, 'Total', brl(toCents(saved.total)), true);
+    openModal('orcamento-salvo-modal');
+    $('btn-print-orcamento').focus();
+  }
+
+  function printSavedEstimate() {
+    var saved = state.savedEstimate;
+    if (!saved || state.printing) return;
+    state.printing = true;
+    invoke('handle-print-orcamento', saved).then(function (reply) {
+      if (reply && reply.success === false) throw new Error(reply.message || TEXT.noPage);
+      // Without a thermal route (or when it refused the job) the page is printed here.
+      if (reply && (reply.mode === 'HTML_PREVIEW' || reply.mode === 'HTML_FALLBACK') && typeof reply.html === 'string') {
+        window.openPrintHtmlWindow(reply.html, 'Orçamento');
+      }
+      toast(TEXT.estimatePrinted, 'success', 4000);
+    }).catch(function (error) {
+      toast(TEXT.printError + errorText(error), 'error', 5000);
+    }).then(function () {
+      state.printing = false;
+    });
+  }
+
+  // ---- other commands (F9): loading a DAV, a sales order or an estimate -----
+
+  function openOtherCommands() {
+    $('btn-load-orcamento').hidden = !mayCheckout('orcamento', true);
+    openModal('other-commands-modal');
+    $('btn-load-dav-order').focus();
+  }
+
+  function padNumber(n) {
+    var s = String(n === undefined || n === null ? '' : n);
+    while (s.length < 10) s = '0' + s;
+    return s;
+  }
+
+  function decimalComma(value) {
+    return (toCents(numberOf(value)) / 100).toFixed(2).replace('.', ',');
+  }
+
+  function loadButton(row, onClick) {
+    var td = document.createElement('td');
+    var button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'pdv-btn';
+    button.textContent = 'Carregar';
+    button.addEventListener('click', onClick);
+    td.appendChild(button);
+    row.appendChild(td);
+  }
+
+  function loadedItem(line) {
+    var id = Number(line.id);
+    var quantity = numberOf(line.quantidade);
+    var price = toCents(numberOf(line.preco)) / 100;
+    return {
+      id: isFinite(id) ? id : 0,
+      codigo: line.codigo === undefined || line.codigo === null || line.codigo === 'N/A' ? null : line.codigo,
+      nome: line.nome === undefined || line.nome === null ? '' : String(line.nome),
+      quantidade: quantity > 0 ? quantity : 1,
+      preco: price,
+      precoBase: price,
+      tipo: String(line.tipo || 'Produto').trim().toUpperCase().indexOf('SERV') === 0 ? 'Serviço' : 'Produto',
+      estoqueAtual: line.estoque === undefined ? null : line.estoque,
+      // A stored line carries no unit: a fraction can only be a weighed product.
+      pesavel: !!line.pesavel || Math.round(quantity) !== quantity,
+      unidade: ''
+    };
+  }
+
+  // The cart and the customer replaced by a stored document's; the discount
+  // and the payments start again, and the sale is priced as any other.
+  function replaceCart(lines, customer, origin) {
+    if (!requireOpen()) return false;
+    state.cart = lines.map(loadedItem);
+    state.selected = state.cart.length - 1;
+    state.discountCents = 0;
+    state.changeCents = 0;
+    state.customer = customer;
+    state.origin = origin || null;
+    PAYMENT_FIELDS.forEach(function (f) { $(f[1]).value = ''; });
+    renderCustomer();
+    renderCart();
+    applyTable();
+    return true;
+  }
+
+  function openLoadDavOrder() {
+    closeModal('other-commands-modal');
+    setMessage('load-dav-order-message', '');
+    showLoadTab('davs');
+    openModal('load-dav-order-modal');
+    var body = $('load-davs-body');
+    body.textContent = '';
+    invoke('dav-list', { status: 'ABERTO', limit: 50 }).then(function (rows) {
+      (Array.isArray(rows) ? rows : []).forEach(function (dav) {
+        var row = document.createElement('tr');
+        cell(row, padNumber(dav.NUMERO_DAV !== undefined && dav.NUMERO_DAV !== null ? dav.NUMERO_DAV : dav.ID));
+        cell(row, dav.CLIENTE_NOME || '');
+        cell(row, decimalComma(dav.VALOR_TOTAL), 'col-num');
+        cell(row, dav.STATUS || '');
+        loadButton(row, function () { loadDav(dav.ID); });
+        body.appendChild(row);
+      });
+      if (!body.children.length) setMessage('load-dav-order-message', TEXT.noOpenDav);
+    }, function (error) {
+      showFailure('load-dav-order-message', errorText(error));
+    });
+    var orders = $('load-pedidos-body');
+    orders.textContent = '';
+    invoke('sales-orders-list', {}).then(function (rows) {
+      (Array.isArray(rows) ? rows : []).filter(function (o) { return o && o.STATUS === 'ABERTO'; }).forEach(function (order) {
+        var row = document.createElement('tr');
+        cell(row, String(order.ID));
+        cell(row, order.CLIENTE_NOME || '');
+        cell(row, decimalComma(order.VALOR_TOTAL), 'col-num');
+        cell(row, order.STATUS || '');
+        loadButton(row, function () { loadSalesOrder(order.ID); });
+        orders.appendChild(row);
+      });
+    }, function (error) {
+      var row = document.createElement('tr');
+      cell(row, TEXT.ordersFail + errorText(error));
+      orders.appendChild(row);
+    });
+  }
+
+  function showLoadTab(which) {
+    var davs = which === 'davs';
+    $('tab-davs').classList.toggle('active', davs);
+    $('tab-davs').setAttribute('aria-selected', davs ? 'true' : 'false');
+    $('tab-pedidos').classList.toggle('active', !davs);
+    $('tab-pedidos').setAttribute('aria-selected', davs ? 'false' : 'true');
+    $('panel-davs').hidden = !davs;
+    $('panel-pedidos').hidden = davs;
+  }
+
+  function storedLine(row) {
+    return {
+      id: row.ID_PRODUTO === undefined || row.ID_PRODUTO === null ? 0 : row.ID_PRODUTO,
+      codigo: row.CODIGO_BARRAS,
+      nome: row.DESCRICAO,
+      preco: row.PRECO_UNITARIO,
+      quantidade: row.QUANTIDADE === undefined || row.QUANTIDADE === null ? 1 : row.QUANTIDADE,
+      tipo: row.TIPO_ITEM || 'Produto',
+      estoque: row.ESTOQUE_ATUAL,
+      pesavel: Number(row.EH_PESAVEL || 0) !== 0
+    };
+  }
+
+  function customerOf(id, name) {
+    return id === undefined || id === null ? null : { id: id, nome: name || '' };
+  }
+
+  function loadDav(id) {
+    invoke('dav-get', { id: id }).then(function (reply) {
+      var items = reply && Array.isArray(reply.itens) ? reply.itens : [];
+      if (items.length === 0) {
+        showFailure('load-dav-order-message', TEXT.davNoItems);
+        return;
+      }
+      var dav = reply.dav || {};
+      if (!replaceCart(items.map(storedLine), customerOf(dav.ID_CLIENTE, dav.CLIENTE_NOME), null)) return;
+      closeModal('load-dav-order-modal');
+      toast('DAV ' + padNumber(dav.NUMERO_DAV || dav.ID) + ' carregado.', 'success', 4000);
+    }, function (error) {
+      showFailure('load-dav-order-message', errorText(error));
+    });
+  }
+
+  function loadSalesOrder(id) {
+    invoke('sales-orders-get', { id: id }).then(function (reply) {
+      var items = reply && Array.isArray(reply.itens) ? reply.itens : [];
+      if (items.length === 0) {
+        showFailure('load-dav-order-message', TEXT.orderNoItems);
+        return;
+      }
+      var order = reply.pedido || {};
+      if (!replaceCart(items.map(storedLine), customerOf(order.ID_CLIENTE, order.CLIENTE_NOME), { pedidoId: order.ID })) return;
+      closeModal('load-dav-order-modal');
+      toast('Pedido #' + order.ID + ' carregado.', 'success', 4000);
+    }, function (error) {
+      showFailure('load-dav-order-message', errorText(error));
+    });
+  }
+
+  // A sold sales order is settled with its sale, which releases its reservation.
+  function settleOrigin(origin, saleId) {
+    if (!origin || !origin.pedidoId) return;
+    invoke('sales-orders-status', { id: origin.pedidoId, status: 'FATURADO', saleId: saleId }).catch(function (error) {
+      toast(TEXT.orderStayedOpen + errorText(error), 'error', 8000);
+    });
+  }
+
+  function openLoadEstimate() {
+    closeModal('other-commands-modal');
+    if (!allowedOrSay('orcamento', true, TEXT.noDocument)) return;
+    setMessage('load-orcamento-message', '');
+    $('load-orcamento-input').value = '';
+    openModal('load-orcamento-modal');
+    $('load-orcamento-input').focus();
+    var body = $('load-orcamento-body');
+    body.textContent = '';
+    invoke('buscar-orcamentos-pendentes', {}).then(function (rows) {
+      (Array.isArray(rows) ? rows : []).forEach(function (o) {
+        var row = document.createElement('tr');
+        cell(row, String(o.ID));
+        cell(row, dateTimeText(o.DATA_CRIACAO));
+        cell(row, o.NOME_CLIENTE || 'Diversos');
+        cell(row, brl(toCents(numberOf(o.VALOR_TOTAL))), 'col-num');
+        loadButton(row, function () { loadEstimate(o.ID); });
+        body.appendChild(row);
+      });
+    }, function (error) {
+      showFailure('load-orcamento-message', errorText(error));
+    });
+  }
+
+  function loadEstimate(number) {
+    invoke('carregar-orcamento-por-id', number).then(function (reply) {
+      var data = reply && reply.dados ? reply.dados : {};
+      var items = Array.isArray(data.itens) ? data.itens : [];
+      var c = data.cliente || {};
+      if (!replaceCart(items, customerOf(c.id, c.nome), null)) return;
+      closeModal('load-orcamento-modal');
+      toast('Orçamento #' + number + ' carregado.', 'success', 4000);
+    }, function (error) {
+      showFailure('load-orcamento-message', errorText(error));
+    });
+  }
+
+  function submitLoadEstimate() {
+    var text = String($('load-orcamento-input').value || '').trim();
+    if (!/^\d+$/.test(text) || Number(text) < 1) {
+      showFailure('load-orcamento-message', TEXT.badEstimateNumber);
+      return;
+    }
+    loadEstimate(Number(text));
+  }
+
   // ---- keyboard ------------------------------------------------------------
 
   var SHORTCUTS = {
     F1: openCustomerSearch,
+    F2: openSaveOperation,
     F3: cancelSale,
     F4: openPayment,
     F5: openDiscount,
     F6: editQuantity,
     F7: removeSelected,
-    F8: openSalesHistory
+    F8: openSalesHistory,
+    F9: openOtherCommands
   };
 
   function overlayOwnsKeyboard() {
@@ -2160,6 +2526,23 @@
       });
     });
 
+    $('btn-save-dav').addEventListener('click', saveDav);
+    $('btn-save-orcamento').addEventListener('click', saveEstimate);
+    $('btn-f2-close').addEventListener('click', function () { closeModal('f2-operation-choice-modal'); });
+    $('btn-print-orcamento').addEventListener('click', printSavedEstimate);
+    $('btn-orcamento-salvo-close').addEventListener('click', function () { closeModal('orcamento-salvo-modal'); });
+    $('btn-load-dav-order').addEventListener('click', openLoadDavOrder);
+    $('btn-load-orcamento').addEventListener('click', openLoadEstimate);
+    $('btn-other-commands-close').addEventListener('click', function () { closeModal('other-commands-modal'); });
+    $('tab-davs').addEventListener('click', function () { showLoadTab('davs'); });
+    $('tab-pedidos').addEventListener('click', function () { showLoadTab('pedidos'); });
+    $('btn-load-dav-order-close').addEventListener('click', function () { closeModal('load-dav-order-modal'); });
+    $('load-orcamento-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      submitLoadEstimate();
+    });
+    $('btn-load-orcamento-close').addEventListener('click', function () { closeModal('load-orcamento-modal'); });
+
     $('btn-sales-history-search').addEventListener('click', loadSalesHistory);
     $('btn-sales-history-close').addEventListener('click', function () { closeModal('sales-history-modal'); });
     $('btn-sale-details-close').addEventListener('click', function () { closeModal('sale-details-modal'); });
@@ -2198,6 +2581,8 @@
       state.defaultTableId = typeof table === 'number' && table > 0 ? table : null;
       if (state.defaultTableId) applyTable();
       relabelShortcuts(config);
+      var f2 = config && typeof config.F2_OPERACAO_PADRAO === 'string' ? config.F2_OPERACAO_PADRAO.trim().toUpperCase() : '';
+      state.f2Mode = f2 === 'DAV' || f2 === 'ORCAMENTO' ? f2 : 'PERGUNTAR';
       var auto = config && config.IMPRIMIR_RECIBO_AUTO;
       state.autoPrintReceipt = auto === 1 || auto === true || auto === '1';
     }, function () {

@@ -1,0 +1,224 @@
+// The checkout's documents on the real program and database: the cart saved
+// as a DAV (its A4 page printed) and as an estimate (its copy printed), F2 on
+// an empty cart, and both loaded back through F9 into a cart that sells as
+// any other. Every call goes to the program.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, statSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, spyOnPrints } from './support/browser.mjs';
+import { databaseMissing, FIREBIRD, queryRows } from './support/database.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
+import { openShellPage } from './support/shell-page.mjs';
+import { provisionedShell, runScript } from './support/provisioned.mjs';
+
+const missing = binaryMissing();
+const noDatabase = missing || (await databaseMissing());
+const BARCODE = '7891000100103';
+const ARTIFACTS = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+
+async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name);
+  await page.screenshot({ path: file });
+  assert.ok(statSync(file).size > 10_000, file);
+}
+
+async function openPdv(t, browser, shell) {
+  const s = await openShellPage(browser, shell, { initScripts: [[spyOnPrints]] });
+  t.after(() => s.close());
+  await s.page.setViewportSize({ width: 1366, height: 768 });
+  const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the pdv frame' });
+  await frame.waitForLoadState('load');
+  await waitUntil(() => s.callsOf('get-ultimo-caixa').some((c) => c.reply) && s.callsOf('pdv-config-get').some((c) => c.reply),
+    { message: 'the cash session and the checkout settings' });
+  const text = (selector) => frame.$eval(selector, (e) => e.textContent.trim());
+  const shown = (id) => frame.$eval(`#${id}`, (e) => !e.hidden);
+  const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+  const waitToast = (message) => waitUntil(async () => (await toasts()).includes(message), { message: `the notice "${message}"` });
+  const key = (k) => s.page.keyboard.press(k);
+  const cart = () => frame.$$eval('#cart-body tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent)));
+  const prints = () => frame.evaluate(() => window.__prints.map((p) => p.html));
+  const scan = async (code) => {
+    await frame.fill('#product-search', code);
+    await frame.press('#product-search', 'Enter');
+  };
+  const weigh = async (name, weight) => {
+    await frame.fill('#product-search', name);
+    await waitUntil(() => frame.$$eval('#search-results li', (l) => l.length === 1), { message: 'the suggestion' });
+    await frame.press('#product-search', 'Enter');
+    await waitUntil(() => shown('quantity-modal'), { message: 'the weight dialog' });
+    await frame.fill('#quantity-input', weight);
+    await frame.press('#quantity-input', 'Enter');
+  };
+  const p = { ...s, frame, text, shown, toasts, waitToast, key, cart, prints, scan, weigh };
+  await waitUntil(async () => (await text('#operator-name')) === 'Gerente', { message: 'the operator' });
+  if ((await text('#cash-status')) !== 'CAIXA ABERTO') {
+    await frame.click('#btn-open-cash');
+    await frame.fill('#cash-open-value', '100,00');
+    await frame.press('#cash-open-value', 'Enter');
+    await waitUntil(async () => (await text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
+  }
+  return p;
+}
+
+describe('checkout documents on a real database', { skip: noDatabase || false, timeout: 600_000 }, () => {
+  let browser;
+  let shell;
+  let database;
+  const rows = (sql) => queryRows(database.file, sql).map((row) =>
+    Object.fromEntries(Object.entries(row).map(([k, v]) => [k, typeof v === 'string' && /^-?\d+(\.\d+)?$/.test(v) ? Number(v) : v])));
+  const count = (table, where = '') => rows(`SELECT COUNT(*) AS N FROM ${table} ${where}`)[0].N;
+
+  before(async () => {
+    browser = await launchBrowser();
+    ({ shell, database } = await provisionedShell('pdv-documents', { firstAdmin: { username: 'Gerente', senha: 'gerente123' } }));
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (10, 'Caderno', 'Produto', 9.99, 5.00, 20, 'UN', '${BARCODE}');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA)
+  VALUES (11, 'Queijo', 'Produto', 20.00, 12.00, 3.000, 'KG');
+INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ) VALUES (5, 'Maria Aparecida', '123.456.789-09');
+COMMIT;
+`);
+    assert.equal((await shell.ipc('login', { nome: 'Gerente', senha: 'gerente123' })).ok?.success, true);
+  });
+  after(async () => {
+    await shell?.stop();
+    database?.drop();
+    await browser?.close();
+  });
+
+  test('F2 saves a DAV and an estimate and prints them; F9 loads them back and the DAV sells, staying open', async (t) => {
+    const p = await openPdv(t, browser, shell);
+    const { frame } = p;
+    assert.equal(await p.text('[data-shortcut="F2"]'), 'F2 DAV / ORÇAMENTO');
+    assert.equal(await p.text('[data-shortcut="F9"]'), 'F9 OUTROS COMANDOS / TROCA');
+
+    // An empty cart has nothing to save.
+    await p.key('F2');
+    await p.waitToast('Adicione itens à venda antes de salvar como DAV ou Orçamento.');
+    assert.equal(await p.shown('f2-operation-choice-modal'), false);
+
+    // Maria's cart: two notebooks and half a kilo of cheese, saved as a DAV and printed.
+    await p.key('F1');
+    await frame.fill('#client-search-input', 'maria');
+    await waitUntil(() => frame.$$eval('#client-search-results li', (l) => l.length === 1), { message: 'the customer' });
+    await frame.press('#client-search-input', 'Enter');
+    await waitUntil(async () => (await p.text('#customer-name')) === 'Maria Aparecida', { message: 'the customer chosen' });
+    await p.scan(BARCODE);
+    await p.scan(BARCODE);
+    await p.weigh('Queijo', '0,500');
+    await waitUntil(async () => (await p.cart()).length === 2 && (await p.cart())[0][3] === '2', { message: 'the cart' });
+    await p.key('F2');
+    await waitUntil(() => p.shown('f2-operation-choice-modal'), { message: 'the F2 dialog' });
+    assert.equal(await p.text('#f2-operation-title'), 'Salvar Operação (F2)');
+    assert.equal(await p.shown('btn-save-dav'), true);
+    assert.equal(await p.shown('btn-save-orcamento'), true);
+    await frame.check('#f2-print-after');
+    await screenshot(p.page, 'pdv-f2-choice.png');
+    await frame.click('#btn-save-dav');
+    await p.waitToast('DAV 0000000001 salvo com sucesso!');
+    assert.equal(await p.shown('f2-operation-choice-modal'), false);
+    assert.deepEqual(await p.cart(), []);
+    assert.equal(await p.text('#customer-name'), 'Consumidor final');
+    const created = p.callsOf('dav-create')[0];
+    assert.deepEqual(created.data.cliente, { id: 5, nome: 'Maria Aparecida' });
+    assert.deepEqual(created.data.itens.map((i) => [i.id, i.quantidade, i.preco]), [[10, 2, 9.99], [11, 0.5, 20]]);
+    await waitUntil(async () => (await p.prints()).some((h) => h.includes('Nº DAV: 0000000001')), { message: 'the DAV page printed' });
+    const page = (await p.prints()).find((h) => h.includes('Nº DAV: 0000000001'));
+    assert.match(page, /Maria Aparecida/);
+    assert.match(page, /TOTAL DO DAV: R\$ 29\.98/);
+    assert.deepEqual(rows('SELECT NUMERO_DAV, TIPO, ID_CLIENTE, CLIENTE_NOME, VALOR_TOTAL, STATUS FROM DAV_DOCUMENTOS'),
+      [{ NUMERO_DAV: 1, TIPO: 'DAV', ID_CLIENTE: 5, CLIENTE_NOME: 'Maria Aparecida', VALOR_TOTAL: 29.98, STATUS: 'ABERTO' }]);
+    assert.deepEqual(rows('SELECT ID_PRODUTO, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM FROM DAV_ITENS ORDER BY ID'), [
+      { ID_PRODUTO: 10, DESCRICAO: 'Caderno', QUANTIDADE: 2, PRECO_UNITARIO: 9.99, TOTAL_ITEM: 19.98 },
+      { ID_PRODUTO: 11, DESCRICAO: 'Queijo', QUANTIDADE: 0.5, PRECO_UNITARIO: 20, TOTAL_ITEM: 10 },
+    ]);
+
+    // Two notebooks as an estimate, printed from the saved copy.
+    await p.scan(BARCODE);
+    await p.scan(BARCODE);
+    await waitUntil(async () => (await p.cart()).length === 1 && (await p.cart())[0][3] === '2', { message: 'two notebooks' });
+    await p.key('F2');
+    await waitUntil(() => p.shown('f2-operation-choice-modal'), { message: 'the F2 dialog again' });
+    await frame.click('#btn-save-orcamento');
+    await waitUntil(() => p.shown('confirm-modal'), { message: 'the question' });
+    assert.equal(await p.text('#confirm-text'), 'Deseja salvar a venda atual como um orçamento para consulta futura?');
+    await frame.click('#btn-confirm-yes');
+    await p.waitToast('Orçamento #1 salvo com sucesso!');
+    await waitUntil(() => p.shown('orcamento-salvo-modal'), { message: 'the saved estimate' });
+    assert.equal(await p.text('#orcamento-salvo-text'), 'Orçamento #1');
+    assert.deepEqual(await p.cart(), []);
+    const before = (await p.prints()).length;
+    await frame.click('#btn-print-orcamento');
+    await p.waitToast('Orçamento enviado para impressão.');
+    assert.equal(p.callsOf('handle-print-orcamento')[0].data.orcamentoId, 1);
+    await waitUntil(async () => (await p.prints()).length > before, { message: 'the estimate printed' });
+    await frame.click('#btn-orcamento-salvo-close');
+    assert.equal(await p.shown('orcamento-salvo-modal'), false);
+    assert.deepEqual(rows('SELECT ID, ID_CLIENTE, VALOR_TOTAL, STATUS FROM ORCAMENTOS'), [{ ID: 1, ID_CLIENTE: null, VALOR_TOTAL: 19.98, STATUS: 'PENDENTE' }]);
+    assert.deepEqual(rows('SELECT ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO FROM ORCAMENTO_ITENS'), [{ ID_PRODUTO: 10, QUANTIDADE: 2, PRECO_UNITARIO: 9.99 }]);
+
+    // An estimate keeps whole quantities: the weighed cheese is refused, nothing is written.
+    await p.weigh('Queijo', '0,500');
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the cheese' });
+    await p.key('F2');
+    await waitUntil(() => p.shown('f2-operation-choice-modal'), { message: 'the F2 dialog for the cheese' });
+    await frame.click('#btn-save-orcamento');
+    await frame.click('#btn-confirm-yes');
+    await waitUntil(async () => (await p.text('#f2-operation-message')).includes('Item de orçamento com quantidade inválida.'),
+      { message: 'the refusal' });
+    assert.equal(count('ORCAMENTOS'), 1);
+    assert.equal((await p.cart()).length, 1);
+    await p.key('Escape');
+    await p.key('F3');
+    await frame.click('#btn-confirm-yes');
+    await waitUntil(async () => (await p.cart()).length === 0, { message: 'the cart emptied' });
+
+    // F9: the open DAV comes back with its customer and is sold; it stays open.
+    await p.key('F9');
+    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
+    await frame.click('#btn-load-dav-order');
+    await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the DAV list' });
+    await waitUntil(() => frame.$$eval('#load-davs-body tr', (r) => r.length === 1), { message: 'the open DAV' });
+    assert.deepEqual(await frame.$$eval('#load-davs-body tr td', (c) => c.slice(0, 4).map((x) => x.textContent)),
+      ['0000000001', 'Maria Aparecida', '29,98', 'ABERTO']);
+    assert.deepEqual(p.callsOf('dav-list')[0].data, { status: 'ABERTO', limit: 50 });
+    await screenshot(p.page, 'pdv-load-dav.png');
+    await frame.click('#load-davs-body tr button');
+    await waitUntil(async () => (await p.cart()).length === 2, { message: 'the DAV in the cart' });
+    assert.equal(await p.shown('load-dav-order-modal'), false);
+    assert.equal(await p.text('#customer-name'), 'Maria Aparecida');
+    assert.deepEqual((await p.cart()).map((r) => r.slice(2)), [
+      ['Caderno', '2', 'R$ 9,99', 'R$ 19,98'],
+      ['Queijo', '0,500', 'R$ 20,00', 'R$ 10,00'],
+    ]);
+    await p.key('F4');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await frame.fill('#pay-dinheiro', '29,98');
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
+    await p.key('Enter');
+    assert.deepEqual(rows('SELECT ID_CLIENTE, STATUS FROM VENDAS'), [{ ID_CLIENTE: 5, STATUS: 'CONCLUIDA' }]);
+    assert.deepEqual(rows('SELECT STATUS, ID_VENDA_ORIGEM FROM DAV_DOCUMENTOS'), [{ STATUS: 'ABERTO', ID_VENDA_ORIGEM: null }]);
+
+    // F9: the estimate typed in by its number fills the cart; it stays pending.
+    await p.key('F9');
+    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands again' });
+    await frame.click('#btn-load-orcamento');
+    await waitUntil(() => p.shown('load-orcamento-modal'), { message: 'the estimates' });
+    await waitUntil(() => frame.$$eval('#load-orcamento-body tr', (r) => r.length === 1), { message: 'the pending estimate' });
+    assert.deepEqual(await frame.$$eval('#load-orcamento-body tr td', (c) => [c[0].textContent, c[2].textContent, c[3].textContent]),
+      ['1', 'Diversos', 'R$ 19,98']);
+    await frame.fill('#load-orcamento-input', '1');
+    await frame.press('#load-orcamento-input', 'Enter');
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the estimate in the cart' });
+    assert.deepEqual(p.callsOf('carregar-orcamento-por-id')[0].data, 1);
+    assert.deepEqual((await p.cart())[0].slice(1), [BARCODE, 'Caderno', '2', 'R$ 9,99', 'R$ 19,98']);
+    assert.equal(await p.text('#customer-name'), 'Consumidor final');
+    assert.deepEqual(rows('SELECT STATUS FROM ORCAMENTOS'), [{ STATUS: 'PENDENTE' }]);
+  });
+});
