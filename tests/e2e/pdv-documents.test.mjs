@@ -221,4 +221,36 @@ COMMIT;
     assert.equal(await p.text('#customer-name'), 'Consumidor final');
     assert.deepEqual(rows('SELECT STATUS FROM ORCAMENTOS'), [{ STATUS: 'PENDENTE' }]);
   });
+  test('the back office lists the DAVs with their counts, prints one again and cancels an open one', async (t) => {
+    const s = await openShellPage(browser, shell, { initScripts: [[spyOnPrints]] });
+    t.after(() => s.close());
+    await s.page.setViewportSize({ width: 1366, height: 768 });
+    await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false), { message: 'the shell user' });
+    await s.page.evaluate(() => window.switchModule('gestao'));
+    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/gestao/gestao.html')), { message: 'the back office' });
+    await frame.waitForLoadState('load');
+    await waitUntil(() => frame.evaluate(() => !!window.Gestao && window.__gestaoUsuarioLogado !== undefined).catch(() => false), { message: 'its user' });
+    const text = (selector) => frame.$eval(selector, (e) => e.textContent.trim());
+    const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+    assert.equal(await frame.evaluate(() => window.Gestao.show('mov-comercial')), true);
+    await waitUntil(() => frame.$$eval('#dav-body tr[data-id]', (r) => r.length === 1), { message: 'the DAV row' });
+    assert.deepEqual(s.callsOf('dav-list').at(-1).data, { limit: 100 });
+    assert.deepEqual([await text('#dav-count'), await text('#dav-open-count'), await text('#dav-sum')], ['1', '1', 'R$ 29,98']);
+    assert.deepEqual(await frame.$$eval('#dav-body tr td', (c) => [0, 1, 3, 4, 5].map((i) => c[i].textContent)),
+      ['0000000001', 'DAV', 'Maria Aparecida', 'R$ 29,98', 'Aberto']);
+    await screenshot(s.page, 'gestao-dav-panel.png');
+
+    await frame.click('[data-dav-print]');
+    await waitUntil(() => s.callsOf('dav-print').some((c) => c.reply), { message: 'the page' });
+    assert.match(s.callsOf('dav-print')[0].reply.ok.html, /Nº DAV: 0000000001/);
+    await waitUntil(() => frame.evaluate(() => window.__prints.some((p) => p.html.includes('Nº DAV: 0000000001'))), { message: 'the page printed' });
+
+    await frame.click('[data-dav-cancel]');
+    await frame.click('#gestao-confirm-yes');
+    await waitUntil(async () => (await toasts()).includes('DAV cancelado.'), { message: 'the cancellation' });
+    await waitUntil(async () => (await text('#dav-open-count')) === '0', { message: 'the counts again' });
+    assert.equal(await text('#dav-sum'), 'R$ 0,00');
+    assert.equal(await frame.$$eval('[data-dav-cancel]', (b) => b.length), 0);
+    assert.deepEqual(rows('SELECT STATUS FROM DAV_DOCUMENTOS'), [{ STATUS: 'CANCELADO' }]);
+  });
 });
