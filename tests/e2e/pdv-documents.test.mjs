@@ -26,7 +26,7 @@ async function screenshot(page, name) {
   assert.ok(statSync(file).size > 10_000, file);
 }
 
-async function openPdv(t, browser, shell) {
+async function openPdv(t, browser, shell, operator = 'Gerente') {
   const s = await openShellPage(browser, shell, { initScripts: [[spyOnPrints]] });
   t.after(() => s.close());
   await s.page.setViewportSize({ width: 1366, height: 768 });
@@ -54,7 +54,7 @@ async function openPdv(t, browser, shell) {
     await frame.press('#quantity-input', 'Enter');
   };
   const p = { ...s, frame, text, shown, toasts, waitToast, key, cart, prints, scan, weigh };
-  await waitUntil(async () => (await text('#operator-name')) === 'Gerente', { message: 'the operator' });
+  await waitUntil(async () => (await text('#operator-name')) === operator, { message: 'the operator' });
   if ((await text('#cash-status')) !== 'CAIXA ABERTO') {
     await frame.click('#btn-open-cash');
     await frame.fill('#cash-open-value', '100,00');
@@ -252,5 +252,44 @@ COMMIT;
     assert.equal(await text('#dav-sum'), 'R$ 0,00');
     assert.equal(await frame.$$eval('[data-dav-cancel]', (b) => b.length), 0);
     assert.deepEqual(rows('SELECT STATUS FROM DAV_DOCUMENTOS'), [{ STATUS: 'CANCELADO' }]);
+  });
+  test('a cashier without the estimate leaf sees only the DAV; F2 set to "DAV" saves at once, without the question', async (t) => {
+    const id = (await shell.ipc('create-user', {
+      nome: 'Caixa', senha: 'caixa123', privilegio: 'Caixa', permCadastro: false, permFinanceiro: false, permRelatorios: false,
+      permConfig: false, permissoes: { pdv: { vendas: true, dav: true, orcamento: false } },
+    })).ok?.id;
+    assert.ok(id > 0);
+    assert.equal((await shell.ipc('login', { nome: 'Caixa', senha: 'caixa123' })).ok?.success, true);
+    t.after(async () => {
+      assert.equal((await shell.ipc('login', { nome: 'Gerente', senha: 'gerente123' })).ok?.success, true);
+      assert.deepEqual(await shell.ipc('pdv-config-save', { f2OperacaoPadrao: 'PERGUNTAR' }), { ok: { success: true } });
+    });
+    const p = await openPdv(t, browser, shell, 'Caixa');
+    await p.scan(BARCODE);
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the notebook' });
+    await p.key('F2');
+    await waitUntil(() => p.shown('f2-operation-choice-modal'), { message: 'the F2 dialog' });
+    assert.equal(await p.shown('btn-save-dav'), true);
+    assert.equal(await p.shown('btn-save-orcamento'), false);
+    await p.key('Escape');
+    await p.key('F9');
+    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
+    assert.equal(await p.shown('btn-load-orcamento'), false);
+    await p.key('Escape');
+    assert.equal((await p.cart()).length, 1);
+
+    // The terminal's F2 goes straight to the DAV.
+    assert.equal((await shell.ipc('login', { nome: 'Gerente', senha: 'gerente123' })).ok?.success, true);
+    assert.deepEqual(await shell.ipc('pdv-config-save', { f2OperacaoPadrao: 'DAV' }), { ok: { success: true } });
+    assert.equal((await shell.ipc('login', { nome: 'Caixa', senha: 'caixa123' })).ok?.success, true);
+    const direct = await openPdv(t, browser, shell, 'Caixa');
+    await direct.scan(BARCODE);
+    await waitUntil(async () => (await direct.cart()).length === 1, { message: 'the notebook again' });
+    await direct.key('F2');
+    await direct.waitToast('DAV 0000000002 salvo com sucesso!');
+    assert.equal(await direct.shown('f2-operation-choice-modal'), false);
+    assert.deepEqual(await direct.cart(), []);
+    assert.deepEqual(rows('SELECT NUMERO_DAV, ID_USUARIO, CLIENTE_NOME, VALOR_TOTAL FROM DAV_DOCUMENTOS WHERE NUMERO_DAV = 2'),
+      [{ NUMERO_DAV: 2, ID_USUARIO: id, CLIENTE_NOME: 'Diversos', VALOR_TOTAL: 9.99 }]);
   });
 });
