@@ -10,6 +10,7 @@
 #include "db/provisioning.hpp"
 #include "db/schema_runner.hpp"
 #include "db/transaction.hpp"
+#include "fiscal/fiscal_lan_proxy_server.hpp"
 
 namespace qv::app {
 
@@ -80,7 +81,7 @@ ShellServices default_shell_services() {
   s.start_food_lan_server = unavailable<Outcome<>, const db::DbPool&>(
       "O servidor da rede do food service", std::unexpected(std::string("servidor indisponível nesta versão")));
   s.install_food_lan_notifier = [](std::function<void(std::string_view)>) {};
-  s.start_fiscal_lan_proxy = unavailable_void<const db::DbPool&>("O proxy fiscal da rede");
+  s.start_fiscal_lan_proxy = [](const db::DbPool& pool) { fiscal::start_fiscal_lan_proxy(pool); };
   s.generate_recurring_accounts = unavailable<Outcome<json>, const db::DbPool&, const json&>(
       "A geração de contas recorrentes", std::unexpected(std::string("geração indisponível nesta versão")));
   s.generate_pending_recurring = unavailable_void<const db::DbPool&>("A geração de contas recorrentes");
