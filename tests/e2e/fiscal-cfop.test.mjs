@@ -9,7 +9,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing } from './support/database.mjs';
-import { gestaoBackend, recordViolations, VIEWPORT } from './support/gestao.mjs';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { ARTIFACTS, gestaoBackend, recordViolations, VIEWPORT } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
 
@@ -47,6 +49,10 @@ async function openFiscalAs(t, browser, backend, user) {
       };
     }),
     caption: (id) => frame.$eval(`#${id}`, (e) => e.nextElementSibling.textContent),
+    async screenshot(name) {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      await s.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+    },
   };
 }
 
@@ -86,6 +92,7 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
     assert.ok(p.codes.length > 1 && p.codes.every((c) => c.startsWith('5')), JSON.stringify(p.codes));
     assert.deepEqual(p.codes.slice(1, 4), ['5101', '5102', '5103']);
     await f.dispatchEvent('.cfop-picker-toggle', 'mousedown');
+    await g.screenshot('fiscal-cfop-picker');
     p = await g.picker();
     assert.equal(p.header, 'Tabela Oficial CFOP (SINIEF + RTC)');
     assert.equal(p.toggle, 'Aplicar filtro');
@@ -140,6 +147,7 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
     await f.fill('#cfop-search', '');
     await f.click('#cfop-chips [data-filter="ibscbs"]');
     assert.equal(await g.text('#cfop-counter'), '86 de 114 códigos');
+    await g.screenshot('fiscal-cfop-naturezas');
     await f.click('#cfop-chips [data-filter="nfce"]');
     assert.equal(await g.text('#cfop-counter'), '9 de 114 códigos');
 
@@ -162,6 +170,19 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
     assert.equal(await f.$$eval('#naturezas-rows img, #nfe55-natureza img', (l) => l.length), 0);
     assert.deepEqual(await f.evaluate(() => window.__alerts.slice()), []);
     assert.deepEqual(await f.evaluate(() => window.__violations.slice()), []);
+
+    // An entry nature edited: its values in the dialog, the picker offering entry codes.
+    const compra = backend.rows("SELECT ID FROM FISCAL_NATUREZAS_OP WHERE NOME = 'Compra para Comercialização (Entrada)'")[0].ID;
+    await f.click(`#naturezas-rows tr[data-id="${compra}"] [data-action="edit"]`);
+    assert.equal(await g.text('#natureza-modal-title'), 'Editar Natureza: Compra para Comercialização (Entrada)');
+    assert.deepEqual(await Promise.all(['#nat-tpnf', '#nat-finnfe', '#nat-cfop-interno', '#nat-cfop-st-externo', '#nat-cfop-exterior']
+      .map((id) => f.inputValue(id))), ['0', '1', '1102', '2403', '3102']);
+    await f.focus('#nat-cfop-interno');
+    await waitUntil(async () => (await g.picker())?.header === 'CFOPs sugeridos (Entrada · Interno)', { message: 'the entry codes' });
+    assert.ok((await g.picker()).codes.slice(1).every((c) => c.startsWith('1')));
+    await f.click('#natureza-cancel');
+    assert.equal(await f.$eval('#natureza-modal', (e) => e.hidden), true);
+    assert.equal(await g.picker(), null);
   });
 
   test('the emission form stand-in: automatic CFOP, default CFOP and the banner', async (t) => {

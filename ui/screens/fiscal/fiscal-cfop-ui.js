@@ -124,7 +124,7 @@
       var stCell;
       if (!n.cfopStInterno && !n.cfopStExterno) stCell = h('td', null, [h('span', { className: 'fiscal-muted', text: '—' })]);
       else stCell = h('td', { text: (n.cfopStInterno || '—') + ' / ' + (n.cfopStExterno || '—') });
-      var flags = h('td', { className: 'fiscal-pills' });
+      var flags = h('div', { className: 'fiscal-pills' });
       if (n.padraoVenda) flags.appendChild(pill('Padrão Venda', 'ok'));
       if (n.padraoDevolucao) flags.appendChild(pill('Padrão Devol.', 'warn'));
       if (n.movimentaEstoque) flags.appendChild(pill('Estoque'));
@@ -141,7 +141,7 @@
         cfopCell,
         stCell,
         h('td', null, ['CST ' + (n.cstIbsCbsPadrao || '000'), h('div', { className: 'fiscal-sub', text: n.cClassTribPadrao || '000001' })]),
-        flags,
+        h('td', null, [flags]),
         h('td', { className: 'fiscal-actions' }, [edit, del])
       ]));
     });
@@ -294,7 +294,7 @@
     }
     var fragment = document.createDocumentFragment();
     kept.forEach(function (item) {
-      var marks = h('td', { className: 'fiscal-pills' });
+      var marks = h('div', { className: 'fiscal-pills' });
       if (item.indNfce) marks.appendChild(pill('NFC-e OK', 'ok'));
       if (item.indSt) marks.appendChild(pill('ICMS-ST', 'warn'));
       if (item.indDevolucao) marks.appendChild(pill('Devolução', 'dev'));
@@ -311,7 +311,7 @@
         h('td', null, [h('strong', { text: text(item.titulo) }), h('div', { className: 'fiscal-sub', text: text(item.descricao) })]),
         h('td', null, [pill(item.tipoMov === 'E' ? 'Entrada' : 'Saída', item.tipoMov === 'E' ? 'in' : 'out'),
           h('div', { className: 'fiscal-sub', text: SCOPE_LABELS[item.escopo] || text(item.escopo) })]),
-        marks
+        h('td', null, [marks])
       ]));
     });
     el.cfopRows.appendChild(fragment);
