@@ -13,7 +13,7 @@
   };
   var STATUS = { ABERTO: 'Aberto', CONVERTIDO: 'Convertido', CANCELADO: 'Cancelado' };
 
-  var state = { mounted: false, run: null };
+  var state = { run: null };
   var el = window.GestaoParts.el;
 
   function $(id) { return document.getElementById(id); }
@@ -119,14 +119,25 @@
     });
   }
 
+  // The panel's place in Movimentação Comercial, made at the end of the tab
+  // when the tab's other screens rebuilt it without one.
+  function place() {
+    var box = $('mov-comercial-dav');
+    var tab = $('tab-content-mov-comercial');
+    if (!box && tab) {
+      box = el('div', { id: 'mov-comercial-dav' });
+      tab.appendChild(box);
+    }
+    return box;
+  }
+
   function show(container) {
-    var box = container && container.nodeType === 1 ? container : $('mov-comercial-dav');
+    var box = container && container.nodeType === 1 ? container : place();
     if (!box) return undefined;
-    if (!state.mounted) {
-      state.run = G().latestOnly();
+    if (!state.run) state.run = G().latestOnly();
+    if (!$('dav-panel')) {
       markup(box);
       wire();
-      state.mounted = true;
     }
     return reload();
   }
