@@ -14,6 +14,7 @@
 #include "db/tcp_relay.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "fiscal/fiscal_cfop.hpp"
+#include "fiscal/fiscal_cfop_cases.hpp"
 #include "fiscal/fiscal_cfop_rules.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "support/channel_calls.hpp"
@@ -445,6 +446,26 @@ TEST(FiscalCfopNoDb, RulesAnswerWithoutADatabaseAndOtherNamesAreNotMine) {
   EXPECT_EQ(call("fiscal-cfop-convert-purchase", {{"cfop", " 6.405 "}, {"finalidade", " uso_consumo "}}),
             (json{{"success", true}, {"cfopOrigem", " 6.405 "}, {"finalidade", " uso_consumo "}, {"cfopEntrada", "2407"}}));
   EXPECT_EQ(call("fiscal-cfop-convert-purchase", {{"cfop", "5910"}, {"finalidade", 3}}).at("cfopEntrada"), "1910");
+
+  // Every case of the rules gives over its channel what the function gives.
+  for (const auto& c : cases::resolve_cases()) {
+    json p = {{"cfop", c.cfop}, {"modelo", c.modelo}, {"tpNf", c.tp}, {"finNfe", c.fin}, {"idDest", c.dest}, {"isSt", c.st}};
+    if (c.nature.interno) p["cfopInterno"] = *c.nature.interno;
+    if (c.nature.externo) p["cfopExterno"] = *c.nature.externo;
+    if (c.nature.st_interno) p["cfopStInterno"] = *c.nature.st_interno;
+    if (c.nature.st_externo) p["cfopStExterno"] = *c.nature.st_externo;
+    EXPECT_EQ(call("fiscal-cfop-resolve", p).at("cfop"), c.out) << c.name;
+  }
+  for (const auto& c : cases::validate_cases()) {
+    json r = call("fiscal-cfop-validate", {{"cfop", c.cfop}, {"modelo", c.modelo}, {"tpNf", c.tp}, {"finNfe", c.fin},
+                                           {"idDest", c.dest}, {"csosn", c.csosn}, {"cstIcms", c.cst},
+                                           {"isSimples", c.simples}, {"exclusivoIbsCbs", c.exclusivo}});
+    EXPECT_EQ(r, (json{{"success", true}, {"valid", c.errors.empty()}, {"errors", c.errors}, {"warnings", c.warnings}}))
+        << c.name;
+  }
+  for (const auto& c : cases::convert_cases())
+    EXPECT_EQ(call("fiscal-cfop-convert-purchase", {{"cfop", c.cfop}, {"finalidade", c.purpose}}).at("cfopEntrada"), c.out)
+        << c.cfop << "|" << c.purpose;
 
   // The list needs the database: its failure is the pool's text.
   auto list = app::dispatch_channel(*pool, "fiscal-cfop-list", json::object());
