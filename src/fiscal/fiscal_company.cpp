@@ -15,12 +15,8 @@
 #include "fiscal/fiscal_args.hpp"
 #include "fiscal/fiscal_cert_a3.hpp"
 #include "fiscal/fiscal_lan_proxy.hpp"
-#include "fiscal/fiscal_schema.hpp"
-// The signing proxy's listener lands on its own; until it does, none runs.
-#if __has_include("fiscal/fiscal_lan_proxy_server.hpp")
 #include "fiscal/fiscal_lan_proxy_server.hpp"
-#define QV_HAS_LAN_PROXY_SERVER 1
-#endif
+#include "fiscal/fiscal_schema.hpp"
 
 namespace qv::fiscal {
 
@@ -114,14 +110,6 @@ LegacyNfse read_legacy(const std::vector<db::ResultRow>& rows) {
 
 json number_json(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
 
-bool lan_proxy_listening() {
-#ifdef QV_HAS_LAN_PROXY_SERVER
-  return fiscal_lan_proxy_running();
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 db::ClientResult<json> fiscal_company_json(db::Connection& conn) {
@@ -138,7 +126,7 @@ db::ClientResult<json> fiscal_company_json(db::Connection& conn) {
   r["serverHost"] = install.server_host;
   r["a3HasSessionPin"] = pin.session;
   r["a3HasDpapiPin"] = pin.file;
-  r["fiscalLanProxyRunning"] = lan_proxy_listening();
+  r["fiscalLanProxyRunning"] = fiscal_lan_proxy_running();
   r["fiscalLanProxyPort"] = FISCAL_LAN_PROXY_PORT;
 
   if (rows->empty()) {

@@ -19,6 +19,7 @@
 #include "db/transaction.hpp"
 #include "fiscal/column_values.hpp"
 #include "fiscal/fiscal_company.hpp"
+#include "fiscal/fiscal_lan_proxy_server.hpp"
 #include "fiscal/fiscal_operations.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/product_fiscal.hpp"
@@ -176,6 +177,12 @@ TEST_F(FiscalOps, CompanyRecordOfTheSeedRowAndOfNoRow) {
     "certificadoThumbprint": "", "certificadoSerial": "", "fiscalLanProxyRunning": false, "fiscalLanProxyPort": 3052
   })");
   EXPECT_EQ(none, expected_none) << none.dump(1);
+
+  // The signing proxy's listener of this process shows in the record.
+  process_lan_proxy_state().running = true;
+  const bool shown = ok("fiscal-get-company")["fiscalLanProxyRunning"];
+  process_lan_proxy_state().running = false;
+  EXPECT_TRUE(shown);
 }
 
 TEST_F(FiscalOps, CompanyRecordOfLegacySettingsAndColumns) {
