@@ -139,6 +139,29 @@ Answer ask(uint16_t port, const std::string& request) {
   return a;
 }
 
+// Everything the server sends until it closes the connection.
+std::string ask_until_closed(uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string in;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return in;
+}
+
 std::string request(const std::string& method, const std::string& path, const std::string& token,
                     const std::optional<std::string>& body = std::nullopt,
                     const std::string& content_type = "application/json") {
@@ -376,6 +399,29 @@ TEST(LanProxyServer, RoutingAndBodyExtractionComeBeforeTheToken) {
       EXPECT_NE(a.head.find("Content-Type: application/json"), std::string::npos) << c.what;
     }
   }
+}
+
+TEST(LanProxyServer, ConnectionsKeepAliveAndOversizedHeadersEndThem) {
+  Shop shop;
+  RecordingFirewall firewall;
+  auto proxy = start_proxy(shop.pool, firewall);
+  const std::string token = shop.token();
+  // Three requests on one connection, answered in turn; the last one closes it.
+  std::string keep = "GET /v1/nada HTTP/1.1\r\nHost: s\r\n\r\nGET /v1/health HTTP/1.1\r\nHost: s\r\nAuthorization: Bearer " +
+                     token + "\r\n\r\nGET /v1/health HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n";
+  auto replies = ask_until_closed(proxy.port, keep);
+  auto first = replies.find("HTTP/1.1 404");
+  auto second = replies.find("HTTP/1.1 200");
+  auto third = replies.find("HTTP/1.1 401");
+  EXPECT_TRUE(first == 0 && second != std::string::npos && third != std::string::npos && first < second &&
+              second < third)
+      << replies;
+  // A header block over 16 KiB ends the connection without a reply.
+  auto big = ask_until_closed(proxy.port, "GET /v1/health HTTP/1.1\r\nHost: s\r\nX-Grande: " +
+                                              std::string(17 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big, "");
+  // A malformed request is answered 400 and closed.
+  EXPECT_TRUE(ask_until_closed(proxy.port, "GET /v1/health HTTP/1.1\r\nHost s\r\n\r\n").starts_with("HTTP/1.1 400"));
 }
 
 TEST(LanProxyServer, BearerRulesAndUnreadableDatabase) {
