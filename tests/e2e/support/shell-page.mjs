@@ -83,8 +83,9 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
   };
   await context.route(`${shell.origin}/__qv/ipc`, (route) =>
     answer(route).catch((error) => {
-      // A call still on its way when the test closes the context has nobody to answer.
-      if (!closed) throw error;
+      // A call still on its way when the test closes the context (or its
+      // browser, which closes it without s.close()) has nobody to answer.
+      if (!closed && !/has been (disposed|closed)/.test(String(error?.message))) throw error;
     }));
   await context.route(`${shell.origin}/screens/**`, async (route) => {
     const p = new URL(route.request().url()).pathname;
