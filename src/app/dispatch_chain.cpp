@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "finance/finance_ledger.hpp"
 #include "finance/finance_terms_dispatch.hpp"
+#include "finance/ledger_schema.hpp"
 #include "catalog/customers_products_dispatch.hpp"
 #include "catalog/product_operations.hpp"
 #include "catalog/bulk_edit.hpp"
@@ -165,6 +167,7 @@ Router make_default_router() {
   fill_slot(r, "estimates_dispatch", sales::estimates_dispatch);
   fill_slot(r, "finance_terms_dispatch", finance::finance_terms_dispatch);
   fill_slot(r, "fiscal_operations_dispatch", fiscal::fiscal_operations_dispatch);
+  fill_slot(r, "finance_ledger_dispatch", finance::finance_ledger_dispatch);
   // The logo of the printed pages comes through the shell's image reader,
   // which also serves the configured logo: the path asked for.
   static const devices::PrintConfigServices print_services{
@@ -235,6 +238,7 @@ void register_module_schema_functions() {
   fiscal::register_fiscal_schema_functions();
   devices::register_labels_schema_functions();
   devices::register_nutrition_schema_functions();
+  finance::register_ledger_schema_functions();
 }
 
 const Router& default_router() {

@@ -1,0 +1,151 @@
+#include "finance/income_statement.hpp"
+
+#include <cmath>
+
+#include "db/transaction.hpp"
+#include "finance/finance_ledger.hpp"
+#include "finance/ledger_schema.hpp"
+
+namespace qv::finance {
+
+namespace {
+
+int64_t column_cents(const db::ResultRow& row, size_t index) {
+  if (index >= row.size()) return 0;
+  const auto& v = row[index].value;
+  if (const auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? amount_cents(*d) : 0;
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i * 100;
+  return 0;
+}
+
+json line(std::string grupo, std::string conta, int64_t cents) {
+  return json{{"grupo", std::move(grupo)}, {"conta", std::move(conta)}, {"valor", cents_json(cents)}};
+}
+
+}  // namespace
+
+json income_statement_summary(const IncomeTotals& t) {
+  const int64_t liquida = t.receita_bruta - t.deducoes;
+  const int64_t margem = liquida - t.custos_variaveis;
+  const int64_t ebitda = margem - t.despesas_operacionais;
+  const int64_t financeiro = t.receitas_financeiras - t.despesas_financeiras;
+  const int64_t lucro = ebitda + financeiro;
+  double pct = 0;
+  if (t.receita_bruta > 0)
+    pct = std::round(static_cast<double>(lucro) / static_cast<double>(t.receita_bruta) * 100.0 * 100.0) / 100.0;
+  return json{{"receitaBruta", cents_json(t.receita_bruta)},
+              {"deducoes", cents_json(t.deducoes)},
+              {"receitaLiquida", cents_json(liquida)},
+              {"custosVariaveis", cents_json(t.custos_variaveis)},
+              {"margemContribuicao", cents_json(margem)},
+              {"despesasOperacionais", cents_json(t.despesas_operacionais)},
+              {"ebitda", cents_json(ebitda)},
+              {"receitasFinanceiras", cents_json(t.receitas_financeiras)},
+              {"despesasFinanceiras", cents_json(t.despesas_financeiras)},
+              {"resultadoFinanceiro", cents_json(financeiro)},
+              {"lucroLiquido", cents_json(lucro)},
+              {"margemLiquidaPct", pct}};
+}
+
+db::ClientResult<json> build_income_statement(db::Connection& c, std::string_view start, std::string_view end) {
+  const db::Param period[] = {std::string(start), std::string(end)};
+  IncomeTotals t;
+  json breakdown = json::array();
+
+  // A sale's moment is a timestamp: the period ends before the next day
+  // begins, a bound the index on DATA_VENDA serves.
+  auto sales = c.query(
+      "SELECT COALESCE(SUM(VALOR_TOTAL + COALESCE(VALOR_DESCONTO, 0)), 0), COALESCE(SUM(COALESCE(VALOR_DESCONTO, 0)), 0) "
+      "FROM VENDAS WHERE COALESCE(STATUS, 'CONCLUIDA') <> 'CANCELADA' AND DATA_VENDA >= CAST(? AS DATE) "
+      "AND DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))",
+      period);
+  if (!sales) return std::unexpected(std::move(sales.error()));
+  if (!sales->empty()) {
+    t.receita_bruta = column_cents(sales->front(), 0);
+    t.deducoes = column_cents(sales->front(), 1);
+  }
+  // Sale items of this schema carry no unit cost of their own; where an
+  // older database has one, the cost recorded at the sale wins.
+  const bool item_cost = conn_column_exists(c, "VENDA_ITENS", "CUSTO_UNITARIO");
+  auto cost = c.query(
+      item_cost ? "SELECT COALESCE(SUM(iv.QUANTIDADE * COALESCE(iv.CUSTO_UNITARIO, p.PRECO_CUSTO, 0)), 0) "
+                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID = iv.ID_VENDA LEFT JOIN ESTOQUE p ON p.ID = iv.ID_PRODUTO "
+                  "WHERE COALESCE(v.STATUS, 'CONCLUIDA') <> 'CANCELADA' AND v.DATA_VENDA >= CAST(? AS DATE) "
+                  "AND v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))"
+                : "SELECT COALESCE(SUM(iv.QUANTIDADE * COALESCE(p.PRECO_CUSTO, 0)), 0) "
+                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID = iv.ID_VENDA LEFT JOIN ESTOQUE p ON p.ID = iv.ID_PRODUTO "
+                  "WHERE COALESCE(v.STATUS, 'CONCLUIDA') <> 'CANCELADA' AND v.DATA_VENDA >= CAST(? AS DATE) "
+                  "AND v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))",
+      period);
+  if (!cost) return std::unexpected(std::move(cost.error()));
+  if (!cost->empty()) t.custos_variaveis = column_cents(cost->front(), 0);
+  if (t.receita_bruta > 0) breakdown.push_back(line("RECEITA_BRUTA", "Vendas PDV/Comercial", t.receita_bruta));
+  if (t.deducoes > 0) breakdown.push_back(line("DEDUCOES", "Descontos em Vendas", t.deducoes));
+  if (t.custos_variaveis > 0) breakdown.push_back(line("CUSTO_VARIAVEL", "CMV (Custo das Mercadorias)", t.custos_variaveis));
+
+  auto book = c.query(
+      "SELECT COALESCE(p.GRUPO_DRE, CASE WHEN l.TIPO='ENTRADA' THEN 'RECEITA_BRUTA' ELSE 'DESPESA_OPERACIONAL' END) "
+      "AS GRUPO, COALESCE(p.NOME, 'Lançamentos Sem Conta') AS CONTA, l.TIPO, COALESCE(SUM(l.VALOR), 0) AS TOTAL "
+      "FROM LIVRO_CAIXA_LANCAMENTOS l LEFT JOIN PLANO_CONTAS p ON p.ID = l.ID_PLANO_CONTA "
+      "WHERE l.DATA_LANCAMENTO >= ? AND l.DATA_LANCAMENTO <= ? AND COALESCE(l.DOCUMENTO_REF, '') <> 'TRANSF' "
+      "GROUP BY 1, 2, 3",
+      period);
+  if (!book) return std::unexpected(std::move(book.error()));
+  for (auto& r : *book) {
+    const json row = row_to_json_date(std::move(r));
+    const std::string grupo = arg_str(row, "GRUPO");
+    const bool entrada = arg_str(row, "TIPO") == "ENTRADA";
+    const int64_t total = amount_cents(arg_f64_finance(row, "TOTAL"));
+    if (grupo == "DEDUCOES")
+      t.deducoes += total;
+    else if (grupo == "RECEITA_BRUTA")
+      t.receita_bruta += total;
+    else if (grupo == "CUSTO_VARIAVEL")
+      t.custos_variaveis += total;
+    else if (grupo == "RESULTADO_FINANCEIRO")
+      (entrada ? t.receitas_financeiras : t.despesas_financeiras) += total;
+    else
+      (entrada ? t.receita_bruta : t.despesas_operacionais) += total;
+    breakdown.push_back(line(grupo, "[Livro Caixa] " + arg_str(row, "CONTA"), total));
+  }
+
+  // The payment is a moment and the due day a date: the database compares
+  // them only as dates.
+  auto payables = c.query(
+      "SELECT COALESCE(p.GRUPO_DRE, 'DESPESA_OPERACIONAL') AS GRUPO, COALESCE(p.NOME, 'Contas a Pagar Gerais') AS CONTA, "
+      "COALESCE(SUM(cp.VALOR), 0) AS TOTAL FROM CONTAS_PAGAR cp LEFT JOIN PLANO_CONTAS p ON p.ID = cp.ID_PLANO_CONTA "
+      "WHERE cp.STATUS = 'PAGO' AND COALESCE(CAST(cp.DATA_PAGAMENTO AS DATE), cp.DATA_VENCIMENTO) >= ? "
+      "AND COALESCE(CAST(cp.DATA_PAGAMENTO AS DATE), cp.DATA_VENCIMENTO) <= ? GROUP BY 1, 2",
+      period);
+  if (!payables) return std::unexpected(std::move(payables.error()));
+  for (auto& r : *payables) {
+    const json row = row_to_json_date(std::move(r));
+    const std::string grupo = arg_str(row, "GRUPO");
+    const int64_t total = amount_cents(arg_f64_finance(row, "TOTAL"));
+    if (grupo == "DEDUCOES")
+      t.deducoes += total;
+    else if (grupo == "CUSTO_VARIAVEL")
+      t.custos_variaveis += total;
+    else if (grupo == "RESULTADO_FINANCEIRO")
+      t.despesas_financeiras += total;
+    else
+      t.despesas_operacionais += total;
+    breakdown.push_back(line(grupo, "[Contas a Pagar] " + arg_str(row, "CONTA"), total));
+  }
+
+  return json{{"period", {{"startDate", std::string(start)}, {"endDate", std::string(end)}}},
+              {"summary", income_statement_summary(t)},
+              {"breakdown", std::move(breakdown)}};
+}
+
+std::expected<json, std::string> dre_report(const db::DbPool& pool, const json& payload) {
+  std::string start = arg_str(payload, "startDate");
+  std::string end = arg_str(payload, "endDate");
+  if (start.empty()) start = month_start_text();
+  if (end.empty()) end = today_text();
+  auto r = db::with_connection(pool, [&](db::Connection& c) { return build_income_statement(c, start, end); });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace qv::finance

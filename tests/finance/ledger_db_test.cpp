@@ -1,0 +1,467 @@
+// The ledger through the back office's channels, against a real database:
+// its schema step and seed, the chart of accounts and cost centres, the cash
+// book with its transfer and text export, and the income statement. The
+// expected figures were worked out by hand with decimal arithmetic (and the
+// calendar cases with python3's dateutil), never taken from the code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/router.hpp"
+#include "db/business_operations.hpp"
+#include "db/install_config.hpp"
+#include "db/schema_test_support.hpp"
+#include "db/temp_data_dirs.hpp"
+#include "finance/cash_book.hpp"
+#include "finance/finance_ledger.hpp"
+#include "finance/ledger_schema.hpp"
+#include "support/channel_calls.hpp"
+#include "support/test_db.hpp"
+
+namespace qv::finance {
+namespace {
+
+namespace fs = std::filesystem;
+using test::channel_fails;
+using test::channel_ok;
+
+const json kManager = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
+
+json with_user(json payload, const json& user = kManager) {
+  payload["user"] = user;
+  return payload;
+}
+
+class SharedDatabase : public ::testing::Environment {
+ public:
+  void make() {
+    if (tdb) return;
+    tdb = std::make_unique<test::TestDatabase>();
+    auto p = db::build_pool(tdb->config(6));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+    app::register_module_schema_functions();
+    auto r = test::migrate_with_registered_steps(*pool);
+    ASSERT_TRUE(r) << r.error();
+    tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
+  }
+  void TearDown() override {
+    pool.reset();
+    tdb.reset();
+  }
+  std::unique_ptr<test::TestDatabase> tdb;
+  std::unique_ptr<db::DbPool> pool;
+};
+
+SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+
+class Ledger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared->make();
+    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+    exec("DELETE FROM LIVRO_CAIXA_LANCAMENTOS");
+  }
+  const db::DbPool& pool() { return *shared->pool; }
+  void exec(const std::string& sql) { shared->tdb->exec(sql); }
+  std::vector<json> rows(const std::string& sql) { return test::query_json(shared->tdb->admin(), sql); }
+  json ok(std::string_view channel, const json& payload) { return channel_ok(pool(), channel, with_user(payload)); }
+  std::string fails(std::string_view channel, const json& payload) {
+    return channel_fails(pool(), channel, with_user(payload));
+  }
+  int64_t count(const std::string& sql) { return rows(sql).front().begin()->get<int64_t>(); }
+};
+
+// ---- schema -----------------------------------------------------------------
+
+class LedgerSchema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_ledger_schema_flag();
+    auto p = db::build_pool(tdb.config(8));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = *p;
+  }
+  void TearDown() override { reset_ledger_schema_flag(); }
+  bool table(const char* name) {
+    db::Param p[] = {std::string(name)};
+    auto r = tdb.admin().query("SELECT 1 FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = ?", p);
+    return r && !r->empty();
+  }
+  bool column(const char* t, const char* c) {
+    db::Param p[] = {std::string(t), std::string(c)};
+    auto r = tdb.admin().query(
+        "SELECT 1 FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ? AND TRIM(RDB$FIELD_NAME) = ?", p);
+    return r && !r->empty();
+  }
+  int64_t count(const char* sql) {
+    auto r = test::query_json(tdb.admin(), sql);
+    return r.empty() ? -1 : r.front().begin()->get<int64_t>();
+  }
+  test::TempDataDirs dirs;
+  test::TestDatabase tdb;
+  db::DbPool pool;
+  db::ToolEnv tools = test::owner_out_of_reach();
+};
+
+TEST_F(LedgerSchema, EightFirstCallsAtOnceMakeTheTablesTheColumnsAndOneSeed) {
+  // Payables exist, receivables do not: only the payables get their columns.
+  tdb.exec("CREATE TABLE CONTAS_PAGAR (ID INTEGER NOT NULL PRIMARY KEY, VALOR NUMERIC(15,2))");
+  std::vector<std::thread> calls;
+  std::vector<std::string> failures(8);
+  for (size_t i = 0; i < 8; ++i)
+    calls.emplace_back([&, i] {
+      if (auto r = ensure_ledger_schema(pool, tools); !r) failures[i] = r.error();
+    });
+  for (auto& t : calls) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  for (const char* t : {"PLANO_CONTAS", "CENTROS_CUSTO", "LIVRO_CAIXA_LANCAMENTOS"}) EXPECT_TRUE(table(t)) << t;
+  EXPECT_TRUE(column("CONTAS_PAGAR", "ID_PLANO_CONTA"));
+  EXPECT_TRUE(column("CONTAS_PAGAR", "ID_CENTRO_CUSTO"));
+  EXPECT_FALSE(table("CONTAS_RECEBER"));
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM PLANO_CONTAS"), 13);
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM CENTROS_CUSTO"), 3);
+  auto first = test::query_json(tdb.admin(), "SELECT CODIGO, NOME, TIPO, GRUPO_DRE, ATIVO FROM PLANO_CONTAS ORDER BY ID");
+  EXPECT_EQ(first.front(), (json{{"CODIGO", "1.01"}, {"NOME", "Vendas de Mercadorias e Serviços"}, {"TIPO", "RECEITA"},
+                                 {"GRUPO_DRE", "RECEITA_BRUTA"}, {"ATIVO", 1}}));
+  EXPECT_EQ(first.back()["CODIGO"], "5.01");
+
+  // Deleted accounts are kept inactive and never come back on a later start.
+  tdb.exec("UPDATE PLANO_CONTAS SET ATIVO = 0");
+  reset_ledger_schema_flag();
+  ASSERT_TRUE(ensure_ledger_schema(pool, tools));
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM PLANO_CONTAS"), 13);
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM PLANO_CONTAS WHERE ATIVO = 1"), 0);
+}
+
+TEST_F(LedgerSchema, ATerminalCreatesNothingAndAsksAgainOnItsNextCall) {
+  ASSERT_TRUE(db::save_install_config({.install_role = "terminal"}));
+  auto r = ensure_ledger_schema(pool, tools);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), db::kTerminalSchemaRefusal);
+  EXPECT_FALSE(table("PLANO_CONTAS"));
+  // Once the server has upgraded, the same process finds the tables.
+  ASSERT_TRUE(db::save_install_config({.install_role = "server"}));
+  ASSERT_TRUE(ensure_ledger_schema(pool, tools));
+  EXPECT_TRUE(table("PLANO_CONTAS"));
+}
+
+// ---- readers and helpers ----------------------------------------------------
+
+TEST(LedgerReaders, NumbersIdsAndCents) {
+  const json p = {{"n", 12.5},   {"comma", "12,50"}, {"blank", " 12"}, {"word", "doze"}, {"plus", "+3"},
+                  {"i", 12},     {"f", 12.0},        {"t", " -7 "},    {"big", "9223372036854775808"}};
+  EXPECT_EQ(arg_f64_finance(p, "n"), 12.5);
+  EXPECT_EQ(arg_f64_finance(p, "comma"), 12.5);
+  EXPECT_EQ(arg_f64_finance(p, "blank"), 0);
+  EXPECT_EQ(arg_f64_finance(p, "word"), 0);
+  EXPECT_EQ(arg_f64_finance(p, "missing"), 0);
+  EXPECT_EQ(arg_opt_i64_finance(p, "i"), 12);
+  EXPECT_EQ(arg_opt_i64_finance(p, "f"), std::nullopt);
+  EXPECT_EQ(arg_opt_i64_finance(p, "t"), -7);
+  EXPECT_EQ(arg_opt_i64_finance(p, "big"), std::nullopt);
+  EXPECT_EQ(arg_opt_i64_finance(p, "plus"), 3);
+  // Cents from the decimal as typed, halves away from zero.
+  for (auto [x, cents] : std::vector<std::pair<double, int64_t>>{
+           {1.005, 101}, {0.125, 13}, {-0.125, -13}, {0.1 + 0.2, 30}, {12.345, 1235}, {2.675, 268}, {1e-9, 0}})
+    EXPECT_EQ(amount_cents(x), cents) << x;
+  EXPECT_EQ(cents_text(125000), "1250.00");
+  EXPECT_EQ(cents_text(-3750), "-37.50");
+  EXPECT_EQ(cents_text(-5), "-0.05");
+}
+
+TEST(LedgerReaders, AddMonthsClampedAgreesWithTheCalendar) {
+  using namespace std::chrono;
+  struct Case {
+    year_month_day from;
+    int64_t months;
+    year_month_day to;
+  };
+  // Expected dates from python3: date(...) + relativedelta(months=n).
+  const Case cases[] = {
+      {2024y / 1 / 31, 1, 2024y / 2 / 29},   {2024y / 3 / 15, -3, 2023y / 12 / 15}, {2023y / 11 / 30, 3, 2024y / 2 / 29},
+      {2024y / 11 / 30, 3, 2025y / 2 / 28},  {2024y / 2 / 29, 12, 2025y / 2 / 28}, {2024y / 2 / 29, 48, 2028y / 2 / 29},
+      {2024y / 3 / 31, -1, 2024y / 2 / 29},  {2024y / 1 / 31, -13, 2022y / 12 / 31}, {2024y / 12 / 31, 2, 2025y / 2 / 28},
+      {2000y / 1 / 31, 1, 2000y / 2 / 29},   {2100y / 1 / 31, 1, 2100y / 2 / 28},   {9999y / 12 / 1, 1, 9999y / 12 / 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(add_months_clamped(c.from, c.months), c.to) << int(c.from.year()) << " " << c.months;
+}
+
+// ---- chart of accounts and cost centres --------------------------------------
+
+TEST_F(Ledger, ChartOfAccountsAndCostCentresFollowTheirRules) {
+  auto saved = ok("finance-accounts-plan-save", {{"codigo", " 6.01 "}, {"nome", "Brindes"}, {"tipo", "receita"}});
+  const int64_t id = saved["id"].get<int64_t>();
+  EXPECT_EQ(saved["success"], true);
+  auto read = [&](int64_t i) {
+    return rows("SELECT CODIGO, TIPO, GRUPO_DRE, ID_PAI, ATIVO FROM PLANO_CONTAS WHERE ID = " + std::to_string(i)).front();
+  };
+  EXPECT_EQ(read(id), (json{{"CODIGO", "6.01"}, {"TIPO", "RECEITA"}, {"GRUPO_DRE", "DESPESA_OPERACIONAL"},
+                            {"ID_PAI", nullptr}, {"ATIVO", 1}}));
+  struct Case {
+    json payload;
+    json expected;
+  };
+  const Case cases[] = {
+      {{{"tipo", "Outro"}, {"grupoDre", "deducoes"}, {"ativo", 0}, {"idPai", 0}},
+       {{"CODIGO", "6.01"}, {"TIPO", "DESPESA"}, {"GRUPO_DRE", "DEDUCOES"}, {"ID_PAI", 0}, {"ATIVO", 1}}},
+      {{{"tipo", "DESPESA"}, {"ativo", false}, {"idPai", "3"}},
+       {{"CODIGO", "6.01"}, {"TIPO", "DESPESA"}, {"GRUPO_DRE", "DESPESA_OPERACIONAL"}, {"ID_PAI", 3}, {"ATIVO", 0}}},
+  };
+  for (const auto& c : cases) {
+    json p = c.payload;
+    p["id"] = id;
+    p["codigo"] = "6.01";
+    p["nome"] = "Brindes";
+    EXPECT_EQ(ok("finance-accounts-plan-save", p), (json{{"success", true}, {"id", id}}));
+    EXPECT_EQ(read(id), c.expected) << c.payload.dump();
+  }
+  // Ids 0 and -3 make new rows; an unknown id answers success and changes nothing.
+  for (json bad_id : {json(0), json(-3)}) {
+    auto r = ok("finance-accounts-plan-save", {{"id", bad_id}, {"codigo", "7"}, {"nome", "Nova"}});
+    EXPECT_NE(r["id"], bad_id);
+  }
+  EXPECT_EQ(ok("finance-accounts-plan-save", {{"id", 999999}, {"codigo", "7"}, {"nome", "X"}})["id"], 999999);
+  EXPECT_EQ(fails("finance-accounts-plan-save", {{"codigo", "   "}, {"nome", "X"}}), "Informe código e nome da conta.");
+  EXPECT_EQ(fails("finance-accounts-plan-delete", json::object()), "ID da conta ausente.");
+  ok("finance-accounts-plan-delete", {{"id", std::to_string(id)}});
+  EXPECT_EQ(read(id)["ATIVO"], 0);
+  auto list = ok("finance-accounts-plan-list", json::object());
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.front()["CODIGO"], "1.01");
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](const json& a, const json& b) {
+    return a["CODIGO"].get<std::string>() < b["CODIGO"].get<std::string>();
+  }));
+
+  EXPECT_EQ(fails("finance-cost-centers-save", {{"codigo", "CC-9"}}), "Informe código e nome do centro de custo.");
+  const int64_t cc = ok("finance-cost-centers-save", {{"codigo", "CC-9"}, {"nome", "Eventos"}})["id"].get<int64_t>();
+  EXPECT_EQ(fails("finance-cost-centers-delete", {{"id", "x"}}), "ID do centro de custo ausente.");
+  ok("finance-cost-centers-delete", {{"id", cc}});
+  auto centres = ok("finance-cost-centers-list", json::object());
+  EXPECT_EQ(centres.front(), (json{{"ID", centres.front()["ID"]}, {"CODIGO", "CC-01"}, {"NOME", "Loja / PDV Principal"},
+                                   {"ATIVO", 1}}));
+  EXPECT_EQ(centres.back()["ATIVO"], 0);
+}
+
+// ---- cash book ---------------------------------------------------------------
+
+TEST_F(Ledger, EntriesAreCheckedInOrderAndListedWithExactTotals) {
+  EXPECT_EQ(fails("finance-cashbook-create", {{"tipo", ""}, {"valor", 0}}), "Tipo deve ser ENTRADA ou SAIDA.");
+  for (json bad : {json{{"tipo", "entrada"}, {"valor", 5}}, json{{"tipo", "SAIDA"}, {"valor", "dez"}, {"historico", "x"}},
+                   json{{"tipo", "SAIDA"}, {"valor", 0.004}, {"historico", "x"}}})
+    EXPECT_EQ(fails("finance-cashbook-create", bad), "Informe histórico e valor maior que zero.") << bad.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM LIVRO_CAIXA_LANCAMENTOS"), 0);
+
+  const int64_t rent = rows("SELECT ID FROM PLANO_CONTAS WHERE CODIGO = '4.01'").front()["ID"].get<int64_t>();
+  auto e1 = ok("finance-cashbook-create", {{"dataLancamento", "2024-05-02"}, {"tipo", "entrada"}, {"valor", "12,50"},
+                                           {"historico", "Venda balcão"}, {"idPlanoConta", 0}});
+  EXPECT_EQ(e1["success"], true);
+  ok("finance-cashbook-create", {{"dataLancamento", "2024-05-01"}, {"tipo", "ENTRADA"}, {"valor", 0.1},
+                                 {"historico", "a"}, {"contaOrigem", "CONTA_BANCO"}});
+  ok("finance-cashbook-create", {{"dataLancamento", "2024-05-01"}, {"tipo", "ENTRADA"}, {"valor", 0.2},
+                                 {"historico", "b"}, {"contaOrigem", "CONTA_BANCO"}});
+  ok("finance-cashbook-create", {{"dataLancamento", "2024-05-03"}, {"tipo", "saida"}, {"valor", 30},
+                                 {"historico", "Aluguel"}, {"idPlanoConta", rent}, {"idCentroCusto", "2"}});
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR) VALUES ('2024-05-04', 'Entrada', 'm', 1)");
+  EXPECT_EQ(rows("SELECT VALOR, ID_PLANO_CONTA, CONTA_ORIGEM FROM LIVRO_CAIXA_LANCAMENTOS WHERE ID = " +
+                 std::to_string(e1["id"].get<int64_t>()))
+                .front(),
+            (json{{"VALOR", 12.5}, {"ID_PLANO_CONTA", nullptr}, {"CONTA_ORIGEM", "CAIXA_GERAL"}}));
+
+  auto all = ok("finance-cashbook-list", json::object());
+  ASSERT_EQ(all["items"].size(), 5u);
+  EXPECT_EQ(all["items"][0]["DATA_LANCAMENTO"], "2024-05-01");
+  EXPECT_EQ(all["items"][3]["PLANO_NOME"], "4.01 - Aluguel e Condomínio");
+  EXPECT_EQ(all["items"][3]["CENTRO_NOME"], "Administrativo");
+  // 0.1 + 0.2 + 12.50 + 1 (mixed case "Entrada" is money in) and 30 out.
+  EXPECT_EQ(all["totalEntradas"], 13.8);
+  EXPECT_EQ(all["totalSaidas"], 30.0);
+  EXPECT_EQ(all["saldo"], -16.2);
+  auto bank = ok("finance-cashbook-list", {{"conta", "conta_banco"}});
+  EXPECT_EQ(bank["items"].size(), 2u);
+  EXPECT_EQ(bank["totalEntradas"], 0.3);
+  EXPECT_EQ(ok("finance-cashbook-list", {{"conta", "TODAS"}, {"tipo", "TODOS"}})["items"].size(), 5u);
+  EXPECT_EQ(ok("finance-cashbook-list", {{"conta", "todas"}})["items"].size(), 0u);
+  EXPECT_EQ(ok("finance-cashbook-list", {{"tipo", "saida"}})["items"].size(), 1u);
+  EXPECT_EQ(ok("finance-cashbook-list", {{"startDate", "2024-05-02"}, {"endDate", "2024-05-03"}})["items"].size(), 2u);
+  EXPECT_TRUE(fails("finance-cashbook-list", {{"startDate", "ontem"}}).starts_with("erro Firebird: "));
+}
+
+TEST_F(Ledger, ATransferIsBothEntriesOrNeither) {
+  EXPECT_EQ(fails("finance-cashbook-transfer", {{"contaOrigem", "CAIXA_GERAL"}, {"contaDestino", "caixa_geral"}, {"valor", 5}}),
+            "Informe contas de origem e destino distintas.");
+  EXPECT_EQ(fails("finance-cashbook-transfer", {{"contaOrigem", "CAIXA_GERAL"}, {"contaDestino", "CONTA_BANCO"}, {"valor", 0}}),
+            "Valor da transferência deve ser maior que zero.");
+  ok("finance-cashbook-transfer", {{"dataLancamento", "2024-05-10"}, {"contaOrigem", "CAIXA_GERAL"},
+                                   {"contaDestino", "CONTA_BANCO"}, {"valor", 100}, {"historico", "Depósito"}});
+  ok("finance-cashbook-transfer", {{"dataLancamento", "2024-05-11"}, {"contaOrigem", "CONTA_BANCO"},
+                                   {"contaDestino", "COFRE"}, {"valor", "2,5"}});
+  EXPECT_EQ(rows("SELECT TIPO, HISTORICO, VALOR, CONTA_ORIGEM, FORMA_PAGAMENTO, DOCUMENTO_REF, ID_PLANO_CONTA "
+                 "FROM LIVRO_CAIXA_LANCAMENTOS ORDER BY ID"),
+            (std::vector<json>{
+                {{"TIPO", "SAIDA"}, {"HISTORICO", "Transferência para CONTA_BANCO - Depósito"}, {"VALOR", 100.0},
+                 {"CONTA_ORIGEM", "CAIXA_GERAL"}, {"FORMA_PAGAMENTO", "TRANSFERENCIA"}, {"DOCUMENTO_REF", "TRANSF"},
+                 {"ID_PLANO_CONTA", nullptr}},
+                {{"TIPO", "ENTRADA"}, {"HISTORICO", "Transferência de CAIXA_GERAL - Depósito"}, {"VALOR", 100.0},
+                 {"CONTA_ORIGEM", "CONTA_BANCO"}, {"FORMA_PAGAMENTO", "TRANSFERENCIA"}, {"DOCUMENTO_REF", "TRANSF"},
+                 {"ID_PLANO_CONTA", nullptr}},
+                {{"TIPO", "SAIDA"}, {"HISTORICO", "Transferência para COFRE"}, {"VALOR", 2.5},
+                 {"CONTA_ORIGEM", "CONTA_BANCO"}, {"FORMA_PAGAMENTO", "TRANSFERENCIA"}, {"DOCUMENTO_REF", "TRANSF"},
+                 {"ID_PLANO_CONTA", nullptr}},
+                {{"TIPO", "ENTRADA"}, {"HISTORICO", "Transferência recebida de CONTA_BANCO"}, {"VALOR", 2.5},
+                 {"CONTA_ORIGEM", "COFRE"}, {"FORMA_PAGAMENTO", "TRANSFERENCIA"}, {"DOCUMENTO_REF", "TRANSF"},
+                 {"ID_PLANO_CONTA", nullptr}},
+            }));
+  EXPECT_EQ(ok("finance-cashbook-list", json::object())["saldo"], 0.0);
+
+  // A destination longer than its column fails the second insert: the first goes too.
+  exec("DELETE FROM LIVRO_CAIXA_LANCAMENTOS");
+  const std::string err = fails("finance-cashbook-transfer",
+                                {{"contaOrigem", "CAIXA_GERAL"}, {"contaDestino", std::string(81, 'B')}, {"valor", 10}});
+  EXPECT_TRUE(err.starts_with("erro Firebird: ")) << err;
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM LIVRO_CAIXA_LANCAMENTOS"), 0);
+}
+
+TEST_F(Ledger, ARequestIdSentAgainOrFromFourThreadsWritesOnce) {
+  const json transfer = {{"requestId", "ledger-transfer-0001"}, {"dataLancamento", "2024-06-01"},
+                         {"contaOrigem", "CAIXA_GERAL"}, {"contaDestino", "CONTA_BANCO"}, {"valor", 40}};
+  EXPECT_EQ(ok("finance-cashbook-transfer", transfer), (json{{"success", true}}));
+  EXPECT_EQ(ok("finance-cashbook-transfer", transfer), (json{{"success", true}}));
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM LIVRO_CAIXA_LANCAMENTOS"), 2);
+  json other = transfer;
+  other["valor"] = 41;
+  EXPECT_EQ(fails("finance-cashbook-transfer", other),
+            "Identificador reutilizado com dados diferentes. Inicie uma nova operação.");
+
+  const json entry = {{"requestId", "ledger-entry-000000002"}, {"tipo", "ENTRADA"}, {"valor", 7}, {"historico", "x"}};
+  std::vector<std::thread> threads;
+  std::vector<json> replies(4);
+  for (size_t i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      auto o = app::dispatch_channel(pool(), "finance-cashbook-create", with_user(entry));
+      replies[i] = o.is_value() ? o.value : json(o.error);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM LIVRO_CAIXA_LANCAMENTOS WHERE TIPO = 'ENTRADA' AND VALOR = 7"), 1);
+  for (const auto& r : replies) EXPECT_TRUE(r == replies[0] || r == json(db::kOperationStillRunning)) << r.dump();
+  EXPECT_EQ(replies[0]["success"], true);
+}
+
+TEST_F(Ledger, TheExportWritesTheAccountantsFileReadBackByPythonsCsv) {
+  test::TempDataDirs dirs;
+  const fs::path docs = fs::temp_directory_path() / ("qv-ledger-docs-" + std::to_string(::getpid()));
+  setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
+  ok("finance-cashbook-create", {{"dataLancamento", "2024-05-02"}, {"tipo", "ENTRADA"}, {"valor", 100},
+                                 {"historico", "Venda; à vista\r\nloja"}, {"documentoRef", "NF 12"}});
+  ok("finance-cashbook-create", {{"dataLancamento", "2024-05-20"}, {"tipo", "SAIDA"}, {"valor", 30},
+                                 {"historico", "Frete"}, {"idCentroCusto", 1}});
+  ok("finance-cashbook-create", {{"dataLancamento", "2024-06-01"}, {"tipo", "SAIDA"}, {"valor", 5}, {"historico", "fora"}});
+  auto r = ok("finance-cashbook-export-txt", {{"startDate", "2024-05-01"}, {"endDate", "2024-05-31"}});
+  EXPECT_EQ(r["fileName"], "livro_caixa_20240501_20240531.txt");
+  EXPECT_EQ(r["rowsCount"], 2);
+  const fs::path path = r["filePath"].get<std::string>();
+  EXPECT_EQ(path, docs / "Quintavelor" / "Exportacoes" / "livro_caixa_20240501_20240531.txt");
+  const std::string expected =
+      "LIVRO CAIXA CONTABIL;PERIODO;2024-05-01;A;2024-05-31\r\n"
+      "DATA;TIPO;CONTA;PLANO_CONTAS;CENTRO_CUSTO;DOCUMENTO;HISTORICO;ENTRADA;SAIDA;SALDO\r\n"
+      "2024-05-02;ENTRADA;CAIXA_GERAL;;;NF 12;Venda, à vista  loja;100.00;0.00;100.00\r\n"
+      "2024-05-20;SAIDA;CAIXA_GERAL;;Loja / PDV Principal;;Frete;0.00;30.00;70.00\r\n";
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), expected);
+  EXPECT_EQ(r["content"], expected);
+  // An independent reader of the file: python3's csv with ";" as delimiter.
+  const std::string cmd = "python3 -c \"import csv,sys; rows=list(csv.reader(open(sys.argv[1], newline='', "
+                          "encoding='utf-8'), delimiter=';')); print(len(rows), rows[2][6], rows[-1][9])\" '" +
+                          path.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  pclose(p);
+  EXPECT_EQ(std::string(line), "4 Venda, à vista  loja 70.00\n");
+  // Without dates the file takes this month and the list the same bounds.
+  auto month = ok("finance-cashbook-export-txt", json::object());
+  EXPECT_EQ(month["rowsCount"], 0);
+  EXPECT_EQ(month["content"].get<std::string>().find("\r\nDATA;"), month["content"].get<std::string>().find("\r\n"));
+
+  // An export folder that cannot be written shows the write failure.
+  fs::remove_all(docs);
+  { std::ofstream blocker(docs); }
+  fs::path fallback = fs::temp_directory_path() / "Quintavelor" / "livro_caixa_20240501_20240531.txt";
+  auto again = ok("finance-cashbook-export-txt", {{"startDate", "2024-05-01"}, {"endDate", "2024-05-31"}});
+  EXPECT_EQ(fs::path(again["filePath"].get<std::string>()), fallback);
+  fs::remove(fallback);
+  fs::remove(docs);
+  unsetenv("XDG_DOCUMENTS_DIR");
+}
+
+// ---- income statement --------------------------------------------------------
+
+TEST_F(Ledger, TheIncomeStatementOfOneFixture) {
+  exec("DELETE FROM VENDA_ITENS");
+  exec("DELETE FROM VENDAS");
+  exec("DELETE FROM CONTAS_PAGAR");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) "
+       "VALUES (901, 'Mesa', 'Produto', 500, 100, 10, 'UN')");
+  // 1000 before a 50 discount, 4 tables at 100 of cost; a cancelled sale; one on the next day.
+  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9001, '2024-07-31 23:59:59', 950, 50, 'CONCLUIDA')");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9001, 901, 4, 250)");
+  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9002, '2024-07-10 10:00:00', 300, 0, 'CANCELADA')");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9002, 901, 1, 300)");
+  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9003, '2024-08-01 00:00:00', 70, 0, 'CONCLUIDA')");
+  const auto account = [&](const char* code) {
+    return std::to_string(rows(std::string("SELECT ID FROM PLANO_CONTAS WHERE CODIGO = '") + code + "'").front()["ID"].get<int64_t>());
+  };
+  // A SAIDA under a revenue account still adds to revenue; a transfer counts nowhere.
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, ID_PLANO_CONTA) VALUES ('2024-07-05', 'SAIDA', 'estorno', 20, " + account("1.02") + ")");
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR) VALUES ('2024-07-06', 'ENTRADA', 'avulso', 15.5)");
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, ID_PLANO_CONTA) VALUES ('2024-07-07', 'ENTRADA', 'juros', 3.3, " + account("1.03") + ")");
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, DOCUMENTO_REF) VALUES ('2024-07-08', 'SAIDA', 't', 500, 'TRANSF')");
+  // A paid payable without a payment day counts on its due day; an unpaid one never.
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS, ID_PLANO_CONTA) VALUES ('aluguel', 1200, '2024-07-15', 'PAGO', " + account("4.01") + ")");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS, DATA_PAGAMENTO, ID_PLANO_CONTA) VALUES ('tarifa', 7.25, '2024-06-30', 'PAGO', '2024-07-02 09:00', " + account("5.01") + ")");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS) VALUES ('aberta', 99, '2024-07-20', 'PENDENTE')");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS) VALUES ('receita?', 10, '2024-07-21', 'PAGO')");
+
+  auto r = ok("finance-dre-report", {{"startDate", "2024-07-01"}, {"endDate", "2024-07-31"}});
+  EXPECT_EQ(r["period"], (json{{"startDate", "2024-07-01"}, {"endDate", "2024-07-31"}}));
+  // Revenue 1000 + 20 + 15.50; deductions 50; costs 400; operating 1200 + 10;
+  // financial 3.30 in, 7.25 out.
+  const json& s = r["summary"];
+  EXPECT_EQ(s["receitaBruta"], 1035.5);
+  EXPECT_EQ(s["deducoes"], 50.0);
+  EXPECT_EQ(s["receitaLiquida"], 985.5);
+  EXPECT_EQ(s["custosVariaveis"], 400.0);
+  EXPECT_EQ(s["margemContribuicao"], 585.5);
+  EXPECT_EQ(s["despesasOperacionais"], 1210.0);
+  EXPECT_EQ(s["ebitda"], -624.5);
+  EXPECT_EQ(s["receitasFinanceiras"], 3.3);
+  EXPECT_EQ(s["despesasFinanceiras"], 7.25);
+  EXPECT_EQ(s["resultadoFinanceiro"], -3.95);
+  EXPECT_EQ(s["lucroLiquido"], -628.45);
+  // -628.45 / 1035.50 = -60.6905...%
+  EXPECT_EQ(s["margemLiquidaPct"], -60.69);
+  ASSERT_GE(r["breakdown"].size(), 3u);
+  EXPECT_EQ(r["breakdown"][0], (json{{"grupo", "RECEITA_BRUTA"}, {"conta", "Vendas PDV/Comercial"}, {"valor", 1000.0}}));
+  EXPECT_EQ(r["breakdown"][1], (json{{"grupo", "DEDUCOES"}, {"conta", "Descontos em Vendas"}, {"valor", 50.0}}));
+  EXPECT_EQ(r["breakdown"][2], (json{{"grupo", "CUSTO_VARIAVEL"}, {"conta", "CMV (Custo das Mercadorias)"}, {"valor", 400.0}}));
+  std::vector<std::string> lines;
+  for (const auto& l : r["breakdown"]) lines.push_back(l["conta"].get<std::string>());
+  for (const char* expected : {"[Livro Caixa] Outras Receitas Operacionais", "[Livro Caixa] Lançamentos Sem Conta",
+                               "[Contas a Pagar] Aluguel e Condomínio", "[Contas a Pagar] Contas a Pagar Gerais"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+
+  auto empty = ok("finance-dre-report", {{"startDate", "2023-01-01"}, {"endDate", "2023-01-31"}});
+  for (const auto& [k, v] : empty["summary"].items()) EXPECT_EQ(v, 0.0) << k;
+  EXPECT_TRUE(empty["breakdown"].empty());
+}
+
+}  // namespace
+}  // namespace qv::finance
