@@ -94,8 +94,8 @@ COMMIT;
         assert.deepEqual(links, all, label);
         assert.deepEqual(links.configuracoes, ['dados-empresa', 'impressora', 'perifericos', 'usuarios', 'config-pdv', 'backup']);
         assert.deepEqual(await g.pills('config-pdv'), ['pdv-regras', 'busca-preco', 'pix-local', 'perifericos-pdv']);
-        // No placeholders: Financeiro and Relatórios have no screen yet.
-        assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="financeiro"]', (l) => l.hidden), true);
+        assert.deepEqual(links.financeiro, ['livro-caixa', 'taxas-juros']);
+        // No placeholders: Relatórios has no screen yet.
         assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="relatorios"]', (l) => l.hidden), true);
         const drawn = await g.frame.$$eval('.main-nav-link:not([hidden]), .sub-nav-link, .mod-pill', (bs) =>
           bs.map((b) => [b.textContent.trim(), !!b.querySelector('svg.qv-icon path[d]')]));

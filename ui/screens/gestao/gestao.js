@@ -90,7 +90,11 @@
     { id: 'promocoes', pill: 'cadastros-avancados', label: 'Promoções', leaf: 'cadastros.cadastros_avancados', icon: 'percent',
       activate: screen('GestaoPromotions', 'show') },
     { id: 'fidelidade-credito', pill: 'cadastros-avancados', label: 'Fidelidade & Crédito', leaf: 'cadastros.cadastros_avancados', icon: 'star',
-      activate: screen('GestaoLoyalty', 'show') }
+      activate: screen('GestaoLoyalty', 'show') },
+    { id: 'livro-caixa', main: 'financeiro', label: 'Livro Caixa', leaf: 'financeiro.livro_caixa', icon: 'financeiro',
+      activate: screen('GestaoFinanceAdvanced', 'show') },
+    { id: 'taxas-juros', main: 'financeiro', label: 'Taxas e Juros', leaf: 'financeiro.taxas_juros', icon: 'percent',
+      activate: screen('GestaoFinanceSettings', 'show') }
   ];
 
   // Drawn icons, 24 x 24 strokes in the text colour.
