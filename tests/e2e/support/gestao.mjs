@@ -90,9 +90,9 @@ export async function gestaoBackend(label, { env = {} } = {}) {
 // the back office shown at 1366 x 768 and its user loaded. Answers nothing,
 // except the channels in replies (as openShellPage takes them), which a test
 // names only where the program cannot answer for itself (a file dialog).
-export async function openGestaoAs(t, browser, backend, user, { viewport = VIEWPORT, replies = {} } = {}) {
+export async function openGestaoAs(t, browser, backend, user, { viewport = VIEWPORT, replies = {}, initScripts = [] } = {}) {
   const sessionUser = await backend.login(user);
-  const s = await openShellPage(browser, backend.shell, { replies, initScripts: [[recordViolations]] });
+  const s = await openShellPage(browser, backend.shell, { replies, initScripts: [[recordViolations], ...initScripts] });
   t.after(() => s.close());
   await s.page.setViewportSize(viewport);
   // Loaded machines (screen tests run side by side) take their time over the first page.

@@ -586,6 +586,7 @@
       el('input', { type: 'hidden', id: 'product-id' }),
       nav, geral, comercial, fiscal, kit, variacoes,
       el('div', { className: 'pm-actions' }, [
+        el('button', { type: 'button', id: 'btn-product-print-label', className: 'btn-secondary', text: 'Imprimir etiqueta' }),
         el('button', { type: 'button', id: 'btn-product-cancel', text: 'Cancelar' }),
         el('button', { type: 'submit', id: 'btn-product-save', className: 'btn-primary', text: 'Salvar' })
       ])
@@ -793,6 +794,25 @@
     var s = $(id).value.trim().replace(',', '.');
     var n = Number(s);
     return s === '' || !isFinite(n) || n < 0 ? 0 : n;
+  }
+
+  // One label of the product as the form shows it, with the default
+  // product template; the reply's page is not printed here.
+  function printLabel() {
+    var data = {
+      descricao: $('product-descricao').value.trim(),
+      codigo_barras: $('product-codigo-barras').value.trim(),
+      preco_venda: $('product-preco-venda').value.trim(),
+      unidade_saida: $('product-unidade-saida').value
+    };
+    var button = $('btn-product-print-label');
+    button.disabled = true;
+    return api().invoke('handle-print-label', data).then(function (reply) {
+      var ok = !reply || reply.success !== false;
+      toast((reply && reply.message) || (ok ? 'Etiqueta enviada.' : 'Falha ao imprimir etiqueta.'), ok ? 'success' : 'error');
+    }, function (error) {
+      toast(errorText(error), 'error');
+    }).finally(function () { button.disabled = false; });
   }
 
   function formInput() {
@@ -1243,6 +1263,7 @@
       }
     });
     $('btn-product-cancel').addEventListener('click', closeDialog);
+    $('btn-product-print-label').addEventListener('click', printLabel);
     $('btn-product-close').addEventListener('click', closeDialog);
     $('btn-product-new-group').addEventListener('click', newGroup);
     $('product-imagem').addEventListener('change', function () { readImage(this.files && this.files[0]); });
