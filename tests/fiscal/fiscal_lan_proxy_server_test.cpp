@@ -509,19 +509,24 @@ TEST(LanProxyServer, HealthReportsTheConfiguredCertificate) {
     spaced_lower += common::ascii_lower(shop.tp.substr(i, 2)) + (i + 2 < shop.tp.size() ? " " : "");
   struct Case {
     std::string what, tipo, thumbprint, certTipo, active;
-    bool present;
+    bool present, looked_up;
   } cases[] = {
-      {"A1", "A1", shop.tp, "A1", shop.tp, false},
-      {"nada configurado", "", "", "", "", false},
-      {"A3 sem impressão digital", "A3", "", "A3", "", false},
-      {"a3 minúsculo, impressão digital com brancos", " a3 ", " " + spaced_lower + " ", "A3", shop.tp, true},
-      {"certificado fora do cartão", "A3", std::string(40, 'A'), "A3", std::string(40, 'A'), false},
-      {"certificado sem chave", "A3", cards.thumbprint.at("nokey"), "A3", cards.thumbprint.at("nokey"), false},
+      {"A1", "A1", shop.tp, "A1", shop.tp, false, false},
+      {"nada configurado", "", "", "", "", false, false},
+      {"A3 sem impressão digital", "A3", "", "A3", "", false, false},
+      {"a3 minúsculo, impressão digital com brancos", " a3 ", " " + spaced_lower + " ", "A3", shop.tp, true, true},
+      {"certificado fora do cartão", "A3", std::string(40, 'A'), "A3", std::string(40, 'A'), false, true},
+      {"certificado sem chave", "A3", cards.thumbprint.at("nokey"), "A3", cards.thumbprint.at("nokey"), false, true},
   };
   const A3PinStatus pin = a3_pin_status();
+  // The card's store is searched only for an A3 with a thumbprint.
+  const auto finds = cards.dir / "health-finds.log";
+  setenv("QV_P11_DOUBLE_FIND_LOG", finds.c_str(), 1);
   for (const auto& c : cases) {
     shop.certificate(c.tipo, c.thumbprint);
+    fs::remove(finds);
     auto a = ask(proxy.port, request("GET", "/v1/health", shop.token()));
+    EXPECT_EQ(fs::exists(finds), c.looked_up) << c.what;
     ASSERT_EQ(a.status, 200) << c.what << ": " << a.body;
     EXPECT_EQ(a.body, std::string(R"({"ok":true,"mode":"server","certTipo":")") + c.certTipo +
                           R"(","activeThumbprint":")" + c.active + R"(","certPresentInWindows":)" +
@@ -529,6 +534,7 @@ TEST(LanProxyServer, HealthReportsTheConfiguredCertificate) {
                           R"(,"hasDpapiPin":)" + (pin.file ? "true" : "false") + "}")
         << c.what;
   }
+  unsetenv("QV_P11_DOUBLE_FIND_LOG");
   shop.tdb.exec("DELETE FROM EMPRESA_FISCAL");
   auto none = ask(proxy.port, request("GET", "/v1/health", shop.token()));
   EXPECT_EQ(json::parse(none.body)["certTipo"], "") << none.body;

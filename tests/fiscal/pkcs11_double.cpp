@@ -8,6 +8,7 @@
 //   QV_P11_DOUBLE_NO_PSS=1        the token has no RSA-PSS mechanism
 //   QV_P11_DOUBLE_SIGN_DELAY_MS=N each signature takes N ms more
 //   QV_P11_DOUBLE_LOG=FILE        "login", "sign-begin", "sign-end" lines
+//   QV_P11_DOUBLE_FIND_LOG=FILE   a "find" line for each object search (store look-ups)
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
@@ -59,6 +60,16 @@ CK_RV d_Login(CK_SESSION_HANDLE s, CK_USER_TYPE user, unsigned char* pin, CK_ULO
   return real->C_Login(s, user, pin, len);
 }
 
+CK_RV d_FindObjectsInit(CK_SESSION_HANDLE s, CK_ATTRIBUTE* templ, CK_ULONG count) {
+  if (const char* f = env("QV_P11_DOUBLE_FIND_LOG")) {
+    if (FILE* out = std::fopen(f, "a")) {
+      std::fputs("find\n", out);
+      std::fclose(out);
+    }
+  }
+  return real->C_FindObjectsInit(s, templ, count);
+}
+
 CK_RV d_SignInit(CK_SESSION_HANDLE s, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
   if (env("QV_P11_DOUBLE_NO_PSS") && m && m->mechanism == CKM_RSA_PKCS_PSS) return CKR_MECHANISM_INVALID;
   return real->C_SignInit(s, m, k);
@@ -102,6 +113,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
     wrapped.C_GetTokenInfo = d_GetTokenInfo;
     wrapped.C_Login = d_Login;
     wrapped.C_SignInit = d_SignInit;
+    wrapped.C_FindObjectsInit = d_FindObjectsInit;
     wrapped.C_Sign = d_Sign;
     wrapped.C_GetMechanismList = d_GetMechanismList;
     wrapped.C_GetMechanismInfo = d_GetMechanismInfo;
