@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +270,31 @@ FiscalCatalog build(const std::vector<std::string>& texts) {
       cat.ncm_index[item.code] = cat.ncm_items.size();
       cat.ncm_items.push_back(std::move(item));
     }
+  }
+  {
+    std::vector<std::string> words;
+    for (const auto& item : cat.ncm_items) {
+      words.insert(words.end(), item.tokens.begin(), item.tokens.end());
+      words.insert(words.end(), item.position_tokens.begin(), item.position_tokens.end());
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    std::unordered_map<std::string_view, uint32_t> ids;
+    ids.reserve(words.size());
+    for (uint32_t i = 0; i < words.size(); ++i) ids.emplace(words[i], i);
+    auto to_ids = [&](const std::vector<std::string>& tokens) {
+      std::vector<uint32_t> out;
+      out.reserve(tokens.size());
+      for (const auto& t : tokens) out.push_back(ids.at(t));
+      return out;
+    };
+    cat.ncm_token_ids.reserve(cat.ncm_items.size());
+    cat.ncm_position_token_ids.reserve(cat.ncm_items.size());
+    for (const auto& item : cat.ncm_items) {
+      cat.ncm_token_ids.push_back(to_ids(item.tokens));
+      cat.ncm_position_token_ids.push_back(to_ids(item.position_tokens));
+    }
+    cat.ncm_vocabulary = std::move(words);
   }
   // cest.json
   {

@@ -5,6 +5,7 @@
 // words of its texts, and never changed afterwards.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -93,6 +94,13 @@ struct FiscalCatalog {
   std::unordered_map<std::string, std::vector<std::size_t>> cest_by_ncm_prefix;
   std::unordered_map<std::string, std::size_t> cclass_index;
   std::unordered_map<std::string, std::string> ncm_rtc;
+  // Made with the items, for the ranking that scores every code on each
+  // keystroke: every distinct word of the NCM items and their positions in
+  // byte order (so the words that begin with a given text are one run of
+  // it), and each item's `tokens` and `position_tokens` as indexes into it.
+  std::vector<std::string> ncm_vocabulary;
+  std::vector<std::vector<uint32_t>> ncm_token_ids;
+  std::vector<std::vector<uint32_t>> ncm_position_token_ids;
 };
 
 // The process's one catalogue, loaded from the embedded members by the first

@@ -61,9 +61,64 @@ std::optional<std::array<int, 3>> date_parts(std::string_view s, char sep) {
   return out;
 }
 
+// The letter that U+00C0..U+024F keep once decomposed and stripped of their
+// combining marks (NFD), or a blank for those that are no letter then (Æ,
+// Ø, ß): the common Portuguese text never needs ICU.
+constexpr std::string_view kLatinBase =
+    "aaaaaa ceeeeiiii nooooo  uuuuy  aaaaaa ceeeeiiii nooooo  uuuuy yaaaaaaccccccccdd  eeeeeeeeeegggggggghh  iiiiiiiii   jjkk llllll    nnnnnn   oooooo  rrrrrrsssssssstttt  uuuuuuuuuuuuwwyyyzzzzzz                                 oo             uu                            aaiioouuuuuuuuuu aaaa    ggkkoooo  j   gg  nnaa    aaaaeeeeiiiioooorrrruuuusstt  hh      aaeeooooooooyy                            ";
+
+// The normal form of text whose characters all lie below U+0250 (or are
+// combining marks), without ICU; none when another character occurs.
+std::optional<std::string> normalize_latin(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  auto put = [&](char c) {
+    if (c == ' ') {
+      if (!out.empty()) pending_space = true;
+      return;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += c;
+  };
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c >= 'A' && c <= 'Z') put(static_cast<char>(c - 'A' + 'a'));
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) put(static_cast<char>(c));
+      else put(' ');
+      continue;
+    }
+    if ((c >> 4) == 0xE && i + 2 < text.size()) {
+      // General punctuation (dashes, quotes, bullets) only separates.
+      unsigned char d1 = static_cast<unsigned char>(text[i + 1]), d2 = static_cast<unsigned char>(text[i + 2]);
+      if ((d1 >> 6) != 0x2 || (d2 >> 6) != 0x2) return std::nullopt;
+      uint32_t cp = ((c & 0x0Fu) << 12) | ((d1 & 0x3Fu) << 6) | (d2 & 0x3Fu);
+      if (cp < 0x2000 || cp > 0x206F) return std::nullopt;
+      i += 3;
+      put(' ');
+      continue;
+    }
+    if ((c >> 5) != 0x6 || i + 1 >= text.size()) return std::nullopt;
+    unsigned char d = static_cast<unsigned char>(text[i + 1]);
+    if ((d >> 6) != 0x2) return std::nullopt;
+    uint32_t cp = ((c & 0x1Fu) << 6) | (d & 0x3Fu);
+    i += 2;
+    if (cp < 0x80) return std::nullopt;  // an overlong form
+    if (cp >= 0x300 && cp <= 0x36F) continue;
+    if (cp < 0xC0) put(' ');
+    else if (cp < 0x250) put(kLatinBase[cp - 0xC0]);
+    else return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string normalize_search_text(std::string_view text) {
+  if (auto fast = normalize_latin(text)) return std::move(*fast);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

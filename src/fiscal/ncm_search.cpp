@@ -43,11 +43,38 @@ bool contains(const std::vector<std::string>& list, std::string_view w) {
 
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
-double word_hits(const std::vector<std::string>& query, const std::vector<std::string>& tokens, double partial) {
+// A query word against the catalogue's vocabulary: its own index, and the
+// run of words that begin with it (only for words of 4 characters or more).
+struct QueryWord {
+  std::optional<uint32_t> exact;
+  uint32_t prefix_begin = 0, prefix_end = 0;
+};
+
+std::vector<QueryWord> query_words(const FiscalCatalog& cat, const std::vector<std::string>& words) {
+  std::vector<QueryWord> out;
+  const auto& vocab = cat.ncm_vocabulary;
+  for (const auto& w : words) {
+    QueryWord q;
+    auto lo = std::lower_bound(vocab.begin(), vocab.end(), w);
+    if (lo != vocab.end() && *lo == w) q.exact = static_cast<uint32_t>(lo - vocab.begin());
+    if (w.size() >= 4) {
+      auto hi = lo;
+      while (hi != vocab.end() && starts_with(*hi, w)) ++hi;
+      q.prefix_begin = static_cast<uint32_t>(lo - vocab.begin());
+      q.prefix_end = static_cast<uint32_t>(hi - vocab.begin());
+    }
+    out.push_back(q);
+  }
+  return out;
+}
+
+double word_hits(const std::vector<QueryWord>& query, const std::vector<uint32_t>& tokens, double partial) {
   double sum = 0;
-  for (const auto& w : query) {
-    if (contains(tokens, w)) sum += 1;
-    else if (w.size() >= 4 && std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return starts_with(t, w); }))
+  for (const auto& q : query) {
+    if (q.exact && std::find(tokens.begin(), tokens.end(), *q.exact) != tokens.end()) sum += 1;
+    else if (q.prefix_begin < q.prefix_end && std::any_of(tokens.begin(), tokens.end(), [&](uint32_t t) {
+               return t >= q.prefix_begin && t < q.prefix_end;
+             }))
       sum += partial;
   }
   return sum;
@@ -91,12 +118,21 @@ SimilarMap similar_from_rows(const std::vector<db::ResultRow>& rows, const std::
   SimilarMap out;
   if (query_words.empty()) return out;
   double q = static_cast<double>(query_words.size());
+  std::vector<std::string> stems;
+  for (const auto& w : query_words) stems.push_back(w.substr(0, w.size() > 2 ? w.size() - 2 : 1));
   for (const auto& row : rows) {
     std::string description = rows::row_col_plain_text(row, 0);
     std::string ncm = digits_only(rows::row_col_plain_text(row, 1));
     std::string cest = digits_only(rows::row_col_plain_text(row, 2));
     if (ncm.size() != 8 || ncm == "00000000" || description.empty()) continue;
-    auto words = search_tokens(description);
+    // A search word is a word of the normal form with at most its last three
+    // letters changed into at most two others, so a query word can only be
+    // among the row's words when the text holds it without its last two
+    // letters: most rows are passed over without splitting them.
+    std::string normal = normalize_search_text(description);
+    if (std::none_of(stems.begin(), stems.end(), [&](const std::string& st) { return normal.find(st) != std::string::npos; }))
+      continue;
+    auto words = search_tokens(normal);
     size_t j = static_cast<size_t>(
         std::count_if(words.begin(), words.end(), [&](const std::string& w) { return contains(query_words, w); }));
     if (j == 0) continue;
@@ -185,6 +221,7 @@ std::vector<NcmMatch> rank_ncm_candidates(const FiscalCatalog& cat, std::string_
 
   out.reserve(64);
   double n_words = static_cast<double>(words.size());
+  const auto qwords = query_words(cat, words);
   for (size_t i = 0; i < cat.ncm_items.size(); ++i) {
     const NcmItem& item = cat.ncm_items[i];
     if (only_valid && is_expired_date(item.end_date)) continue;
@@ -212,8 +249,8 @@ std::vector<NcmMatch> rank_ncm_candidates(const FiscalCatalog& cat, std::string_
       }
     }
     if (!words.empty()) {
-      double a = word_hits(words, item.tokens, 0.65);
-      double b = word_hits(words, item.position_tokens, 0.55);
+      double a = word_hits(qwords, cat.ncm_token_ids[i], 0.65);
+      double b = word_hits(qwords, cat.ncm_position_token_ids[i], 0.55);
       if (a > 0 || b > 0)
         s += 58 * std::min(a / n_words, 1.0) + 34 * std::min(b / n_words, 1.0) + (is_outros(item.description) ? -3 : 2);
     }

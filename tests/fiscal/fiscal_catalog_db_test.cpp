@@ -6,6 +6,7 @@
 #include "app/router.hpp"
 #include "fiscal/fiscal_catalog.hpp"
 #include "fiscal/fiscal_catalog_dispatch.hpp"
+#include "fiscal/fiscal_text.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 
@@ -192,6 +193,34 @@ TEST_F(FiscalCatalogDb, CBenefUsesTheCompanyState) {
   EXPECT_EQ(ok("fiscal-cbenef-search", {{"uf", "rio"}})["uf"], "MG");
   EXPECT_EQ(ok("fiscal-cbenef-search", {{"showAll", true}})["uf"], "MG");
   EXPECT_EQ(ok(db::DbPool{}, "fiscal-cbenef-search", json::object())["uf"], "SP");
+}
+
+TEST_F(FiscalCatalogDb, RowReadersOnServerRows) {
+  auto rows = tdb_->admin().query(
+      "SELECT CAST('S' AS CHAR(4)), CAST('  ab  ' AS VARCHAR(10)), CAST(' 42 ' AS VARCHAR(10)), "
+      "CAST('+7' AS VARCHAR(5)), CAST('-' AS VARCHAR(5)), CAST('9223372036854775808' AS VARCHAR(30)), "
+      "CAST(NULL AS VARCHAR(5)), CAST(-5 AS INTEGER), CAST('  12,5  ' AS VARCHAR(10)), CAST(7 AS BIGINT), "
+      "CAST(2.5 AS DOUBLE PRECISION), CAST('abc' AS VARCHAR(5)) FROM RDB$DATABASE");
+  ASSERT_TRUE(rows) << rows.error().text();
+  const db::ResultRow& r = rows->at(0);
+  using namespace rows;
+  EXPECT_EQ(row_col_text(r, 0), "S");
+  EXPECT_EQ(row_col_text(r, 1), "  ab");
+  EXPECT_EQ(row_col_plain_text(r, 1), "  ab  ");
+  EXPECT_EQ(row_col_i64(r, 2), 42);
+  EXPECT_EQ(row_col_i64(r, 3), 7);
+  EXPECT_EQ(row_col_i64(r, 4), 0);
+  EXPECT_EQ(row_col_i64(r, 5), 0);
+  EXPECT_EQ(row_col_i64(r, 6), 0);
+  EXPECT_EQ(row_col_text(r, 6), "");
+  EXPECT_EQ(row_col_text(r, 7), "-5");
+  EXPECT_EQ(row_col_i64(r, 7), -5);
+  EXPECT_EQ(row_col_f64(r, 8), 12.5);
+  EXPECT_EQ(row_col_f64(r, 9), 7.0);
+  EXPECT_EQ(row_col_f64(r, 10), 2.5);
+  EXPECT_EQ(row_col_f64(r, 11), 0.0);
+  EXPECT_EQ(row_col_f64(r, 6), 0.0);
+  EXPECT_EQ(row_col_i64(r, 99), 0);
 }
 
 }  // namespace
