@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "app/router.hpp"
+#include "db/owner_test_env.hpp"
 #include "db/row_json.hpp"
+#include "db/schema_probe.hpp"
 #include "devices/labels.hpp"
 #include "platform/child_process.hpp"
 #include "support/channel_calls.hpp"
@@ -430,6 +432,29 @@ TEST_F(Labels, SavePdfWritesAnEtiquetasFile) {
   // The ZPL default on the sheet: the product card with its meta line.
   EXPECT_NE(r["html"].get<std::string>().find("<div class=\"lbl-price\">R$ 12,50</div><div class=\"lbl-meta\"> </div>"),
             std::string::npos);
+}
+
+// A terminal waits for its server to upgrade: without the table every label
+// operation answers the owner's refusal, and nothing is made.
+TEST(LabelsTerminal, WithoutTheTableEveryOperationAnswersTheServersRefusal) {
+  test::OwnerSetup env;
+  env.become_terminal();
+  reset_label_templates_schema_check();
+  auto pool = env.app_pool();
+  const std::pair<const char*, json> calls[] = {
+      {"labels-templates-list", json::object()},
+      {"labels-templates-save", {{"nome", "X"}}},
+      {"labels-templates-delete", 1},
+      {"labels-print", {{"nome", "X"}}},
+      {"handle-print-label", {{"descricao", "X"}}},
+  };
+  for (const auto& [channel, payload] : calls) {
+    auto o = dispatch_channel(pool, channel, payload);
+    ASSERT_TRUE(o.is_error()) << channel;
+    EXPECT_EQ(o.error, db::kTerminalSchemaRefusal) << channel;
+  }
+  EXPECT_FALSE(*db::table_exists(pool, "ETIQUETA_MODELOS"));
+  reset_label_templates_schema_check();
 }
 
 }  // namespace

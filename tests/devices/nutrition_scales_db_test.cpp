@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "app/router.hpp"
+#include "db/owner_test_env.hpp"
+#include "db/schema_probe.hpp"
 #include "devices/nutrition_scales.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -239,6 +241,27 @@ TEST_F(NutritionScales, TheFolderMustBeAbsoluteAndLinksAreReplacedNotFollowed) {
   { std::ofstream(shared->home / "arquivo") << "x"; }
   EXPECT_TRUE(fails("scales-export-files", {{"diretorio", (shared->home / "arquivo").string()}})
                   .starts_with("Falha ao criar pasta de exportação: "));
+}
+
+// A terminal waits for its server to upgrade: without the table the three
+// operations answer the owner's refusal, and no file is written.
+TEST(NutritionScalesTerminal, WithoutTheTableEveryOperationAnswersTheServersRefusal) {
+  test::OwnerSetup env;
+  env.become_terminal();
+  reset_nutrition_schema_check();
+  auto pool = env.app_pool();
+  const std::pair<const char*, json> calls[] = {
+      {"nutrition-get", 7},
+      {"nutrition-save", {{"productId", 7}}},
+      {"scales-export-files", {{"marca", "TOLEDO"}}},
+  };
+  for (const auto& [channel, payload] : calls) {
+    auto o = app::dispatch_channel(pool, channel, payload);
+    ASSERT_TRUE(o.is_error()) << channel;
+    EXPECT_EQ(o.error, db::kTerminalSchemaRefusal) << channel;
+  }
+  EXPECT_FALSE(*db::table_exists(pool, "NUTRICIONAL_TABELAS"));
+  reset_nutrition_schema_check();
 }
 
 }  // namespace
