@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -365,6 +366,7 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, unsigned version, b
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  stream.expires_after(kRequestTime);  // a peer that stops reading does not hold the connection
   beast::error_code ec;
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && keep_alive;
@@ -411,7 +413,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Proxy
     else if (target == "/v1/sign") route = Route::Sign, wanted = http::verb::post;
     else if (target == "/v1/mtls-post") route = Route::MtlsPost, wanted = http::verb::post;
 
-    // Replies made before the body is read leave it unread: the connection ends with them.
+    // A reply made before the body is read leaves that body unread, so the
+    // connection ends with it when one was sent.
     Reply early;
     bool close_after = false;
     if (!route) {
@@ -476,7 +479,12 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
     beast::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;  // a connection the peer gave up on, or no descriptor free for a moment
+    if (ec) {
+      // A connection the peer gave up on, or no descriptor free for a moment.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared), asio::detached);
   }
 }
