@@ -30,6 +30,9 @@ constexpr std::string_view kInsertTemplate =
     "INSERT INTO ETIQUETA_MODELOS (NOME, TIPO_ENTIDADE, LINGUAGEM, LARGURA_MM, ALTURA_MM, COLUNAS, "
     "TEMPLATE_TEXTO, PADRAO, ATIVO) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)";
 
+// TIPO_ENTIDADE's width.
+constexpr size_t kEntityTypeWidth = 20;
+
 constexpr std::string_view kTemplateColumns =
     "ID, NOME, TIPO_ENTIDADE, LINGUAGEM, LARGURA_MM, ALTURA_MM, COLUNAS, TEMPLATE_TEXTO";
 
@@ -118,6 +121,9 @@ DispatchOutcome list_templates(const db::DbPool& pool, const json& payload) {
     filter = std::string(common::trim_unicode_ws(f.get_ref<const std::string&>()));
   const std::string select = "SELECT ID, NOME, TIPO_ENTIDADE, LINGUAGEM, LARGURA_MM, ALTURA_MM, COLUNAS, "
                              "TEMPLATE_TEXTO, PADRAO, ATIVO FROM ETIQUETA_MODELOS WHERE ATIVO = 1";
+  // No stored type is longer than its column; a longer filter would only
+  // make the database refuse the parameter.
+  if (common::utf8_length(filter) > kEntityTypeWidth) return DispatchOutcome::of(json::array());
   auto rows = db::with_connection(pool, [&](db::Connection& c) {
     if (filter.empty()) return c.query(select + " ORDER BY TIPO_ENTIDADE, PADRAO DESC, ID");
     db::Param p[] = {filter};
@@ -366,6 +372,7 @@ DispatchOutcome print_labels(const db::DbPool& pool, const json& payload) {
   const bool save_pdf = pdf_flag.is_boolean() && pdf_flag.get<bool>();
 
   auto found = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    if (template_id <= 0 && common::utf8_length(entity) > kEntityTypeWidth) return json(nullptr);
     db::ClientResult<std::vector<db::ResultRow>> rows;
     if (template_id > 0) {
       db::Param p[] = {template_id};

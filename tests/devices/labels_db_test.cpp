@@ -178,6 +178,7 @@ TEST_F(Labels, TheListOrdersByTypeAndDefaultAndFiltersByTrimmedType) {
   EXPECT_EQ(names({{"tipoEntidade", "   "}}), all);
   EXPECT_EQ(names({{"tipoEntidade", nullptr}, {"entityType", "OS"}}), all);
   EXPECT_EQ(names(5), all);
+  EXPECT_EQ(names({{"tipo", std::string(30, 'X')}}), std::vector<std::string>{});
   json first = ok("labels-templates-list", {{"tipo", "PRODUTO"}})[0];
   for (const char* key : {"ID", "NOME", "TIPO_ENTIDADE", "LINGUAGEM", "LARGURA_MM", "ALTURA_MM", "COLUNAS",
                           "TEMPLATE_TEXTO", "PADRAO", "ATIVO"})
@@ -405,6 +406,8 @@ TEST_F(Labels, TemplateChoiceAndRefusals) {
   EXPECT_EQ(as_sheet["html"].get<std::string>().find("^XA"), std::string::npos);
   EXPECT_NE(as_sheet["html"].get<std::string>().find("<div class=\"lbl-meta\"> </div>"), std::string::npos);
 
+  // A type longer than any stored one has no template.
+  EXPECT_EQ(ok("labels-print", {{"tipo", std::string(30, 'X')}, {"nome", "Ana"}})["mode"], "A4_HTML");
   EXPECT_EQ(fails("labels-print", 7), "Nenhum item informado para impressão de etiqueta.");
   EXPECT_EQ(fails("labels-print", {{"items", json::array()}}), "Selecione ao menos um item para imprimir etiqueta.");
   EXPECT_EQ(fails("handle-print-label", {{"itens", json::array()}, {"descricao", "Caderno"}}),
