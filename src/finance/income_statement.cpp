@@ -65,15 +65,18 @@ db::ClientResult<json> build_income_statement(db::Connection& c, std::string_vie
     t.deducoes = column_cents(sales->front(), 1);
   }
   // Sale items of this schema carry no unit cost of their own; where an
-  // older database has one, the cost recorded at the sale wins.
+  // older database has one, the cost recorded at the sale wins. "v.ID + 0"
+  // keeps the server from walking every item of every sale and looking its
+  // sale up: the period's sales come first, by their date index, then their
+  // items by theirs.
   const bool item_cost = conn_column_exists(c, "VENDA_ITENS", "CUSTO_UNITARIO");
   auto cost = c.query(
       item_cost ? "SELECT COALESCE(SUM(iv.QUANTIDADE * COALESCE(iv.CUSTO_UNITARIO, p.PRECO_CUSTO, 0)), 0) "
-                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID = iv.ID_VENDA LEFT JOIN ESTOQUE p ON p.ID = iv.ID_PRODUTO "
+                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID + 0 = iv.ID_VENDA LEFT JOIN ESTOQUE p ON p.ID = iv.ID_PRODUTO "
                   "WHERE COALESCE(v.STATUS, 'CONCLUIDA') <> 'CANCELADA' AND v.DATA_VENDA >= CAST(? AS DATE) "
                   "AND v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))"
                 : "SELECT COALESCE(SUM(iv.QUANTIDADE * COALESCE(p.PRECO_CUSTO, 0)), 0) "
-                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID = iv.ID_VENDA LEFT JOIN ESTOQUE p ON p.ID = iv.ID_PRODUTO "
+                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID + 0 = iv.ID_VENDA LEFT JOIN ESTOQUE p ON p.ID = iv.ID_PRODUTO "
                   "WHERE COALESCE(v.STATUS, 'CONCLUIDA') <> 'CANCELADA' AND v.DATA_VENDA >= CAST(? AS DATE) "
                   "AND v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))",
       period);

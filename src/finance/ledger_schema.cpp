@@ -26,6 +26,11 @@ constexpr std::string_view kCreateLivroCaixa =
     "ID_PLANO_CONTA INTEGER, ID_CENTRO_CUSTO INTEGER, DOCUMENTO_REF VARCHAR(60), "
     "CONCILIADO SMALLINT DEFAULT 0 NOT NULL, CRIADO_EM TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
 
+// The book is always read by period and in date order: without this index
+// every list and statement sorts the whole book.
+constexpr std::string_view kCreateLivroCaixaIndex =
+    "CREATE INDEX IX_LIVRO_CAIXA_DATA ON LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, ID)";
+
 struct SeedAccount {
   const char* codigo;
   const char* nome;
@@ -65,6 +70,9 @@ std::vector<std::string> missing_statements(db::Connection& c) {
   if (!conn_table_exists(c, "PLANO_CONTAS")) out.emplace_back(kCreatePlanoContas);
   if (!conn_table_exists(c, "CENTROS_CUSTO")) out.emplace_back(kCreateCentrosCusto);
   if (!conn_table_exists(c, "LIVRO_CAIXA_LANCAMENTOS")) out.emplace_back(kCreateLivroCaixa);
+  db::Param index[] = {std::string("IX_LIVRO_CAIXA_DATA")};
+  if (auto r = c.query("SELECT 1 FROM RDB$INDICES WHERE TRIM(RDB$INDEX_NAME) = ?", index); r && r->empty())
+    out.emplace_back(kCreateLivroCaixaIndex);
   for (std::string_view table : {"CONTAS_PAGAR", "CONTAS_RECEBER"}) {
     if (!conn_table_exists(c, table)) continue;
     for (std::string_view column : {"ID_PLANO_CONTA", "ID_CENTRO_CUSTO"})
