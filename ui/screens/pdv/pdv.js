@@ -16,7 +16,8 @@
     ['debito', 'pay-debito'],
     ['credito', 'pay-credito'],
     ['pix', 'pay-pix'],
-    ['aPrazo', 'pay-aprazo']
+    ['aPrazo', 'pay-aprazo'],
+    ['creditoCliente', 'pay-credito-cliente']
   ];
   var BLIND_LABELS = ['Dinheiro', 'PIX', 'Cartão de débito', 'Cartão de crédito', 'A prazo'];
   var BLIND_FIELDS = [
@@ -110,7 +111,16 @@
     orderNoItems: 'Pedido sem itens.',
     ordersFail: 'Não foi possível carregar os pedidos: ',
     orderStayedOpen: 'Venda registrada, mas o pedido de venda continua em aberto: ',
-    badEstimateNumber: 'Identificador de orçamento inválido.'
+    badEstimateNumber: 'Identificador de orçamento inválido.',
+    noExchange: 'Sem permissão para realizar trocas de mercadorias.',
+    exchangeSaleNumber: 'Informe o número da venda original.',
+    exchangeRecentFail: 'Não foi possível carregar as vendas recentes: ',
+    exchangeQuantity: 'Quantidade inválida para o item ',
+    exchangeReason: 'Troca de mercadoria solicitada pelo cliente',
+    exchangeReasonEmpty: 'Troca de mercadoria PDV',
+    exchangePrintFail: 'Troca registrada. Falha ao abrir o vale: ',
+    creditBalance: 'Saldo disponível: ',
+    creditNoCustomer: 'Selecione um cliente para usar crédito ou vale-troca.'
   };
   // A sale's stored status as the cashier reads it; any other is shown as stored.
   var STATUS_LABELS = { CONCLUIDA: 'Concluída', CANCELADA: 'Cancelada' };
@@ -161,7 +171,13 @@
     // The stored document the cart came from, settled once sold ({pedidoId}).
     origin: null,
     autoPrintReceipt: false,
-    printing: false
+    printing: false,
+    // Whether the F9 menu offers exchanges (the terminal's HABILITAR_TROCA_F9).
+    exchangeEnabled: true,
+    // The sale loaded in the exchange dialog: { venda, itens }, or null.
+    exchange: null,
+    exchangeBusy: false,
+    creditSeq: 0
   };
   var tableSeq = 0;
   var modalStack = [];
@@ -600,7 +616,26 @@
     var term = $('pay-aprazo');
     term.disabled = !state.customer;
     if (!state.customer) term.value = '';
+    showCreditBalance();
     if (drafts) drafts.changed();
+  }
+
+  // The chosen customer's store credit (vouchers included) beside its field.
+  function showCreditBalance() {
+    var box = $('pay-credit-balance');
+    var seq = ++state.creditSeq;
+    if (!state.customer || state.customer.id === undefined || state.customer.id === null) {
+      box.textContent = TEXT.creditNoCustomer;
+      return;
+    }
+    box.textContent = '';
+    invoke('loyalty-customer-summary', { clienteId: state.customer.id }).then(function (reply) {
+      if (seq !== state.creditSeq) return;
+      var balance = reply && typeof reply.saldoCredito === 'number' ? reply.saldoCredito : 0;
+      box.textContent = TEXT.creditBalance + brl(toCents(balance));
+    }, function () {
+      if (seq === state.creditSeq) box.textContent = '';
+    });
   }
 
   function clearSale(keepChange) {
@@ -1120,6 +1155,7 @@
     $('pay-total').textContent = brl(netCents());
     setMessage('payment-message', '');
     $('pay-aprazo').disabled = !state.customer;
+    showCreditBalance();
     updatePayment();
     onPixAmount();
     openModal('payment-modal', leavePayment);
@@ -2047,10 +2083,12 @@
     });
   }
 
-  // ---- other commands (F9): loading a DAV, a sales order or an estimate -----
+  // ---- other commands (F9): loading a DAV, a sales order or an estimate; the
+  // exchange of goods has its own part below -----------------------------------
 
   function openOtherCommands() {
     $('btn-load-orcamento').hidden = !mayCheckout('orcamento', true);
+    $('btn-open-exchange').hidden = !(state.exchangeEnabled && mayExchange());
     openModal('other-commands-modal');
     $('btn-load-dav-order').focus();
   }
@@ -2266,6 +2304,208 @@
   }
 
   // ---- keyboard ------------------------------------------------------------
+
+  // ---- exchanges (F9) -------------------------------------------------------
+
+  // Administrators, and users whose "troca_mercadorias" is on; a tree saved
+  // before that leaf existed falls back to "cancelar_desconto".
+  function mayExchange() {
+    var tree = state.user && state.user.permissoes;
+    var group = tree && typeof tree === 'object' && !Array.isArray(tree) ? tree.pdv : null;
+    var hasLeaf = !!group && typeof group === 'object' && !Array.isArray(group) &&
+      Object.prototype.hasOwnProperty.call(group, 'troca_mercadorias') && group.troca_mercadorias !== null;
+    return hasLeaf ? mayCheckout('troca_mercadorias', false) : mayCheckout('cancelar_desconto', true);
+  }
+
+  // A business refusal arrives as the database layer's text; the cashier
+  // reads the rule's own sentence.
+  function plainRefusal(error) {
+    return errorText(error).replace(/^erro Firebird: error: /, '');
+  }
+
+  function round3(q) {
+    return Math.round(q * 1000 + (q >= 0 ? 1e-7 : -1e-7)) / 1000;
+  }
+
+  function qty3(q) {
+    return String(round3(q)).replace('.', ',');
+  }
+
+  function saleLabel(row) {
+    var name = typeof row.NOME_CLIENTE === 'string' && row.NOME_CLIENTE.trim() !== '' ? row.NOME_CLIENTE : 'Consumidor';
+    return '#' + row.ID + ' — ' + name + ' — ' + brl(toCents(numberOf(row.VALOR_TOTAL)));
+  }
+
+  function resetExchange() {
+    state.exchange = null;
+    $('exchange-sale-id').value = '';
+    $('exchange-sale-head').textContent = '';
+    $('exchange-lines').textContent = '';
+    $('exchange-resolution').value = 'VALE_CREDITO';
+    $('exchange-reason').value = TEXT.exchangeReason;
+    $('exchange-result').hidden = true;
+    $('exchange-result').textContent = '';
+    $('btn-exchange-confirm').disabled = true;
+    setMessage('exchange-message', '');
+  }
+
+  function openExchange() {
+    closeModal('other-commands-modal');
+    if (!mayExchange()) {
+      toast(TEXT.noExchange, 'error', 5000);
+      return;
+    }
+    resetExchange();
+    var picker = $('exchange-recent');
+    picker.length = 1;
+    openModal('exchange-modal');
+    $('exchange-sale-id').focus();
+    invoke('exchanges-lookup-sale', {}).then(function (reply) {
+      var rows = reply && Array.isArray(reply.recentes) ? reply.recentes : [];
+      rows.forEach(function (row) {
+        var option = document.createElement('option');
+        option.value = String(row.ID);
+        option.textContent = saleLabel(row);
+        picker.appendChild(option);
+      });
+    }, function (error) {
+      setMessage('exchange-message', TEXT.exchangeRecentFail + plainRefusal(error));
+    });
+  }
+
+  function lookupTypedExchangeSale() {
+    var typed = String($('exchange-sale-id').value).trim();
+    if (!/^\d{1,12}$/.test(typed) || Number(typed) < 1) {
+      setMessage('exchange-message', TEXT.exchangeSaleNumber);
+      return;
+    }
+    lookupExchangeSale(Number(typed));
+  }
+
+  // Loads a sale's lines; keepResult leaves the last exchange's summary shown.
+  function lookupExchangeSale(id, keepResult) {
+    setMessage('exchange-message', '');
+    if (!keepResult) $('exchange-result').hidden = true;
+    return invoke('exchanges-lookup-sale', { saleId: id }).then(function (reply) {
+      var sale = reply && reply.venda && typeof reply.venda === 'object' ? reply.venda : null;
+      if (!sale) throw new Error('Venda não encontrada.');
+      state.exchange = { venda: sale, itens: Array.isArray(reply.itens) ? reply.itens : [] };
+      $('exchange-sale-id').value = String(sale.ID);
+      renderExchange();
+    }, function (error) {
+      state.exchange = null;
+      $('exchange-lines').textContent = '';
+      $('exchange-sale-head').textContent = '';
+      $('btn-exchange-confirm').disabled = true;
+      setMessage('exchange-message', plainRefusal(error));
+    });
+  }
+
+  function renderExchange() {
+    var sale = state.exchange.venda;
+    var name = typeof sale.NOME_CLIENTE === 'string' && sale.NOME_CLIENTE.trim() !== '' ? sale.NOME_CLIENTE : 'Consumidor';
+    var status = typeof sale.STATUS === 'string' ? sale.STATUS.trim() : '';
+    $('exchange-sale-head').textContent = 'Venda #' + sale.ID + ' — ' + dateTimeText(sale.DATA_VENDA) + ' — ' + name +
+      ' — ' + brl(toCents(numberOf(sale.VALOR_TOTAL))) + (status ? ' — ' + (STATUS_LABELS[status.toUpperCase()] || status) : '');
+    var body = $('exchange-lines');
+    body.textContent = '';
+    state.exchange.itens.forEach(function (line, index) {
+      var sold = numberOf(line.QUANTIDADE);
+      var already = numberOf(line.QTD_JA_TROCADA);
+      var available = Math.max(0, round3(sold - already));
+      var row = document.createElement('tr');
+      row.setAttribute('data-line', String(index));
+      var pick = document.createElement('input');
+      pick.type = 'checkbox';
+      pick.className = 'exchange-pick';
+      pick.setAttribute('aria-label', 'Trocar ' + String(line.DESCRICAO || 'Produto'));
+      var qty = document.createElement('input');
+      qty.type = 'text';
+      qty.inputMode = 'decimal';
+      qty.autocomplete = 'off';
+      qty.className = 'exchange-qty';
+      qty.value = qty3(available);
+      var back = document.createElement('input');
+      back.type = 'checkbox';
+      back.className = 'exchange-back';
+      back.checked = true;
+      back.setAttribute('aria-label', 'Volta Estoque');
+      if (available <= 0) {
+        pick.disabled = true;
+        qty.disabled = true;
+        back.disabled = true;
+        row.className = 'disabled';
+      }
+      var c0 = document.createElement('td');
+      c0.appendChild(pick);
+      row.appendChild(c0);
+      cell(row, String(line.DESCRICAO || 'Produto'));
+      cell(row, qty3(sold), 'col-num');
+      cell(row, qty3(already), 'col-num');
+      var c4 = document.createElement('td');
+      c4.className = 'col-num';
+      c4.appendChild(qty);
+      row.appendChild(c4);
+      cell(row, brl(toCents(numberOf(line.PRECO_UNITARIO))), 'col-num');
+      var c6 = document.createElement('td');
+      c6.appendChild(back);
+      row.appendChild(c6);
+      body.appendChild(row);
+    });
+    $('btn-exchange-confirm').disabled = false;
+  }
+
+  function confirmExchange() {
+    if (state.exchangeBusy || !state.exchange) return;
+    var sale = state.exchange.venda;
+    var itens = [];
+    var rows = Array.from($('exchange-lines').querySelectorAll('tr[data-line]'));
+    for (var i = 0; i < rows.length; i += 1) {
+      var row = rows[i];
+      if (!row.querySelector('.exchange-pick').checked) continue;
+      var line = state.exchange.itens[Number(row.getAttribute('data-line'))];
+      var q = parseDecimal(row.querySelector('.exchange-qty').value);
+      if (!isFinite(q) || q < 0) {
+        setMessage('exchange-message', TEXT.exchangeQuantity + '"' + String(line.DESCRICAO || 'Produto') + '".');
+        return;
+      }
+      if (q <= 0) continue;
+      itens.push({ productId: line.ID_PRODUTO, quantidade: q, retornarEstoque: row.querySelector('.exchange-back').checked });
+    }
+    var saleCustomer = typeof sale.ID_CLIENTE === 'number' && sale.ID_CLIENTE > 0 ? sale.ID_CLIENTE : null;
+    var chosen = state.customer && typeof state.customer.id === 'number' ? state.customer.id : null;
+    var reason = String($('exchange-reason').value).trim();
+    var request = {
+      saleId: sale.ID,
+      clienteId: saleCustomer !== null ? saleCustomer : chosen,
+      tipoResolucao: $('exchange-resolution').value,
+      motivo: reason === '' ? TEXT.exchangeReasonEmpty : reason,
+      itens: itens,
+      user: state.user
+    };
+    setMessage('exchange-message', '');
+    state.exchangeBusy = true;
+    $('btn-exchange-confirm').disabled = true;
+    invoke('exchanges-create', request).then(function (reply) {
+      var code = String(reply && reply.codigoVale || '');
+      var result = $('exchange-result');
+      result.textContent = 'Troca #' + reply.trocaId + ' registrada. Código do vale: ' + code + ' — Valor: ' +
+        brl(toCents(numberOf(reply.valorDevolvido))) + (reply.creditadoCliente ? ' (crédito lançado para o cliente)' : '');
+      result.hidden = false;
+      var voucher = invoke('exchanges-print-voucher', { id: reply.trocaId }).then(function (printed) {
+        if (printed && typeof printed.html === 'string') window.openPrintHtmlWindow(printed.html, 'Vale Troca ' + code);
+      }, function (error) {
+        toast(TEXT.exchangePrintFail + plainRefusal(error), 'error', 5000);
+      });
+      // What is left to return changed: the lines again, the summary kept.
+      return voucher.then(function () { return lookupExchangeSale(sale.ID, true); });
+    }, function (error) {
+      setMessage('exchange-message', plainRefusal(error));
+      $('btn-exchange-confirm').disabled = false;
+    }).then(function () {
+      state.exchangeBusy = false;
+    });
+  }
 
   var SHORTCUTS = {
     F1: openCustomerSearch,
@@ -2542,6 +2782,22 @@
       submitLoadEstimate();
     });
     $('btn-load-orcamento-close').addEventListener('click', function () { closeModal('load-orcamento-modal'); });
+    $('btn-open-exchange').addEventListener('click', openExchange);
+    $('btn-exchange-close').addEventListener('click', function () { closeModal('exchange-modal'); });
+    $('btn-exchange-lookup').addEventListener('click', lookupTypedExchangeSale);
+    $('exchange-sale-id').addEventListener('keydown', function (event) {
+      if (event.key !== 'Enter') return;
+      event.preventDefault();
+      lookupTypedExchangeSale();
+    });
+    $('exchange-recent').addEventListener('change', function () {
+      var id = Number($('exchange-recent').value);
+      if (id > 0) lookupExchangeSale(id);
+    });
+    $('exchange-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      confirmExchange();
+    });
 
     $('btn-sales-history-search').addEventListener('click', loadSalesHistory);
     $('btn-sales-history-close').addEventListener('click', function () { closeModal('sales-history-modal'); });
@@ -2583,6 +2839,8 @@
       relabelShortcuts(config);
       var f2 = config && typeof config.F2_OPERACAO_PADRAO === 'string' ? config.F2_OPERACAO_PADRAO.trim().toUpperCase() : '';
       state.f2Mode = f2 === 'DAV' || f2 === 'ORCAMENTO' ? f2 : 'PERGUNTAR';
+      var exchange = config && config.HABILITAR_TROCA_F9;
+      state.exchangeEnabled = !(exchange === 0 || exchange === false || exchange === '0');
       var auto = config && config.IMPRIMIR_RECIBO_AUTO;
       state.autoPrintReceipt = auto === 1 || auto === true || auto === '1';
     }, function () {
