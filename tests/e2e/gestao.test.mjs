@@ -34,6 +34,7 @@ function pillTopic(parent, label) {
   const l = label.toLowerCase();
   const has = (...words) => words.some((w) => l.includes(w));
   if (parent === 'config-pdv') return has('busca', 'perif') ? 'perifericos-busca-preco' : 'configuracao-pdv';
+  if (parent === 'mov-comercial') return 'movimentacao-comercial';
   if (has('massa', 'bulk')) return 'alteracao-massa-estoque';
   if (has('kit', 'composi')) return 'kits-composicao';
   if (has('vendedor', 'fidelid', 'promo', 'meta')) return 'vendedores-fidelidade-promocoes';

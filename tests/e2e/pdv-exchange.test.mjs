@@ -2,13 +2,14 @@
 // sells three notebooks to Ana, takes one back through F9 as a credit
 // voucher (the voucher page opens), is refused more than is left, and Ana
 // spends the voucher on the next sale; without a customer the credit field
-// gets the sale's refusal. No channel is answered by the test.
+// gets the sale's refusal; the back office lists the exchange and prints its
+// voucher again. No channel is answered by the test.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD } from './support/database.mjs';
-import { gestaoBackend } from './support/gestao.mjs';
+import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
 import { runScript } from './support/provisioned.mjs';
@@ -190,5 +191,27 @@ COMMIT;
     await waitUntil(async () => (await p.text('#payment-message')) !== '', { message: 'the refusal' });
     assert.equal(await p.text('#payment-message'), 'Selecione um cliente para utilizar crédito / vale-troca.');
     assert.equal(backend.count('VENDAS'), 2);
+  });
+
+  test('the back office lists the exchange with its count and sum, and prints its voucher again', async (t) => {
+    const [exchange] = backend.rows('SELECT ID, ID_VENDA_ORIGEM, CODIGO_VALE FROM TROCAS_PDV');
+    assert.ok(exchange, 'the exchange of the walk above');
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    assert.deepEqual(await g.pills('mov-comercial'), ['trocas-vales']);
+    await g.open('trocas-vales');
+    await waitUntil(() => g.frame.$eval('#trocas-table', (tb) => tb.hasAttribute('data-loaded')), { message: 'the history' });
+    assert.equal(await g.text('#pill-content-trocas-vales h2'), 'Histórico de Trocas & Vales Emitidos no PDV');
+    assert.equal(await g.text('#trocas-resumo'), '1 troca — Total devolvido: R$ 9,99');
+    assert.deepEqual(g.callsOf('exchanges-list')[0].data, { limit: 100 });
+    assert.deepEqual(await g.frame.$$eval('#trocas-body tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent))),
+      [[`#${exchange.ID}`, `#${exchange.ID_VENDA_ORIGEM}`, 'Ana', exchange.CODIGO_VALE, 'Vale-crédito', 'R$ 9,99', 'Reimprimir']]);
+    await g.press('#trocas-body button');
+    const voucher = await waitUntil(() => g.frame.evaluate((id) => {
+      const f = document.getElementById(id);
+      return f && f.contentDocument ? f.contentDocument.body.textContent : '';
+    }, PRINT_FRAME), { message: 'the voucher again' });
+    assert.match(voucher, new RegExp(`Código Vale: ${exchange.CODIGO_VALE}`));
+    assert.deepEqual(g.callsOf('exchanges-print-voucher').map((c) => c.data), [{ id: exchange.ID }]);
+    assert.deepEqual(await g.violations(), []);
   });
 });

@@ -1,6 +1,6 @@
 // The back office ("Gestão"): four main tabs (cadastro, financeiro,
 // relatorios, configuracoes), each with its sub-tabs; the sub-tabs
-// "cadastros-avancados" and "config-pdv" hold panels chosen by pill buttons.
+// "cadastros-avancados", "mov-comercial" and "config-pdv" hold panels chosen by pill buttons.
 // Every sub-tab and pill is one row of SCREENS below, and nothing else decides
 // what is shown: a row the user may not see is not drawn, a sub-tab with pills
 // but no visible pill is not drawn, and a main tab without a visible sub-tab
@@ -8,7 +8,7 @@
 //
 // Adding a screen (nothing else in this file changes):
 //  1. A row in SCREENS: a sub-tab is { id, main, label, leaf, icon, activate };
-//     a pill is { id, pill: 'config-pdv' | 'cadastros-avancados', label, leaf,
+//     a pill is { id, pill: 'config-pdv' | 'cadastros-avancados' | 'mov-comercial', label, leaf,
 //     icon, activate }. leaf is the path of its permission below "gestao"
 //     ('cadastros.produtos'); icon a key of ICONS (add a drawn SVG path there
 //     if none fits; never an emoji or a font); activate is called every time
@@ -76,8 +76,11 @@
       activate: screen('GestaoStock', 'show') },
     { id: 'tabelas-preco', main: 'cadastro', label: 'Tabelas de Preço', leaf: 'cadastros.tabelas_preco', icon: 'tag',
       activate: screen('GestaoPriceTables', 'show') },
-    { id: 'mov-comercial', main: 'cadastro', label: 'Movimentação Comercial', leaf: 'cadastros.mov_comercial', icon: 'document',
+    { id: 'mov-comercial', main: 'cadastro', label: 'Movimentação Comercial', leaf: 'cadastros.mov_comercial', icon: 'document' },
+    { id: 'dav-documentos', pill: 'mov-comercial', label: 'DAV / DAV-OS', leaf: 'cadastros.mov_comercial', icon: 'document',
       activate: screen('GestaoDavPanel', 'show') },
+    { id: 'trocas-vales', pill: 'mov-comercial', label: 'Trocas & Vales', leaf: 'cadastros.mov_comercial', icon: 'refresh',
+      activate: screen('GestaoExchanges', 'show') },
     { id: 'cadastros-avancados', main: 'cadastro', label: 'Cadastros Avançados', leaf: 'cadastros.cadastros_avancados', icon: 'layers' },
     { id: 'grupos-campos', pill: 'cadastros-avancados', label: 'Grupos & Campos', leaf: 'cadastros.cadastros_avancados', icon: 'layers',
       activate: screen('GestaoCatalogAdvanced', 'show') },
