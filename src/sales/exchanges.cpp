@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
-#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -142,8 +141,6 @@ std::string local_date_ymd(std::time_t at) {
   std::strftime(buf, sizeof buf, "%Y%m%d", &local);
   return buf;
 }
-
-std::string with_user_error(const db::DbError& e) { return db::db_error_message(e); }
 
 // The request as read before the transaction.
 struct ExchangeRequest {
@@ -338,8 +335,8 @@ db::ClientResult<json> record_exchange(db::Tx& tx, const ExchangeRequest& req, c
 std::expected<json, std::string> list_exchanges(const db::DbPool& pool, const json& payload) {
   const auto asked = signed_integer(member(payload, "limit"));
   const int64_t limit = asked ? std::clamp<int64_t>(*asked, 1, 300) : 100;
-  // The limit is a number we made, 1 .. 300; FIRST takes no parameter here.
-  auto rows = args::query(pool, fmt::format("SELECT FIRST {} * FROM TROCAS_PDV ORDER BY ID DESC", limit));
+  const db::Param p[] = {limit};
+  auto rows = args::query(pool, "SELECT FIRST (?) * FROM TROCAS_PDV ORDER BY ID DESC", p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return args::rows_json(std::move(*rows));
 }
@@ -361,7 +358,7 @@ std::expected<json, std::string> lookup_sale(const db::DbPool& pool, const json&
     return json{{"itens", args::rows_json(std::move(*lines))},
                 {"venda", db::row_to_json(std::move(sale->front()))}};
   });
-  if (!r) return std::unexpected(with_user_error(r.error()));
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
   return std::move(*r);
 }
 
@@ -385,7 +382,7 @@ std::expected<json, std::string> print_voucher(const db::DbPool& pool, const jso
     for (auto& row : *lines) items.push_back(db::row_to_json(std::move(row)));
     return render_exchange_voucher(db::row_to_json(std::move(head->front())), items, name);
   });
-  if (!r) return std::unexpected(with_user_error(r.error()));
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
   return json{{"html", std::move(*r)}, {"mode", "HTML_PREVIEW"}, {"success", true}};
 }
 
@@ -484,7 +481,7 @@ std::expected<json, std::string> create_exchange(const db::DbPool& pool, const j
   // whole exchange runs again and checks against what the other one wrote.
   auto r = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, kConflictRetries,
                                          [&](db::Tx& tx) { return record_exchange(tx, req, elements); });
-  if (!r) return std::unexpected(with_user_error(r.error()));
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
   return std::move(*r);
 }
 

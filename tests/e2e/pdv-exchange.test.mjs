@@ -214,4 +214,32 @@ COMMIT;
     assert.deepEqual(g.callsOf('exchanges-print-voucher').map((c) => c.data), [{ id: exchange.ID }]);
     assert.deepEqual(await g.violations(), []);
   });
+
+  test('F9 offers no exchange without the right, nor when the terminal turns it off', async (t) => {
+    const clerk = { nome: 'Balconista', senha: 'balcao123' };
+    await backend.createUser({ ...clerk, privilegio: 'Caixa', permissoes: { pdv: { troca_mercadorias: false, cancelar_desconto: true } } });
+    for (const [label, setup] of [
+      ['a clerk whose "troca_mercadorias" is off', async () => clerk],
+      ['the cashier on a terminal with exchanges off', async () => {
+        await backend.login(ADMIN_LOGIN);
+        const saved = await backend.shell.ipc('pdv-config-save', { habilitarTrocaF9: false });
+        assert.equal(saved.ok?.success, true, JSON.stringify(saved));
+        return CASHIER;
+      }],
+    ]) {
+      const user = await setup();
+      await backend.login(user);
+      const s = await openShellPage(browser, backend.shell, {});
+      t.after(() => s.close());
+      const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the pdv frame' });
+      await frame.waitForLoadState('load');
+      await waitUntil(async () => (await frame.$eval('#operator-name', (e) => e.textContent.trim())) === user.nome, { message: 'the operator' });
+      await waitUntil(() => s.callsOf('pdv-config-get').some((c) => c.reply), { message: 'the checkout settings' });
+      await s.page.keyboard.press('F9');
+      await waitUntil(() => frame.$eval('#other-commands-modal', (e) => !e.hidden), { message: `the menu for ${label}` });
+      assert.equal(await frame.$eval('#btn-open-exchange', (e) => e.hidden), true, label);
+      assert.equal(await frame.$eval('#other-commands-message', (e) => e.textContent), 'Nenhum comando disponível para este usuário.', label);
+      await s.close();
+    }
+  });
 });
