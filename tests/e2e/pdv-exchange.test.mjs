@@ -197,7 +197,7 @@ COMMIT;
     const [exchange] = backend.rows('SELECT ID, ID_VENDA_ORIGEM, CODIGO_VALE FROM TROCAS_PDV');
     assert.ok(exchange, 'the exchange of the walk above');
     const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
-    assert.deepEqual(await g.pills('mov-comercial'), ['trocas-vales']);
+    assert.deepEqual(await g.pills('mov-comercial'), ['dav-documentos', 'trocas-vales']);
     await g.open('trocas-vales');
     await waitUntil(() => g.frame.$eval('#trocas-table', (tb) => tb.hasAttribute('data-loaded')), { message: 'the history' });
     assert.equal(await g.text('#pill-content-trocas-vales h2'), 'Histórico de Trocas & Vales Emitidos no PDV');
@@ -238,7 +238,7 @@ COMMIT;
       await s.page.keyboard.press('F9');
       await waitUntil(() => frame.$eval('#other-commands-modal', (e) => !e.hidden), { message: `the menu for ${label}` });
       assert.equal(await frame.$eval('#btn-open-exchange', (e) => e.hidden), true, label);
-      assert.equal(await frame.$eval('#other-commands-message', (e) => e.textContent), 'Nenhum comando disponível para este usuário.', label);
+      assert.equal(await frame.$eval('#btn-load-dav-order', (e) => e.hidden), false, label);
       await s.close();
     }
   });
