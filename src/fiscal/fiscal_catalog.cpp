@@ -272,13 +272,13 @@ FiscalCatalog build(const std::vector<std::string>& texts) {
     }
   }
   {
-    std::vector<std::string> words;
+    std::unordered_set<std::string_view> distinct;
     for (const auto& item : cat.ncm_items) {
-      words.insert(words.end(), item.tokens.begin(), item.tokens.end());
-      words.insert(words.end(), item.position_tokens.begin(), item.position_tokens.end());
+      distinct.insert(item.tokens.begin(), item.tokens.end());
+      distinct.insert(item.position_tokens.begin(), item.position_tokens.end());
     }
+    std::vector<std::string> words(distinct.begin(), distinct.end());
     std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
     std::unordered_map<std::string_view, uint32_t> ids;
     ids.reserve(words.size());
     for (uint32_t i = 0; i < words.size(); ++i) ids.emplace(words[i], i);

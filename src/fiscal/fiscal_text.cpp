@@ -61,11 +61,38 @@ std::optional<std::array<int, 3>> date_parts(std::string_view s, char sep) {
   return out;
 }
 
-// The letter that U+00C0..U+024F keep once decomposed and stripped of their
-// combining marks (NFD), or a blank for those that are no letter then (Æ,
-// Ø, ß): the common Portuguese text never needs ICU.
-constexpr std::string_view kLatinBase =
-    "aaaaaa ceeeeiiii nooooo  uuuuy  aaaaaa ceeeeiiii nooooo  uuuuy yaaaaaaccccccccdd  eeeeeeeeeegggggggghh  iiiiiiiii   jjkk llllll    nnnnnn   oooooo  rrrrrrsssssssstttt  uuuuuuuuuuuuwwyyyzzzzzz                                 oo             uu                            aaiioouuuuuuuuuu aaaa    ggkkoooo  j   gg  nnaa    aaaaeeeeiiiioooorrrruuuusstt  hh      aaeeooooooooyy                            ";
+// The letter that each of U+00C0..U+024F keeps once ICU has decomposed it
+// (NFD) and its combining marks are dropped, or a blank for those that are
+// then no letter (Æ, Ø, ß); made once, so the common Portuguese text is
+// folded without a trip through ICU per call.
+const std::array<char, 0x250 - 0xC0>& latin_base() {
+  static const std::array<char, 0x250 - 0xC0> table = [] {
+    std::array<char, 0x250 - 0xC0> t{};
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    for (UChar32 cp = 0xC0; cp < 0x250; ++cp) {
+      char out = ' ';
+      if (U_SUCCESS(status)) {
+        UErrorCode st = U_ZERO_ERROR;
+        icu::UnicodeString d = nfd->normalize(icu::UnicodeString(cp), st);
+        if (U_SUCCESS(st) && d.length() > 1) {
+          UChar32 base = d.char32At(0);
+          bool marks_only = true;
+          for (int32_t i = U16_LENGTH(base); i < d.length();) {
+            UChar32 m = d.char32At(i);
+            i += U16_LENGTH(m);
+            if (m < 0x300 || m > 0x36F) marks_only = false;
+          }
+          if (marks_only && base >= 'A' && base <= 'Z') out = static_cast<char>(base - 'A' + 'a');
+          if (marks_only && base >= 'a' && base <= 'z') out = static_cast<char>(base);
+        }
+      }
+      t[static_cast<size_t>(cp - 0xC0)] = out;
+    }
+    return t;
+  }();
+  return table;
+}
 
 // The normal form of text whose characters all lie below U+0250 (or are
 // combining marks), without ICU; none when another character occurs.
@@ -82,6 +109,7 @@ std::optional<std::string> normalize_latin(std::string_view text) {
     pending_space = false;
     out += c;
   };
+  const auto& base = latin_base();
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -109,7 +137,7 @@ std::optional<std::string> normalize_latin(std::string_view text) {
     if (cp < 0x80) return std::nullopt;  // an overlong form
     if (cp >= 0x300 && cp <= 0x36F) continue;
     if (cp < 0xC0) put(' ');
-    else if (cp < 0x250) put(kLatinBase[cp - 0xC0]);
+    else if (cp < 0x250) put(base[cp - 0xC0]);
     else return std::nullopt;
   }
   return out;

@@ -3,6 +3,8 @@
 // rankings, and smoke checks of the tables shipped in the executable.
 #include <gtest/gtest.h>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <zlib.h>
 
 #include <thread>
@@ -71,6 +73,40 @@ TEST(FiscalText, EndOfValidity) {
       {"ontem", false},       {"2026-01-01", true},  {"20/12/2026", false},   {"1/1/2020", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_expired_date(c.date, today), c.expired) << c.date.value_or("(none)");
+}
+
+// The normal form computed the long way: ICU's NFD on the whole text, the
+// marks U+0300..U+036F dropped, ASCII letters and digits kept.
+std::string icu_normal_form(const std::string& text) {
+  UErrorCode st = U_ZERO_ERROR;
+  icu::UnicodeString d = icu::Normalizer2::getNFDInstance(st)->normalize(icu::UnicodeString::fromUTF8(text), st);
+  std::string out;
+  bool space = false;
+  for (int32_t i = 0; i < d.length();) {
+    UChar32 c = d.char32At(i);
+    i += U16_LENGTH(c);
+    if (c >= 0x300 && c <= 0x36F) continue;
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (space) out += ' ';
+      space = false;
+      out += static_cast<char>(c);
+    } else if (!out.empty()) {
+      space = true;
+    }
+  }
+  return out;
+}
+
+TEST(FiscalText, LatinTextFoldsAsIcuDoes) {
+  for (UChar32 cp = 0x80; cp < 0x400; ++cp) {
+    std::string ch;
+    icu::UnicodeString(cp).toUTF8String(ch);
+    for (const std::string& text : {ch, "a" + ch + "b", "X" + ch + "\xcc\x81" + "-" + ch + " 9"})
+      EXPECT_EQ(normalize_search_text(text), icu_normal_form(text)) << std::hex << cp;
+  }
+  for (const char* text : {"Águas — Refrigerantes", "“aspas” • ponto", "e\xcc\x81", "\xff\xfe bad", "Ǆ ǅ ǆ"})
+    EXPECT_EQ(normalize_search_text(text), icu_normal_form(text)) << text;
 }
 
 db::ResultRow row_of(std::vector<db::Value> values) {
