@@ -183,6 +183,39 @@ nlohmann::json a1_certificate_summary(const A1Certificate& c) {
   return j;
 }
 
+nlohmann::json fiscal_certificate_summary(const FiscalCertificate& certificate) {
+  if (const auto* a1 = std::get_if<A1Certificate>(&certificate)) return a1_certificate_summary(*a1);
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  auto card = [&](const CertificateInfo& info, std::string_view thumbprint, std::string_view der) {
+    nlohmann::json j = nlohmann::json::object();  // std::map underneath: members sorted
+    j["tipo"] = "A3";
+    j["thumbprint"] = std::string(thumbprint);
+    j["subject"] = info.subject;
+    j["issuer"] = info.issuer;
+    j["cnpj"] = opt(info.cnpj);
+    j["validFrom"] = opt(info.validFrom);
+    j["validTo"] = opt(info.validTo);
+    j["serialHex"] = info.serialHex;
+    j["derBytes"] = der.size();
+    return j;
+  };
+  if (const auto* local = std::get_if<A3LocalCertificate>(&certificate)) {
+    nlohmann::json j = card(local->record.info, local->thumbprint, local->cert_der);
+    j["mode"] = "local";
+    j["providerName"] = opt(local->record.providerName);
+    return j;
+  }
+  const auto& remote = std::get<A3RemoteCertificate>(certificate);
+  nlohmann::json j = card(remote.info, remote.thumbprint, remote.cert_der);
+  j["mode"] = "remote";
+  j["serverHost"] = remote.server_host;
+  return j;
+}
+
+std::string_view certificate_kind_label(const FiscalCertificate& certificate) {
+  return std::holds_alternative<A1Certificate>(certificate) ? "A1" : "A3";
+}
+
 std::expected<std::string, std::string> certificate_sign(const FiscalCertificate& certificate,
                                                          SignatureAlgorithm algorithm, std::string_view data) {
   if (const auto* a1 = std::get_if<A1Certificate>(&certificate)) return a1_sign(*a1, algorithm, data);

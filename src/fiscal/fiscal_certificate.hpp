@@ -88,6 +88,17 @@ std::expected<A1TlsIdentity, std::string> a1_tls_identity(std::span<const std::u
 // absent values null, members sorted.
 nlohmann::json a1_certificate_summary(const A1Certificate& certificate);
 
+// What the certificate screens show of the loaded certificate, by its kind:
+// the A1 summary above; a card of this computer as {"tipo":"A3","mode":"local",
+// "thumbprint","subject","issuer","cnpj","validFrom","validTo","serialHex",
+// "providerName","derBytes"}; the server's card seen from a terminal as
+// {"tipo":"A3","mode":"remote","serverHost", ...the same without
+// "providerName"}. Absent values null, members sorted.
+nlohmann::json fiscal_certificate_summary(const FiscalCertificate& certificate);
+
+// "A1", or "A3" for both card kinds: the kind as the messages name it.
+std::string_view certificate_kind_label(const FiscalCertificate& certificate);
+
 // The text form of an algorithm in messages: "RsaSha1" or "RsaSha256".
 std::string_view signature_algorithm_name(SignatureAlgorithm algorithm);
 

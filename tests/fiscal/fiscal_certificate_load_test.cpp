@@ -69,9 +69,23 @@ TEST(FiscalCertificateLoad, TheRowDecidesTheKind) {
       const auto& a3 = std::get<A3LocalCertificate>(*r);
       EXPECT_EQ(a3.thumbprint, tp) << c.what;
       EXPECT_EQ(a3.cert_der, test::read_file(cards.dir / "later.der")) << c.what;
+      // The screens' summary of a card of this computer: its store record and its kind.
+      const auto summary = fiscal_certificate_summary(*r);
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : summary.items()) keys.push_back(k);
+      EXPECT_EQ(keys, (std::vector<std::string>{"cnpj", "derBytes", "issuer", "mode", "providerName", "serialHex",
+                                                "subject", "thumbprint", "tipo", "validFrom", "validTo"}));
+      EXPECT_EQ(summary["tipo"], "A3");
+      EXPECT_EQ(summary["mode"], "local");
+      EXPECT_EQ(summary["thumbprint"], tp);
+      EXPECT_EQ(summary["subject"], a3.record.info.subject);
+      EXPECT_EQ(summary["derBytes"], a3.cert_der.size());
+      EXPECT_EQ(certificate_kind_label(*r), "A3");
     }
     if (r && c.expect == "A1") {
       EXPECT_EQ(std::get<A1Certificate>(*r).cert_der, test::read_file(cards.dir / "later.der")) << c.what;
+      EXPECT_EQ(fiscal_certificate_summary(*r), a1_certificate_summary(std::get<A1Certificate>(*r))) << c.what;
+      EXPECT_EQ(certificate_kind_label(*r), "A1");
     }
   }
 
@@ -128,6 +142,12 @@ TEST(FiscalCertificateLoad, TheRowDecidesTheKind) {
     EXPECT_EQ(remote->cert_der, der);
     EXPECT_EQ(remote->cert_base64, pub);
     EXPECT_EQ(remote->serial, remote->info.serialHex);
+    const auto summary = fiscal_certificate_summary(*r);
+    EXPECT_EQ(summary["mode"], "remote");
+    EXPECT_EQ(summary["serverHost"], "192.168.0.10");
+    EXPECT_EQ(summary["issuer"], remote->info.issuer);
+    EXPECT_FALSE(summary.contains("providerName"));
+    EXPECT_FALSE(summary.dump().contains(token)) << "the proxy token is no part of what the screens see";
   }
   unsetenv("QUINTAVELOR_INSTALL_CONFIG_FILE");
 
