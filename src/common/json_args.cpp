@@ -27,6 +27,14 @@ const json& json_member(const json& obj, std::string_view key) {
   return v == nullptr ? kNull : *v;
 }
 
+std::string arg_str(const json& payload, std::string_view key) {
+  const json* v = find_arg(payload, key);
+  if (v == nullptr) return {};
+  if (v->is_string()) return std::string(trim_unicode_ws(v->get_ref<const std::string&>()));
+  if (v->is_number()) return json_value_as_text(*v).value_or(std::string());
+  return {};
+}
+
 double arg_f64(const json& payload, std::string_view key) {
   // Turning every "," into "." before reading changes nothing here: a text
   // holding both "." and "," never reads either way, and one with only ","

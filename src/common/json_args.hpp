@@ -17,6 +17,10 @@ using json = nlohmann::json;
 // obj[key] when obj is an object that has it, else a null value.
 const json& json_member(const json& obj, std::string_view key);
 
+// payload[key] as text: a string trimmed, a number as its JSON text; "" for
+// anything else (booleans included) and a missing member.
+std::string arg_str(const json& payload, std::string_view key);
+
 // payload[key] as a double: numbers as they are, text with "," read as "."
 // (every one of them); 0.0 for anything else, unreadable or not finite.
 double arg_f64(const json& payload, std::string_view key);

@@ -83,14 +83,6 @@ LedgerResult exec_success(const db::DbPool& pool, std::string_view sql, std::spa
 
 }  // namespace
 
-std::string arg_str(const json& payload, std::string_view key) {
-  const json* v = find_member(payload, key);
-  if (v == nullptr) return {};
-  if (v->is_string()) return std::string(common::trim_unicode_ws(v->get_ref<const std::string&>()));
-  if (v->is_number()) return common::json_value_as_text(*v).value_or(std::string());
-  return {};
-}
-
 double arg_f64_finance(const json& payload, std::string_view key) {
   const json* v = find_member(payload, key);
   if (v == nullptr) return 0;

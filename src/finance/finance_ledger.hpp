@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/dispatch.hpp"
+#include "common/json_args.hpp"
 #include "db/db_value.hpp"
 #include "db/pool.hpp"
 
@@ -23,8 +24,7 @@ namespace qv::finance {
 using json = nlohmann::json;
 using LedgerResult = std::expected<json, std::string>;
 
-// A member as text: strings trimmed, numbers as their JSON text, else "".
-std::string arg_str(const json& payload, std::string_view key);
+using common::arg_str;
 // A member as a number: JSON numbers as they are; a text with every ","
 // made "." and read whole (blanks around it make it unreadable); 0 for
 // anything else, unreadable or not finite.

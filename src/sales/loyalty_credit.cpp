@@ -196,15 +196,7 @@ std::expected<json, std::string> register_credit_movement(const db::DbPool& pool
 
 namespace {
 
-// Trimmed text of a string, a number as its text; empty otherwise.
-std::string arg_str(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return {};
-  auto it = payload.find(key);
-  if (it == payload.end()) return {};
-  if (it->is_string()) return std::string(common::trim_unicode_ws(it->get_ref<const std::string&>()));
-  if (it->is_number()) return common::json_value_as_text(*it).value_or(std::string());
-  return {};
-}
+using common::arg_str;
 
 // Ids outside 1 .. 2^31-1 name no customer (0, which the ledger refuses).
 int32_t customer_arg(const json& payload) {

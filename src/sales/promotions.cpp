@@ -65,15 +65,7 @@ db::SchemaOnce& schema_once() {
 
 using common::round_cents;
 
-// Trimmed text of a string, a number as its text; empty otherwise.
-std::string arg_str(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return {};
-  auto it = payload.find(key);
-  if (it == payload.end()) return {};
-  if (it->is_string()) return std::string(common::trim_unicode_ws(it->get_ref<const std::string&>()));
-  if (it->is_number()) return common::json_value_as_text(*it).value_or(std::string());
-  return {};
-}
+using common::arg_str;
 
 // The ids of a list that are JSON integers above 0, in list order; text,
 // fractions (5.0 too) and anything else are skipped.

@@ -148,15 +148,7 @@ std::expected<Statements, std::string> collect_sales_seller_index(const db::DbPo
   return s;
 }
 
-// Trimmed text of a string or a number; empty for anything else.
-std::string arg_str(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return {};
-  auto it = payload.find(key);
-  if (it == payload.end()) return {};
-  if (it->is_string()) return std::string(common::trim_unicode_ws(it->get_ref<const std::string&>()));
-  if (it->is_number()) return common::json_value_as_text(*it).value_or(std::string());
-  return {};
-}
+using common::arg_str;
 
 using common::first_chars;
 using common::round_cents;
