@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "db/catalogue_snapshot.hpp"
 #include "db/install_config.hpp"
+#include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
 
@@ -65,55 +67,53 @@ db::SchemaOnce& ledger_ready() {
   return ready;
 }
 
-std::vector<std::string> missing_statements(db::Connection& c) {
+// Asked of the pool's catalogue snapshot: an up-to-date database costs no
+// statement here on a start.
+std::expected<std::vector<std::string>, std::string> missing_statements(const db::DbPool& pool) {
   std::vector<std::string> out;
-  if (!conn_table_exists(c, "PLANO_CONTAS")) out.emplace_back(kCreatePlanoContas);
-  if (!conn_table_exists(c, "CENTROS_CUSTO")) out.emplace_back(kCreateCentrosCusto);
-  if (!conn_table_exists(c, "LIVRO_CAIXA_LANCAMENTOS")) out.emplace_back(kCreateLivroCaixa);
-  db::Param index[] = {std::string("IX_LIVRO_CAIXA_DATA")};
-  if (auto r = c.query("SELECT 1 FROM RDB$INDICES WHERE TRIM(RDB$INDEX_NAME) = ?", index); r && r->empty())
-    out.emplace_back(kCreateLivroCaixaIndex);
+  for (auto [table, create] : {std::pair{"PLANO_CONTAS", kCreatePlanoContas}, std::pair{"CENTROS_CUSTO", kCreateCentrosCusto},
+                               std::pair{"LIVRO_CAIXA_LANCAMENTOS", kCreateLivroCaixa}})
+    if (auto r = db::add_table_if_missing(pool, out, table, create); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = db::add_index_if_missing(pool, out, "IX_LIVRO_CAIXA_DATA", kCreateLivroCaixaIndex); !r)
+    return std::unexpected(std::move(r.error()));
   for (std::string_view table : {"CONTAS_PAGAR", "CONTAS_RECEBER"}) {
-    if (!conn_table_exists(c, table)) continue;
+    auto present = db::table_exists(pool, table);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) continue;
     for (std::string_view column : {"ID_PLANO_CONTA", "ID_CENTRO_CUSTO"})
-      if (!conn_column_exists(c, table, column))
-        out.push_back("ALTER TABLE " + std::string(table) + " ADD " + std::string(column) + " INTEGER");
+      if (auto r = db::add_column_if_missing(pool, out, table, column, "INTEGER"); !r)
+        return std::unexpected(std::move(r.error()));
   }
   return out;
 }
 
-// Zero rows or no answer at all: the table gets its defaults. A failed count
-// says nothing about the table, so nothing is written then.
-enum class Count { Empty, Filled, Failed };
-
-Count count_rows(db::Connection& c, std::string_view sql) {
-  auto rows = c.query(sql);
-  if (!rows) return Count::Failed;
-  if (rows->empty() || rows->front().empty()) return Count::Empty;
-  const auto& v = rows->front().front().value;
-  if (const auto* n = std::get_if<int64_t>(&v)) return *n == 0 ? Count::Empty : Count::Filled;
-  return Count::Filled;
-}
-
 // Each insert stands alone: one refused row must not keep the others out.
+// Both counts go in one statement, the only one a start spends here.
 void seed(const db::DbPool& pool) {
+  auto snapshot = db::catalogue_snapshot(pool);
+  if (!snapshot) return;
+  const bool accounts = (*snapshot)->has_table("PLANO_CONTAS");
+  const bool centres = (*snapshot)->has_table("CENTROS_CUSTO");
+  if (!accounts && !centres) return;
   (void)db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-    if (conn_table_exists(c, "PLANO_CONTAS")) {
-      const Count accounts = count_rows(c, "SELECT COUNT(*) FROM PLANO_CONTAS");
-      if (accounts == Count::Failed) return {};
-      if (accounts == Count::Empty)
-        for (const auto& a : kSeedAccounts) {
-          db::Param p[] = {std::string(a.codigo), std::string(a.nome), std::string(a.tipo), std::string(a.grupo)};
-          (void)c.exec("INSERT INTO PLANO_CONTAS (CODIGO, NOME, TIPO, GRUPO_DRE, ATIVO) VALUES (?, ?, ?, ?, 1)", p);
-        }
-    }
-    if (conn_table_exists(c, "CENTROS_CUSTO")) {
-      if (count_rows(c, "SELECT COUNT(*) FROM CENTROS_CUSTO") == Count::Empty)
-        for (const auto& [codigo, nome] : kSeedCentres) {
-          db::Param p[] = {std::string(codigo), std::string(nome)};
-          (void)c.exec("INSERT INTO CENTROS_CUSTO (CODIGO, NOME, ATIVO) VALUES (?, ?, 1)", p);
-        }
-    }
+    auto rows = c.query(std::string("SELECT ") + (accounts ? "(SELECT COUNT(*) FROM PLANO_CONTAS)" : "1") + ", " +
+                        (centres ? "(SELECT COUNT(*) FROM CENTROS_CUSTO)" : "1") + " FROM RDB$DATABASE");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto count = [&](size_t i) -> int64_t {
+      if (rows->empty() || rows->front().size() <= i) return -1;
+      const auto* n = std::get_if<int64_t>(&rows->front()[i].value);
+      return n ? *n : -1;
+    };
+    if (accounts && count(0) == 0)
+      for (const auto& a : kSeedAccounts) {
+        db::Param p[] = {std::string(a.codigo), std::string(a.nome), std::string(a.tipo), std::string(a.grupo)};
+        (void)c.exec("INSERT INTO PLANO_CONTAS (CODIGO, NOME, TIPO, GRUPO_DRE, ATIVO) VALUES (?, ?, ?, ?, 1)", p);
+      }
+    if (centres && count(1) == 0)
+      for (const auto& [codigo, nome] : kSeedCentres) {
+        db::Param p[] = {std::string(codigo), std::string(nome)};
+        (void)c.exec("INSERT INTO CENTROS_CUSTO (CODIGO, NOME, ATIVO) VALUES (?, ?, 1)", p);
+      }
     return {};
   });
 }
@@ -137,10 +137,8 @@ std::expected<void, std::string> ensure_ledger_schema(const db::DbPool& pool, co
   // The once-guard also serialises two first calls of this process, so the
   // seed cannot go in twice.
   return ledger_ready().run([&]() -> Result {
-    auto statements = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<std::vector<std::string>> {
-      return missing_statements(c);
-    });
-    if (!statements) return std::unexpected(db::db_error_message(statements.error()));
+    auto statements = missing_statements(pool);
+    if (!statements) return std::unexpected(std::move(statements.error()));
     if (!statements->empty()) {
       auto owner = db::run_ddl_as_owner(*statements, tools);
       if (!owner) {
