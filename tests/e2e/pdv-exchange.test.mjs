@@ -197,7 +197,7 @@ COMMIT;
     const [exchange] = backend.rows('SELECT ID, ID_VENDA_ORIGEM, CODIGO_VALE FROM TROCAS_PDV');
     assert.ok(exchange, 'the exchange of the walk above');
     const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
-    assert.deepEqual(await g.pills('mov-comercial'), ['dav-documentos', 'trocas-vales']);
+    assert.deepEqual(await g.pills('mov-comercial'), ['dav-documentos', 'trocas-vales', 'cotacoes-pedidos']);
     await g.open('trocas-vales');
     await waitUntil(() => g.frame.$eval('#trocas-table', (tb) => tb.hasAttribute('data-loaded')), { message: 'the history' });
     assert.equal(await g.text('#pill-content-trocas-vales h2'), 'Histórico de Trocas & Vales Emitidos no PDV');
