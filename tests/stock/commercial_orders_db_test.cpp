@@ -8,9 +8,12 @@
 
 #include "app/router.hpp"
 #include "db/base_tables.hpp"
+#include "db/owner_test_env.hpp"
+#include "db/schema_probe.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "stock/commercial_orders.hpp"
+#include "stock/inventory_tracking.hpp"
 #include "stock/stock_schema.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -515,6 +518,38 @@ TEST_F(CommercialOrdersDb, CancellingOrSellingAReservedOrderGivesTheStockBackOnc
   ok("sales-orders-status", {{"id", kept}, {"status", "EM_SEPARACAO"}});
   EXPECT_DOUBLE_EQ(stock_of(p), 9);
   EXPECT_EQ(order_row(kept)["ESTOQUE_MOVIDO"], 1);
+}
+
+// ---- the schema steps ------------------------------------------------------------
+
+TEST_F(CommercialOrdersDb, OnACompleteDatabaseBothStepsOnlyLookAtTheCatalogue) {
+  ASSERT_TRUE(ensure_lots_serials_schema(pool()));
+  db::SchemaOnce orders, lots;
+  // owner_out_of_reach fails the test if any tool starts; nothing is missing.
+  ASSERT_TRUE(ensure_commercial_orders_schema(pool(), orders, test::owner_out_of_reach()));
+  ASSERT_TRUE(ensure_lots_serials_schema(pool(), lots, test::owner_out_of_reach()));
+  EXPECT_TRUE(orders.done());
+  EXPECT_TRUE(lots.done());
+  for (auto ix : {"IX_COTIT_COT", "IX_PEDCOMPIT_PED", "IX_PEDVEND_STATUS", "IX_PEDVENDIT_PED", "IX_PRODLOTE_PROD_VAL",
+                  "UX_PRODSERIE_NUM", "IX_PRODSERIE_PROD"})
+    EXPECT_TRUE(*db::index_exists(pool(), ix)) << ix;
+}
+
+TEST(CommercialAndLotsTerminal, MissingTablesGetTheOwnerRefusal) {
+  test::OwnerSetup env;
+  env.become_terminal();
+  auto pool = env.app_pool();  // may not create tables
+  db::SchemaOnce orders, lots;
+  auto r = ensure_commercial_orders_schema(pool, orders, env.tools.env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), db::kTerminalSchemaRefusal);
+  r = ensure_lots_serials_schema(pool, lots, env.tools.env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), db::kTerminalSchemaRefusal);
+  EXPECT_FALSE(orders.done());
+  EXPECT_FALSE(lots.done());
+  EXPECT_FALSE(*db::table_exists(pool, "PEDIDOS_VENDA"));
+  EXPECT_FALSE(*db::table_exists(pool, "PRODUTO_LOTES"));
 }
 
 }  // namespace
