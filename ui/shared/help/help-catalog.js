@@ -173,7 +173,7 @@
           'Para usar o vale, associe o cliente (F1) e informe o valor em <strong>Crédito / Vale-troca</strong> no pagamento.',
           'Os vales emitidos ficam em Gestão → Cadastro → Movimentação Comercial → Trocas &amp; Vales, onde podem ser reimpressos.'],
         NO_BUTTON],
-      ['movimentacao-comercial', 'Movimentação comercial', 'Gestão → Cadastro → Movimentação comercial', 'Cotações de compra com os preços de vários fornecedores, convertidas em pedido de compra com um clique enquanto abertas; pedidos de compra; e pedidos de venda com a reserva de estoque opcional, que volta ao saldo quando o pedido é cancelado.', moduleSteps('Gestão', 'Em <strong>Cadastro</strong>, abra <strong>Movimentação comercial</strong>.'), NO_BUTTON]
+      ['movimentacao-comercial', 'Movimentação comercial', 'Gestão → Cadastro → Movimentação comercial', 'Cotações de compra com os preços de vários fornecedores, convertidas em pedido de compra com um clique enquanto abertas; pedidos de compra; pedidos de venda com a reserva de estoque opcional, que volta ao saldo quando o pedido é cancelado ou vendido no PDV; e os DAV emitidos no PDV, que podem ser impressos de novo ou cancelados enquanto abertos.', moduleSteps('Gestão', 'Em <strong>Cadastro</strong>, abra <strong>Movimentação comercial</strong>.'), NO_BUTTON]
     ]],
     ['Food Service, Cozinha e App Garçom', [
       ['food-mesas-comandas', 'Mesas e comandas', 'Food / Comandas → Mesas', 'Atendimento por mesa ou comanda, do pedido ao fechamento da conta.', moduleSteps('Food / Comandas', 'Escolha a mesa ou comanda.'), NO_BUTTON],
