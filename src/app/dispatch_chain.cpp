@@ -28,6 +28,8 @@
 #include "fiscal/fiscal_operations.hpp"
 #include "fiscal/fiscal_cfop.hpp"
 #include "fiscal/fiscal_catalog_dispatch.hpp"
+#include "fiscal/fiscal_gtin_dispatch.hpp"
+#include "fiscal/gtin_recording.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_registry.hpp"
@@ -125,8 +127,14 @@ Router make_default_router() {
   fill_slot(r, "sales_dispatch", sales::sales_dispatch);
   fill_slot(r, "bulk_edit_channels", catalog::bulk_edit_channels);
   fill_slot(r, "product_kits_dispatch", catalog::product_kits_dispatch);
+  // A saved product teaches the GTIN cache its barcode's fiscal data.
   fill_slot(r, "product_operations_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
-    return catalog::product_operations_dispatch(pool, op, payload);
+    static const catalog::ProductOperationServices services = [] {
+      auto s = catalog::default_product_operation_services();
+      s.record_product_gtin = fiscal::record_product_gtin;
+      return s;
+    }();
+    return catalog::product_operations_dispatch(pool, op, payload, services);
   });
   fill_slot(r, "customers_products_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     return catalog::customers_products_dispatch(pool, op, payload);
@@ -181,6 +189,7 @@ Router make_default_router() {
   fill_slot(r, "labels_dispatch", devices::labels_dispatch);
   fill_slot(r, "nutrition_scales_dispatch", devices::nutrition_scales_dispatch);
   fill_slot(r, "fiscal_catalog_dispatch", fiscal::fiscal_catalog_dispatch);
+  fill_slot(r, "fiscal_gtin_dispatch", fiscal::fiscal_gtin_dispatch);
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;

@@ -14,6 +14,7 @@
 #include "app/shell.hpp"
 #include "app/shell_desktop.hpp"
 #include "app/shell_headless.hpp"
+#include "fiscal/fiscal_cloud.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/stop_signals.hpp"
@@ -168,6 +169,8 @@ void block_stop_signals_first(int, char**, char**) { platform::block_stop_signal
 int main(int argc, char** argv) {
   // The upgrade runner finds the modules' schema steps by name.
   register_module_schema_functions();
+  // Before any worker thread can reach the cloud service.
+  qv::fiscal::init_http_library();
   for (int i = 1; i < argc; ++i)
     if (argv[i] == kScheduledBackupSwitch) {
       platform::unblock_stop_signals();

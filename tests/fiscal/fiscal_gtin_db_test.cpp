@@ -1,0 +1,628 @@
+// The GTIN text rules, the GTIN cache, the cloud service's switches and base
+// address, the NCM tax rules with their synchronisation from a loopback
+// HTTPS stand-in for the cloud service, the tax suggestion, the recording of
+// saved products and imported purchases, and the GTIN settings, through the
+// channels the screens use on one private database.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <array>
+#include <memory>
+#include <thread>
+
+#include "app/router.hpp"
+#include "app/session_payload.hpp"
+#include "db/tcp_relay.hpp"
+#include "db/temp_data_dirs.hpp"
+#include "fiscal/fiscal_cloud.hpp"
+#include "fiscal/fiscal_gtin_dispatch.hpp"
+#include "fiscal/fiscal_schema.hpp"
+#include "fiscal/gtin_recording.hpp"
+#include "fiscal/gtin_rules.hpp"
+#include "fiscal/ncm_rules.hpp"
+#include "fiscal/tax_suggestion.hpp"
+#include "fiscal/tls_test_server.hpp"
+#include "support/channel_calls.hpp"
+#include "support/test_db.hpp"
+
+namespace qv::fiscal {
+namespace {
+
+namespace fs = std::filesystem;
+
+const json kAdmin = {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}};
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// A test CA and a certificate for 127.0.0.1, made by openssl once per run.
+const fs::path& cloud_certs() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / fmt::format("qv-gtin-cloud-{}", ::getpid());
+    fs::create_directories(d);
+    std::string cmd = fmt::format(
+        "cd '{}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-teste-ca "
+        ">/dev/null 2>&1 && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=nuvem-falsa -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 && openssl x509 -req -in server.csr "
+        "-CA ca.pem -CAkey ca.key -set_serial 46 -days 2 -copy_extensions copy -out server.pem >/dev/null 2>&1",
+        d.string());
+    EXPECT_EQ(run(cmd), 0);
+    return d;
+  }();
+  return dir;
+}
+
+std::string http_reply(int status, const std::string& body) {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, body.size(), body);
+}
+
+// The cloud service on loopback: each connection gets the next scripted
+// reply (the last repeats) and the request is kept.
+struct FakeCloud {
+  std::unique_ptr<test::TlsTestServer> server;
+  explicit FakeCloud(std::vector<std::string> replies) {
+    std::vector<test::ScriptedReply> r;
+    for (auto& b : replies) r.push_back({b});
+    server = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{cloud_certs(), {}, false, std::move(r)});
+    setenv("QUINTAVELOR_FISCAL_CA_FILE", (cloud_certs() / "ca.pem").c_str(), 1);
+    setenv("QUINTAVELOR_API_BASE_URL", fmt::format("https://127.0.0.1:{}/", server->port()).c_str(), 1);
+  }
+  ~FakeCloud() {
+    server->stop();
+    setenv("QUINTAVELOR_API_BASE_URL", "https://127.0.0.1:1", 1);
+  }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (auto& s : server->seen())
+      if (s.handshake_ok) out.push_back(s.request);
+    return out;
+  }
+};
+
+std::string body_of(const std::string& request) {
+  auto p = request.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : request.substr(p + 4);
+}
+
+void wait_for_uploads() {
+  for (int i = 0; i < 200 && running_gtin_uploads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(running_gtin_uploads(), 0u);
+}
+
+std::string request_id() {
+  static int n = 0;
+  return fmt::format("00000000-0000-4046-8000-{:012d}", ++n);
+}
+
+class FiscalGtinDb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dirs_ = new qv::test::TempDataDirs;
+    tdb_ = new qv::test::TestDatabase;
+    auto p = db::build_pool(tdb_->config(4));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool_ = new db::DbPool(*p);
+    // The whole schema: the product save runs here as the screens run it.
+    app::register_module_schema_functions();
+    auto m = qv::test::migrate_with_registered_steps(*pool_);
+    ASSERT_TRUE(m) << m.error();
+    reset_fiscal_schema_check();
+    auto s = ensure_fiscal_schema(*pool_);
+    ASSERT_TRUE(s) << s.error();
+  }
+  static void TearDownTestSuite() {
+    delete pool_;
+    delete tdb_;
+    delete dirs_;
+  }
+  void SetUp() override {
+    setenv("QUINTAVELOR_API_BASE_URL", "https://127.0.0.1:1", 1);  // closed: nothing leaves the machine
+    for (const char* t : {"FISCAL_GTIN_CACHE", "FISCAL_NCM_REGRAS", "CONFIGURACOES"}) exec(fmt::format("DELETE FROM {}", t));
+  }
+
+  const db::DbPool& pool() { return *pool_; }
+  DispatchOutcome call(std::string_view channel, const json& payload = json::object()) {
+    return app::dispatch_channel(pool(), channel, app::attach_session_user(payload, channel, kAdmin));
+  }
+  json ok(std::string_view channel, const json& payload = json::object()) {
+    auto o = call(channel, payload);
+    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
+    return o.value;
+  }
+  std::string fails(std::string_view channel, const json& payload = json::object()) {
+    auto o = call(channel, payload);
+    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump();
+    return o.error;
+  }
+  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
+    return qv::test::query_json(tdb_->admin(), sql, std::move(params));
+  }
+  json cache_row(const std::string& gtin) {
+    auto r = rows("SELECT * FROM FISCAL_GTIN_CACHE WHERE GTIN = ?", {gtin});
+    return r.empty() ? json(nullptr) : r.front();
+  }
+  int64_t count(const std::string& table) { return rows("SELECT COUNT(*) AS N FROM " + table).at(0).at("N"); }
+  std::string setting(const std::string& key) {
+    auto r = rows("SELECT VALOR FROM CONFIGURACOES WHERE CHAVE = ?", {key});
+    return r.empty() ? "(none)" : r.front().at("VALOR").get<std::string>();
+  }
+  void exec(const std::string& sql) { tdb_->exec(sql); }
+
+  static qv::test::TempDataDirs* dirs_;
+  static qv::test::TestDatabase* tdb_;
+  static db::DbPool* pool_;
+};
+qv::test::TempDataDirs* FiscalGtinDb::dirs_ = nullptr;
+qv::test::TestDatabase* FiscalGtinDb::tdb_ = nullptr;
+db::DbPool* FiscalGtinDb::pool_ = nullptr;
+
+TEST(GtinTextRules, BarcodesNcmCestAndRegime) {
+  const std::string length = "Informe um código de barras GTIN/EAN válido com 8, 12, 13 ou 14 dígitos.";
+  const std::string zeros = "Código de barras zerado inválido.";
+  const std::string internal = "Códigos iniciados por 2 são de uso interno/balança e não possuem cadastro global GTIN.";
+  const std::string check = "Dígito verificador do código de barras (GTIN/EAN) inválido.";
+  const std::pair<const char*, std::string> cases[] = {
+      {"7891000315507", "7891000315507"}, {" 789.1000.31550-7 ", "7891000315507"},
+      {"036000291452", "036000291452"},   {"17891234567892", "17891234567892"},
+      {"20123451", "20123451"},           {"7891000315508", "!" + check},
+      {"2012345678903", "!" + internal},  {"00000000", "!" + zeros},
+      {"0000000000000", "!" + zeros},     {"1234567", "!" + length},
+      {"", "!" + length},                 {"ABC", "!" + length},
+      {"7891000315507１", "7891000315507"},  // a full-width digit is no digit
+  };
+  for (const auto& [in, want] : cases) {
+    auto r = validate_gtin(in);
+    EXPECT_EQ(r ? *r : "!" + r.error(), want) << in;
+  }
+  EXPECT_EQ(normalize_ncm("2202.10.00"), "22021000");
+  EXPECT_EQ(normalize_ncm("00000000"), std::nullopt);
+  EXPECT_EQ(normalize_ncm("2202100"), std::nullopt);
+  EXPECT_EQ(normalize_cest("03.002.00"), "0300200");
+  EXPECT_EQ(normalize_cest("0000000"), std::nullopt);
+  const std::pair<const char*, int> regimes[] = {{" mei ", 4},           {"4", 4},
+                                                 {"lucro_presumido", 3}, {"REGIME_REGULAR", 3},
+                                                 {"3", 3},               {"SIMPLES_NACIONAL", 1},
+                                                 {"SIMPLES_RTC_POR_FORA", 1}, {"2", 1},
+                                                 {"", 1}};
+  for (const auto& [in, want] : regimes) EXPECT_EQ(regime_crt_code(in), want) << in;
+}
+
+// python3-stdnum's EAN check, an implementation of its own, agrees on the
+// codes above and on random ones (13 digits starting with 2 and all zeros
+// aside, which are this system's own refusals).
+TEST(GtinTextRules, CheckDigitAgreesWithStdnum) {
+  if (run("python3 -c 'import stdnum.ean' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-stdnum not installed";
+  std::vector<std::string> codes = {"7891000315507", "7891000315508", "036000291452", "17891234567892", "20123451"};
+  std::srand(46);
+  for (int i = 0; i < 300; ++i) {
+    std::size_t len = std::array<std::size_t, 4>{8, 12, 13, 14}[i % 4];
+    std::string c;
+    for (std::size_t k = 0; k < len; ++k) c += static_cast<char>('0' + std::rand() % 10);
+    if (len == 13 && c[0] == '2') c[0] = '7';
+    codes.push_back(c);
+  }
+  std::string list;
+  for (auto& c : codes) list += c + " ";
+  std::string py = "import sys\nfrom stdnum import ean\nfor c in sys.argv[1:]: print(c, 1 if ean.is_valid(c) else 0)\n";
+  fs::path script = fs::temp_directory_path() / fmt::format("qv-ean-{}.py", ::getpid());
+  { std::FILE* f = std::fopen(script.c_str(), "w"); std::fputs(py.c_str(), f); std::fclose(f); }
+  FILE* p = popen(("python3 " + script.string() + " " + list).c_str(), "r");
+  ASSERT_TRUE(p);
+  char code[32];
+  int valid = 0;
+  int n = 0;
+  while (std::fscanf(p, "%31s %d", code, &valid) == 2) {
+    ++n;
+    EXPECT_EQ(validate_gtin(code).has_value(), valid == 1) << code;
+  }
+  pclose(p);
+  fs::remove(script);
+  EXPECT_EQ(n, static_cast<int>(codes.size()));
+}
+
+TEST_F(FiscalGtinDb, CacheWritesAndReadsRecords) {
+  gtin_cache_put(pool(), json{{"gtin", "7891000315507"}, {"descricao", "Água mineral"}});
+  json row = cache_row("7891000315507");
+  EXPECT_EQ(row["FONTE"], "MANUAL");
+  EXPECT_EQ(row["CONFIANCA"], 50);
+  EXPECT_EQ(row["UNIDADE"], "UN");
+  EXPECT_TRUE(row["NCM"].is_null() && row["CEST"].is_null() && row["MARCA"].is_null());
+  EXPECT_EQ(gtin_cache_get(pool(), "7891000315507"),
+            (json{{"gtin", "7891000315507"}, {"descricao", "Água mineral"}, {"marca", nullptr}, {"ncm", nullptr},
+                  {"cest", nullptr}, {"unidade", "UN"}, {"imagemUrl", nullptr}, {"nutricao", nullptr},
+                  {"fonte", "MANUAL"}, {"confianca", 50}}));
+
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "é";
+  gtin_cache_put(pool(), json{{"gtin", "036000291452"}, {"ncm", "2202.10.00"}, {"fonte", 7}, {"confianca", 86.5},
+                              {"descricao", long_text}, {"imagemUrl", "https://img/1.png"}, {"nutricao", {{"kcal", 10}}},
+                              {"outro", "x"}});
+  row = cache_row("036000291452");
+  EXPECT_EQ(row["NCM"], "22021000");
+  EXPECT_EQ(row["FONTE"], "MANUAL");
+  EXPECT_EQ(row["CONFIANCA"], 50);
+  EXPECT_EQ(row["DESCRICAO"].get<std::string>(), long_text.substr(0, 480));  // 240 two-byte characters
+  json back = gtin_cache_get(pool(), "036000291452").value();
+  EXPECT_EQ(back["imagemUrl"], "https://img/1.png");
+  EXPECT_EQ(back["nutricao"], (json{{"kcal", 10}}));
+  EXPECT_FALSE(back.contains("outro"));
+
+  gtin_cache_put(pool(), json{{"gtin", "20123451"}, {"ncm", "123"}, {"unidade", ""}, {"fonte", ""}});
+  back = gtin_cache_get(pool(), "20123451").value();
+  EXPECT_TRUE(back["ncm"].is_null());
+  EXPECT_EQ(back["unidade"], "UN");
+  EXPECT_EQ(back["fonte"], "CACHE_LOCAL");
+
+  for (const json& nothing : {json{{"descricao", "sem gtin"}}, json{{"gtin", ""}}, json{{"gtin", 789}}, json::array(),
+                              json{{"gtin", "123456789012345"}}})  // too wide for its column: dropped
+    gtin_cache_put(pool(), nothing);
+  EXPECT_EQ(count("FISCAL_GTIN_CACHE"), 3);
+  EXPECT_EQ(gtin_cache_get(pool(), "7891000315508"), std::nullopt);
+}
+
+TEST_F(FiscalGtinDb, SwitchesAndBaseAddress) {
+  const std::pair<const char*, bool> values[] = {{" OFF ", false}, {"Nao", false}, {"não", false}, {"0", false},
+                                                 {"FALSE", false}, {"NÃO", true},  {"no", true},   {"n", true},
+                                                 {"disabled", true}, {"", true},   {"true", true}};
+  for (const auto& [v, on] : values) {
+    exec(fmt::format("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FISCAL_GTIN_ONLINE_ENABLED', '{}') "
+                     "MATCHING (CHAVE)", v));
+    EXPECT_EQ(read_gtin_flag(pool(), kGtinOnlineKey), on) << "'" << v << "'";
+  }
+  EXPECT_TRUE(read_gtin_flag(pool(), kGtinContributeKey));  // no row
+
+  setenv("QUINTAVELOR_API_BASE_URL", "  https://nuvem.exemplo:8443/base// ", 1);
+  EXPECT_EQ(fiscal_cloud_base_url(), "https://nuvem.exemplo:8443/base");
+  setenv("QUINTAVELOR_API_BASE_URL", "http://127.0.0.1:8080", 1);
+  EXPECT_EQ(fiscal_cloud_base_url(), kFiscalCloudDefaultBaseUrl);
+  unsetenv("QUINTAVELOR_API_BASE_URL");
+  EXPECT_EQ(fiscal_cloud_base_url(), kFiscalCloudDefaultBaseUrl);
+  EXPECT_EQ(url_query_value("SP&x=1 é"), "SP%26x%3D1%20%C3%A9");
+}
+
+TEST_F(FiscalGtinDb, RulesAreSeededOnceAndWholly) {
+  auto rules = load_ncm_rules(pool());
+  ASSERT_EQ(rules.size(), 67u);
+  EXPECT_EQ(count("FISCAL_NCM_REGRAS"), 67);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM FISCAL_NCM_REGRAS WHERE VERSAO = 2").at(0)["N"], 67);
+  json book = rows("SELECT * FROM FISCAL_NCM_REGRAS WHERE NCM_PREFIXO = '4901'").at(0);
+  EXPECT_EQ(book["CATEGORIA"], "IMUNE_LIVROS");
+  EXPECT_TRUE(book["CEST"].is_null());
+  EXPECT_EQ(book["CST_IBS_CBS"], "410");
+  EXPECT_EQ(book["REDUCAO_RTC"], 100.0);
+
+  // Blank prefixes count as no rule: the table is seeded again.
+  exec("DELETE FROM FISCAL_NCM_REGRAS");
+  exec("INSERT INTO FISCAL_NCM_REGRAS (NCM_PREFIXO, DESCRICAO_REGRA) VALUES ('  ', 'vazia')");
+  EXPECT_EQ(load_ncm_rules(pool()).size(), 67u);
+  EXPECT_EQ(count("FISCAL_NCM_REGRAS"), 68);
+
+  // A seed that fails on its last rule writes none of them.
+  exec("DELETE FROM FISCAL_NCM_REGRAS");
+  exec("ALTER TABLE FISCAL_NCM_REGRAS ADD CONSTRAINT CK_TESTE_SEM_LIVROS CHECK (NCM_PREFIXO <> '4901')");
+  EXPECT_EQ(load_ncm_rules(pool()).size(), 67u);
+  EXPECT_EQ(count("FISCAL_NCM_REGRAS"), 0);
+  exec("ALTER TABLE FISCAL_NCM_REGRAS DROP CONSTRAINT CK_TESTE_SEM_LIVROS");
+  EXPECT_EQ(load_ncm_rules(pool()).size(), 67u);
+  EXPECT_EQ(count("FISCAL_NCM_REGRAS"), 67);
+}
+
+TEST_F(FiscalGtinDb, RulesSyncFromTheCloud) {
+  std::string long_desc(300, 'r');
+  {
+    FakeCloud cloud({http_reply(200, R"({"version": 7, "rules": []})")});
+    EXPECT_EQ(ok("fiscal-gtin-sync-rules"), (json{{"success", true}, {"synced", 0}, {"version", 7}}));
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("GET /api/v1/desktop/fiscal/ncm-rules HTTP/1.1\r\n")) << seen[0];
+    EXPECT_NE(seen[0].find("User-Agent: Quintavelor-Desktop/1.0\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(count("FISCAL_NCM_REGRAS"), 0);
+  {
+    json body = {{"version", "7"},
+                 {"rules",
+                  {{{"ncmPrefixo", " 2202 "}, {"temSt", true}},
+                   {{"ncmPrefixo", "3004"}, {"versao", 3.5}, {"descricaoRegra", long_desc}, {"reducaoRtc", 60.5},
+                    {"cest", "1300100"}, {"cstPisCofins", "04"}, {"temIs", "sim"}},
+                   {{"ncmPrefixo", "   "}},
+                   "não é regra",
+                   {{"ncmPrefixo", 2203}}}}};
+    FakeCloud cloud({http_reply(200, body.dump())});
+    EXPECT_EQ(ok("fiscal-gtin-sync-rules"), (json{{"success", true}, {"synced", 2}, {"version", 1}}));
+  }
+  json r2202 = rows("SELECT * FROM FISCAL_NCM_REGRAS WHERE NCM_PREFIXO = '2202'").at(0);
+  EXPECT_EQ(r2202, (json{{"NCM_PREFIXO", "2202"}, {"CEST", nullptr}, {"CATEGORIA", "NORMAL"}, {"TEM_ST", 1},
+                         {"CST_PIS_COFINS", nullptr}, {"CST_IBS_CBS", "000"}, {"CCLASS_TRIB", "000001"},
+                         {"REDUCAO_RTC", 0.0}, {"TEM_IS", 0}, {"DESCRICAO_REGRA", ""}, {"VERSAO", 1}}));
+  json r3004 = rows("SELECT * FROM FISCAL_NCM_REGRAS WHERE NCM_PREFIXO = '3004'").at(0);
+  EXPECT_EQ(r3004["VERSAO"], 1);
+  EXPECT_EQ(r3004["DESCRICAO_REGRA"], std::string(220, 'r'));
+  EXPECT_EQ(r3004["REDUCAO_RTC"], 60.5);
+  EXPECT_EQ(r3004["TEM_IS"], 0);
+
+  const std::pair<std::string, std::string> failures[] = {
+      {http_reply(200, R"({"version": 7})"), "Lista de regras NCM ausente na resposta da VPS."},
+      {http_reply(200, R"({"rules": {"ncmPrefixo": "2202"}})"), "Lista de regras NCM ausente na resposta da VPS."},
+      {http_reply(503, "{}"), "VPS retornou HTTP 503 ao sincronizar regras NCM."},
+      {http_reply(200, "{rules"), "Resposta inválida da VPS ao sincronizar regras NCM: "},
+      // A prefix wider than its column fails the whole list.
+      {http_reply(200, R"({"rules": [{"ncmPrefixo": "1111"}, {"ncmPrefixo": "123456789"}]})"), "overflow"},
+  };
+  for (const auto& [reply, message] : failures) {
+    FakeCloud cloud({reply});
+    std::string e = fails("fiscal-gtin-sync-rules");
+    EXPECT_NE(e.find(message), std::string::npos) << e;
+  }
+  EXPECT_EQ(count("FISCAL_NCM_REGRAS"), 2);
+  std::string e = fails("fiscal-gtin-sync-rules");  // the closed port
+  EXPECT_TRUE(e.starts_with("Não foi possível conectar à VPS para atualizar regras NCM: ")) << e;
+  EXPECT_GT(e.size(), std::string("Não foi possível conectar à VPS para atualizar regras NCM: ").size());
+}
+
+TEST_F(FiscalGtinDb, SyncTimesOutOnAStalledCloud) {
+  // A listener that never answers: the client gives up at its time-out.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  setenv("QUINTAVELOR_API_BASE_URL", fmt::format("https://127.0.0.1:{}", ntohs(a.sin_port)).c_str(), 1);
+  auto start = std::chrono::steady_clock::now();
+  auto r = sync_ncm_rules(pool(), std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Não foi possível conectar à VPS para atualizar regras NCM: ")) << r.error();
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+struct SuggestCase {
+  const char* name;
+  std::vector<NcmRule> rules;
+  std::optional<std::string> ncm;
+  std::optional<std::string> cest;
+  const char* regime;
+  const char* uf;
+  json want;  // the members checked
+};
+
+NcmRule rule(std::string prefix, std::string categoria, std::optional<std::string> pis = std::nullopt) {
+  NcmRule r;
+  r.ncm_prefixo = std::move(prefix);
+  r.categoria = std::move(categoria);
+  r.cst_pis_cofins = std::move(pis);
+  r.descricao_regra = "Regra " + r.ncm_prefixo;
+  return r;
+}
+
+// A catalogue of its own: no CEST at all, and reform classes for three NCMs
+// (one known to the class table with a 100 % reduction, one with 60 %, one
+// unknown to it, which carries no reduction).
+const FiscalCatalog& fixture_catalogue() {
+  static const FiscalCatalog cat = [] {
+    FiscalCatalog c;
+    auto add_class = [&](std::string code, double reduction) {
+      CClassTribItem item;
+      item.cst = code.substr(0, 3);
+      item.code = code;
+      item.name = "Classe " + code;
+      item.reduction_ibs = reduction;
+      item.reduction_cbs = reduction;
+      c.cclass_index[code] = c.cclass_items.size();
+      c.cclass_items.push_back(std::move(item));
+    };
+    add_class("200011", 60);
+    add_class("200003", 100);
+    c.ncm_rtc["22029900"] = "200011";
+    c.ncm_rtc["10063021"] = "200003";
+    c.ncm_rtc["33049910"] = "000001";
+    c.ncm_rtc["71131100"] = "900001";
+    return c;
+  }();
+  return cat;
+}
+
+TEST(TaxSuggestion, CasesOfTheRules) {
+  const auto builtin = builtin_ncm_rules();
+  const std::string r2202 = "Refrigerantes e bebidas açucaradas (Monofásico + ST + atenção Imposto Seletivo LC 214/2025)";
+  const std::string standard = "Tributação padrão para mercadoria de revenda conforme o regime da empresa.";
+  const std::string mei = "MEI (CRT 4): recolhimento unificado no DAS-MEI e dispensa de destaque IBS/CBS (2026–2033).";
+  auto longer = builtin;
+  longer.push_back(rule("220210", "PREFIXO_LONGO"));
+  NcmRule mono = rule("2202", "MONOFASICO_ST", "04");
+  mono.tem_st = true;
+  const std::vector<SuggestCase> cases = {
+      {"2202 Simples SP", builtin, "22021000", std::nullopt, "SIMPLES_NACIONAL", "SP",
+       {{"regime", "SIMPLES_NACIONAL"}, {"crt", 1}, {"uf", "SP"}, {"categoria", "MONOFASICO_ST"}, {"temSt", true},
+        {"cfopInterno", "5405"}, {"cfopExterno", "6404"}, {"csosn", "500"}, {"cstIcms", "60"}, {"aliquotaIcms", 0},
+        {"cstPis", "04"}, {"cstCofins", "04"}, {"cstIpi", "99"}, {"cstIbsCbs", "000"}, {"cClassTrib", "000001"},
+        {"temIs", true}, {"cestSugerido", "0301000"},
+        {"motivos", {r2202, "CEST sugerido pela tabela oficial: 0301000 (confirme o segmento na sua UF)."}}}},
+      {"22029900 takes the reform class", builtin, "22029900", std::nullopt, "SIMPLES_NACIONAL", "SP",
+       {{"categoria", "MONOFASICO_ST"}, {"cClassTrib", "200011"}, {"temIs", true}}},
+      {"normal regime in BA", builtin, "85171800", std::nullopt, "LUCRO_REAL", "ba",
+       {{"regime", "REGIME_NORMAL"}, {"crt", 3}, {"uf", "BA"}, {"categoria", "NORMAL"}, {"temSt", false},
+        {"cfopInterno", "5102"}, {"cfopExterno", "6102"}, {"csosn", "102"}, {"cstIcms", "00"},
+        {"aliquotaIcms", 20.5}, {"cstPis", "01"}, {"cstIbsCbs", "000"}, {"cClassTrib", "000001"},
+        {"cestSugerido", nullptr}, {"motivos", {standard}}}},
+      {"normal regime in PR", builtin, "85171800", std::nullopt, "3", "PR", {{"aliquotaIcms", 19.5}}},
+      {"a bad UF is SP", builtin, "85171800", std::nullopt, "3", "x", {{"uf", "SP"}, {"aliquotaIcms", 18}}},
+      {"an empty UF is SP", builtin, "85171800", std::nullopt, "3", "", {{"uf", "SP"}, {"aliquotaIcms", 18}}},
+      {"the longer prefix wins", longer, "22021000", std::nullopt, "SIMPLES_NACIONAL", "SP",
+       {{"categoria", "PREFIXO_LONGO"}, {"motivos", {"Regra 220210"}}}},
+      {"an 8-digit built-in rule", builtin, "19059090", std::nullopt, "SIMPLES_NACIONAL", "SP",
+       {{"categoria", "CESTA_BASICA_RTC"}, {"cstPis", "06"}, {"cClassTrib", "200003"}, {"reducaoRtc", 100}}},
+      {"MEI over a monophasic rule", {mono}, "22021000", std::nullopt, " mei ", "SP",
+       {{"regime", "MEI"}, {"crt", 4}, {"cstPis", "49"}, {"cstCofins", "49"}, {"aliquotaIcms", 0},
+        {"motivos", {"Regra 2202", mei}}}},
+      {"books are immune also in the normal regime", builtin, "49019900", std::nullopt, "REGIME_NORMAL", "SP",
+       {{"categoria", "IMUNE_LIVROS"}, {"csosn", "300"}, {"cstIcms", "40"}, {"aliquotaIcms", 0},
+        {"cfopInterno", "5102"}, {"cstPis", "06"}, {"cstIbsCbs", "410"}}},
+      {"a given CEST without rule or class", {}, "85171800", "1234567", "SIMPLES_NACIONAL", "SP",
+       {{"categoria", "ST"}, {"temSt", true}, {"cestSugerido", "1234567"},
+        {"motivos", {"CEST informado indica possível sujeição à Substituição Tributária (ICMS-ST)."}}}},
+      {"no NCM", builtin, std::nullopt, std::nullopt, "SIMPLES_NACIONAL", "SP",
+       {{"categoria", "NORMAL"}, {"motivos", json::array()}, {"cestSugerido", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    json s = suggest_tax_profile(fixture_catalogue(), c.rules, c.ncm, c.cest, c.regime, c.uf);
+    for (auto& [k, v] : c.want.items()) EXPECT_EQ(s[k], v) << c.name << ": " << k << " in " << s.dump();
+    EXPECT_EQ(s["aviso"],
+              "Sugestão automática com base em NCM/CEST e regime tributário. Valide com sua contabilidade antes de "
+              "emitir documentos fiscais.");
+  }
+  // The reform reason comes first and names the class's source.
+  const FiscalCatalog& fx = fixture_catalogue();
+  json s = suggest_tax_profile(fx, builtin, "22029900", std::nullopt, "SIMPLES_NACIONAL", "SP");
+  EXPECT_EQ(s["cstIbsCbs"], "200");
+  EXPECT_EQ(s["reducaoRtc"], 60);
+  EXPECT_EQ(s["motivos"], (json{"Reforma Tributária (LC 214/2025): CST 200 / cClassTrib 200011 — Classe 200011 (redução 60%).",
+                                r2202, "CEST sugerido pela tabela oficial: 0301000 (confirme o segmento na sua UF)."}));
+  // Without a rule the reform class decides the category.
+  const std::pair<const char*, const char*> categories[] = {
+      {"10063021", "REDUCAO_100_RTC"}, {"22029900", "REDUCAO_RTC"}, {"71131100", "NORMAL"}};
+  for (const auto& [ncm, categoria] : categories) {
+    json r = suggest_tax_profile(fx, {}, std::string(ncm), std::nullopt, "SIMPLES_NACIONAL", "SP");
+    EXPECT_EQ(r["categoria"], categoria) << ncm;
+    EXPECT_EQ(r["temIs"], false);
+  }
+  json zero = suggest_tax_profile(fx, {}, std::string("71131100"), std::nullopt, "SIMPLES_NACIONAL", "SP");
+  EXPECT_EQ(zero["motivos"][0], "Reforma Tributária (LC 214/2025): CST 900 / cClassTrib 900001 — Classificação LC 214/2025 (redução 0%).");
+  json with_cest = suggest_tax_profile(fx, {}, std::string("71131100"), std::string("1234567"), "SIMPLES_NACIONAL", "SP");
+  EXPECT_EQ(with_cest["categoria"], "ST");
+  // The real catalogue: compatible CESTs without a rule set the ST flag.
+  json real = suggest_tax_profile(builtin, "85171800", std::nullopt, "SIMPLES_NACIONAL", "SP");
+  EXPECT_EQ(real["temSt"], true);
+  EXPECT_TRUE(real["motivos"][0].get<std::string>().starts_with("NCM localizado no Convênio ICMS 142/2018 (")) << real.dump();
+}
+
+TEST_F(FiscalGtinDb, SuggestionByNcmChannel) {
+  json r = ok("fiscal-suggest-by-ncm", {{"ncm", "2202.10.00"}, {"cest", "123"}});
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["ncm"], "22021000");
+  EXPECT_TRUE(r["cest"].is_null());
+  EXPECT_TRUE(r["ncmInfo"].is_object());
+  EXPECT_TRUE(r["cestsCompativeis"].is_array());
+  EXPECT_TRUE(r["anpSugeridos"].is_array());
+  EXPECT_EQ(r["taxSuggestion"]["cestSugerido"], "0301000");
+  EXPECT_EQ(count("FISCAL_NCM_REGRAS"), 67);  // the first suggestion seeded the rules
+  EXPECT_EQ(ok("fiscal-suggest-by-ncm", {{"ncm", "22021000"}, {"cest", "03.011.00"}})["cest"], "0301100");
+  for (const json& bad : {json{{"ncm", "00000000"}}, json{{"ncm", "220210"}}, json{{"ncm", 22021000}}, json::object()})
+    EXPECT_EQ(fails("fiscal-suggest-by-ncm", bad), "Informe um NCM válido de 8 dígitos para gerar a sugestão tributária.");
+}
+
+TEST_F(FiscalGtinDb, SettingsOperations) {
+  EXPECT_EQ(ok("fiscal-gtin-settings-get"), (json{{"success", true}, {"onlineEnabled", true}, {"contributeEnabled", true},
+                                                  {"vpsBaseUrl", std::string(kFiscalCloudDefaultBaseUrl)}}));
+  EXPECT_EQ(ok("fiscal-gtin-settings-save", {{"onlineEnabled", false}}),
+            (json{{"success", true}, {"onlineEnabled", false}, {"contributeEnabled", true}}));
+  EXPECT_EQ(setting("FISCAL_GTIN_ONLINE_ENABLED"), "false");
+  EXPECT_EQ(setting("FISCAL_GTIN_CONTRIBUTE_ENABLED"), "true");
+  EXPECT_EQ(ok("fiscal-gtin-settings-get")["onlineEnabled"], false);
+  ok("fiscal-gtin-settings-save", {{"onlineEnabled", "false"}, {"contributeEnabled", false}});
+  EXPECT_EQ(setting("FISCAL_GTIN_ONLINE_ENABLED"), "true");
+  EXPECT_EQ(setting("FISCAL_GTIN_CONTRIBUTE_ENABLED"), "false");
+  for (const char* name : {"fiscal.gtin.Lookup", "fiscal.gtin.settingsget", "fiscal.gtin.other"})
+    EXPECT_TRUE(fiscal_gtin_dispatch(pool(), name, json::object()).is_not_mine()) << name;
+}
+
+TEST_F(FiscalGtinDb, SavedProductsAndPurchasesTeachTheCache) {
+  auto product = [&](json fields) {
+    json f = {{"descricao", "Refrigerante lata"}, {"tipo", "Produto"}, {"preco_venda", "5,00"}, {"preco_custo", "2"},
+              {"estoque_atual", 0}, {"estoque_minimo", 0}, {"requestId", request_id()}, {"motivo", ""}};
+    for (auto& [k, v] : fields.items()) f[k] = v;
+    json r = ok("db-create-product", f);
+    EXPECT_EQ(r.value("success", false), true) << r.dump();
+    wait_for_uploads();
+  };
+  {
+    FakeCloud cloud({http_reply(200, R"({"ok": true})")});
+    product({{"fiscal", {{"gtinEan", "7891000315507"}, {"ncm", "22021000"}, {"unidadeTributavel", " kg "}}}});
+    json row = cache_row("7891000315507");
+    EXPECT_EQ(row["FONTE"], "CADASTRO_LOCAL");
+    EXPECT_EQ(row["CONFIANCA"], 86);
+    EXPECT_EQ(row["UNIDADE"], "KG");
+    EXPECT_EQ(row["DESCRICAO"], "Refrigerante lata");
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("POST /api/v1/desktop/fiscal/gtin/contribute HTTP/1.1\r\n")) << seen[0];
+    EXPECT_NE(seen[0].find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(json::parse(body_of(seen[0])),
+              (json{{"items",
+                     {{{"gtin", "7891000315507"}, {"descricao", "Refrigerante lata"}, {"marca", nullptr},
+                       {"ncm", "22021000"}, {"cest", nullptr}, {"unidade", "KG"}, {"fonte", "CADASTRO_LOCAL"}}}}}));
+
+    product({{"descricao", "Sem GTIN"}, {"codigo_barras", "036000291452"},
+             {"fiscal", {{"gtinEan", " sem gtin "}, {"ncm", "2202.10.00"}}}});
+    EXPECT_EQ(cache_row("036000291452")["UNIDADE"], "UN");
+    product({{"descricao", "Sem NCM"}, {"codigo_barras", "17891234567892"}, {"fiscal", {{"ncm", "00000000"}}}});
+    EXPECT_TRUE(cache_row("17891234567892").is_null());
+    EXPECT_EQ(cloud.requests().size(), 2u);
+
+    // 60 purchase items: 60 rows, one POST of the first 50; a numeric "ean"
+    // is skipped without trying the other keys.
+    json items = json::array();
+    for (int i = 0; i < 60; ++i) {
+      std::string base = fmt::format("78900000{:04d}", i);
+      int sum = 0;
+      for (int k = 11, w = 3; k >= 0; --k, w = 4 - w) sum += (base[static_cast<std::size_t>(k)] - '0') * w;
+      items.push_back({{"ean", base + static_cast<char>('0' + (10 - sum % 10) % 10)}, {"xProd", fmt::format("Item {}", i)}});
+    }
+    items.push_back({{"ean", 7891000315507LL}, {"codigoBarras", "20123451"}, {"descricao", "numérico"}});
+    items.push_back({{"ean", "20123451"}});  // neither description nor NCM
+    record_purchase_gtins(pool(), items);
+    wait_for_uploads();
+    EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM FISCAL_GTIN_CACHE WHERE FONTE = 'NFE_XML_CROWDSOURCED'").at(0)["N"], 60);
+    EXPECT_TRUE(cache_row("20123451").is_null());
+    seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    json sent = json::parse(body_of(seen[2]))["items"];
+    ASSERT_EQ(sent.size(), 50u);
+    EXPECT_EQ(sent[0]["descricao"], "Item 0");
+    EXPECT_TRUE(sent[0]["unidade"].is_null());
+    EXPECT_EQ(cache_row(sent[0]["gtin"])["UNIDADE"], "UN");
+
+    // Contribution off: the cache is written, nothing is sent.
+    ok("fiscal-gtin-settings-save", {{"onlineEnabled", true}, {"contributeEnabled", false}});
+    product({{"descricao", "Calado"}, {"fiscal", {{"gtinEan", "20123451"}, {"ncm", "22021000"}}}});
+    EXPECT_EQ(cache_row("20123451")["DESCRICAO"], "Calado");
+    EXPECT_EQ(cloud.requests().size(), 3u);
+  }
+  // No cloud at all: the save answers as always.
+  exec("DELETE FROM CONFIGURACOES");
+  product({{"descricao", "Nuvem fora"}, {"fiscal", {{"gtinEan", "7891000315507"}, {"ncm", "22021000"}}}});
+  EXPECT_EQ(cache_row("7891000315507")["DESCRICAO"], "Nuvem fora");
+}
+
+TEST(FiscalGtinNoDb, DeadDatabaseGivesDefaults) {
+  qv::test::TempDataDirs dirs;
+  qv::test::TestDatabase tdb;
+  qv::test::TcpRelay relay(qv::test::server().host, qv::test::server().port);
+  ASSERT_TRUE(relay.ok());
+  auto cfg = tdb.config(2);
+  cfg.host = "127.0.0.1";
+  cfg.port = relay.port();
+  cfg.checkout_timeout = std::chrono::milliseconds(1500);
+  auto pool = db::build_pool(cfg);
+  ASSERT_TRUE(pool) << db::db_error_message(pool.error());
+  relay.cut();
+  EXPECT_TRUE(read_gtin_flag(*pool, kGtinOnlineKey));
+  EXPECT_EQ(load_ncm_rules(*pool).size(), 67u);
+  EXPECT_EQ(gtin_cache_get(*pool, "7891000315507"), std::nullopt);
+  gtin_cache_put(*pool, json{{"gtin", "7891000315507"}});
+  EXPECT_FALSE(write_gtin_flag(*pool, kGtinOnlineKey, false));
+}
+
+}  // namespace
+}  // namespace qv::fiscal
