@@ -292,4 +292,45 @@ COMMIT;
     assert.deepEqual(rows('SELECT NUMERO_DAV, ID_USUARIO, CLIENTE_NOME, VALOR_TOTAL FROM DAV_DOCUMENTOS WHERE NUMERO_DAV = 2'),
       [{ NUMERO_DAV: 2, ID_USUARIO: id, CLIENTE_NOME: 'Diversos', VALOR_TOTAL: 9.99 }]);
   });
+  test('a reserved sales order loaded through F9 and sold ends FATURADO with its sale, its reservation given back', async (t) => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (12, 'Agenda', 'Produto', 15.00, 8.00, 10, 'UN', '7891000100110');
+COMMIT;
+`);
+    const saved = await shell.ipc('sales-orders-save', {
+      clienteId: 5, clienteNome: 'Maria Aparecida', reservarEstoque: true,
+      itens: [{ productId: 12, descricao: 'Agenda', quantidade: 3, precoUnitario: 15 }],
+    });
+    assert.equal(saved.ok?.success, true, JSON.stringify(saved));
+    const order = saved.ok.id;
+    const stock = () => rows('SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = 12')[0].ESTOQUE_ATUAL;
+    assert.equal(stock(), 7);
+
+    const p = await openPdv(t, browser, shell);
+    const { frame } = p;
+    await p.key('F9');
+    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
+    await frame.click('#btn-load-dav-order');
+    await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the list' });
+    await frame.click('#tab-pedidos');
+    await waitUntil(() => frame.$$eval('#load-pedidos-body tr', (r) => r.length === 1 && !!r[0].querySelector('button')), { message: 'the open order' });
+    assert.deepEqual(await frame.$$eval('#load-pedidos-body tr td', (c) => c.slice(0, 4).map((x) => x.textContent)),
+      [String(order), 'Maria Aparecida', '45,00', 'ABERTO']);
+    await frame.click('#load-pedidos-body tr button');
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the order in the cart' });
+    assert.equal(await p.text('#customer-name'), 'Maria Aparecida');
+    assert.deepEqual((await p.cart())[0].slice(2), ['Agenda', '3', 'R$ 15,00', 'R$ 45,00']);
+    await p.key('F4');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await frame.fill('#pay-dinheiro', '45,00');
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
+    const saleId = p.callsOf('finalizar-venda').at(-1).reply.ok.saleId;
+    await waitUntil(() => p.callsOf('sales-orders-status').some((c) => c.reply), { message: 'the order settled' });
+    assert.deepEqual(p.callsOf('sales-orders-status')[0].data, { id: order, status: 'FATURADO', saleId });
+    await p.key('Enter');
+    assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM PEDIDOS_VENDA WHERE ID = ${order}`), [{ STATUS: 'FATURADO', ID_VENDA: saleId }]);
+    assert.equal(stock(), 7);
+  });
 });
