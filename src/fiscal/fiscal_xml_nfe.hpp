@@ -1,0 +1,96 @@
+#pragma once
+// The NF-e (model 55) and NFC-e (model 65) document of layout 4.00, written
+// from fixed text templates in the order of the published schema: the access
+// key, the NFC-e QR code and its supplementary element, the items with their
+// tax groups, the totals and payments. Pure functions of their inputs, the
+// clock and the kernel's random source; only the product completion reads
+// the database.
+//
+// Whatever the payload holds, the document written passes the schema: free
+// texts lose what the schema's text type cannot carry and are cut to the
+// element's length, codes outside the schema's lists take their fallback.
+// The authoriser refuses an invalid document (225) and its number is spent
+// all the same.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+
+namespace qv::fiscal {
+
+using json = nlohmann::json;
+
+// The tax-reform totals of a document, each rounded to cents. The writer
+// reads the base, CBS and the two IBS amounts for the additional information.
+struct RtcDocumentTotals {
+  double total_itens = 0;
+  double base_calculo = 0;
+  double cbs = 0;
+  double ibs_uf = 0;
+  double ibs_mun = 0;
+  double is = 0;
+};
+
+struct NfeXmlResult {
+  std::string chave;        // 44 digits
+  std::string xml;          // unsigned, no XML declaration
+  std::string dh_emi;       // as written in ide
+  std::optional<std::string> qrcode;  // NFC-e only
+  double vnf = 0;
+  uint32_t numero = 0;
+  uint32_t serie = 0;
+  int dia_emissao = 1;      // local day of the month of dhEmi
+};
+
+inline constexpr std::string_view kVerProc = "Quintavelor-1.0.37";
+inline constexpr std::string_view kNfeNamespace = "http://www.portalfiscal.inf.br/nfe";
+
+// The 44-digit key: the fields reduced modulo their widths, the CNPJ's digits
+// padded to 14, and the modulo-11 check digit.
+std::string nfe_access_key(uint32_t cuf, std::string_view aamm, std::string_view cnpj, std::string_view modelo,
+                           uint32_t serie, uint32_t numero, uint32_t tp_emis, uint32_t cnf);
+// The check digit of a key body (digits only are weighed).
+int nfe_check_digit(std::string_view body);
+
+// The QR code text, version 2: online, or offline with the day, the total and
+// the hexadecimal of the signature's digest text.
+std::string build_nfce_qrcode(std::string_view uf, std::string_view ambiente, std::string_view chave,
+                              std::string_view csc_id, std::string_view csc, bool offline, int dia, double vnf,
+                              std::string_view digest);
+
+struct NfceSupl {
+  std::string xml;
+  std::string qrcode;
+};
+// The signed document with its infNFeSupl replaced by one carrying the
+// offline QR code of this digest; every other byte kept.
+NfceSupl append_nfce_supl(std::string_view signed_xml, std::string_view uf, std::string_view ambiente,
+                          std::string_view chave, std::string_view csc_id, std::string_view csc, int dia, double vnf,
+                          std::string_view digest);
+
+// Payload readers of the writer: a number (text with "," or "." as the
+// point, untrimmed) and an integer (text trimmed, optional sign).
+double arg_f64_or_xml(const json& object, std::string_view key, double dflt);
+int64_t arg_i64_or_xml(const json& object, std::string_view key, int64_t dflt);
+
+// "<name>escaped text</name>", or nothing for a blank text.
+std::string xml_opt_tag(std::string_view name, std::string_view text);
+// One detPag of the pag group; the amount in cents.
+std::string build_det_pag(std::string_view tpag, int64_t cents);
+
+// The unsigned document, or the writer's refusal.
+std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, const json& payload,
+                                                       std::string_view modelo, uint32_t serie, uint32_t numero,
+                                                       const RtcDocumentTotals& rtc, bool contingencia);
+
+// Fills the item's missing fiscal keys from its product's fiscal data; a
+// lookup failure leaves the item as it was.
+void fill_item_fiscal_from_product(const db::DbPool& pool, json& item);
+
+}  // namespace qv::fiscal
