@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fiscal/fiscal_company.hpp"
+#include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
 
 namespace qv::fiscal {
@@ -18,8 +19,9 @@ DispatchOutcome answer(std::expected<json, std::string> r) {
 
 // Each handler in its call form: the pool-only ones never see the payload.
 // The table holds only the handlers built so far; the rest of the fiscal
-// names (certificates, documents, NFS-e, MD-e, export, calculators) stay
-// not mine until theirs join it.
+// names (certificates, documents, NFS-e, MD-e, export) stay not mine until
+// theirs join it. The calculators never fail and touch no database; the
+// DANFSe preview reads the company and works from its samples without it.
 struct Operation {
   std::string_view name;
   DispatchOutcome (*run)(const db::DbPool& pool, const json& payload);
@@ -42,6 +44,18 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json& payload) { return answer(fiscal_product_save(pool, payload)); }},
     {"fiscal.calc.listProducts",
      [](const db::DbPool& pool, const json&) { return answer(fiscal_calc_list_products(pool)); }},
+    {"fiscal.calc.mei", [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_mei(payload)); }},
+    {"fiscal.calc.baseUnificada",
+     [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_base_unificada(payload)); }},
+    {"fiscal.calc.simples",
+     [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_simples(payload)); }},
+    {"fiscal.calc.regimeRegular",
+     [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_regime_regular(payload)); }},
+    {"fiscal.calc.danfsePreview",
+     [](const db::DbPool& pool, const json& payload) {
+       auto company = load_fiscal_company(pool);
+       return DispatchOutcome::of(render_danfse_preview(payload, company ? *company : json::object()));
+     }},
 };
 
 }  // namespace

@@ -133,7 +133,9 @@ TEST_F(FiscalOps, DispatcherNames) {
   for (const char* name : {"Fiscal.company.get", "fiscal.company.get ", "fiscal.company", "fiscal.rejection.search",
                            "fiscal.catalog.searchNcm", "", "fiscal.company.getx"})
     EXPECT_TRUE(fiscal_operations_dispatch(pool(), name, json::object()).is_not_mine()) << name;
-  for (const char* name : {"fiscal.company.get", "fiscal.company.save", "fiscal.product.get", "fiscal.calc.listProducts"})
+  for (const char* name : {"fiscal.company.get", "fiscal.company.save", "fiscal.product.get", "fiscal.calc.listProducts",
+                           "fiscal.calc.mei", "fiscal.calc.baseUnificada", "fiscal.calc.simples",
+                           "fiscal.calc.regimeRegular", "fiscal.calc.danfsePreview"})
     EXPECT_TRUE(fiscal_operations_dispatch(pool(), name, json::object()).is_value()) << name;
   // The save's id check answers, so the handler was reached.
   EXPECT_EQ(fiscal_operations_dispatch(pool(), "fiscal.product.save", json::object()).error,

@@ -1,0 +1,40 @@
+#pragma once
+// Small readers and number texts shared by the reform calculators, the
+// DANFSe preview and the DPS writer.
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace qv::fiscal::rtc {
+
+// A text member trimmed (Unicode white space); the default when it is
+// missing, not a text or empty after trimming.
+inline std::string text_or(const nlohmann::json& payload, std::string_view key, std::string_view dflt) {
+  if (payload.is_object()) {
+    auto it = payload.find(key);
+    if (it != payload.end() && it->is_string()) {
+      std::string_view t = common::trim_unicode_ws(it->get_ref<const std::string&>());
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  return std::string(dflt);
+}
+
+// A member that is a non-empty text, untouched.
+inline const std::string* nonempty_text(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+inline std::string f2(double x) { return fmt::format("{:.2f}", x); }
+inline std::string f4(double x) { return fmt::format("{:.4f}", x); }
+inline std::string f1(double x) { return fmt::format("{:.1f}", x); }
+
+}  // namespace qv::fiscal::rtc
