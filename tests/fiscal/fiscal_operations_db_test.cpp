@@ -22,6 +22,7 @@
 #include "fiscal/fiscal_lan_proxy_server.hpp"
 #include "fiscal/fiscal_operations.hpp"
 #include "fiscal/fiscal_schema.hpp"
+#include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/product_fiscal.hpp"
 #include "stock/stock_schema.hpp"
 #include "support/test_db.hpp"
@@ -589,6 +590,88 @@ TEST_F(FiscalOps, AKilledAttachmentIsDiscarded) {
   auto again = app::dispatch_channel(*small, "fiscal-get-company", app::attach_session_user(json::object(), "fiscal-get-company", kAdmin));
   EXPECT_TRUE(again.is_value()) << again.error;
   EXPECT_EQ(small->stats().opened, opened + 1);
+}
+
+}  // namespace
+}  // namespace qv::fiscal
+
+namespace qv::fiscal {
+namespace {
+
+// The emission completes its items from the products' fiscal data as the
+// fiscal screen saved it.
+TEST_F(FiscalOps, ItemsAreCompletedFromTheProductsFiscalData) {
+  const int64_t id = product("Refrigerante 2L");
+  ok("fiscal-save-product", {{"produtoId", id},
+                             {"ncm", "2202.10.00"},
+                             {"cest", "03.002.00"},
+                             {"gtinEan", "7891000315507"},
+                             {"unidadeTributavel", "lt"},
+                             {"cfopInterno", "5405"},
+                             {"cfopExterno", "6404"},
+                             {"csosn", "500"},
+                             {"cstIcms", "60"},
+                             {"origemMercadoria", 2},
+                             {"aliquotaIcms", 18},
+                             {"aliquotaPis", 1.65},
+                             {"aliquotaCofins", 7.6}});
+  struct Case {
+    json item;
+    json expected;
+  } cases[] = {
+      // A blank NCM and a missing unit are filled; a rate of 0 the item carries is kept.
+      {{{"produtoId", id}, {"ncm", "   "}, {"aliquotaIcms", 0}, {"quantidade", 2}},
+       {{"produtoId", id},
+        {"ncm", "22021000"},
+        {"cest", "0300200"},
+        {"gtinEan", "7891000315507"},
+        {"unidadeTributavel", "LT"},
+        {"unidade", "LT"},
+        {"cfopInterno", "5405"},
+        {"cfopExterno", "6404"},
+        {"csosn", "500"},
+        {"cstIcms", "60"},
+        {"origem", 2},
+        {"aliquotaIcms", 0},
+        {"aliquotaPis", 1.65},
+        {"aliquotaCofins", 7.6},
+        {"quantidade", 2}}},
+      // What the item already says stays; the product id under `id` (the sale's form) counts.
+      {{{"id", id}, {"ncm", "11111111"}, {"unidade", "CX"}, {"origem", "0"}, {"csosn", 102}},
+       {{"id", id},
+        {"ncm", "11111111"},
+        {"cest", "0300200"},
+        {"gtinEan", "7891000315507"},
+        {"unidadeTributavel", "LT"},
+        {"unidade", "CX"},
+        {"cfopInterno", "5405"},
+        {"cfopExterno", "6404"},
+        {"csosn", "500"},
+        {"cstIcms", "60"},
+        {"origem", "0"},
+        {"aliquotaIcms", 18.0},
+        {"aliquotaPis", 1.65},
+        {"aliquotaCofins", 7.6}}},
+      // A string produtoId changes nothing, even with an integer id beside it.
+      {{{"produtoId", std::to_string(id)}, {"id", id}}, {{"produtoId", std::to_string(id)}, {"id", id}}},
+      {{{"produtoId", 0}}, {{"produtoId", 0}}},
+      {{{"produtoId", id + 1000}}, {{"produtoId", id + 1000}}},
+  };
+  for (const auto& c : cases) {
+    json item = c.item;
+    fill_item_fiscal_from_product(pool(), item);
+    EXPECT_EQ(item, c.expected) << c.item.dump();
+  }
+
+  // The completed item written: ST CSOSN 500 and its CFOP from the product.
+  json item = {{"produtoId", id}, {"descricao", "Refrigerante 2L"}, {"valorUnitario", 9.5}};
+  fill_item_fiscal_from_product(pool(), item);
+  const json company = {{"cnpj", "12345678000195"}, {"uf", "SP"}, {"ambiente", "PRODUCAO"}};
+  auto doc = build_nfe_xml(company, {{"itens", {item}}}, "65", 1, 1, {}, false);
+  ASSERT_TRUE(doc) << doc.error();
+  for (const char* s : {"<NCM>22021000</NCM><CEST>0300200</CEST><CFOP>5405</CFOP><uCom>LT</uCom>",
+                        "<ICMSSN500><orig>2</orig><CSOSN>500</CSOSN></ICMSSN500>", "<pPIS>1.6500</pPIS>"})
+    EXPECT_NE(doc->xml.find(s), std::string::npos) << s << "\n" << doc->xml;
 }
 
 }  // namespace
