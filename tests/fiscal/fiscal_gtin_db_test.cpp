@@ -195,11 +195,11 @@ TEST(GtinTextRules, BarcodesNcmCestAndRegime) {
   for (const auto& [in, want] : regimes) EXPECT_EQ(regime_crt_code(in), want) << in;
 }
 
-// python3-stdnum's EAN check, an implementation of its own, agrees on the
+// python3-stdnum's EAN check (Debian's python3), an implementation of its own, agrees on the
 // codes above and on random ones (13 digits starting with 2 and all zeros
 // aside, which are this system's own refusals).
 TEST(GtinTextRules, CheckDigitAgreesWithStdnum) {
-  if (run("python3 -c 'import stdnum.ean' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-stdnum not installed";
+  if (run("/usr/bin/python3 -c 'import stdnum.ean' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-stdnum not installed";
   std::vector<std::string> codes = {"7891000315507", "7891000315508", "036000291452", "17891234567892", "20123451"};
   std::srand(46);
   for (int i = 0; i < 300; ++i) {
@@ -214,7 +214,7 @@ TEST(GtinTextRules, CheckDigitAgreesWithStdnum) {
   std::string py = "import sys\nfrom stdnum import ean\nfor c in sys.argv[1:]: print(c, 1 if ean.is_valid(c) else 0)\n";
   fs::path script = fs::temp_directory_path() / fmt::format("qv-ean-{}.py", ::getpid());
   { std::FILE* f = std::fopen(script.c_str(), "w"); std::fputs(py.c_str(), f); std::fclose(f); }
-  FILE* p = popen(("python3 " + script.string() + " " + list).c_str(), "r");
+  FILE* p = popen(("/usr/bin/python3 " + script.string() + " " + list).c_str(), "r");
   ASSERT_TRUE(p);
   char code[32];
   int valid = 0;

@@ -30,7 +30,7 @@
     });
     current = id;
     // Every opening, not only the first: the panels reload what may have changed.
-    [window.FiscalCfopUI].forEach(function (ui) {
+    [window.FiscalCfopUI, window.FiscalConfigUI].forEach(function (ui) {
       if (ui && typeof ui.onTabOpen === 'function') {
         try {
           ui.onTabOpen(id);

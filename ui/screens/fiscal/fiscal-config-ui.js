@@ -1,0 +1,124 @@
+// FiscalConfigUI: the "Configurações & Certificado" tab's settings form and
+// its GTIN card (the two GTIN switches and the NCM rules' synchronisation).
+//
+// The company's configuration is loaded first and saved first; the GTIN
+// settings follow it. The company's own fields are drawn into
+// #fiscal-company-fields by window.FiscalCompanyForm ({fill(company),
+// collect()}) when it is on the page; without it there is nothing of the
+// company's to save, and the form saves the GTIN settings alone.
+(function () {
+  'use strict';
+
+  var SYNC_LABEL = 'Sincronizar Regras NCM da VPS';
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  function notify(message, kind) {
+    if (typeof window.showToast === 'function') window.showToast(message, kind);
+    else console.log('[' + (kind || 'info') + '] ' + message);
+  }
+
+  function invoke(channel, payload) {
+    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
+    return window.api.invoke(channel, payload);
+  }
+
+  function messageOf(error) {
+    if (error && error.message) return error.message;
+    return error === null || error === undefined ? '' : String(error);
+  }
+
+  function companyForm() {
+    var f = window.FiscalCompanyForm;
+    return f && typeof f.collect === 'function' ? f : null;
+  }
+
+  function loadGtinSettings() {
+    return invoke('fiscal-gtin-settings-get', {}).then(function (r) {
+      var online = byId('cfg-gtin-online');
+      var contribute = byId('cfg-gtin-contribute');
+      if (online) online.checked = !(r && r.onlineEnabled === false);
+      if (contribute) contribute.checked = !(r && r.contributeEnabled === false);
+    }, function () {
+      // The boxes keep their state: reading the settings never blocks the form.
+    });
+  }
+
+  function load() {
+    var form = companyForm();
+    var company = invoke('fiscal-get-company', {}).then(function (c) {
+      if (form && typeof form.fill === 'function') form.fill(c);
+    }, function (e) {
+      notify('Erro ao carregar configurações fiscais: ' + messageOf(e), 'error');
+    });
+    return company.then(loadGtinSettings);
+  }
+
+  function saveGtinSettings() {
+    var online = byId('cfg-gtin-online');
+    var contribute = byId('cfg-gtin-contribute');
+    if (!online && !contribute) return Promise.resolve();
+    return invoke('fiscal-gtin-settings-save', {
+      onlineEnabled: online ? online.checked : true,
+      contributeEnabled: contribute ? contribute.checked : true
+    });
+  }
+
+  function save(event) {
+    if (event) event.preventDefault();
+    var button = byId('btn-save-fiscal-config');
+    if (button) button.disabled = true;
+    var form = companyForm();
+    var company = form ? invoke('fiscal-save-company', form.collect()) : Promise.resolve();
+    return company.then(saveGtinSettings).then(function () {
+      notify('Configurações fiscais salvas com sucesso!', 'success');
+      return load();
+    }, function (e) {
+      notify('Erro ao salvar: ' + messageOf(e), 'error');
+    }).then(function () {
+      if (button) button.disabled = false;
+    });
+  }
+
+  function syncRules() {
+    var button = byId('btn-sync-ncm-rules');
+    if (!button || button.disabled) return Promise.resolve();
+    button.disabled = true;
+    button.textContent = 'Sincronizando...';
+    return invoke('fiscal-gtin-sync-rules', {}).then(function (r) {
+      if (r && r.success === true) {
+        var synced = r.synced === undefined || r.synced === null ? 0 : r.synced;
+        var version = r.version === undefined || r.version === null ? 1 : r.version;
+        notify('Regras tributárias de NCM sincronizadas (' + synced + ' regras, versão ' + version + ').', 'success');
+      } else {
+        notify((r && r.message) || 'Não foi possível sincronizar regras NCM.', 'warning');
+      }
+    }, function (e) {
+      notify('Falha ao sincronizar regras NCM: ' + messageOf(e), 'error');
+    }).then(function () {
+      button.disabled = false;
+      button.textContent = SYNC_LABEL;
+    });
+  }
+
+  function start() {
+    var form = byId('fiscal-config-form');
+    if (form) form.addEventListener('submit', save);
+    var sync = byId('btn-sync-ncm-rules');
+    if (sync) sync.addEventListener('click', syncRules);
+  }
+
+  window.FiscalConfigUI = {
+    load: load,
+    save: save,
+    syncRules: syncRules,
+    onTabOpen: function (tab) {
+      if (tab === 'config-fiscal') load();
+    }
+  };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
