@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -362,10 +363,13 @@ std::expected<void, std::string> write_item(std::string& out, const json& item, 
     out += "<COFINS><COFINSOutr><CST>49</CST><vBC>0.00</vBC><pCOFINS>0.0000</pCOFINS><vCOFINS>0.00</vCOFINS></COFINSOutr></COFINS>";
   }
   if (!ctx.nfce && ctx.id_dest == 2) {
-    const double puf = arg_f64_or_xml(item, "aliquotaUfDest", 0);
+    double puf = arg_f64_or_xml(item, "aliquotaUfDest", 0);
     if (puf > 0) {
-      const double pinter = arg_f64_or_xml(item, "aliquotaInterestadual", 12);
-      const double pfcp = arg_f64_or_xml(item, "aliquotaFcpDest", 0);
+      // The schema knows the three interstate rates only, and rates of 0 to 100.
+      double pinter = arg_f64_or_xml(item, "aliquotaInterestadual", 12);
+      if (pinter != 4 && pinter != 7) pinter = 12;
+      const double pfcp = std::clamp(arg_f64_or_xml(item, "aliquotaFcpDest", 0), 0.0, 100.0);
+      puf = std::min(puf, 100.0);
       a.vicms_uf_dest = round_cents(std::max(puf - pinter, 0.0) * a.vbc / 100.0);
       a.vfcp_uf_dest = round_cents(pfcp * a.vbc / 100.0);
       out += fmt::format(
@@ -472,11 +476,10 @@ std::string build_pag(const json& payload, int64_t fin_nfe, int64_t vnf_cents) {
   }
   const int64_t change = std::max<int64_t>(to_cents(arg_f64_or_xml(payload, "troco", 0)), 0);
   std::string code(text_of(payload, "tPag"));
-  if (code.size() != 2) code = "01";
-  static constexpr std::array<std::string_view, 21> kCodes = {"01", "02", "03", "04", "05", "10", "11",
-                                                              "12", "13", "15", "16", "17", "18", "19",
-                                                              "20", "21", "22", "90", "91", "99", "14"};
-  if (std::find(kCodes.begin(), kCodes.end(), code) == kCodes.end()) code = "99";
+  // The schema takes any two digits as a payment code.
+  if (code.size() != 2 || !std::isdigit(static_cast<unsigned char>(code[0])) ||
+      !std::isdigit(static_cast<unsigned char>(code[1])))
+    code = "01";
   out += build_det_pag(code, vnf_cents + change);
   if (change > 0) tag(out, "vTroco", cents_text(change));
   return out + "</pag>";
@@ -651,7 +654,7 @@ int64_t arg_i64_or_xml(const json& object, std::string_view key, int64_t dflt) {
   if (it->is_number_integer()) return it->get<int64_t>();
   if (!it->is_string()) return dflt;
   std::string_view s = common::trim_unicode_ws(it->get_ref<const std::string&>());
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   if (s.empty()) return dflt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -914,8 +917,8 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   x += build_pag(payload, fin_nfe, to_cents(r.vnf));
 
   const std::string reform = fmt::format("RTC LC 214/2025: Base R$ {} | CBS R$ {} | IBS UF R$ {} | IBS Mun R$ {}",
-                                         dec(rtc.base_calculo, 2), dec(rtc.cbs, 2), dec(rtc.ibs_uf, 2),
-                                         dec(rtc.ibs_mun, 2));
+                                         dec(rtc.base_calculo_total_rtc, 2), dec(rtc.total_cbs, 2),
+                                         dec(rtc.total_ibs_uf, 2), dec(rtc.total_ibs_mun, 2));
   // The reform line always fits: the shop's own text gives way to it.
   const std::string own = schema_text(text_of(payload, "informacoesComplementares"), 5000 - reform.size() - 3, 1, "");
   x += "<infAdic>";

@@ -21,21 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "fiscal/fiscal_rtc.hpp"
 
 namespace qv::fiscal {
 
 using json = nlohmann::json;
 
-// The tax-reform totals of a document, each rounded to cents. The writer
-// reads the base, CBS and the two IBS amounts for the additional information.
-struct RtcDocumentTotals {
-  double total_itens = 0;
-  double base_calculo = 0;
-  double cbs = 0;
-  double ibs_uf = 0;
-  double ibs_mun = 0;
-  double is = 0;
-};
+// The tax-reform totals of the document as the reform computation gives
+// them, each rounded to cents; the writer reads the base, CBS and the two IBS
+// amounts for the additional information.
+using RtcDocumentTotals = RtcSummary;
 
 struct NfeXmlResult {
   std::string chave;        // 44 digits

@@ -350,6 +350,45 @@ TEST(NfeXmlWriter, EveryFixtureDocumentPassesTheSchemaAndTheSignatureVerifies) {
   }
 }
 
+// Whatever the screens or a stored document send, the document passes the
+// schema: wrong kinds, codes outside the lists, texts the schema cannot carry.
+TEST(NfeXmlWriter, HostilePayloadsStillGiveSchemaValidDocuments) {
+  json comp = company("REGIME_REGULAR", "PRODUCAO");
+  comp.update({{"uf", "xx"}, {"razaoSocial", 123}, {"nomeFantasia", "\t"}, {"inscricaoEstadual", "1"},
+               {"telefone", "12345"}, {"cep", "123"}, {"codMunicipioIbge", "12"}, {"bairro", "X"},
+               {"cscId", "abc"}});
+  const json bad_item = {{"quantidade", "abc"}, {"valorUnitario", "1,5"}, {"origem", "9"}, {"cstIcms", "41"},
+                         {"cest", "123"}, {"ncm", 12345678}, {"unidade", "unidade-longa"}, {"codigo", 77},
+                         {"descricao", "\xff\xfe\x01"}, {"aliquotaIcms", "x"}, {"aliquotaUfDest", 250},
+                         {"aliquotaInterestadual", 18}, {"aliquotaFcpDest", -2}, {"frete", -4},
+                         {"di", {{"numero", "  "}, {"dataRegistro", "2026-13-45"}}}};
+  const json item_di = {{"valorUnitario", 3}, {"cstIcms", "50"},
+                        {"di", {{"numero", std::string(40, '9')}, {"dataRegistro", "2026-13-45"}, {"ufDesembaraco", "ZZ"},
+                                {"viaTransporte", 99}, {"dataDesembaraco", 7}, {"localDesembaraco", "\n"}}}};
+  const std::vector<json> payloads = {
+      {{"finNfe", "abc"}, {"tpNf", -3}, {"natOp", "\n"}, {"indPres", 8}, {"indFinal", "x"},
+       {"destinatario", {{"documento", "123.456.789-09"}, {"uf", "zz"}, {"ie", "1"}, {"nome", "A"}, {"codPais", "123456"}}},
+       {"itens", {5, bad_item, item_di}},
+       {"transporte", {{"modFrete", 7}, {"nome", "X"}, {"cnpj", "123"}, {"uf", "ZZ"}, {"placa", "ABCDEFGH"},
+                       {"ufVeiculo", "SP"}, {"quantidadeVolumes", 2}, {"especie", 5}, {"pesoLiquido", "3"}}},
+       {"pagamentos", {{"dinheiro", "abc"}, {"cheque", -5}}}, {"tPag", "AB"}, {"troco", "-3"},
+       {"chaveReferenciada", "abc"}, {"informacoesComplementares", 5}},
+      {{"destinatario", {{"documento", "11222333000181"}, {"uf", "RJ"}, {"ie", "123456789012345"}, {"nome", 5}}},
+       {"itens", {bad_item}}, {"transporte", {{"modFrete", 2.5}, {"nome", "Transportadora"}, {"ie", "ISENTO"},
+                                              {"quantidadeVolumes", 99999999999999999}, {"pesoBruto", -3}}},
+       {"pagamentos", {{"pix", "1e400"}}}},
+      {{"exportacao", {{"ufSaidaPais", 5}, {"localExportacao", ""}}}, {"destinatario", {{"pais", "\n"}}},
+       {"itens", {{{"valorUnitario", 10}, {"cstIcms", "60"}}}}, {"desconto", "1e9"}},
+  };
+  for (const auto& p : payloads)
+    for (const char* modelo : {"55", "65"}) {
+      SCOPED_TRACE(std::string(modelo) + " " + p.dump(-1, ' ', false, json::error_handler_t::replace));
+      Built b = build_and_sign(comp, p, modelo);
+      ASSERT_FALSE(b.signed_xml.empty());
+      EXPECT_EQ(schema_errors(b.signed_xml), "") << b.doc.xml;
+    }
+}
+
 TEST(NfeXmlWriter, RefusalsComeBeforeAnyDocument) {
   const json payload = {{"itens", {item(10)}}};
   struct Case {
@@ -413,7 +452,11 @@ TEST(NfeXmlWriter, FrameFieldsFollowTheCompanyAndThePayload) {
   }
 
   // The reform line, alone or after the shop's text.
-  RtcDocumentTotals rtc{10, 10, 0.09, 0.01, 0.004};
+  RtcDocumentTotals rtc;
+  rtc.base_calculo_total_rtc = 10;
+  rtc.total_cbs = 0.09;
+  rtc.total_ibs_uf = 0.01;
+  rtc.total_ibs_mun = 0.004;
   r = build_nfe_xml(company(), {{"itens", {item(10)}}}, "65", 1, 1, rtc, false);
   ASSERT_TRUE(r);
   EXPECT_NE(r->xml.find("<infCpl>RTC LC 214/2025: Base R$ 10.00 | CBS R$ 0.09 | IBS UF R$ 0.01 | IBS Mun R$ 0.00</infCpl>"),
