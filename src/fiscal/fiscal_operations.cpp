@@ -3,7 +3,9 @@
 #include <expected>
 #include <string>
 
+#include "fiscal/fiscal_certificate_operations.hpp"
 #include "fiscal/fiscal_company.hpp"
+#include "fiscal/fiscal_documents.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
 
@@ -19,8 +21,8 @@ DispatchOutcome answer(std::expected<json, std::string> r) {
 
 // Each handler in its call form: the pool-only ones never see the payload.
 // The table holds only the handlers built so far; the rest of the fiscal
-// names (certificates, documents, NFS-e, MD-e, export) stay not mine until
-// theirs join it. The calculators never fail and touch no database; the
+// names (document emission and events, NFS-e, MD-e, export) stay not mine
+// until theirs join it. The calculators never fail and touch no database; the
 // DANFSe preview reads the company and works from its samples without it.
 struct Operation {
   std::string_view name;
@@ -42,6 +44,20 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json& payload) { return answer(fiscal_product_get(pool, payload)); }},
     {"fiscal.product.save",
      [](const db::DbPool& pool, const json& payload) { return answer(fiscal_product_save(pool, payload)); }},
+    {"fiscal.certificate.upload",
+     [](const db::DbPool& pool, const json& payload) { return answer(upload_a1_certificate(pool, payload)); }},
+    {"fiscal.certificate.selectA3",
+     [](const db::DbPool& pool, const json& payload) { return answer(select_a3_certificate(pool, payload)); }},
+    {"fiscal.certificate.setA3Pin",
+     [](const db::DbPool& pool, const json& payload) { return answer(set_a3_certificate_pin(pool, payload)); }},
+    {"fiscal.certificate.remove",
+     [](const db::DbPool& pool, const json&) { return answer(remove_fiscal_certificate(pool)); }},
+    {"fiscal.certificate.listWindows",
+     [](const db::DbPool& pool, const json&) { return answer(list_store_certificates_reply(pool)); }},
+    {"fiscal.certificate.test",
+     [](const db::DbPool& pool, const json& payload) { return answer(test_fiscal_certificate(pool, payload)); }},
+    {"fiscal.documents.list",
+     [](const db::DbPool& pool, const json& payload) { return answer(list_fiscal_documents(pool, payload)); }},
     {"fiscal.calc.listProducts",
      [](const db::DbPool& pool, const json&) { return answer(fiscal_calc_list_products(pool)); }},
     {"fiscal.calc.mei", [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_mei(payload)); }},
