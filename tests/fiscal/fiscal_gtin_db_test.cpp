@@ -59,6 +59,15 @@ const fs::path& cloud_certs() {
   return dir;
 }
 
+// The certificates go with the run.
+struct RemoveCloudCerts : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(fs::temp_directory_path() / fmt::format("qv-gtin-cloud-{}", ::getpid()), ec);
+  }
+};
+const auto* const kRemoveCloudCerts = ::testing::AddGlobalTestEnvironment(new RemoveCloudCerts);
+
 std::string http_reply(int status, const std::string& body) {
   return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                      status, body.size(), body);
