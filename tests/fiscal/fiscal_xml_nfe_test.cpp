@@ -302,22 +302,21 @@ TEST(NfeXmlWriter, EveryFixtureDocumentPassesTheSchemaAndTheSignatureVerifies) {
        {"<xNome>" + std::string(60, 'N') + "</xNome>", "<xLgr>ENDERECO NAO INFORMADO</xLgr>",
         "<xProd>Pão francês   fresquinho   &amp; &lt;bom&gt;</xProd>",
         "<infCpl>Obrigado  pela preferência | RTC LC 214/2025"}},
+      // The checkout's main-road sale as "get-detalhes-venda" gives it back.
       {"Venda do caixa (SaleData)",
        company(),
-       {{"venda",
-         {{"itens",
-           {{{"codigo", "7891000100103"}, {"id", 1}, {"nome", "Arroz Tipo 1 5kg"}, {"preco", 24.9}, {"quantidade", 2}},
-            {{"codigo", "2000000000015"}, {"id", 2}, {"nome", "Banana prata"}, {"preco", 7.49}, {"quantidade", 1.35}}}}}},
-        {"cliente", {{"contato", nullptr}, {"documento", nullptr}, {"endereco", nullptr}, {"id", nullptr}, {"nome", "Diversos"}}},
-        {"pagamentos", {{"dinheiro", 70}, {"total", 59.91}}},
-        {"desconto", 0},
-        {"finance", nullptr},
-        {"historico", {{"data_venda", "2026-12-19 10:00:00"}, {"id", 1}, {"status", "FINALIZADA"}}}},
+       json::parse(R"({"cliente":{"contato":null,"documento":null,"endereco":null,"id":null,"nome":"Diversos"},)"
+                   R"("desconto":0.0,"finance":{"cardFees":0.0,"creditCount":1,"installments":[],"interest":0.0,)"
+                   R"("principal":0.0,"total":0.0},"historico":{"data_venda":"2026-12-19 10:00:00.000","id":1,)"
+                   R"("status":"CONCLUIDA"},"pagamentos":{"dinheiro":39.97,"total":39.97},"venda":{"itens":[)"
+                   R"({"codigo":null,"id":10,"nome":"Caderno","preco":9.99,"quantidade":3.0},)"
+                   R"({"codigo":"7891000315507","id":11,"nome":"Queijo","preco":20.0,"quantidade":0.5}]}})"),
        "65",
        false,
-       {"<cProd>7891000100103</cProd>", "<vProd>49.80</vProd>", "<vProd>10.11</vProd>", "<vNF>59.91</vNF>",
-        "<vTroco>10.09</vTroco>"},
-       {"<dest>"}},
+       {"<cProd>1</cProd><cEAN>SEM GTIN</cEAN>", "<vProd>29.97</vProd>", "<cProd>7891000315507</cProd><cEAN>SEM GTIN",
+        "<xProd>Queijo</xProd>", "<vProd>10.00</vProd>", "<vNF>39.97</vNF>",
+        "<pag><detPag><tPag>01</tPag><vPag>39.97</vPag></detPag></pag>"},
+       {"<dest>", "<vTroco>"}},
       {"Meio quilo a 19,99",
        company(),
        {{"venda", {{"itens", {{{"id", 3}, {"nome", "Queijo minas"}, {"preco", "19,99"}, {"quantidade", 0.5}}}}}},

@@ -13,6 +13,7 @@
 #include "db/row_json.hpp"
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
+#include "fiscal/fiscal_xml_nfe.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::sales {
@@ -291,6 +292,16 @@ TEST_F(SaleFlow, MainRoadOpenSellPayReadCancelClose) {
   EXPECT_EQ(data["pagamentos"], json::parse(R"({"dinheiro":39.97,"total":39.97})"));
   ASSERT_EQ(data["venda"]["itens"].size(), 2u);
   EXPECT_EQ(ok("get-detalhes-venda", json{{"saleId", "1"}, {"user", kOperator}}), details);
+  // 10. The NFC-e of the sale is written from this record: the receipt's total.
+  {
+    const json company = {{"cnpj", "12345678000195"}, {"uf", "SP"}, {"ambiente", "HOMOLOGACAO"}};
+    auto nfce = fiscal::build_nfe_xml(company, data, "65", 1, 1, {}, false);
+    ASSERT_TRUE(nfce) << nfce.error();
+    EXPECT_EQ(nfce->vnf, 39.97);
+    for (const char* s : {"<vProd>29.97</vProd>", "<vProd>10.00</vProd>", "<vNF>39.97</vNF>",
+                          "<pag><detPag><tPag>01</tPag><vPag>39.97</vPag></detPag></pag>"})
+      EXPECT_NE(nfce->xml.find(s), std::string::npos) << s << "\n" << nfce->xml;
+  }
 
   // 11-12. A withdrawal and the drawer's summary.
   json w = ok("registrar-sangria", {{"requestId", request_id(3)}, {"sessionId", 1}, {"valor", 20}, {"user", kOperator}});
