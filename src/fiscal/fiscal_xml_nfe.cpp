@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "fiscal/fiscal_cfop_rules.hpp"
 #include "fiscal/fiscal_escape.hpp"
+#include "fiscal/gtin_rules.hpp"
 #include "fiscal/product_fiscal.hpp"
 #include "fiscal/sefaz_endpoints.hpp"
 
@@ -198,24 +199,11 @@ double item_vprod(const json& item) {
   return round_cents(price * qty);
 }
 
-bool valid_gtin_digits(const std::string& d) {
-  if (d.size() != 8 && d.size() != 12 && d.size() != 13 && d.size() != 14) return false;
-  if (d.find_first_not_of('0') == std::string::npos) return false;
-  if (d.size() == 13 && d[0] == '2') return false;
-  int sum = 0, weight = 3;
-  for (size_t i = d.size() - 1; i-- > 0;) {
-    sum += (d[i] - '0') * weight;
-    weight = weight == 3 ? 1 : 3;
-  }
-  return (10 - sum % 10) % 10 == d.back() - '0';
-}
-
 std::string item_gtin(const json& item) {
   for (std::string_view key : {"gtinEan", "gtin", "codigoBarras"}) {
     const auto t = text_of(item, key);
     if (t.empty()) continue;
-    const std::string d = digits_only(t);
-    return valid_gtin_digits(d) ? d : std::string("SEM GTIN");
+    return validate_gtin(t).value_or("SEM GTIN");
   }
   return "SEM GTIN";
 }
