@@ -31,6 +31,8 @@
 #include "fiscal/fiscal_gtin_dispatch.hpp"
 #include "fiscal/gtin_recording.hpp"
 #include "fiscal/fiscal_schema.hpp"
+#include "fiscal/fiscal_cfop_rules.hpp"
+#include "fiscal/product_fiscal.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_registry.hpp"
 #include "sales/cash_movement.hpp"
@@ -53,6 +55,7 @@
 #include "stock/carriers.hpp"
 #include "stock/commercial_orders.hpp"
 #include "stock/inventory_tracking.hpp"
+#include "stock/purchases.hpp"
 #include "stock/suppliers.hpp"
 #include "upkeep/server_api.hpp"
 #include "users/drafts.hpp"
@@ -154,6 +157,15 @@ Router make_default_router() {
   });
   fill_slot(r, "suppliers_dispatch", stock::suppliers_dispatch);
   fill_slot(r, "carriers_dispatch", stock::carriers_dispatch);
+  fill_slot(r, "purchases_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
+    static const stock::PurchaseServices services{
+        .convert_purchase_cfop = fiscal::convert_purchase_cfop,
+        .save_product_fiscal = fiscal::save_product_fiscal,
+        .ensure_fiscal_schema = [](const db::DbPool& p) { return fiscal::ensure_fiscal_schema(p); },
+        .record_purchase_gtins = {},
+    };
+    return stock::purchases_dispatch(pool, op, payload, services);
+  });
   fill_slot(r, "inventory_tracking_dispatch", stock::inventory_tracking_dispatch);
   fill_slot(r, "commercial_orders_dispatch", stock::commercial_orders_dispatch);
   fill_slot(r, "stock_operations_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
@@ -242,6 +254,7 @@ void register_module_schema_functions() {
   sales::register_exchanges_schema_functions();
   stock::register_stock_schema_functions();
   stock::register_carriers_schema_functions();
+  stock::register_purchases_schema_functions();
   stock::register_lots_serials_schema_functions();
   stock::register_commercial_orders_schema_functions();
   fiscal::register_fiscal_schema_functions();

@@ -15,6 +15,7 @@
 #include "db/transaction.hpp"
 #include "db/schema_v33.hpp"
 #include "stock/stock_ledger.hpp"
+#include "stock/purchases.hpp"
 #include "stock/stock_schema.hpp"
 
 namespace qv::catalog {
@@ -315,6 +316,8 @@ ProductOperationServices default_product_operation_services() {
     if (auto r = db::ensure_estoque_v33(pool); !r) return std::unexpected(std::move(r.error()));
     // Its own flag skips it once it has succeeded in this process.
     if (auto r = stock::ensure_stock_schema(pool); !r) return std::unexpected(std::move(r.error()));
+    // The purchase columns of the product (FATOR_CONVERSAO, EH_PESAVEL).
+    if (auto r = stock::ensure_purchases_schema(pool); !r) return std::unexpected(std::move(r.error()));
     return {};
   };
   s.record_product_gtin = [](const db::DbPool&, const json&) {};
