@@ -12,6 +12,7 @@
 #include "stock/cte_reader.hpp"
 #include "stock/inventory_tracking.hpp"
 #include "stock/stock_ledger.hpp"
+#include "stock/stock_tx.hpp"
 
 namespace qv::stock {
 
@@ -162,7 +163,12 @@ DispatchOutcome import_purchase(const db::DbPool& pool, const json& payload, con
   auto in = read_import_input(payload);
   if (!in) return DispatchOutcome::fail(std::move(in.error()));
   const json& emitente = common::json_member(payload, "emitente");
-  auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) {
+  // A snapshot that waits on the rows it locks, not on whole tables: two
+  // imports of one NF-e meet on the access key's unique index, where the
+  // second waits for the first and is then refused. A lock conflict on a
+  // product rolled everything back; the rerun starts from the checks.
+  constexpr db::TxOptions kImportTx{.isolation = db::TxOptions::Isolation::Concurrency};
+  auto r = db::with_transaction_retrying(pool, kImportTx, 2, [&](db::Tx& tx) {
     return import_purchase_invoice(tx, *in, emitente, payload, services);
   });
   if (!r) return DispatchOutcome::fail(db::db_error_message(r.error()));
@@ -189,7 +195,7 @@ DispatchOutcome cancel_purchase(const db::DbPool& pool, const json& payload) {
   auto uid = db::parse_id(common::json_member(common::json_member(payload, "user"), "id"));
   if (!uid) return DispatchOutcome::fail(user_failure(uid.error()));
   const std::string reason = trimmed_text(payload, "motivo", "Estorno de entrada de compra XML");
-  auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> ClientResult<json> {
+  auto r = with_stock_transaction(pool, [&](db::Tx& tx) -> ClientResult<json> {
     auto head = lock_purchase(tx, *id);
     if (!head) return std::unexpected(std::move(head.error()));
     const auto* numero = std::get_if<std::string>(&head->at(2).value);
@@ -260,7 +266,7 @@ DispatchOutcome attach_cte(const db::DbPool& pool, const json& payload) {
     if (!purchase) return DispatchOutcome::fail(std::string(kNoPurchaseForCte));
   }
   const double valor = round_cents(cte->valorPrestacao);
-  auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> ClientResult<json> {
+  auto r = with_stock_transaction(pool, [&](db::Tx& tx) -> ClientResult<json> {
     // The purchase is checked under its lock: an unknown or cancelled one
     // takes no freight, and the same CT-e again adds no second payable.
     auto head = lock_purchase(tx, *purchase);

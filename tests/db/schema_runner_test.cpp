@@ -383,11 +383,11 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
   // stops. Extend this test as the remaining modules register.
   const auto missing = registered.missing();
   ASSERT_FALSE(missing.empty()) << "every step is registered: this test should expect a complete run";
-  ASSERT_EQ(missing.front(), "ensure_purchases_schema");
-  const int32_t expected_version = 22;
+  ASSERT_EQ(missing.front(), "ensure_food_schema");
+  const int32_t expected_version = 24;
   const std::string expected_error =
-      "Etapa 23 do esquema indisponível: ensure_purchases_schema não registrada. Banco de dados atualizado até a "
-      "versão 22 do esquema.";
+      "Etapa 25 do esquema indisponível: ensure_food_schema não registrada. Banco de dados atualizado até a "
+      "versão 24 do esquema.";
   // Every step whose functions this build has runs, also after the gap; the
   // base tables ask for the product table first.
   std::vector<std::string> expected_calls = {"ensure_estoque_v33"};
