@@ -468,7 +468,9 @@ TEST_F(PurchasesDb, TwoTerminalsImportingOneKeyLeaveOnePurchase) {
   for (auto& th : t) th.join();
   EXPECT_EQ(out[0].is_value() + out[1].is_value(), 1) << out[0].error << " | " << out[1].error;
   for (auto& o : out) {
-    if (o.is_error()) EXPECT_EQ(o.error, "erro Firebird: error: Esta NF-e (chave de acesso) já foi importada anteriormente.");
+    if (o.is_error()) {
+      EXPECT_EQ(o.error, "erro Firebird: error: Esta NF-e (chave de acesso) já foi importada anteriormente.");
+    }
   }
   EXPECT_EQ(rows("SELECT ID FROM COMPRAS_NOTAS WHERE CHAVE_ACESSO = ?", {n.chave}).size(), 1u);
   EXPECT_EQ(rows("SELECT ID FROM ESTOQUE WHERE DESCRICAO = 'CORRIDA P7'").size(), 1u);
