@@ -162,7 +162,7 @@ Router make_default_router() {
         .convert_purchase_cfop = fiscal::convert_purchase_cfop,
         .save_product_fiscal = fiscal::save_product_fiscal,
         .ensure_fiscal_schema = [](const db::DbPool& p) { return fiscal::ensure_fiscal_schema(p); },
-        .record_purchase_gtins = {},
+        .record_purchase_gtins = fiscal::record_purchase_gtins,
     };
     return stock::purchases_dispatch(pool, op, payload, services);
   });

@@ -103,11 +103,4 @@ std::optional<std::string> normalize_item_type(const json& v) {
   return std::nullopt;
 }
 
-std::string arg_str(const json& payload, std::string_view key) {
-  const json& v = json_member(payload, key);
-  if (v.is_string()) return std::string(trim_unicode_ws(v.get_ref<const std::string&>()));
-  if (v.is_number()) return v.dump();
-  return {};
-}
-
 }  // namespace qv::common

@@ -29,11 +29,6 @@ double arg_f64(const json& payload, std::string_view key);
 // sign and decimal digits; 0 for anything else (floats included: 3.0 is 0).
 int64_t arg_i64(const json& payload, std::string_view key);
 
-// payload[key] as text: a string trimmed of white space, a number as its JSON
-// text; the empty text for anything else, a missing member or a payload
-// that is no object.
-std::string arg_str(const json& payload, std::string_view key);
-
 // A number, or a text read by parse_decimal_br; 0.0 for anything else.
 double json_value_as_f64(const json& v);
 
