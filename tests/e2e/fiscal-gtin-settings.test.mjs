@@ -89,7 +89,21 @@ async function openFiscalSettings(t, browser, backend) {
     },
     boxes: () => g.frame.evaluate(() => [document.getElementById('cfg-gtin-online').checked, document.getElementById('cfg-gtin-contribute').checked]),
     toasts: () => g.frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent)),
-    waitToast: (message) => waitUntil(async () => (await g.toasts()).some((x) => x.includes(message)), { message: `the notice "${message}"` }),
+    // The sync's reply comes after a call to the cloud service (7 s at most),
+    // longer than a page-only notice on a machine running every screen test.
+    waitToast: async (message, timeoutMs = 20_000) => {
+      const seen = new Set();
+      try {
+        return await waitUntil(async () => {
+          const now = await g.toasts();
+          now.forEach((x) => seen.add(x));
+          return now.some((x) => x.includes(message));
+        }, { timeoutMs, message: `the notice "${message}"` });
+      } catch (error) {
+        error.message += `; shown: ${JSON.stringify([...seen])}`;
+        throw error;
+      }
+    },
   };
   return g;
 }

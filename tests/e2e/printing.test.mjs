@@ -124,7 +124,8 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await g.open('impressora');
     await waitUntil(() => g.callsOf('get-system-printers').some((c) => c.reply) && g.shown('#printer-cards'), { message: 'the printer panel' });
     assert.deepEqual(g.callsOf('get-system-printers')[0].reply.ok.map((p) => p.name), ['caixa1', 'escritorio']);
-    assert.match(await g.text('#printer-cards'), /Nenhuma impressora configurada/);
+    // The reply is recorded as it leaves the program; the page draws the cards a moment later.
+    await waitUntil(async () => /Nenhuma impressora configurada/.test(await g.text('#printer-cards')), { message: 'the empty printer list' });
 
     // The first printer: the receipts, on an 80 mm roll.
     await g.click('#btn-printer-add');
