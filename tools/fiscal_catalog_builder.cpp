@@ -11,6 +11,8 @@
 
 #include <zlib.h>
 
+#include "gzip_member.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -388,26 +390,6 @@ ojson build_nbs(const fs::path& dir, const std::map<std::string, CClass>& table)
 }
 
 // ------------------------------------------------------------------- output
-
-std::string gzip_member(const std::string& name, const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
-  gz_header h{};
-  h.time = 0;
-  h.os = 3;
-  std::string name_z = name;
-  h.name = reinterpret_cast<Bytef*>(name_z.data());
-  if (deflateSetHeader(&zs, &h) != Z_OK) die("deflateSetHeader");
-  std::string out(deflateBound(&zs, data.size()) + 64 + name.size(), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) die("deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "fiscal/fiscal_catalog_dispatch.hpp"
 #include "fiscal/fiscal_gtin_dispatch.hpp"
 #include "fiscal/gtin_recording.hpp"
+#include "fiscal/fiscal_rejections.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_cfop_rules.hpp"
 #include "fiscal/product_fiscal.hpp"
@@ -202,6 +203,7 @@ Router make_default_router() {
   fill_slot(r, "nutrition_scales_dispatch", devices::nutrition_scales_dispatch);
   fill_slot(r, "fiscal_catalog_dispatch", fiscal::fiscal_catalog_dispatch);
   fill_slot(r, "fiscal_gtin_dispatch", fiscal::fiscal_gtin_dispatch);
+  fill_slot(r, "fiscal_rejections_dispatch", fiscal::fiscal_rejections_dispatch);
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;

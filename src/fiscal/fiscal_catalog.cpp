@@ -463,4 +463,8 @@ const FiscalCatalog& get_fiscal_catalog() {
 
 int fiscal_catalog_loads() { return g_loads.load(); }
 
+std::expected<std::string, std::string> inflate_catalog_member(const EmbeddedCatalogMember& member) {
+  return inflate_member(member);
+}
+
 }  // namespace qv::fiscal

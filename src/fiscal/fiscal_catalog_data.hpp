@@ -4,6 +4,8 @@
 // data/fiscal by tools/fiscal_catalog_builder.
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -20,5 +22,9 @@ std::span<const EmbeddedCatalogMember> embedded_catalog_members();
 
 // The sum of the seven members' sizes, fixed when the program is built.
 extern const uint64_t kEmbeddedCatalogCompressedBytes;
+
+// One member decompressed into UTF-8 text, or why not ("<name>: <cause>");
+// the rejection catalogue reads its own embedded member with it too.
+std::expected<std::string, std::string> inflate_catalog_member(const EmbeddedCatalogMember& member);
 
 }  // namespace qv::fiscal
