@@ -317,7 +317,8 @@ std::expected<json, std::string> diagnose_fiscal_rejection(const db::DbPool& poo
       return std::unexpected(db_text(db::DbError::fb(rows.error())));
     }
     if (rows->empty())
-      return std::unexpected(db_text(db::DbError::fb(db::ClientError::other("Documento fiscal não encontrado."))));
+      // The missing row travels like a database error, behind its prefix.
+      return std::unexpected(std::string("erro Firebird: Documento fiscal não encontrado."));
     const db::ResultRow& row = rows->front();
     std::string tipo = row_value_text(row, 1), modelo = row_value_text(row, 2), chave = row_value_text(row, 5),
                 status = row_value_text(row, 6), ambiente = row_value_text(row, 7), motivo = row_value_text(row, 8),
