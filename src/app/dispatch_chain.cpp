@@ -8,6 +8,7 @@
 #include <string>
 
 #include "finance/finance_ledger.hpp"
+#include "finance/financial_accounts.hpp"
 #include "finance/finance_terms_dispatch.hpp"
 #include "finance/ledger_schema.hpp"
 #include "catalog/customers_products_dispatch.hpp"
@@ -172,6 +173,8 @@ Router make_default_router() {
   fill_slot(r, "stock_operations_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     return stock::stock_operations_dispatch(pool, op, payload);
   });
+  fill_slot(r, "account_operations_dispatch", finance::account_operations_dispatch);
+  fill_slot(r, "financial_accounts_dispatch", finance::financial_accounts_dispatch);
   fill_slot(r, "cash_movement_dispatch", sales::cash_movement_dispatch);
   fill_slot(r, "cash_session_dispatch", sales::cash_session_dispatch);
   fill_slot(r, "drafts_dispatch", users::drafts_dispatch);

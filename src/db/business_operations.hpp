@@ -40,6 +40,14 @@ inline constexpr std::string_view kActionCashDeposit = "CASH_DEPOSIT";
 inline constexpr std::string_view kActionCashWithdraw = "CASH_WITHDRAW";
 inline constexpr std::string_view kActionProductCreate = "PRODUCT_CREATE";
 inline constexpr std::string_view kActionProductEdit = "PRODUCT_EDIT";
+inline constexpr std::string_view kActionPayableCreate = "PAYABLE_CREATE";
+inline constexpr std::string_view kActionPayableEdit = "PAYABLE_EDIT";
+inline constexpr std::string_view kActionPayablePay = "PAYABLE_PAY";
+inline constexpr std::string_view kActionPayableDelete = "PAYABLE_DELETE";
+inline constexpr std::string_view kActionReceivableCreate = "RECEIVABLE_CREATE";
+inline constexpr std::string_view kActionReceivableEdit = "RECEIVABLE_EDIT";
+inline constexpr std::string_view kActionReceivableDelete = "RECEIVABLE_DELETE";
+inline constexpr std::string_view kActionAccountReceive = "ACCOUNT_RECEIVE";
 
 // The failure reply of a write: {"message", "success": false, "uncertain"}.
 // A business-rule failure shows its message alone (every leading

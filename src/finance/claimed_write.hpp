@@ -33,6 +33,28 @@ inline bool has_request_id(const nlohmann::json& input) {
   return !(it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
+// The claimed transaction itself: `body(Tx&) -> db::ClientResult<json>` runs
+// once the request id is claimed, and its reply is stored with the claim. A
+// repeat answers the stored reply (or the still-running reply of a twin) and
+// runs nothing; a lock conflict runs the whole transaction again, since the
+// claim rolled back with it.
+template <class Body>
+db::DbResult<nlohmann::json> run_claimed_transaction(const db::DbPool& pool, std::string_view action,
+                                                     const nlohmann::json& input, const nlohmann::json& user,
+                                                     std::string_view fingerprint, Body&& body) {
+  return db::with_transaction_retrying(
+      pool, db::CLAIMING_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<nlohmann::json> {
+        auto start = db::begin_business_operation(tx, action, input, user, fingerprint);
+        if (!start) return std::unexpected(std::move(start.error()));
+        if (!start->proceed()) return std::move(*start->replay);
+        auto reply = body(tx);
+        if (!reply) return reply;
+        if (auto done = db::complete_business_operation(tx, *start, *reply); !done)
+          return std::unexpected(std::move(done.error()));
+        return reply;
+      });
+}
+
 // `body(Tx&) -> db::ClientResult<json>` once; a claimed write runs again
 // after a lock conflict, since its claim rolled back with it.
 template <class Body>
@@ -46,17 +68,7 @@ std::expected<nlohmann::json, std::string> run_claimed_write(const db::DbPool& p
   }
   const nlohmann::json user = payload.is_object() && payload.contains("user") ? payload["user"] : nlohmann::json();
   const std::string fingerprint = db::operation_fingerprint(action, db::fingerprint_actor(user), input);
-  auto r = db::with_transaction_retrying(
-      pool, db::CLAIMING_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<nlohmann::json> {
-        auto start = db::begin_business_operation(tx, action, input, user, fingerprint);
-        if (!start) return std::unexpected(std::move(start.error()));
-        if (!start->proceed()) return std::move(*start->replay);
-        auto reply = body(tx);
-        if (!reply) return reply;
-        if (auto done = db::complete_business_operation(tx, *start, *reply); !done)
-          return std::unexpected(std::move(done.error()));
-        return reply;
-      });
+  auto r = run_claimed_transaction(pool, action, input, user, fingerprint, body);
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   // Only the still-running answer of a twin comes back as a failure reply.
   if (r->is_object() && r->value("success", true) == false)
