@@ -9,6 +9,7 @@
 
 #include "finance/finance_ledger.hpp"
 #include "finance/financial_accounts.hpp"
+#include "finance/payables_table.hpp"
 #include "finance/finance_terms_dispatch.hpp"
 #include "finance/ledger_schema.hpp"
 #include "catalog/customers_products_dispatch.hpp"
@@ -230,7 +231,8 @@ void fill_slot(Router& r, std::string_view name, ChainFn fn) {
 }
 
 void register_module_base_tables(db::SchemaRegistry& registry) {
-  // In creation order: customers, suppliers and stock, sales and cash. The
+  // In creation order: customers, suppliers and stock, sales and cash,
+  // payables. The
   // instalment inserts of sales and service orders leave STATUS and
   // VALOR_RECEBIDO of CONTAS_RECEBER to its defaults.
   static constexpr db::BaseTable kTables[] = {
@@ -243,6 +245,7 @@ void register_module_base_tables(db::SchemaRegistry& registry) {
       {"VENDA_ITENS", sales::kCreateVendaItens},
       {"VENDAS_PAGAMENTOS", sales::kCreateVendasPagamentos},
       {"CONTAS_RECEBER", sales::kCreateContasReceber},
+      {"CONTAS_PAGAR", finance::kCreateContasPagar},
   };
   for (const auto& t : kTables) registry.add_base_table(t);
 }

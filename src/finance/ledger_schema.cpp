@@ -32,6 +32,8 @@ constexpr std::string_view kCreateLivroCaixa =
 // every list and statement sorts the whole book.
 constexpr std::string_view kCreateLivroCaixaIndex =
     "CREATE INDEX IX_LIVRO_CAIXA_DATA ON LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, ID)";
+constexpr std::string_view kCreatePayablesIndex =
+    "CREATE INDEX IX_CP_STATUS_VENC ON CONTAS_PAGAR (STATUS, DATA_VENCIMENTO)";
 
 struct SeedAccount {
   const char* codigo;
@@ -82,6 +84,11 @@ std::expected<std::vector<std::string>, std::string> missing_statements(const db
     if (!*present) continue;
     for (std::string_view column : {"ID_PLANO_CONTA", "ID_CENTRO_CUSTO"})
       if (auto r = db::add_column_if_missing(pool, out, table, column, "INTEGER"); !r)
+        return std::unexpected(std::move(r.error()));
+    // The payables list filters on the status and orders by due date;
+    // receivables have theirs from schema step 35.
+    if (table == "CONTAS_PAGAR")
+      if (auto r = db::add_index_if_missing(pool, out, "IX_CP_STATUS_VENC", kCreatePayablesIndex); !r)
         return std::unexpected(std::move(r.error()));
   }
   return out;
