@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "fiscal/fiscal_escape.hpp"
@@ -395,17 +398,18 @@ json fiscal_calc_regime_regular(const json& p) {
   json out = json::array();
   json rfbItens = json::array();
   std::string blocks;
+  blocks.reserve(std::size_t(1200) * (p.is_object() && p.contains("itens") && p["itens"].is_array() ? p["itens"].size() : 0));
   const std::size_t n = itens ? itens->size() : 0;
   for (std::size_t i = 0; i < n; ++i) {
     const json& it = (*itens)[i].is_object() ? (*itens)[i] : kEmpty;
     const int64_t numero = arg_i64_or(it, "numero", int64_t(i + 1));
-    const std::string descricao = text_or(it, "descricao", "Item");
-    const std::string natureza = common::to_lower_unicode(text_or(it, "natureza", "bem"));
-    const std::string ncm = text_or(it, "ncm", "");
-    const std::string nbs = text_or(it, "nbs", "");
-    const std::string cst = text_or(it, "cst", "000");
-    const std::string cclass = text_or(it, "cClassTrib", "000001");
-    const std::string unidade = common::to_upper_unicode(text_or(it, "unidade", "UN"));
+    std::string descricao = text_or(it, "descricao", "Item");
+    std::string natureza = common::to_lower_unicode(text_or(it, "natureza", "bem"));
+    std::string ncm = text_or(it, "ncm", "");
+    std::string nbs = text_or(it, "nbs", "");
+    std::string cst = text_or(it, "cst", "000");
+    std::string cclass = text_or(it, "cClassTrib", "000001");
+    std::string unidade = common::to_upper_unicode(text_or(it, "unidade", "UN"));
     const double q = at_least(arg_f64_or(it, "quantidade", 1), 0);
     const double vu = at_least(arg_f64_or(it, "valorUnitario", 0), 0);
     const double desc = at_least(arg_f64_or(it, "valorDesconto", 0), 0);
@@ -458,9 +462,10 @@ json fiscal_calc_regime_regular(const json& p) {
       memo = "Item #" + num + " (CST 510 Diferimento): Base R$ " + f2(base) + " | CBS dif. " + f2(eCbs) + "% (R$ " +
              f2(vCbs) + ") | IBS UF " + f2(eUf) + "% (R$ " + f2(vUf) + ") | IBS Mun " + f2(eMun) + "% (R$ " + f2(vMun) + ")";
     else
-      memo = "Item #" + num + ": Base IS R$ " + f2(liquido) + (isApplies ? " + IS R$ " + f2(valorIs) : std::string()) +
-             " -> Base IBS/CBS R$ " + f2(base) + " | Red. " + f1(reducao) + "% | CBS " + f2(eCbs) + "% (R$ " + f2(vCbs) +
-             ") | IBS UF " + f2(eUf) + "% (R$ " + f2(vUf) + ") | IBS Mun " + f2(eMun) + "% (R$ " + f2(vMun) + ")";
+      memo = fmt::format("Item #{}: Base IS R$ {:.2f}{} -> Base IBS/CBS R$ {:.2f} | Red. {:.1f}% | CBS {:.2f}% (R$ {:.2f}) | "
+                         "IBS UF {:.2f}% (R$ {:.2f}) | IBS Mun {:.2f}% (R$ {:.2f})",
+                         numero, liquido, isApplies ? " + IS R$ " + f2(valorIs) : std::string(), base, reducao, eCbs,
+                         vCbs, eUf, vUf, eMun, vMun);
 
     sBruto += bruto;
     sDesc += desc;
@@ -473,39 +478,11 @@ json fiscal_calc_regime_regular(const json& p) {
     sUf += vUf;
     sMun += vMun;
 
-    out.push_back({{"numero", numero},
-                   {"descricao", descricao},
-                   {"natureza", natureza},
-                   {"ncm", ncm},
-                   {"nbs", nbs},
-                   {"cst", cst},
-                   {"cClassTrib", cclass},
-                   {"quantidade", q},
-                   {"unidade", unidade},
-                   {"valorUnitario", vu},
-                   {"valorBruto", bruto},
-                   {"valorLiquido", liquido},
-                   {"baseIs", baseIs},
-                   {"valorIs", valorIs},
-                   {"baseIbsCbs", base},
-                   {"percentualReducao", reducao},
-                   {"aliquotaCbsNominal", nCbs},
-                   {"aliquotaIbsUfNominal", nUf},
-                   {"aliquotaIbsMunNominal", nMun},
-                   {"aliquotaCbsEfetiva", eCbs},
-                   {"aliquotaIbsUfEfetiva", eUf},
-                   {"aliquotaIbsMunEfetiva", eMun},
-                   {"valorCbs", vCbs},
-                   {"valorIbsUf", vUf},
-                   {"valorIbsMun", vMun},
-                   {"valorIbs", vIbs},
-                   {"valorTotalTributos", vTot},
-                   {"estadoItem", estado},
-                   {"memoriaCalculo", memo}});
-
-    json rfb = {{"numero", numero},         {"cst", cst},         {"cClassTrib", cclass},
-                {"baseCalculo", liquido},   {"quantidade", q},    {"unidade", unidade},
-                {"aliquotasNominais", {{"cbs", nCbs}, {"ibsUf", nUf}, {"ibsMun", nMun}}}};
+    json rfb = rtc::ObjectBuilder()(
+                   "aliquotasNominais", rtc::ObjectBuilder()("cbs", nCbs)("ibsMun", nMun)("ibsUf", nUf).take())(
+                   "baseCalculo", liquido)("cClassTrib", cclass)("cst", cst)("numero", numero)("quantidade", q)(
+                   "unidade", unidade)
+                   .take();
     if (natureza == "servico" && !nbs.empty())
       rfb["nbs"] = nbs;
     else if (!ncm.empty())
@@ -517,41 +494,57 @@ json fiscal_calc_regime_regular(const json& p) {
     rfbItens.push_back(std::move(rfb));
 
     if (rated) {
-      blocks += "  <det nItem=\"" + num + "\">\n";
-      blocks += "    <imposto>\n";
-      blocks += "      <IBSCBS>\n";
-      blocks += "        <CST>" + xml_escape(cst) + "</CST>\n";
-      blocks += "        <cClassTrib>" + xml_escape(cclass) + "</cClassTrib>\n";
-      blocks += "        <gIBSCBS>\n";
-      blocks += "          <vBC>" + f2(base) + "</vBC>\n";
-      blocks += "          <gIBSUF>\n";
-      blocks += "            <pIBSUF>" + f4(nUf) + "</pIBSUF>\n";
-      blocks += "            <pAliqEfet>" + f4(eUf) + "</pAliqEfet>\n";
-      blocks += "            <vIBSUF>" + f2(vUf) + "</vIBSUF>\n";
-      blocks += "          </gIBSUF>\n";
-      blocks += "          <gIBSMun>\n";
-      blocks += "            <pIBSMun>" + f4(nMun) + "</pIBSMun>\n";
-      blocks += "            <pAliqEfet>" + f4(eMun) + "</pAliqEfet>\n";
-      blocks += "            <vIBSMun>" + f2(vMun) + "</vIBSMun>\n";
-      blocks += "          </gIBSMun>\n";
-      blocks += "          <gCBS>\n";
-      blocks += "            <pCBS>" + f4(nCbs) + "</pCBS>\n";
-      blocks += "            <pAliqEfet>" + f4(eCbs) + "</pAliqEfet>\n";
-      blocks += "            <vCBS>" + f2(vCbs) + "</vCBS>\n";
-      blocks += "          </gCBS>\n";
-      blocks += "        </gIBSCBS>\n";
-      blocks += "      </IBSCBS>\n";
-      if (isApplies && valorIs > 0) {
-        blocks += "      <IS>\n";
-        blocks += "        <CSTIS>000</CSTIS>\n";
-        blocks += "        <vBCIS>" + f2(liquido) + "</vBCIS>\n";
-        blocks += "        <pIS>" + f4(isAdv) + "</pIS>\n";
-        blocks += "        <vIS>" + f2(valorIs) + "</vIS>\n";
-        blocks += "      </IS>\n";
-      }
-      blocks += "    </imposto>\n";
-      blocks += "  </det>\n";
+      // One formatting call per block: the 100-item documents notice the
+      // temporaries of piecewise concatenation.
+      fmt::format_to(std::back_inserter(blocks),
+                     "  <det nItem=\"{}\">\n    <imposto>\n      <IBSCBS>\n        <CST>{}</CST>\n"
+                     "        <cClassTrib>{}</cClassTrib>\n        <gIBSCBS>\n          <vBC>{:.2f}</vBC>\n"
+                     "          <gIBSUF>\n            <pIBSUF>{:.4f}</pIBSUF>\n            <pAliqEfet>{:.4f}</pAliqEfet>\n"
+                     "            <vIBSUF>{:.2f}</vIBSUF>\n          </gIBSUF>\n          <gIBSMun>\n"
+                     "            <pIBSMun>{:.4f}</pIBSMun>\n            <pAliqEfet>{:.4f}</pAliqEfet>\n"
+                     "            <vIBSMun>{:.2f}</vIBSMun>\n          </gIBSMun>\n          <gCBS>\n"
+                     "            <pCBS>{:.4f}</pCBS>\n            <pAliqEfet>{:.4f}</pAliqEfet>\n"
+                     "            <vCBS>{:.2f}</vCBS>\n          </gCBS>\n        </gIBSCBS>\n      </IBSCBS>\n",
+                     numero, xml_escape(cst), xml_escape(cclass), base, nUf, eUf, vUf, nMun, eMun, vMun, nCbs, eCbs, vCbs);
+      if (isApplies && valorIs > 0)
+        fmt::format_to(std::back_inserter(blocks),
+                       "      <IS>\n        <CSTIS>000</CSTIS>\n        <vBCIS>{:.2f}</vBCIS>\n        <pIS>{:.4f}</pIS>\n"
+                       "        <vIS>{:.2f}</vIS>\n      </IS>\n",
+                       liquido, isAdv, valorIs);
+      blocks += "    </imposto>\n  </det>\n";
     }
+
+    out.push_back(rtc::ObjectBuilder()
+                      ("aliquotaCbsEfetiva", eCbs)
+                      ("aliquotaCbsNominal", nCbs)
+                      ("aliquotaIbsMunEfetiva", eMun)
+                      ("aliquotaIbsMunNominal", nMun)
+                      ("aliquotaIbsUfEfetiva", eUf)
+                      ("aliquotaIbsUfNominal", nUf)
+                      ("baseIbsCbs", base)
+                      ("baseIs", baseIs)
+                      ("cClassTrib", std::move(cclass))
+                      ("cst", std::move(cst))
+                      ("descricao", std::move(descricao))
+                      ("estadoItem", std::move(estado))
+                      ("memoriaCalculo", std::move(memo))
+                      ("natureza", std::move(natureza))
+                      ("nbs", std::move(nbs))
+                      ("ncm", std::move(ncm))
+                      ("numero", numero)
+                      ("percentualReducao", reducao)
+                      ("quantidade", q)
+                      ("unidade", std::move(unidade))
+                      ("valorBruto", bruto)
+                      ("valorCbs", vCbs)
+                      ("valorIbs", vIbs)
+                      ("valorIbsMun", vMun)
+                      ("valorIbsUf", vUf)
+                      ("valorIs", valorIs)
+                      ("valorLiquido", liquido)
+                      ("valorTotalTributos", vTot)
+                      ("valorUnitario", vu)
+                      .take());
   }
 
   const double totalIbs = round2(sUf + sMun);

@@ -114,24 +114,26 @@ RtcSummary rtc_legal_message(TaxRegimeKind regime, const std::vector<RtcItemInpu
 }
 
 json rtc_item_json(const RtcItemValues& v) {
-  return {{"id", v.id},
-          {"descricao", v.descricao},
-          {"valorTotalBruto", v.valor_total_bruto},
-          {"valorLiquidoItem", v.valor_liquido_item},
-          {"baseCalculoRtc", v.base_calculo_rtc},
-          {"cclassTrib", v.cclass_trib},
-          {"cstIbsCbs", v.cst_ibs_cbs},
-          {"percentualReducao", v.percentual_reducao},
-          {"aliquotaCbsEfetiva", v.aliquota_cbs_efetiva},
-          {"valorCbs", v.valor_cbs},
-          {"aliquotaIbsUfEfetiva", v.aliquota_ibs_uf_efetiva},
-          {"valorIbsUf", v.valor_ibs_uf},
-          {"aliquotaIbsMunEfetiva", v.aliquota_ibs_mun_efetiva},
-          {"valorIbsMun", v.valor_ibs_mun},
-          {"valorIbsTotal", v.valor_ibs_total},
-          {"valorIs", v.valor_is},
-          {"valorTotalTributosRtc", v.valor_total_tributos_rtc},
-          {"memoriaCalculo", v.memoria_calculo}};
+  return rtc::ObjectBuilder()
+      ("aliquotaCbsEfetiva", v.aliquota_cbs_efetiva)
+      ("aliquotaIbsMunEfetiva", v.aliquota_ibs_mun_efetiva)
+      ("aliquotaIbsUfEfetiva", v.aliquota_ibs_uf_efetiva)
+      ("baseCalculoRtc", v.base_calculo_rtc)
+      ("cclassTrib", v.cclass_trib)
+      ("cstIbsCbs", v.cst_ibs_cbs)
+      ("descricao", v.descricao)
+      ("id", v.id)
+      ("memoriaCalculo", v.memoria_calculo)
+      ("percentualReducao", v.percentual_reducao)
+      ("valorCbs", v.valor_cbs)
+      ("valorIbsMun", v.valor_ibs_mun)
+      ("valorIbsTotal", v.valor_ibs_total)
+      ("valorIbsUf", v.valor_ibs_uf)
+      ("valorIs", v.valor_is)
+      ("valorLiquidoItem", v.valor_liquido_item)
+      ("valorTotalBruto", v.valor_total_bruto)
+      ("valorTotalTributosRtc", v.valor_total_tributos_rtc)
+      .take();
 }
 
 json rtc_summary_json(const RtcSummary& s) {

@@ -33,6 +33,25 @@ inline const std::string* nonempty_text(const nlohmann::json& obj, std::string_v
   return &it->get_ref<const std::string&>();
 }
 
+// An object filled member by member: the initializer-list form builds a
+// two-element array per member first, which the 100-item replies notice.
+// Members given in ascending key order go in without a search (any order
+// stays correct).
+class ObjectBuilder {
+ public:
+  ObjectBuilder() : j_(nlohmann::json::object()) {}
+  template <typename V>
+  ObjectBuilder& operator()(const char* key, V&& value) {
+    auto& o = j_.get_ref<nlohmann::json::object_t&>();
+    o.emplace_hint(o.end(), key, std::forward<V>(value));
+    return *this;
+  }
+  nlohmann::json take() { return std::move(j_); }
+
+ private:
+  nlohmann::json j_;
+};
+
 inline std::string f2(double x) { return fmt::format("{:.2f}", x); }
 inline std::string f4(double x) { return fmt::format("{:.4f}", x); }
 inline std::string f1(double x) { return fmt::format("{:.1f}", x); }
