@@ -146,7 +146,7 @@ RejectionEntry mei_nff_entry() {
   e.acao_label = "Ver Regime Tributário nas Configurações";
   e.rmn = false;
   e.r = "Regulamentação MEI (CRT 4) — Emissão de NFC-e via NFF";
-  e.ref = {{"Portal Nacional da Nota Fiscal Fácil (NFF)", "https://www.nff.gov.br/"}};
+  e.ref = {{"Portal Nacional da Nota Fiscal Fácil (NFF)", "https://dfe-portal.svrs.rs.gov.br/Nff"}};
   return e;
 }
 

@@ -50,6 +50,30 @@ const std::string kMeta = R"("meta": {"version": "t", "source": "s"})";
 
 // ------------------------------------------------------------------ catalogue
 
+TEST(RejectionCatalog, EmbeddedMemberAndOneBuild) {
+  auto bytes = embedded_rejection_catalog();
+  ASSERT_GT(bytes.size(), 18u);
+  EXPECT_EQ(bytes[0], 0x1f);
+  EXPECT_EQ(bytes[1], 0x8b);
+  EXPECT_EQ(bytes[3] & 0x08, 0x08);  // FNAME
+  EXPECT_EQ(bytes[4] | bytes[5] | bytes[6] | bytes[7], 0);  // no time stamp
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 10), "rejeicoes_sefaz.json");
+
+  // First in this file, so that the eight threads are the first users.
+  EXPECT_EQ(rejection_catalog_builds(), 0);
+  std::vector<std::thread> threads;
+  std::vector<const RejectionCatalog*> seen(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto c = load_rejection_catalog();
+      seen[i] = c ? *c : nullptr;
+    });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(rejection_catalog_builds(), 1);
+}
+
 TEST(RejectionCatalog, BuiltInDataSet) {
   const RejectionCatalog& cat = catalog();
   EXPECT_EQ(cat.meta.version, "2026.1");
@@ -187,28 +211,6 @@ TEST(RejectionCatalog, ReaderRules) {
   auto broken = build_rejection_catalog({reinterpret_cast<const unsigned char*>(junk.data()), junk.size()});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Falha ao descomprimir catálogo de rejeições fiscais: ")) << broken.error();
-}
-
-TEST(RejectionCatalog, EmbeddedMemberAndOneBuild) {
-  auto bytes = embedded_rejection_catalog();
-  ASSERT_GT(bytes.size(), 18u);
-  EXPECT_EQ(bytes[0], 0x1f);
-  EXPECT_EQ(bytes[1], 0x8b);
-  EXPECT_EQ(bytes[3] & 0x08, 0x08);  // FNAME
-  EXPECT_EQ(bytes[4] | bytes[5] | bytes[6] | bytes[7], 0);  // no time stamp
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 10), "rejeicoes_sefaz.json");
-
-  std::vector<std::thread> threads;
-  std::vector<const RejectionCatalog*> seen(8);
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] {
-      auto c = load_rejection_catalog();
-      seen[i] = c ? *c : nullptr;
-    });
-  for (auto& t : threads) t.join();
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
-  EXPECT_NE(seen[0], nullptr);
-  EXPECT_EQ(rejection_catalog_builds(), 1);
 }
 
 // --------------------------------------------------------------- code rules
