@@ -160,7 +160,7 @@ TEST_F(Rejections, DictionarySearch) {
 TEST_F(Rejections, Summary) {
   document("NFE", "REJEITADO", "204", "Rejeição: Duplicidade de NF-e", 3);
   document("NFE", "REJEITADO", "539", "Rejeição 539: Duplicidade com diferença na chave", 2);
-  int64_t newer204 = document("NFCE", "ERRO", "", "Rejeição: 204 Duplicidade de NF-e", 1, "65");
+  int64_t newer204 = document("NFCE", "ERRO", "", "Rejeição: 204 Duplicidade de NF-e", 1.5, "65");
   document("NFE", "REJEITADO", "", "Falha inesperada no envio", 0.5);
   document("NFE", "AUTORIZADO", "100", "Autorizado o uso da NF-e", 0.2);
   document("NFE", "REJEITADO", "778", "Rejeição 778", 200);  // outside 90 days
