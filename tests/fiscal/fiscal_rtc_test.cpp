@@ -3,6 +3,8 @@
 // worked figures of the rules (never the code's own output).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "db/schema_test_support.hpp"
 #include "db/tcp_relay.hpp"
 #include "db/temp_data_dirs.hpp"
+#include "devices/pdf_export.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "stock/stock_schema.hpp"
@@ -648,6 +651,42 @@ TEST(RtcDanfse, ClockAndEscapes) {
   EXPECT_NE(html.find("A&amp;B &lt;Serviços&gt;"), std::string::npos);
   EXPECT_NE(xml.find("<infNFSe Id=\"NFS35503080000000001\">"), std::string::npos);
   EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<NFSe versao=\"1.00\""));
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Outside readers of the preview: libxml2 parses the sample and gives the
+// provider's name back as typed, and Chromium, printing the page through the
+// program's own PDF export, shows it as typed beside the heading.
+TEST(RtcDanfse, LibxmlAndChromiumReadItBack) {
+  ASSERT_TRUE(kEnv->pool);
+  const std::string name = "Oficina <Zé> & Filhos";
+  json r = call("fiscal-render-danfse-preview", {{"prestadorRazao", name}, {"regime", "regular"}});
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-danfse-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto xml = dir / "nfse.xml";
+  std::ofstream(xml, std::ios::binary) << r["xmlNfse"].get<std::string>();
+  EXPECT_EQ(run("xmllint --nonet --noout '" + xml.string() + "' 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(run("xmllint --nonet --xpath \"string(//*[local-name()='prest']/*[local-name()='xNome'])\" '" + xml.string() +
+                "'"),
+            name + "\n");  // xmllint ends its answer with a line break
+
+  auto pdf = devices::render_html_to_pdf(r["html"].get<std::string>(), "danfse");
+  ASSERT_TRUE(pdf) << pdf.error();
+  ASSERT_TRUE(pdf->ends_with(".pdf")) << *pdf << " (sem Chromium?)";
+  const std::string text = run("pdftotext -enc UTF-8 '" + *pdf + "' -");
+  EXPECT_NE(text.find("DANFSe — DOCUMENTO AUXILIAR DA NFS-e NACIONAL"), std::string::npos) << text;
+  EXPECT_NE(text.find(name), std::string::npos) << text;
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(*pdf);
 }
 
 }  // namespace
