@@ -351,7 +351,9 @@ TEST(AdnSubmit, SuccessRulesAndRawReplies) {
                 reply(201, json{{"nfseXmlGZipB64", gzip_b64(kNfse)}}.dump()), reply(200, "{}"),
                 reply(400, json{{"chaveAcesso", kKey}}.dump()), reply(502, html, "text/html"),
                 reply(201, json{{"nfseXmlGZipB64", huge}}.dump()),
-                reply(201, json{{"nfseXmlGZipB64", "não é base64"}}.dump())});
+                reply(201, json{{"nfseXmlGZipB64", "não é base64"}}.dump()),
+                reply(422, json{{"title", "Erro de validação"}, {"detail", "cTribNac"}}.dump()),
+                reply(401, ""), reply(503, "")});
   const std::string d = dps(company(), kService).xml;
   struct Want {
     bool success;
@@ -377,6 +379,15 @@ TEST(AdnSubmit, SuccessRulesAndRawReplies) {
     ASSERT_TRUE(capped) << capped.error();
     EXPECT_EQ((*capped)["xmlNfse"], "");
     EXPECT_EQ((*capped)["success"], false);
+  }
+  // Refusals come back as replies for the caller to read, never as failures.
+  for (const auto& [status, response] : std::vector<std::pair<int, json>>{
+           {422, {{"title", "Erro de validação"}, {"detail", "cTribNac"}}}, {401, {{"raw", ""}}}, {503, {{"raw", ""}}}}) {
+    auto refused = adn_submit_dps("HOMOLOGACAO", d, a1());
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ((*refused)["httpStatus"], status);
+    EXPECT_EQ((*refused)["response"], response) << status;
+    EXPECT_EQ((*refused)["success"], false);
   }
 }
 
