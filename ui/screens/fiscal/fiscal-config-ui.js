@@ -51,7 +51,8 @@
     var company = invoke('fiscal-get-company', {}).then(function (c) {
       if (form && typeof form.fill === 'function') form.fill(c);
     }, function (e) {
-      notify('Erro ao carregar configurações fiscais: ' + messageOf(e), 'error');
+      console.error(e);
+      notify('Falha ao carregar configurações fiscais.', 'error');
     });
     return company.then(loadGtinSettings);
   }

@@ -1,0 +1,303 @@
+// FiscalDocumentsUI: the "Documentos Emitidos" tab. The stored documents with
+// their filters and counters, the summary of the recent rejections as chips,
+// each rejected row's code and guidance, and the details dialog. What the
+// documents hold (names, motives, codes) comes from outside and goes in as text.
+(function () {
+  'use strict';
+
+  var TYPING_DELAY_MS = 220;
+  var CHIP_TITLE_MAX = 36;
+  var CHIP_TITLE_CUT = 34;
+
+  var STATUS_LABELS = {
+    AUTORIZADO: 'Autorizado', REJEITADO: 'Rejeitado', ERRO: 'Erro', CONTINGENCIA: 'Contingência',
+    CANCELADO: 'Cancelado', SUBSTITUIDO: 'Substituído', HOMOLOG_SIMULADA: 'Simulado'
+  };
+
+  var rows = [];
+  var timer = null;
+  var sequence = 0;
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  function notify(message, kind) {
+    if (typeof window.showToast === 'function') window.showToast(message, kind);
+    else console.log('[' + (kind || 'info') + '] ' + message);
+  }
+
+  function invoke(channel, payload) {
+    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
+    return window.api.invoke(channel, payload);
+  }
+
+  function el(tag, className, text) {
+    var e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function money(n) {
+    var v = Number(n);
+    if (!isFinite(v)) v = 0;
+    return 'R$ ' + v.toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  }
+
+  function typeLabel(d) {
+    if (d.tipoDoc === 'NFSE' || d.modelo === 'NFSE') return 'NFS-e';
+    if (d.tipoDoc === 'NFE' || d.modelo === '55') return 'NF-e';
+    return 'NFC-e';
+  }
+
+  function dateTime(text) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})/.exec(String(text || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] + ' ' + m[4] + ':' + m[5] : String(text || '');
+  }
+
+  function isRejected(d) {
+    return d.status === 'REJEITADO' || d.status === 'ERRO';
+  }
+
+  function severityClass(sev) {
+    var s = String(sev || '').toUpperCase();
+    if (s === 'CORRIGIVEL' || s === 'MEDIA') return 'sev-corrigivel';
+    if (s === 'TEMPORARIA' || s === 'BAIXA') return 'sev-temporaria';
+    return 'sev-critica';
+  }
+
+  function chipTitle(title) {
+    var t = String(title || '');
+    if (!t) return 'Rejeição';
+    var chars = Array.from(t);
+    return chars.length > CHIP_TITLE_MAX ? chars.slice(0, CHIP_TITLE_CUT).join('') + '…' : t;
+  }
+
+  function filters() {
+    return {
+      tipo: byId('docs-filter-tipo').value,
+      status: byId('docs-filter-status').value,
+      rejeicaoQuery: byId('docs-filter-rejeicao').value.trim(),
+      limit: 100
+    };
+  }
+
+  function diagnose(payload) {
+    if (window.FiscalRejectionModal && typeof window.FiscalRejectionModal.open === 'function') {
+      window.FiscalRejectionModal.open(payload);
+    } else {
+      notify('O diagnóstico de rejeições não está disponível nesta tela.', 'warning');
+    }
+  }
+
+  function reemit(doc) {
+    var native = window.FiscalNativeUI;
+    if (native && typeof native.openReemitModal === 'function') native.openReemitModal(doc.id, doc);
+    else notify('A reemissão abre no formulário de emissão, que não está nesta tela.', 'warning');
+  }
+
+  function counters() {
+    var c = { total: rows.length, ok: 0, err: 0, cont: 0, canc: 0 };
+    rows.forEach(function (d) {
+      if (d.status === 'AUTORIZADO' || d.status === 'HOMOLOG_SIMULADA') c.ok++;
+      else if (isRejected(d)) c.err++;
+      else if (d.status === 'CONTINGENCIA') c.cont++;
+      else if (d.status === 'CANCELADO') c.canc++;
+    });
+    byId('count-total').textContent = c.total;
+    byId('count-autorizados').textContent = c.ok;
+    byId('count-erros').textContent = c.err;
+    byId('count-contingencia').textContent = c.cont;
+    byId('count-cancelados').textContent = c.canc;
+    byId('count-erros-toggle').classList.toggle('active', byId('docs-filter-status').value === 'REJEITADO');
+    var tab = byId('contingencias-count');
+    if (tab) {
+      tab.textContent = c.cont;
+      tab.hidden = c.cont === 0;
+    }
+  }
+
+  function renderRows() {
+    var body = byId('docs-rows');
+    body.textContent = '';
+    byId('docs-empty').hidden = rows.length > 0;
+    rows.forEach(function (d) {
+      var tr = el('tr');
+      tr.dataset.id = d.id;
+      var rejected = isRejected(d);
+      if (rejected) tr.className = 'fiscal-row-rejected';
+      tr.appendChild(el('td', '', typeLabel(d)));
+      tr.appendChild(el('td', '', d.numero + ' / ' + d.serie));
+      tr.appendChild(el('td', '', dateTime(d.dataEmissao)));
+      tr.appendChild(el('td', '', d.destNome || 'Consumidor Final'));
+      tr.appendChild(el('td', '', money(d.valorTotal)));
+      tr.appendChild(el('td', '', money(d.valorCbs)));
+      tr.appendChild(el('td', '', money((Number(d.valorIbsUf) || 0) + (Number(d.valorIbsMun) || 0))));
+      tr.appendChild(el('td', 'fiscal-status status-' + String(d.status).toLowerCase(), STATUS_LABELS[d.status] || d.status));
+      var detail = el('td');
+      if (rejected) {
+        var code = el('span', 'fiscal-code-badge ' + severityClass(d.rejeicaoSeveridade), d.cStat || 'ERRO');
+        code.title = d.rejeicaoCategoriaLabel || 'Rejeição SEFAZ/ADN';
+        detail.appendChild(code);
+        detail.appendChild(el('span', 'fiscal-rejection-title',
+          ' ' + (d.rejeicaoTitulo || d.motivoStatus || 'Rejeição fiscal — clique em Diagnóstico')));
+      } else {
+        detail.appendChild(el('span', 'fiscal-muted', d.protocolo ? 'Prot: ' + d.protocolo : ''));
+      }
+      tr.appendChild(detail);
+      var actions = el('td', 'fiscal-actions');
+      function button(label, cls, handler) {
+        var b = el('button', cls, label);
+        b.type = 'button';
+        b.addEventListener('click', handler);
+        actions.appendChild(b);
+      }
+      if (rejected) {
+        button('🩺 Diagnóstico', 'btn-secondary btn-diagnose', function () { diagnose({ documentId: d.id }); });
+        button('🔄 Reemitir', 'btn-secondary btn-reemit', function () { reemit(d); });
+      }
+      button('Detalhes', 'btn-secondary btn-details', function () { openDetails(d); });
+      tr.appendChild(actions);
+      body.appendChild(tr);
+    });
+  }
+
+  function renderSummary(reply, active) {
+    var bar = byId('docs-rejection-summary');
+    bar.textContent = '';
+    var groups = reply && Array.isArray(reply.grupos) ? reply.grupos : [];
+    bar.hidden = groups.length === 0;
+    if (groups.length) bar.appendChild(el('span', 'fiscal-summary-lead', 'Rejeições recentes (90d):'));
+    groups.slice(0, 8).forEach(function (g) {
+      var chip = el('div', 'fiscal-rejection-chip ' + severityClass(g.severidade));
+      var code = String(g.codigo || '');
+      if (active && active === code) chip.classList.add('active');
+      var filter = el('button', 'fiscal-chip-filter');
+      filter.type = 'button';
+      filter.appendChild(el('strong', '', code));
+      filter.appendChild(el('span', 'fiscal-chip-count', ' ×' + (g.quantidade || 0) + ' '));
+      filter.appendChild(el('span', 'fiscal-chip-title', chipTitle(g.titulo)));
+      filter.addEventListener('click', function () {
+        byId('docs-filter-status').value = 'REJEITADO';
+        var field = byId('docs-filter-rejeicao');
+        field.value = field.value.trim() === code ? '' : code;
+        load();
+      });
+      chip.appendChild(filter);
+      var diag = el('button', 'fiscal-chip-diagnose', '🩺');
+      diag.type = 'button';
+      diag.title = 'Diagnóstico';
+      diag.addEventListener('click', function () {
+        diagnose({
+          documentId: g.ultimoDocId, cStat: code,
+          motivo: g.ultimoMotivo || code + ' - ' + (g.titulo || ''), modelo: g.ultimoModelo || '55'
+        });
+      });
+      chip.appendChild(diag);
+      bar.appendChild(chip);
+    });
+  }
+
+  function loadSummary(f) {
+    return invoke('fiscal-rejection-summary', { tipo: f.tipo, days: 90 }).then(function (r) {
+      renderSummary(r, f.rejeicaoQuery);
+    }, function () {
+      // A summary that cannot be read is left out; the list stands on its own.
+      renderSummary(null);
+    });
+  }
+
+  function load() {
+    clearTimeout(timer);
+    timer = null;
+    var f = filters();
+    var mine = ++sequence;
+    var list = invoke('fiscal-list-documents', f).then(function (r) {
+      if (mine !== sequence) return;
+      rows = Array.isArray(r) ? r : [];
+      renderRows();
+      counters();
+    }, function () {
+      if (mine !== sequence) return;
+      notify('Não foi possível carregar os documentos fiscais.', 'error');
+    });
+    return Promise.all([list, loadSummary(f)]);
+  }
+
+  function loadSoon() {
+    clearTimeout(timer);
+    timer = setTimeout(load, TYPING_DELAY_MS);
+  }
+
+  function toggleErrors() {
+    var status = byId('docs-filter-status');
+    if (status.value === 'REJEITADO') {
+      status.value = '';
+      byId('docs-filter-rejeicao').value = '';
+    } else {
+      status.value = 'REJEITADO';
+    }
+    return load();
+  }
+
+  function openDetails(d) {
+    var modal = byId('doc-details-modal');
+    byId('doc-details-title').textContent = typeLabel(d) + ' nº ' + d.numero + ' (Série ' + d.serie + ')';
+    byId('doc-details-sub').textContent = 'Modelo ' + d.modelo + ' • Ambiente: ' + d.ambiente + ' • Emitido em ' + dateTime(d.dataEmissao);
+    var rejected = isRejected(d);
+    byId('doc-details-rejection').hidden = !rejected;
+    byId('doc-details-cstat').textContent = rejected ? 'Rejeição ' + (d.cStat || 'ERRO') + ': ' + (d.rejeicaoTitulo || d.motivoStatus || '') : '';
+    byId('doc-details-diagnose').onclick = function () {
+      closeDetails();
+      diagnose({ documentId: d.id });
+    };
+    var list = byId('doc-details-list');
+    list.textContent = '';
+    [['Status', STATUS_LABELS[d.status] || d.status], ['Chave de acesso', d.chaveAcesso], ['Protocolo', d.protocolo],
+      ['Motivo', d.motivoStatus], ['Destinatário', d.destNome || 'Consumidor Final'], ['Total', money(d.valorTotal)],
+      ['QR Code', d.qrcodeUrl]].forEach(function (p) {
+      if (!p[1]) return;
+      list.appendChild(el('dt', '', p[0]));
+      list.appendChild(el('dd', '', p[1]));
+    });
+    modal.hidden = false;
+  }
+
+  function closeDetails() {
+    byId('doc-details-modal').hidden = true;
+  }
+
+  function start() {
+    if (!byId('docs-rows')) return;
+    byId('docs-filter-tipo').addEventListener('change', load);
+    byId('docs-filter-status').addEventListener('change', load);
+    byId('docs-filter-rejeicao').addEventListener('input', loadSoon);
+    byId('count-erros-toggle').addEventListener('click', toggleErrors);
+    byId('btn-docs-reload').addEventListener('click', load);
+    byId('doc-details-close').addEventListener('click', closeDetails);
+    byId('doc-details-modal').addEventListener('click', function (e) {
+      if (e.target === byId('doc-details-modal')) closeDetails();
+    });
+    document.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && !byId('doc-details-modal').hidden) closeDetails();
+    });
+    byId('btn-rejection-dictionary').addEventListener('click', function () {
+      var m = window.FiscalRejectionModal;
+      if (m && typeof m.openDictionary === 'function') m.openDictionary(byId('docs-filter-rejeicao').value.trim());
+      else notify('O dicionário de rejeições não está disponível nesta tela.', 'warning');
+    });
+  }
+
+  window.FiscalDocumentsUI = {
+    load: load,
+    reload: load,
+    chipTitle: chipTitle,
+    onTabOpen: function (tab) {
+      if (tab === 'notas-emitidas') load();
+    }
+  };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
