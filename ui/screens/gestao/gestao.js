@@ -72,6 +72,8 @@
       activate: screen('GestaoSuppliers', 'show') },
     { id: 'transportadoras', main: 'cadastro', label: 'Transportadoras e Veículos', leaf: 'cadastros.transportadoras', icon: 'truck',
       activate: screen('GestaoCarriers', 'show') },
+    { id: 'compras-xml', main: 'cadastro', label: 'Entrada de Compras (XML NF-e / CT-e)', leaf: 'cadastros.compras_xml', icon: 'document',
+      activate: screen('GestaoPurchases', 'show') },
     { id: 'alertas-estoque', main: 'cadastro', label: 'Estoque', leaf: 'cadastros.alertas_estoque', icon: 'alert',
       activate: screen('GestaoStock', 'show') },
     { id: 'tabelas-preco', main: 'cadastro', label: 'Tabelas de Preço', leaf: 'cadastros.tabelas_preco', icon: 'tag',
