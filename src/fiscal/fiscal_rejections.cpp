@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_args.hpp"
 #include "common/text.hpp"
 #include "db/db_error.hpp"
 #include "fiscal/column_values.hpp"
@@ -23,12 +24,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const json& member(const json& obj, const char* key) {
-  static const json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
+using common::json_member;
 
 std::string trimmed_text(const json& v) {
   return v.is_string() ? std::string(common::trim_unicode_ws(v.get_ref<const std::string&>())) : std::string();
@@ -136,10 +132,10 @@ std::string row_value_text(const db::ResultRow& row, std::size_t i) {
 
 json rejection_dictionary_search(const RejectionCatalog& catalog, const json& payload) {
   const json& p = payload.is_object() ? payload : json::object();
-  std::string query = trimmed_text(member(p, "query"));
-  std::string category = common::ascii_upper(trimmed_text(member(p, "categoria")));
-  std::string model = common::ascii_upper(trimmed_text(member(p, "modelo")));
-  int limit = search_limit(member(p, "limit"));
+  std::string query = trimmed_text(json_member(p, "query"));
+  std::string category = common::ascii_upper(trimmed_text(json_member(p, "categoria")));
+  std::string model = common::ascii_upper(trimmed_text(json_member(p, "modelo")));
+  int limit = search_limit(json_member(p, "limit"));
 
   std::vector<std::string> tokens = split_words(normalize_search_text(query));
   std::string upper = common::ascii_upper(query);
@@ -190,8 +186,8 @@ json rejection_dictionary_search(const RejectionCatalog& catalog, const json& pa
 std::expected<json, std::string> rejected_documents_summary(const db::DbPool& pool, const json& payload) {
   if (auto ok = ensure_fiscal_schema(pool); !ok) return std::unexpected(ok.error());
   if (auto catalog = load_rejection_catalog(); !catalog) return std::unexpected(catalog.error());
-  std::string tipo = trimmed_text(member(payload, "tipo"));
-  int days = summary_days(member(payload, "days"));
+  std::string tipo = trimmed_text(json_member(payload, "tipo"));
+  int days = summary_days(json_member(payload, "days"));
 
   auto conn = db::get_connection(pool);
   if (!conn) return std::unexpected(db_text(conn.error()));
@@ -266,7 +262,7 @@ namespace {
 std::optional<int64_t> stored_document_id(const json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find("documentId");
-  const json& v = it != payload.end() ? *it : member(payload, "id");
+  const json& v = it != payload.end() ? *it : json_member(payload, "id");
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
     if (n >= 1 && n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n);
@@ -277,12 +273,12 @@ std::optional<int64_t> stored_document_id(const json& payload) {
 }
 
 std::string payload_text(const json& payload, const char* key) {
-  const json& v = member(payload, key);
+  const json& v = json_member(payload, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 int64_t payload_int(const json& payload, const char* key) {
-  const json& v = member(payload, key);
+  const json& v = json_member(payload, key);
   if (v.is_number_unsigned())
     return v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : v.get<int64_t>();
   return v.is_number_integer() ? v.get<int64_t>() : 0;
@@ -361,7 +357,7 @@ std::expected<json, std::string> diagnose_fiscal_rejection(const db::DbPool& poo
   // Loose data: a code given as text unchanged, as a number by its JSON text.
   std::optional<std::string> code;
   {
-    const json& c = payload.is_object() && payload.contains("cStat") ? payload["cStat"] : member(payload, "codigo");
+    const json& c = payload.is_object() && payload.contains("cStat") ? payload["cStat"] : json_member(payload, "codigo");
     if (c.is_string()) code = c.get<std::string>();
     else if (c.is_number()) code = c.dump();
   }
