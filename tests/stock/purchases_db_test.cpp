@@ -387,6 +387,17 @@ TEST_F(PurchasesDb, ImportChoicesAndRefusals) {
   EXPECT_EQ(head["FORNECEDOR_CNPJ"], me);
   EXPECT_EQ(rows("SELECT ID FROM FORNECEDORES WHERE CNPJ_CPF = ?", {me}).size(), 0u);
 
+  // Without "supplierId", the supplier is found by the digits of its stored CNPJ.
+  const std::string other = cnpj(57);
+  const int64_t formatted = insert_id("INSERT INTO FORNECEDORES (RAZAO_SOCIAL, CNPJ_CPF) VALUES ('Forn P5b', ?) RETURNING ID",
+                                      {other.substr(0, 2) + "." + other.substr(2, 3) + "." + other.substr(5, 3) + "/" +
+                                       other.substr(8, 4) + "-" + other.substr(12)});
+  json by_digits = p;
+  by_digits["chaveAcesso"] = test::key44(57);
+  by_digits["emitente"]["cnpjCpf"] = other;
+  by_digits.erase("supplierId");
+  EXPECT_EQ(ok("purchase-import", by_digits)["supplierId"], formatted);
+
   // The same key again is refused whole.
   EXPECT_EQ(fails("purchase-import", p),
             "erro Firebird: error: Esta NF-e (chave de acesso) já foi importada anteriormente.");
