@@ -95,7 +95,7 @@ COMMIT;
         assert.deepEqual(links, all, label);
         assert.deepEqual(links.configuracoes, ['dados-empresa', 'impressora', 'perifericos', 'usuarios', 'config-pdv', 'backup']);
         assert.deepEqual(await g.pills('config-pdv'), ['pdv-regras', 'busca-preco', 'pix-local', 'perifericos-pdv']);
-        assert.deepEqual(links.financeiro, ['livro-caixa', 'taxas-juros']);
+        assert.deepEqual(links.financeiro, ['contas-pagar', 'contas-receber', 'livro-caixa', 'taxas-juros']);
         // No placeholders: Relatórios has no screen yet.
         assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="relatorios"]', (l) => l.hidden), true);
         const drawn = await g.frame.$$eval('.main-nav-link:not([hidden]), .sub-nav-link, .mod-pill', (bs) =>

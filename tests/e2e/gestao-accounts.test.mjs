@@ -1,0 +1,157 @@
+// The back office's payables and receivables on the real program and a
+// database of its own: a payable for a supplier found by name, filtered, paid
+// and deleted; a receivable created, edited and then part received with the
+// punctuality discount and store credit. Every call goes to the program; the
+// tables are read back.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './support/browser.mjs';
+import { databaseMissing, FIREBIRD, isql } from './support/database.mjs';
+import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
+
+const missing = binaryMissing();
+const noDatabase = missing || (await databaseMissing());
+
+describe('payables and receivables of the back office on the real back end', { skip: noDatabase || false, timeout: 600_000 }, () => {
+  let browser;
+  let backend;
+  let customerId;
+
+  before(async () => {
+    browser = await launchBrowser();
+    backend = await gestaoBackend('gaccounts');
+    await backend.login(ADMIN_LOGIN);
+    const supplier = await backend.shell.ipc('db-create-supplier', { razao_social: 'Atacado Central Ltda', nome_fantasia: 'Atacadão do Bairro', contato: '3133332222' });
+    assert.ok(supplier.ok, JSON.stringify(supplier));
+    const customer = await backend.shell.ipc('db-create-customer', { nome: 'Maria Silva', contato: '11988887777' });
+    assert.ok(customer.ok, JSON.stringify(customer));
+    customerId = backend.rows("SELECT ID FROM CLIENTES WHERE NOME = 'Maria Silva'")[0].ID;
+    // Store credit the receipt will use.
+    // The customer's store credit balance (CLIENTES.SALDO_CREDITO) is set by
+    // no screen of this build: a fixture written directly.
+    const credit = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+UPDATE CLIENTES SET SALDO_CREDITO = 20 WHERE ID = ${customerId};
+COMMIT;
+`);
+    assert.equal(credit.status, 0, credit.stdout + credit.stderr);
+    const open = await backend.shell.ipc('abrir-caixa', { valorAbertura: 0 });
+    assert.ok(open.ok, JSON.stringify(open));
+  });
+  after(async () => {
+    await backend?.close();
+    await browser?.close();
+  });
+
+  const modalShown = (f, id) => f.$eval(`#${id}`, (e) => !e.hidden).catch(() => false);
+  const confirmYes = async (g, text) => {
+    await waitUntil(() => modalShown(g.frame, 'gestao-confirm-modal'), { message: 'the question' });
+    assert.equal(await g.text('#gestao-confirm-text'), text);
+    await g.frame.click('#gestao-confirm-yes');
+  };
+  const rowsOf = (f, body) => f.$$eval(`#${body} tr[data-id]`, (rs) => rs.map((r) => [r.getAttribute('data-id'), r.getAttribute('data-status')]));
+
+  test('Contas a Pagar: a payable for a supplier found by name, filtered, paid and deleted', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('contas-pagar');
+    const f = g.frame;
+    await waitUntil(() => f.$eval('#cp-table', (e) => e.getAttribute('data-loaded') === '1').catch(() => false), { message: 'the list' });
+    for (const [n, [descricao, valor]] of [['Mercadoria', '250,40'], ['Frete', '30,00']].entries()) {
+      await f.click('#btn-cp-new');
+      await f.fill('#cp-descricao', descricao);
+      await f.fill('#cp-valor', valor);
+      await f.fill('#cp-vencimento', '10/03/2025');
+      await f.fill('#cp-pessoa', 'atac');
+      await waitUntil(() => f.$$eval('#cp-pessoa-list button', (bs) => bs.length > 0), { message: 'the payee suggestions' });
+      await f.click('#cp-pessoa-list button');
+      await f.click('#btn-cp-save');
+      await g.waitToast('Conta salva com sucesso!');
+      await waitUntil(() => backend.count('CONTAS_PAGAR') === n + 1, { message: `payable ${n + 1} stored` });
+      await waitUntil(() => modalShown(f, 'cp-modal').then((v) => !v), { message: 'the form closed' });
+    }
+    const stored = backend.rows('SELECT ID, DESCRICAO, VALOR, ID_FORNECEDOR, ID_CLIENTE, STATUS FROM CONTAS_PAGAR ORDER BY ID');
+    assert.equal(stored.length, 2);
+    assert.deepEqual(stored.map((r) => [r.DESCRICAO.trim(), r.VALOR, r.ID_CLIENTE, r.STATUS.trim()]),
+      [['Mercadoria', 250.4, null, 'PENDENTE'], ['Frete', 30, null, 'PENDENTE']]);
+    assert.ok(stored.every((r) => r.ID_FORNECEDOR > 0));
+    // The search by name filters; the pay button shows only for pending ones.
+    await f.fill('#cp-search', 'zzz');
+    await waitUntil(async () => (await rowsOf(f, 'cp-rows')).length === 0, { message: 'nothing found' });
+    await f.fill('#cp-search', 'atacad');
+    await waitUntil(async () => (await rowsOf(f, 'cp-rows')).length === 2, { message: 'two payables of the supplier' });
+    assert.equal(await g.text(`#cp-rows tr[data-id="${stored[0].ID}"] td:nth-child(3)`), 'Atacadão do Bairro');
+    await f.click(`#cp-rows tr[data-id="${stored[0].ID}"] [data-action="pay"]`);
+    await confirmYes(g, 'Confirmar pagamento de R$ 250,40 para Mercadoria?');
+    await g.waitToast('Conta marcada como paga!');
+    assert.equal(backend.rows(`SELECT STATUS FROM CONTAS_PAGAR WHERE ID = ${stored[0].ID}`)[0].STATUS.trim(), 'PAGO');
+    await waitUntil(async () => (await rowsOf(f, 'cp-rows')).length === 1, { message: 'the pending list without it' });
+    await f.click(`#cp-rows tr[data-id="${stored[1].ID}"] [data-action="delete"]`);
+    await confirmYes(g, 'Tem certeza que deseja excluir este lançamento?');
+    await g.waitToast('Lançamento excluído.');
+    assert.equal(backend.rows(`SELECT STATUS FROM CONTAS_PAGAR WHERE ID = ${stored[1].ID}`)[0].STATUS.trim(), 'CANCELADO');
+    await f.click('#cp-status [data-status="TODOS"]');
+    await waitUntil(async () => (await rowsOf(f, 'cp-rows')).length === 2, { message: 'every payable' });
+  });
+
+  test('Contas a Receber: created, edited, then part received with the discount and store credit', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('contas-receber');
+    const f = g.frame;
+    await waitUntil(() => f.$eval('#cr-table', (e) => e.getAttribute('data-loaded') === '1').catch(() => false), { message: 'the list' });
+    assert.equal(await g.text('#cr-rows td.empty'), 'Nenhuma conta a receber encontrada para os filtros selecionados.');
+    await f.click('#btn-cr-new');
+    await f.click('#btn-cr-save');
+    await g.waitToast('É obrigatório selecionar um cliente.');
+    await f.fill('#cr-cliente', 'mar');
+    await waitUntil(() => f.$$eval('#cr-cliente-list button', (bs) => bs.length > 0), { message: 'the customer suggestions' });
+    await f.click('#cr-cliente-list button');
+    await f.fill('#cr-descricao', 'Serviço de instalação');
+    await f.fill('#cr-valor', '100,00');
+    await f.fill('#cr-vencimento', '31/12/2099');
+    await f.fill('#cr-numero-documento', 'DOC-77');
+    await f.click('#cr-details summary');
+    await f.fill('#cr-desconto', '5,00');
+    await f.click('#btn-cr-save');
+    await g.waitToast('Conta salva com sucesso!');
+    const [made] = backend.rows('SELECT ID, ID_CLIENTE, VALOR_TOTAL, DESCONTO_ATE_DATA, NUMERO_DOCUMENTO FROM CONTAS_RECEBER');
+    assert.deepEqual([made.ID_CLIENTE, made.VALOR_TOTAL, made.DESCONTO_ATE_DATA, made.NUMERO_DOCUMENTO.trim()], [customerId, 100, 5, 'DOC-77']);
+
+    // Edit: the value and the customer are read-only.
+    await waitUntil(async () => (await rowsOf(f, 'cr-rows')).length === 1, { message: 'the new receivable' });
+    await f.click(`#cr-rows tr[data-id="${made.ID}"] [data-action="edit"]`);
+    assert.deepEqual(await f.$eval('#cr-valor', (e) => e.readOnly), true);
+    assert.deepEqual(await f.$eval('#cr-cliente', (e) => e.readOnly), true);
+    assert.equal(await f.$eval('#cr-details', (e) => e.open), true);
+    await f.fill('#cr-descricao', 'Serviço de instalação e ajuste');
+    await f.click('#btn-cr-save');
+    // The notice of the create may still be up: the table tells.
+    await waitUntil(() => backend.rows(`SELECT DESCRICAO FROM CONTAS_RECEBER WHERE ID = ${made.ID}`)[0].DESCRICAO.trim() ===
+      'Serviço de instalação e ajuste', { message: 'the edited description' });
+    await waitUntil(() => modalShown(f, 'cr-modal').then((v) => !v), { message: 'the form closed' });
+
+    // Receipt: the discount comes pre-filled; 40 in cash and 20 of credit leave 35.
+    await waitUntil(async () => (await rowsOf(f, 'cr-rows')).length === 1, { message: 'the list again' });
+    await f.click(`#cr-rows tr[data-id="${made.ID}"] [data-action="receive"]`);
+    await waitUntil(() => modalShown(f, 'rc-modal'), { message: 'the receipt dialog' });
+    assert.equal(await g.value('#rc-desconto'), '5,00');
+    assert.equal(await g.text('#rc-desconto-hint'), 'Desconto por pontualidade (até o vencimento) pré-preenchido.');
+    await f.fill('#rc-dinheiro', '40');
+    await f.fill('#rc-credito-cliente', '25');
+    assert.equal(await g.text('#rc-state'), 'Crédito acima do disponível');
+    assert.equal(await f.$eval('#btn-rc-confirm', (b) => b.disabled), true);
+    await f.fill('#rc-credito-cliente', '20');
+    await f.click('#btn-rc-confirm');
+    await g.waitToast('Pagamento parcial registado. Saldo restante: R$ 35,00.');
+    const after = backend.rows(`SELECT STATUS, VALOR_TOTAL, VALOR_RECEBIDO, VALOR_DESCONTO, VALOR_PAGO_CREDITO FROM CONTAS_RECEBER WHERE ID = ${made.ID}`)[0];
+    assert.deepEqual([after.STATUS.trim(), after.VALOR_TOTAL, after.VALOR_RECEBIDO, after.VALOR_DESCONTO, after.VALOR_PAGO_CREDITO],
+      ['PAGO_PARCIAL', 95, 60, 5, 20]);
+    assert.equal(backend.count('CAIXA_MOVIMENTACOES', `WHERE TIPO = 'RECEBIMENTO' AND ID_CONTA_RECEBER = ${made.ID}`), 1);
+    assert.equal(backend.rows(`SELECT SALDO_CREDITO FROM CLIENTES WHERE ID = ${customerId}`)[0].SALDO_CREDITO, 0);
+    // The list moved to "Parcial".
+    assert.equal(await f.$eval('#cr-status .active', (b) => b.getAttribute('data-status')), 'PAGO_PARCIAL');
+    await waitUntil(async () => JSON.stringify(await rowsOf(f, 'cr-rows')) === JSON.stringify([[String(made.ID), 'PAGO_PARCIAL']]),
+      { message: 'the partly received title under Parcial' });
+    await g.screenshot('gestao-contas-receber');
+  });
+});
