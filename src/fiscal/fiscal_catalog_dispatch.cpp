@@ -4,6 +4,7 @@
 #include "fiscal/catalog_searches.hpp"
 #include "fiscal/company_regime.hpp"
 #include "fiscal/fiscal_catalog_lookup.hpp"
+#include "fiscal/fiscal_suggestion.hpp"
 #include "fiscal/fiscal_text.hpp"
 #include "fiscal/ncm_search.hpp"
 
@@ -56,8 +57,12 @@ DispatchOutcome fiscal_catalog_dispatch(const db::DbPool& pool, std::string_view
   if (operation == "fiscal.catalog.searchCBenef")
     return DispatchOutcome::of(
         search_cbenef(get_fiscal_catalog(), payload, [&] { return company_regime_uf(pool).uf; }));
-  // "fiscal.catalog.suggestByDescription", "fiscal.catalog.bulkEnrichPreview"
-  // and "fiscal.catalog.bulkEnrichApply" come with the fiscal suggestions.
+  if (operation == "fiscal.catalog.suggestByDescription") {
+    auto r = suggest_by_description_operation(pool, payload);
+    return r ? DispatchOutcome::of(std::move(*r)) : DispatchOutcome::fail(std::move(r.error()));
+  }
+  // "fiscal.catalog.bulkEnrichPreview" and "fiscal.catalog.bulkEnrichApply"
+  // come with the bulk enrichment.
   return DispatchOutcome::not_mine();
 }
 

@@ -1,6 +1,7 @@
 #include "fiscal/fiscal_gtin_dispatch.hpp"
 
 #include "fiscal/fiscal_cloud.hpp"
+#include "fiscal/gtin_lookup.hpp"
 #include "fiscal/ncm_rules.hpp"
 #include "fiscal/tax_suggestion.hpp"
 
@@ -43,7 +44,7 @@ DispatchOutcome fiscal_gtin_dispatch(const db::DbPool& pool, std::string_view op
   if (operation == "fiscal.gtin.syncRules") return outcome(sync_ncm_rules(pool));
   if (operation == "fiscal.gtin.settingsGet") return DispatchOutcome::of(settings_get(pool));
   if (operation == "fiscal.gtin.settingsSave") return outcome(settings_save(pool, payload));
-  // "fiscal.gtin.lookup" comes with the barcode lookup.
+  if (operation == "fiscal.gtin.lookup") return outcome(gtin_lookup(pool, payload));
   return DispatchOutcome::not_mine();
 }
 

@@ -153,11 +153,11 @@ SimilarMap similar_from_rows(const std::vector<db::ResultRow>& rows, const std::
   return out;
 }
 
-SimilarMap similar_local_ncms(const db::DbPool& pool, const std::vector<std::string>& query_words) {
-  if (query_words.empty() || !pool.valid()) return {};
-  auto conn = db::get_connection(pool);
-  if (!conn) return {};
+std::vector<db::ResultRow> local_evidence_rows(const db::DbPool& pool) {
   std::vector<db::ResultRow> rows;
+  if (!pool.valid()) return rows;
+  auto conn = db::get_connection(pool);
+  if (!conn) return rows;
   for (const char* sql :
        {"SELECT FIRST 1500 DESCRICAO, NCM, CEST FROM ESTOQUE WHERE NCM IS NOT NULL AND CHAR_LENGTH(TRIM(NCM)) >= 8",
         "SELECT FIRST 1000 DESCRICAO, NCM, CEST FROM FISCAL_GTIN_CACHE WHERE NCM IS NOT NULL AND "
@@ -170,7 +170,12 @@ SimilarMap similar_local_ncms(const db::DbPool& pool, const std::vector<std::str
       break;
     }
   }
-  return similar_from_rows(rows, query_words);
+  return rows;
+}
+
+SimilarMap similar_local_ncms(const db::DbPool& pool, const std::vector<std::string>& query_words) {
+  if (query_words.empty() || !pool.valid()) return {};
+  return similar_from_rows(local_evidence_rows(pool), query_words);
 }
 
 int match_confidence(std::string_view origin, double score) {

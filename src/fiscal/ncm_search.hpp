@@ -48,8 +48,10 @@ const std::vector<RetailSynonymGroup>& retail_synonym_groups();
 // The evidence of result rows (description, NCM, CEST), products first,
 // against the query's search words.
 SimilarMap similar_from_rows(const std::vector<db::ResultRow>& rows, const std::vector<std::string>& query_words);
-// The same over the first 1,500 products and 1,000 GTIN cache rows with an
-// NCM; empty without words or without a database.
+// The rows the evidence is drawn from: the first 1,500 products and 1,000 GTIN
+// cache rows with an NCM; none without a database.
+std::vector<db::ResultRow> local_evidence_rows(const db::DbPool& pool);
+// The evidence of those rows; empty without words or without a database.
 SimilarMap similar_local_ncms(const db::DbPool& pool, const std::vector<std::string>& query_words);
 
 std::vector<NcmMatch> rank_ncm_candidates(const FiscalCatalog& cat, std::string_view query, const SimilarMap& similar,

@@ -21,12 +21,16 @@ bool revoked(const json& e) {
   return it != e.end() && it->is_boolean() && it->get<bool>();
 }
 
+}  // namespace
+
 std::vector<json> compatible_cests(const FiscalCatalog& cat, std::string_view ncm) {
   std::vector<json> out;
   for (auto& e : cests_for_ncm(cat, ncm))
     if (!revoked(e)) out.push_back(std::move(e));
   return out;
 }
+
+namespace {
 
 const NcmRule* rule_for(const std::vector<NcmRule>& rules, const std::string& ncm) {
   if (ncm.size() != 8) return nullptr;

@@ -26,6 +26,9 @@ using json = nlohmann::json;
 // The internal ICMS rate of a state in percent; 18 for an unknown one.
 double icms_rate_for_uf(std::string_view uf);
 
+// The CESTs of an NCM in the catalogue without the revoked ones.
+std::vector<json> compatible_cests(const FiscalCatalog& cat, std::string_view ncm);
+
 // The "taxSuggestion" object; cannot fail. The NCM and the CEST are digits.
 json suggest_tax_profile(const FiscalCatalog& cat, const std::vector<NcmRule>& rules,
                          const std::optional<std::string>& ncm, const std::optional<std::string>& cest,

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,10 +24,14 @@
 #include "app/router.hpp"
 #include "app/session_payload.hpp"
 #include "db/tcp_relay.hpp"
+#include "common/base64.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "fiscal/fiscal_cloud.hpp"
 #include "fiscal/fiscal_gtin_dispatch.hpp"
 #include "fiscal/fiscal_schema.hpp"
+#include "fiscal/fiscal_http.hpp"
+#include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/gtin_lookup.hpp"
 #include "fiscal/gtin_recording.hpp"
 #include "fiscal/gtin_rules.hpp"
 #include "fiscal/ncm_rules.hpp"
@@ -50,9 +57,13 @@ const fs::path& cloud_certs() {
     std::string cmd = fmt::format(
         "cd '{}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-teste-ca "
         ">/dev/null 2>&1 && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=nuvem-falsa -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 && openssl x509 -req -in server.csr "
-        "-CA ca.pem -CAkey ca.key -set_serial 46 -days 2 -copy_extensions copy -out server.pem >/dev/null 2>&1",
-        d.string());
+        "-subj /CN=nuvem-falsa -addext subjectAltName=IP:127.0.0.1,DNS:{} >/dev/null 2>&1 && openssl x509 -req -in "
+        "server.csr -CA ca.pem -CAkey ca.key -set_serial 46 -days 2 -copy_extensions copy -out server.pem >/dev/null 2>&1 "
+        // The company's A1 for the registry, issued by the same CA.
+        "&& openssl req -new -newkey rsa:2048 -nodes -keyout a1.key -out a1.csr -subj '/CN=EMPRESA TESTE:12345678000195' "
+        ">/dev/null 2>&1 && openssl x509 -req -in a1.csr -CA ca.pem -CAkey ca.key -set_serial 47 -days 2 -out a1.pem "
+        ">/dev/null 2>&1 && openssl pkcs12 -export -inkey a1.key -in a1.pem -passout pass:senha -out a1.p12 >/dev/null 2>&1",
+        d.string(), split_https_url(kGtinRegistry).value().host);
     EXPECT_EQ(run(cmd), 0);
     return d;
   }();
@@ -164,6 +175,16 @@ class FiscalGtinDb : public ::testing::Test {
     return r.empty() ? "(none)" : r.front().at("VALOR").get<std::string>();
   }
   void exec(const std::string& sql) { tdb_->exec(sql); }
+  // A product as the shop registered it, for the suggestions' evidence and
+  // the barcode duplicate check.
+  int64_t product(const std::string& description, const std::string& ncm, const std::string& cest,
+                  const std::string& barcode = "", const std::string& gtin_ean = "") {
+    auto r = rows(
+        "INSERT INTO ESTOQUE (DESCRICAO, NCM, CEST, CODIGO_BARRAS, GTIN_EAN, PRECO_VENDA) "
+        "VALUES (?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), 7.5) RETURNING ID",
+        {description, ncm, cest, barcode, gtin_ean});
+    return r.at(0).at("ID").get<int64_t>();
+  }
 
   static qv::test::TempDataDirs* dirs_;
   static qv::test::TestDatabase* tdb_;
@@ -631,6 +652,388 @@ TEST(FiscalGtinNoDb, DeadDatabaseGivesDefaults) {
   EXPECT_EQ(gtin_cache_get(*pool, "7891000315507"), std::nullopt);
   gtin_cache_put(*pool, json{{"gtin", "7891000315507"}});
   EXPECT_FALSE(write_gtin_flag(*pool, kGtinOnlineKey, false));
+}
+
+// ---------------------------------------------------------------- suggestions by description and by barcode
+
+
+TEST_F(FiscalGtinDb, SuggestionByDescriptionChannel) {
+  exec("DELETE FROM ESTOQUE");
+  const std::string too_short = "Informe ao menos 2 caracteres da descrição do produto ou serviço.";
+  for (const json& p : {json{{"descricao", "a"}}, json{{"descricao", "á"}}, json{{"descricao", "   "}},
+                        json::object(), json{{"descricao", 42}, {"query", "refrigerante"}}})
+    EXPECT_EQ(fails("fiscal-suggest-by-description", p), too_short) << p.dump();
+
+  json r = ok("fiscal-suggest-by-description", {{"query", "  refrigerante  "}});
+  EXPECT_EQ(r["tipo"], "Produto");
+  EXPECT_EQ(r["descricao"], "refrigerante");
+  EXPECT_EQ(r["found"], true);
+  EXPECT_EQ(r["services"], json::array());
+  ASSERT_GE(r["candidates"].size(), 2u);
+  EXPECT_EQ(r["candidates"][0]["ncm"], "22021000");
+  EXPECT_EQ(r["candidates"][1]["ncm"], "22029900");
+  for (const json& c : r["candidates"]) {
+    if (c["origem"] != "SINONIMO_VAREJO") continue;
+    ASSERT_FALSE(c["cestsCompativeis"].empty()) << c["ncm"];
+    EXPECT_EQ(c["cestSugerido"], c["cestsCompativeis"][0]["codigo"]);
+    EXPECT_EQ(c["vencido"], false);
+    EXPECT_TRUE(c["taxSuggestion"].is_object());
+    EXPECT_EQ(c["ncmFormatado"].get<std::string>().size(), 10u);
+  }
+
+  json svc = ok("fiscal-suggest-by-description", {{"descricao", "manutenção de computadores"}, {"tipo", " SERVIÇO "}});
+  EXPECT_EQ(svc["tipo"], "Serviço");
+  EXPECT_EQ(svc["candidates"], json::array());
+  EXPECT_EQ(svc["found"], !svc["services"].empty());
+  EXPECT_FALSE(svc["services"].empty());
+  EXPECT_EQ(ok("fiscal-suggest-by-description", {{"descricao", "refrigerante"}, {"tipo", "Serviços"}})["tipo"], "Produto");
+  EXPECT_EQ(ok("fiscal-suggest-by-description", {{"descricao", "refrigerante"}, {"tipo", "Mercadoria"}})["tipo"],
+            "Produto");
+
+  const std::pair<json, size_t> limits[] = {{0, 1}, {50, 15}, {nullptr, 5}, {-2, 5}, {2.5, 5}, {"3", 5}, {3, 3}};
+  for (const auto& [limit, most] : limits) {
+    json p = {{"descricao", "biscoito"}};
+    if (!limit.is_null()) p["limit"] = limit;
+    json l = ok("fiscal-suggest-by-description", p);
+    EXPECT_LE(l["candidates"].size(), most) << limit.dump();
+    if (most > 1) EXPECT_GT(l["candidates"].size(), 1u) << limit.dump();
+  }
+  EXPECT_EQ(ok("fiscal-suggest-by-description", {{"descricao", "de"}})["found"], false);
+
+  product("Refrigerante Coca Cola 2L", "22021000", "0301002");
+  json local = ok("fiscal-suggest-by-description", {{"descricao", "coca cola lata"}});
+  ASSERT_FALSE(local["candidates"].empty());
+  const json& first = local["candidates"][0];
+  EXPECT_EQ(first["ncm"], "22021000");
+  EXPECT_EQ(first["origem"], "ESTOQUE_LOCAL");
+  EXPECT_EQ(first["cestSugerido"], "0301002");
+  EXPECT_EQ(first["origemDetalhe"], "Usado no seu estoque (ex.: Refrigerante Coca Cola 2L)");
+
+  // An NCM that has no CEST: nothing suggested, and the tax suggestion made without one.
+  json none = ok("fiscal-suggest-by-description", {{"descricao", "parafuso de aço"}, {"limit", 15}});
+  bool seen = false;
+  for (const json& c : none["candidates"]) {
+    if (!c["cestsCompativeis"].empty()) continue;
+    seen = true;
+    EXPECT_TRUE(c["cestSugerido"].is_null()) << c["ncm"];
+  }
+  EXPECT_TRUE(seen) << none.dump();
+}
+
+std::string cloud_found(const json& product) {
+  return http_reply(200, json{{"found", true}, {"product", product}}.dump());
+}
+
+TEST_F(FiscalGtinDb, GtinLookupChannel) {
+  exec("DELETE FROM ESTOQUE");
+  const std::string length = "Informe um código de barras GTIN/EAN válido com 8, 12, 13 ou 14 dígitos.";
+  const std::string internal = "Códigos iniciados por 2 são de uso interno/balança e não possuem cadastro global GTIN.";
+  for (const json& p : {json::object(), json{{"gtin", 7891000315507}}, json{{"gtin", 7891000315507}, {"barcode", "036000291452"}}})
+    EXPECT_EQ(fails("fiscal-gtin-lookup", p), length) << p.dump();
+  {
+    FakeCloud cloud({cloud_found({{"gtin", "2012345678903"}, {"ncm", "22021000"}})});
+    EXPECT_EQ(fails("fiscal-gtin-lookup", {{"codigoBarras", "2012345678903"}}), internal);
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_TRUE(cache_row("2012345678903").is_null());
+  }
+
+  // A cache hit with an NCM: nothing asked, the row refreshed.
+  gtin_cache_put(pool(), json{{"gtin", "7891000315507"}, {"descricao", "Água mineral 500ml"}, {"ncm", "22011000"}});
+  exec("UPDATE FISCAL_GTIN_CACHE SET ATUALIZADO_EM = TIMESTAMP '2020-01-01 00:00:00'");
+  {
+    FakeCloud cloud({cloud_found({{"gtin", "7891000315507"}, {"ncm", "22021000"}})});
+    json r = ok("fiscal-gtin-lookup", {{"gtin", " 789.1000.31550-7 "}});
+    EXPECT_EQ(r["found"], true);
+    EXPECT_EQ(r["origin"], "CACHE_LOCAL");
+    EXPECT_EQ(r["gtin"], "7891000315507");
+    EXPECT_EQ(r["product"]["ncm"], "22011000");
+    EXPECT_TRUE(r["sefazNote"].is_null());
+    EXPECT_EQ(r["ncmInfo"]["codigo"], "22011000");
+    EXPECT_EQ(r["ncmFromDescription"], false);
+    EXPECT_EQ(r["ncmCandidates"], json::array());
+    EXPECT_TRUE(r["taxSuggestion"].is_object());
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_GT(cache_row("7891000315507")["ATUALIZADO_EM"].get<std::string>(), "2020-01-02");
+
+    // forceRefresh: the cache is not read, the cloud is asked.
+    json f = ok("fiscal-gtin-lookup", {{"gtin", "7891000315507"}, {"forceRefresh", true}});
+    EXPECT_EQ(f["origin"], "VPS_GLOBAL");
+    EXPECT_EQ(f["product"]["ncm"], "22021000");
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("GET /api/v1/desktop/fiscal/gtin/7891000315507?crt=1&uf=SP HTTP/1.1\r\n")) << seen[0];
+    // "forceRefresh" as a text is no flag.
+    EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "7891000315507"}, {"forceRefresh", "true"}})["origin"], "CACHE_LOCAL");
+    EXPECT_EQ(cloud.requests().size(), 1u);  // the cloud's record, now cached with its NCM
+  }
+
+  // A cached record without NCM, the cloud without the product, a 456 code.
+  gtin_cache_put(pool(), json{{"gtin", "4561234567890"}, {"descricao", "Xyzzy qwrtp"}});
+  {
+    FakeCloud cloud({http_reply(200, R"({"found": false})")});
+    json r = ok("fiscal-gtin-lookup", {{"gtin", "4561234567890"}});
+    EXPECT_EQ(r["found"], true);
+    EXPECT_EQ(r["origin"], "CACHE_LOCAL");
+    EXPECT_TRUE(r["sefazNote"].is_null());
+    EXPECT_EQ(cloud.requests().size(), 1u);
+  }
+
+  // A cloud product: its extra keys go to the cache's payload.
+  {
+    FakeCloud cloud({cloud_found({{"gtin", "036000291452"}, {"descricao", "Biscoito recheado"}, {"ncm", "19053100"},
+                                  {"marca", "Boa"}, {"imagemUrl", "https://img/b.png"}, {"fonte", "NUVEM"},
+                                  {"confianca", 91}, {"nutricao", {{"kcal", 480}}}})});
+    json r = ok("fiscal-gtin-lookup", {{"barcode", "036000291452"}});
+    EXPECT_EQ(r["origin"], "VPS_GLOBAL");
+    EXPECT_EQ(r["product"]["marca"], "Boa");
+    json row = cache_row("036000291452");
+    EXPECT_EQ(row["NCM"], "19053100");
+    EXPECT_EQ(row["MARCA"], "Boa");
+    json stored = json::parse(row["PAYLOAD_JSON"].get<std::string>());
+    EXPECT_EQ(stored["imagemUrl"], "https://img/b.png");
+    EXPECT_EQ(stored["nutricao"], (json{{"kcal", 480}}));
+  }
+
+  // Lookups off, nothing cached: not found, and the cloud is not asked.
+  ASSERT_TRUE(write_gtin_flag(pool(), kGtinOnlineKey, false));
+  {
+    FakeCloud cloud({cloud_found({{"gtin", "4006381333931"}, {"ncm", "96081000"}})});
+    json r = ok("fiscal-gtin-lookup", {{"gtin", "4006381333931"}});
+    EXPECT_EQ(r["found"], false);
+    EXPECT_EQ(r["onlineEnabled"], false);
+    EXPECT_TRUE(r["sefazNote"].is_null());
+    EXPECT_TRUE(r["existingProduct"].is_null());
+    EXPECT_EQ(r["message"],
+              "Código de barras não encontrado nas bases consultadas. Digite a descrição do produto e clique em "
+              "\"Sugerir Fiscal\" para buscar o NCM/CEST automaticamente.");
+    EXPECT_TRUE(cloud.requests().empty());
+  }
+
+  // The duplicate check, with the product being edited left out.
+  int64_t a = product("Caneta azul", "96081000", "", "4006381333931");
+  int64_t b = product("Caneta azul cx", "", "", "", " 4006381333931 ");
+  json dup = ok("fiscal-gtin-lookup", {{"gtin", "4006381333931"}});
+  EXPECT_EQ(dup["existingProduct"], (json{{"id", a}, {"descricao", "Caneta azul"}, {"codigoBarras", "4006381333931"},
+                                          {"ncm", "96081000"}, {"cest", ""}, {"precoVenda", 7.5}}));
+  for (const json& ex : {json(std::to_string(a)), json(" +" + std::to_string(a) + " "), json(a)})
+    EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "4006381333931"}, {"excludeProductId", ex}})["existingProduct"]["id"], b)
+        << ex.dump();
+  for (const json& ex : {json(0), json(-3), json("abc"), json(static_cast<double>(a) + 0.5)})
+    EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "4006381333931"}, {"excludeProductId", ex}})["existingProduct"]["id"], a)
+        << ex.dump();
+  // ...in the found reply too.
+  EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "036000291452"}})["existingProduct"], nullptr);
+  product("Biscoito", "", "", "036000291452");
+  EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "036000291452"}})["existingProduct"]["descricao"], "Biscoito");
+}
+
+// The registry step by certificate kind, against a recording double of the
+// registry: only the kind of certificate and the replies change.
+TEST_F(FiscalGtinDb, GtinLookupRegistryStep) {
+  exec("DELETE FROM ESTOQUE");
+  ASSERT_TRUE(write_gtin_flag(pool(), kGtinOnlineKey, false));
+  struct Case {
+    const char* name;
+    FiscalCertificate certificate;
+    bool pin;
+    bool force;
+    std::expected<GtinRegistryInfo, std::string> reply;
+    int calls;
+    json origin;
+    json note;
+  };
+  GtinRegistryInfo hit{"9490", "Consulta realizada com sucesso", "7895550000012", "13", "Refrigerante guaraná lata 350ml",
+                       "22021000", "0300700"};
+  GtinRegistryInfo empty_hit{"9490", "Consulta realizada com sucesso", "", "", "", "", ""};
+  GtinRegistryInfo missing{"9491", "GTIN nao encontrado", "", "", "", "", ""};
+  const std::string a3 = std::string(kGtinA3Note);
+  std::vector<Case> cases;
+  cases.push_back({"a1 hit", A1Certificate{}, false, false, hit, 1, "SEFAZ_CCG", nullptr});
+  cases.push_back({"9490 empty", A1Certificate{}, false, false, empty_hit, 1, nullptr,
+                   "SEFAZ CCG (9490): Consulta realizada com sucesso"});
+  cases.push_back({"not in registry", A1Certificate{}, false, false, missing, 1, nullptr,
+                   "SEFAZ CCG (9491): GTIN nao encontrado"});
+  cases.push_back({"registry down", A1Certificate{}, false, false, std::unexpected("tempo esgotado"), 1, nullptr,
+                   "SEFAZ CCG indisponível: tempo esgotado"});
+  cases.push_back({"a3 no pin", A3LocalCertificate{}, false, false, hit, 0, nullptr, a3});
+  cases.push_back({"a3 no pin forced", A3LocalCertificate{}, false, true, hit, 0, nullptr, a3});
+  cases.push_back({"a3 pin", A3LocalCertificate{}, true, false, hit, 1, "SEFAZ_CCG", nullptr});
+  cases.push_back({"a3 proxy", A3RemoteCertificate{}, false, false, hit, 0, nullptr, a3});
+  cases.push_back({"a3 proxy forced", A3RemoteCertificate{}, false, true, hit, 1, "SEFAZ_CCG", nullptr});
+  for (const Case& c : cases) {
+    exec("DELETE FROM FISCAL_GTIN_CACHE");
+    int calls = 0;
+    GtinLookupSources sources;
+    sources.certificate = [&](const db::DbPool&) -> std::expected<FiscalCertificate, std::string> { return c.certificate; };
+    sources.a3_pin_cached = [&] { return c.pin; };
+    sources.registry = [&](const FiscalCertificate&, std::string_view gtin) {
+      ++calls;
+      EXPECT_EQ(gtin, "7895550000012");
+      return c.reply;
+    };
+    auto r = gtin_lookup(pool(), {{"gtin", "7895550000012"}, {"forceRefresh", c.force}}, sources);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ((*r)["sefazNote"], c.note) << c.name;
+    EXPECT_EQ((*r)["found"], !c.origin.is_null()) << c.name;
+    if (c.origin.is_null()) continue;
+    EXPECT_EQ((*r)["origin"], c.origin) << c.name;
+    EXPECT_EQ((*r)["product"]["descricao"], "Refrigerante guaraná lata 350ml");
+    EXPECT_EQ((*r)["product"]["ncm"], "22021000");
+    EXPECT_EQ((*r)["product"]["cest"], "0300700");
+    EXPECT_EQ((*r)["product"]["unidade"], "UN");
+    EXPECT_EQ((*r)["product"]["confianca"], 98);
+    EXPECT_EQ(cache_row("7895550000012")["FONTE"], "SEFAZ_CCG");
+  }
+
+  // A registry answer without NCM: the NCM from the description, the cache without it.
+  exec("DELETE FROM FISCAL_GTIN_CACHE");
+  GtinLookupSources sources;
+  sources.certificate = [](const db::DbPool&) -> std::expected<FiscalCertificate, std::string> { return A1Certificate{}; };
+  GtinRegistryInfo no_ncm{"9490", "ok", "7895550000029", "13", "Refrigerante pet 2L", "", ""};
+  sources.registry = [&](const FiscalCertificate&, std::string_view) { return no_ncm; };
+  auto r = gtin_lookup(pool(), {{"gtin", "7895550000029"}}, sources);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ncmFromDescription"], true);
+  EXPECT_EQ((*r)["product"]["ncm"], (*r)["ncmCandidates"][0]["ncm"]);
+  EXPECT_EQ((*r)["product"]["ncm"], "22021000");
+  EXPECT_EQ((*r)["product"]["cest"], (*r)["ncmCandidates"][0]["cestSugerido"]);
+  EXPECT_FALSE((*r)["cestsCompativeis"].empty());
+  EXPECT_TRUE(cache_row("7895550000029")["NCM"].is_null());
+
+  // A cached record with an NCM asks nothing; forceRefresh asks the registry even after an NCM.
+  int calls = 0;
+  sources.registry = [&](const FiscalCertificate&, std::string_view) {
+    ++calls;
+    return hit;
+  };
+  gtin_cache_put(pool(), json{{"gtin", "7895550000036"}, {"ncm", "22021000"}});
+  EXPECT_EQ((*gtin_lookup(pool(), {{"gtin", "7895550000036"}}, sources))["origin"], "CACHE_LOCAL");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ((*gtin_lookup(pool(), {{"gtin", "7895550000036"}, {"forceRefresh", true}}, sources))["origin"], "SEFAZ_CCG");
+  EXPECT_EQ(calls, 1);
+  // Not a Brazilian prefix: never the registry.
+  EXPECT_EQ((*gtin_lookup(pool(), {{"gtin", "4006381333931"}, {"forceRefresh", true}}, sources))["found"], false);
+  EXPECT_EQ(calls, 1);
+  // A certificate that does not load: no call, no note.
+  sources.certificate = [](const db::DbPool&) -> std::expected<FiscalCertificate, std::string> {
+    return std::unexpected("sem certificado");
+  };
+  auto none = gtin_lookup(pool(), {{"gtin", "7895550000043"}}, sources);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE((*none)["sefazNote"].is_null());
+}
+
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(fs::path(QV_FIXTURES_DIR) / "fiscal" / "ccg" / name, std::ios::binary);
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+// The registry over mutual TLS with the company's A1, as the product form
+// reaches it: a loopback stand-in under the registry's host name answering
+// the schema-valid replies in tests/fixtures/fiscal/ccg.
+struct FakeRegistry {
+  std::unique_ptr<test::TlsTestServer> server;
+  explicit FakeRegistry(const std::vector<std::string>& bodies) {
+    std::vector<test::ScriptedReply> r;
+    for (const auto& b : bodies) {
+      std::string soap = "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>"
+                         "<ccgConsGTINResult>" + b + "</ccgConsGTINResult></soap:Body></soap:Envelope>";
+      r.push_back({fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nContent-Length: {}\r\n"
+                               "Connection: close\r\n\r\n{}", soap.size(), soap)});
+    }
+    server = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{cloud_certs(), {}, true, std::move(r)});
+    setenv("QUINTAVELOR_FISCAL_CA_FILE", (cloud_certs() / "ca.pem").c_str(), 1);
+    setenv("QUINTAVELOR_FISCAL_CONNECT_TO",
+           fmt::format("{}:443:127.0.0.1:{}", split_https_url(kGtinRegistry).value().host, server->port()).c_str(), 1);
+  }
+  ~FakeRegistry() {
+    server->stop();
+    unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
+  }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (auto& s : server->seen())
+      if (s.handshake_ok && s.client_certificate) out.push_back(s.request);
+    return out;
+  }
+};
+
+TEST_F(FiscalGtinDb, GtinLookupAsksTheRegistryWithTheCompanyA1) {
+  exec("DELETE FROM ESTOQUE");
+  for (const char* f : {"retConsGTIN-encontrado.xml", "retConsGTIN-sem-produto.xml", "retConsGTIN-sem-ncm.xml"}) {
+    std::ofstream(cloud_certs() / "reply.xml", std::ios::binary | std::ios::trunc) << fixture(f);
+    EXPECT_EQ(run(fmt::format("xmllint --noout --schema '{}/fiscal/xsd/nfe/ccg_consgtin/retConsGTIN_v1.00.xsd' '{}' "
+                              ">/dev/null 2>&1",
+                              QV_FIXTURES_DIR, (cloud_certs() / "reply.xml").string())),
+              0)
+        << f;
+  }
+  exec("UPDATE OR INSERT INTO EMPRESA_FISCAL (ID) VALUES (1) MATCHING (ID)");
+  std::ifstream p12(cloud_certs() / "a1.p12", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(p12)), std::istreambuf_iterator<char>());
+  ok("fiscal-upload-certificate", {{"fileName", "empresa.pfx"}, {"base64Data", common::base64_encode(bytes)},
+                                   {"password", "senha"}});
+
+  const std::string gtin = "7895550000050";
+  {
+    FakeCloud cloud({http_reply(200, R"({"found": false})"), http_reply(200, R"({"ok": true})")});
+    FakeRegistry registry({fixture("retConsGTIN-encontrado.xml")});
+    json r = ok("fiscal-gtin-lookup", {{"gtin", gtin}});
+    wait_for_uploads();
+    EXPECT_EQ(r["origin"], "SEFAZ_CCG");
+    EXPECT_TRUE(r["sefazNote"].is_null());
+    EXPECT_EQ(r["product"]["descricao"], "REFRIGERANTE GUARANA LATA 350ML");
+    EXPECT_EQ(r["product"]["fonte"], "SEFAZ_CCG");
+    EXPECT_EQ(r["product"]["confianca"], 98);
+    auto asked = registry.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("<GTIN>" + gtin + "</GTIN>"), std::string::npos);
+    json row = cache_row(gtin);
+    EXPECT_EQ(row["FONTE"], "SEFAZ_CCG");
+    EXPECT_EQ(row["CONFIANCA"], 98);
+    EXPECT_EQ(row["NCM"], "22021000");
+    // The cloud's GET, then exactly one contribution.
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].starts_with("GET /api/v1/desktop/fiscal/gtin/" + gtin + "?crt=1&uf=SP ")) << seen[0];
+    EXPECT_TRUE(seen[1].starts_with("POST /api/v1/desktop/fiscal/gtin/contribute ")) << seen[1];
+    EXPECT_EQ(json::parse(body_of(seen[1])),
+              (json{{"items",
+                     {{{"gtin", gtin}, {"fonte", "SEFAZ_CCG"}, {"descricao", "REFRIGERANTE GUARANA LATA 350ML"},
+                       {"marca", nullptr}, {"ncm", "22021000"}, {"cest", "0300700"}, {"unidade", "UN"}}}}}));
+  }
+  // The cache now answers; with forceRefresh the registry is asked again and
+  // its reply without a product is only a note.
+  {
+    FakeRegistry registry({fixture("retConsGTIN-sem-produto.xml")});
+    EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", gtin}})["origin"], "CACHE_LOCAL");
+    EXPECT_TRUE(registry.requests().empty());
+    json r = ok("fiscal-gtin-lookup", {{"gtin", gtin}, {"forceRefresh", true}});
+    EXPECT_EQ(r["found"], false);
+    EXPECT_EQ(r["sefazNote"], "SEFAZ CCG (9490): Consulta realizada com sucesso");
+    EXPECT_EQ(registry.requests().size(), 1u);
+  }
+  {
+    FakeRegistry registry({fixture("retConsGTIN-sem-ncm.xml")});
+    exec("DELETE FROM FISCAL_GTIN_CACHE");
+    json r = ok("fiscal-gtin-lookup", {{"gtin", gtin}});
+    EXPECT_EQ(r["origin"], "SEFAZ_CCG");
+    EXPECT_EQ(r["ncmFromDescription"], true);
+    EXPECT_EQ(r["product"]["ncm"], "22021000");
+    EXPECT_TRUE(cache_row(gtin)["NCM"].is_null());
+  }
+  // No registry at its address: the error as a note.
+  setenv("QUINTAVELOR_FISCAL_CONNECT_TO",
+         fmt::format("{}:443:127.0.0.1:9", split_https_url(kGtinRegistry).value().host).c_str(), 1);
+  exec("DELETE FROM FISCAL_GTIN_CACHE");
+  json down = ok("fiscal-gtin-lookup", {{"gtin", gtin}});
+  unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
+  EXPECT_TRUE(down["sefazNote"].get<std::string>().starts_with("SEFAZ CCG indisponível: ")) << down.dump();
+  ok("fiscal-remove-certificate", json::object());
 }
 
 }  // namespace
