@@ -10,6 +10,8 @@
 #include "fiscal/column_values.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_text.hpp"
+#include "fiscal/rejection_catalog.hpp"
+#include "fiscal/rejection_codes.hpp"
 
 namespace qv::fiscal {
 
@@ -52,8 +54,9 @@ json money(const db::ResultRow& row, std::size_t i) {
   return std::isfinite(v) ? json(v) : json(nullptr);
 }
 
-// The guidance of a rejected document. The catalogue-driven classification
-// fills it; a document it does not reach keeps its stored code.
+// The guidance a rejected document is shown with, from the current
+// catalogue, so that documents stored before a catalogue update are
+// explained with today's entries.
 struct Guidance {
   std::string cstat;
   std::string categoria;
@@ -64,7 +67,30 @@ struct Guidance {
 
 Guidance guidance_of(const db::ResultRow& row) {
   Guidance g;
-  g.cstat = column_plain(row, kCstat);
+  const std::string stored_cstat = column_plain(row, kCstat);
+  const std::string status = common::ascii_upper(common::trim_unicode_ws(column_plain(row, kStatus)));
+  const bool classify = status == "ERRO" || status == "REJEITADO" || (!stored_cstat.empty() && !is_success_cstat(stored_cstat));
+  if (!classify) {
+    g.cstat = stored_cstat;
+    return g;
+  }
+  const std::string motive = column_plain(row, kMotivo);
+  const auto code = extract_rejection_code(
+      stored_cstat.empty() ? std::nullopt : std::optional<std::string_view>(stored_cstat), motive, "");
+  const RejectionEntry* entry = code ? rejection_catalog_entry(*code) : nullptr;
+  const std::string stored_category = column_plain(row, kCategoria);
+  if (!stored_category.empty())
+    g.categoria = stored_category;
+  else if (entry)
+    g.categoria = entry->cat;
+  else
+    g.categoria = rejection_category(code ? std::optional<std::string_view>(*code) : std::nullopt, motive);
+  if (!g.categoria.empty()) g.categoria_label = rejection_category_label(g.categoria);
+  if (entry) {
+    g.titulo = entry->t;
+    g.severidade = entry->sev;
+  }
+  g.cstat = code.value_or("");
   return g;
 }
 

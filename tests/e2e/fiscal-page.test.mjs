@@ -157,6 +157,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.deepEqual(rows.map((r) => r[1]), ['105 / 1', '104 / 1', '103 / 1', '102 / 1', '101 / 1'], 'newest first');
     assert.deepEqual(rows[2].slice(0, 5), ['NF-e', '103 / 1', '03/12/2026 09:30', 'JOÃO <b>SILVA</b>', 'R$ 99,90']);
     assert.equal(rows[3][3], 'Consumidor Final');
+    assert.match(rows[1][8], /^539 Duplicidade/, 'the code read from the motive, the title from the catalogue');
     assert.deepEqual(await Promise.all(['#count-total', '#count-autorizados', '#count-erros', '#count-contingencia', '#count-cancelados'].map(g.text)),
       ['5', '1', '2', '1', '1']);
     assert.equal(await g.text('#contingencias-count'), '1');
@@ -344,5 +345,75 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.equal((await banner({ rejeicao: { codigo: '539', explicacao: whole } })).text, whole);
     assert.equal((await banner({ rejeicao: { codigo: '539', explicacao: 'é'.repeat(176) } })).text, 'é'.repeat(172) + '...');
     assert.equal((await banner({ cStat: '999', motivo: 'Recusada' })).pill, 'Rejeição 999');
+  });
+  test('rejections on the real back end: chips, the diagnosis of a 204 row, the item box and the dictionary', async (t) => {
+    const r = isql(`SET NAMES UTF8;\nCONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n` +
+      'INSERT INTO DOCUMENTOS_FISCAIS (TIPO_DOC, MODELO, SERIE, NUMERO, DATA_EMISSAO, STATUS, AMBIENTE, MOTIVO_STATUS, DEST_NOME, ' +
+      "VALOR_TOTAL, CSTAT, XML_ENVIO) VALUES ('NFCE', '65', 1, 106, '2026-12-06 08:00:00', 'REJEITADO', 'HOMOLOGACAO', " +
+      "'Rejeicao: NCM inexistente [nItem:1]', 'DORA', 3.00, '778', " +
+      "'<NFe><infNFe><det nItem=\"1\"><prod><cProd>7</cProd><xProd>CAFÉ 500G</xProd><NCM>09012199</NCM><CFOP>5102</CFOP></prod></det></infNFe></NFe>');\nCOMMIT;\n");
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    const g = await openFiscalAs(t, browser, backend, ADMIN_LOGIN);
+    const f = g.frame;
+    await waitUntil(async () => (await g.cells('#docs-rows')).length === 6, { message: 'the six documents' });
+    await waitUntil(() => f.$eval('#docs-rejection-summary', (e) => !e.hidden), { message: 'the summary chips' });
+    const chips = await f.$$eval('.fiscal-rejection-chip .fiscal-chip-filter strong', (l) => l.map((x) => x.textContent));
+    assert.deepEqual([...chips].sort(), ['204', '539', '778']);
+
+    // A chip filters by status and code; the same chip again clears the code only.
+    const chip = (code) => f.$$('.fiscal-chip-filter').then(async (bs) => {
+      for (const b of bs) if ((await b.$eval('strong', (x) => x.textContent)) === code) return b;
+      return null;
+    });
+    await (await chip('204')).click();
+    await waitUntil(async () => (await g.cells('#docs-rows')).length === 1, { message: 'the 204 rows' });
+    assert.equal(await f.$eval('#docs-filter-rejeicao', (e) => e.value), '204');
+    await waitUntil(() => f.$$eval('.fiscal-rejection-chip', (l) => l.length > 0), { message: 'the chips again' });
+    await (await chip('204')).click();
+    await waitUntil(async () => (await g.cells('#docs-rows')).length === 2, { message: 'the rejected rows' });
+    assert.equal(await f.$eval('#docs-filter-rejeicao', (e) => e.value), '');
+    assert.equal(await f.$eval('#docs-filter-status', (e) => e.value), 'REJEITADO');
+
+    // The 204 row's diagnosis through the back end.
+    const row204 = await f.$('#docs-rows tr:has(td:text-is("103 / 1"))');
+    await (await row204.$('.btn-diagnose')).click();
+    await waitUntil(() => f.$('#fiscal-rejection-diag-modal'), { message: 'the diagnosis' });
+    assert.equal(await g.text('#fiscal-rejection-diag-modal .frm-pill'), 'Rejeição 204');
+    assert.match(await g.text('.frm-numbering'), /Atenção à Numeração Fiscal/);
+    assert.equal(g.callsOf('fiscal-rejection-diagnose').at(-1).data.documentId, backend.rows('SELECT ID FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 103')[0].ID);
+    await f.click('.frm-action');
+    assert.equal(await f.$('#fiscal-rejection-diag-modal'), null);
+    assert.equal(await f.evaluate(() => window.FiscalPage.currentTab()), 'config-fiscal');
+
+    // The item the SEFAZ pointed at, found in the sent XML.
+    await f.click('#fiscal-tabs [data-tab="notas-emitidas"]');
+    await waitUntil(() => f.$('#docs-rows tr:has(td:text-is("106 / 1"))'), { message: 'the 778 row' });
+    await (await (await f.$('#docs-rows tr:has(td:text-is("106 / 1"))')).$('.btn-diagnose')).click();
+    await waitUntil(() => f.$('#fiscal-rejection-diag-modal .frm-item'), { message: 'the item box' });
+    assert.match(await g.text('.frm-item'), /Item #1/);
+    assert.match(await g.text('.frm-item'), /CAFÉ 500G/);
+    await f.press('.frm-copy', 'Escape');
+
+    // The dictionary.
+    await f.fill('#docs-filter-rejeicao', '');
+    await f.click('#btn-rejection-dictionary');
+    await waitUntil(() => f.$$eval('#fiscal-rejection-dict-modal .frm-dict-item', (l) => l.length > 0), { message: 'the dictionary' });
+    await f.fill('#fiscal-rejection-dict-modal .frm-dict-search', '781');
+    await waitUntil(() => f.$eval('#fiscal-rejection-dict-modal .frm-dict-item .frm-code', (e) => e.textContent === '781').catch(() => false),
+      { message: '781 first' });
+    await f.fill('#fiscal-rejection-dict-modal .frm-dict-search', '');
+    await f.click('#fiscal-rejection-dict-modal [data-categoria="NFSE_ADN"]');
+    await waitUntil(() => f.$$eval('#fiscal-rejection-dict-modal .frm-dict-item .frm-code', (l) => l.some((x) => x.textContent === 'E0001') && !l.some((x) => x.textContent === '539')),
+      { message: 'the NFS-e codes' });
+    await f.fill('#fiscal-rejection-dict-modal .frm-dict-search', 'zzzz-nada');
+    await waitUntil(() => f.$eval('#fiscal-rejection-dict-modal .frm-dict-empty', (e) => e.textContent).catch(() => ''), { message: 'no result' });
+    assert.equal(await g.text('#fiscal-rejection-dict-modal .frm-dict-empty'), 'Nenhum código encontrado para este filtro.');
+    await f.click('#fiscal-rejection-dict-modal [data-categoria=""]');
+    await f.fill('#fiscal-rejection-dict-modal .frm-dict-search', '203');
+    await waitUntil(() => f.$eval('#fiscal-rejection-dict-modal .frm-dict-item .frm-code', (e) => e.textContent === '203').catch(() => false),
+      { message: '203' });
+    await f.click('#fiscal-rejection-dict-modal .frm-dict-item');
+    await waitUntil(() => f.$('#fiscal-rejection-diag-modal .frm-cred'), { message: 'the credentialing box' });
+    assert.equal(await g.text('#fiscal-rejection-diag-modal .frm-pill'), 'Rejeição 203');
   });
 });

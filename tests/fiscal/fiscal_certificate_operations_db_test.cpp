@@ -397,11 +397,12 @@ TEST_F(CertificateOps, TestSignsAndAsksTheSefaz) {
 
 TEST_F(CertificateOps, DocumentsListFiltersAndHoldsItsLimit) {
   auto doc = [&](const std::string& tipo, const std::string& status, int numero, const std::string& motivo,
-                 const std::string& cstat, const std::string& dest = "CLIENTE") {
+                 const std::string& cstat, const std::string& dest = "CLIENTE", const std::string& category = "") {
     exec("INSERT INTO DOCUMENTOS_FISCAIS (TIPO_DOC, MODELO, SERIE, NUMERO, DATA_EMISSAO, STATUS, AMBIENTE, "
-         "MOTIVO_STATUS, DEST_NOME, VALOR_TOTAL, CSTAT) VALUES (?, '65', 1, ?, CURRENT_TIMESTAMP, ?, 'HOMOLOGACAO', ?, ?, "
-         "10.5, ?)",
-         {tipo, int64_t{numero}, status, motivo, dest, cstat.empty() ? db::Param{} : db::Param{cstat}});
+         "MOTIVO_STATUS, DEST_NOME, VALOR_TOTAL, CSTAT, REJEICAO_CATEGORIA) VALUES (?, '65', 1, ?, CURRENT_TIMESTAMP, ?, "
+         "'HOMOLOGACAO', ?, ?, 10.5, ?, ?)",
+         {tipo, int64_t{numero}, status, motivo, dest, cstat.empty() ? db::Param{} : db::Param{cstat},
+          category.empty() ? db::Param{} : db::Param{category}});
   };
   doc("NFCE", "CONTINGENCIA", 1, "", "");
   doc("NFCE", "AUTORIZADO", 2, "Autorizado o uso da NF-e", "100");
@@ -436,6 +437,48 @@ TEST_F(CertificateOps, DocumentsListFiltersAndHoldsItsLimit) {
   ASSERT_EQ(dup.size(), 1u);
   EXPECT_EQ(dup[0]["numero"], 4);
   EXPECT_EQ(ok("fiscal-list-documents", {{"rejeicaoQuery", "duplicidade maria"}}).size(), 0u);
+
+  // The guidance: the stored category wins over the catalogue's, a code is
+  // read from the motive, an authorised document is not classified.
+  exec("DELETE FROM DOCUMENTOS_FISCAIS");
+  doc("NFCE", "REJEITADO", 20, "Rejeição 539", "539", "A", "CERTIFICADO_CSC");
+  doc("NFCE", "ERRO", 21, "Rejeicao 539: Duplicidade com diferença na chave", "", "B");
+  doc("NFCE", "AUTORIZADO", 22, "Autorizado o uso", "100", "C");
+  doc("NFCE", "AUTORIZADO", 23, "Denegado", "302", "D");
+  doc("NFCE", "REJEITADO", 24, "Rejeição: DUPLICIDADE DE NF-E [chave]", "204", "ÉRICO");
+  json all = ok("fiscal-list-documents", {{"limit", 10}});
+  ASSERT_EQ(all.size(), 5u);
+  const json& stored = all[4];
+  EXPECT_EQ(stored["cStat"], "539");
+  EXPECT_EQ(stored["rejeicaoCategoria"], "CERTIFICADO_CSC");
+  EXPECT_EQ(stored["rejeicaoTitulo"], "Duplicidade de NF-e / NFC-e com diferença na Chave de Acesso");
+  EXPECT_EQ(stored["rejeicaoSeveridade"], "CORRIGIVEL");
+  const json& motive = all[3];
+  EXPECT_EQ(motive["cStat"], "539");
+  EXPECT_EQ(motive["rejeicaoCategoria"], "NUMERACAO");
+  EXPECT_FALSE(motive["rejeicaoCategoriaLabel"].get<std::string>().empty());
+  EXPECT_EQ(all[2]["cStat"], "100");
+  EXPECT_EQ(all[2]["rejeicaoCategoria"], "");
+  EXPECT_EQ(all[1]["cStat"], "302") << "a code that is no success is classified whatever the status";
+  EXPECT_NE(all[1]["rejeicaoCategoria"], "");
+  // Accented capitals fold; every word must be found; the title is searched too.
+  json found = ok("fiscal-list-documents", {{"rejeicaoQuery", "duplicidade erico"}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["numero"], 24);
+  EXPECT_EQ(ok("fiscal-list-documents", {{"rejeicaoQuery", "chave acesso"}}).size(), 2u) << "the 539 title";
+
+  // A rejection search looks at the 300 newest documents, whatever the limit.
+  exec("DELETE FROM DOCUMENTOS_FISCAIS");
+  doc("NFE", "REJEITADO", 1, "Rejeição 204: Duplicidade", "204", "MAIS ANTIGO");
+  doc("NFE", "REJEITADO", 2, "Rejeição 204: Duplicidade", "204", "DENTRO DA JANELA");
+  exec("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 299) DO BEGIN "
+       "INSERT INTO DOCUMENTOS_FISCAIS (TIPO_DOC, MODELO, SERIE, NUMERO, DATA_EMISSAO, STATUS, AMBIENTE, VALOR_TOTAL, CSTAT) "
+       "VALUES ('NFCE', '65', 1, 100 + :i, CURRENT_TIMESTAMP, 'AUTORIZADO', 'HOMOLOGACAO', 1, '100'); i = i + 1; END END");
+  json window = ok("fiscal-list-documents", {{"rejeicaoQuery", "duplicidade"}, {"limit", 1}});
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0]["destNome"], "DENTRO DA JANELA");
+  EXPECT_EQ(ok("fiscal-list-documents", {{"rejeicaoQuery", "mais antigo"}, {"limit", 1}}).size(), 0u);
+  EXPECT_EQ(ok("fiscal-list-documents", {{"rejeicaoQuery", "mais antigo"}, {"limit", 301}}).size(), 1u);
 }
 
 }  // namespace
