@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <utility>
 
 #include "db/owner_ddl.hpp"
@@ -68,6 +69,11 @@ constexpr std::string_view kCreateDepara =
     "UNIDADE_XML VARCHAR(15), "
     "ATUALIZADO_EM TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL)";
 
+constexpr std::string_view kUniqueKeyIndex = "UX_COMPRAS_CHAVE_ATIVA";
+constexpr std::string_view kCreateUniqueKey =
+    "CREATE UNIQUE INDEX UX_COMPRAS_CHAVE_ATIVA ON COMPRAS_NOTAS COMPUTED BY (CASE WHEN STATUS <> 'CANCELADA' THEN "
+    "CHAVE_ACESSO END)";
+
 db::SchemaOnce& process_once() {
   static db::SchemaOnce once;
   return once;
@@ -87,24 +93,32 @@ std::expected<void, std::string> ensure_purchases_schema(const db::DbPool& pool,
                              std::pair{"COMPRAS_ITENS", kCreateComprasItens},
                              std::pair{"PRODUTO_FORNEC_DEPARA", kCreateDepara}})
       if (auto r = db::add_table_if_missing(pool, missing, name, ddl); !r) return std::unexpected(r.error());
-    // The last index makes an access key of a purchase that is not cancelled
-    // unique: two terminals importing the same NF-e at once leave one purchase.
     for (auto [name, ddl] : {
              std::pair{"IX_COMPRAS_CHAVE", "CREATE INDEX IX_COMPRAS_CHAVE ON COMPRAS_NOTAS(CHAVE_ACESSO)"},
              std::pair{"IX_COMPRAS_FORNEC", "CREATE INDEX IX_COMPRAS_FORNEC ON COMPRAS_NOTAS(ID_FORNECEDOR)"},
              std::pair{"IX_COMPRAS_ITENS_COMPRA", "CREATE INDEX IX_COMPRAS_ITENS_COMPRA ON COMPRAS_ITENS(ID_COMPRA)"},
              std::pair{"IX_DEPARA_FORNEC_COD",
                        "CREATE INDEX IX_DEPARA_FORNEC_COD ON PRODUTO_FORNEC_DEPARA(FORNECEDOR_CNPJ, COD_FORNECEDOR)"},
-             std::pair{"UX_COMPRAS_CHAVE_ATIVA",
-                       "CREATE UNIQUE INDEX UX_COMPRAS_CHAVE_ATIVA ON COMPRAS_NOTAS COMPUTED BY (CASE WHEN STATUS <> "
-                       "'CANCELADA' THEN CHAVE_ACESSO END)"},
          })
       if (auto r = db::add_index_if_missing(pool, missing, name, ddl); !r) return r;
-    if (missing.empty()) return {};
-    auto r = db::apply_schema_statements(pool, missing, tools);
-    if (r) return {};
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kPurchasesMigrationHead) + r.error());
+    // The access key of a purchase that is not cancelled is unique: two
+    // terminals importing the same NF-e at once leave one purchase.
+    std::vector<std::string> unique_key;
+    if (auto r = db::add_index_if_missing(pool, unique_key, kUniqueKeyIndex, kCreateUniqueKey); !r) return r;
+    if (!missing.empty()) {
+      auto r = db::apply_schema_statements(pool, missing, tools);
+      if (!r && r.error() == db::kTerminalSchemaRefusal) return r;
+      if (!r) return std::unexpected(std::string(kPurchasesMigrationHead) + r.error());
+    }
+    // A database that already holds two live purchases of one key (imported
+    // before the index existed) cannot take it; the purchases and the
+    // products must go on working there, so its failure is only reported.
+    if (!unique_key.empty())
+      if (auto r = db::apply_schema_statements(pool, unique_key, tools); !r) {
+        if (r.error() == db::kTerminalSchemaRefusal) return r;
+        std::fprintf(stderr, "[Compras] Índice único da chave de acesso não criado: %s\n", r.error().c_str());
+      }
+    return {};
   });
 }
 

@@ -644,15 +644,26 @@ TEST(PurchasesSchema, CompleteDatabaseLooksOnlyAtTheCatalogueAndMissingIndexesAr
   EXPECT_EQ(db::schema_changes(), changes);
   EXPECT_TRUE(second.done());
 
-  // Without its indexes, only they are made again.
+  // Without its indexes, only they are made again. Two live purchases of one
+  // key (imported before the unique index) keep it out without stopping the
+  // step; once one is gone, the next process makes it.
   const char* indexes[] = {"IX_COMPRAS_CHAVE", "IX_COMPRAS_FORNEC", "IX_COMPRAS_ITENS_COMPRA", "IX_DEPARA_FORNEC_COD",
                            "UX_COMPRAS_CHAVE_ATIVA"};
   for (auto ix : indexes) tdb.exec(std::string("DROP INDEX ") + ix);
+  tdb.exec("INSERT INTO COMPRAS_NOTAS (CHAVE_ACESSO) VALUES ('" + test::key44(1) + "')");
+  tdb.exec("INSERT INTO COMPRAS_NOTAS (CHAVE_ACESSO) VALUES ('" + test::key44(1) + "')");
   const uint64_t dropped = db::schema_changes();
   db::SchemaOnce third;
   ASSERT_TRUE(ensure_purchases_schema(*p, third, test::owner_out_of_reach()));
-  EXPECT_EQ(db::schema_changes(), dropped + std::size(indexes));
-  for (auto ix : indexes) EXPECT_TRUE(*db::index_exists(*p, ix)) << ix;
+  // The four CREATE INDEX, and the refused unique one at most.
+  EXPECT_GE(db::schema_changes(), dropped + 4);
+  EXPECT_LE(db::schema_changes(), dropped + 5);
+  for (auto ix : std::span(indexes).first(4)) EXPECT_TRUE(*db::index_exists(*p, ix)) << ix;
+  EXPECT_FALSE(*db::index_exists(*p, "UX_COMPRAS_CHAVE_ATIVA"));
+  tdb.exec("DELETE FROM COMPRAS_NOTAS WHERE ID = (SELECT MAX(ID) FROM COMPRAS_NOTAS)");
+  db::SchemaOnce fourth;
+  ASSERT_TRUE(ensure_purchases_schema(*p, fourth, test::owner_out_of_reach()));
+  EXPECT_TRUE(*db::index_exists(*p, "UX_COMPRAS_CHAVE_ATIVA"));
 }
 
 TEST(PurchasesTerminal, AMissingTableGetsTheOwnerRefusal) {
