@@ -6,6 +6,7 @@
 #include "fiscal/fiscal_certificate_operations.hpp"
 #include "fiscal/fiscal_company.hpp"
 #include "fiscal/fiscal_documents.hpp"
+#include "fiscal/fiscal_emission.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
 
@@ -21,7 +22,7 @@ DispatchOutcome answer(std::expected<json, std::string> r) {
 
 // Each handler in its call form: the pool-only ones never see the payload.
 // The table holds only the handlers built so far; the rest of the fiscal
-// names (document emission and events, NFS-e, MD-e, export) stay not mine
+// names (document events, NFS-e, MD-e, export) stay not mine
 // until theirs join it. The calculators never fail and touch no database; the
 // DANFSe preview reads the company and works from its samples without it.
 struct Operation {
@@ -56,6 +57,10 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json&) { return answer(list_store_certificates_reply(pool)); }},
     {"fiscal.certificate.test",
      [](const db::DbPool& pool, const json& payload) { return answer(test_fiscal_certificate(pool, payload)); }},
+    {"fiscal.documents.emitNfe",
+     [](const db::DbPool& pool, const json& payload) { return answer(emit_fiscal_document(pool, payload, "55")); }},
+    {"fiscal.documents.emitNfce",
+     [](const db::DbPool& pool, const json& payload) { return answer(emit_fiscal_document(pool, payload, "65")); }},
     {"fiscal.documents.list",
      [](const db::DbPool& pool, const json& payload) { return answer(list_fiscal_documents(pool, payload)); }},
     {"fiscal.calc.listProducts",

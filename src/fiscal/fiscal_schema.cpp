@@ -51,6 +51,8 @@ constexpr std::string_view kDocumentosIndexes[] = {
     "CREATE INDEX IX_DOC_FISCAL_DATA ON DOCUMENTOS_FISCAIS(DATA_EMISSAO)",
     "CREATE INDEX IX_DOC_FISCAL_CSTAT ON DOCUMENTOS_FISCAIS(CSTAT)",
 };
+constexpr std::string_view kDocumentosVendaIndex =
+    "CREATE INDEX IX_DOC_FISCAL_VENDA ON DOCUMENTOS_FISCAIS(ORIGEM_VENDA_ID)";
 constexpr std::string_view kAddDocumentosCstat = "ALTER TABLE DOCUMENTOS_FISCAIS ADD CSTAT VARCHAR(16)";
 constexpr std::string_view kAddDocumentosRejeicao = "ALTER TABLE DOCUMENTOS_FISCAIS ADD REJEICAO_CATEGORIA VARCHAR(24)";
 
@@ -268,6 +270,20 @@ std::expected<std::vector<std::string>, std::string> missing_fiscal_schema_state
     auto rejeicao = db::column_exists(pool, "DOCUMENTOS_FISCAIS", "REJEICAO_CATEGORIA");
     if (!rejeicao) return std::unexpected(std::move(rejeicao.error()));
     if (!*rejeicao) out.emplace_back(kAddDocumentosRejeicao);
+  }
+  // After a communication failure an NFC-e is re-made for contingency under
+  // a new key: the first attempt's key and XML stay beside it, since the
+  // authoriser may have received that one.
+  if (auto r = db::add_column_if_missing(pool, out, "DOCUMENTOS_FISCAIS", "CHAVE_ACESSO_ORIGINAL", "VARCHAR(44)"); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = db::add_column_if_missing(pool, out, "DOCUMENTOS_FISCAIS", "XML_ENVIO_ORIGINAL", "BLOB SUB_TYPE TEXT");
+      !r)
+    return std::unexpected(std::move(r.error()));
+  // The emission looks up the sale's earlier document under its lock.
+  if (*documentos) {
+    out.emplace_back(kDocumentosVendaIndex);
+  } else if (auto r = db::add_index_if_missing(pool, out, "IX_DOC_FISCAL_VENDA", kDocumentosVendaIndex); !r) {
+    return std::unexpected(std::move(r.error()));
   }
 
   // Never part of the CREATE TABLE: a table made just now gains it too.

@@ -93,6 +93,20 @@ std::expected<SefazResponse, std::string> sefaz_autorizacao(std::string_view uf,
               "nfeAutorizacaoLote", envi_nfe_message(batch, signed_nfe));
 }
 
+std::string cons_reci_nfe_message(std::string_view ambiente, std::string_view recibo) {
+  return fmt::format(
+      "<consReciNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>{}</tpAmb><nRec>{}</nRec>"
+      "</consReciNFe>",
+      is_production_env(ambiente) ? "1" : "2", recibo);
+}
+
+std::expected<SefazResponse, std::string> sefaz_ret_autorizacao(std::string_view uf, std::string_view modelo,
+                                                                std::string_view ambiente, std::string_view recibo,
+                                                                const FiscalCertificate& certificate) {
+  return call(certificate, sefaz_service_url(uf, modelo, ambiente).retAutorizacao, "NFeRetAutorizacao4",
+              "nfeRetAutorizacaoLote", cons_reci_nfe_message(ambiente, recibo));
+}
+
 std::expected<nlohmann::json, std::string> sefaz_status_servico(std::string_view uf, std::string_view modelo,
                                                                 std::string_view ambiente,
                                                                 const FiscalCertificate& certificate) {

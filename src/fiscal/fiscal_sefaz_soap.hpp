@@ -35,6 +35,12 @@ std::expected<FiscalHttpResponse, std::string> sefaz_soap_post(const FiscalCerti
 std::expected<SefazResponse, std::string> sefaz_autorizacao(std::string_view uf, std::string_view modelo,
                                                             std::string_view ambiente, std::string_view signed_nfe,
                                                             std::uint64_t batch, const FiscalCertificate& certificate);
+// The result of a batch the authoriser answered 103 or 105 for, by its
+// receipt number (NFeRetAutorizacao4).
+std::string cons_reci_nfe_message(std::string_view ambiente, std::string_view recibo);
+std::expected<SefazResponse, std::string> sefaz_ret_autorizacao(std::string_view uf, std::string_view modelo,
+                                                                std::string_view ambiente, std::string_view recibo,
+                                                                const FiscalCertificate& certificate);
 // {"cStat","dhRecbto","endpoint","httpStatus","success","xMotivo"}, sorted.
 std::expected<nlohmann::json, std::string> sefaz_status_servico(std::string_view uf, std::string_view modelo,
                                                                 std::string_view ambiente,

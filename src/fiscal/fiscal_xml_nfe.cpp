@@ -955,7 +955,11 @@ void fill_item_fiscal_from_product(const db::DbPool& pool, json& item) {
   if (pid <= 0 || pid > INT32_MAX) return;
   auto row = load_product_fiscal(pool, static_cast<int32_t>(pid));
   if (!row || !row->has_value()) return;
-  const ProductFiscal& p = **row;
+  fill_item_fiscal_from_record(**row, item);
+}
+
+void fill_item_fiscal_from_record(const ProductFiscal& p, json& item) {
+  if (!item.is_object()) return;
   auto fill = [&](const char* key, const std::string& value) {
     const auto v = common::trim_unicode_ws(value);
     if (v.empty()) return;

@@ -22,6 +22,7 @@
 
 #include "db/pool.hpp"
 #include "fiscal/fiscal_rtc.hpp"
+#include "fiscal/product_fiscal.hpp"
 
 namespace qv::fiscal {
 
@@ -87,5 +88,7 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
 // Fills the item's missing fiscal keys from its product's fiscal data; a
 // lookup failure leaves the item as it was.
 void fill_item_fiscal_from_product(const db::DbPool& pool, json& item);
+// The same from a product's fiscal data already read.
+void fill_item_fiscal_from_record(const ProductFiscal& product, json& item);
 
 }  // namespace qv::fiscal

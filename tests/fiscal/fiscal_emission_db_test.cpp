@@ -1,0 +1,548 @@
+// The NF-e and NFC-e emission through "fiscal-emit-nfce" and "fiscal-emit-nfe"
+// on a real database, with a sale made through the checkout's channels and a
+// loopback mutual-TLS SEFAZ that requires the A1 certificate of the test CA.
+// What the system stores and what the fake received are checked with
+// xmllint against the published schemas and with xmlsec1.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/router.hpp"
+#include "app/session_payload.hpp"
+#include "common/base64.hpp"
+#include "db/row_json.hpp"
+#include "db/schema_registry.hpp"
+#include "db/schema_test_support.hpp"
+#include "db/temp_data_dirs.hpp"
+#include "fiscal/a3_test_support.hpp"
+#include "fiscal/fiscal_http.hpp"
+#include "fiscal/fiscal_schema.hpp"
+#include "fiscal/fiscal_sefaz.hpp"
+#include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/tls_test_server.hpp"
+#include "support/test_db.hpp"
+
+namespace qv::app {
+void register_module_schema_functions();
+}
+
+namespace qv::fiscal {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const json kAdmin = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
+const fs::path kXsd = fs::path(QV_TESTS_DIR) / "fixtures" / "fiscal" / "xsd" / "nfe";
+
+std::string host_of(std::string_view url) { return split_https_url(url).value().host; }
+
+std::vector<std::string> sefaz_urls() {
+  std::vector<std::string> out;
+  for (auto model : {"55", "65"}) {
+    auto e = sefaz_service_url("SP", model, "HOMOLOGACAO");
+    out.emplace_back(e.autorizacao);
+    out.emplace_back(e.retAutorizacao);
+  }
+  return out;
+}
+
+class SharedDatabase : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dirs = std::make_unique<qv::test::TempDataDirs>();
+    tdb = std::make_unique<qv::test::TestDatabase>();
+    auto p = db::build_pool(tdb->config(6));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+    app::register_module_schema_functions();
+    db::process_schema_registry().add("ensure_fiscal_schema", [](const db::DbPool& pool) {
+      return run_fiscal_schema_step(pool, qv::test::owner_out_of_reach());
+    });
+    auto r = qv::test::migrate_with_registered_steps(*pool);
+    ASSERT_TRUE(r) << r.error();
+    setenv("QUINTAVELOR_PKCS11_MODULE", test::softhsm_module().c_str(), 1);
+    const auto& cards = test::a3_cards();
+    fake = cards.dir / "fake-sefaz-emission";
+    fs::create_directories(fake);
+    std::string san;
+    std::set<std::string> hosts;
+    for (const auto& u : sefaz_urls()) hosts.insert(host_of(u));
+    for (const auto& h : hosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
+    auto made = test::sh("cd '" + fake.string() + "' && cp '" + (cards.dir / "ca.pem").string() +
+                         "' ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                         "-subj /CN=sefaz-falsa -addext 'subjectAltName=" + san + "' 2>&1 && openssl x509 -req -in "
+                         "server.csr -CA '" + (cards.dir / "ca.pem").string() + "' -CAkey '" +
+                         (cards.dir / "ca.key").string() +
+                         "' -set_serial 78 -days 30 -copy_extensions copy -out server.pem 2>&1 && "
+                         "openssl pkcs12 -export -inkey '" + (cards.dir / "later.key").string() + "' -in '" +
+                         (cards.dir / "later.pem").string() + "' -passout pass:senha -out a1.p12 2>&1");
+    ASSERT_EQ(made.code, 0) << made.out;
+    setenv("QUINTAVELOR_FISCAL_CA_FILE", (fake / "ca.pem").c_str(), 1);
+    exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
+    exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) "
+         "VALUES (10, 'Caderno', 'Produto', 9.99, 5, 500, 'UN', '48202000')");
+    exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) "
+         "VALUES (11, 'Queijo minas', 'Produto', 19.99, 12, 500, 'KG', '04069000')");
+  }
+  void exec(const std::string& sql) { tdb->exec(sql); }
+  void TearDown() override {
+    pool.reset();
+    tdb.reset();
+    dirs.reset();
+  }
+  std::unique_ptr<qv::test::TempDataDirs> dirs;
+  std::unique_ptr<qv::test::TestDatabase> tdb;
+  std::unique_ptr<db::DbPool> pool;
+  fs::path fake;
+};
+
+SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+
+// The fake SEFAZ: one scripted reply per connection (the last repeats).
+struct FakeSefaz {
+  std::unique_ptr<test::TlsTestServer> server;
+  explicit FakeSefaz(std::vector<test::ScriptedReply> replies) {
+    server = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{kEnv->fake, {}, true, std::move(replies)});
+    std::string to;
+    std::set<std::string> hosts;
+    for (const auto& u : sefaz_urls()) hosts.insert(host_of(u));
+    for (const auto& h : hosts) to += (to.empty() ? "" : ",") + h + ":443:127.0.0.1:" + std::to_string(server->port());
+    setenv("QUINTAVELOR_FISCAL_CONNECT_TO", to.c_str(), 1);
+  }
+  ~FakeSefaz() {
+    server->stop();
+    unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
+  }
+};
+
+test::ScriptedReply soap(const std::string& inner) {
+  const std::string body = "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>"
+                           "<nfeResultMsg xmlns=\"http://www.portalfiscal.inf.br/nfe/wsdl/NFeAutorizacao4\">" +
+                           inner + "</nfeResultMsg></soap:Body></soap:Envelope>";
+  return {fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nContent-Length: {}\r\n\r\n{}",
+                      body.size(), body)};
+}
+
+const std::string kProt =
+    "<protNFe versao=\"4.00\"><infProt><tpAmb>2</tpAmb><verAplic>SP_NFCE_PL_009_V400</verAplic>"
+    "<chNFe>35261212345678000195650010000000011000000010</chNFe><dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto>"
+    "<nProt>135260000000123</nProt><digVal>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</digVal><cStat>{}</cStat>"
+    "<xMotivo>{}</xMotivo></infProt></protNFe>";
+
+test::ScriptedReply ret_envi(const std::string& cstat, const std::string& motivo, bool with_prot) {
+  std::string inner = "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+                      "<verAplic>SP_NFCE_PL_009_V400</verAplic><cStat>104</cStat><xMotivo>Lote processado</xMotivo>"
+                      "<cUF>35</cUF><dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto>";
+  if (with_prot) inner += fmt::format(fmt::runtime(kProt), cstat, motivo);
+  else inner = fmt::format("<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+                           "<verAplic>SP</verAplic><cStat>{}</cStat><xMotivo>{}</xMotivo><cUF>35</cUF>"
+                           "<dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto><nProt>135260000000124</nProt>",
+                           cstat, motivo);
+  return soap(inner + "</retEnviNFe>");
+}
+
+std::string body_of(const std::string& request) {
+  auto at = request.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : request.substr(at + 4);
+}
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  auto a = text.find(open);
+  if (a == std::string::npos) return "";
+  auto b = text.find(close, a);
+  return b == std::string::npos ? "" : text.substr(a, b + close.size() - a);
+}
+
+std::string tag_text(const std::string& xml, const std::string& tag) {
+  auto a = xml.find("<" + tag + ">");
+  if (a == std::string::npos) return "";
+  a += tag.size() + 2;
+  return xml.substr(a, xml.find("</" + tag + ">", a) - a);
+}
+
+std::vector<std::string> all_tag_texts(const std::string& xml, const std::string& tag) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = xml.find("<" + tag + ">", at)) != std::string::npos;) {
+    at += tag.size() + 2;
+    out.push_back(xml.substr(at, xml.find("</" + tag + ">", at) - at));
+  }
+  return out;
+}
+
+test::Shell xmllint(const std::string& xml, const std::string& xsd) {
+  const auto file = kEnv->fake / "check.xml";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << xml;
+  return test::sh("xmllint --noout --schema '" + (kXsd / xsd).string() + "' '" + file.string() + "' 2>&1");
+}
+
+test::Shell xmlsec_verify(const std::string& xml) {
+  const auto file = kEnv->fake / "signed.xml";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << xml;
+  return test::sh("xmlsec1 --verify --id-attr:Id 'http://www.portalfiscal.inf.br/nfe:infNFe' --trusted-pem '" +
+                  (kEnv->fake / "ca.pem").string() + "' '" + file.string() + "' 2>&1");
+}
+
+std::string request_id(int n) { return "00000000-0000-4000-8000-" + std::to_string(200000000000LL + n); }
+
+class Emission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kEnv->pool) << "sem banco de teste";
+    exec("DELETE FROM DOCUMENTOS_FISCAIS");
+    exec("DELETE FROM EMPRESA_FISCAL");
+    exec(std::string(kSeedEmpresaFiscal));
+    exec("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Mercado Bom Preco Ltda', "
+         "NOME_FANTASIA = 'Bom Preco', INSCRICAO_ESTADUAL = '110.042.490.114', UF = 'SP', "
+         "COD_MUNICIPIO_IBGE = '3550308', CSC_ID = '000001', CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', "
+         "NUMERO_NFCE = 41, NUMERO_NFE = 57 WHERE ID = 1");
+    const std::string pfx = common::base64_encode(test::read_file(kEnv->fake / "a1.p12"));
+    ok("fiscal-upload-certificate", {{"fileName", "a1.pfx"}, {"base64Data", pfx}, {"password", "senha"}});
+  }
+  const db::DbPool& pool() { return *kEnv->pool; }
+  void exec(const std::string& sql) { kEnv->exec(sql); }
+  DispatchOutcome call(std::string_view channel, const json& payload) {
+    return app::dispatch_channel(pool(), channel, app::attach_session_user(payload, channel, kAdmin));
+  }
+  json ok(std::string_view channel, const json& payload = json::object()) {
+    auto o = call(channel, payload);
+    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
+    return o.value;
+  }
+  std::string fails(std::string_view channel, const json& payload = json::object()) {
+    auto o = call(channel, payload);
+    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump().substr(0, 400);
+    return o.error;
+  }
+  std::vector<json> rows(const std::string& sql) {
+    auto r = kEnv->tdb->admin().query(sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+    std::vector<json> out;
+    if (r)
+      for (auto& row : *r) out.push_back(db::row_to_json_ms(std::move(row)));
+    return out;
+  }
+  json one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? json() : r.front();
+  }
+  int64_t count_docs() { return one("SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS")["N"].get<int64_t>(); }
+  int64_t counter(const char* column) {
+    return one(std::string("SELECT ") + column + " AS N FROM EMPRESA_FISCAL WHERE ID = 1")["N"].get<int64_t>();
+  }
+
+  // A sale through the checkout's channels, and its SaleData as the
+  // checkout reads it back, with the sale's id as the checkout sends it.
+  json sale(const json& items, double discount, const json& payments) {
+    json last = ok("get-ultimo-caixa");
+    int64_t session = 0;
+    if (last.is_object() && last["STATUS"] == "ABERTO") session = last["ID"].get<int64_t>();
+    else session = ok("abrir-caixa", {{"valorAbertura", 100}})[0]["ID"].get<int64_t>();
+    static int n = 0;
+    json done = ok("finalizar-venda", {{"requestId", request_id(++n + 500)},
+                                       {"sessionId", session},
+                                       {"venda", {{"itens", items}}},
+                                       {"desconto", discount},
+                                       {"pagamentos", payments}});
+    EXPECT_TRUE(done.contains("saleId")) << done.dump();
+    const int64_t id = done.value("saleId", int64_t{0});
+    json data = ok("get-detalhes-venda", json{{"saleId", id}})["saleData"];
+    data["vendaId"] = id;
+    return data;
+  }
+  json notebook_sale() {
+    return sale({{{"id", 10}, {"quantidade", 3}, {"preco", 9.99}}}, 0, {{"total", 29.97}, {"dinheiro", 29.97}});
+  }
+};
+
+TEST_F(Emission, AuthorisedNfceOfACheckoutSale) {
+  FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
+  json data = notebook_sale();
+  const int64_t sale_id = data["vendaId"].get<int64_t>();
+  json r = ok("fiscal-emit-nfce", data);
+  ASSERT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 600);
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["cStat"], "100");
+  EXPECT_EQ(r["protocolo"], "135260000000123");
+  EXPECT_EQ(r["numero"], 41);
+  EXPECT_EQ(r["emContingencia"], false);
+  EXPECT_EQ(r["motivo"], "100 - Autorizado o uso da NF-e");
+  EXPECT_EQ(r["id"], r["documentId"]);
+  EXPECT_EQ(r["chaveAcesso"].get<std::string>().size(), 44u);
+  EXPECT_TRUE(r["rejeicao"].is_null());
+  EXPECT_EQ(counter("NUMERO_NFCE"), 42);
+
+  json row = one("SELECT * FROM DOCUMENTOS_FISCAIS");
+  EXPECT_EQ(row["STATUS"], "AUTORIZADO");
+  EXPECT_EQ(row["TIPO_DOC"], "NFCE");
+  EXPECT_EQ(row["MODELO"], "65");
+  EXPECT_EQ(row["NUMERO"], 41);
+  EXPECT_EQ(row["ORIGEM_VENDA_ID"], sale_id);
+  EXPECT_EQ(row["CHAVE_ACESSO"], r["chaveAcesso"]);
+  EXPECT_EQ(row["DEST_NOME"], "Diversos");
+  const std::string xml = row["XML_ENVIO"].get<std::string>();
+  ASSERT_TRUE(xml.find("<nfeProc") != std::string::npos) << xml.substr(0, 300);
+  EXPECT_EQ(row["XML_PROTOCOLO"], fmt::format(fmt::runtime(kProt), "100", "Autorizado o uso da NF-e"));
+  auto lint = xmllint(xml, "procNFe_v4.00.xsd");
+  EXPECT_EQ(lint.code, 0) << lint.out;
+  auto sig = xmlsec_verify(xml);
+  EXPECT_EQ(sig.code, 0) << sig.out;
+  EXPECT_DOUBLE_EQ(row["VALOR_TOTAL"].get<double>(), std::stod(tag_text(xml, "vNF")));
+  EXPECT_EQ(tag_text(xml, "vNF"), "29.97");
+  EXPECT_EQ(tag_text(between(xml, "<detPag>", "</detPag>"), "vPag"), "29.97");
+
+  auto seen = sefaz.server->seen_after(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].client_certificate);
+  const std::string batch = between(body_of(seen[0].request), "<enviNFe", "</enviNFe>");
+  auto batch_lint = xmllint(batch, "enviNFe_v4.00.xsd");
+  EXPECT_EQ(batch_lint.code, 0) << batch_lint.out << batch.substr(0, 400);
+
+  // The same sale again is refused under the lock: its NFC-e exists.
+  EXPECT_EQ(fails("fiscal-emit-nfce", data),
+            fmt::format("Já existe uma NFC-e emitida (#41 — chave {}) para a venda #{}. Utilize a reimpressão do DANFE.",
+                        r["chaveAcesso"].get<std::string>(), sale_id));
+  EXPECT_EQ(count_docs(), 1);
+  EXPECT_EQ(counter("NUMERO_NFCE"), 42);
+}
+
+TEST_F(Emission, OutcomesOfTheAuthoriserAnswer) {
+  struct Case {
+    std::string name;
+    test::ScriptedReply reply;
+    std::string status, cstat;
+    bool success, prot_kept;
+  };
+  const Case cases[] = {
+      {"150", ret_envi("150", "Autorizado o uso da NF-e, autorizacao fora de prazo", true), "AUTORIZADO", "150", true, true},
+      {"204", ret_envi("204", "Rejeicao: Duplicidade de NF-e", false), "REJEITADO", "204", false, false},
+      {"302", ret_envi("302", "Uso Denegado: Irregularidade fiscal do destinatario", true), "REJEITADO", "302", false, true},
+      {"100 sem protNFe", ret_envi("100", "Autorizado o uso da NF-e", false), "AUTORIZADO", "100", true, false},
+  };
+  int64_t number = 41;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSefaz sefaz({c.reply});
+    json r = ok("fiscal-emit-nfce", notebook_sale());
+    EXPECT_EQ(r["status"], c.status);
+    EXPECT_EQ(r["cStat"], c.cstat);
+    EXPECT_EQ(r["success"], c.success);
+    EXPECT_EQ(r["numero"], number);
+    EXPECT_EQ(counter("NUMERO_NFCE"), ++number);
+    json row = one("SELECT * FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+    EXPECT_EQ(row["STATUS"], c.status);
+    const std::string proto = row["XML_PROTOCOLO"].is_string() ? row["XML_PROTOCOLO"].get<std::string>() : "";
+    const std::string envio = row["XML_ENVIO"].get<std::string>();
+    if (c.status == "REJEITADO") {
+      EXPECT_EQ(r["motivo"], "Rejeição SEFAZ [" + c.cstat + "]: " + r["xMotivo"].get<std::string>());
+      EXPECT_FALSE(r["xMotivo"].get<std::string>().empty());
+      EXPECT_TRUE(r["rejeicao"].is_object());
+      EXPECT_EQ(r["rejeicao"]["codigo"], c.cstat);
+      EXPECT_FALSE(row["REJEICAO_CATEGORIA"].get<std::string>().empty());
+      EXPECT_NE(proto.find("<retEnviNFe"), std::string::npos);  // the whole reply, protNFe and all
+      EXPECT_EQ(proto.find("<protNFe") != std::string::npos, c.prot_kept);
+      EXPECT_EQ(envio.find("<nfeProc"), std::string::npos);
+    } else {
+      EXPECT_EQ(envio.find("<nfeProc") != std::string::npos, c.prot_kept);
+      EXPECT_EQ(proto.empty(), !c.prot_kept);
+      EXPECT_EQ(xmlsec_verify(envio).code, 0);
+    }
+  }
+}
+
+TEST_F(Emission, ContingencyAndCommunicationFailures) {
+  {
+    FakeSefaz sefaz({ret_envi("100", "Autorizado", true)});
+    json data = notebook_sale();
+    data["offline"] = true;
+    json r = ok("fiscal-emit-nfce", data);
+    EXPECT_EQ(r["status"], "CONTINGENCIA");
+    EXPECT_EQ(r["success"], true);
+    EXPECT_EQ(r["emContingencia"], true);
+    EXPECT_EQ(r["cStat"], "");
+    EXPECT_EQ(r["chaveAcesso"].get<std::string>()[34], '9');  // tpEmis
+    json row = one("SELECT * FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+    const std::string digest = row["DIGEST_VALUE"].get<std::string>();
+    ASSERT_FALSE(digest.empty());
+    std::string hex;
+    for (unsigned char ch : digest) hex += fmt::format("{:02x}", ch);
+    EXPECT_NE(row["QRCODE_URL"].get<std::string>().find(hex), std::string::npos) << row["QRCODE_URL"];
+    EXPECT_EQ(xmlsec_verify(row["XML_ENVIO"].get<std::string>()).code, 0);
+    EXPECT_EQ(sefaz.server->seen().size(), 0u);
+  }
+  // The connection cut without an answer: contingency under a new key, the
+  // same number, the first attempt's key kept.
+  {
+    FakeSefaz sefaz({test::ScriptedReply{"", true}});
+    const int64_t number = counter("NUMERO_NFCE");
+    json r = ok("fiscal-emit-nfce", notebook_sale());
+    EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 400);
+    EXPECT_EQ(r["cStat"], "NET_ERR");
+    EXPECT_EQ(r["numero"], number);
+    EXPECT_TRUE(r["motivo"].get<std::string>().starts_with(
+        "Emitida em contingência offline por falha de comunicação: Erro de comunicação mTLS com a SEFAZ"))
+        << r["motivo"];
+    json row = one("SELECT * FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+    const std::string first_key = row["CHAVE_ACESSO_ORIGINAL"].get<std::string>();
+    EXPECT_EQ(first_key.size(), 44u);
+    EXPECT_NE(first_key, row["CHAVE_ACESSO"].get<std::string>());
+    EXPECT_EQ(first_key[34], '1');
+    EXPECT_EQ(row["CHAVE_ACESSO"].get<std::string>()[34], '9');
+    EXPECT_NE(row["XML_ENVIO_ORIGINAL"].get<std::string>().find(first_key), std::string::npos);
+    EXPECT_EQ(xmlsec_verify(row["XML_ENVIO"].get<std::string>()).code, 0);
+    EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
+  }
+  // An NF-e has no contingency: the transport's text, no row, no number spent.
+  {
+    FakeSefaz sefaz({test::ScriptedReply{"", true}});
+    const int64_t docs = count_docs();
+    const std::string e = fails("fiscal-emit-nfe", notebook_sale());
+    EXPECT_TRUE(e.starts_with("Erro de comunicação mTLS com a SEFAZ")) << e;
+    EXPECT_EQ(count_docs(), docs);
+    EXPECT_EQ(counter("NUMERO_NFE"), 57);
+  }
+}
+
+TEST_F(Emission, OneRequestIdEmitsOnce) {
+  FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
+  json data = notebook_sale();
+  data["requestId"] = request_id(1);
+  json first = ok("fiscal-emit-nfce", data);
+  ASSERT_EQ(first["status"], "AUTORIZADO");
+  // The reply lost on the way and the page sending it again.
+  json again = ok("fiscal-emit-nfce", data);
+  EXPECT_EQ(again.dump(), first.dump());
+  EXPECT_EQ(count_docs(), 1);
+  EXPECT_EQ(sefaz.server->seen_after(1).size(), 1u);
+
+  // Twins at once, and two request ids for one sale at once.
+  json twin = notebook_sale();
+  twin["requestId"] = request_id(2);
+  json other = twin;
+  other["requestId"] = request_id(3);
+  std::vector<DispatchOutcome> out(3);
+  std::thread a([&] { out[0] = call("fiscal-emit-nfce", twin); });
+  std::thread b([&] { out[1] = call("fiscal-emit-nfce", twin); });
+  std::thread c([&] { out[2] = call("fiscal-emit-nfce", other); });
+  a.join();
+  b.join();
+  c.join();
+  int values = 0, refusals = 0;
+  std::string reply;
+  for (auto& o : out) {
+    if (o.is_value()) {
+      ++values;
+      if (reply.empty()) reply = o.value.dump();
+      else EXPECT_EQ(o.value.dump(), reply);
+    } else {
+      ++refusals;
+      EXPECT_TRUE(o.error.starts_with("Já existe uma NFC-e emitida")) << o.error;
+    }
+  }
+  // Either the twins went first (one emission, its reply twice, the other id
+  // refused) or the other id did (both twins refused).
+  EXPECT_TRUE((values == 2 && refusals == 1) || (values == 1 && refusals == 2)) << values << " " << refusals;
+  EXPECT_EQ(count_docs(), 2);
+  EXPECT_EQ(sefaz.server->seen_after(2).size(), 2u);
+}
+
+TEST_F(Emission, ConcurrentSalesTakeEachNumberOnce) {
+  FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true), ret_envi("204", "Rejeicao: Duplicidade", false),
+                   test::ScriptedReply{"", true}, ret_envi("100", "Autorizado o uso da NF-e", true)});
+  std::vector<json> sales;
+  for (int i = 0; i < 6; ++i) sales.push_back(notebook_sale());
+  std::vector<DispatchOutcome> out(sales.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < sales.size(); ++i) threads.emplace_back([&, i] { out[i] = call("fiscal-emit-nfce", sales[i]); });
+  for (auto& t : threads) t.join();
+  for (auto& o : out) EXPECT_TRUE(o.is_value()) << o.error;
+  auto numbers = rows("SELECT NUMERO FROM DOCUMENTOS_FISCAIS ORDER BY NUMERO");
+  ASSERT_EQ(numbers.size(), sales.size());
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i]["NUMERO"], 41 + static_cast<int64_t>(i));
+  EXPECT_EQ(counter("NUMERO_NFCE"), 41 + static_cast<int64_t>(sales.size()));
+}
+
+TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
+  json data = notebook_sale();
+  struct Case {
+    std::string name;
+    std::string sql;
+    json payload;
+    std::string error;
+  };
+  // Past the pre-validation, which would block these itself.
+  json items_text = data;
+  items_text["itens"] = "x";
+  items_text["skipPrevalidation"] = true;
+  json no_items = data;
+  no_items["itens"] = json::array();
+  no_items["skipPrevalidation"] = true;
+  json isento = data;
+  isento["skipPrevalidation"] = true;
+  json big_sale = data;
+  big_sale["vendaId"] = int64_t{3000000000};
+  const Case cases[] = {
+      {"sem CNPJ", "UPDATE EMPRESA_FISCAL SET CNPJ = ' ' WHERE ID = 1", data,
+       "Configure o CNPJ da empresa nas Configurações Fiscais antes de emitir."},
+      {"itens texto", "", items_text, "Nenhum item informado para cálculo fiscal."},
+      {"sem itens", "", no_items, "A nota não possui itens para emissão fiscal."},
+      {"IE ISENTO", "UPDATE EMPRESA_FISCAL SET INSCRICAO_ESTADUAL = 'ISENTO' WHERE ID = 1", isento,
+       "Configure a Inscrição Estadual (IE) numérica da empresa em Módulo Fiscal → Configurações & Certificado antes "
+       "de emitir NFC-e."},
+      {"venda fora do INTEGER", "", big_sale, "Venda #3000000000 fora do intervalo aceito pelos documentos fiscais."},
+      {"número acima do limite", "UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 1000000000 WHERE ID = 1", data,
+       "Número 1000000000 da NFC-e fora da faixa de 1 a 999999999: ajuste a numeração nas Configurações Fiscais."},
+      {"série acima do limite", "UPDATE EMPRESA_FISCAL SET SERIE_NFCE = 1000 WHERE ID = 1", data,
+       "Série 1000 da NFC-e fora da faixa de 0 a 999: ajuste a numeração nas Configurações Fiscais."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', INSCRICAO_ESTADUAL = '110.042.490.114', "
+         "NUMERO_NFCE = 41, SERIE_NFCE = 1 WHERE ID = 1");
+    if (!c.sql.empty()) exec(c.sql);
+    EXPECT_EQ(fails("fiscal-emit-nfce", c.payload), c.error);
+    EXPECT_EQ(count_docs(), 0);
+  }
+  exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 41, SERIE_NFCE = 1 WHERE ID = 1");
+
+  // A pre-validation block is a reply: no row, no number spent.
+  no_items.erase("skipPrevalidation");
+  json blocked = ok("fiscal-emit-nfce", no_items);
+  EXPECT_EQ(blocked["status"], "BLOQUEADO_PREVALIDACAO");
+  EXPECT_EQ(blocked["success"], false);
+  EXPECT_EQ(blocked["prevalidationFailed"], true);
+  EXPECT_EQ(blocked["cStat"], "610");
+  EXPECT_EQ(blocked["numero"], 41);
+  EXPECT_EQ(blocked["message"], blocked["bloqueios"][0]["mensagem"]);
+  EXPECT_EQ(count_docs(), 0);
+  EXPECT_EQ(counter("NUMERO_NFCE"), 41);
+
+  // MEI on 65: refused before the certificate is even looked at.
+  exec("UPDATE EMPRESA_FISCAL SET REGIME_TRIBUTARIO = 'MEI', CERTIFICADO_BASE64 = NULL WHERE ID = 1");
+  json mei = ok("fiscal-emit-nfce", data);
+  EXPECT_EQ(mei["status"], "BLOQUEADO_REGULAMENTACAO_MEI");
+  EXPECT_EQ(mei["success"], false);
+  exec("UPDATE EMPRESA_FISCAL SET REGIME_TRIBUTARIO = 'SIMPLES_NACIONAL' WHERE ID = 1");
+
+  // Simulated homologation without a certificate.
+  json simulated = data;
+  simulated["modoSimulado"] = true;
+  json s = ok("fiscal-emit-nfce", simulated);
+  EXPECT_EQ(s["status"], "HOMOLOG_SIMULADA");
+  EXPECT_EQ(s["cStat"], "100");
+  const std::string proto = s["protocolo"].get<std::string>();
+  EXPECT_TRUE(proto.starts_with("SIM35")) << proto;
+  EXPECT_EQ(proto.size(), 15u);
+  EXPECT_EQ(counter("NUMERO_NFCE"), 42);
+}
+
+}  // namespace
+}  // namespace qv::fiscal
