@@ -44,7 +44,9 @@ constexpr std::string_view kCreateDocumentosFiscais =
     "XML_PROTOCOLO BLOB SUB_TYPE TEXT, "
     "JUSTIFICATIVA_CANCELAMENTO VARCHAR(255), "
     "CSTAT VARCHAR(16), "
-    "REJEICAO_CATEGORIA VARCHAR(24))";
+    "REJEICAO_CATEGORIA VARCHAR(24), "
+    "CHAVE_ACESSO_ORIGINAL VARCHAR(44), "
+    "XML_ENVIO_ORIGINAL BLOB SUB_TYPE TEXT)";
 constexpr std::string_view kDocumentosIndexes[] = {
     "CREATE INDEX IX_DOC_FISCAL_CHAVE ON DOCUMENTOS_FISCAIS(CHAVE_ACESSO)",
     "CREATE INDEX IX_DOC_FISCAL_STATUS ON DOCUMENTOS_FISCAIS(STATUS)",
@@ -271,14 +273,17 @@ std::expected<std::vector<std::string>, std::string> missing_fiscal_schema_state
     if (!rejeicao) return std::unexpected(std::move(rejeicao.error()));
     if (!*rejeicao) out.emplace_back(kAddDocumentosRejeicao);
   }
-  // After a communication failure an NFC-e is re-made for contingency under
-  // a new key: the first attempt's key and XML stay beside it, since the
-  // authoriser may have received that one.
-  if (auto r = db::add_column_if_missing(pool, out, "DOCUMENTOS_FISCAIS", "CHAVE_ACESSO_ORIGINAL", "VARCHAR(44)"); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = db::add_column_if_missing(pool, out, "DOCUMENTOS_FISCAIS", "XML_ENVIO_ORIGINAL", "BLOB SUB_TYPE TEXT");
-      !r)
-    return std::unexpected(std::move(r.error()));
+  if (!*documentos) {
+    // After a communication failure an NFC-e is re-made for contingency
+    // under a new key: the first attempt's key and XML stay beside it, since
+    // the authoriser may have received that one.
+    if (auto r = db::add_column_if_missing(pool, out, "DOCUMENTOS_FISCAIS", "CHAVE_ACESSO_ORIGINAL", "VARCHAR(44)"); !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r =
+            db::add_column_if_missing(pool, out, "DOCUMENTOS_FISCAIS", "XML_ENVIO_ORIGINAL", "BLOB SUB_TYPE TEXT");
+        !r)
+      return std::unexpected(std::move(r.error()));
+  }
   // The emission looks up the sale's earlier document under its lock.
   if (*documentos) {
     out.emplace_back(kDocumentosVendaIndex);

@@ -59,12 +59,12 @@ class FiscalSchema : public ::testing::Test {
 TEST_F(FiscalSchema, AFreshDatabaseGetsEveryTableIndexAndTheSeedRow) {
   auto planned = missing_fiscal_schema_statements(pool);
   ASSERT_TRUE(planned) << planned.error();
-  // Eleven tables, eight indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
-  ASSERT_EQ(planned->size(), 22u);
+  // Eleven tables, nine indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
+  ASSERT_EQ(planned->size(), 23u);
   EXPECT_EQ((*planned)[0], create_empresa_fiscal_statement());
   EXPECT_EQ((*planned)[1], kSeedEmpresaFiscal);
-  EXPECT_EQ((*planned)[7], kAddMdeUltimoNsu);  // after DOCUMENTOS_FISCAIS and its four indexes
-  EXPECT_EQ((*planned)[8], kFillMdeUltimoNsu);
+  EXPECT_EQ((*planned)[8], kAddMdeUltimoNsu);  // after DOCUMENTOS_FISCAIS and its five indexes
+  EXPECT_EQ((*planned)[9], kFillMdeUltimoNsu);
 
   ASSERT_TRUE(ensure_fiscal_schema(pool, ready, tools));
   EXPECT_TRUE(ready.done());
@@ -123,6 +123,12 @@ TEST(FiscalSchemaUpgrade, OlderDatabasesGainExactlyWhatTheyLack) {
       {"DOCUMENTOS_FISCAIS with CSTAT but neither REJEICAO_CATEGORIA nor the CSTAT index",
        {"DROP INDEX IX_DOC_FISCAL_CSTAT", "ALTER TABLE DOCUMENTOS_FISCAIS DROP REJEICAO_CATEGORIA"},
        {"ALTER TABLE DOCUMENTOS_FISCAIS ADD REJEICAO_CATEGORIA VARCHAR(24)"}},
+      {"DOCUMENTOS_FISCAIS before the contingency's first attempt and the sale index",
+       {"DROP INDEX IX_DOC_FISCAL_VENDA", "ALTER TABLE DOCUMENTOS_FISCAIS DROP CHAVE_ACESSO_ORIGINAL",
+        "ALTER TABLE DOCUMENTOS_FISCAIS DROP XML_ENVIO_ORIGINAL"},
+       {"ALTER TABLE DOCUMENTOS_FISCAIS ADD CHAVE_ACESSO_ORIGINAL VARCHAR(44)",
+        "ALTER TABLE DOCUMENTOS_FISCAIS ADD XML_ENVIO_ORIGINAL BLOB SUB_TYPE TEXT",
+        "CREATE INDEX IX_DOC_FISCAL_VENDA ON DOCUMENTOS_FISCAIS(ORIGEM_VENDA_ID)"}},
       {"FISCAL_EVENTOS without CSTAT",
        {"ALTER TABLE FISCAL_EVENTOS DROP CSTAT"},
        {"ALTER TABLE FISCAL_EVENTOS ADD CSTAT VARCHAR(16)"}},
@@ -234,8 +240,10 @@ TEST_F(FiscalSchema, AServerWhoseDirectRunFailsReportsBothAndKeepsWhatRan) {
   exec("DROP INDEX IX_DOC_FISCAL_CSTAT");
   auto planned = missing_fiscal_schema_statements(pool);
   ASSERT_TRUE(planned);
-  EXPECT_EQ(planned->front(), kAddMdeUltimoNsu);
-  EXPECT_EQ(planned->at(1), kFillMdeUltimoNsu);
+  // The sale index came after the failed one.
+  EXPECT_EQ(planned->front(), "CREATE INDEX IX_DOC_FISCAL_VENDA ON DOCUMENTOS_FISCAIS(ORIGEM_VENDA_ID)");
+  EXPECT_EQ(planned->at(1), kAddMdeUltimoNsu);
+  EXPECT_EQ(planned->at(2), kFillMdeUltimoNsu);
   ASSERT_TRUE(ensure_fiscal_schema(pool, ready, tools));
   // An existing DOCUMENTOS_FISCAIS with CSTAT gets no index: the step only adds it with the column.
   EXPECT_FALSE(*db::index_exists(pool, "IX_DOC_FISCAL_CSTAT"));
