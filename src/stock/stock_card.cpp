@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/iso_date.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
 #include "stock/stock_json.hpp"
@@ -45,25 +46,6 @@ double non_negative_cents(double v) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> validate_iso_date(std::string_view t) {
-  auto digits = [&](size_t from, size_t n) {
-    for (size_t i = from; i < from + n; ++i)
-      if (t[i] < '0' || t[i] > '9') return false;
-    return true;
-  };
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !digits(0, 4) || !digits(5, 2) || !digits(8, 2))
-    return std::unexpected("Data inválida.");
-  auto num = [&](size_t from, size_t n) {
-    int v = 0;
-    for (size_t i = from; i < from + n; ++i) v = v * 10 + (t[i] - '0');
-    return v;
-  };
-  const std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)), std::chrono::month(num(5, 2)),
-                                        std::chrono::day(num(8, 2))};
-  if (!ymd.ok()) return std::unexpected("Data inválida.");
-  return {};
-}
 
 db::DbResult<json> build_stock_card(const db::DbPool& pool, int64_t product_id, const std::string& start,
                                     const std::string& end) {
@@ -136,7 +118,7 @@ std::expected<json, std::string> stock_kardex(const db::DbPool& pool, const json
   const std::string end = trimmed(member_text(payload, "dataFim"));
   for (const auto* d : {&start, &end})
     if (!d->empty())
-      if (auto v = validate_iso_date(*d); !v) return std::unexpected(std::move(v.error()));
+      if (auto v = common::validate_iso_date(*d); !v) return std::unexpected(std::move(v.error()));
   if (!start.empty() && !end.empty() && start > end)
     return std::unexpected("A data inicial deve ser anterior ou igual à data final.");
   auto card = build_stock_card(pool, *id, start, end);

@@ -12,9 +12,6 @@ namespace qv::stock {
 
 using json = nlohmann::json;
 
-// Exactly YYYY-MM-DD and a real calendar day; failure "Data inválida.".
-std::expected<void, std::string> validate_iso_date(std::string_view text);
-
 // The header, the opening balance (current stock minus every movement since
 // the start day), the movements of the period with their running balance and
 // value at cost, and the totals. Balances keep the ledger's three decimals.

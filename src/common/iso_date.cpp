@@ -1,0 +1,24 @@
+#include "common/iso_date.hpp"
+
+namespace qv::common {
+
+std::expected<std::chrono::year_month_day, std::string> validate_iso_date(std::string_view t) {
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+  };
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !digits(0, 4) || !digits(5, 2) || !digits(8, 2))
+    return std::unexpected(std::string(invalid_date_error));
+  auto num = [&](size_t from, size_t n) {
+    int v = 0;
+    for (size_t i = from; i < from + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)), std::chrono::month(unsigned(num(5, 2))),
+                                        std::chrono::day(unsigned(num(8, 2)))};
+  if (!ymd.ok()) return std::unexpected(std::string(invalid_date_error));
+  return ymd;
+}
+
+}  // namespace qv::common

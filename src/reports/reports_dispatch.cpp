@@ -1,0 +1,33 @@
+#include "reports/reports_dispatch.hpp"
+
+#include <array>
+#include <utility>
+
+#include "reports/sales_lists.hpp"
+
+namespace qv::reports {
+
+namespace {
+
+using Operation = std::expected<json, std::string> (*)(const db::DbPool&, const json&);
+
+// Names are compared whole: several share a length.
+constexpr std::array<std::pair<std::string_view, Operation>, 3> kOperations{{
+    {"reports.customerRanking", customer_ranking},
+    {"reports.idleProducts", idle_products},
+    {"reports.operationDetails", operation_details},
+}};
+
+}  // namespace
+
+DispatchOutcome reports_analytics_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload) {
+  for (const auto& [name, run] : kOperations) {
+    if (name != operation) continue;
+    auto r = run(pool, payload);
+    if (!r) return DispatchOutcome::fail(std::move(r.error()));
+    return DispatchOutcome::of(std::move(*r));
+  }
+  return DispatchOutcome::not_mine();
+}
+
+}  // namespace qv::reports

@@ -1,0 +1,300 @@
+// The sales lists of the reports through the channels the screens use, on one
+// private database shared by the suite. Fixture rows go in by plain SQL; each
+// test keeps to its own year, customers and products, and the expected figures
+// are the test's own sums or its own queries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/router.hpp"
+#include "db/row_json.hpp"
+#include "db/transaction.hpp"
+#include "reports/report_core.hpp"
+#include "reports/reports_dispatch.hpp"
+#include "support/channel_calls.hpp"
+#include "support/test_db.hpp"
+
+namespace qv::reports {
+namespace {
+
+class Shared : public ::testing::Environment {
+ public:
+  void make() {
+    if (tdb) return;
+    tdb = std::make_unique<test::TestDatabase>();
+    auto p = db::build_pool(tdb->config(3));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+    app::register_module_schema_functions();
+    auto r = test::migrate_with_registered_steps(*pool);
+    ASSERT_TRUE(r) << r.error();
+  }
+  void TearDown() override {
+    pool.reset();
+    tdb.reset();
+  }
+  std::unique_ptr<test::TestDatabase> tdb;
+  std::unique_ptr<db::DbPool> pool;
+};
+
+Shared* const shared = static_cast<Shared*>(::testing::AddGlobalTestEnvironment(new Shared));
+
+class ReportsDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared->make();
+    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+  }
+  const db::DbPool& pool() { return *shared->pool; }
+  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
+  std::string fails(std::string_view channel, const json& payload) {
+    return test::channel_fails(pool(), channel, payload);
+  }
+  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
+    return test::query_json(shared->tdb->admin(), sql, std::move(params));
+  }
+  int64_t insert(const std::string& sql, std::vector<db::Param> params) {
+    auto r = shared->tdb->admin().query(sql + " RETURNING ID", params);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+    return r && !r->empty() ? std::get<int64_t>((*r)[0][0].value) : 0;
+  }
+  int64_t customer(const std::string& name) {
+    return insert("INSERT INTO CLIENTES (NOME, CONTATO) VALUES (?, '11 9999-0000')", {name});
+  }
+  int64_t product(const std::string& name, double stock, const std::string& tipo = "Produto") {
+    static int n = 0;
+    return insert(
+        "INSERT INTO ESTOQUE (DESCRICAO, CODIGO_BARRAS, TIPO, ESTOQUE_ATUAL, PRECO_CUSTO) VALUES (?, ?, ?, ?, 4.5)",
+        {name, "7893" + std::to_string(++n), tipo, stock});
+  }
+  int64_t sale(db::Param cliente, const std::string& when, double total, const std::string& status = "CONCLUIDA") {
+    return insert("INSERT INTO VENDAS (ID_CLIENTE, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (?, "
+                  "CAST(? AS TIMESTAMP), ?, 10, ?)",
+                  {cliente, when, total, status});
+  }
+  int64_t order(db::Param cliente, const std::string& status, db::Param saida, double total) {
+    static int64_t next = 740000;
+    return insert("INSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, STATUS, DATA_SAIDA, VALOR_TOTAL, SERVICO_EXECUTADO) "
+                  "VALUES (?, ?, ?, CAST(? AS TIMESTAMP), ?, 'Troca de tela')",
+                  {++next, cliente, status, saida, total});
+  }
+};
+
+// The router slot takes only its own names, compared whole.
+TEST_F(ReportsDb, DispatcherTakesOnlyItsNames) {
+  for (std::string_view name : {"reports.Operations", "reports.operation", "reports.customerranking",
+                                "reports.exportCsv", "reports.operationDetail"})
+    EXPECT_TRUE(reports_analytics_dispatch(pool(), name, json::object()).is_not_mine()) << name;
+  // A null or array payload reads every member at its default.
+  for (const json& payload : {json(nullptr), json::array({1, 2})})
+    EXPECT_EQ(fails("get-detalhes-operacao", payload), "Identificador da operação inválido.");
+}
+
+TEST_F(ReportsDb, PeriodReadingsAndClause) {
+  const std::string d = "d.DATA_VENDA";
+  struct Case {
+    json payload;
+    std::string error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {{{"dataInicio", "2024-3-1"}}, "Data inválida."},
+      {{{"dataInicio", "2024/03/01"}}, "Data inválida."},
+      {{{"dataInicio", "01-03-2024"}}, "Data inválida."},
+      {{{"dataFim", "2023-02-29"}}, "Data inválida."},
+      {{{"dataInicio", 20240301}}, "Data inválida."},
+      {{{"dataInicio", "2024-03-10"}, {"dataFim", "2024-03-09"}}, "Período inválido."},
+      {{{"dataInicio", "2024-02-29"}}, ""},
+      {{{"dataInicio", nullptr}, {"dataFim", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_report_period(c.payload, d);
+    if (c.error.empty())
+      EXPECT_TRUE(p) << c.payload.dump();
+    else
+      EXPECT_EQ(p ? "" : p.error(), c.error) << c.payload.dump();
+  }
+  auto same_day = parse_report_period({{"dataInicio", " 2024-03-01 "}, {"dataFim", "2024-03-01"}}, d);
+  ASSERT_TRUE(same_day);
+  EXPECT_EQ(same_day->clause,
+            " AND d.DATA_VENDA >= CAST(? AS DATE) AND d.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))");
+  EXPECT_EQ(same_day->params, (std::vector<std::string>{"2024-03-01", "2024-03-01"}));
+  auto only_end = parse_report_period({{"dataFim", "2024-03-01"}}, d);
+  ASSERT_TRUE(only_end);
+  EXPECT_EQ(only_end->clause, " AND d.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))");
+  EXPECT_EQ(only_end->params, std::vector<std::string>{"2024-03-01"});
+  auto none = parse_report_period(json::array(), d);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->clause, "");
+  EXPECT_TRUE(none->params.empty());
+}
+
+TEST_F(ReportsDb, QueryRunnerBoundsTheEndDayAndRefusesSixParameters) {
+  // Not even valid SQL: a prepare would answer an SQL error instead.
+  auto many = run_report_query(shared->tdb->admin(), "NOT SQL", {"1", "2", "3", "4", "5", "6"});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "error: Muitos parâmetros para consulta dinâmica.");
+
+  const int64_t c = customer("Limite do Dia");
+  const int64_t last = sale(c, "2029-05-31 23:59:59.999", 10);
+  sale(c, "2029-06-01 00:00:00.000", 20);
+  const int64_t first = sale(c, "2029-05-01 00:00:00.000", 30);
+  sale(c, "2029-04-30 23:59:59.999", 40);
+  auto period = parse_report_period({{"dataInicio", "2029-05-01"}, {"dataFim", "2029-05-31"}}, "d.DATA_VENDA");
+  ASSERT_TRUE(period);
+  auto got = run_report_query(shared->tdb->admin(),
+                              "SELECT d.ID FROM VENDAS d WHERE d.ID_CLIENTE = " + std::to_string(c) + period->clause +
+                                  " ORDER BY d.ID",
+                              period->params);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(std::get<int64_t>((*got)[0][0].value), last);
+  EXPECT_EQ(std::get<int64_t>((*got)[1][0].value), first);
+}
+
+TEST_F(ReportsDb, CustomerRankingCountsFinishedDocumentsOnTheirDays) {
+  const int64_t ana = customer("Ana Ranking");
+  const int64_t bruno = customer("Bruno Ranking");
+  // Ana: 100.00 + 50.00 in sales, 30.00 in a delivered order -> 180.00 in 3.
+  sale(ana, "2030-03-05 10:00:00", 100);
+  sale(ana, "2030-03-31 23:59:59.999", 50);  // the last day counts
+  order(ana, "Entregue", "2030-03-20 09:00:00", 30);
+  sale(ana, "2030-03-06 10:00:00", 999, "CANCELADA");
+  order(ana, "ABERTA", "2030-03-07 10:00:00", 888);
+  sale(ana, "2030-04-01 00:00:00", 777);  // the next day does not
+  // Bruno: one order delivered without repair, written without the tilde.
+  order(bruno, "entregue, sem reparo", "2030-03-10 10:00:00", 75.5);
+  order(bruno, "ENTREGUE, NÃO APROV.", "2030-03-11 10:00:00", 24.5);
+  sale(std::monostate{}, "2030-03-12 10:00:00", 5000);
+  order(std::monostate{}, "FINALIZADA", "2030-03-12 10:00:00", 6000);
+
+  const json r = ok("get-ranking-clientes-report", {{"dataInicio", "2030-03-01"}, {"dataFim", "2030-03-31"}});
+  ASSERT_TRUE(r.is_array());
+  ASSERT_EQ(r.size(), 2u) << r.dump();
+  EXPECT_EQ(r[0]["ID"], ana);
+  EXPECT_EQ(r[0]["NOME"], "Ana Ranking");
+  EXPECT_EQ(r[0]["QTD_COMPRAS"], 3);
+  EXPECT_DOUBLE_EQ(r[0]["VALOR_TOTAL_COMPRADO"].get<double>(), 180.00);
+  EXPECT_EQ(r[1]["ID"], bruno);
+  EXPECT_EQ(r[1]["QTD_COMPRAS"], 2);
+  EXPECT_DOUBLE_EQ(r[1]["VALOR_TOTAL_COMPRADO"].get<double>(), 100.00);
+
+  EXPECT_TRUE(fails("get-ranking-clientes-report", {{"dataInicio", "2030-03-01"}}).starts_with("erro Firebird: "));
+}
+
+TEST_F(ReportsDb, IdleProductsSinceADay) {
+  const int64_t parado = product("Idle Parado", 5);
+  const int64_t zerado = product("Idle Zerado", 0);
+  const int64_t negativo = product("Idle Negativo", -2);
+  const int64_t vendido_no_dia = product("Idle Vendido no Dia", 3);
+  const int64_t vendido_antes = product("Idle Vendido Antes", 3);
+  const int64_t os_cancelada = product("Idle Só em OS Cancelada", 3);
+  const int64_t os_aberta = product("Idle Em OS Aberta", 3);
+  const int64_t servico = product("Idle Serviço", 3, "Serviço");
+  const int64_t cancelada_venda = product("Idle Venda Cancelada", 3);
+  auto item = [&](int64_t venda, int64_t prod) {
+    insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (?, ?, 1, 10)",
+           {venda, prod});
+  };
+  auto os_item = [&](int64_t os, int64_t prod) {
+    insert("INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (?, ?, 1, 10)",
+           {os, prod});
+  };
+  item(sale(std::monostate{}, "2031-01-10 00:00:00", 10), vendido_no_dia);
+  item(sale(std::monostate{}, "2031-01-09 23:59:59", 10), vendido_antes);
+  item(sale(std::monostate{}, "2031-01-20 10:00:00", 10, "CANCELADA"), cancelada_venda);
+  os_item(order(std::monostate{}, " cancelada ", "2031-01-15 10:00:00", 10), os_cancelada);
+  os_item(order(std::monostate{}, "ABERTA", "2031-01-15 10:00:00", 10), os_aberta);
+
+  const json r = ok("get-produtos-sem-saida-report", {{"desdeData", " 2031-01-10 "}});
+  ASSERT_TRUE(r.is_array());
+  std::vector<int64_t> ours;
+  for (const auto& row : r) {
+    const auto id = row["ID"].get<int64_t>();
+    for (int64_t p : {parado, zerado, negativo, vendido_no_dia, vendido_antes, os_cancelada, os_aberta, servico,
+                      cancelada_venda})
+      if (p == id) ours.push_back(id);
+  }
+  // In description order.
+  EXPECT_EQ(ours, (std::vector<int64_t>{parado, os_cancelada, cancelada_venda, vendido_antes}));
+  for (const auto& row : r)
+    if (row["ID"] == parado) {
+      EXPECT_EQ(row["DESCRICAO"], "Idle Parado");
+      EXPECT_DOUBLE_EQ(row["ESTOQUE_ATUAL"].get<double>(), 5);
+      EXPECT_DOUBLE_EQ(row["PRECO_CUSTO"].get<double>(), 4.5);
+    }
+}
+
+TEST_F(ReportsDb, OperationDetailsReadsTheIdAndTheKind) {
+  const int64_t c = customer("Carla Detalhe");
+  const int64_t p = product("Detalhe Caneta", 10);
+  const int64_t v = sale(c, "2032-02-02 10:00:00", 25);
+  insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (?, ?, 2.5, 10)", {v, p});
+  insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, 'PIX', 25)", {v});
+  const std::string id = std::to_string(v);
+
+  for (const json& given : {json(id), json(" +" + id + " "), json(v)}) {
+    const json r = ok("get-detalhes-operacao", {{"id", given}, {"tipo", "Venda PDV"}});
+    EXPECT_EQ(r["success"], true);
+    EXPECT_EQ(r["tipo"], "Venda PDV");
+    EXPECT_EQ(r["detalhes"]["ID"], v) << given.dump();
+    EXPECT_EQ(r["detalhes"]["NOME_CLIENTE"], "Carla Detalhe");
+    ASSERT_EQ(r["detalhes"]["itens"].size(), 1u);
+    EXPECT_EQ(r["detalhes"]["itens"][0]["DESCRICAO"], "Detalhe Caneta");
+    EXPECT_DOUBLE_EQ(r["detalhes"]["itens"][0]["QUANTIDADE"].get<double>(), 2.5);
+    ASSERT_EQ(r["detalhes"]["pagamentos"].size(), 1u);
+    EXPECT_EQ(r["detalhes"]["pagamentos"][0]["METODO"], "PIX");
+  }
+  for (const json& bad : {json("12.0"), json(12.0), json("12a"), json(0), json(-1), json(2147483648LL), json("-3"),
+                          json(""), json(true)})
+    EXPECT_EQ(fails("get-detalhes-operacao", {{"id", bad}, {"tipo", "Venda PDV"}}),
+              "Identificador da operação inválido.")
+        << bad.dump();
+  EXPECT_EQ(ok("get-detalhes-operacao", {{"id", v}, {"tipo", "venda pdv"}}),
+            (json{{"success", false}, {"message", "Tipo de operação desconhecido."}}));
+
+  const int64_t missing = rows("SELECT MAX(ID) + 100 AS N FROM VENDAS").at(0)["N"].get<int64_t>();
+  EXPECT_EQ(fails("get-detalhes-operacao", {{"id", missing}, {"tipo", "Venda PDV"}}),
+            "erro Firebird: error: Venda não encontrada.");
+  EXPECT_EQ(fails("get-detalhes-operacao", {{"id", missing}, {"tipo", "Ordem de Serviço"}}),
+            "erro Firebird: error: Ordem de Serviço não encontrada.");
+  EXPECT_EQ(fails("get-detalhes-operacao", {{"id", missing}, {"tipo", "Recebimento"}}),
+            "erro Firebird: error: Conta a receber não encontrada.");
+
+  // An order with its service text; a sale without payments has an empty list.
+  const int64_t os = order(c, "FINALIZADA", "2032-02-03 10:00:00", 80);
+  const json o = ok("get-detalhes-operacao", {{"id", os}, {"tipo", "Ordem de Serviço"}});
+  EXPECT_EQ(o["detalhes"]["SERVICO_EXECUTADO"], "Troca de tela");
+  EXPECT_EQ(o["detalhes"]["pagamentos"], json::array());
+  EXPECT_EQ(o["detalhes"]["itens"], json::array());
+
+  // A receivable: only the receipts that point to it, and never items.
+  const int64_t cr = insert("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL) VALUES (?, 'Parcela', 90)",
+                            {c});
+  insert("INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, ID_CONTA_RECEBER) VALUES ('RECEBIMENTO', 40, "
+         "'DINHEIRO', ?)",
+         {cr});
+  insert("INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, ID_CONTA_RECEBER) VALUES ('SANGRIA', 5, "
+         "'DINHEIRO', ?)",
+         {cr});
+  const json rec = ok("get-detalhes-operacao", {{"id", std::to_string(cr)}, {"tipo", "Recebimento"}});
+  EXPECT_EQ(rec["detalhes"]["DESCRICAO"], "Parcela");
+  EXPECT_FALSE(rec["detalhes"].contains("itens"));
+  ASSERT_EQ(rec["detalhes"]["pagamentos"].size(), 1u);
+  EXPECT_DOUBLE_EQ(rec["detalhes"]["pagamentos"][0]["VALOR"].get<double>(), 40);
+}
+
+TEST_F(ReportsDb, ExhaustedPoolAnswersThePoolText) {
+  auto cfg = shared->tdb->config(1);
+  cfg.checkout_timeout = std::chrono::milliseconds(300);
+  auto p = db::build_pool(cfg);
+  ASSERT_TRUE(p) << db::db_error_message(p.error());
+  auto held = db::detail::checkout(*p);
+  ASSERT_TRUE(held);
+  auto o = app::dispatch_channel(*p, "get-ranking-clientes-report", {{"dataInicio", "2030-03-01"}, {"dataFim", "2030-03-31"}});
+  ASSERT_TRUE(o.is_error());
+  EXPECT_TRUE(o.error.starts_with("falha ao obter conexão Firebird do pool: ")) << o.error;
+  EXPECT_EQ(p->stats().closed, 0u);
+}
+
+}  // namespace
+}  // namespace qv::reports
