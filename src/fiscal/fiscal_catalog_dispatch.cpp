@@ -4,6 +4,7 @@
 #include "fiscal/catalog_searches.hpp"
 #include "fiscal/company_regime.hpp"
 #include "fiscal/fiscal_catalog_lookup.hpp"
+#include "fiscal/fiscal_bulk_enrich.hpp"
 #include "fiscal/fiscal_suggestion.hpp"
 #include "fiscal/fiscal_text.hpp"
 #include "fiscal/ncm_search.hpp"
@@ -57,12 +58,12 @@ DispatchOutcome fiscal_catalog_dispatch(const db::DbPool& pool, std::string_view
   if (operation == "fiscal.catalog.searchCBenef")
     return DispatchOutcome::of(
         search_cbenef(get_fiscal_catalog(), payload, [&] { return company_regime_uf(pool).uf; }));
-  if (operation == "fiscal.catalog.suggestByDescription") {
-    auto r = suggest_by_description_operation(pool, payload);
+  auto outcome = [](std::expected<json, std::string> r) {
     return r ? DispatchOutcome::of(std::move(*r)) : DispatchOutcome::fail(std::move(r.error()));
-  }
-  // "fiscal.catalog.bulkEnrichPreview" and "fiscal.catalog.bulkEnrichApply"
-  // come with the bulk enrichment.
+  };
+  if (operation == "fiscal.catalog.suggestByDescription") return outcome(suggest_by_description_operation(pool, payload));
+  if (operation == "fiscal.catalog.bulkEnrichPreview") return outcome(bulk_enrich_preview(pool, payload));
+  if (operation == "fiscal.catalog.bulkEnrichApply") return outcome(bulk_enrich_apply(pool, payload));
   return DispatchOutcome::not_mine();
 }
 

@@ -19,12 +19,14 @@
 #include <filesystem>
 #include <array>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "app/router.hpp"
 #include "app/session_payload.hpp"
 #include "db/tcp_relay.hpp"
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "fiscal/fiscal_cloud.hpp"
 #include "fiscal/fiscal_gtin_dispatch.hpp"
@@ -1034,6 +1036,235 @@ TEST_F(FiscalGtinDb, GtinLookupAsksTheRegistryWithTheCompanyA1) {
   unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
   EXPECT_TRUE(down["sefazNote"].get<std::string>().starts_with("SEFAZ CCG indisponível: ")) << down.dump();
   ok("fiscal-remove-certificate", json::object());
+}
+
+
+// ---------------------------------------------------------------- bulk enrichment
+
+json by_id(const json& preview, int64_t id) {
+  for (const json& i : preview["items"])
+    if (i["id"] == id) return i;
+  return nullptr;
+}
+
+TEST_F(FiscalGtinDb, BulkEnrichPreviewRoutes) {
+  exec("DELETE FROM ESTOQUE");
+  auto set = [&](int64_t id, const std::string& assignments) {
+    exec(fmt::format("UPDATE ESTOQUE SET {} WHERE ID = {}", assignments, id));
+  };
+  product("Refrigerante Coca Cola 2L", "22021000", "0301002");  // classified: the evidence
+  int64_t local = product("Refrigerante coca cola lata 350ml", "", "");
+  int64_t cest_fill = product("Refrigerante guaraná 2L", "22021000", "");
+  int64_t cached = product("Produto do cache", "", "", "7891000315507", "SEM GTIN");
+  int64_t cached_low = product("Outro do cache", "", "", "", "036000291452");
+  int64_t nothing = product("Zzqx wvkj", "", "");
+  int64_t dotted = product("Com pontos", "2202.10.00", "");
+  int64_t letters = product("Com letras", "ABCDEFGH", "");
+  int64_t inactive = product("Refrigerante inativo", "", "");
+  set(inactive, "ATIVO = 0");
+  int64_t service = product("Manutenção de computadores", "", "");
+  set(service, "TIPO = 'Serviço'");
+  int64_t plural = product("Pacote de serviços", "22021000", "0301002");
+  set(plural, "TIPO = 'Serviços'");
+  int64_t other_type = product("Refrigerante de serviço", "", "");
+  set(other_type, "TIPO = 'Serviços'");
+  gtin_cache_put(pool(), json{{"gtin", "7891000315507"}, {"ncm", "22011000"}, {"fonte", "CADASTRO_LOCAL"}, {"confianca", 88}});
+  gtin_cache_put(pool(), json{{"gtin", "036000291452"}, {"ncm", "19053100"}, {"confianca", 70}});
+  exec(fmt::format("UPDATE FISCAL_GTIN_CACHE SET CONFIANCA = 70 WHERE GTIN = '036000291452'"));
+
+  json ncm = ok("fiscal-bulk-enrich-preview", json::object());
+  EXPECT_EQ(ncm["mode"], "missing_ncm");
+  std::vector<int64_t> ids;
+  for (const json& i : ncm["items"]) ids.push_back(i["id"]);
+  EXPECT_EQ(ids, (std::vector<int64_t>{local, cached, cached_low}));  // "Zzqx" unmatched; dotted and letters not selected
+  EXPECT_EQ(ncm["summary"], (json{{"totalSuggested", 3}, {"matchedByGtin", 2}, {"matchedByDescription", 1},
+                                  {"matchedCestOnly", 0}, {"unmatched", 1}}));
+  json l = by_id(ncm, local);
+  EXPECT_EQ(l["origem"], "ESTOQUE_LOCAL");
+  EXPECT_EQ(l["suggested"]["ncm"], "22021000");
+  EXPECT_EQ(l["suggested"]["cest"], "0301002");
+  EXPECT_EQ(l["selected"], l["confianca"].get<int>() >= 72);
+  EXPECT_TRUE(l["suggested"]["taxSuggestion"].is_object());
+  EXPECT_EQ(l["current"]["ncm"], "");
+  EXPECT_EQ(l["current"]["cfopInterno"], "5102");  // the column's default, as stored
+  json c = by_id(ncm, cached);
+  EXPECT_EQ(c["gtin"], "7891000315507");  // "SEM GTIN" falls back to the barcode
+  EXPECT_EQ(c["origem"], "GTIN_CACHE");
+  EXPECT_EQ(c["origemDetalhe"], "GTIN 7891000315507 (Cache Local)");
+  EXPECT_EQ(c["confianca"], 88);
+  EXPECT_EQ(c["selected"], true);
+  EXPECT_EQ(c["suggested"]["ncm"], "22011000");
+  EXPECT_EQ(by_id(ncm, cached_low)["confianca"], 70);
+  EXPECT_EQ(by_id(ncm, cached_low)["selected"], false);
+
+  // Inactive records only when asked for.
+  json all = ok("fiscal-bulk-enrich-preview", {{"onlyActive", false}});
+  EXPECT_FALSE(by_id(all, inactive).is_null());
+
+  json cest = ok("fiscal-bulk-enrich-preview", {{"mode", "missing_ncm_or_cest"}});
+  json f = by_id(cest, cest_fill);
+  EXPECT_EQ(f["origem"], "CONFAZ_CEST");
+  EXPECT_EQ(f["origemDetalhe"], "CEST compatível pelo NCM (Convênio 142/2018)");
+  const bool single = f["cestsCompativeis"].size() == 1;
+  EXPECT_EQ(f["confianca"], single ? 92 : 74);
+  EXPECT_EQ(f["selected"], single);
+  EXPECT_EQ(f["suggested"]["cest"], f["cestsCompativeis"][0]["codigo"]);
+  EXPECT_EQ(f["current"]["ncm"], "22021000");
+  // No CEST: the NCM-or-CEST mode takes the dotted NCM too, whose digits are valid.
+  EXPECT_EQ(by_id(cest, dotted)["origem"], "CONFAZ_CEST");
+  EXPECT_EQ(cest["summary"]["matchedCestOnly"], 2);
+
+  json svc = ok("fiscal-bulk-enrich-preview", {{"mode", "missing_service"}});
+  json s = by_id(svc, service);
+  ASSERT_FALSE(s.is_null()) << svc.dump();
+  EXPECT_EQ(s["tipo"], "Serviço");
+  EXPECT_EQ(s["origem"], "CATALOGO_NBS");
+  EXPECT_EQ(s["origemDetalhe"], "Tabela NFS-e (LC 116 + NBS 2.0)");
+  EXPECT_EQ(s["selected"], s["confianca"].get<int>() >= 65);
+  EXPECT_FALSE(s["suggested"]["cTribNac"].is_null());
+  EXPECT_TRUE(by_id(svc, plural).is_null());  // a plural type is a product: its NCM and CEST are valid
+  EXPECT_FALSE(by_id(svc, other_type).is_null());  // ...and without an NCM it is classified as one
+  EXPECT_EQ(by_id(svc, other_type)["tipo"], "Produto");
+
+  json pending = ok("fiscal-bulk-enrich-preview", {{"mode", "all_pending"}});
+  EXPECT_EQ(pending["mode"], "all_pending");
+  EXPECT_FALSE(by_id(pending, service).is_null());
+  EXPECT_FALSE(by_id(pending, local).is_null());
+
+  // minConfidence applies to the description and service routes only.
+  json strict = ok("fiscal-bulk-enrich-preview", {{"mode", "missing_ncm_or_cest"}, {"minConfidence", 100}});
+  std::set<std::string> origins;
+  for (const json& i : strict["items"]) origins.insert(i["origem"]);
+  EXPECT_EQ(origins, (std::set<std::string>{"CONFAZ_CEST", "GTIN_CACHE"}));
+
+  // The online lookup only when asked for, for barcodes not cached.
+  exec("DELETE FROM FISCAL_GTIN_CACHE WHERE GTIN = '036000291452'");
+  EXPECT_TRUE(by_id(ok("fiscal-bulk-enrich-preview", json::object()), cached_low)["origem"] != "GTIN_ONLINE");
+  {
+    FakeCloud cloud({cloud_found({{"gtin", "036000291452"}, {"ncm", "19053100"}, {"descricao", "Biscoito"}})});
+    json online = ok("fiscal-bulk-enrich-preview", {{"tryOnlineGtin", true}});
+    json o = by_id(online, cached_low);
+    EXPECT_EQ(o["origem"], "GTIN_ONLINE");
+    EXPECT_EQ(o["origemDetalhe"], "GTIN 036000291452 (VPS_GLOBAL)");
+    EXPECT_EQ(o["confianca"], 85);
+    EXPECT_EQ(o["selected"], true);
+    EXPECT_EQ(cloud.requests().size(), 1u);
+  }
+}
+
+TEST_F(FiscalGtinDb, BulkEnrichPreviewLimits) {
+  exec("DELETE FROM ESTOQUE");
+  exec("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 305) DO BEGIN "
+       "INSERT INTO ESTOQUE (DESCRICAO) VALUES ('Zzqx wvkj'); i = i + 1; END END");
+  const std::pair<json, int> cases[] = {{0, 1}, {1000, 300}, {-5, 120}, {2.5, 120}, {"7", 120}, {nullptr, 120}, {7, 7}};
+  for (const auto& [limit, scanned] : cases) {
+    json p = json::object();
+    if (!limit.is_null()) p["limit"] = limit;
+    json r = ok("fiscal-bulk-enrich-preview", p);
+    EXPECT_EQ(r["summary"]["unmatched"].get<int>() + r["summary"]["totalSuggested"].get<int>(), scanned) << limit.dump();
+  }
+}
+
+TEST_F(FiscalGtinDb, BulkEnrichApply) {
+  exec("DELETE FROM ESTOQUE");
+  EXPECT_EQ(fails("fiscal-bulk-enrich-apply", {{"items", "x"}}), "Informe a lista de produtos aprovados para aplicar.");
+  EXPECT_EQ(fails("fiscal-bulk-enrich-apply", json::object()), "Informe a lista de produtos aprovados para aplicar.");
+  EXPECT_EQ(fails("fiscal-bulk-enrich-apply", {{"items", json::array()}}), "Nenhum item selecionado para aplicação.");
+  json many = json::array();
+  for (int i = 0; i < 500; ++i) many.push_back({{"id", 0}});
+  EXPECT_EQ(ok("fiscal-bulk-enrich-apply", {{"items", many}})["updated"], 0);
+  many.push_back({{"id", 0}});
+  EXPECT_EQ(fails("fiscal-bulk-enrich-apply", {{"items", many}}), "Limite máximo de 500 itens por lote.");
+
+  int64_t a = product("Refrigerante lata", "", "", "7891000315507");
+  int64_t b = product("Água mineral", "22011000", "");
+  int64_t c = product("Sem tributação", "", "");
+  int64_t svc = product("Manutenção", "", "");
+  int64_t gone = product("Apagado", "", "", "036000291452");
+  exec(fmt::format("UPDATE ESTOQUE SET CSOSN = '500', CST_PIS = '04', CFOP_INTERNO = '5405', COD_ANP = '123' "
+                   "WHERE ID IN ({}, {})", b, c));
+  exec(fmt::format("UPDATE ESTOQUE SET TIPO = 'Serviço', CST_IBS_CBS = '200', CCLASS_TRIB = '200001' WHERE ID = {}", svc));
+  exec(fmt::format("DELETE FROM ESTOQUE WHERE ID = {}", gone));
+  json tax = {{"cfopInterno", "5102"}, {"cfopExterno", ""},   {"csosn", ""},       {"cstIcms", "00"},
+              {"aliquotaIcms", 18},    {"cstPis", ""},        {"cstCofins", "01"}, {"cstIbsCbs", "000"},
+              {"cClassTrib", "000001"}, {"reducaoRtc", 0},    {"temIs", true}};
+  json blank_tax = tax;
+  blank_tax["cfopInterno"] = "  ";
+  json items = json::array({
+      {{"id", a}, {"tipo", "Produto"}, {"descricao", "Refrigerante lata"}, {"gtin", "7891000315507"}, {"ncm", "22021000"},
+       {"cest", "0301002"}, {"codAnp", ""}, {"taxSuggestion", tax}},
+      {{"id", b}, {"ncm", "00000000"}, {"cest", "03.001.00"}, {"codAnp", "x"}, {"taxSuggestion", tax}},
+      {{"id", c}, {"ncm", "22029900"}, {"cest", ""}, {"codAnp", "210101001"}, {"taxSuggestion", blank_tax}},
+      {{"id", svc}, {"tipo", "Serviço"}, {"cTribNac", "14.01.01"}, {"nbs", "1.2001.10.00"}},
+      {{"id", gone}, {"gtin", "036000291452"}, {"ncm", "19053100"}, {"taxSuggestion", tax}},
+      {{"id", "1"}, {"ncm", "22021000"}},         // an id that is no integer
+      {{"id", a}, {"ncm", "0"}, {"cest", ""}},    // neither code valid
+      {{"id", svc}, {"tipo", "Serviço"}},         // no service codes
+  });
+  json r = ok("fiscal-bulk-enrich-apply", {{"items", items}});
+  EXPECT_EQ(r["updated"], 4);
+  EXPECT_EQ(r["updatedCount"], 4);
+  EXPECT_EQ(r["message"], "4 item(ns) classificados e salvos com sucesso.");
+  auto row = [&](int64_t id) {
+    json r = rows("SELECT NCM, CEST, CFOP_INTERNO, CFOP_EXTERNO, CSOSN, CST_ICMS, ALIQUOTA_ICMS, CST_PIS, CST_COFINS, "
+                  "CST_IBS_CBS, CCLASS_TRIB, TEM_IS, COD_ANP, SERVICO_CTRIB_NAC, SERVICO_NBS FROM ESTOQUE WHERE ID = ?",
+                  {id})
+                 .at(0);
+    for (auto& [k, v] : r.items())  // CHAR columns come padded
+      if (v.is_string()) v = std::string(common::trim_unicode_ws(v.get<std::string>()));
+    return r;
+  };
+  json ra = row(a);
+  EXPECT_EQ(ra["NCM"], "22021000");
+  EXPECT_EQ(ra["CEST"], "0301002");
+  EXPECT_EQ(ra["CFOP_INTERNO"], "5102");
+  EXPECT_EQ(ra["CFOP_EXTERNO"], "6102");
+  EXPECT_EQ(ra["CST_COFINS"], "01");
+  EXPECT_EQ(ra["TEM_IS"], 1);
+  json rb = row(b);
+  EXPECT_EQ(rb["NCM"], "22011000");  // the zero NCM keeps the stored one
+  EXPECT_EQ(rb["CEST"], "0300100");
+  EXPECT_EQ(rb["CSOSN"], "500");     // empty keeps
+  EXPECT_EQ(rb["CST_PIS"], "04");
+  EXPECT_EQ(rb["CFOP_INTERNO"], "5102");
+  EXPECT_EQ(rb["COD_ANP"], "123");   // "x" has no digits
+  json rc = row(c);
+  EXPECT_EQ(rc["NCM"], "22029900");
+  EXPECT_EQ(rc["CFOP_INTERNO"], "5405");  // blank CFOP: no tax written
+  EXPECT_EQ(rc["COD_ANP"], "210101001");
+  json rs = row(svc);
+  EXPECT_EQ(rs["SERVICO_CTRIB_NAC"], "140101");
+  EXPECT_EQ(rs["SERVICO_NBS"], "120011000");
+  EXPECT_EQ(rs["CST_IBS_CBS"], "000");
+  EXPECT_EQ(rs["CCLASS_TRIB"], "000001");
+  json cache = cache_row("7891000315507");
+  EXPECT_EQ(cache["FONTE"], "LOTE_LOCAL");
+  EXPECT_EQ(cache["CONFIANCA"], 80);
+  EXPECT_EQ(cache["NCM"], "22021000");
+  EXPECT_TRUE(cache_row("036000291452").is_null());  // the deleted product taught nothing
+
+  // Without applyTax a service keeps its tax columns.
+  exec(fmt::format("UPDATE ESTOQUE SET CST_IBS_CBS = '200', CCLASS_TRIB = '200001' WHERE ID = {}", svc));
+  ok("fiscal-bulk-enrich-apply",
+     {{"applyTax", false}, {"items", {{{"id", svc}, {"tipo", "servico"}, {"cTribNac", "140101"}}}}});
+  EXPECT_EQ(row(svc)["CST_IBS_CBS"], "200");
+  EXPECT_EQ(row(svc)["CCLASS_TRIB"], "200001");
+  // Without applyTax a product changes only its codes.
+  ok("fiscal-bulk-enrich-apply", {{"applyTax", false}, {"items", {{{"id", c}, {"ncm", "22021000"}, {"taxSuggestion", tax}}}}});
+  EXPECT_EQ(row(c)["CFOP_INTERNO"], "5405");
+  EXPECT_EQ(row(c)["NCM"], "22021000");
+
+  // A failing statement rolls the whole call back.
+  exec("DELETE FROM FISCAL_GTIN_CACHE");
+  json bad_tax = tax;
+  bad_tax["cfopInterno"] = std::string(200, '5');
+  std::string err = fails("fiscal-bulk-enrich-apply",
+                          {{"items",
+                            {{{"id", a}, {"gtin", "7891000315507"}, {"ncm", "22029900"}, {"taxSuggestion", tax}},
+                             {{"id", b}, {"ncm", "22021000"}, {"taxSuggestion", bad_tax}}}}});
+  EXPECT_TRUE(err.starts_with("Falha ao aplicar enriquecimento em lote: erro Firebird: ")) << err;
+  EXPECT_EQ(row(a)["NCM"], "22021000");
+  EXPECT_EQ(count("FISCAL_GTIN_CACHE"), 0);
 }
 
 }  // namespace
