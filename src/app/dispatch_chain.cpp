@@ -52,6 +52,9 @@
 #include "sales/sales_dispatch.hpp"
 #include "sales/sales_tables.hpp"
 #include "sales/sellers_commission.hpp"
+#include "service_orders/os_dispatch.hpp"
+#include "service_orders/os_schema.hpp"
+#include "service_orders/os_tables.hpp"
 #include "stock/stock_dispatch.hpp"
 #include "stock/stock_schema.hpp"
 #include "stock/stock_tables.hpp"
@@ -180,6 +183,7 @@ Router make_default_router() {
   fill_slot(r, "financial_accounts_dispatch", finance::financial_accounts_dispatch);
   fill_slot(r, "cash_movement_dispatch", sales::cash_movement_dispatch);
   fill_slot(r, "cash_session_dispatch", sales::cash_session_dispatch);
+  fill_slot(r, "os_dispatch", service_orders::os_dispatch);
   fill_slot(r, "drafts_dispatch", users::drafts_dispatch);
   fill_slot(r, "pricing_dispatch", catalog::pricing_dispatch);
   fill_slot(r, "catalog_extras_dispatch", catalog::catalog_extras_dispatch);
@@ -234,9 +238,8 @@ void fill_slot(Router& r, std::string_view name, ChainFn fn) {
 
 void register_module_base_tables(db::SchemaRegistry& registry) {
   // In creation order: customers, suppliers and stock, sales and cash,
-  // payables. The
-  // instalment inserts of sales and service orders leave STATUS and
-  // VALOR_RECEBIDO of CONTAS_RECEBER to its defaults.
+  // payables, service orders. The instalment inserts of sales and service
+  // orders leave STATUS and VALOR_RECEBIDO of CONTAS_RECEBER to its defaults.
   static constexpr db::BaseTable kTables[] = {
       {"CLIENTES", catalog::kCreateClientes},
       {"FORNECEDORES", stock::kCreateFornecedores},
@@ -248,6 +251,9 @@ void register_module_base_tables(db::SchemaRegistry& registry) {
       {"VENDAS_PAGAMENTOS", sales::kCreateVendasPagamentos},
       {"CONTAS_RECEBER", sales::kCreateContasReceber},
       {"CONTAS_PAGAR", finance::kCreateContasPagar},
+      {"ORDENS_SERVICO", service_orders::kCreateOrdensServico},
+      {"ORDENS_SERVICO_ITENS", service_orders::kCreateOrdensServicoItens},
+      {"ORDENS_SERVICO_PAGAMENTOS", service_orders::kCreateOrdensServicoPagamentos},
   };
   for (const auto& t : kTables) registry.add_base_table(t);
 }
@@ -271,6 +277,7 @@ void register_module_schema_functions() {
   devices::register_labels_schema_functions();
   devices::register_nutrition_schema_functions();
   finance::register_ledger_schema_functions();
+  service_orders::register_service_orders_schema_functions();
 }
 
 const Router& default_router() {

@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <cstdint>
@@ -200,6 +201,26 @@ std::string strip_accents(std::string_view s) {
     out.push_back(fold_to_ascii(c));
     i += c.len;
   }
+  return out;
+}
+
+std::string drop_combining_marks(std::string_view s) {
+  const std::string clean = sanitize_utf8(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return clean;
+  const icu::UnicodeString decomposed =
+      nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size()))),
+                     status);
+  if (U_FAILURE(status)) return clean;
+  icu::UnicodeString bare;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    if (c < 0x300 || c > 0x36F) bare.append(c);
+    i += U16_LENGTH(c);
+  }
+  std::string out;
+  bare.toUTF8String(out);
   return out;
 }
 

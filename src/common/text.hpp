@@ -45,6 +45,11 @@ std::string strip_accents(std::string_view s);
 // characters (Ñ, Å, ...) are kept. Used for comparable names and codes.
 std::string upper_no_accents(std::string_view s);
 
+// Canonically decomposed (NFD) with the combining marks U+0300..U+036F
+// dropped; every other character, punctuation and inner spaces included, is
+// kept. Case is left alone.
+std::string drop_combining_marks(std::string_view s);
+
 // Every byte that is not an ASCII digit 0-9 dropped: access keys, tax ids,
 // NCM, CEST, CFOP and CEP are compared and stored this way.
 std::string digits_only(std::string_view s);
