@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "reports/product_profitability.hpp"
 #include "reports/sales_lists.hpp"
 
 namespace qv::reports {
@@ -12,7 +13,8 @@ namespace {
 using Operation = std::expected<json, std::string> (*)(const db::DbPool&, const json&);
 
 // Names are compared whole: several share a length.
-constexpr std::array<std::pair<std::string_view, Operation>, 3> kOperations{{
+constexpr std::array<std::pair<std::string_view, Operation>, 4> kOperations{{
+    {"reports.products", build_product_profitability},
     {"reports.customerRanking", customer_ranking},
     {"reports.idleProducts", idle_products},
     {"reports.operationDetails", operation_details},

@@ -9,8 +9,10 @@
 #include "app/router.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
+#include "reports/product_profitability.hpp"
 #include "reports/report_core.hpp"
 #include "reports/reports_dispatch.hpp"
+#include "reports/row_orderings.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 
@@ -294,6 +296,165 @@ TEST_F(ReportsDb, ExhaustedPoolAnswersThePoolText) {
   ASSERT_TRUE(o.is_error());
   EXPECT_TRUE(o.error.starts_with("falha ao obter conexão Firebird do pool: ")) << o.error;
   EXPECT_EQ(p->stats().closed, 0u);
+}
+
+
+// Figures worked out by hand: net 90.00 over gross 60.00 + 40.00 gives 54.00
+// and 90.00 - 54.00; net 10.00 over three 10.00 items gives round(1000 * 1000
+// / 3000) = 333, round(2000 * 1000 / 3000) = 667 - 333 = 334, 1000 - 667 = 333.
+TEST_F(ReportsDb, ProductProfitabilitySpreadsEachNetValueInCents) {
+  const int64_t alfa = product("Rel Alfa", 5);
+  const int64_t beta = product("Rel Beta", 5);
+  const int64_t t1 = product("Rel Terço 1", 5), t2 = product("Rel Terço 2", 5), t3 = product("Rel Terço 3", 5);
+  const int64_t zero1 = product("Rel Zero 1", 5), zero2 = product("Rel Zero 2", 5);
+  const int64_t duplo = product("Rel Duplo", 5);
+  const int64_t removido = 987654321;
+  auto item = [&](int64_t venda, int64_t prod, double qty, double price, db::Param tipo, db::Param cost) {
+    insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, TIPO_ITEM, CUSTO_UNITARIO) "
+           "VALUES (?, ?, ?, ?, ?, ?)",
+           {venda, prod, qty, price, tipo, cost});
+  };
+  const db::Param none = std::monostate{};
+  const int64_t a = sale(none, "2033-06-01 10:00:00", 100);  // net 90.00
+  item(a, alfa, 1, 60, none, 30.0);
+  item(a, beta, 2, 20, none, 5.0);
+  const int64_t b = sale(none, "2033-06-02 10:00:00", 20);  // net 10.00
+  for (int64_t p : {t1, t2, t3}) item(b, p, 1, 10, none, none);
+  const int64_t c = sale(none, "2033-06-03 10:00:00", 15);  // net 5.00, every price 0
+  item(c, zero1, 1, 0, none, none);
+  item(c, zero2, 1, 0, none, none);
+  const int64_t d = sale(none, "2033-06-04 10:00:00", 30);  // net 20.00
+  item(d, duplo, 1, 12, std::string("Produto"), 2.0);
+  item(d, duplo, 1, 8, std::string("Serviço"), 0.0);
+  const int64_t e = sale(none, "2033-06-30 23:59:59", 12);  // net 2.00
+  item(e, removido, 1, 2, none, none);
+  item(sale(none, "2033-06-05 10:00:00", 500, "CANCELADA"), beta, 9, 50, none, none);
+  item(sale(none, "2033-07-01 00:00:00", 500), beta, 9, 50, none, none);
+  const int64_t os = order(none, "ENTREGUE", "2033-06-10 10:00:00", 50);
+  insert("INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (?, ?, 1, 50)",
+         {os, alfa});
+  const int64_t open_os = order(none, "ABERTA", "2033-06-10 10:00:00", 70);
+  insert("INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (?, ?, 1, 70)",
+         {open_os, alfa});
+
+  struct Expect {
+    int64_t id;
+    std::string tipo;
+    double qty, revenue, cost;
+  };
+  // Product cost 4.50 where the item recorded none.
+  const std::vector<Expect> by_quantity = {
+      {alfa, "Produto", 2, 104.00, 34.50}, {beta, "Produto", 2, 36.00, 10.00}, {t1, "Produto", 1, 3.33, 4.50},
+      {t2, "Produto", 1, 3.34, 4.50},      {t3, "Produto", 1, 3.33, 4.50},    {zero1, "Produto", 1, 0, 4.50},
+      {zero2, "Produto", 1, 5.00, 4.50},   {duplo, "Serviço", 1, 8.00, 0},    {duplo, "Produto", 1, 12.00, 2.00},
+      {removido, "", 1, 2.00, 0},
+  };
+  auto check = [&](const json& r, const std::vector<Expect>& want) {
+    ASSERT_TRUE(r.is_array());
+    ASSERT_EQ(r.size(), want.size()) << r.dump();
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(r[i].dump());
+      EXPECT_EQ(r[i]["ID"], want[i].id);
+      EXPECT_EQ(r[i]["TIPO"], want[i].tipo);
+      EXPECT_DOUBLE_EQ(r[i]["QTD_VENDIDA"].get<double>(), want[i].qty);
+      EXPECT_DOUBLE_EQ(r[i]["FATURAMENTO"].get<double>(), want[i].revenue);
+      EXPECT_DOUBLE_EQ(r[i]["CUSTO_TOTAL"].get<double>(), want[i].cost);
+      EXPECT_NEAR(r[i]["LUCRO_TOTAL"].get<double>(), want[i].revenue - want[i].cost, 1e-9);
+    }
+  };
+  const json june = {{"dataInicio", "2033-06-01"}, {"dataFim", "2033-06-30"}};
+  const json r = ok("get-product-report", june);
+  check(r, by_quantity);
+  EXPECT_EQ(r.back()["DESCRICAO"], "Item removido");
+  EXPECT_EQ(r[0]["DESCRICAO"], "Rel Alfa");
+  check(ok("get-vendas-produtos-report", {{"filters", june}, {"order", "Profit"}}), by_quantity);
+  json not_object = june;
+  not_object["filters"] = "2033-01-01";
+  check(ok("get-product-report", not_object), by_quantity);
+
+  const std::vector<Expect> by_profit = {
+      by_quantity[0], by_quantity[1], by_quantity[8], by_quantity[7], by_quantity[9],
+      by_quantity[6], by_quantity[3], by_quantity[2], by_quantity[4], by_quantity[5],
+  };
+  check(ok("get-vendas-produtos-report", {{"filters", june}, {"order", "profit"}}), by_profit);
+
+  EXPECT_EQ(ok("get-product-report", {{"dataInicio", "2033-08-01"}, {"dataFim", "2033-08-31"}}), json::array());
+  EXPECT_EQ(fails("get-product-report", {{"filters", {{"dataInicio", "2033-6-1"}}}}),
+            "erro Firebird: error: Data inválida.");
+  EXPECT_EQ(fails("get-product-report", {{"dataInicio", "2033-06-30"}, {"dataFim", "2033-06-01"}}),
+            "erro Firebird: error: Período inválido.");
+}
+
+TEST(ProductProfitability, StatementsAreTheFixedPiecesWithTheirPeriod) {
+  auto period = parse_report_period({{"dataInicio", "2024-03-01"}, {"dataFim", "2024-03-31"}}, "d.DATA_VENDA");
+  ASSERT_TRUE(period);
+  EXPECT_EQ(product_items_sql(false, period->clause),
+            "SELECT d.ID AS DOC_ID, COALESCE(d.VALOR_TOTAL,0)-COALESCE(d.VALOR_DESCONTO,0) AS LIQUIDO, i.ID_PRODUTO, "
+            "i.QUANTIDADE, i.PRECO_UNITARIO, COALESCE(p.DESCRICAO,'Item removido') AS DESCRICAO, "
+            "COALESCE(i.TIPO_ITEM,p.TIPO) AS TIPO, COALESCE(i.CUSTO_UNITARIO, CASE WHEN UPPER(TRIM(p.TIPO))='PRODUTO' "
+            "THEN p.PRECO_CUSTO ELSE 0 END, 0) AS CUSTO FROM VENDAS d JOIN VENDA_ITENS i ON i.ID_VENDA=d.ID LEFT JOIN "
+            "ESTOQUE p ON p.ID=i.ID_PRODUTO WHERE d.STATUS='CONCLUIDA'  AND d.DATA_VENDA >= CAST(? AS DATE) AND "
+            "d.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE)) ORDER BY d.ID, i.ID_PRODUTO, i.PRECO_UNITARIO");
+  EXPECT_EQ(product_items_sql(true, ""),
+            "SELECT d.ID AS DOC_ID, COALESCE(d.VALOR_TOTAL,0) AS LIQUIDO, i.ID_PRODUTO, i.QUANTIDADE, "
+            "i.PRECO_UNITARIO, COALESCE(p.DESCRICAO,'Item removido') AS DESCRICAO, COALESCE(i.TIPO_ITEM,p.TIPO) AS "
+            "TIPO, COALESCE(i.CUSTO_UNITARIO, CASE WHEN UPPER(TRIM(p.TIPO))='PRODUTO' THEN p.PRECO_CUSTO ELSE 0 END, "
+            "0) AS CUSTO FROM ORDENS_SERVICO d JOIN ORDENS_SERVICO_ITENS i ON i.ID_OS=d.ID LEFT JOIN ESTOQUE p ON "
+            "p.ID=i.ID_PRODUTO WHERE (UPPER(TRIM(d.STATUS)) IN ('FINALIZADA', 'ENTREGUE') OR "
+            "(REPLACE(REPLACE(UPPER(TRIM(d.STATUS)), 'ã', 'A'), 'Ã', 'A') IN ('ENTREGUE, NAO APROV.', 'ENTREGUE, SEM "
+            "REPARO') AND d.DATA_SAIDA IS NOT NULL))  ORDER BY d.ID, i.ID_PRODUTO, i.PRECO_UNITARIO");
+}
+
+TEST(RowOrderings, EachOrderingByItsKeys) {
+  using Order = bool (*)(const json&, const json&);
+  struct Case {
+    const char* name;
+    Order order;
+    std::vector<json> rows;    // as the report built them
+    std::vector<int> expected;  // the "n" of each row after the stable sort
+  };
+  const std::vector<Case> cases = {
+      {"replenishment",
+       replenishment_row_order,
+       {{{"n", 0}, {"PRIORIDADE", "OK"}, {"CUSTO_ESTIMADO_COMPRA", 900}},
+        {{"n", 1}, {"PRIORIDADE", "ATENCAO"}, {"CUSTO_ESTIMADO_COMPRA", 10}},
+        {{"n", 2}, {"PRIORIDADE", "CRITICO"}, {"CUSTO_ESTIMADO_COMPRA", "5.5"}},
+        {{"n", 3}, {"PRIORIDADE", "CRITICO"}, {"CUSTO_ESTIMADO_COMPRA", 20}},
+        {{"n", 4}, {"PRIORIDADE", "critico"}, {"CUSTO_ESTIMADO_COMPRA", 1000}},
+        {{"n", 5}, {"PRIORIDADE", "CRITICO"}, {"CUSTO_ESTIMADO_COMPRA", "5.5"}, {"DESCRICAO", "A"}},
+        {{"n", 6}, {"PRIORIDADE", " ATENCAO"}, {"CUSTO_ESTIMADO_COMPRA", 1}}},
+       {3, 2, 5, 1, 4, 0, 6}},
+      {"profit",
+       profit_row_order,
+       {{{"n", 0}, {"LUCRO_TOTAL", 5}},
+        {{"n", 1}, {"LUCRO_TOTAL", "12.5"}},
+        {{"n", 2}, {"LUCRO_TOTAL", " 99"}},
+        {{"n", 3}, {"LUCRO_TOTAL", -1}},
+        {{"n", 4}, {"LUCRO_TOTAL", 5.0}}},
+       {1, 0, 4, 2, 3}},
+      {"quantity",
+       quantity_row_order,
+       {{{"n", 0}, {"QTD_VENDIDA", 1}}, {{"n", 1}}, {{"n", 2}, {"QTD_VENDIDA", 3}}, {{"n", 3}, {"QTD_VENDIDA", 1}}},
+       {2, 0, 3, 1}},
+      {"newest first",
+       newest_first_row_order,
+       {{{"n", 0}, {"DATA", "2024-03-01T10:00:00.000"}},
+        {{"n", 1}, {"DATA", "2024-03-02"}},
+        {{"n", 2}},
+        {{"n", 3}, {"DATA", "2024-03-01T10:00:00.000"}},
+        {{"n", 4}, {"DATA", "2024-03-01T10:00:00"}}},
+       {1, 0, 3, 4, 2}},
+      {"oldest first",
+       oldest_first_row_order,
+       {{{"n", 0}, {"DATA", "2024-03-02"}}, {{"n", 1}, {"DATA", "2024-03-01T09:00:00"}}, {{"n", 2}, {"DATA", "2024-03-01"}}},
+       {2, 1, 0}},
+  };
+  for (auto c : cases) {
+    std::stable_sort(c.rows.begin(), c.rows.end(), c.order);
+    std::vector<int> got;
+    for (const auto& r : c.rows) got.push_back(r["n"].get<int>());
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 }  // namespace
