@@ -36,6 +36,12 @@
     pixCopied: 'PIX Copia e Cola copiado!',
     pixNotCopied: 'Não foi possível copiar o código PIX.',
     sessionChanged: 'O caixa está fechado ou a sessão mudou. Abra novamente o pagamento.',
+    accountNeedsOpen: 'O caixa está fechado. Abra o caixa antes de receber uma conta.',
+    accountClosed: 'O caixa está fechado. Abra o caixa antes de registrar o recebimento.',
+    accountNothing: 'Informe um valor para receber.',
+    accountAbove: 'O valor recebido não pode ser maior que o saldo da conta.',
+    accountsEmpty: 'Nenhuma conta encontrada.',
+    accountsFailed: 'Não foi possível carregar as contas a receber.',
     notFound: 'Produto não encontrado.',
     qtyZero: 'A quantidade deve ser maior que zero.',
     qtyWeighed: 'A quantidade pesável deve ser maior que zero (mín. 0,001).',
@@ -640,6 +646,7 @@
 
   function clearSale(keepChange) {
     var hadCustomer = !!state.customer;
+    state.account = null;
     state.cart = [];
     state.origin = null;
     state.selected = -1;
@@ -1326,6 +1333,10 @@
 
   function confirmPayment() {
     if (state.busy) return;
+    if (state.account) {
+      confirmAccountReceipt();
+      return;
+    }
     var amounts = readPayments();
     if (!amounts) {
       setMessage('payment-message', TEXT.money);
@@ -1382,6 +1393,145 @@
     }).then(function () {
       paymentBusy(false);
     });
+  }
+
+  // ---- receivables received at the register --------------------------------
+  // A customer's open title becomes the only cart line, priced at what is
+  // still owed, and the payment dialog takes the money; the receipt goes
+  // with a request id, so a reply lost on its way never receives twice.
+
+  var accountsRun = null;
+
+  function accountOpenCents(row) {
+    return Math.max(0, toCents(row.VALOR_TOTAL) - toCents(row.VALOR_RECEBIDO));
+  }
+
+  function openAccounts() {
+    closeModal('other-commands-modal');
+    $('pdv-cr-search').value = '';
+    openModal('contas-receber-modal-pdv');
+    $('pdv-cr-search').focus();
+    loadAccounts(null);
+  }
+
+  function loadAccounts(term) {
+    if (!accountsRun) {
+      var generation = 0;
+      accountsRun = function (work) {
+        generation += 1;
+        var mine = generation;
+        return work().then(function (v) { return mine === generation ? { v: v } : null; },
+          function (e) { if (mine === generation) throw e; return null; });
+      };
+    }
+    setMessage('pdv-cr-message', '');
+    return accountsRun(function () { return invoke('get-ultimas-contas-receber', term); }).then(function (got) {
+      if (!got) return;
+      var rows = Array.isArray(got.v) ? got.v : [];
+      var body = $('pdv-cr-rows');
+      body.textContent = '';
+      if (!rows.length) setMessage('pdv-cr-message', TEXT.accountsEmpty);
+      rows.forEach(function (r) {
+        var tr = document.createElement('tr');
+        tr.dataset.id = String(r.ID);
+        cell(tr, r.NOME_CLIENTE || '');
+        var desc = cell(tr, r.DESCRICAO || '');
+        if (Number(r.ID_RECORRENTE) > 0) {
+          var small = document.createElement('small');
+          small.textContent = ' (Recorrente)';
+          desc.appendChild(small);
+        }
+        var open = cell(tr, brl(accountOpenCents(r)), 'col-num');
+        if (Number(r.JUROS_TOTAL) > 0) {
+          var interest = document.createElement('small');
+          interest.className = 'block';
+          interest.textContent = 'Juros por atraso: ' + brl(toCents(r.JUROS_TOTAL));
+          open.appendChild(interest);
+        }
+        cell(tr, r.DATA_VENCIMENTO ? String(r.DATA_VENCIMENTO).slice(8, 10) + '/' + String(r.DATA_VENCIMENTO).slice(5, 7) + '/' +
+          String(r.DATA_VENCIMENTO).slice(0, 4) : '');
+        var td = document.createElement('td');
+        var b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'pdv-btn';
+        b.dataset.action = 'receive';
+        b.textContent = 'Receber';
+        b.addEventListener('click', function () { receiveAccount(r); });
+        td.appendChild(b);
+        tr.appendChild(td);
+        body.appendChild(tr);
+      });
+    }).catch(function () {
+      $('pdv-cr-rows').textContent = '';
+      setMessage('pdv-cr-message', TEXT.accountsFailed);
+    });
+  }
+
+  function receiveAccount(row) {
+    if (!state.open) {
+      toast(TEXT.accountNeedsOpen, 'error', 4000);
+      return;
+    }
+    closeModal('contas-receber-modal-pdv');
+    clearSale(false);
+    state.account = row;
+    state.cart = [{ codigo: '', nome: 'Pagamento: ' + (row.DESCRICAO || '') + ' - ' + (row.NOME_CLIENTE || ''),
+      preco: accountOpenCents(row) / 100, quantidade: 1, pesavel: false }];
+    state.selected = 0;
+    renderCart();
+    openPayment();
+  }
+
+  function confirmAccountReceipt() {
+    var account = state.account;
+    var amounts = readPayments();
+    if (!amounts) {
+      setMessage('payment-message', TEXT.money);
+      return;
+    }
+    if (!state.open) {
+      setMessage('payment-message', TEXT.accountClosed);
+      return;
+    }
+    var paid = paidOf(amounts);
+    if (!(paid > 0)) {
+      setMessage('payment-message', TEXT.accountNothing);
+      return;
+    }
+    if (paid + state.discountCents > accountOpenCents(account)) {
+      setMessage('payment-message', TEXT.accountAbove);
+      return;
+    }
+    var pagamentos = { total: subtotalCents() / 100 };
+    ['dinheiro', 'aPrazo', 'debito', 'credito', 'pix'].forEach(function (k) { pagamentos[k] = amounts[k] / 100; });
+    var data = { conta: account, pagamentos: pagamentos, valorDesconto: state.discountCents / 100, sessionId: state.session.ID };
+    setMessage('payment-message', '');
+    paymentBusy(true);
+    window.BusinessRequests.invoke('receber-pagamento-conta', data).then(function (reply) {
+      if (reply && reply.success === true) {
+        autoOpenDrawer(amounts.dinheiro);
+        accountDone(account, Math.max(0, paid - accountOpenCents(account)));
+        return;
+      }
+      var message = reply && typeof reply.message === 'string' && reply.message !== '' ? reply.message : TEXT.saleFailed;
+      showFailure('payment-message', 'Erro: ' + message, reply && reply.uncertain === true ? TEXT.uncertain : '');
+    }, function (error) {
+      if (error && error.beforeSend) showFailure('payment-message', 'Erro: ' + rawErrorText(error));
+      else setMessage('payment-message', TEXT.noReply);
+    }).then(function () { paymentBusy(false); });
+  }
+
+  function accountDone(account, change) {
+    closeModal('payment-modal');
+    clearSale(true);
+    state.changeCents = change;
+    state.lastSaleId = null;
+    $('post-sale-id').textContent = 'Recebimento: ' + (account.DESCRICAO || '');
+    $('post-sale-change').textContent = brl(change);
+    $('btn-print-receipt').disabled = true;
+    $('btn-save-receipt-pdf').disabled = true;
+    openModal('post-sale-modal', newSale);
+    $('btn-new-sale').focus();
   }
 
   function saleDone(reply, change) {
@@ -2773,6 +2923,12 @@
     $('btn-orcamento-salvo-close').addEventListener('click', function () { closeModal('orcamento-salvo-modal'); });
     $('btn-load-dav-order').addEventListener('click', openLoadDavOrder);
     $('btn-load-orcamento').addEventListener('click', openLoadEstimate);
+    $('btn-receive-account').addEventListener('click', openAccounts);
+    $('btn-pdv-cr-close').addEventListener('click', function () { closeModal('contas-receber-modal-pdv'); });
+    $('pdv-cr-search').addEventListener('input', function () {
+      var term = $('pdv-cr-search').value.trim();
+      if (term === '' || term.length >= 2) loadAccounts(term === '' ? null : term);
+    });
     $('btn-other-commands-close').addEventListener('click', function () { closeModal('other-commands-modal'); });
     $('tab-davs').addEventListener('click', function () { showLoadTab('davs'); });
     $('tab-pedidos').addEventListener('click', function () { showLoadTab('pedidos'); });
