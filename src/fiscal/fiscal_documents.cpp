@@ -168,34 +168,27 @@ DocumentListFilter read_document_list_filter(const json& payload) {
   return f;
 }
 
-std::expected<json, std::string> list_fiscal_documents(const db::DbPool& pool, const json& payload) {
-  if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
-  const DocumentListFilter f = read_document_list_filter(payload);
-
-  // A filter longer than its column matches no row (bound as a parameter it
-  // would be refused by the server instead).
-  if (common::utf8_length(f.tipo) > kTipoChars || common::utf8_length(f.status) > kStatusChars) return json::array();
-
-  std::string sql = "SELECT FIRST ? " + std::string(kColumns) + " FROM DOCUMENTOS_FISCAIS WHERE 1=1";
-  std::vector<db::Param> params;
-  params.emplace_back(f.rejeicao_query.empty() ? f.limit : std::max(f.limit, kRejectionWindow));
+DocumentListStatement document_list_statement(const DocumentListFilter& f) {
+  DocumentListStatement st;
+  st.sql = "SELECT FIRST ? " + std::string(kColumns) + " FROM DOCUMENTOS_FISCAIS WHERE 1=1";
+  st.params.emplace_back(f.rejeicao_query.empty() ? f.limit : std::max(f.limit, kRejectionWindow));
   if (!f.tipo.empty()) {
-    sql += " AND TIPO_DOC = ?";
-    params.emplace_back(f.tipo);
+    st.sql += " AND TIPO_DOC = ?";
+    st.params.emplace_back(f.tipo);
   }
   if (!f.status.empty()) {
-    sql += " AND STATUS = ?";
-    params.emplace_back(f.status);
+    st.sql += " AND STATUS = ?";
+    st.params.emplace_back(f.status);
   }
   if (f.origem_os_id > 0) {
-    sql += " AND ORIGEM_OS_ID = ?";
-    params.emplace_back(f.origem_os_id);
+    st.sql += " AND ORIGEM_OS_ID = ?";
+    st.params.emplace_back(f.origem_os_id);
   }
-  sql += " ORDER BY ID DESC";
+  st.sql += " ORDER BY ID DESC";
+  return st;
+}
 
-  auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql, params); });
-  if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-
+json document_list_items(const std::vector<db::ResultRow>& rows, const DocumentListFilter& f) {
   std::vector<std::string> words;
   const std::string normalized = normalize_search_text(f.rejeicao_query);
   for (std::string_view rest = normalized; !rest.empty();) {
@@ -205,13 +198,25 @@ std::expected<json, std::string> list_fiscal_documents(const db::DbPool& pool, c
     rest.remove_prefix(blank + 1);
   }
   json out = json::array();
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (static_cast<std::int64_t>(out.size()) >= f.limit) break;
     Guidance g = guidance_of(row);
     if (!matches_words(g, row, words)) continue;
     out.push_back(list_item(row, std::move(g)));
   }
   return out;
+}
+
+std::expected<json, std::string> list_fiscal_documents(const db::DbPool& pool, const json& payload) {
+  if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
+  const DocumentListFilter f = read_document_list_filter(payload);
+  // A filter longer than its column matches no row (bound as a parameter it
+  // would be refused by the server instead).
+  if (common::utf8_length(f.tipo) > kTipoChars || common::utf8_length(f.status) > kStatusChars) return json::array();
+  const DocumentListStatement st = document_list_statement(f);
+  auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(st.sql, st.params); });
+  if (!rows) return std::unexpected(db::db_error_message(rows.error()));
+  return document_list_items(*rows, f);
 }
 
 }  // namespace qv::fiscal

@@ -7,9 +7,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "db/db_value.hpp"
 #include "db/pool.hpp"
 
 namespace qv::fiscal {
@@ -24,6 +26,17 @@ struct DocumentListFilter {
 
 // The payload as the list reads it; a payload that is not an object counts as empty.
 DocumentListFilter read_document_list_filter(const nlohmann::json& payload);
+
+// The SELECT of the newest documents that pass the filters, its values bound.
+struct DocumentListStatement {
+  std::string sql;
+  std::vector<db::Param> params;
+};
+DocumentListStatement document_list_statement(const DocumentListFilter& filter);
+
+// The rows as the screen lists them, each rejected one with its guidance,
+// kept when they hold every word of the rejection search; at most the limit.
+nlohmann::json document_list_items(const std::vector<db::ResultRow>& rows, const DocumentListFilter& filter);
 
 // A bare array of the documents.
 std::expected<nlohmann::json, std::string> list_fiscal_documents(const db::DbPool& pool, const nlohmann::json& payload);

@@ -55,6 +55,10 @@ constexpr std::string_view kDocumentosIndexes[] = {
 };
 constexpr std::string_view kDocumentosVendaIndex =
     "CREATE INDEX IX_DOC_FISCAL_VENDA ON DOCUMENTOS_FISCAIS(ORIGEM_VENDA_ID)";
+// The documents are listed newest first; the ascending key does not serve
+// ORDER BY ID DESC, and without this every list would sort the whole table.
+constexpr std::string_view kDocumentosIdDescIndex =
+    "CREATE DESCENDING INDEX IX_DOC_FISCAL_ID_DESC ON DOCUMENTOS_FISCAIS(ID)";
 constexpr std::string_view kAddDocumentosCstat = "ALTER TABLE DOCUMENTOS_FISCAIS ADD CSTAT VARCHAR(16)";
 constexpr std::string_view kAddDocumentosRejeicao = "ALTER TABLE DOCUMENTOS_FISCAIS ADD REJEICAO_CATEGORIA VARCHAR(24)";
 
@@ -288,6 +292,11 @@ std::expected<std::vector<std::string>, std::string> missing_fiscal_schema_state
   if (*documentos) {
     out.emplace_back(kDocumentosVendaIndex);
   } else if (auto r = db::add_index_if_missing(pool, out, "IX_DOC_FISCAL_VENDA", kDocumentosVendaIndex); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (*documentos) {
+    out.emplace_back(kDocumentosIdDescIndex);
+  } else if (auto r = db::add_index_if_missing(pool, out, "IX_DOC_FISCAL_ID_DESC", kDocumentosIdDescIndex); !r) {
     return std::unexpected(std::move(r.error()));
   }
 

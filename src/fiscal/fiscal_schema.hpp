@@ -103,7 +103,7 @@ inline constexpr std::string_view kFiscalTables[] = {
     "FISCAL_CAT_VERSAO",
 };
 inline constexpr std::string_view kFiscalIndexes[] = {
-    "IX_DOC_FISCAL_CHAVE", "IX_DOC_FISCAL_STATUS", "IX_DOC_FISCAL_DATA", "IX_DOC_FISCAL_CSTAT",
+    "IX_DOC_FISCAL_CHAVE", "IX_DOC_FISCAL_STATUS", "IX_DOC_FISCAL_DATA", "IX_DOC_FISCAL_CSTAT", "IX_DOC_FISCAL_ID_DESC",
     "IX_FISCAL_EV_CHAVE",  "IX_MDE_NSU",           "IX_GTIN_CACHE_NCM",  "IX_FISCAL_CFOP_MOV",
 };
 

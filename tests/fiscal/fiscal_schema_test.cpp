@@ -59,12 +59,12 @@ class FiscalSchema : public ::testing::Test {
 TEST_F(FiscalSchema, AFreshDatabaseGetsEveryTableIndexAndTheSeedRow) {
   auto planned = missing_fiscal_schema_statements(pool);
   ASSERT_TRUE(planned) << planned.error();
-  // Eleven tables, nine indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
-  ASSERT_EQ(planned->size(), 23u);
+  // Eleven tables, ten indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
+  ASSERT_EQ(planned->size(), 24u);
   EXPECT_EQ((*planned)[0], create_empresa_fiscal_statement());
   EXPECT_EQ((*planned)[1], kSeedEmpresaFiscal);
-  EXPECT_EQ((*planned)[8], kAddMdeUltimoNsu);  // after DOCUMENTOS_FISCAIS and its five indexes
-  EXPECT_EQ((*planned)[9], kFillMdeUltimoNsu);
+  EXPECT_EQ((*planned)[9], kAddMdeUltimoNsu);  // after DOCUMENTOS_FISCAIS and its six indexes
+  EXPECT_EQ((*planned)[10], kFillMdeUltimoNsu);
 
   ASSERT_TRUE(ensure_fiscal_schema(pool, ready, tools));
   EXPECT_TRUE(ready.done());
@@ -129,6 +129,9 @@ TEST(FiscalSchemaUpgrade, OlderDatabasesGainExactlyWhatTheyLack) {
        {"ALTER TABLE DOCUMENTOS_FISCAIS ADD CHAVE_ACESSO_ORIGINAL VARCHAR(44)",
         "ALTER TABLE DOCUMENTOS_FISCAIS ADD XML_ENVIO_ORIGINAL BLOB SUB_TYPE TEXT",
         "CREATE INDEX IX_DOC_FISCAL_VENDA ON DOCUMENTOS_FISCAIS(ORIGEM_VENDA_ID)"}},
+      {"DOCUMENTOS_FISCAIS without the index that lists them newest first",
+       {"DROP INDEX IX_DOC_FISCAL_ID_DESC"},
+       {"CREATE DESCENDING INDEX IX_DOC_FISCAL_ID_DESC ON DOCUMENTOS_FISCAIS(ID)"}},
       {"FISCAL_EVENTOS without CSTAT",
        {"ALTER TABLE FISCAL_EVENTOS DROP CSTAT"},
        {"ALTER TABLE FISCAL_EVENTOS ADD CSTAT VARCHAR(16)"}},
@@ -240,10 +243,11 @@ TEST_F(FiscalSchema, AServerWhoseDirectRunFailsReportsBothAndKeepsWhatRan) {
   exec("DROP INDEX IX_DOC_FISCAL_CSTAT");
   auto planned = missing_fiscal_schema_statements(pool);
   ASSERT_TRUE(planned);
-  // The sale index came after the failed one.
+  // The sale index and the newest-first index came after the failed one.
   EXPECT_EQ(planned->front(), "CREATE INDEX IX_DOC_FISCAL_VENDA ON DOCUMENTOS_FISCAIS(ORIGEM_VENDA_ID)");
-  EXPECT_EQ(planned->at(1), kAddMdeUltimoNsu);
-  EXPECT_EQ(planned->at(2), kFillMdeUltimoNsu);
+  EXPECT_EQ(planned->at(1), "CREATE DESCENDING INDEX IX_DOC_FISCAL_ID_DESC ON DOCUMENTOS_FISCAIS(ID)");
+  EXPECT_EQ(planned->at(2), kAddMdeUltimoNsu);
+  EXPECT_EQ(planned->at(3), kFillMdeUltimoNsu);
   ASSERT_TRUE(ensure_fiscal_schema(pool, ready, tools));
   // An existing DOCUMENTOS_FISCAIS with CSTAT gets no index: the step only adds it with the column.
   EXPECT_FALSE(*db::index_exists(pool, "IX_DOC_FISCAL_CSTAT"));
