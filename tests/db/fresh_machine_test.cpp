@@ -331,7 +331,7 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
   EXPECT_TRUE(first.backup_user.starts_with("QVLBKP_")) << first.backup_user;
   // Upgraded: the base tables, the runner's own steps and every registered
   // function; the version names the last step before the first function this
-  // build does not have yet (the carriers' step 23: raise it as the
+  // build does not have yet (the food tables' step 25: raise it as the
   // remaining modules register).
   for (const char* prefix :
        {"USUARIOS.NOME:", "USUARIOS.PERM_OS_CONFIG:", "CONFIGURACOES.VALOR:", "VENDAS.STATUS:",
@@ -341,7 +341,7 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
       return e.starts_with(prefix);
     })) << prefix;
   }
-  EXPECT_EQ(first.version, 22);
+  EXPECT_EQ(first.version, 24);
   EXPECT_EQ(first.database_id.size(), 36u) << first.database_id;
 
   EXPECT_GT(first.tool_runs, 0) << "the first start provisions through isql";

@@ -209,8 +209,16 @@ TEST(Pkcs12Reader, FlowErrorsHaveTheirExactTexts) {
 }
 
 TEST(Pkcs12Reader, AWrongPasswordWithoutMacShowsAsTheItemsDecryptionError) {
-  EXPECT_EQ(text_of(read_pkcs12_keystore(openssl_export({"-nomac"}, kPassword), "errada")),
-            "PKCS#5 decryption failed");
+  // Without a MAC only the padding of the decrypted bytes can tell a wrong
+  // password, and about one file in a few hundred (random salts) decrypts
+  // to a padding that looks right: three fresh files all doing so would be
+  // a fault, not chance.
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 3; ++i) {
+    wrong.push_back(text_of(read_pkcs12_keystore(openssl_export({"-nomac"}, kPassword), "errada")));
+    if (wrong.back() == "PKCS#5 decryption failed") break;
+  }
+  EXPECT_EQ(wrong.back(), "PKCS#5 decryption failed") << testing::PrintToString(wrong);
   const std::string legacy = text_of(read_pkcs12_keystore(openssl_export({"-legacy", "-nomac"}, kPassword), "x"));
   EXPECT_TRUE(legacy == "Unpad error" || legacy.find("DER") != std::string::npos) << legacy;
 }
