@@ -416,4 +416,38 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     await waitUntil(() => f.$('#fiscal-rejection-diag-modal .frm-cred'), { message: 'the credentialing box' });
     assert.equal(await g.text('#fiscal-rejection-diag-modal .frm-pill'), 'Rejeição 203');
   });
+  test('point of sale: the shared script gives the MEI banner, the cut explanation and the local dialog', async (t) => {
+    await backend.login(ADMIN_LOGIN);
+    const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations]] });
+    t.after(() => s.close());
+    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { timeoutMs: 30_000, message: 'the pdv frame' });
+    await frame.waitForLoadState('load');
+    await waitUntil(() => frame.evaluate(() => !!window.FiscalRejectionModal).catch(() => false), { message: 'the rejection script' });
+    const banner = (reply) => frame.evaluate((r) => {
+      const box = document.createElement('div');
+      document.body.appendChild(box);
+      window.FiscalRejectionModal.renderInlineBanner(box, r);
+      const out = { pill: box.querySelector('.frm-pill').textContent, text: box.querySelector('.frm-banner-text').textContent };
+      box.remove();
+      return out;
+    }, reply);
+    assert.equal((await banner({ success: false, cStat: 'MEI_NFF' })).pill, 'ℹ️ Regulamentação MEI');
+    assert.equal((await banner({ rejeicao: { codigo: '778', explicacao: 'x'.repeat(175) } })).text, 'x'.repeat(175));
+    assert.equal((await banner({ rejeicao: { codigo: '778', explicacao: 'x'.repeat(176) } })).text, 'x'.repeat(172) + '...');
+    // The diagnosis call fails (played here): the local dialog.
+    let played = false;
+    await s.page.route('**/__qv/ipc', async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== 'fiscal-rejection-diagnose') return route.fallback();
+      played = true;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ err: 'Falha simulada' }) });
+    });
+    await frame.evaluate(() => window.FiscalRejectionModal.openFromError(new Error('Rejeição sem detalhe'), { modelo: '65', tipoDoc: 'NFCE' }));
+    await waitUntil(() => frame.$('#fiscal-rejection-diag-modal'), { message: 'the local dialog' });
+    assert.ok(played);
+    assert.equal(await frame.$eval('#fiscal-rejection-diag-modal .frm-pill', (e) => e.textContent), 'Rejeição ERRO');
+    assert.match(await frame.$eval('#fiscal-rejection-diag-modal .frm-tech', (e) => e.textContent), /Motivo Oficial: Rejeição sem detalhe/);
+    await frame.click('#fiscal-rejection-diag-modal .frm-close-foot');
+    assert.equal(await frame.$('#fiscal-rejection-diag-modal'), null);
+  });
 });

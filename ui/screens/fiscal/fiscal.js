@@ -92,7 +92,44 @@
     else Array.prototype.forEach.call(document.querySelectorAll('.fiscal-panel'), function (p) { p.hidden = true; });
   }
 
+  var MONTHS = ['Janeiro', 'Fevereiro', 'Março', 'Abril', 'Maio', 'Junho', 'Julho', 'Agosto', 'Setembro', 'Outubro',
+    'Novembro', 'Dezembro'];
+
+  function notify(message, kind) {
+    if (typeof window.showToast === 'function') window.showToast(message, kind);
+    else console.log('[' + (kind || 'info') + '] ' + message);
+  }
+
+  // The accounting export: one month's XML files and summary, written by the back end.
+  function startExport() {
+    var month = document.getElementById('export-mes');
+    var year = document.getElementById('export-ano');
+    var button = document.getElementById('btn-export');
+    if (!month || !year || !button) return;
+    MONTHS.forEach(function (name, i) {
+      var o = document.createElement('option');
+      o.value = String(i + 1);
+      o.textContent = name;
+      month.appendChild(o);
+    });
+    month.value = String(new Date().getMonth() + 1);
+    button.addEventListener('click', function () {
+      var mes = Math.min(12, Math.max(1, Number(month.value) || 1));
+      var ano = Math.min(2100, Math.max(2020, Math.trunc(Number(year.value)) || 2026));
+      notify('Gerando pacote fiscal de ' + mes + '/' + ano + '...', 'info');
+      button.disabled = true;
+      window.api.invoke('fiscal-export-accounting', { mes: mes, ano: ano }).then(function (r) {
+        notify((r && r.message) || 'Pacote fiscal gerado.', 'success');
+      }, function (e) {
+        notify('Erro ao exportar: ' + (e && e.message ? e.message : String(e)), 'error');
+      }).then(function () {
+        button.disabled = false;
+      });
+    });
+  }
+
   function start() {
+    startExport();
     tabs().forEach(function (t) {
       t.addEventListener('click', function () {
         openTab(t.dataset.tab);
