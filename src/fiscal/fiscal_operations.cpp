@@ -5,6 +5,7 @@
 
 #include "fiscal/fiscal_certificate_operations.hpp"
 #include "fiscal/fiscal_company.hpp"
+#include "fiscal/fiscal_danfe.hpp"
 #include "fiscal/fiscal_documents.hpp"
 #include "fiscal/fiscal_emission.hpp"
 #include "fiscal/fiscal_rtc.hpp"
@@ -61,6 +62,8 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json& payload) { return answer(emit_fiscal_document(pool, payload, "55")); }},
     {"fiscal.documents.emitNfce",
      [](const db::DbPool& pool, const json& payload) { return answer(emit_fiscal_document(pool, payload, "65")); }},
+    {"fiscal.documents.danfe",
+     [](const db::DbPool& pool, const json& payload) { return answer(fiscal_document_danfe(pool, payload)); }},
     {"fiscal.documents.list",
      [](const db::DbPool& pool, const json& payload) { return answer(list_fiscal_documents(pool, payload)); }},
     {"fiscal.calc.listProducts",

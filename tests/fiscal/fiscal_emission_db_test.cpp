@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "fiscal/a3_test_support.hpp"
+#include "common/text.hpp"
+#include "fiscal/fiscal_danfe.hpp"
 #include "fiscal/fiscal_http.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_sefaz.hpp"
@@ -91,7 +94,9 @@ class SharedDatabase : public ::testing::Environment {
     exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) "
          "VALUES (10, 'Caderno', 'Produto', 9.99, 5, 500, 'UN', '48202000')");
     exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) "
-         "VALUES (11, 'Queijo minas', 'Produto', 19.99, 12, 500, 'KG', '04069000')");
+         "VALUES (11, 'Queijo minas', 'Produto', 19.99, 12, 500, 'KG', '04061010')");
+    exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) "
+         "VALUES (12, 'Pão & Cia', 'Produto', 4.50, 2, 500, 'UN', '19059090')");
   }
   void exec(const std::string& sql) { tdb->exec(sql); }
   void TearDown() override {
@@ -468,6 +473,115 @@ TEST_F(Emission, ConcurrentSalesTakeEachNumberOnce) {
   ASSERT_EQ(numbers.size(), sales.size());
   for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i]["NUMERO"], 41 + static_cast<int64_t>(i));
   EXPECT_EQ(counter("NUMERO_NFCE"), 41 + static_cast<int64_t>(sales.size()));
+}
+
+TEST_F(Emission, BatchReceivedThenAnsweredByItsReceipt) {
+  const std::string receipt =
+      "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb><verAplic>SP</verAplic>"
+      "<cStat>103</cStat><xMotivo>Lote recebido com sucesso</xMotivo><cUF>35</cUF>"
+      "<dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto><infRec><nRec>351000000012345</nRec><tMed>1</tMed></infRec>"
+      "</retEnviNFe>";
+  const std::string processed =
+      "<retConsReciNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+      "<verAplic>SP</verAplic><nRec>351000000012345</nRec><cStat>104</cStat><xMotivo>Lote processado</xMotivo>"
+      "<cUF>35</cUF><dhRecbto>2026-12-19T20:00:01-03:00</dhRecbto>" +
+      fmt::format(fmt::runtime(kProt), "100", "Autorizado o uso da NF-e") + "</retConsReciNFe>";
+  FakeSefaz sefaz({soap(receipt), soap(processed)});
+  json r = ok("fiscal-emit-nfce", notebook_sale());
+  EXPECT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 400);
+  EXPECT_EQ(r["cStat"], "100");
+  auto seen = sefaz.server->seen_after(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].request.find("NFeRetAutorizacao4"), std::string::npos);
+  const std::string query = between(body_of(seen[1].request), "<consReciNFe", "</consReciNFe>");
+  EXPECT_NE(query.find("<nRec>351000000012345</nRec>"), std::string::npos) << query;
+  auto lint = xmllint(query, "consReciNFe_v4.00.xsd");
+  EXPECT_EQ(lint.code, 0) << lint.out;
+}
+
+TEST_F(Emission, DanfeOfAnNfceAsPageAndPdf) {
+  FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
+  json data = sale({{{"id", 12}, {"quantidade", 2}, {"preco", 4.5}}, {{"id", 11}, {"quantidade", 0.5}, {"preco", 19.99}}},
+                   0, {{"total", 19.0}, {"dinheiro", 20.0}});
+  json r = ok("fiscal-emit-nfce", data);
+  ASSERT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 700);
+  const int64_t id = r["id"].get<int64_t>();
+
+  for (const json& bad : {json{{"id", "12"}}, json{{"id", 12.5}}, json{{"id", 0}}, json::object(), json{{"id", -3}}})
+    EXPECT_EQ(fails("fiscal-get-danfe", bad), "Informe o ID do documento fiscal para gerar o DANFE.") << bad.dump();
+  EXPECT_EQ(fails("fiscal-get-danfe", json{{"id", 987654}}), "Documento fiscal não encontrado.");
+  json page = ok("fiscal-get-danfe", json{{"id", id}});
+  EXPECT_EQ(page["success"], true);
+  EXPECT_EQ(page["modelo"], "65");
+  EXPECT_EQ(ok("fiscal-get-danfe", json(id)), page);
+  const std::string html = page["html"].get<std::string>();
+  const std::string key = r["chaveAcesso"].get<std::string>();
+  std::string grouped;
+  for (size_t i = 0; i < 44; i += 4) grouped += (i ? " " : "") + key.substr(i, 4);
+  for (const std::string& part :
+       {std::string("<title>DANFE NFC-e #41</title>"), std::string("NFC-e nº 000000041 &bull; Série 001"),
+        std::string("<div class=\"c chave\">") + grouped + "</div>", std::string("Consumidor: Diversos</div>"),
+        std::string("Protocolo: 135260000000123"), std::string("<td>Pão &amp; Cia</td><td class=\"r\">2.000 UN</td>"),
+        std::string("<td class=\"r\">0.500 UN</td><td class=\"r\">R$ 10,00</td>"), std::string("<span>R$ 19,00</span>"),
+        std::string("EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO — SEM VALOR FISCAL"), std::string("<svg ")})
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  EXPECT_EQ(html.find("&amp;amp;"), std::string::npos);
+  EXPECT_EQ(html.find("CONTINGÊNCIA"), std::string::npos);
+
+  // Printed as the web view prints it: 80 mm wide, the texts, the QR readable.
+  const fs::path dir = kEnv->fake / "danfe";
+  fs::create_directories(dir);
+  std::ofstream(dir / "danfe.html", std::ios::binary | std::ios::trunc) << html;
+  const std::string chromium = "chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                               (dir / "profile").string() + "' ";
+  auto pdf = test::sh("cd '" + dir.string() + "' && " + chromium + "--no-pdf-header-footer --print-to-pdf=danfe.pdf "
+                      "danfe.html 2>&1 && pdfinfo danfe.pdf 2>&1");
+  ASSERT_EQ(pdf.code, 0) << pdf.out;
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(pdf.out, size, std::regex(R"(Page size:\s+([0-9.]+) x)"))) << pdf.out;
+  EXPECT_NEAR(std::stod(size[1]) * 25.4 / 72.0, 80.0, 0.5) << pdf.out;
+  auto text = test::sh("pdftotext -layout '" + (dir / "danfe.pdf").string() + "' - 2>&1");
+  ASSERT_EQ(text.code, 0) << text.out;
+  // The key may wrap on the narrow roll: compared with the lines joined.
+  const std::string flat = std::regex_replace(text.out, std::regex(R"(\s+)"), " ");
+  for (const std::string& part : {std::string("000000041"), grouped, std::string("R$ 19,00"), std::string("135260000000123")})
+    EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << text.out;
+  auto shot = test::sh("cd '" + dir.string() + "' && " + chromium +
+                       "--hide-scrollbars --window-size=420,1600 --screenshot=danfe.png danfe.html >/dev/null 2>&1 && "
+                       "zbarimg --raw -q danfe.png 2>&1");
+  ASSERT_EQ(shot.code, 0) << shot.out;
+  const std::string qr = one("SELECT QRCODE_URL FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id))["QRCODE_URL"];
+  EXPECT_EQ(common::trim_unicode_ws(shot.out), qr);
+}
+
+TEST_F(Emission, DanfeNfcePageRules) {
+  const json company = {{"razaoSocial", "Mercado"}, {"cnpj", "22.222.222/0001-91"}};
+  json doc = {{"numero", 15}, {"serie", 1}, {"valorTotal", 10}, {"ambiente", "HOMOLOGACAO"}, {"status", "CONTINGENCIA"},
+              {"valorIbsUf", 1.5}, {"valorIbsMun", 0.25}, {"chaveAcesso", "3526 1222"}, {"destNome", ""},
+              {"destCnpjCpf", "123.456.789-09"}};
+  std::string h = danfe::render_danfe_nfce_html(doc, company, "");
+  EXPECT_LT(h.find("HOMOLOGAÇÃO"), h.find("EMITIDA EM CONTINGÊNCIA"));
+  for (const std::string& part :
+       {std::string("<td colspan=\"4\">Documento Fiscal #15 — Total R$ 10,00</td>"),
+        std::string("Protocolo: Aguardando transmissão"), std::string("IBS R$ 1,75"),
+        std::string("Consumidor:  (123.456.789-09)"), std::string("<div class=\"c b\">Mercado</div>"),
+        std::string("</svg>3526 1222</div>")})
+    EXPECT_NE(h.find(part), std::string::npos) << part;
+  doc["ambiente"] = "PRODUCAO";
+  doc["status"] = "AUTORIZADO";
+  h = danfe::render_danfe_nfce_html(doc, company, "<det nItem=\"1\"><prod><xProd>A</xProd><qCom>3</qCom><uCom>UN</uCom>"
+                                                  "<vUnCom>2.50</vUnCom></prod></det><det nItem=\"2\"><prod>"
+                                                  "<qCom>x</qCom></prod></det><detPag>");
+  EXPECT_EQ(h.find("class=\"warn\""), std::string::npos);
+  EXPECT_NE(h.find("<td class=\"r\">3.000 UN</td><td class=\"r\">R$ 7,50</td>"), std::string::npos);
+  EXPECT_NE(h.find("<td>002</td><td></td><td class=\"r\">1.000 </td>"), std::string::npos) << h;
+  EXPECT_EQ(danfe::format_brl(1234.5), "R$ 1234,50");
+  EXPECT_EQ(danfe::format_brl(0.1), "R$ 0,10");
+  EXPECT_EQ(danfe::format_brl(-5), "R$ -5,00");
+  EXPECT_EQ(danfe::format_cpf_cnpj("22222222000191"), "22.222.222/0001-91");
+  EXPECT_EQ(danfe::format_cpf_cnpj(" 1234567890123 "), "1234567890123");
+  EXPECT_EQ(danfe::xml_tag_text("<infNFe Id=\"x\">a</infNFe>", "infNFe"), "");
+  EXPECT_EQ(danfe::xml_tag_text("<a> 1 </a><a>2</a>", "a"), "1");
 }
 
 TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
