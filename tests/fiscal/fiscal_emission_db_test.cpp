@@ -548,7 +548,7 @@ TEST_F(Emission, DanfeOfAnNfceAsPageAndPdf) {
     EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << text.out;
   auto shot = test::sh("cd '" + dir.string() + "' && " + chromium +
                        "--hide-scrollbars --window-size=420,1600 --screenshot=danfe.png danfe.html >/dev/null 2>&1 && "
-                       "zbarimg --raw -q danfe.png 2>&1");
+                       "zbarimg --raw -q danfe.png 2>/dev/null");
   ASSERT_EQ(shot.code, 0) << shot.out;
   const std::string qr = one("SELECT QRCODE_URL FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id))["QRCODE_URL"];
   EXPECT_EQ(common::trim_unicode_ws(shot.out), qr);
