@@ -245,8 +245,17 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       await g.fill('#customer-search', 'Padaria');
       await waitUntil(async () => (await g.cells('#customer-rows')).length === 1 && (await g.cells('#customer-rows'))[0][1] === 'Padaria Bela Vista',
         { message: 'the customer found' });
+      // Two service orders of the customer, as fixture rows: the history lists them from the program.
+      sql("INSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, EQUIPAMENTO, STATUS, VALOR_TOTAL, DATA_ENTRADA) VALUES (7001, 50, 'Forno', 'Na fila', 120.5, '2024-03-05 10:00:00');\n" +
+        "INSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, EQUIPAMENTO, STATUS, VALOR_TOTAL, DATA_ENTRADA, DATA_SAIDA) VALUES (7002, 50, 'Balanca', 'Finalizada', 30, '2024-04-01 09:00:00', '2024-04-02 09:00:00');");
       await g.frame.click('#customer-rows [data-action="history"]');
       await waitUntil(async () => (await g.cells('#customer-history-rows')).length === 4, { message: 'the history' });
+      await waitUntil(async () => (await g.cells('#customer-history-os-rows')).length === 2, { message: 'the service orders' });
+      assert.deepEqual(await g.cells('#customer-history-os-rows'), [
+        ['7002', '01/04/2024', 'Balanca', 'Finalizada', 'R$ 30,00'],
+        ['7001', '05/03/2024', 'Forno', 'Na fila', 'R$ 120,50'],
+      ]);
+      assert.equal(await g.frame.textContent('#customer-history-os-total'), 'Total em ordens de serviço: R$ 150,50');
       const history = await g.cells('#customer-history-rows');
       const dmy = (iso) => iso.split('-').reverse().join('/');
       const today = backend.rows("SELECT CAST(CURRENT_DATE AS VARCHAR(10)) AS D FROM RDB$DATABASE")[0].D;

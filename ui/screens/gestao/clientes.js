@@ -183,6 +183,11 @@
       h('table', { className: 'data-table' }, [
         h('thead', null, h('tr', null, ['Data', 'Tipo', 'Status', 'Valor'].map(function (t) { return h('th', null, t); }))),
         el.historyBody]),
+      h('h3', { className: 'gestao-modal-subtitle' }, 'Ordens de serviço'),
+      h('table', { className: 'data-table' }, [
+        h('thead', null, h('tr', null, ['OS Nº', 'Entrada', 'Equipamento', 'Status', 'Valor'].map(function (t) { return h('th', null, t); }))),
+        el.historyOs = h('tbody', { id: 'customer-history-os-rows' })]),
+      el.historyOsTotal = h('p', { className: 'gestao-modal-total', id: 'customer-history-os-total' }),
       h('div', { className: 'gestao-modal-actions' }, el.historyClose)]));
     document.body.appendChild(el.historyModal);
 
@@ -494,6 +499,19 @@
       }, 'Nenhuma venda ou conta registrada para este cliente.', 4);
     }, function (error) {
       P.fillTable(el.historyBody, [], null, 'Falha ao carregar o histórico: ' + P.errorText(error), 4);
+    });
+    P.fillTable(el.historyOs, [], null, 'Carregando...', 5);
+    el.historyOsTotal.textContent = '';
+    P.invoke('get-os-by-customer', row.ID).then(function (reply) {
+      var list = Array.isArray(reply) ? reply : [];
+      var cents = 0;
+      list.forEach(function (r) { cents += Math.round(Number(r.VALOR_TOTAL || 0) * 100); });
+      P.fillTable(el.historyOs, list, function (r) {
+        return [String(r.ID), P.date(r.DATA_ENTRADA), r.EQUIPAMENTO || '', r.STATUS || '', { cell: P.money(r.VALOR_TOTAL), className: 'num' }];
+      }, 'Nenhuma ordem de serviço registrada para este cliente.', 5);
+      el.historyOsTotal.textContent = 'Total em ordens de serviço: ' + P.money(cents / 100);
+    }, function (error) {
+      P.fillTable(el.historyOs, [], null, 'Falha ao carregar as ordens de serviço: ' + P.errorText(error), 5);
     });
   }
 
