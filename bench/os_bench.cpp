@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   tdb.exec(
       "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= 2000) DO BEGIN INSERT INTO CLIENTES (ID, NOME, "
       "CONTATO) VALUES (:i, 'CLIENTE ' || :i, '(11) 9' || :i); i = i + 1; END END");
-  // One order in ten open; the others finished a day after they came in.
-  // Two payments each, spread over the sessions.
+  // One order in ten open (with a deposit); the others finished a day after
+  // they came in. Two payments each, spread over the sessions.
   tdb.exec(
       "EXECUTE BLOCK AS DECLARE i INTEGER = 1; DECLARE d TIMESTAMP; BEGIN WHILE (i <= " + std::to_string(kOrders) +
       ") DO BEGIN d = DATEADD(-MOD(i, 360) DAY TO CURRENT_TIMESTAMP); IF (MOD(i, 10) = 0) THEN INSERT INTO "
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       "40, :d, MOD(:i + 7, " +
       std::to_string(kSessions) + ") + 1); i = i + 1; END END");
   std::printf("%d ordens (%d abertas), %d pagamentos em %d sessões (%.1f s para preparar)\n", kOrders, kOrders / 10,
-              2 * (kOrders - kOrders / 10), kSessions, ms(Clock::now() - t0) / 1000);
+              2 * kOrders, kSessions, ms(Clock::now() - t0) / 1000);
 
   const json user = {{"id", 1}, {"nome", "admin"}};
   constexpr int kSession = 81;

@@ -113,14 +113,30 @@ std::expected<json, std::string> list_finalized_orders(const db::DbPool& pool, c
   if (!from.empty() && !to.empty() && from > to) return std::unexpected(std::string(kDateOrder));
   if (auto r = ensure_os_vehicle_schema(pool); !r) return std::unexpected(std::move(r.error()));
   const bool unfiltered = term.empty() && from.empty() && to.empty();
-  std::string sql = std::string("SELECT ") + (unfiltered ? "FIRST 30" : "") +
-                    " os.ID,os.DATA_SAIDA AS DATA_FINALIZACAO,os.STATUS,c.NOME AS CLIENTE,c.CONTATO AS TELEFONE,"
+  std::string sql = std::string("SELECT ") + (unfiltered ? "FIRST ? " : "") +
+                    "os.ID,os.DATA_SAIDA AS DATA_FINALIZACAO,os.STATUS,c.NOME AS CLIENTE,c.CONTATO AS TELEFONE,"
                     "os.EQUIPAMENTO,os.TIPO_OBJETO,os.PLACA,os.MARCA,os.MODELO,u.NOME AS TECNICO,os.VALOR_TOTAL FROM "
                     "ORDENS_SERVICO os LEFT JOIN CLIENTES c ON c.ID=os.ID_CLIENTE LEFT JOIN USUARIOS u ON "
                     "u.ID=os.ID_TECNICO WHERE ((UPPER(TRIM(os.STATUS)) IN ('FINALIZADA','ENTREGUE','CANCELADA',"
                     "'ABANDONO') OR (REPLACE(REPLACE(UPPER(TRIM(os.STATUS)),'ã','A'),'Ã','A') IN ('ENTREGUE, NAO "
                     "APROV.','ENTREGUE, SEM REPARO') AND os.DATA_SAIDA IS NOT NULL)) OR (COALESCE(os.VALOR_TOTAL,0)=0 "
                     "AND os.DATA_SAIDA IS NOT NULL))";
+  if (unfiltered) {
+    // The 30 latest exits come first: read them along the exit-date index,
+    // and only when there are fewer than 30 the closed orders without an exit
+    // date, newest first. The same rows, in the same order, as one statement
+    // sorted by "exit date missing" would give, without sorting every closed order.
+    db::Param dated[] = {int64_t{30}};
+    auto first = query_json_rows(pool, sql + " AND os.DATA_SAIDA IS NOT NULL ORDER BY os.DATA_SAIDA DESC,os.ID DESC",
+                                 dated);
+    if (!first) return first;
+    if (first->size() >= 30) return first;
+    db::Param undated[] = {static_cast<int64_t>(30 - first->size())};
+    auto rest = query_json_rows(pool, sql + " AND os.DATA_SAIDA IS NULL ORDER BY os.ID DESC", undated);
+    if (!rest) return rest;
+    for (auto& r : *rest) first->push_back(std::move(r));
+    return first;
+  }
   std::vector<db::Param> params;
   if (!term.empty()) {
     const std::string name = catalog::sql_fold_expression("c.NOME");

@@ -82,6 +82,13 @@ std::expected<Statements, std::string> missing_vehicle_statements(const db::DbPo
     return std::unexpected(std::move(r.error()));
   if (auto r = index("IX_OS_PAG_ID_OS", "CREATE INDEX IX_OS_PAG_ID_OS ON ORDENS_SERVICO_PAGAMENTOS (ID_OS)"); !r)
     return std::unexpected(std::move(r.error()));
+  // The dashboard's month ranges, and the finished list's latest exits first.
+  if (auto r = index("IX_OS_DATA_ENTRADA", "CREATE INDEX IX_OS_DATA_ENTRADA ON ORDENS_SERVICO (DATA_ENTRADA)"); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = index("IX_OS_DATA_SAIDA_ID",
+                     "CREATE DESCENDING INDEX IX_OS_DATA_SAIDA_ID ON ORDENS_SERVICO (DATA_SAIDA, ID)");
+      !r)
+    return std::unexpected(std::move(r.error()));
   // ID_SESSAO comes with a numbered upgrade step; an older database without it gets the index later.
   auto session = db::column_exists(pool, "ORDENS_SERVICO_PAGAMENTOS", "ID_SESSAO");
   if (!session) return std::unexpected(std::move(session.error()));
