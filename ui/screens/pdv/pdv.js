@@ -32,6 +32,10 @@
     creditoCliente: 'Crédito do cliente'
   };
   var TEXT = {
+    nfceEmitting: 'Emitindo NFC-e...',
+    nfceNoReply: 'Sem resposta da emissão da NFC-e. Confira em Módulo Fiscal → Documentos antes de emitir de novo.',
+    nfceContingency: 'NFC-e emitida em contingência offline: transmita-a pelo Módulo Fiscal quando a SEFAZ responder.',
+    danfeError: 'NFC-e emitida, mas o DANFE não pôde ser impresso: ',
     cashClosed: 'O caixa está fechado. Abra o caixa para vender.',
     pixCopied: 'PIX Copia e Cola copiado!',
     pixNotCopied: 'Não foi possível copiar o código PIX.',
@@ -170,6 +174,7 @@
     pixCode: '',
     // The last finished sale, for its receipt; whether it prints by itself.
     lastSaleId: null,
+    emittingNfce: false,
     // What F2 starts (F2_OPERACAO_PADRAO): "PERGUNTAR", "DAV" or "ORCAMENTO".
     f2Mode: 'PERGUNTAR',
     // The last estimate saved, for its printed copy.
@@ -1530,6 +1535,7 @@
     $('post-sale-change').textContent = brl(change);
     $('btn-print-receipt').disabled = true;
     $('btn-save-receipt-pdf').disabled = true;
+    resetFiscalBox(false);
     openModal('post-sale-modal', newSale);
     $('btn-new-sale').focus();
   }
@@ -1545,6 +1551,7 @@
     $('post-sale-change').textContent = brl(change);
     $('btn-print-receipt').disabled = state.lastSaleId === null;
     $('btn-save-receipt-pdf').disabled = state.lastSaleId === null;
+    resetFiscalBox(state.lastSaleId !== null);
     openModal('post-sale-modal', newSale);
     $('btn-new-sale').focus();
     if (state.autoPrintReceipt && state.lastSaleId !== null) printStoredReceipt(state.lastSaleId);
@@ -1600,6 +1607,81 @@
       toast(TEXT.pdfError + errorText(error), 'error', 5000);
     }).then(function () {
       state.printing = false;
+    });
+  }
+
+  // ---- NFC-e of the sale -----------------------------------------------------
+  // Only when the cashier asks: the stored sale goes to the emission as it
+  // was saved, once per sale (the sale is the request's entity, so a page
+  // that lost the reply and asks again gets the same document back).
+
+  function resetFiscalBox(enabled) {
+    var box = $('post-sale-fiscal');
+    box.textContent = '';
+    box.hidden = true;
+    $('btn-emit-nfce').disabled = !enabled;
+  }
+
+  function fiscalLine(box, text, cls) {
+    var p = document.createElement('p');
+    p.className = 'post-sale-fiscal-line' + (cls ? ' ' + cls : '');
+    p.textContent = text;
+    box.appendChild(p);
+  }
+
+  function showNfceReply(box, reply) {
+    box.textContent = '';
+    if (!reply || typeof reply !== 'object') {
+      fiscalLine(box, TEXT.nfceNoReply, 'error');
+      return;
+    }
+    if (reply.success !== true) {
+      if (window.FiscalRejectionModal && (reply.rejeicao || reply.meiNffRestriction)) {
+        window.FiscalRejectionModal.renderInlineBanner(box, reply);
+      } else {
+        fiscalLine(box, typeof reply.message === 'string' && reply.message ? reply.message : TEXT.nfceNoReply, 'error');
+      }
+      return;
+    }
+    fiscalLine(box, 'NFC-e nº ' + reply.numero + ' — Série ' + reply.serie + ' (' + reply.status + ')', 'ok');
+    fiscalLine(box, 'Chave: ' + (reply.chaveAcesso || ''), 'key');
+    if (reply.emContingencia === true) fiscalLine(box, TEXT.nfceContingency, 'warn');
+    else fiscalLine(box, 'Protocolo: ' + (reply.protocolo || ''));
+  }
+
+  function printDanfe(documentId) {
+    return invoke('fiscal-get-danfe', { id: documentId }).then(function (reply) {
+      if (!reply || typeof reply.html !== 'string' || !window.openPrintHtmlWindow(reply.html, 'DANFE NFC-e')) {
+        throw new Error(reply && reply.message ? reply.message : 'página vazia');
+      }
+    }).catch(function (error) {
+      toast(TEXT.danfeError + errorText(error), 'error', 6000);
+    });
+  }
+
+  function emitNfce(saleId) {
+    if (state.emittingNfce || saleId === null) return Promise.resolve();
+    state.emittingNfce = true;
+    var button = $('btn-emit-nfce');
+    var box = $('post-sale-fiscal');
+    button.disabled = true;
+    box.hidden = false;
+    box.textContent = '';
+    fiscalLine(box, TEXT.nfceEmitting);
+    return storedSale(saleId).then(function (saleData) {
+      var data = Object.assign({}, saleData, { vendaId: saleId, id: saleId });
+      return window.BusinessRequests.invoke('fiscal-emit-nfce', data);
+    }).then(function (reply) {
+      showNfceReply(box, reply);
+      if (reply && reply.success === true && reply.id !== undefined && reply.id !== null) return printDanfe(reply.id);
+      button.disabled = false;
+      return undefined;
+    }, function (error) {
+      box.textContent = '';
+      fiscalLine(box, rawErrorText(error) || TEXT.nfceNoReply, 'error');
+      button.disabled = false;
+    }).then(function () {
+      state.emittingNfce = false;
     });
   }
 
@@ -2855,6 +2937,9 @@
     $('btn-new-sale').addEventListener('click', newSale);
     $('btn-print-receipt').addEventListener('click', function () {
       if (state.lastSaleId !== null) printStoredReceipt(state.lastSaleId);
+    });
+    $('btn-emit-nfce').addEventListener('click', function () {
+      if (state.lastSaleId !== null) emitNfce(state.lastSaleId);
     });
     $('btn-save-receipt-pdf').addEventListener('click', function () {
       if (state.lastSaleId !== null) saveReceiptPdf(state.lastSaleId);
