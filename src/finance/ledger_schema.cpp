@@ -34,6 +34,9 @@ constexpr std::string_view kCreateLivroCaixaIndex =
     "CREATE INDEX IX_LIVRO_CAIXA_DATA ON LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, ID)";
 constexpr std::string_view kCreatePayablesIndex =
     "CREATE INDEX IX_CP_STATUS_VENC ON CONTAS_PAGAR (STATUS, DATA_VENCIMENTO)";
+constexpr std::string_view kCreatePayablesDueIndex = "CREATE INDEX IX_CP_VENCIMENTO ON CONTAS_PAGAR (DATA_VENCIMENTO)";
+constexpr std::string_view kCreateReceivablesDueIndex =
+    "CREATE INDEX IX_CR_VENCIMENTO ON CONTAS_RECEBER (DATA_VENCIMENTO)";
 
 struct SeedAccount {
   const char* codigo;
@@ -86,10 +89,17 @@ std::expected<std::vector<std::string>, std::string> missing_statements(const db
       if (auto r = db::add_column_if_missing(pool, out, table, column, "INTEGER"); !r)
         return std::unexpected(std::move(r.error()));
     // The payables list filters on the status and orders by due date;
-    // receivables have theirs from schema step 35.
+    // receivables have theirs from schema step 35. Both lists order every
+    // row by due date: walking an index of it spares the server a sort of
+    // whole rows, the most of what a list of every title costs.
     if (table == "CONTAS_PAGAR")
       if (auto r = db::add_index_if_missing(pool, out, "IX_CP_STATUS_VENC", kCreatePayablesIndex); !r)
         return std::unexpected(std::move(r.error()));
+    const bool payables = table == "CONTAS_PAGAR";
+    if (auto r = db::add_index_if_missing(pool, out, payables ? "IX_CP_VENCIMENTO" : "IX_CR_VENCIMENTO",
+                                          payables ? kCreatePayablesDueIndex : kCreateReceivablesDueIndex);
+        !r)
+      return std::unexpected(std::move(r.error()));
   }
   return out;
 }
