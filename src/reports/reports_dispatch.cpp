@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "reports/operations_report.hpp"
 #include "reports/product_profitability.hpp"
 #include "reports/sales_lists.hpp"
 
@@ -13,7 +14,8 @@ namespace {
 using Operation = std::expected<json, std::string> (*)(const db::DbPool&, const json&);
 
 // Names are compared whole: several share a length.
-constexpr std::array<std::pair<std::string_view, Operation>, 4> kOperations{{
+constexpr std::array<std::pair<std::string_view, Operation>, 5> kOperations{{
+    {"reports.operations", operations_report},
     {"reports.products", build_product_profitability},
     {"reports.customerRanking", customer_ranking},
     {"reports.idleProducts", idle_products},

@@ -4,11 +4,14 @@
 // are the test's own sums or its own queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "app/router.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
+#include "reports/operations_report.hpp"
 #include "reports/product_profitability.hpp"
 #include "reports/report_core.hpp"
 #include "reports/reports_dispatch.hpp"
@@ -79,6 +82,13 @@ class ReportsDb : public ::testing::Test {
     return insert("INSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, STATUS, DATA_SAIDA, VALOR_TOTAL, SERVICO_EXECUTADO) "
                   "VALUES (?, ?, ?, CAST(? AS TIMESTAMP), ?, 'Troca de tela')",
                   {++next, cliente, status, saida, total});
+  }
+  // The net value of the concluded sales of May 2034, by the test's own query.
+  double rows_of_sales_net() {
+    return rows("SELECT SUM(VALOR_TOTAL - VALOR_DESCONTO) AS N FROM VENDAS WHERE STATUS = 'CONCLUIDA' AND "
+                "DATA_VENDA >= '2034-05-01' AND DATA_VENDA < '2034-06-01'")
+        .at(0)["N"]
+        .get<double>();
   }
 };
 
@@ -383,6 +393,214 @@ TEST_F(ReportsDb, ProductProfitabilitySpreadsEachNetValueInCents) {
             "erro Firebird: error: Data inválida.");
   EXPECT_EQ(fails("get-product-report", {{"dataInicio", "2033-06-30"}, {"dataFim", "2033-06-01"}}),
             "erro Firebird: error: Período inválido.");
+}
+
+
+// One month of 2034. Figures by hand: sales net 100, 100, 100, 10 with profits
+// 100 - 2 * 20, 100 - 50, 100 - 2 * 4.50, 10; orders 80 - 30 and 40; receipts
+// 100 (5.00 interest), 30 (no profit known) and 100 of a stand-alone account
+// whose expected profit 50 on 200 gives 25.
+TEST_F(ReportsDb, OperationsResultsOfAMonth) {
+  const int64_t cli = customer("Olga Operações");
+  const int64_t p = product("Op Produto", 10);
+  const db::Param none = std::monostate{};
+  auto item = [&](int64_t venda, double qty, double price, db::Param cost) {
+    insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (?, ?, "
+           "?, ?, ?)",
+           {venda, p, qty, price, cost});
+  };
+  auto pay = [&](int64_t venda, const std::string& metodo, double valor) {
+    insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, ?, ?)", {venda, metodo, valor});
+  };
+  auto plan = [&](const char* column, int64_t id, const std::string& dados) {
+    insert(std::string("INSERT INTO FINANCE_TERMS (") + column + ", DADOS) VALUES (?, ?)", {id, dados});
+  };
+  const int64_t s1 = sale(cli, "2034-05-02 10:00:00", 110);
+  item(s1, 2, 55, 20.0);
+  pay(s1, "DINHEIRO", 150);
+  const int64_t s2 = sale(none, "2034-05-03 10:00:00", 110);
+  item(s2, 1, 110, 50.0);
+  pay(s2, "dinheiro", 60);
+  pay(s2, "CREDITO", 40);
+  plan("ID_VENDA", s2, R"({"cardFees": 1.2, "creditCount": 3, "rules": {"credit": 3, "creditInstallment": 4.5}})");
+  const int64_t s3 = sale(none, "2034-05-04 10:00:00", 110);
+  item(s3, 2, 55, none);
+  pay(s3, "CREDITO", 100);
+  plan("ID_VENDA", s3, R"({"cardFees": "2.5", "creditCount": 1, "rules": {"credit": "3", "creditInstallment": 4.5}})");
+  const int64_t s4 = sale(none, "2034-05-08 10:00:00", 20);
+  pay(s4, "PIX", 10);
+  plan("ID_VENDA", s4, R"({"cardFees": 0.5, "rules": {"credit": 3, "debit": 2}})");
+  sale(cli, "2034-05-09 10:00:00", 999, "CANCELADA");
+  sale(cli, "2034-06-01 00:00:00", 999);
+
+  auto tech_order = [&](const std::string& status, db::Param saida, double total, int64_t tecnico) {
+    const int64_t id = order(cli, status, saida, total);
+    shared->tdb->exec("UPDATE ORDENS_SERVICO SET ID_TECNICO = " + std::to_string(tecnico) +
+                      " WHERE ID = " + std::to_string(id));
+    return id;
+  };
+  const int64_t o1 = tech_order("FINALIZADA", std::string("2034-05-03 10:00:00"), 80, 7);
+  insert("INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (?, "
+         "?, 1, 80, 30)",
+         {o1, p});
+  insert("INSERT INTO ORDENS_SERVICO_PAGAMENTOS (ID_OS, METODO, VALOR, TAXAS_CARTAO) VALUES (?, 'PIX', 80, 0.9)", {o1});
+  plan("ID_OS", o1, R"({"cardFees": 5})");
+  tech_order("ENTREGUE, SEM REPARO", none, 70, 7);
+  const int64_t o3 = tech_order("Entregue, não aprov.", std::string("2034-05-05 10:00:00"), 40, 8);
+
+  auto receivable = [&](db::Param venda, double total, db::Param lucro_previsto) {
+    return insert("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, ID_VENDA, VALOR_TOTAL, LUCRO_PREVISTO) VALUES (?, ?, ?, ?)",
+                  {cli, venda, total, lucro_previsto});
+  };
+  auto receipt = [&](int64_t cr, const std::string& when, double valor, db::Param juros, db::Param principal,
+                     const std::string& metodo) {
+    insert("INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, ID_CONTA_RECEBER, DATA_HORA, JUROS_RECEBIDOS, "
+           "PRINCIPAL_RECEBIDO) VALUES ('RECEBIMENTO', ?, ?, ?, CAST(? AS TIMESTAMP), ?, ?)",
+           {valor, metodo, cr, when, juros, principal});
+  };
+  const int64_t cr1 = receivable(s1, 300, none);
+  receipt(cr1, "2034-05-06 10:00:00", 100, 5.0, 95.0, "PIX");
+  const int64_t cr2 = receivable(none, 30, none);
+  receipt(cr2, "2034-05-07 10:00:00", 30, none, none, "DINHEIRO");
+  const int64_t cr3 = receivable(none, 200, 50.0);
+  receipt(cr3, "2034-05-31 23:59:59.999", 100, none, 100.0, "DINHEIRO");
+  receipt(cr3, "2034-06-01 00:00:00", 100, none, 100.0, "DINHEIRO");
+
+  const json may = {{"dataInicio", "2034-05-01"}, {"dataFim", "2034-05-31"}};
+  json all = may;
+  all["fonte"] = "TODAS";
+  all["meioPagamento"] = " todos ";
+  const json wrapped = ok("get-operacoes-report", all);
+  EXPECT_EQ(wrapped["success"], true);
+  const json& r = wrapped["data"];
+  EXPECT_DOUBLE_EQ(r["faturamentoTotal"].get<double>(), 100 + 100 + 100 + 10 + 80 + 40 + 100);
+  EXPECT_DOUBLE_EQ(r["lucroTotal"].get<double>(), 60 + 50 + 91 + 10 + 50 + 40 + 5 + 25);
+  EXPECT_DOUBLE_EQ(r["lucroBrutoTotal"].get<double>(), 331 - 5);
+  EXPECT_DOUBLE_EQ(r["receitaFinanceiraTotal"].get<double>(), 5);
+  EXPECT_DOUBLE_EQ(r["lucroRecebimentosTotal"].get<double>(), 30);
+  EXPECT_NEAR(r["taxasCartaoTotal"].get<double>(), 1.2 + 2.5 + 0.5 + 0.9, 1e-9);
+  EXPECT_NEAR(r["resultadoAposTaxas"].get<double>(), 331 - 5.1, 1e-9);
+  EXPECT_DOUBLE_EQ(r["recebimentosTotal"].get<double>(), 230);
+  EXPECT_EQ(r["registrosEstimados"], 2);  // s3 costed from the product, cr2 without profit
+  EXPECT_EQ(r["numVendasPdv"], 4);
+  EXPECT_EQ(r["numOsFinalizadas"], 2);
+  std::vector<std::pair<std::string, int64_t>> order_seen;
+  for (const auto& row : r["operacoesDetalhadas"]) order_seen.emplace_back(row["TIPO"], row["DOC_ID"]);
+  const std::vector<std::pair<std::string, int64_t>> newest_first = {
+      {"Recebimento", cr3}, {"Venda PDV", s4},        {"Recebimento", cr2},      {"Recebimento", cr1},
+      {"Ordem de Serviço", o3}, {"Venda PDV", s3}, {"Venda PDV", s2}, {"Ordem de Serviço", o1}, {"Venda PDV", s1}};
+  EXPECT_EQ(order_seen, newest_first);
+  const json& rows = r["operacoesDetalhadas"];
+  EXPECT_TRUE(rows[2]["LUCRO"].is_null());
+  EXPECT_EQ(rows[2]["ORIGEM"], "CONTA_AVULSA");
+  EXPECT_EQ(rows[3]["ORIGEM"], "PARCELA_PDV");
+  EXPECT_DOUBLE_EQ(rows[3]["LUCRO"].get<double>(), 5);
+  EXPECT_DOUBLE_EQ(rows[3]["RECEITA_RECONHECIDA"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(rows[0]["RECEITA_RECONHECIDA"].get<double>(), 100);
+  EXPECT_EQ(rows[5]["LUCRO_ESTIMADO"], 1);
+  EXPECT_EQ(rows[8]["CLIENTE"], "Olga Operações");
+  EXPECT_EQ(rows[6]["CLIENTE"], "Diversos");
+  EXPECT_DOUBLE_EQ(rows[7]["TAXAS_CARTAO"].get<double>(), 0.9);  // recorded on the payment, not the plan's 5
+
+  // The plain sums agree with the test's own query over the sales.
+  const auto own = rows_of_sales_net();
+  EXPECT_DOUBLE_EQ(own, 310);
+
+  auto method_rows = [&](const std::string& method) {
+    json f = may;
+    f["meioPagamento"] = method;
+    std::map<int64_t, json> by_doc;
+    const json reply = ok("get-operacoes-report", f);
+    for (const auto& row : reply["data"]["operacoesDetalhadas"])
+      if (row["TIPO"] == "Venda PDV") by_doc[row["DOC_ID"].get<int64_t>()] = row;
+    return by_doc;
+  };
+  auto cash = method_rows("dinheiro");
+  ASSERT_EQ(cash.size(), 2u);
+  EXPECT_DOUBLE_EQ(cash[s1]["VALOR_TOTAL"].get<double>(), 100);  // 150 paid, 50 change
+  EXPECT_DOUBLE_EQ(cash[s1]["LUCRO"].get<double>(), 60);
+  EXPECT_DOUBLE_EQ(cash[s2]["VALOR_TOTAL"].get<double>(), 60);
+  EXPECT_DOUBLE_EQ(cash[s2]["LUCRO"].get<double>(), 30);  // 60 % of 50
+  auto credit = method_rows("Credito");
+  ASSERT_EQ(credit.size(), 2u);
+  EXPECT_DOUBLE_EQ(credit[s2]["TAXAS_CARTAO"].get<double>(), 1.80);  // 4.5 % of 40, three instalments
+  EXPECT_DOUBLE_EQ(credit[s3]["TAXAS_CARTAO"].get<double>(), 3.00);  // 3 % of 100, one
+  auto pix = method_rows("PIX");
+  ASSERT_EQ(pix.size(), 1u);
+  EXPECT_DOUBLE_EQ(pix[s4]["TAXAS_CARTAO"].get<double>(), 0);
+
+  // Origins and technician.
+  auto docs = [&](json f) {
+    for (auto& [k, v] : may.items()) f[k] = v;
+    std::vector<std::pair<std::string, int64_t>> out;
+    const json reply = ok("get-operacoes-report", f);
+    for (const auto& row : reply["data"]["operacoesDetalhadas"]) out.emplace_back(row["TIPO"], row["DOC_ID"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Docs = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(docs({{"operadorId", "7"}}), (Docs{{"Ordem de Serviço", o1}}));
+  EXPECT_EQ(docs({{"operadorId", 8}, {"fonte", "os"}}), (Docs{{"Ordem de Serviço", o3}}));
+  EXPECT_EQ(docs({{"operadorId", "7"}, {"fonte", "PDV"}}), Docs{});
+  EXPECT_EQ(docs({{"fonte", "pdv"}}).size(), 4u);
+  EXPECT_EQ(docs({{"fonte", "recebimento"}}).size(), 3u);
+  const json other = ok("get-operacoes-report", {{"fonte", "XYZ"}})["data"];
+  EXPECT_EQ(other["operacoesDetalhadas"], json::array());
+  EXPECT_EQ(other["faturamentoTotal"], 0.0);
+  EXPECT_EQ(other["numVendasPdv"], 0);
+
+  // A sale without a payment plan carries no fee member before the summary.
+  std::vector<json> raw;
+  OperationsFilter pdv;
+  pdv.origin = "PDV";
+  ASSERT_TRUE(collect_operation_rows(shared->tdb->admin(), pdv, may, raw));
+  for (const auto& row : raw)
+    EXPECT_EQ(row.contains("TAXAS_CARTAO"), row["DOC_ID"] != s1) << row.dump();
+
+  EXPECT_EQ(fails("get-operacoes-report", {{"dataInicio", "2034-02-30"}}), "erro Firebird: error: Data inválida.");
+  EXPECT_EQ(fails("get-operacoes-report", {{"dataInicio", "2034-05-02"}, {"dataFim", "2034-05-01"}}),
+            "erro Firebird: error: Período inválido.");
+}
+
+TEST(OperationsStatements, ServiceOrdersOfATechnicianFromADay) {
+  OperationsFilter f;
+  f.operator_id = "7";
+  EXPECT_EQ(operations_document_sql(true, f, " AND d.DATA_SAIDA >= CAST(? AS DATE)"),
+            "SELECT d.ID AS DOC_ID, 'Ordem de Serviço' AS TIPO, d.DATA_SAIDA AS DATA, COALESCE(c.NOME, 'Diversos') AS "
+            "CLIENTE, COALESCE(d.VALOR_TOTAL, 0) AS VALOR_TOTAL, (COALESCE(d.VALOR_TOTAL, 0) - (SELECT "
+            "COALESCE(SUM(i.QUANTIDADE * COALESCE(i.CUSTO_UNITARIO, CASE WHEN UPPER(TRIM(p.TIPO))='PRODUTO' THEN "
+            "p.PRECO_CUSTO ELSE 0 END, 0)), 0) FROM ORDENS_SERVICO_ITENS i LEFT JOIN ESTOQUE p ON p.ID = i.ID_PRODUTO "
+            "WHERE i.ID_OS = d.ID )) AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM ORDENS_SERVICO_ITENS legacy WHERE "
+            "legacy.ID_OS=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END AS LUCRO_ESTIMADO FROM "
+            "ORDENS_SERVICO d LEFT JOIN CLIENTES c ON c.ID = d.ID_CLIENTE  WHERE (UPPER(TRIM(d.STATUS)) IN "
+            "('FINALIZADA', 'ENTREGUE') OR (REPLACE(REPLACE(UPPER(TRIM(d.STATUS)), 'ã', 'A'), 'Ã', 'A') IN "
+            "('ENTREGUE, NAO APROV.', 'ENTREGUE, SEM REPARO') AND d.DATA_SAIDA IS NOT NULL)) AND d.DATA_SAIDA >= "
+            "CAST(? AS DATE) AND d.ID_TECNICO = ?");
+  // Sales never take the technician.
+  EXPECT_FALSE(operations_document_sql(false, f, "").contains("ID_TECNICO"));
+}
+
+TEST(OperationsSummary, NormalisesAndCountsTheRows) {
+  std::vector<json> rows = {
+      {{"TIPO", " Recebimento "}, {"DOC_ID", 1}, {"DATA", "2024-01-02"}, {"VALOR_TOTAL", "100.004"}, {"LUCRO", 5},
+       {"JUROS_RECEBIDOS", 5}, {"RECEITA_RECONHECIDA", 0}},
+      {{"TIPO", "Venda PDV"}, {"DOC_ID", 9}, {"DATA", "2024-01-01"}, {"VALOR_TOTAL", 10}, {"LUCRO", nullptr}},
+      {{"TIPO", "Venda PDV"}, {"DOC_ID", 9}, {"DATA", "2024-01-01"}, {"VALOR_TOTAL", 10}, {"LUCRO", 4},
+       {"TAXAS_CARTAO", "0.5"}},
+  };
+  const json r = summarize_operations(rows);
+  EXPECT_DOUBLE_EQ(r["recebimentosTotal"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(r["faturamentoTotal"].get<double>(), 20);
+  EXPECT_DOUBLE_EQ(r["lucroTotal"].get<double>(), 9);
+  EXPECT_DOUBLE_EQ(r["lucroBrutoTotal"].get<double>(), 4);
+  EXPECT_DOUBLE_EQ(r["taxasCartaoTotal"].get<double>(), 0.5);
+  EXPECT_EQ(r["numVendasPdv"], 1);
+  EXPECT_EQ(r["registrosEstimados"], 1);
+  EXPECT_EQ(r["operacoesDetalhadas"][0]["TIPO"], "Recebimento");
+  EXPECT_TRUE(r["operacoesDetalhadas"][1]["LUCRO"].is_null());
+  const json empty = summarize_operations({});
+  EXPECT_EQ(empty["operacoesDetalhadas"], json::array());
+  EXPECT_EQ(empty["lucroTotal"], 0.0);
 }
 
 TEST(ProductProfitability, StatementsAreTheFixedPiecesWithTheirPeriod) {
