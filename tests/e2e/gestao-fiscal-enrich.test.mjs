@@ -75,7 +75,7 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, ATIVO, CFOP_INTERNO, CSOS
     await g.open('produtos');
     assert.equal(await count(g, '#fiscal-enrich-prod-btn'), 1);
     assert.equal(await count(g, '#fiscal-enrich-adv-btn'), 1);
-    assert.equal(await f.$eval('#fiscal-enrich-prod-btn', (b) => b.textContent), '✨ Auto-preencher NCM/CEST');
+    assert.equal(await f.$eval('#fiscal-enrich-prod-btn', (b) => b.textContent), 'Auto-preencher NCM/CEST');
 
     await f.click('#fiscal-enrich-prod-btn');
     await previewDone(g, 1);
@@ -108,7 +108,7 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, ATIVO, CFOP_INTERNO, CSOS
     const checked = await f.$$eval('#fiscal-enrich-table tbody tr', (rs) =>
       rs.filter((r) => r.querySelector('input[type=checkbox]').checked).map((r) => Number(r.dataset.id)));
     assert.deepEqual(checked, chosen);
-    assert.equal(await g.text('#fiscal-enrich-apply'), `✅ Aplicar em ${chosen.length} Item(ns)`);
+    assert.equal(await g.text('#fiscal-enrich-apply'), `Aplicar em ${chosen.length} Item(ns)`);
 
     await f.click('#fiscal-enrich-apply');
     await g.waitToast(`${chosen.length} item(ns) classificados e salvos com sucesso.`);

@@ -8,11 +8,13 @@
 (function () {
   'use strict';
 
-  var LABEL = '✨ Auto-preencher NCM/CEST';
+  // The back office draws no pictographs on its buttons: the labels are the
+  // words alone.
+  var LABEL = 'Auto-preencher NCM/CEST';
   var TIP = 'Classificar produtos e serviços sem NCM/CEST/NBS em lote usando tabelas oficiais offline';
   var BANNER_FIRST = 'Catálogo Fiscal Oficial Embarcado (Siscomex · CONFAZ · LC 214/2025)';
-  var SCAN = '🔍 Analisar Estoque';
-  var APPLY = '✅ Aplicar Selecionados';
+  var SCAN = 'Analisar Estoque';
+  var APPLY = 'Aplicar Selecionados';
   var ORIGINS = {
     GTIN_CACHE: 'GTIN Cache', GTIN_ONLINE: 'GTIN Online', ESTOQUE_LOCAL: 'Seu Estoque', SINONIMO_VAREJO: 'Varejo',
     CONFAZ_CEST: 'CONFAZ CEST', CATALOGO_NBS: 'NFS-e NBS'
@@ -174,7 +176,7 @@
     var scan = byId('fiscal-enrich-scan');
     var online = byId('fiscal-enrich-online').checked;
     scan.disabled = true;
-    scan.textContent = online ? '⏳ Consultando GTIN e Catálogo...' : '⏳ Analisando Estoque...';
+    scan.textContent = online ? 'Consultando GTIN e Catálogo...' : 'Analisando Estoque...';
     byId('fiscal-enrich-result').textContent = 'Analisando produtos com as tabelas oficiais Siscomex + CONFAZ + histórico local...';
     var payload = { mode: byId('fiscal-enrich-mode').value, tryOnlineGtin: online, minConfidence: 45, limit: 250 };
     return window.api.invoke('fiscal-bulk-enrich-preview', payload).then(function (r) {
@@ -320,7 +322,7 @@
       ? n + ' de ' + state.items.length + ' selecionado(s)' : '0 selecionado(s)';
     var b = byId('fiscal-enrich-apply');
     b.disabled = n === 0;
-    b.textContent = n ? '✅ Aplicar em ' + n + ' Item(ns)' : APPLY;
+    b.textContent = n ? 'Aplicar em ' + n + ' Item(ns)' : APPLY;
   }
 
   function entry(item) {
@@ -339,7 +341,7 @@
     if (!chosen.length) return;
     var b = byId('fiscal-enrich-apply');
     b.disabled = true;
-    b.textContent = '⏳ Aplicando no Firebird...';
+    b.textContent = 'Aplicando no Firebird...';
     var payload = { items: chosen.map(entry), applyTax: byId('fiscal-enrich-tax').checked };
     return window.api.invoke('fiscal-bulk-enrich-apply', payload).then(function (r) {
       if (!r || r.success !== true) {
