@@ -227,6 +227,26 @@ std::string answered_prefix(const NewFiscalDocument& d, bool nfce) {
                      d.chave);
 }
 
+// The fiscal record keeps no street nor telephone: the shop's data in the
+// settings give them (the number, district, town and CEP, which nothing
+// stores, keep the writer's defaults). A failed read leaves the defaults too.
+void fill_emitter_contact(const db::DbPool& pool, json& company) {
+  const bool street = json_text_of(company, "logradouro").empty() && json_text_of(company, "endereco").empty();
+  const bool phone = json_text_of(company, "telefone").empty();
+  if (!street && !phone) return;
+  auto r = db::with_connection(pool, [](db::Connection& c) {
+    return c.query("SELECT CHAVE, VALOR FROM CONFIGURACOES WHERE CHAVE IN ('ENDERECO', 'TELEFONE')");
+  });
+  if (!r) return;
+  for (const auto& row : *r) {
+    const std::string key = rows::row_col_text(row, 0);
+    const std::string value(common::trim_unicode_ws(rows::row_col_text(row, 1)));
+    if (value.empty()) continue;
+    if (key == "ENDERECO" && street) company["logradouro"] = value;
+    if (key == "TELEFONE" && phone) company["telefone"] = value;
+  }
+}
+
 }  // namespace
 
 bool is_authorized_cstat(std::string_view cstat) { return cstat == "100" || cstat == "150"; }
@@ -312,6 +332,7 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
     return mei_nfce_block_reply(p.company, static_cast<uint32_t>(serie_hint), static_cast<uint32_t>(numero_hint));
 
   if (!p.company.is_object() || json_text_of(p.company, "cnpj").empty()) return std::unexpected(std::string(kNoCnpj));
+  fill_emitter_contact(pool, p.company);
   p.uf = json_text_of(p.company, "uf");
   if (p.uf.empty()) p.uf = "SP";
   p.ambiente = json_text_of(p.company, "ambiente");

@@ -319,6 +319,62 @@ TEST_F(Emission, AuthorisedNfceOfACheckoutSale) {
   EXPECT_EQ(counter("NUMERO_NFCE"), 42);
 }
 
+// Sales of the checkout: what the document carries equals what the sale stored.
+TEST_F(Emission, TheDocumentCarriesTheStoredSale) {
+  exec("UPDATE OR INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ) VALUES (7, 'Ana Souza', '123.456.789-09') MATCHING (ID)");
+  struct Case {
+    std::string name;
+    json items;
+    double discount;
+    json payments;
+    json extra;
+  };
+  const Case cases[] = {
+      {"desconto", {{{"id", 10}, {"quantidade", 3}, {"preco", 9.99}}}, 2.97, {{"total", 29.97}, {"dinheiro", 30.0}}, json::object()},
+      {"PIX e cartão", {{{"id", 10}, {"quantidade", 2}, {"preco", 9.99}}, {{"id", 12}, {"quantidade", 1}, {"preco", 4.5}}}, 0,
+       {{"total", 24.48}, {"pix", 10.0}, {"debito", 14.48}}, json::object()},
+      {"0,5 kg a 19,99", {{{"id", 11}, {"quantidade", 0.5}, {"preco", 19.99}}}, 0, {{"total", 10.0}, {"dinheiro", 10.0}},
+       json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
+    json data = sale(c.items, c.discount, c.payments);
+    json r = ok("fiscal-emit-nfce", data);
+    ASSERT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 500);
+    const std::string sid = data["vendaId"].dump();
+    json row = one("SELECT VALOR_TOTAL, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+    const std::string xml = row["XML_ENVIO"].get<std::string>();
+    json venda = one("SELECT VALOR_TOTAL, VALOR_DESCONTO FROM VENDAS WHERE ID = " + sid);
+    auto cents = [](const std::string& t) { return static_cast<long>(std::llround(std::stod(t) * 100)); };
+    auto cents_of = [](const json& v) {
+      return static_cast<long>(std::llround((v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>()) * 100));
+    };
+    // Each item's vProd is the stored line, the discounts sum to the sale's.
+    std::multiset<long> stored_lines, xml_lines;
+    auto number = [](const json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>(); };
+    // The line in cents, half a cent up, from the stored quantity and price.
+    for (auto& i : rows("SELECT QUANTIDADE, PRECO_UNITARIO FROM VENDA_ITENS WHERE ID_VENDA = " + sid))
+      stored_lines.insert((std::llround(number(i["QUANTIDADE"]) * 1000) * std::llround(number(i["PRECO_UNITARIO"]) * 100) + 500) /
+                          1000);
+    for (const auto& det : danfe::xml_det_blocks(xml)) xml_lines.insert(cents(tag_text(det, "vProd")));
+    EXPECT_EQ(xml_lines, stored_lines);
+    long desc = 0;
+    for (const auto& det : danfe::xml_det_blocks(xml))
+      if (!tag_text(det, "vDesc").empty()) desc += cents(tag_text(det, "vDesc"));
+    EXPECT_EQ(desc, cents_of(venda["VALOR_DESCONTO"].is_null() ? json(0.0) : venda["VALOR_DESCONTO"]));
+    const std::string vnf = tag_text(between(xml, "<ICMSTot>", "</ICMSTot>"), "vNF");
+    // The sale keeps its gross total beside its discount.
+    EXPECT_EQ(cents(vnf), cents_of(venda["VALOR_TOTAL"]) -
+                              cents_of(venda["VALOR_DESCONTO"].is_null() ? json(0.0) : venda["VALOR_DESCONTO"]));
+    EXPECT_EQ(cents_of(row["VALOR_TOTAL"]), cents(vnf));
+    std::multiset<long> stored_pay, xml_pay;
+    for (auto& pmt : rows("SELECT VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = " + sid)) stored_pay.insert(cents_of(pmt["VALOR"]));
+    for (const auto& v : all_tag_texts(between(xml, "<pag>", "</pag>"), "vPag")) xml_pay.insert(cents(v));
+    EXPECT_EQ(xml_pay, stored_pay);
+  }
+}
+
 TEST_F(Emission, OutcomesOfTheAuthoriserAnswer) {
   struct Case {
     std::string name;
@@ -646,7 +702,10 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
   EXPECT_EQ(mei["success"], false);
   exec("UPDATE EMPRESA_FISCAL SET REGIME_TRIBUTARIO = 'SIMPLES_NACIONAL' WHERE ID = 1");
 
-  // Simulated homologation without a certificate.
+  // Simulated homologation without a certificate; the shop's street and
+  // telephone from the settings.
+  exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('ENDERECO', 'Rua do Comércio & Filhos') MATCHING (CHAVE)");
+  exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('TELEFONE', '(11) 4000-1234') MATCHING (CHAVE)");
   json simulated = data;
   simulated["modoSimulado"] = true;
   json s = ok("fiscal-emit-nfce", simulated);
@@ -656,6 +715,11 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
   EXPECT_TRUE(proto.starts_with("SIM35")) << proto;
   EXPECT_EQ(proto.size(), 15u);
   EXPECT_EQ(counter("NUMERO_NFCE"), 42);
+  const std::string xml = one("SELECT XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + s["id"].dump())["XML_ENVIO"];
+  const std::string emit = between(xml, "<emit>", "</emit>");
+  EXPECT_NE(emit.find("<fone>1140001234</fone>"), std::string::npos) << emit;
+  EXPECT_NE(emit.find("<xLgr>Rua do Com"), std::string::npos) << emit;
+  exec("DELETE FROM CONFIGURACOES WHERE CHAVE IN ('ENDERECO', 'TELEFONE')");
 }
 
 }  // namespace
