@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <iostream>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -373,6 +377,35 @@ TEST_F(Emission, TheDocumentCarriesTheStoredSale) {
     for (const auto& v : all_tag_texts(between(xml, "<pag>", "</pag>"), "vPag")) xml_pay.insert(cents(v));
     EXPECT_EQ(xml_pay, stored_pay);
   }
+}
+
+// A cashier waits on the emission: ten items against the loopback fake, the
+// whole call (database, build, signing, transport) well under the budget.
+TEST_F(Emission, TenItemsWithinTheCashiersBudget) {
+  FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
+  json items = json::array();
+  for (int i = 0; i < 10; ++i) {
+    exec(fmt::format("UPDATE OR INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, "
+                     "UNIDADE_SAIDA, NCM) VALUES ({}, 'Caderno {}', 'Produto', 2.50, 1, 500, 'UN', '48202000') MATCHING (ID)",
+                     30 + i, i));
+    items.push_back({{"id", 30 + i}, {"quantidade", 2}, {"preco", 2.5}});
+  }
+  std::vector<json> sales;
+  for (int i = 0; i < 13; ++i) sales.push_back(sale(items, 0, {{"total", 50.0}, {"dinheiro", 50.0}}));
+  // The first one loads the catalogues the pre-validation reads once per process.
+  ASSERT_EQ(ok("fiscal-emit-nfce", sales.back())["status"], "AUTORIZADO");
+  sales.pop_back();
+  std::vector<double> ms;
+  for (const json& data : sales) {
+    const auto start = std::chrono::steady_clock::now();
+    json r = ok("fiscal-emit-nfce", data);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 300);
+  }
+  std::sort(ms.begin(), ms.end());
+  const double p95 = ms[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(ms.size()))) - 1];
+  std::cout << "emissão NFC-e de 10 itens: p50 " << ms[ms.size() / 2] << " ms, p95 " << p95 << " ms\n";
+  EXPECT_LE(p95, 300.0);
 }
 
 TEST_F(Emission, OutcomesOfTheAuthoriserAnswer) {
