@@ -148,8 +148,14 @@ describe('The GTIN card of the fiscal settings on the real back end', { skip: no
     assert.equal(backend.rows("SELECT CAST(VALOR AS VARCHAR(20)) AS VALOR FROM CONFIGURACOES WHERE CHAVE = 'FISCAL_GTIN_CONTRIBUTE_ENABLED'")[0].VALOR, 'false');
     assert.equal(backend.rows("SELECT CAST(VALOR AS VARCHAR(20)) AS VALOR FROM CONFIGURACOES WHERE CHAVE = 'FISCAL_GTIN_ONLINE_ENABLED'")[0].VALOR, 'true');
 
-    await g.frame.evaluate(() => location.reload());
-    g.frame = await waitUntil(() => g.page.frames().find((f) => f.url().endsWith(FISCAL_PATH)), { message: 'the fiscal frame again' });
+    // The old document answers until the new one replaces it: wait for a
+    // document without the mark set before the reload.
+    await g.frame.evaluate(() => { window.__beforeReload = true; location.reload(); });
+    g.frame = await waitUntil(async () => {
+      const f = g.page.frames().find((x) => x.url().endsWith(FISCAL_PATH));
+      const fresh = f && await f.evaluate(() => document.readyState === 'complete' && !window.__beforeReload).catch(() => false);
+      return fresh ? f : null;
+    }, { timeoutMs: 30_000, message: 'the fiscal frame again' });
     await g.frame.waitForLoadState('load');
     await g.ready();
     await waitUntil(async () => JSON.stringify(await g.boxes()) === '[true,false]', { message: 'the contribution box unticked after the reload' });
