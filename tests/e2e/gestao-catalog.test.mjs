@@ -160,8 +160,9 @@ COMMIT;
     const g = await open(t, 'grupos-campos');
     const f = g.frame;
     await waitUntil(() => g.callsOf('catalog-customers-birthdays').some((c) => c.reply), { message: 'the panel read' });
-    assert.equal(await g.text('#ca-groups-body'), 'Nenhum grupo cadastrado.');
-    assert.equal(await g.text('#ca-fields-body'), 'Nenhum campo personalizado.');
+    // Replies are recorded as they leave the program; the page draws them a moment later.
+    await waitUntil(async () => (await g.text('#ca-groups-body')) === 'Nenhum grupo cadastrado.', { message: 'the empty groups' });
+    await waitUntil(async () => (await g.text('#ca-fields-body')) === 'Nenhum campo personalizado.', { message: 'the empty fields' });
     assert.deepEqual(g.callsOf('catalog-customers-birthdays').at(-1).data.mes, today.getMonth() + 1);
     assert.equal(await g.text('#ca-birthdays'), `Aniversariantes do mês atual (1): Ana Ribeiro (15/${pad(today.getMonth() + 1)}/1990)`);
 

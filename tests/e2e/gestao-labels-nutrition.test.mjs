@@ -75,8 +75,12 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     const f = g.frame;
     assert.ok((await g.pills('cadastros-avancados')).includes('etiquetas'));
     await g.open('etiquetas');
+    // The reply is recorded as it leaves the program; the page fills the list a moment later.
     await waitUntil(() => g.callsOf('labels-templates-list').some((c) => c.reply), { message: 'the templates' });
-    const options = await f.$$eval('#lbl-template option', (os) => os.map((o) => o.textContent));
+    const options = await waitUntil(async () => {
+      const texts = await f.$$eval('#lbl-template option', (os) => os.map((o) => o.textContent));
+      return texts.length > 0 ? texts : null;
+    }, { message: 'the template list drawn' });
     assert.deepEqual(options, [
       'Etiqueta Endereçamento Cliente/Fornecedor (A4) — CLIENTE / A4_HTML (padrão)',
       'Etiqueta Ordem de Serviço 60x40mm (ZPL) — OS / ZPL (padrão)',

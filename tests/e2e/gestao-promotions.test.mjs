@@ -107,7 +107,8 @@ COMMIT;
     const f = g.frame;
     await g.open('fidelidade-credito');
     await waitUntil(() => g.callsOf('loyalty-config-get').some((c) => c.reply), { message: 'the rules read' });
-    assert.equal(await g.text('#loy-status'), 'Inativo');
+    // The reply is recorded as it leaves the program; the page fills the form a moment later.
+    await waitUntil(async () => (await g.text('#loy-status')) === 'Inativo', { message: 'the rules shown' });
     assert.deepEqual([await g.value('#loy-reais-ponto'), await g.value('#loy-pontos-resgate'), await g.value('#loy-valor-resgate')], ['10', '100', '10']);
 
     await f.check('#loy-ativo');
@@ -125,7 +126,7 @@ COMMIT;
     await g.waitToast('Selecione um cliente.');
     await f.selectOption('#loy-cliente', { label: 'Ana' });
     await waitUntil(() => g.callsOf('loyalty-customer-summary').some((c) => c.reply), { message: 'the statement read' });
-    assert.equal(await g.text('#loy-extrato-body'), 'Sem movimentações.');
+    await waitUntil(async () => (await g.text('#loy-extrato-body')) === 'Sem movimentações.', { message: 'the empty statement' });
 
     await f.fill('#loy-valor', '20,00');
     await f.fill('#loy-motivo', ' Troca de mercadoria ');
