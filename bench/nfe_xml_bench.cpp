@@ -22,46 +22,20 @@
 #include "fiscal/fiscal_certificate.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
 #include "platform/child_process.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
 using json = nlohmann::json;
 
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "falhou: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-qv::platform::ChildResult run(const std::string& program, const std::vector<std::string>& args) {
-  qv::platform::ChildCommand c;
-  c.program = fs::path("/usr/bin") / program;
-  c.args = args;
-  c.time_limit = std::chrono::seconds(60);
-  auto r = qv::platform::run_child(c);
-  check(r.has_value(), program);
-  return *r;
-}
-
-void tool(const std::string& program, const std::vector<std::string>& args) {
-  auto r = run(program, args);
-  check(r.succeeded(), program + ": " + r.err);
-}
+using qv::bench::check;
+using qv::bench::median;
+using qv::bench::ms;
+using qv::bench::read;
+using qv::bench::run;
+using qv::bench::tool;
 
 const json kCompany = {{"cnpj", "12345678000195"}, {"uf", "SP"}, {"ambiente", "PRODUCAO"},
                        {"razaoSocial", "Distribuidora Bench Ltda"}, {"inscricaoEstadual", "110042490114"},

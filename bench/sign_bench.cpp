@@ -21,45 +21,19 @@
 #include "fiscal/fiscal_certificate.hpp"
 #include "fiscal/tls_test_server.hpp"
 #include "platform/child_process.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
 
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "falhou: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-qv::platform::ChildResult run(const std::string& program, const std::vector<std::string>& args) {
-  qv::platform::ChildCommand c;
-  c.program = fs::path("/usr/bin") / program;
-  c.args = args;
-  c.time_limit = std::chrono::seconds(60);
-  auto r = qv::platform::run_child(c);
-  check(r.has_value(), program);
-  return *r;
-}
-
-void tool(const std::string& program, const std::vector<std::string>& args) {
-  auto r = run(program, args);
-  check(r.succeeded(), program + ": " + r.err);
-}
+using qv::bench::check;
+using qv::bench::median;
+using qv::bench::ms;
+using qv::bench::read;
+using qv::bench::run;
+using qv::bench::tool;
 
 std::string nfe(int items) {
   std::string s = "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe versao=\"4.00\" "
