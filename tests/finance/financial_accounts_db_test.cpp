@@ -127,7 +127,8 @@ class Accounts : public ::testing::Test {
                 "FROM CAIXA_MOVIMENTACOES WHERE TIPO = 'RECEBIMENTO' AND ID_CONTA_RECEBER = " +
                 std::to_string(id) + " ORDER BY ID");
   }
-  int next_id = 1000;
+  // Threads of one test send at once: each needs its own request id.
+  std::atomic<int> next_id = 1000;
 };
 
 // ---- the writes ------------------------------------------------------------
