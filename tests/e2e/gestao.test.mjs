@@ -96,8 +96,8 @@ COMMIT;
         assert.deepEqual(links.configuracoes, ['dados-empresa', 'impressora', 'perifericos', 'usuarios', 'config-pdv', 'backup']);
         assert.deepEqual(await g.pills('config-pdv'), ['pdv-regras', 'busca-preco', 'pix-local', 'perifericos-pdv']);
         assert.deepEqual(links.financeiro, ['contas-pagar', 'contas-receber', 'livro-caixa', 'taxas-juros']);
-        // No placeholders: Relatórios has no screen yet.
-        assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="relatorios"]', (l) => l.hidden), true);
+        assert.deepEqual(links.relatorios, ['operacoes', 'faturamento-lucro', 'produtos-rel', 'analise-vendas']);
+        assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="relatorios"]', (l) => l.hidden), false);
         const drawn = await g.frame.$$eval('.main-nav-link:not([hidden]), .sub-nav-link, .mod-pill', (bs) =>
           bs.map((b) => [b.textContent.trim(), !!b.querySelector('svg.qv-icon path[d]')]));
         assert.ok(drawn.length >= 7);

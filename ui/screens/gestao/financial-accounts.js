@@ -11,8 +11,6 @@
   var G = window.Gestao;
   var el = window.GestaoParts.el;
   var D = window.QvDateField;
-  var FIRST_ROWS = 100;
-  var SLICE_ROWS = 400;
   var ESPECIES = ['CREDIARIO', 'BOLETO', 'DUPLICATA', 'CHEQUE', 'CARTAO', 'PIX', 'RENEGOCIACAO', 'OUTROS'];
   var TEXT = {
     loadPayables: 'Falha ao carregar contas a pagar.',
@@ -74,28 +72,7 @@
     return reply && typeof reply.message === 'string' && reply.message ? reply.message : fallback;
   }
 
-  // Rows drawn in slices after the first hundred, so the screen answers at
-  // once even for a whole year of titles; a newer draw stops an older one.
-  function drawRows(tbody, rows, cells, emptyText, columns, state) {
-    state.draw = (state.draw || 0) + 1;
-    var mine = state.draw;
-    tbody.textContent = '';
-    if (!rows.length) {
-      tbody.appendChild(el('tr', {}, [el('td', { colspan: String(columns), className: 'empty', text: emptyText })]));
-      return;
-    }
-    var at = 0;
-    function slice(n) {
-      var frag = document.createDocumentFragment();
-      var end = Math.min(rows.length, at + n);
-      for (; at < end; at += 1) frag.appendChild(cells(rows[at]));
-      tbody.appendChild(frag);
-      if (at < rows.length) setTimeout(function () { if (state.draw === mine) slice(SLICE_ROWS); }, 0);
-      else tbody.setAttribute('data-drawn', String(rows.length));
-    }
-    tbody.removeAttribute('data-drawn');
-    slice(FIRST_ROWS);
-  }
+  var drawRows = window.GestaoParts.drawRows;
 
   function statusButtons(id, buttons, onPick) {
     var bar = el('div', { className: 'status-filter', id: id, role: 'group' });

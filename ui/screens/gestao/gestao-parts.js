@@ -147,6 +147,32 @@
     });
   }
 
+  // Long lists: the first 100 rows drawn at once and the rest in slices of
+  // 400, so the screen answers at once even for a year of rows. state is the
+  // list's own object: a newer draw into it stops an older one. The body gets
+  // data-drawn with the row count once every row is in.
+  function drawRows(tbody, rows, makeRow, emptyText, columns, state) {
+    state.draw = (state.draw || 0) + 1;
+    var mine = state.draw;
+    clear(tbody);
+    tbody.removeAttribute('data-drawn');
+    if (!rows.length) {
+      tbody.appendChild(el('tr', { className: 'empty-row' }, [el('td', { colspan: String(columns), className: 'empty', text: emptyText })]));
+      tbody.setAttribute('data-drawn', '0');
+      return;
+    }
+    var at = 0;
+    function slice(n) {
+      var frag = document.createDocumentFragment();
+      var end = Math.min(rows.length, at + n);
+      for (; at < end; at += 1) frag.appendChild(makeRow(rows[at]));
+      tbody.appendChild(frag);
+      if (at < rows.length) setTimeout(function () { if (state.draw === mine) slice(400); }, 0);
+      else tbody.setAttribute('data-drawn', String(rows.length));
+    }
+    slice(100);
+  }
+
   // The product picker: a text input whose typing searches the products
   // (latest reply only) and shows at most ten under it. Arrow keys move,
   // Enter picks (the first one when none is marked), Esc closes the list.
@@ -293,6 +319,7 @@
     busy: busy,
     confirm: confirmAsk,
     fillTable: fillTable,
+    drawRows: drawRows,
     productPicker: productPicker,
     exportCsv: exportCsv,
     field: field

@@ -111,7 +111,15 @@
     { id: 'livro-caixa', main: 'financeiro', label: 'Livro Caixa', leaf: 'financeiro.livro_caixa', icon: 'financeiro',
       activate: screen('GestaoFinanceAdvanced', 'show') },
     { id: 'taxas-juros', main: 'financeiro', label: 'Taxas e Juros', leaf: 'financeiro.taxas_juros', icon: 'percent',
-      activate: screen('GestaoFinanceSettings', 'show') }
+      activate: screen('GestaoFinanceSettings', 'show') },
+    { id: 'operacoes', main: 'relatorios', label: 'Operações', leaf: 'relatorios.operacoes', icon: 'relatorios',
+      activate: screen('GestaoReports', 'showOperations') },
+    { id: 'faturamento-lucro', main: 'relatorios', label: 'Faturamento e lucro', leaf: 'relatorios.faturamento_lucro', icon: 'financeiro',
+      activate: screen('GestaoReports', 'showRevenue') },
+    { id: 'produtos-rel', main: 'relatorios', label: 'Produtos', leaf: 'relatorios.produtos', icon: 'box',
+      activate: screen('GestaoReports', 'showProducts') },
+    { id: 'analise-vendas', main: 'relatorios', label: 'Análise de vendas', leaf: 'relatorios.analise_vendas', icon: 'relatorios',
+      activate: screen('GestaoReports', 'showAnalysis') }
   ];
 
   // Drawn icons, 24 x 24 strokes in the text colour.

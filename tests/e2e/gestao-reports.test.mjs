@@ -1,0 +1,156 @@
+// The back office's reports on the real program and a database of its own:
+// a month of sales written by plain SQL (the reports only read), then a
+// manager walks Operações, Faturamento e lucro, Produtos and Análise de
+// vendas. Expected figures come from SQL this test runs, never from the
+// program's replies; every call goes to the program.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './support/browser.mjs';
+import { databaseMissing, FIREBIRD, isql } from './support/database.mjs';
+import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
+
+const missing = binaryMissing();
+const noDatabase = missing || (await databaseMissing());
+
+const brl = (v) => 'R$ ' + Number(v).toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+
+describe('reports of the back office on the real back end', { skip: noDatabase || false, timeout: 600_000 }, () => {
+  let browser;
+  let backend;
+  const manager = { nome: 'Gerente Relatórios', senha: 'rel12345' };
+  const clerk = { nome: 'Atendente Cadastro', senha: 'cad12345' };
+
+  before(async () => {
+    browser = await launchBrowser();
+    backend = await gestaoBackend('greports');
+    await backend.createUser({ ...manager, privilegio: 'Gerente', permissoes: { gestao: { relatorios: {
+      operacoes: true, faturamento_lucro: true, produtos: true, analise_vendas: true } } } });
+    await backend.createUser({ ...clerk, privilegio: 'Gerente', permissoes: { gestao: { cadastros: { clientes: true } } } });
+    // March 2025: two concluded sales, a cancelled one and one in April that
+    // the period leaves out; Açúcar has stock and no sale (idle).
+    const fixture = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+INSERT INTO CLIENTES (ID, NOME, CONTATO) VALUES (501, 'Maria Silva', '11988887777');
+INSERT INTO ESTOQUE (ID, DESCRICAO, CODIGO_BARRAS, TIPO, ESTOQUE_ATUAL, PRECO_CUSTO, PRECO_VENDA) VALUES (601, 'Café 500g', '7890000000601', 'PRODUTO', 0, 20, 50);
+INSERT INTO ESTOQUE (ID, DESCRICAO, CODIGO_BARRAS, TIPO, ESTOQUE_ATUAL, PRECO_CUSTO, PRECO_VENDA) VALUES (602, 'Queijo minas kg', '7890000000602', 'PRODUTO', 0, 18, 30);
+INSERT INTO ESTOQUE (ID, DESCRICAO, CODIGO_BARRAS, TIPO, ESTOQUE_ATUAL, PRECO_CUSTO, PRECO_VENDA) VALUES (603, 'Açúcar 1kg', '7890000000603', 'PRODUTO', 5, 3, 6);
+INSERT INTO VENDAS (ID, ID_CLIENTE, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (701, 501, '2025-03-05 10:00:00', 100, 10, 'CONCLUIDA');
+INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (701, 601, 2, 50, 20);
+INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (701, 'DINHEIRO', 90);
+INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (702, '2025-03-20 15:30:00', 45, 0, 'CONCLUIDA');
+INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (702, 602, 1.5, 30, 18);
+INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (702, 'PIX', 45);
+INSERT INTO VENDAS (ID, ID_CLIENTE, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (703, 501, '2025-03-21 09:00:00', 70, 0, 'CANCELADA');
+INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (703, 601, 1, 70, 20);
+INSERT INTO VENDAS (ID, ID_CLIENTE, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (704, 501, '2025-04-01 00:00:00', 40, 0, 'CONCLUIDA');
+INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (704, 601, 1, 40, 20);
+COMMIT;
+`);
+    assert.equal(fixture.status, 0, fixture.stdout + fixture.stderr);
+  });
+  after(async () => {
+    await backend?.close();
+    await browser?.close();
+  });
+
+  // What the month must show, from the tables.
+  const MONTH = "v.STATUS = 'CONCLUIDA' AND v.DATA_VENDA >= '2025-03-01' AND v.DATA_VENDA < '2025-04-01'";
+  const expected = () => {
+    const [net] = backend.rows(`SELECT SUM(v.VALOR_TOTAL - v.VALOR_DESCONTO) AS N, COUNT(*) AS C FROM VENDAS v WHERE ${MONTH}`);
+    const [cost] = backend.rows(`SELECT SUM(i.QUANTIDADE * i.CUSTO_UNITARIO) AS K FROM VENDA_ITENS i JOIN VENDAS v ON v.ID = i.ID_VENDA WHERE ${MONTH}`);
+    return { revenue: net.N, sales: net.C, cost: cost.K, profit: Math.round((net.N - cost.K) * 100) / 100 };
+  };
+  const setPeriod = async (f, prefix) => {
+    await f.fill(`#${prefix}-start`, '01/03/2025');
+    await f.fill(`#${prefix}-end`, '31/03/2025');
+  };
+  const drawn = (f, body) => waitUntil(() => f.$eval(`#${body}`, (b) => b.getAttribute('data-drawn')).catch(() => null), { message: body });
+  const cellsOf = (f, body) => f.$$eval(`#${body} tr`, (rs) => rs.map((r) => Array.from(r.cells).map((c) => c.textContent.trim())));
+
+  test('Operações: the month\'s cards and rows, newest first, and a sale\'s details', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, manager);
+    assert.deepEqual((await g.subLinks()).relatorios, ['operacoes', 'faturamento-lucro', 'produtos-rel', 'analise-vendas']);
+    await g.open('operacoes');
+    const f = g.frame;
+    await drawn(f, 'op-rows');
+    await setPeriod(f, 'op');
+    await f.click('#btn-operacoes-refresh');
+    const e = expected();
+    await waitUntil(async () => (await g.text('#op-faturamento')) === brl(e.revenue), { message: 'the revenue card' });
+    assert.equal(await g.text('#op-lucro'), brl(e.profit));
+    assert.equal(await g.text('#op-num-vendas'), String(e.sales));
+    assert.equal(await g.text('#op-recebimentos'), brl(0));
+    await waitUntil(async () => (await f.$eval('#op-rows', (b) => b.getAttribute('data-drawn'))) === '2', { message: 'the two rows' });
+    const rows = await cellsOf(f, 'op-rows');
+    assert.deepEqual(rows.map((r) => r.slice(0, 6)), [
+      ['20/03/2025 15:30', 'Venda PDV', '#702', 'Diversos', brl(45), brl(45 - 27)],
+      ['05/03/2025 10:00', 'Venda PDV', '#701', 'Maria Silva', brl(90), brl(50)],
+    ]);
+    await f.click('#op-rows tr[data-doc="701"] button');
+    await waitUntil(() => f.$('#report-details-payments').then(Boolean), { message: 'the details' });
+    assert.equal(await g.text('#report-details-customer strong'), 'Maria Silva');
+    assert.deepEqual(await cellsOf(f, 'report-details-items tbody'), [['2,000', 'Café 500g', brl(50)]]);
+    assert.deepEqual(await cellsOf(f, 'report-details-payments tbody'), [['DINHEIRO', brl(90)]]);
+    await f.click('#report-details-close');
+    // Only PIX: the cash sale leaves.
+    await f.selectOption('#op-meio', 'PIX');
+    await f.click('#btn-operacoes-refresh');
+    await waitUntil(async () => (await g.text('#op-faturamento')) === brl(45), { message: 'the PIX revenue' });
+    await waitUntil(async () => (await cellsOf(f, 'op-rows')).length === 1, { message: 'one PIX row' });
+    assert.deepEqual(await g.violations(), []);
+    await g.screenshot('gestao-reports-operacoes');
+  });
+
+  test('Faturamento e lucro, Produtos and Análise de vendas list the month', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, manager);
+    const f = g.frame;
+    const e = expected();
+
+    await g.open('faturamento-lucro');
+    await setPeriod(f, 'fl');
+    await f.click('#btn-faturamento-lucro-refresh');
+    await waitUntil(async () => (await g.text('#fl-faturamento')) === brl(e.revenue), { message: 'the revenue' });
+    assert.equal(await g.text('#fl-custo'), brl(e.cost));
+    assert.equal(await g.text('#fl-lucro-bruto'), brl(e.profit));
+    assert.equal(await g.text('#fl-margem'), (e.profit / e.revenue * 100).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + ' %');
+
+    await g.open('produtos-rel');
+    await setPeriod(f, 'pr');
+    await f.click('#btn-produtos-rel-refresh');
+    await waitUntil(async () => (await cellsOf(f, 'pr-rows')).length === 2 && (await cellsOf(f, 'pr-rows'))[0][0] === 'Café 500g',
+      { message: 'the products' });
+    // Sale 701's net 90,00 all goes to its only item.
+    assert.deepEqual(await cellsOf(f, 'pr-rows'), [
+      ['Café 500g', 'PRODUTO', '2,000', brl(90), brl(40), brl(50)],
+      ['Queijo minas kg', 'PRODUTO', '1,500', brl(45), brl(27), brl(18)],
+    ]);
+
+    await g.open('analise-vendas');
+    await setPeriod(f, 'av');
+    await f.click('#btn-analise-vendas-refresh');
+    await waitUntil(async () => (await cellsOf(f, 'av-ranking-rows'))[0]?.[1] === 'Maria Silva', { message: 'the ranking' });
+    // The ranking adds the stored totals: the discount stays in.
+    const [stored] = backend.rows(`SELECT SUM(v.VALOR_TOTAL) AS T FROM VENDAS v WHERE v.ID_CLIENTE = 501 AND ${MONTH}`);
+    assert.deepEqual(await cellsOf(f, 'av-ranking-rows'), [['1º', 'Maria Silva', '11988887777', '1', brl(stored.T)]]);
+    await waitUntil(async () => (await cellsOf(f, 'av-products-rows')).length === 2, { message: 'the profitable products' });
+    assert.equal((await cellsOf(f, 'av-products-rows'))[0][0], 'Café 500g');
+    await waitUntil(async () => (await cellsOf(f, 'av-idle-rows'))[0]?.[0] === 'Açúcar 1kg', { message: 'the idle products' });
+    assert.deepEqual(await cellsOf(f, 'av-idle-rows'), [['Açúcar 1kg', '5,000', brl(3), brl(15)]]);
+    assert.deepEqual(await g.violations(), []);
+    await g.screenshot('gestao-reports-analise');
+  });
+
+  test('a user without a report leaf sees no Relatórios and the channel refuses; nothing was written', async (t) => {
+    const tables = 'SELECT (SELECT COUNT(*) FROM VENDAS) AS V, (SELECT COUNT(*) FROM VENDA_ITENS) AS I, (SELECT COUNT(*) FROM ESTOQUE) AS E FROM RDB$DATABASE';
+    const before = backend.rows(tables);
+    const g = await openGestaoAs(t, browser, backend, clerk);
+    assert.deepEqual(await g.subLinks(), { cadastro: ['clientes'] });
+    assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="relatorios"]', (l) => l.hidden), true);
+    for (const channel of ['get-operacoes-report', 'get-product-report', 'get-ranking-clientes-report', 'get-detalhes-operacao']) {
+      const denied = await backend.shell.ipc(channel, { dataInicio: '2025-03-01', dataFim: '2025-03-31', id: 701, tipo: 'Venda PDV' });
+      assert.equal(denied.err, `Sem permissão para executar '${channel}'.`);
+    }
+    assert.deepEqual(backend.rows(tables), before);
+  });
+});
