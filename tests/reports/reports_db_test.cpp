@@ -675,5 +675,37 @@ TEST(RowOrderings, EachOrderingByItsKeys) {
   }
 }
 
+// A report whose connection was cut by the server fails with the database's
+// text, and the pool hands out a fresh attachment next time, never the dead one.
+TEST_F(ReportsDb, AKilledAttachmentFailsTheReportAndIsNotReused) {
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"get-operacoes-report", {{"dataInicio", "2024-01-01"}, {"dataFim", "2024-01-31"}}},
+      {"get-product-report", {{"dataInicio", "2024-01-01"}, {"dataFim", "2024-01-31"}}},
+      {"get-ranking-clientes-report", {{"dataInicio", "2024-01-01"}, {"dataFim", "2024-01-31"}}},
+      {"get-produtos-sem-saida-report", {{"desdeData", "2024-01-01"}}},
+      {"get-detalhes-operacao", {{"id", 1}, {"tipo", "Recebimento"}}}};
+  for (const auto& [channel, payload] : calls) {
+    auto small = db::build_pool(shared->tdb->config(1));
+    ASSERT_TRUE(small);
+    int64_t attachment = 0;
+    {
+      auto c = db::get_connection(*small);
+      ASSERT_TRUE(c);
+      attachment = *c->conn().attachment_id();
+    }
+    const auto opened = small->stats().opened;
+    shared->tdb->kill_attachment(attachment);
+    auto cut = app::dispatch_channel(*small, channel, payload);
+    ASSERT_TRUE(cut.is_error()) << channel << ": " << cut.value.dump();
+    EXPECT_TRUE(cut.error.starts_with("erro Firebird: ")) << channel << ": " << cut.error;
+    auto again = app::dispatch_channel(*small, channel, payload);
+    EXPECT_TRUE(again.is_value() || again.error.find("não encontrada") != std::string::npos) << channel << ": " << again.error;
+    EXPECT_EQ(small->stats().opened, opened + 1) << channel;
+    auto c = db::get_connection(*small);
+    ASSERT_TRUE(c);
+    EXPECT_NE(*c->conn().attachment_id(), attachment) << channel;
+  }
+}
+
 }  // namespace
 }  // namespace qv::reports
