@@ -11,6 +11,7 @@
 #include "fiscal/fiscal_escape.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_text.hpp"
+#include "platform/data_dirs.hpp"
 #include "sales/qr_code.hpp"
 
 namespace qv::fiscal::danfe {
@@ -242,6 +243,340 @@ std::string render_danfe_nfce_html(const json& doc, const json& company, std::st
   return h;
 }
 
+namespace {
+
+constexpr std::string_view kNfeStyle =
+    "@page { size: A4 portrait; margin: 10mm; }\n"
+    "body { font-family: Arial, Helvetica, sans-serif; font-size: 10px; color: #111; margin: 0; }\n"
+    ".box { border: 1px solid #222; padding: 5px 7px; margin-bottom: 6px; }\n"
+    ".grid-header { display: grid; grid-template-columns: 2.2fr 1fr 2fr; gap: 6px; margin-bottom: 6px; }\n"
+    ".grid-4 { display: grid; grid-template-columns: repeat(4, 1fr); gap: 6px; margin-bottom: 6px; }\n"
+    ".lbl { font-size: 8px; text-transform: uppercase; color: #555; display: block; }\n"
+    ".val { font-size: 11px; font-weight: 700; }\n"
+    ".chave { font-family: 'Courier New', monospace; font-size: 11px; font-weight: 700; letter-spacing: 0.6px; }\n"
+    ".homolog { background: #fef3c7; border: 2px solid #b45309; color: #92400e; text-align: center; padding: 6px; "
+    "font-weight: 700; margin-bottom: 8px; }\n"
+    "table { width: 100%; border-collapse: collapse; margin-top: 4px; }\n"
+    "th, td { border: 1px solid #333; padding: 4px 5px; font-size: 9px; }\n"
+    "th { background: #f3f4f6; text-align: left; text-transform: uppercase; }\n"
+    ".r { text-align: right; }\n";
+
+// A total of the ICMSTot group: the items carry elements of the same names.
+double icms_total(std::string_view xml, std::string_view tag) {
+  const std::string t = xml_child_text(xml, "ICMSTot", tag);
+  if (t.empty()) return 0;
+  char* end = nullptr;
+  const double d = std::strtod(t.c_str(), &end);
+  return end == t.c_str() + t.size() && std::isfinite(d) ? d : 0;
+}
+
+std::string first_nonempty(std::initializer_list<std::string> texts) {
+  for (const auto& t : texts) {
+    std::string s = trimmed(t);
+    if (!s.empty()) return s;
+  }
+  return "";
+}
+
+std::optional<double> first_number(std::initializer_list<std::pair<std::string_view, std::string_view>> sources) {
+  for (const auto& [xml, tag] : sources)
+    if (auto d = xml_number(xml, tag)) return d;
+  return std::nullopt;
+}
+
+// "producao" in any ASCII case, or "PRODUÇÃO" with its capital Ç and Ã.
+bool is_danfse_production(std::string_view ambiente) {
+  if (is_production(ambiente)) return true;
+  constexpr std::string_view accented = "PRODU\xC3\x87\xC3\x83O";
+  if (ambiente.size() != accented.size()) return false;
+  for (size_t i = 0; i < accented.size(); ++i) {
+    char c = ambiente[i];
+    const char want = accented[i];
+    if (static_cast<unsigned char>(want) >= 0x80) {
+      if (c != want) return false;
+      continue;
+    }
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != want) return false;
+  }
+  return true;
+}
+
+std::string rate_text(double rate) { return fmt::format("{:.2f}", rate); }
+
+constexpr std::string_view kDanfseStyleHead =
+    "@page { size: A4 portrait; margin: 10mm; }\n"
+    "body { font-family: Arial, Helvetica, sans-serif; font-size: 11px; color: #0f172a; margin: 0; padding: 8px; "
+    "background: #fff; }\n"
+    ".doc { max-width: 780px; margin: 0 auto; border: 2px solid #0b263e; border-radius: 6px; overflow: hidden; }\n"
+    ".homolog { background: #fef3c7; border-bottom: 2px solid #b45309; color: #92400e; text-align: center; "
+    "padding: 7px 10px; font-weight: 700; font-size: 11px; }\n"
+    ".head { background: #0b263e; color: #fff; padding: 14px 18px; display: flex; justify-content: space-between; "
+    "align-items: center; gap: 14px; }\n"
+    ".head h1 { margin: 0; font-size: 15px; letter-spacing: 0.03em; }\n"
+    ".head p { margin: 3px 0 0; font-size: 10.5px; opacity: 0.88; }\n"
+    ".num-box { text-align: right; min-width: 155px; }\n"
+    ".num-box .n { font-size: 18px; font-weight: 700; display: block; }\n";
+
+constexpr std::string_view kDanfseStyleTail =
+    ".chave-bar { background: #f1f5f9; border-bottom: 1px solid #cbd5e1; padding: 9px 16px; }\n"
+    ".chave { font-family: 'Courier New', monospace; font-size: 11.5px; font-weight: 700; letter-spacing: 0.5px; "
+    "word-break: break-all; margin-top: 2px; color: #0b263e; }\n"
+    ".sec { padding: 11px 16px; border-top: 1px solid #cbd5e1; }\n"
+    ".sec h2 { margin: 0 0 8px; font-size: 10.5px; text-transform: uppercase; color: #08486b; letter-spacing: 0.04em; }\n"
+    ".grid-2 { display: grid; grid-template-columns: 1fr 1fr; gap: 8px 14px; }\n"
+    ".grid-3 { display: grid; grid-template-columns: repeat(3, 1fr); gap: 8px; }\n"
+    ".grid-4 { display: grid; grid-template-columns: repeat(4, 1fr); gap: 8px; }\n"
+    ".grid-2 > div, .grid-3 > div, .grid-4 > div { background: #f8fafc; border: 1px solid #e2e8f0; border-radius: 4px; "
+    "padding: 6px 9px; }\n"
+    ".lbl { display: block; font-size: 9px; text-transform: uppercase; color: #475569; margin-bottom: 2px; }\n"
+    ".desc { background: #f8fafc; border: 1px solid #e2e8f0; border-radius: 4px; padding: 10px; line-height: 1.5; "
+    "white-space: pre-wrap; font-size: 11.5px; }\n"
+    ".subline { margin-bottom: 7px; font-size: 10.5px; color: #334155; }\n"
+    ".tot-liq { background: #eff6ff !important; border-color: #93c5fd !important; }\n"
+    ".tot-liq strong { font-size: 14px; color: #0b263e; }\n"
+    ".foot { background: #f1f5f9; border-top: 1px solid #cbd5e1; padding: 9px 16px; font-size: 9.5px; color: #475569; "
+    "display: flex; justify-content: space-between; gap: 12px; flex-wrap: wrap; }\n";
+
+// The value of the NFS-e's Id attribute without its "NFS" prefix.
+std::string nfse_id_key(std::string_view nfse) {
+  constexpr std::string_view marker = "Id=\"NFS";
+  const auto a = nfse.find(marker);
+  if (a == std::string_view::npos) return "";
+  const auto start = a + marker.size();
+  const auto b = nfse.find('"', start);
+  if (b == std::string_view::npos) return "";
+  return trimmed(nfse.substr(start, b - start));
+}
+
+std::string group_by_five(std::string_view key) {
+  std::string kept;
+  for (char c : key)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept += c;
+  std::string out;
+  for (size_t i = 0; i < kept.size(); i += 5) {
+    if (!out.empty()) out += ' ';
+    out += kept.substr(i, 5);
+  }
+  return out.empty() ? std::string("—") : out;
+}
+
+}  // namespace
+
+std::string render_danfe_nfe_html(const json& doc, const json& company, std::string_view xml) {
+  std::string emitter = text_of(company, "razaoSocial");
+  if (emitter.empty()) emitter = "EMITENTE";
+  const int64_t numero = int_of(doc, "numero", 0);
+  const int64_t serie = int_of(doc, "serie", 1);
+  std::string protocolo = text_of(doc, "protocolo");
+  if (protocolo.empty()) protocolo = "Sem protocolo";
+  std::string natureza = xml_tag_text(xml, "natOp");
+  if (natureza.empty()) natureza = "VENDA DE MERCADORIA";
+  std::string dest = text_of(doc, "destNome");
+  if (dest.empty()) dest = "Consumidor Final";
+  std::string carrier = xml_child_text(xml, "transporta", "xNome");
+  if (carrier.empty()) carrier = "Sem transporte informado / Sem frete";
+  std::string info = xml_tag_text(xml, "infCpl");
+  if (info.empty()) info = "Documento emitido pelo Quintavelor — Motor Fiscal 100% Nativo";
+  const std::string operation = xml_tag_text(xml, "tpNF") == "0" ? "0 - ENTRADA" : "1 - SAÍDA";
+  const double total = money_of(doc, "valorTotal");
+
+  std::string rows;
+  const auto blocks = xml_det_blocks(xml);
+  for (const auto& block : blocks) {
+    const double q = xml_number(block, "qCom").value_or(1.0);
+    const double unit = xml_number(block, "vUnCom").value_or(0.0);
+    const double line = xml_number(block, "vProd").value_or(unit * q);
+    rows += "<tr><td>" + html_escape(xml_tag_text(block, "cProd")) + "</td><td>" +
+            html_escape(xml_tag_text(block, "xProd")) + "</td><td>" + html_escape(xml_tag_text(block, "NCM")) +
+            "</td><td>" + html_escape(xml_tag_text(block, "CFOP")) + "</td><td>" +
+            html_escape(xml_tag_text(block, "uCom")) + "</td>" +
+            fmt::format("<td class=\"r\">{:.3f}</td><td class=\"r\">{:.2f}</td><td class=\"r\">{:.2f}</td></tr>\n", q,
+                        unit, line);
+  }
+  if (blocks.empty())
+    rows = fmt::format("<tr><td colspan=\"8\">Documento NF-e #{} — Valor Total {}</td></tr>\n", numero,
+                       format_brl(total));
+
+  auto box = [](std::string_view label, const std::string& inner, std::string_view style = {}) {
+    return std::string("<div class=\"box\"") + (style.empty() ? "" : " style=\"" + std::string(style) + "\"") +
+           "><span class=\"lbl\">" + std::string(label) + "</span>" + inner + "</div>\n";
+  };
+  const std::string number9 = fmt::format("{:09}", numero);
+
+  std::string h;
+  h += "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"UTF-8\"><title>DANFE NF-e nº " + number9 +
+       "</title><style>\n" + std::string(kNfeStyle) + "</style></head><body>\n";
+  if (!is_production(text_of(doc, "ambiente")))
+    h += "<div class=\"homolog\">SEM VALOR FISCAL — EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO</div>\n";
+  h += "<div class=\"grid-header\">\n";
+  h += "<div class=\"box\"><span class=\"lbl\">Identificação do Emitente</span>"
+       "<div style=\"font-size:13px;font-weight:700;\">" + html_escape(emitter) + "</div><div>" +
+       html_escape(text_of(company, "nomeFantasia")) + "</div><div>CNPJ: " + html_escape(text_of(company, "cnpj")) +
+       " &bull; IE: " + html_escape(text_of(company, "inscricaoEstadual")) + " &bull; UF: " +
+       html_escape(text_of(company, "uf")) + "</div></div>\n";
+  h += "<div class=\"box\" style=\"text-align:center;\"><div style=\"font-size:16px;font-weight:700;\">DANFE</div>"
+       "<div style=\"font-size:8px;\">Documento Auxiliar da Nota Fiscal Eletrônica</div>"
+       "<div style=\"margin:4px 0;font-weight:700;\">" + html_escape(operation) + "</div><div><strong>Nº " + number9 +
+       "</strong></div>" + fmt::format("<div>Série {:03}</div>", serie) + "</div>\n";
+  h += "<div class=\"box\"><span class=\"lbl\">Chave de Acesso</span><div class=\"chave\">" +
+       html_escape(format_access_key(text_of(doc, "chaveAcesso"))) +
+       "</div><span class=\"lbl\" style=\"margin-top:6px;\">Protocolo de Autorização de Uso</span><div class=\"val\">" +
+       html_escape(protocolo) + "</div><span class=\"lbl\" style=\"margin-top:4px;\">Data / Hora Emissão</span><div>" +
+       html_escape(text_of(doc, "dataEmissao")) + "</div></div>\n";
+  h += "</div>\n<div class=\"grid-4\">\n";
+  h += box("Natureza da Operação", "<div class=\"val\">" + html_escape(natureza) + "</div>", "grid-column: span 2;");
+  h += box("Destinatário / Remetente", "<div>" + html_escape(dest) + "</div>");
+  h += box("CNPJ / CPF Destinatário", "<div>" + html_escape(text_of(doc, "destCnpjCpf")) + "</div>");
+  h += "</div>\n<div class=\"grid-4\">\n";
+  h += box("Base ICMS", "<div class=\"val\">" + format_brl(icms_total(xml, "vBC")) + "</div>");
+  h += box("Valor ICMS", "<div class=\"val\">" + format_brl(icms_total(xml, "vICMS")) + "</div>");
+  h += box("Frete / Desconto / IPI", "<div>" + format_brl(icms_total(xml, "vFrete")) + " / " +
+                                         format_brl(icms_total(xml, "vDesc")) + " / " +
+                                         format_brl(icms_total(xml, "vIPI")) + "</div>");
+  h += box("Valor Total da Nota", "<div class=\"val\" style=\"font-size:13px;\">" + format_brl(total) + "</div>");
+  h += "</div>\n";
+  h += box("Reforma Tributária (LC 214/2025 — Informativo RTC)",
+           "<div>CBS: <strong>" + format_brl(money_of(doc, "valorCbs")) + "</strong> &bull; IBS Estadual: <strong>" +
+               format_brl(money_of(doc, "valorIbsUf")) + "</strong> &bull; IBS Municipal: <strong>" +
+               format_brl(money_of(doc, "valorIbsMun")) + "</strong></div>");
+  h += box("Transportador / Volumes", "<div>" + html_escape(carrier) + "</div>");
+  h += box("Dados dos Produtos / Serviços",
+           "<table><thead><tr><th>Código</th><th>Descrição</th><th>NCM</th><th>CFOP</th><th>UN</th>"
+           "<th class=\"r\">Qtd</th><th class=\"r\">V. Unit</th><th class=\"r\">V. Total</th></tr></thead><tbody>\n" +
+               rows + "</tbody></table>");
+  h += box("Dados Adicionais / Informações Complementares", "<div>" + html_escape(info) + "</div>");
+  h += "</body></html>\n";
+  return h;
+}
+
+std::string nfse_consultation_host(bool production) {
+  auto v = platform::env_text(production ? "QUINTAVELOR_NFSE_CONSULTA_PRODUCAO" : "QUINTAVELOR_NFSE_CONSULTA_HOMOLOGACAO");
+  if (v && !v->empty()) return *v;
+  return production ? "https://www.nfse.gov.br" : "https://www.producaorestrita.nfse.gov.br";
+}
+
+std::string render_danfse_html(const json& doc, const json& company, std::string_view dps, std::string_view nfse) {
+  auto n = [&](std::string_view tag) { return xml_tag_text(nfse, tag); };
+  auto d = [&](std::string_view tag) { return xml_tag_text(dps, tag); };
+  auto nc = [&](std::string_view parent, std::string_view tag) { return xml_child_text(nfse, parent, tag); };
+  auto dc = [&](std::string_view parent, std::string_view tag) { return xml_child_text(dps, parent, tag); };
+  auto or_default = [](std::string s, std::string_view dflt) { return s.empty() ? std::string(dflt) : s; };
+
+  const bool production = is_danfse_production(text_of(doc, "ambiente"));
+  const std::string name = or_default(
+      first_nonempty({nc("emit", "xNome"), text_of(company, "razaoSocial"), text_of(company, "nomeFantasia")}),
+      "PRESTADOR DE SERVIÇOS");
+  const std::string trade = first_nonempty({nc("emit", "xFant"), text_of(company, "nomeFantasia")});
+  const std::string cnpj_raw = first_nonempty({nc("emit", "CNPJ"), text_of(company, "cnpj")});
+  const std::string cnpj = cnpj_raw.empty() ? std::string("—") : format_cpf_cnpj(cnpj_raw);
+  const std::string im = first_nonempty({nc("emit", "IM"), dc("prest", "IM"), text_of(company, "inscricaoMunicipal")});
+  const std::string issue_place = or_default(first_nonempty({n("xLocEmi"), text_of(company, "uf"), d("cLocPrestacao")}), "—");
+  const std::string regime = or_default(text_of(company, "regimeTributario"), "Conforme cadastro fiscal");
+  const std::string taker =
+      or_default(first_nonempty({nc("toma", "xNome"), dc("toma", "xNome"), text_of(doc, "destNome")}),
+                 "Tomador não identificado");
+  const std::string taker_doc_raw = first_nonempty({nc("toma", "CNPJ"), nc("toma", "CPF"), dc("toma", "CNPJ"),
+                                                    dc("toma", "CPF"), text_of(doc, "destCnpjCpf")});
+  const std::string taker_doc = taker_doc_raw.empty() ? std::string("Não informado") : format_cpf_cnpj(taker_doc_raw);
+  const std::string taker_mail = first_nonempty({nc("toma", "email"), dc("toma", "email")});
+  const std::string numero = first_nonempty({n("nNFSe"), std::to_string(int_of(doc, "numero", 0))});
+  const std::string dps_serie = first_nonempty({n("serie"), d("serie"), std::to_string(int_of(doc, "serie", 1))});
+  const std::string dps_numero = first_nonempty({n("nDPS"), d("nDPS"), std::to_string(int_of(doc, "numero", 0))});
+  const std::string competence = first_nonempty({n("dCompet"), d("dCompet")});
+  std::string issued = or_default(first_nonempty({n("dhProc"), d("dhEmi"), text_of(doc, "dataEmissao")}), "—");
+  for (char& c : issued)
+    if (c == 'T') c = ' ';
+  const std::string status = or_default(text_of(doc, "status"), "AUTORIZADO");
+
+  std::string key = nfse_id_key(nfse);
+  if (key.empty()) {
+    const std::string protocolo = text_of(doc, "protocolo");
+    const std::string chave = text_of(doc, "chaveAcesso");
+    key = protocolo.size() >= 44 && protocolo.size() >= chave.size() ? protocolo : chave;
+  }
+  const std::string url = nfse_consultation_host(production) + "/ConsultaPublica/?tpc=1&chave=" + key;
+
+  const std::string badge = equals_ascii_ci(status, "autorizado")  ? "#065f46"
+                            : equals_ascii_ci(status, "cancelado") ? "#991b1b"
+                                                                   : "#92400e";
+  const std::string code = or_default(first_nonempty({n("cTribNac"), d("cTribNac")}), "—");
+  const std::string code_text = n("xTribNac");
+  const std::string place = or_default(first_nonempty({n("xLocIncid"), n("xLocPrestacao"), issue_place}), "—");
+  const std::string description =
+      or_default(first_nonempty({n("xDescServ"), d("xDescServ")}), "Prestação de serviços conforme NFS-e #" + numero);
+
+  const double value = first_number({{nfse, "vServ"}, {dps, "vServ"}}).value_or(money_of(doc, "valorTotal"));
+  const double base = xml_number(nfse, "vBC").value_or(value);
+  const double rate = first_number({{nfse, "pAliqAplic"}, {dps, "pAliq"}}).value_or(0.0);
+  const double iss = xml_number(nfse, "vISSQN").value_or(rate > 0 ? rate / 100 * base : 0.0);
+  const double net = xml_number(nfse, "vLiq").value_or(value);
+  const std::string ret_code = first_nonempty({n("tpRetISSQN"), d("tpRetISSQN")});
+  const std::string retention = ret_code == "2"   ? "2 - Retido pelo Tomador"
+                                : ret_code == "3" ? "3 - Retido pelo Intermediário"
+                                                  : "1 - Não Retido";
+  const double cbs = money_of(doc, "valorCbs"), ibs_uf = money_of(doc, "valorIbsUf"),
+               ibs_mun = money_of(doc, "valorIbsMun");
+
+  std::string h;
+  h += "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"UTF-8\"><title>DANFSe Nacional nº " +
+       html_escape(numero) + "</title><style>\n" + std::string(kDanfseStyleHead) +
+       ".badge { display: inline-block; margin-top: 4px; padding: 2px 8px; border-radius: 999px; font-size: 9.5px; "
+       "font-weight: 700; background: " + badge + "; color: #fff; }\n" + std::string(kDanfseStyleTail) +
+       "</style></head><body>\n<div class=\"doc\">\n";
+  if (!production)
+    h += "<div class=\"homolog\">SEM VALOR FISCAL — EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO (PRODUÇÃO RESTRITA)</div>\n";
+  h += "<div class=\"head\"><div><h1>DANFSe — DOCUMENTO AUXILIAR DA NFS-e NACIONAL</h1>"
+       "<p>Nota Fiscal de Serviço Eletrônica &bull; Padrão Nacional (SEFIN/ADN)</p><p>DPS: Série " +
+       html_escape(dps_serie) + " / Nº " + html_escape(dps_numero) +
+       (competence.empty() ? std::string() : " &bull; Competência: " + html_escape(competence)) +
+       "</p></div><div class=\"num-box\"><span>NFS-e Nº</span><span class=\"n\">" + html_escape(numero) +
+       "</span><div>" + html_escape(issued) + "</div><span class=\"badge\">" + html_escape(status) +
+       "</span></div></div>\n";
+  h += "<div class=\"chave-bar\"><span class=\"lbl\">Chave de Acesso da NFS-e Nacional</span><div class=\"chave\">" +
+       html_escape(group_by_five(key)) + "</div></div>\n";
+  const bool show_trade = !trade.empty() && !equals_ascii_ci(trade, name);
+  h += "<div class=\"sec\"><h2>1. Prestador de Serviços</h2><div class=\"grid-2\">"
+       "<div><span class=\"lbl\">Razão Social / Nome</span><strong>" + html_escape(name) + "</strong>" +
+       (show_trade ? "<div style=\"font-size:10px;color:#475569;\">" + html_escape(trade) + "</div>" : std::string()) +
+       "</div><div><span class=\"lbl\">CNPJ" + (im.empty() ? std::string() : " / Inscrição Municipal") +
+       "</span><strong>" + html_escape(cnpj) + "</strong>" +
+       (im.empty() ? std::string() : " &bull; IM: <strong>" + html_escape(im) + "</strong>") +
+       "</div><div><span class=\"lbl\">Município Emissor</span><strong>" + html_escape(issue_place) +
+       "</strong></div><div><span class=\"lbl\">Regime Tributário</span><strong>" + html_escape(regime) +
+       "</strong></div></div></div>\n";
+  h += "<div class=\"sec\"><h2>2. Tomador de Serviços</h2><div class=\"grid-2\">"
+       "<div><span class=\"lbl\">Nome / Razão Social</span><strong>" + html_escape(taker) +
+       "</strong></div><div><span class=\"lbl\">CPF / CNPJ</span><strong>" + html_escape(taker_doc) + "</strong>" +
+       (taker_mail.empty() ? std::string()
+                           : "<div style=\"font-size:10px;color:#475569;\">" + html_escape("E-mail: " + taker_mail) +
+                                 "</div>") +
+       "</div></div></div>\n";
+  h += "<div class=\"sec\"><h2>3. Discriminação do Serviço</h2><div class=\"subline\">Código Tributação Nacional "
+       "(cTribNac): <strong>" + html_escape(code) + "</strong>" +
+       (code_text.empty() ? std::string() : html_escape(" (" + code_text + ")")) +
+       " &bull; Local da Prestação/Incidência: <strong>" + html_escape(place) + "</strong></div><div class=\"desc\">" +
+       html_escape(description) + "</div></div>\n";
+  h += "<div class=\"sec\"><h2>4. Valores e Tributação Municipal (ISSQN)</h2><div class=\"grid-4\">"
+       "<div><span class=\"lbl\">Valor do Serviço</span><strong>" + format_brl(value) +
+       "</strong></div><div><span class=\"lbl\">Base de Cálculo</span><strong>" + format_brl(base) +
+       "</strong></div><div><span class=\"lbl\">Alíquota / ISSQN</span><strong>" + rate_text(rate) + "% &bull; " +
+       format_brl(iss) + "</strong></div><div class=\"tot-liq\"><span class=\"lbl\">Valor Líquido</span><strong>" +
+       format_brl(net) + "</strong></div></div><div style=\"margin-top:6px;font-size:10px;color:#334155;\">"
+       "Retenção ISSQN: <strong>" + html_escape(retention) + "</strong></div></div>\n";
+  if (cbs > 0 || ibs_uf > 0 || ibs_mun > 0)
+    h += "<div class=\"sec\"><h2>Reforma Tributária do Consumo (LC 214/2025 — Informativo RTC)</h2><div "
+         "class=\"grid-3\"><div><span class=\"lbl\">CBS</span><strong>" + format_brl(cbs) +
+         "</strong></div><div><span class=\"lbl\">IBS Estadual</span><strong>" + format_brl(ibs_uf) +
+         "</strong></div><div><span class=\"lbl\">IBS Municipal</span><strong>" + format_brl(ibs_mun) +
+         "</strong></div></div></div>\n";
+  h += "<div class=\"foot\"><div><strong>Consulta de Autenticidade no Portal Nacional da NFS-e:</strong><div "
+       "class=\"url\">" + html_escape(url) + "</div></div><div style=\"text-align:right;\"><div>Emitido pelo "
+       "Quintavelor</div><div>Motor Fiscal Nativo (ADN NFS-e)</div></div></div>\n";
+  h += "</div>\n</body></html>\n";
+  return h;
+}
+
 }  // namespace qv::fiscal::danfe
 
 namespace qv::fiscal {
@@ -297,11 +632,14 @@ std::expected<nlohmann::json, std::string> fiscal_document_danfe(const db::DbPoo
   const std::string modelo = text(2);
   const std::string tipo = text(1);
   const std::string xml_envio = text(17);
-  if (modelo == "65")
-    return json{{"success", true}, {"modelo", modelo}, {"html", danfe::render_danfe_nfce_html(doc, *company, xml_envio)}};
-  // The A4 pages of the NF-e and of the NFS-e are their own renderers.
-  (void)tipo;
-  return std::unexpected(std::string("O DANFE deste modelo de documento ainda não está disponível nesta versão."));
+  std::string html;
+  if (danfe::equals_ascii_ci(modelo, "nfse") || (modelo != "65" && danfe::equals_ascii_ci(tipo, "nfse")))
+    html = danfe::render_danfse_html(doc, *company, xml_envio, text(18));
+  else if (modelo == "65")
+    html = danfe::render_danfe_nfce_html(doc, *company, xml_envio);
+  else
+    html = danfe::render_danfe_nfe_html(doc, *company, xml_envio);
+  return json{{"success", true}, {"modelo", modelo}, {"html", std::move(html)}};
 }
 
 }  // namespace qv::fiscal

@@ -36,6 +36,21 @@ std::string format_cpf_cnpj(std::string_view text);
 std::string render_danfe_nfce_html(const nlohmann::json& document, const nlohmann::json& company,
                                    std::string_view xml);
 
+// The DANFE of an NF-e (model 55): one A4 page.
+std::string render_danfe_nfe_html(const nlohmann::json& document, const nlohmann::json& company,
+                                  std::string_view xml);
+
+// The DANFSe of a national NFS-e: one A4 page whose values come from the
+// NFS-e first, then the DPS that was sent, then the document and company.
+std::string render_danfse_html(const nlohmann::json& document, const nlohmann::json& company,
+                               std::string_view dps_xml, std::string_view nfse_xml);
+
+// Where the DANFSe sends its reader to check the invoice: the national
+// portal's host (scheme included) of production or of the restricted
+// production, settings QUINTAVELOR_NFSE_CONSULTA_PRODUCAO and
+// QUINTAVELOR_NFSE_CONSULTA_HOMOLOGACAO over the published hosts.
+std::string nfse_consultation_host(bool production);
+
 }  // namespace qv::fiscal::danfe
 
 namespace qv::fiscal {

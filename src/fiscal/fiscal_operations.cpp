@@ -8,6 +8,7 @@
 #include "fiscal/fiscal_danfe.hpp"
 #include "fiscal/fiscal_documents.hpp"
 #include "fiscal/fiscal_emission.hpp"
+#include "fiscal/fiscal_nfse_emission.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
 
@@ -23,7 +24,7 @@ DispatchOutcome answer(std::expected<json, std::string> r) {
 
 // Each handler in its call form: the pool-only ones never see the payload.
 // The table holds only the handlers built so far; the rest of the fiscal
-// names (document events, NFS-e, MD-e, export) stay not mine
+// names (document events, MD-e, export) stay not mine
 // until theirs join it. The calculators never fail and touch no database; the
 // DANFSe preview reads the company and works from its samples without it.
 struct Operation {
@@ -64,6 +65,9 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json& payload) { return answer(emit_fiscal_document(pool, payload, "65")); }},
     {"fiscal.documents.danfe",
      [](const db::DbPool& pool, const json& payload) { return answer(fiscal_document_danfe(pool, payload)); }},
+    {"fiscal.nfse.emit", [](const db::DbPool& pool, const json& payload) { return answer(emit_nfse(pool, payload)); }},
+    {"fiscal.nfse.byOs",
+     [](const db::DbPool& pool, const json& payload) { return answer(nfse_by_service_order(pool, payload)); }},
     {"fiscal.documents.list",
      [](const db::DbPool& pool, const json& payload) { return answer(list_fiscal_documents(pool, payload)); }},
     {"fiscal.calc.listProducts",
