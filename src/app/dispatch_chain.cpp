@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "finance/finance_banking.hpp"
+#include "finance/finance_cards.hpp"
 #include "finance/finance_ledger.hpp"
 #include "finance/financial_accounts.hpp"
 #include "finance/payables_table.hpp"
@@ -199,6 +201,8 @@ Router make_default_router() {
   fill_slot(r, "finance_terms_dispatch", finance::finance_terms_dispatch);
   fill_slot(r, "fiscal_operations_dispatch", fiscal::fiscal_operations_dispatch);
   fill_slot(r, "finance_ledger_dispatch", finance::finance_ledger_dispatch);
+  fill_slot(r, "finance_banking_dispatch", finance::finance_banking_dispatch);
+  fill_slot(r, "finance_cards_dispatch", finance::finance_cards_dispatch);
   // The logo of the printed pages comes through the shell's image reader,
   // which also serves the configured logo: the path asked for.
   static const devices::PrintConfigServices print_services{
@@ -277,6 +281,8 @@ void register_module_schema_functions() {
   devices::register_labels_schema_functions();
   devices::register_nutrition_schema_functions();
   finance::register_ledger_schema_functions();
+  finance::register_banking_schema_functions();
+  finance::register_card_schema_functions();
   service_orders::register_service_orders_schema_functions();
 }
 
