@@ -66,6 +66,7 @@
 #include "stock/purchases.hpp"
 #include "stock/suppliers.hpp"
 #include "reports/reports_dispatch.hpp"
+#include "upkeep/error_capture.hpp"
 #include "upkeep/server_api.hpp"
 #include "users/drafts.hpp"
 #include "users/pdv_config.hpp"
@@ -219,6 +220,7 @@ Router make_default_router() {
   fill_slot(r, "fiscal_gtin_dispatch", fiscal::fiscal_gtin_dispatch);
   fill_slot(r, "fiscal_rejections_dispatch", fiscal::fiscal_rejections_dispatch);
   r.server_api = [](std::string_view op, const json& payload) { return upkeep::server_api_dispatch(op, payload); };
+  r.record_client_error = [](const json& payload) { return DispatchOutcome::of(upkeep::record_client_error(payload)); };
   // The stored logo copy comes with the settings table's chunked storage.
   r.logo.logo_path = query_logo_path;
   r.logo.load_logo_data_url = [](const db::DbPool& pool) { return users::load_data_url_setting(pool, "LOGO_DATA_URL"); };

@@ -18,6 +18,8 @@
 #include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/stop_signals.hpp"
+#include "upkeep/error_capture.hpp"
+#include "upkeep/error_queue.hpp"
 
 using namespace qv::app;
 namespace platform = qv::platform;
@@ -61,6 +63,7 @@ int run_scheduled_backup() {
 }
 
 int run_headless(int argc, char** argv) {
+  qv::upkeep::install_fatal_error_hook();
   HeadlessShell::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -72,6 +75,8 @@ int run_headless(int argc, char** argv) {
       return 2;
     }
   }
+  // The headless shell has no single-instance rule: every run sends its own queue.
+  qv::upkeep::spawn_error_report_sender();
 
   AppState state;
   const ShellServices services = default_shell_services();
@@ -101,6 +106,7 @@ int run_headless(int argc, char** argv) {
 }
 
 int run_desktop() {
+  qv::upkeep::install_fatal_error_hook();
   if (auto missing = missing_desktop_display()) {
     std::fprintf(stderr, "[Quintavelor] %s\n", missing->c_str());
     return 1;
@@ -125,6 +131,7 @@ int run_desktop() {
     if (mutex)
       if (auto e = platform::ActivationEvent::create(platform::kActivationEventName, *dir)) event = std::move(*e);
   }
+  qv::upkeep::spawn_error_report_sender();
 
   if (auto d = open_desktop_display(); !d) {
     std::fprintf(stderr, "[Quintavelor] %s\n", d.error().c_str());

@@ -11,6 +11,8 @@
 #include "db/schema_runner.hpp"
 #include "db/transaction.hpp"
 #include "fiscal/fiscal_lan_proxy_server.hpp"
+#include "upkeep/error_capture.hpp"
+#include "upkeep/error_report.hpp"
 
 namespace qv::app {
 
@@ -64,11 +66,9 @@ ShellServices default_shell_services() {
     });
     return r && *r;  // no table yet: nobody
   };
-  s.load_error_report_context = unavailable_void<const db::DbPool&>("O relatório de erros");
+  s.load_error_report_context = [](const db::DbPool& pool) { upkeep::load_error_report_context(pool); };
   s.report_ipc_error = [](std::string_view channel, std::string_view text, std::string_view severity) {
-    std::fprintf(stderr, "[Quintavelor] %.*s em %.*s (relatório de erros indisponível): %.*s\n",
-                 static_cast<int>(severity.size()), severity.data(), static_cast<int>(channel.size()), channel.data(),
-                 static_cast<int>(text.size()), text.data());
+    upkeep::report_ipc_error(channel, text, severity);
   };
   s.run_due_backup = [](const db::DbPool&) -> Outcome<> {
     return std::unexpected(std::string("backups agendados ainda não disponíveis nesta versão"));

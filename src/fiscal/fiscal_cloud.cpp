@@ -66,7 +66,7 @@ std::expected<CloudHttpResponse, std::string> perform(const CloudHttpClient& c, 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(headers, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Quintavelor-Desktop/1.0");
+  if (!c.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, c.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -115,7 +115,7 @@ std::expected<CloudHttpClient, std::string> fiscal_http_client(std::chrono::mill
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
   if (!v || !(v->features & CURL_VERSION_SSL))
     return std::unexpected("Falha ao inicializar cliente HTTP: libcurl sem suporte a TLS");
-  return CloudHttpClient{connect_timeout, total_timeout};
+  return CloudHttpClient{connect_timeout, total_timeout, "Quintavelor-Desktop/1.0"};
 }
 
 std::string fiscal_cloud_base_url() {

@@ -32,6 +32,8 @@ inline constexpr std::size_t kCloudResponseLimit = 4u * 1024u * 1024u;
 struct CloudHttpClient {
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds total_timeout{7000};
+  // Empty: no User-Agent header at all.
+  std::string user_agent = "Quintavelor-Desktop/1.0";
   // Certificates are always checked, against the system's roots and the
   // fiscal bundle (QUINTAVELOR_FISCAL_CA_FILE).
   std::expected<CloudHttpResponse, std::string> get(const std::string& url) const;
