@@ -49,6 +49,7 @@ struct Harness {
   explicit Harness(double speed = kSpeed) : clock(speed) {
     for (auto& s : router.chain) s.fn = {};
     router.logo = {};
+    router.record_client_error = {};
     shell.clock = &clock;
     shell.origin = clock.now();
     services.find_fbclient = [this]() -> std::optional<std::filesystem::path> {
