@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -263,6 +264,12 @@ std::string os_version() {
   return "linux " + machine;
 }
 
+std::optional<std::string> value_text(const db::Value& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  if (const auto* b = std::get_if<db::Bytes>(&v)) return common::sanitize_utf8(b->data);
+  return std::nullopt;
+}
+
 // The first column of the first row of a one-value read; nullopt when the
 // read failed, or the row or value is missing (`failed` tells which).
 std::optional<std::string> read_one_text(const db::DbPool& pool, const char* sql, bool& failed) {
@@ -277,9 +284,37 @@ std::optional<std::string> read_one_text(const db::DbPool& pool, const char* sql
   }
   failed = false;
   if (rows->empty() || rows->front().empty()) return std::nullopt;
-  const auto& v = rows->front()[0].value;
-  if (const auto* t = std::get_if<std::string>(&v)) return *t;
-  return std::nullopt;
+  return value_text(rows->front()[0].value);
+}
+
+// The four values in one round trip, as the start of an up-to-date
+// installation reads them; nullopt when any table is missing or the read
+// fails, and the separate reads then fall back one by one.
+std::optional<ErrorReportContext> read_context_at_once(const db::DbPool& pool) {
+  if (!pool.valid()) return std::nullopt;
+  auto conn = db::get_connection(pool);
+  if (!conn) return std::nullopt;
+  auto rows = conn->conn().query(
+      "SELECT (SELECT FIRST 1 VALOR FROM CONFIGURACOES WHERE CHAVE = 'DATABASE_ID'), "
+      "(SELECT FIRST 1 VALOR FROM CONFIGURACOES WHERE CHAVE = 'TELEMETRIA_ERROS_ATIVA'), "
+      "(SELECT MAX(VERSAO) FROM SCHEMA_INFO), RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE");
+  if (!rows) {
+    if (db::is_connection_error(rows.error())) conn->mark_broken();
+    return std::nullopt;
+  }
+  if (rows->empty() || rows->front().size() < 4) return std::nullopt;
+  const auto& row = rows->front();
+  const auto* version = std::get_if<int64_t>(&row[2].value);
+  // No version stored yet: the schema reader makes one.
+  if (!version || *version < INT32_MIN || *version > INT32_MAX) return std::nullopt;
+  ErrorReportContext c;
+  c.database_id = value_text(row[0].value);
+  const auto telemetry = value_text(row[1].value);
+  c.reporting_on = !telemetry || telemetry_value_is_on(*telemetry);
+  c.switch_read = true;
+  c.schema_version = static_cast<int32_t>(*version);
+  c.firebird_version = value_text(row[3].value);
+  return c;
 }
 
 }  // namespace
@@ -450,6 +485,7 @@ bool telemetry_value_is_on(std::string_view value) {
 }
 
 void load_error_report_context(const db::DbPool& pool) {
+  if (auto at_once = read_context_at_once(pool)) return set_error_report_context(*at_once);
   ErrorReportContext c;
   bool failed = false;
   c.database_id = read_one_text(pool, "SELECT VALOR FROM CONFIGURACOES WHERE CHAVE = 'DATABASE_ID'", failed);

@@ -27,6 +27,7 @@
 #include "fiscal/tls_test_server.hpp"
 #include "platform/child_process.hpp"
 #include "support/test_db.hpp"
+#include "users/users_schema.hpp"
 #include "upkeep/error_capture.hpp"
 #include "upkeep/error_queue.hpp"
 #include "upkeep/error_report.hpp"
@@ -658,7 +659,7 @@ class ReporterDb : public Reporter {
     auto p = db::build_pool(tdb_->config(2));
     ASSERT_TRUE(p) << db::db_error_message(p.error());
     pool_ = new db::DbPool(*p);
-    tdb_->exec("CREATE TABLE CONFIGURACOES (CHAVE VARCHAR(100) NOT NULL PRIMARY KEY, VALOR VARCHAR(4000))");
+    tdb_->exec(std::string(users::kCreateConfiguracoes));
   }
   static void TearDownTestSuite() {
     delete pool_;
@@ -693,10 +694,20 @@ TEST_F(ReporterDb, TheOwnersSwitchAndTheDatabaseId) {
   EXPECT_EQ(r["databaseId"], nullptr);
   EXPECT_TRUE(r["firebirdVersion"].get<std::string>().starts_with("3.0.")) << r["firebirdVersion"];
   EXPECT_EQ(r["schemaVersion"], 1);  // a database without SCHEMA_INFO gets version 1
+  // Read at once when every table is there: the same values.
+  tdb_->exec("UPDATE SCHEMA_INFO SET VERSAO = 40");
   setting("DATABASE_ID", " 8a4f2c1e-0000-4000-8000-000000000001 ");
+  setting("TELEMETRIA_ERROS_ATIVA", " FALSE ");
+  const uint64_t before = db::statements_run();
   load_error_report_context(*pool_);
+  EXPECT_EQ(db::statements_run() - before, 1u);
+  EXPECT_FALSE(error_reporting_active());
+  EXPECT_TRUE(error_reporting_switch_read());
+  set_error_report_context({.reporting_on = true, .switch_read = true});
   r = build_error_report({.severity = "ERROR", .category = "OTHER", .source = "IPC_ERROR"});
   EXPECT_EQ(r["databaseId"], "8a4f2c1e-0000-4000-8000-000000000001");
+  EXPECT_EQ(r["schemaVersion"], 40);
+  EXPECT_TRUE(r["firebirdVersion"].get<std::string>().starts_with("3.0.")) << r["firebirdVersion"];
 }
 
 // An owner's "0" holds when the settings cannot be read: nothing is sent.
