@@ -295,6 +295,51 @@ UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('IMPRESSORA_ETIQUETAS
     await backend.login(ADMIN_LOGIN);
     await backend.shell.ipc('pdv-config-save', { imprimirReciboAuto: false });
   });
+  test('an account received at the register prints its receipt: one line "Recebimento: " and the title', async (t) => {
+    sql(`INSERT INTO CLIENTES (ID, NOME, CONTATO) VALUES (31, 'Maria Aparecida', '11988887777');`);
+    await backend.login(ADMIN_LOGIN);
+    const made = await backend.shell.ipc('db-create-conta-receber', {
+      descricao: 'Parcela 2/3', id_cliente: 31, valor_total: 45.5, data_vencimento: '2099-01-10', requestId: '21111111-2222-4333-8444-555555555555', motivo: '',
+    });
+    assert.equal(made.ok?.success, true, JSON.stringify(made));
+    const routing = JSON.stringify([{ id: 'printer-t1', name: 'caixa1', alias: 'Caixa 1', paper: '80mm', silent: true, modules: ['RECIBO_VENDA'] }]);
+    sql(`UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('PRINTER_ROUTING_JSON', '${routing}') MATCHING (CHAVE);`);
+    receipts.clear();
+    const p = await openPdv(t);
+    const { frame } = p;
+    if ((await p.text('#cash-status')) !== 'CAIXA ABERTO') {
+      await frame.click('#btn-open-cash');
+      await frame.fill('#cash-open-value', '100,00');
+      await frame.press('#cash-open-value', 'Enter');
+      await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
+    }
+    await p.page.keyboard.press('F9');
+    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
+    await frame.click('#btn-receive-account');
+    await waitUntil(() => frame.$(`#pdv-cr-rows tr[data-id="${made.ok.ID}"]`).then(Boolean), { message: 'the open title' });
+    await frame.click(`#pdv-cr-rows tr[data-id="${made.ok.ID}"] [data-action="receive"]`);
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await frame.fill('#pay-dinheiro', '20,00');
+    await frame.fill('#pay-pix', '25,50');
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the receipt done' });
+    assert.equal(await p.text('#post-sale-id'), 'Recebimento: Parcela 2/3');
+    const rows = saleRows();
+
+    await frame.click('#btn-print-receipt');
+    await waitUntil(() => receipts.jobs.length === 1, { message: 'the receipt at the printer', timeoutMs: 20_000 });
+    const text = receipts.jobs[0].toString('latin1');
+    assert.match(text, /\nRecebimento: Parcela 2\/3\n {9}1 x R\$ {4}45,50 = R\$ {5}45,50\n/);
+    assert.match(text, /TOTAL A PAGAR: {12}R\$ {6}45,50\n/);
+    assert.match(text, / {2}Dinheiro {15}R\$ {6}20,00\n/);
+    assert.match(text, / {2}PIX {20}R\$ {6}25,50\n/);
+    assert.match(text, /Maria Aparecida/);
+    await p.waitToast("Comprovante de venda enviado para 'caixa1'.");
+    assert.deepEqual(saleRows(), rows, 'the receipt writes no sale');
+    assert.equal(p.callsOf('get-detalhes-venda').length, 0, 'no sale is read back for an account receipt');
+    sql(`DELETE FROM CONFIGURACOES WHERE CHAVE = 'PRINTER_ROUTING_JSON';`);
+  });
+
   test('the cash session prints its opening, a withdrawal and its closing: to the thermal printer when routed, as pages otherwise', async (t) => {
     const routing = JSON.stringify([{ id: 'printer-t1', name: 'caixa1', alias: 'Caixa 1', paper: '80mm', silent: true,
       modules: ['MOVIMENTACAO_CAIXA', 'FECHAMENTO_CAIXA'] }]);

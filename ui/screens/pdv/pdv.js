@@ -174,6 +174,7 @@
     pixCode: '',
     // The last finished sale, for its receipt; whether it prints by itself.
     lastSaleId: null,
+    lastAccountReceipt: null,  // the receipt of an account received here, printed from the screen's figures
     emittingNfce: false,
     // What F2 starts (F2_OPERACAO_PADRAO): "PERGUNTAR", "DAV" or "ORCAMENTO".
     f2Mode: 'PERGUNTAR',
@@ -1515,7 +1516,7 @@
     window.BusinessRequests.invoke('receber-pagamento-conta', data).then(function (reply) {
       if (reply && reply.success === true) {
         autoOpenDrawer(amounts.dinheiro);
-        accountDone(account, Math.max(0, paid - accountOpenCents(account)));
+        accountDone(account, Math.max(0, paid - accountOpenCents(account)), amounts, state.discountCents);
         return;
       }
       var message = reply && typeof reply.message === 'string' && reply.message !== '' ? reply.message : TEXT.saleFailed;
@@ -1526,18 +1527,39 @@
     }).then(function () { paymentBusy(false); });
   }
 
-  function accountDone(account, change) {
+  // An account receipt has no sale row to read back: its receipt lists one
+  // line, "Recebimento: " and the title, with what was paid by each method.
+  function accountReceipt(account, amounts, discountCents, change) {
+    var pagamentos = {};
+    var paid = 0;
+    ['dinheiro', 'debito', 'credito', 'pix'].forEach(function (k) {
+      if (amounts[k] > 0) pagamentos[k] = amounts[k] / 100;
+      paid += amounts[k] > 0 ? amounts[k] : 0;
+    });
+    pagamentos.total = (paid + discountCents) / 100;
+    return {
+      cliente: { nome: account.NOME_CLIENTE || 'Diversos' },
+      desconto: discountCents / 100,
+      troco: change / 100,
+      venda: { itens: [{ nome: 'Recebimento: ' + (account.DESCRICAO || ''), quantidade: 1, preco: (paid + discountCents) / 100 }] },
+      pagamentos: pagamentos
+    };
+  }
+
+  function accountDone(account, change, amounts, discountCents) {
     closeModal('payment-modal');
     clearSale(true);
     state.changeCents = change;
     state.lastSaleId = null;
+    state.lastAccountReceipt = accountReceipt(account, amounts, discountCents, change);
     $('post-sale-id').textContent = 'Recebimento: ' + (account.DESCRICAO || '');
     $('post-sale-change').textContent = brl(change);
-    $('btn-print-receipt').disabled = true;
-    $('btn-save-receipt-pdf').disabled = true;
+    $('btn-print-receipt').disabled = false;
+    $('btn-save-receipt-pdf').disabled = false;
     resetFiscalBox(false);
     openModal('post-sale-modal', newSale);
     $('btn-new-sale').focus();
+    if (state.autoPrintReceipt) printAccountReceipt();
   }
 
   function saleDone(reply, change) {
@@ -1546,6 +1568,7 @@
     var origin = state.origin;
     clearSale(true);
     state.lastSaleId = reply.saleId === undefined || reply.saleId === null ? null : reply.saleId;
+    state.lastAccountReceipt = null;
     settleOrigin(origin, state.lastSaleId);
     $('post-sale-id').textContent = state.lastSaleId === null ? '' : String(state.lastSaleId);
     $('post-sale-change').textContent = brl(change);
@@ -1595,10 +1618,20 @@
     });
   }
 
+  function printAccountReceipt() {
+    if (state.printing || !state.lastAccountReceipt) return Promise.resolve();
+    state.printing = true;
+    return printReceipt(state.lastAccountReceipt).then(function () {
+      state.printing = false;
+    });
+  }
+
+  // The stored sale's receipt, or with no sale id the account receipt's.
   function saveReceiptPdf(saleId) {
     if (state.printing) return Promise.resolve();
     state.printing = true;
-    return storedSale(saleId).then(function (saleData) {
+    var record = saleId === null ? Promise.resolve(state.lastAccountReceipt) : storedSale(saleId);
+    return record.then(function (saleData) {
       return invoke('handle-save-receipt-pdf', saleData);
     }).then(function (reply) {
       if (reply && reply.success === true) toast(reply.message, 'success', 6000);
@@ -2937,12 +2970,13 @@
     $('btn-new-sale').addEventListener('click', newSale);
     $('btn-print-receipt').addEventListener('click', function () {
       if (state.lastSaleId !== null) printStoredReceipt(state.lastSaleId);
+      else if (state.lastAccountReceipt) printAccountReceipt();
     });
     $('btn-emit-nfce').addEventListener('click', function () {
       if (state.lastSaleId !== null) emitNfce(state.lastSaleId);
     });
     $('btn-save-receipt-pdf').addEventListener('click', function () {
-      if (state.lastSaleId !== null) saveReceiptPdf(state.lastSaleId);
+      if (state.lastSaleId !== null || state.lastAccountReceipt) saveReceiptPdf(state.lastSaleId);
     });
 
     $('quantity-form').addEventListener('submit', function (event) {

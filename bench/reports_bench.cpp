@@ -1,0 +1,158 @@
+// The sales reports over a year of a busy shop (bench/year_fixture.hpp), as
+// the Relatórios tabs call them: one month and the whole year. The year's
+// operations and products are also set beside their main statements run by
+// isql-fb on the same database (each isql run less the time of an empty one),
+// which is what the database alone costs.
+// Run by hand with the QV_TEST_* variables: build/bench/reports_bench [runs]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "reports/operations_report.hpp"
+#include "reports/product_profitability.hpp"
+#include "reports/report_core.hpp"
+#include "support/test_db.hpp"
+#include "year_fixture.hpp"
+
+using namespace qv;
+using namespace qv::bench;
+
+namespace {
+
+template <class F>
+std::vector<double> timed(int runs, F&& f) {
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f(i);
+    out.push_back(ms(Clock::now() - t0));
+  }
+  return out;
+}
+
+double report(const char* what, const std::vector<double>& v, double limit_ms) {
+  const double p50 = percentile(v, 0.5);
+  std::printf("  %-46s p50 %8.2f ms   p95 %8.2f ms   (limite %.0f ms)%s\n", what, p50, percentile(v, 0.95), limit_ms,
+              p50 > limit_ms ? "  ACIMA" : "");
+  return p50;
+}
+
+// The statement with its "?" replaced, in order, by the quoted texts: the
+// benchmark's own fixed dates, never input.
+std::string with_literals(std::string sql, const std::vector<std::string>& values) {
+  size_t at = 0;
+  for (const auto& v : values) {
+    at = sql.find('?', at);
+    check(at != std::string::npos, "parâmetros a mais para " + sql);
+    sql.replace(at, 1, "'" + v + "'");
+    at += v.size() + 2;
+  }
+  return sql;
+}
+
+// Median wall time of isql-fb running the statements with their rows sent
+// to /dev/null, less the median of the same run with no statement.
+double isql_ms(test::TestDatabase& tdb, const std::vector<std::string>& statements, int runs) {
+  const auto& s = test::server();
+  const std::string dir = s.db_dir.empty() ? "/tmp" : s.db_dir;
+  const auto script = [&](const std::string& name, const std::vector<std::string>& body) {
+    const std::string path = dir + "/" + name;
+    std::ofstream out(path);
+    out << "CONNECT '" << s.host << "/" << s.port << ":" << tdb.path() << "' USER '" << s.user << "' PASSWORD '"
+        << s.password << "';\nOUTPUT /dev/null;\n";
+    for (const auto& st : body) out << st << ";\n";
+    out << "QUIT;\n";
+    return path;
+  };
+  const auto run = [&](const std::string& path) {
+    const std::string cmd = "isql-fb -q -i '" + path + "' > /dev/null 2>&1";
+    return timed(runs, [&](int) { check(std::system(cmd.c_str()) == 0, "isql-fb " + path); });
+  };
+  const std::string empty = script("reports_bench_empty.sql", {});
+  const std::string full = script("reports_bench_full.sql", statements);
+  const double base = percentile(run(empty), 0.5);
+  const double total = percentile(run(full), 0.5);
+  std::remove(empty.c_str());
+  std::remove(full.c_str());
+  return std::max(0.0, total - base);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  test::TestDatabase tdb;
+  auto p = db::build_pool(tdb.config(4));
+  check(p.has_value(), "pool");
+  const db::DbPool pool = *p;
+  app::register_module_schema_functions();
+  check(test::migrate_with_registered_steps(pool).has_value(), "schema");
+  build_year_fixture(tdb);
+
+  const json month = {{"dataInicio", "2024-03-01"}, {"dataFim", "2024-03-31"}};
+  const json year = {{"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}};
+  const auto ops = [&](const json& period) {
+    json q = period;
+    q["fonte"] = "TODAS";
+    q["meioPagamento"] = "TODOS";
+    json r = call(pool, "get-operacoes-report", q);
+    check(r.value("success", false) && r["data"]["operacoesDetalhadas"].is_array(), "operações");
+    return r["data"]["operacoesDetalhadas"].size();
+  };
+
+  std::printf("Um mês (março de 2024):\n");
+  size_t n = 0;
+  report("get-operacoes-report", timed(runs, [&](int) { n = ops(month); }), 500);
+  check(n > 0, "nenhuma operação em março");
+  report("get-product-report", timed(runs, [&](int) {
+           check(!call(pool, "get-product-report", {{"filters", month}}).empty(), "produtos");
+         }), 400);
+  report("get-ranking-clientes-report", timed(runs, [&](int) {
+           check(!call(pool, "get-ranking-clientes-report", month).empty(), "ranking");
+         }), 300);
+  report("get-produtos-sem-saida-report (90 dias)", timed(runs, [&](int) {
+           call(pool, "get-produtos-sem-saida-report", {{"desdeData", "2024-10-02"}});
+         }), 300);
+  report("get-detalhes-operacao (venda)", timed(runs * 10, [&](int i) {
+           json r = call(pool, "get-detalhes-operacao", {{"id", 1 + i * 97}, {"tipo", "Venda PDV"}});
+           check(r.value("success", false), "detalhes: " + r.dump());
+         }), 30);
+
+  std::printf("O ano todo:\n");
+  const int year_runs = std::max(3, runs / 3);
+  const double ops_year = report("get-operacoes-report", timed(year_runs, [&](int) { n = ops(year); }), 4000);
+  std::printf("    %zu operações\n", n);
+  const double products_year = report("get-product-report", timed(year_runs, [&](int) {
+                                        call(pool, "get-product-report", {{"filters", year}});
+                                      }), 4000);
+
+  // The main statements of both reports for the year, as isql-fb runs them.
+  reports::OperationsFilter all;
+  const auto statement = [&](auto&& build, const char* column) {
+    auto period = reports::parse_report_period(year, column);
+    check(period.has_value(), "período");
+    return with_literals(build(period->clause), period->params);
+  };
+  const double isql_ops = isql_ms(
+      tdb,
+      {statement([&](const std::string& c) { return reports::operations_document_sql(false, all, c); }, "d.DATA_VENDA"),
+       statement([&](const std::string& c) { return reports::operations_document_sql(true, all, c); }, "d.DATA_SAIDA")},
+      year_runs);
+  const double isql_products = isql_ms(
+      tdb,
+      {statement([&](const std::string& c) { return reports::product_items_sql(false, c); }, "d.DATA_VENDA"),
+       statement([&](const std::string& c) { return reports::product_items_sql(true, c); }, "d.DATA_SAIDA")},
+      year_runs);
+  const auto beside = [](const char* what, double ours, double floor) {
+    const double limit = 1.3 * floor + 300;
+    std::printf("  %-46s %8.2f ms   isql-fb %8.2f ms   (limite %.0f ms)%s\n", what, ours, floor, limit,
+                ours > limit ? "  ACIMA" : "");
+  };
+  beside("operações do ano ao lado do isql-fb", ops_year, isql_ops);
+  beside("produtos do ano ao lado do isql-fb", products_year, isql_products);
+  return 0;
+}
