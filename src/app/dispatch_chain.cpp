@@ -55,6 +55,7 @@
 #include "sales/sales_tables.hpp"
 #include "sales/sellers_commission.hpp"
 #include "service_orders/os_dispatch.hpp"
+#include "service_orders/os_operations.hpp"
 #include "service_orders/os_schema.hpp"
 #include "service_orders/os_tables.hpp"
 #include "stock/stock_dispatch.hpp"
@@ -186,6 +187,7 @@ Router make_default_router() {
   fill_slot(r, "financial_accounts_dispatch", finance::financial_accounts_dispatch);
   fill_slot(r, "cash_movement_dispatch", sales::cash_movement_dispatch);
   fill_slot(r, "cash_session_dispatch", sales::cash_session_dispatch);
+  fill_slot(r, "os_operations_dispatch", service_orders::os_operations_dispatch);
   fill_slot(r, "os_dispatch", service_orders::os_dispatch);
   fill_slot(r, "drafts_dispatch", users::drafts_dispatch);
   fill_slot(r, "pricing_dispatch", catalog::pricing_dispatch);

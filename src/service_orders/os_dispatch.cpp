@@ -7,6 +7,8 @@
 #include "service_orders/os_queries.hpp"
 #include "service_orders/os_readers.hpp"
 #include "service_orders/os_schema.hpp"
+#include "service_orders/os_settings.hpp"
+#include "service_orders/os_technicians.hpp"
 #include "service_orders/os_vehicles.hpp"
 
 namespace qv::service_orders {
@@ -55,8 +57,12 @@ DispatchOutcome os_dispatch(const db::DbPool& pool, std::string_view op, const j
   if (op == "os.vehicles.save") return answer(save_os_vehicle(pool, payload));
   if (op == "os.vehicles.delete") return answer(delete_os_vehicle(pool, payload));
   if (op == "os.vehicles.history") return answer(os_vehicle_history(pool, payload));
-  // The technicians and the service-order settings join this table with
-  // their own module files.
+  if (op == "os.technicians") return answer(list_os_technicians(pool));
+  if (op == "os.technicians.manageList") return answer(list_os_technicians_for_management(pool));
+  if (op == "os.technicians.save") return answer(save_os_technician_from_payload(pool, payload));
+  if (op == "os.technicians.delete") return answer(delete_os_technician(pool, payload));
+  if (op == "os.settings.get") return answer(get_os_settings(pool, payload));
+  if (op == "os.settings.save") return answer(save_os_settings(pool, payload));
   return DispatchOutcome::not_mine();
 }
 

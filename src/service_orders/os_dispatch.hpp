@@ -1,7 +1,8 @@
 #pragma once
 // The service-order side dispatcher: everything of the module that is not a
 // guarded money or stock write (lists, counts, dashboard, the reads of one
-// order, the next number, the agenda and the customers' vehicles).
+// order, the next number, the agenda, the customers' vehicles, the
+// technicians and the service-order settings).
 
 #include <string_view>
 

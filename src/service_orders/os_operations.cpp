@@ -1,0 +1,84 @@
+#include "service_orders/os_operations.hpp"
+
+#include <expected>
+#include <string>
+
+#include "db/business_operations.hpp"
+#include "db/transaction.hpp"
+#include "sales/sellers_commission.hpp"
+#include "service_orders/os_readers.hpp"
+#include "service_orders/os_save.hpp"
+#include "service_orders/os_schema.hpp"
+
+namespace qv::service_orders {
+
+namespace {
+
+json failure(std::string message) {
+  return json{{"message", std::move(message)}, {"success", false}, {"uncertain", false}};
+}
+
+// A business refusal is its message alone; every other failure the database
+// layer's text, and only a commit of unknown outcome is uncertain.
+json failure_reply(const db::DbError& e) {
+  if (e.kind == db::DbError::Kind::Fb && db::is_sale_validation(e.client))
+    return failure(std::string(db::sale_validation_message(e.client)));
+  json out = failure(db::db_error_message(e));
+  out["uncertain"] = e.kind == db::DbError::Kind::CommitUnknown;
+  return out;
+}
+
+using SchemaStep = std::expected<void, std::string> (*)(const db::DbPool&);
+
+std::expected<void, std::string> sellers_step(const db::DbPool& pool) { return sales::ensure_sellers_schema(pool); }
+std::expected<void, std::string> agenda_step(const db::DbPool& pool) { return ensure_os_agenda_schema(pool); }
+std::expected<void, std::string> vehicle_step(const db::DbPool& pool) { return ensure_os_vehicle_schema(pool); }
+
+db::ClientResult<json> create_body(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint) {
+  return save_service_order(tx, input, user, fingerprint, true);
+}
+db::ClientResult<json> edit_body(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint) {
+  return save_service_order(tx, input, user, fingerprint, false);
+}
+
+struct Operation {
+  std::string_view name;
+  std::string_view action;
+  SchemaStep steps[3];
+  OsOperationBody body;
+};
+
+// The money and stock bodies (deposit, finalisation, reopen, cancel) take
+// their rows here when they are built, with their own schema steps.
+constexpr Operation kOperations[] = {
+    {"os.save.create", "OS_CREATE", {agenda_step, vehicle_step, sellers_step}, create_body},
+    {"os.save.edit", "OS_EDIT", {agenda_step, vehicle_step, sellers_step}, edit_body},
+};
+
+}  // namespace
+
+json run_os_operation(const db::DbPool& pool, std::string_view action, const json& input, const json& user,
+                      OsOperationBody body) {
+  if (member(user, "id").is_null()) return failure("Autentique-se novamente.");
+  const std::string fingerprint = db::operation_fingerprint(action, db::fingerprint_actor(user), input);
+  // A lock conflict rolled the whole attempt back, claim included; the rerun
+  // checks every precondition again against what the other writer committed.
+  auto r = db::with_transaction_retrying(pool, db::CLAIMING_TX_OPTIONS, 2, [&](db::Tx& tx) {
+    return body(tx, input, user, fingerprint);
+  });
+  if (!r) return failure_reply(r.error());
+  return std::move(*r);
+}
+
+DispatchOutcome os_operations_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {
+  for (const Operation& o : kOperations) {
+    if (op != o.name) continue;
+    for (SchemaStep step : o.steps)
+      if (step)
+        if (auto r = step(pool); !r) return DispatchOutcome::of(failure(std::move(r.error())));
+    return DispatchOutcome::of(run_os_operation(pool, o.action, member(payload, "input"), member(payload, "user"), o.body));
+  }
+  return DispatchOutcome::not_mine();
+}
+
+}  // namespace qv::service_orders
