@@ -8,6 +8,7 @@
 #include "fiscal/fiscal_danfe.hpp"
 #include "fiscal/fiscal_documents.hpp"
 #include "fiscal/fiscal_emission.hpp"
+#include "fiscal/fiscal_native.hpp"
 #include "fiscal/fiscal_nfse_emission.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
@@ -24,7 +25,7 @@ DispatchOutcome answer(std::expected<json, std::string> r) {
 
 // Each handler in its call form: the pool-only ones never see the payload.
 // The table holds only the handlers built so far; the rest of the fiscal
-// names (document events, MD-e, export) stay not mine
+// names (re-emission, MD-e, export) stay not mine
 // until theirs join it. The calculators never fail and touch no database; the
 // DANFSe preview reads the company and works from its samples without it.
 struct Operation {
@@ -63,6 +64,20 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json& payload) { return answer(emit_fiscal_document(pool, payload, "55")); }},
     {"fiscal.documents.emitNfce",
      [](const db::DbPool& pool, const json& payload) { return answer(emit_fiscal_document(pool, payload, "65")); }},
+    {"fiscal.documents.transmitContingency",
+     [](const db::DbPool& pool, const json& payload) { return answer(transmit_contingency_documents(pool, payload)); }},
+    {"fiscal.sefaz.status",
+     [](const db::DbPool& pool, const json& payload) { return answer(fiscal_sefaz_status(pool, payload)); }},
+    {"fiscal.documents.xml",
+     [](const db::DbPool& pool, const json& payload) { return answer(fiscal_document_xml(pool, payload)); }},
+    {"fiscal.documents.cancel",
+     [](const db::DbPool& pool, const json& payload) { return answer(cancel_fiscal_document(pool, payload)); }},
+    {"fiscal.documents.cce",
+     [](const db::DbPool& pool, const json& payload) { return answer(send_correction_letter(pool, payload)); }},
+    {"fiscal.documents.inutilizar",
+     [](const db::DbPool& pool, const json& payload) { return answer(void_number_range(pool, payload)); }},
+    {"fiscal.documents.inutilizacoes.list",
+     [](const db::DbPool& pool, const json&) { return answer(list_voidings(pool)); }},
     {"fiscal.documents.danfe",
      [](const db::DbPool& pool, const json& payload) { return answer(fiscal_document_danfe(pool, payload)); }},
     {"fiscal.nfse.emit", [](const db::DbPool& pool, const json& payload) { return answer(emit_nfse(pool, payload)); }},

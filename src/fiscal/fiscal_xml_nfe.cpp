@@ -986,4 +986,122 @@ void fill_item_fiscal_from_record(const ProductFiscal& p, json& item) {
   rate("aliquotaIpi", p.aliquota_ipi);
 }
 
+// ---------------------------------------------------------------- events, voiding, distribution
+
+namespace {
+
+std::string tp_amb_of(std::string_view ambiente) { return is_production_env(ambiente) ? "1" : "2"; }
+
+std::string local_year2() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char year[8];
+  std::strftime(year, sizeof year, "%y", &local);
+  return year;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string event_text(std::string_view text) { return schema_text(text, SIZE_MAX, 0, ""); }
+
+std::expected<std::string, std::string> build_evento_xml(uint32_t c_orgao, std::string_view ambiente,
+                                                         std::string_view cnpj, std::string_view chave,
+                                                         std::string_view tp_evento, uint32_t sequencia,
+                                                         std::string_view det_evento) {
+  const std::string cnpj_digits = digits_only(cnpj);
+  const std::string key = digits_only(chave);
+  if (cnpj_digits.size() != 14 || key.size() != 44) return std::unexpected(std::string(kEventKeysInvalid));
+  const std::string dh = read_clock().dh_emi;
+  return fmt::format(
+      "<evento xmlns=\"{}\" versao=\"1.00\"><infEvento Id=\"ID{}{}{:02}\"><cOrgao>{:02}</cOrgao><tpAmb>{}</tpAmb>"
+      "<CNPJ>{}</CNPJ><chNFe>{}</chNFe><dhEvento>{}</dhEvento><tpEvento>{}</tpEvento><nSeqEvento>{}</nSeqEvento>"
+      "<verEvento>1.00</verEvento>{}</infEvento></evento>",
+      kNfeNamespace, tp_evento, key, sequencia, c_orgao, tp_amb_of(ambiente), cnpj_digits, key, dh, tp_evento,
+      sequencia, det_evento);
+}
+
+std::string cancel_det_evento(std::string_view protocolo, std::string_view justificativa) {
+  return "<detEvento versao=\"1.00\"><descEvento>Cancelamento</descEvento><nProt>" +
+         xml_escape(common::trim_unicode_ws(protocolo)) + "</nProt><xJust>" + xml_escape(event_text(justificativa)) +
+         "</xJust></detEvento>";
+}
+
+std::string cce_det_evento(std::string_view correcao) {
+  return "<detEvento versao=\"1.00\"><descEvento>Carta de Correcao</descEvento><xCorrecao>" +
+         xml_escape(event_text(correcao)) + "</xCorrecao><xCondUso>" + xml_escape(kCceConditions) +
+         "</xCondUso></detEvento>";
+}
+
+ManifestDetail manifest_det_evento(std::string_view tp_evento, std::optional<std::string_view> justificativa) {
+  ManifestDetail d;
+  std::string just;
+  bool with_just = false;
+  if (tp_evento == "210200") {
+    d.descricao = "Confirmacao da Operacao";
+  } else if (tp_evento == "210220") {
+    d.descricao = "Desconhecimento da Operacao";
+  } else if (tp_evento == "210240") {
+    d.descricao = "Operacao nao Realizada";
+    with_just = true;
+    just = justificativa ? event_text(*justificativa) : std::string("Operacao nao realizada pelo destinatario");
+  } else {
+    d.descricao = "Ciencia da Operacao";
+  }
+  d.det_evento = "<detEvento versao=\"1.00\"><descEvento>" + d.descricao + "</descEvento>";
+  if (with_just) d.det_evento += "<xJust>" + xml_escape(just) + "</xJust>";
+  d.det_evento += "</detEvento>";
+  return d;
+}
+
+std::expected<std::string, std::string> build_inut_xml(std::string_view uf, std::string_view ambiente,
+                                                       std::string_view cnpj, std::string_view modelo, uint32_t serie,
+                                                       uint32_t numero_inicial, uint32_t numero_final,
+                                                       std::string_view justificativa) {
+  const std::string cnpj_digits = digits_only(cnpj);
+  if (cnpj_digits.size() != 14) return std::unexpected(std::string(kInutCnpjInvalid));
+  const std::string just = event_text(justificativa);
+  if (char_count(common::trim_unicode_ws(justificativa)) < 15 || char_count(just) < 15)
+    return std::unexpected(std::string(kInutJustificationShort));
+  const uint32_t cuf = uf_ibge_code(uf);
+  const std::string ano = local_year2();
+  return fmt::format(
+      "<inutNFe xmlns=\"{}\" versao=\"4.00\"><infInut Id=\"ID{:02}{}{}{}{:03}{:09}{:09}\"><tpAmb>{}</tpAmb>"
+      "<xServ>INUTILIZAR</xServ><cUF>{:02}</cUF><ano>{}</ano><CNPJ>{}</CNPJ><mod>{}</mod><serie>{}</serie>"
+      "<nNFIni>{}</nNFIni><nNFFin>{}</nNFFin><xJust>{}</xJust></infInut></inutNFe>",
+      kNfeNamespace, cuf, ano, cnpj_digits, modelo, serie, numero_inicial, numero_final, tp_amb_of(ambiente), cuf,
+      ano, cnpj_digits, modelo, serie, numero_inicial, numero_final, xml_escape(just));
+}
+
+std::expected<std::string, std::string> build_dist_dfe_xml(std::string_view uf, std::string_view ambiente,
+                                                           std::string_view cnpj,
+                                                           std::optional<std::string_view> ult_nsu,
+                                                           std::optional<std::string_view> chave) {
+  const std::string cnpj_digits = digits_only(cnpj);
+  if (cnpj_digits.size() != 14) return std::unexpected(std::string(kDistCnpjInvalid));
+  std::string query;
+  const std::string key = chave ? digits_only(*chave) : std::string();
+  if (key.size() == 44) {
+    query = "<consChNFe><chNFe>" + key + "</chNFe></consChNFe>";
+  } else {
+    uint64_t nsu = 0;
+    const std::string d = ult_nsu ? digits_only(*ult_nsu) : std::string();
+    if (!d.empty()) {
+      auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), nsu);
+      if (ec != std::errc() || p != d.data() + d.size()) nsu = 0;
+    }
+    query = fmt::format("<distNSU><ultNSU>{:015}</ultNSU></distNSU>", nsu);
+  }
+  return fmt::format("<distDFeInt xmlns=\"{}\" versao=\"1.01\"><tpAmb>{}</tpAmb><cUFAutor>{:02}</cUFAutor>"
+                     "<CNPJ>{}</CNPJ>{}</distDFeInt>",
+                     kNfeNamespace, tp_amb_of(ambiente), uf_ibge_code(uf), cnpj_digits, query);
+}
+
 }  // namespace qv::fiscal

@@ -91,4 +91,53 @@ void fill_item_fiscal_from_product(const db::DbPool& pool, json& item);
 // The same from a product's fiscal data already read.
 void fill_item_fiscal_from_record(const ProductFiscal& product, json& item);
 
+// ---------------------------------------------------------------- events, voiding, distribution
+// The messages besides the documents, in the order of their schemas, with no
+// white space and no declaration. Free texts (justifications, corrections)
+// are fitted to the schemas' text type: control characters and characters
+// beyond U+00FF become blanks, blanks at both ends go, the rest is escaped.
+
+// The `evento` envelope around a `detEvento`: Id "ID" + code + 44 key digits
+// + the sequence padded to 2.
+std::expected<std::string, std::string> build_evento_xml(uint32_t c_orgao, std::string_view ambiente,
+                                                         std::string_view cnpj, std::string_view chave,
+                                                         std::string_view tp_evento, uint32_t sequencia,
+                                                         std::string_view det_evento);
+std::string cancel_det_evento(std::string_view protocolo, std::string_view justificativa);
+std::string cce_det_evento(std::string_view correcao);
+
+struct ManifestDetail {
+  std::string descricao;
+  std::string det_evento;
+};
+ManifestDetail manifest_det_evento(std::string_view tp_evento, std::optional<std::string_view> justificativa);
+
+// The `inutNFe` request: Id "ID" + cUF + year + CNPJ + model + series(3) +
+// first(9) + last(9).
+std::expected<std::string, std::string> build_inut_xml(std::string_view uf, std::string_view ambiente,
+                                                       std::string_view cnpj, std::string_view modelo, uint32_t serie,
+                                                       uint32_t numero_inicial, uint32_t numero_final,
+                                                       std::string_view justificativa);
+std::expected<std::string, std::string> build_dist_dfe_xml(std::string_view uf, std::string_view ambiente,
+                                                           std::string_view cnpj,
+                                                           std::optional<std::string_view> ult_nsu,
+                                                           std::optional<std::string_view> chave);
+
+// The texts the builders refuse with.
+inline constexpr std::string_view kEventKeysInvalid =
+    "CNPJ (14 dígitos) e Chave de Acesso (44 dígitos) são obrigatórios para o evento.";
+inline constexpr std::string_view kInutCnpjInvalid = "CNPJ da empresa inválido para inutilização.";
+inline constexpr std::string_view kInutJustificationShort =
+    "Justificativa de inutilização deve ter no mínimo 15 caracteres.";
+inline constexpr std::string_view kDistCnpjInvalid = "CNPJ inválido para consulta DistDFe (MD-e).";
+inline constexpr std::string_view kCceConditions =
+    "A Carta de Correcao e disciplinada pelo paragrafo 1o-A do art. 7o do Convenio S/N, de 15 de dezembro de 1970 e "
+    "pode ser utilizada para regularizacao de erro ocorrido na emissao de documento fiscal, desde que o erro nao "
+    "esteja relacionado com: I - as variaveis que determinam o valor do imposto tais como: base de calculo, "
+    "aliquota, diferenca de preco, quantidade, valor da operacao ou da prestacao; II - a correcao de dados "
+    "cadastrais que implique mudanca do remetente ou do destinatario; III - a data de emissao ou de saida.";
+
+// A free text as the events carry it (see above), not escaped.
+std::string event_text(std::string_view text);
+
 }  // namespace qv::fiscal

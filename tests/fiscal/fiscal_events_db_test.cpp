@@ -1,0 +1,784 @@
+// The operations on stored documents through their channels, on a real
+// database and a loopback mutual-TLS SEFAZ that requires the A1 of the test
+// CA: the contingency transmission, the service status, the stored XML, the
+// cancellation, the correction letter and the voiding. Every message the
+// fake received is checked with xmllint against the published schemas and
+// with xmlsec1; the fake's own replies pass the reply schemas.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/router.hpp"
+#include "app/session_payload.hpp"
+#include "common/base64.hpp"
+#include "common/text.hpp"
+#include "db/row_json.hpp"
+#include "db/schema_registry.hpp"
+#include "db/schema_test_support.hpp"
+#include "db/temp_data_dirs.hpp"
+#include "fiscal/a3_test_support.hpp"
+#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/fiscal_http.hpp"
+#include "fiscal/fiscal_schema.hpp"
+#include "fiscal/fiscal_sefaz_soap.hpp"
+#include "fiscal/fiscal_xml_nfe.hpp"
+#include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/tls_test_server.hpp"
+#include "support/test_db.hpp"
+
+namespace qv::app {
+void register_module_schema_functions();
+}
+
+namespace qv::fiscal {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const json kAdmin = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
+const fs::path kXsd = fs::path(QV_TESTS_DIR) / "fixtures" / "fiscal" / "xsd" / "nfe";
+constexpr std::string_view kCnpj = "22222222000191";
+
+std::string host_of(std::string_view url) { return split_https_url(url).value().host; }
+
+std::set<std::string> sefaz_hosts() {
+  std::set<std::string> hosts;
+  for (auto model : {"55", "65"}) {
+    auto e = sefaz_service_url("SP", model, "HOMOLOGACAO");
+    for (auto u : {e.autorizacao, e.retAutorizacao, e.statusServico, e.inutilizacao, e.recepcaoEvento})
+      hosts.insert(host_of(u));
+  }
+  return hosts;
+}
+
+class SharedDatabase : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dirs = std::make_unique<qv::test::TempDataDirs>();
+    tdb = std::make_unique<qv::test::TestDatabase>();
+    auto p = db::build_pool(tdb->config(8));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+    app::register_module_schema_functions();
+    db::process_schema_registry().add("ensure_fiscal_schema", [](const db::DbPool& pool) {
+      return run_fiscal_schema_step(pool, qv::test::owner_out_of_reach());
+    });
+    auto r = qv::test::migrate_with_registered_steps(*pool);
+    ASSERT_TRUE(r) << r.error();
+    setenv("QUINTAVELOR_PKCS11_MODULE", test::softhsm_module().c_str(), 1);
+    const auto& cards = test::a3_cards();
+    fake = cards.dir / "fake-sefaz-events";
+    fs::create_directories(fake);
+    std::string san;
+    for (const auto& h : sefaz_hosts()) san += (san.empty() ? "DNS:" : ",DNS:") + h;
+    auto made = test::sh("cd '" + fake.string() + "' && cp '" + (cards.dir / "ca.pem").string() +
+                         "' ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                         "-subj /CN=sefaz-falsa -addext 'subjectAltName=" + san + "' 2>&1 && openssl x509 -req -in "
+                         "server.csr -CA '" + (cards.dir / "ca.pem").string() + "' -CAkey '" +
+                         (cards.dir / "ca.key").string() +
+                         "' -set_serial 79 -days 30 -copy_extensions copy -out server.pem 2>&1 && "
+                         "openssl pkcs12 -export -inkey '" + (cards.dir / "later.key").string() + "' -in '" +
+                         (cards.dir / "later.pem").string() + "' -passout pass:senha -out a1.p12 2>&1");
+    ASSERT_EQ(made.code, 0) << made.out;
+    setenv("QUINTAVELOR_FISCAL_CA_FILE", (fake / "ca.pem").c_str(), 1);
+    exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
+    exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) "
+         "VALUES (10, 'Caderno', 'Produto', 9.99, 5, 5000, 'UN', '48202000')");
+  }
+  void exec(const std::string& sql) { tdb->exec(sql); }
+  void TearDown() override {
+    pool.reset();
+    tdb.reset();
+    dirs.reset();
+  }
+  std::unique_ptr<qv::test::TempDataDirs> dirs;
+  std::unique_ptr<qv::test::TestDatabase> tdb;
+  std::unique_ptr<db::DbPool> pool;
+  fs::path fake;
+};
+
+SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+
+// The fake SEFAZ: one scripted reply per connection (the last repeats).
+struct FakeSefaz {
+  std::unique_ptr<test::TlsTestServer> server;
+  explicit FakeSefaz(std::vector<test::ScriptedReply> replies) {
+    server = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{kEnv->fake, {}, true, std::move(replies)});
+    std::string to;
+    for (const auto& h : sefaz_hosts()) to += (to.empty() ? "" : ",") + h + ":443:127.0.0.1:" + std::to_string(server->port());
+    setenv("QUINTAVELOR_FISCAL_CONNECT_TO", to.c_str(), 1);
+  }
+  ~FakeSefaz() {
+    server->stop();
+    unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
+  }
+};
+
+test::ScriptedReply soap(const std::string& inner) {
+  const std::string body = "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>"
+                           "<nfeResultMsg xmlns=\"http://www.portalfiscal.inf.br/nfe/wsdl/NFeRecepcaoEvento4\">" +
+                           inner + "</nfeResultMsg></soap:Body></soap:Envelope>";
+  return {fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nContent-Length: {}\r\n\r\n{}",
+                      body.size(), body)};
+}
+const test::ScriptedReply kCut{"", true};
+
+const std::string kNs = "xmlns=\"http://www.portalfiscal.inf.br/nfe\"";
+const std::string kWhen = "2026-12-19T20:00:00-03:00";
+
+std::string prot_nfe(const std::string& cstat, const std::string& motivo) {
+  return "<protNFe versao=\"4.00\"><infProt><tpAmb>2</tpAmb><verAplic>SP_NFCE_PL_009_V400</verAplic>"
+         "<chNFe>35261222222222000191650010000000411000000410</chNFe><dhRecbto>" + kWhen +
+         "</dhRecbto><nProt>135260000000123</nProt><digVal>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</digVal><cStat>" + cstat +
+         "</cStat><xMotivo>" + motivo + "</xMotivo></infProt></protNFe>";
+}
+std::string ret_envi_nfe(const std::string& cstat, const std::string& motivo) {
+  return "<retEnviNFe " + kNs + " versao=\"4.00\"><tpAmb>2</tpAmb><verAplic>SP_NFCE_PL_009_V400</verAplic>"
+         "<cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF><dhRecbto>" + kWhen + "</dhRecbto>" +
+         prot_nfe(cstat, motivo) + "</retEnviNFe>";
+}
+std::string ret_env_evento(const std::string& cstat, const std::string& motivo, const std::string& tp = "110111") {
+  return "<retEnvEvento " + kNs + " versao=\"1.00\"><idLote>1</idLote><tpAmb>2</tpAmb><verAplic>SP_EVENTOS_PL_100"
+         "</verAplic><cOrgao>35</cOrgao><cStat>128</cStat><xMotivo>Lote de Evento Processado</xMotivo><retEvento "
+         "versao=\"1.00\"><infEvento><tpAmb>2</tpAmb><verAplic>SP_EVENTOS_PL_100</verAplic><cOrgao>35</cOrgao>"
+         "<cStat>" + cstat + "</cStat><xMotivo>" + motivo + "</xMotivo><chNFe>35261222222222000191550010000000011000000010"
+         "</chNFe><tpEvento>" + tp + "</tpEvento><xEvento>Registrado</xEvento><nSeqEvento>1</nSeqEvento><dhRegEvento>" +
+         kWhen + "</dhRegEvento><nProt>135260000000999</nProt></infEvento></retEvento></retEnvEvento>";
+}
+std::string ret_inut(const std::string& cstat, const std::string& motivo) {
+  return "<retInutNFe " + kNs + " versao=\"4.00\"><infInut><tpAmb>2</tpAmb><verAplic>SP_NFE_PL_009_V4</verAplic>"
+         "<cStat>" + cstat + "</cStat><xMotivo>" + motivo + "</xMotivo><cUF>35</cUF>" +
+         (cstat == "102" ? "<ano>26</ano><CNPJ>22222222000191</CNPJ><mod>55</mod><serie>1</serie><nNFIni>15</nNFIni>"
+                           "<nNFFin>15</nNFFin><dhRecbto>" + kWhen + "</dhRecbto><nProt>135260000000555</nProt>"
+                         : std::string("<dhRecbto>" + kWhen + "</dhRecbto>")) +
+         "</infInut></retInutNFe>";
+}
+std::string ret_status(const std::string& cstat, const std::string& motivo) {
+  return "<retConsStatServ " + kNs + " versao=\"4.00\"><tpAmb>2</tpAmb><verAplic>SP_NFE_PL_009_V4</verAplic><cStat>" +
+         cstat + "</cStat><xMotivo>" + motivo + "</xMotivo><cUF>35</cUF><dhRecbto>" + kWhen + "</dhRecbto>"
+         "<tMed>1</tMed></retConsStatServ>";
+}
+
+std::string body_of(const std::string& request) {
+  auto at = request.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : request.substr(at + 4);
+}
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  auto a = text.find(open);
+  if (a == std::string::npos) return "";
+  auto b = text.find(close, a);
+  return b == std::string::npos ? "" : text.substr(a, b + close.size() - a);
+}
+std::string tag_text(const std::string& xml, const std::string& tag) {
+  auto a = xml.find("<" + tag + ">");
+  if (a == std::string::npos) return "";
+  a += tag.size() + 2;
+  return xml.substr(a, xml.find("</" + tag + ">", a) - a);
+}
+std::string id_attr(const std::string& xml) {
+  auto a = xml.find(" Id=\"");
+  if (a == std::string::npos) return "";
+  a += 5;
+  return xml.substr(a, xml.find('"', a) - a);
+}
+
+test::Shell xmllint(const std::string& xml, const std::string& xsd) {
+  const auto file = kEnv->fake / fmt::format("check-{}.xml", std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << xml;
+  return test::sh("xmllint --noout --schema '" + (kXsd / xsd).string() + "' '" + file.string() + "' 2>&1");
+}
+test::Shell xmlsec_verify(const std::string& xml, const std::string& element) {
+  const auto file = kEnv->fake / "signed.xml";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << xml;
+  return test::sh("xmlsec1 --verify --id-attr:Id 'http://www.portalfiscal.inf.br/nfe:" + element + "' --trusted-pem '" +
+                  (kEnv->fake / "ca.pem").string() + "' '" + file.string() + "' 2>&1");
+}
+// What the fake received passes its schema and the signature check.
+void expect_valid(const std::string& xml, const std::string& xsd, const std::string& signed_element) {
+  ASSERT_FALSE(xml.empty());
+  auto lint = xmllint(xml, xsd);
+  EXPECT_EQ(lint.code, 0) << lint.out << xml.substr(0, 600);
+  if (signed_element.empty()) return;
+  auto sig = xmlsec_verify(xml, signed_element);
+  EXPECT_EQ(sig.code, 0) << sig.out;
+}
+
+std::string chars(size_t n, const std::string& unit = "a") {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+std::string request_id(int n) { return "00000000-0000-4000-8000-" + std::to_string(300000000000LL + n); }
+
+class Events : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kEnv->pool) << "sem banco de teste";
+    exec("DELETE FROM FISCAL_EVENTOS");
+    exec("DELETE FROM FISCAL_INUTILIZACOES");
+    exec("DELETE FROM DOCUMENTOS_FISCAIS");
+    exec("DELETE FROM EMPRESA_FISCAL");
+    exec(std::string(kSeedEmpresaFiscal));
+    exec("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Mercado Bom Preco Ltda', "
+         "NOME_FANTASIA = 'Bom Preco', INSCRICAO_ESTADUAL = '110.042.490.114', UF = 'SP', "
+         "COD_MUNICIPIO_IBGE = '3550308', CSC_ID = '000001', CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', "
+         "NUMERO_NFCE = 41, NUMERO_NFE = 57 WHERE ID = 1");
+    install_certificate();
+  }
+  void install_certificate() {
+    const std::string pfx = common::base64_encode(test::read_file(kEnv->fake / "a1.p12"));
+    ok("fiscal-upload-certificate", {{"fileName", "a1.pfx"}, {"base64Data", pfx}, {"password", "senha"}});
+  }
+  const db::DbPool& pool() { return *kEnv->pool; }
+  void exec(const std::string& sql) { kEnv->exec(sql); }
+  DispatchOutcome call(std::string_view channel, const json& payload) {
+    return app::dispatch_channel(pool(), channel, app::attach_session_user(payload, channel, kAdmin));
+  }
+  json ok(std::string_view channel, const json& payload = json::object()) {
+    auto o = call(channel, payload);
+    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
+    return o.value;
+  }
+  std::string fails(std::string_view channel, const json& payload = json::object()) {
+    auto o = call(channel, payload);
+    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump().substr(0, 400);
+    return o.error;
+  }
+  std::vector<json> rows(const std::string& sql) {
+    auto r = kEnv->tdb->admin().query(sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+    std::vector<json> out;
+    if (r)
+      for (auto& row : *r) out.push_back(db::row_to_json_ms(std::move(row)));
+    return out;
+  }
+  json one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? json() : r.front();
+  }
+  int64_t count(const std::string& sql) { return one(sql)["N"].get<int64_t>(); }
+  std::string certificate_failure() {
+    ok("fiscal-remove-certificate");
+    auto c = load_fiscal_certificate(pool());
+    EXPECT_FALSE(c);
+    return c ? std::string() : c.error();
+  }
+
+  // A stored document as the emission leaves it.
+  int64_t document(const std::string& modelo, const std::string& status, int numero) {
+    std::string key = fmt::format("352612{}{}001{:09}1{:08}", kCnpj, modelo, numero, numero);
+    key += std::to_string(nfe_check_digit(key));
+    auto r = kEnv->tdb->admin().query(fmt::format(
+        "INSERT INTO DOCUMENTOS_FISCAIS (TIPO_DOC, MODELO, SERIE, NUMERO, CHAVE_ACESSO, DATA_EMISSAO, STATUS, "
+        "AMBIENTE, PROTOCOLO, MOTIVO_STATUS, VALOR_TOTAL, XML_ENVIO, XML_PROTOCOLO, CSTAT) VALUES ('{}', '{}', 1, {}, "
+        "'{}', CURRENT_TIMESTAMP, '{}', 'HOMOLOGACAO', '135260000000{:03}', '100 - Autorizado', 9.99, '<NFe/>', "
+        "'<protNFe/>', '100') RETURNING ID",
+        modelo == "65" ? "NFCE" : "NFE", modelo, numero, key, status, numero));
+    EXPECT_TRUE(r && !r->empty());
+    return r && !r->empty() ? db::row_to_json_ms(std::move(r->front()))["ID"].get<int64_t>() : 0;
+  }
+  std::string key_of(int64_t id) {
+    return one("SELECT CHAVE_ACESSO AS K FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id))["K"];
+  }
+  std::string status_of(int64_t id) {
+    return one("SELECT STATUS AS S FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id))["S"];
+  }
+
+  // An NFC-e emitted in offline contingency from a sale of the checkout.
+  int64_t contingency_nfce() {
+    json last = ok("get-ultimo-caixa");
+    int64_t session = 0;
+    if (last.is_object() && last["STATUS"] == "ABERTO") session = last["ID"].get<int64_t>();
+    else session = ok("abrir-caixa", {{"valorAbertura", 100}})[0]["ID"].get<int64_t>();
+    static int n = 0;
+    json done = ok("finalizar-venda", {{"requestId", request_id(++n)},
+                                       {"sessionId", session},
+                                       {"venda", {{"itens", {{{"id", 10}, {"quantidade", 1}, {"preco", 9.99}}}}}},
+                                       {"desconto", 0},
+                                       {"pagamentos", {{"total", 9.99}, {"dinheiro", 9.99}}}});
+    const int64_t sale = done.value("saleId", int64_t{0});
+    json data = ok("get-detalhes-venda", json{{"saleId", sale}})["saleData"];
+    data["vendaId"] = sale;
+    data["offline"] = true;
+    json r = ok("fiscal-emit-nfce", data);
+    EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 300);
+    return r.value("id", int64_t{0});
+  }
+};
+
+// ---------------------------------------------------------------- builders
+
+TEST_F(Events, BuildersWriteSchemaValidSignedMessages) {
+  auto certificate = load_fiscal_certificate(pool());
+  ASSERT_TRUE(certificate) << certificate.error();
+  const std::string key = "35261222222222000191550010000000571000000570";
+  auto sign = [&](const std::string& xml, const char* element) {
+    auto s = sign_xml(xml, element, "Id", SignatureAlgorithm::RsaSha1, *certificate);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? s->xml : std::string();
+  };
+  auto batch = [](const std::string& signed_evento) {
+    return between(env_evento_message(7, signed_evento), "<envEvento", "</envEvento>");
+  };
+
+  // Cancellation: the Id of 54 characters ending in the key and "01".
+  auto canc = build_evento_xml(35, "HOMOLOGACAO", "22.222.222/0001-91", key, "110111", 1,
+                               cancel_det_evento(" 135260000000057 ", "Cliente desistiu\nda compra & <troca>"));
+  ASSERT_TRUE(canc) << canc.error();
+  const std::string canc_id = id_attr(*canc);
+  EXPECT_EQ(canc_id.size(), 54u);
+  EXPECT_EQ(canc_id, "ID110111" + key + "01");
+  EXPECT_EQ(tag_text(*canc, "nSeqEvento"), "1");
+  EXPECT_EQ(tag_text(*canc, "cOrgao"), "35");
+  EXPECT_EQ(tag_text(*canc, "CNPJ"), kCnpj);
+  EXPECT_EQ(tag_text(*canc, "xJust"), "Cliente desistiu da compra &amp; &lt;troca&gt;");
+  EXPECT_EQ(tag_text(*canc, "nProt"), "135260000000057");
+  expect_valid(batch(sign(*canc, "infEvento")), "evento_cancelamento/envEventoCancNFe_v1.00.xsd", "infEvento");
+
+  // Correction letter: the text escaped, the fixed conditions of use.
+  auto cce = build_evento_xml(35, "1", kCnpj, key, "110110", 3, cce_det_evento("Endereco: Rua A & B <fundos>"));
+  ASSERT_TRUE(cce);
+  EXPECT_EQ(tag_text(*cce, "tpAmb"), "1");
+  EXPECT_EQ(id_attr(*cce), "ID110110" + key + "03");
+  EXPECT_EQ(tag_text(*cce, "xCorrecao"), "Endereco: Rua A &amp; B &lt;fundos&gt;");
+  EXPECT_EQ(tag_text(*cce, "xCondUso"), std::string(kCceConditions));
+  expect_valid(batch(sign(*cce, "infEvento")), "evento_cce/envCCe_v1.00.xsd", "infEvento");
+
+  // Manifestation: the generic envelope only; the detail by the table.
+  struct Manifest {
+    std::string code;
+    std::optional<std::string> just;
+    std::string desc, det;
+  };
+  const Manifest manifests[] = {
+      {"210200", std::nullopt, "Confirmacao da Operacao",
+       "<detEvento versao=\"1.00\"><descEvento>Confirmacao da Operacao</descEvento></detEvento>"},
+      {"210210", std::nullopt, "Ciencia da Operacao",
+       "<detEvento versao=\"1.00\"><descEvento>Ciencia da Operacao</descEvento></detEvento>"},
+      {"210220", std::string("ignorada"), "Desconhecimento da Operacao",
+       "<detEvento versao=\"1.00\"><descEvento>Desconhecimento da Operacao</descEvento></detEvento>"},
+      {"210240", std::nullopt, "Operacao nao Realizada",
+       "<detEvento versao=\"1.00\"><descEvento>Operacao nao Realizada</descEvento><xJust>Operacao nao realizada pelo "
+       "destinatario</xJust></detEvento>"},
+      {"210240", std::string(""), "Operacao nao Realizada",
+       "<detEvento versao=\"1.00\"><descEvento>Operacao nao Realizada</descEvento><xJust></xJust></detEvento>"},
+      {"999999", std::nullopt, "Ciencia da Operacao",
+       "<detEvento versao=\"1.00\"><descEvento>Ciencia da Operacao</descEvento></detEvento>"},
+  };
+  for (const auto& m : manifests) {
+    SCOPED_TRACE(m.code);
+    auto d = manifest_det_evento(m.code, m.just ? std::optional<std::string_view>(*m.just) : std::nullopt);
+    EXPECT_EQ(d.descricao, m.desc);
+    EXPECT_EQ(d.det_evento, m.det);
+  }
+  auto conf = build_evento_xml(91, "HOMOLOGACAO", kCnpj, key, "210200", 1, manifest_det_evento("210200", {}).det_evento);
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(tag_text(*conf, "cOrgao"), "91");
+  expect_valid(batch(sign(*conf, "infEvento")), "evento_generico/envEvento_v1.00.xsd", "infEvento");
+
+  // Voiding: the Id of 43 characters, series 1 as "001" and "1".
+  auto inut = build_inut_xml("SP", "HOMOLOGACAO", "22.222.222/0001-91", "55", 1, 15, 15, "  Numeração pulada por falha  ");
+  ASSERT_TRUE(inut) << inut.error();
+  const std::string inut_id = id_attr(*inut);
+  EXPECT_EQ(inut_id.size(), 43u);
+  EXPECT_EQ(inut_id.substr(0, 4), "ID35");
+  EXPECT_EQ(inut_id.substr(6), std::string(kCnpj) + "55001000000015000000015");
+  EXPECT_EQ(tag_text(*inut, "serie"), "1");
+  EXPECT_EQ(tag_text(*inut, "xJust"), "Numeração pulada por falha");
+  expect_valid(sign(*inut, "infInut"), "inutNFe_v4.00.xsd", "infInut");
+
+  // Distribution: the NSU padded to 15, the key when it has 44 digits.
+  auto by_nsu = build_dist_dfe_xml("SP", "HOMOLOGACAO", kCnpj, "123", std::nullopt);
+  ASSERT_TRUE(by_nsu);
+  EXPECT_EQ(tag_text(*by_nsu, "ultNSU"), "000000000000123");
+  EXPECT_EQ(tag_text(*by_nsu, "cUFAutor"), "35");
+  expect_valid(*by_nsu, "distdfe/distDFeInt_v1.01.xsd", "");
+  auto by_key = build_dist_dfe_xml("SP", "2", kCnpj, "123", key);
+  ASSERT_TRUE(by_key);
+  EXPECT_EQ(tag_text(*by_key, "chNFe"), key);
+  EXPECT_EQ(by_key->find("ultNSU"), std::string::npos);
+  expect_valid(*by_key, "distdfe/distDFeInt_v1.01.xsd", "");
+  EXPECT_EQ(tag_text(*build_dist_dfe_xml("SP", "2", kCnpj, "99999999999999999999999", key.substr(1)), "ultNSU"),
+            "000000000000000");
+
+  // The builders' refusals.
+  EXPECT_EQ(build_evento_xml(35, "2", "2222222200019", key, "110111", 1, "").error(), kEventKeysInvalid);
+  EXPECT_EQ(build_evento_xml(35, "2", kCnpj, key.substr(1), "110111", 1, "").error(), kEventKeysInvalid);
+  EXPECT_EQ(build_inut_xml("SP", "2", "123", "55", 1, 1, 1, "justificativa longa o bastante").error(), kInutCnpjInvalid);
+  EXPECT_EQ(build_inut_xml("SP", "2", kCnpj, "55", 1, 1, 1, "  abcdefghijklmn  ").error(), kInutJustificationShort);
+  EXPECT_TRUE(build_inut_xml("SP", "2", kCnpj, "55", 1, 1, 1, "ação à vista já"));
+  EXPECT_EQ(build_dist_dfe_xml("SP", "2", "1", std::nullopt, std::nullopt).error(), kDistCnpjInvalid);
+
+  // The fake's replies are what the published reply schemas describe.
+  expect_valid(ret_env_evento("135", "Evento registrado e vinculado a NF-e"), "evento_generico/retEnvEvento_v1.00.xsd", "");
+  expect_valid(ret_inut("102", "Inutilizacao de numero homologado"), "retInutNFe_v4.00.xsd", "");
+  expect_valid(ret_inut("563", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa"), "retInutNFe_v4.00.xsd", "");
+  expect_valid(ret_status("107", "Servico em Operacao"), "retConsStatServ_v4.00.xsd", "");
+  expect_valid(ret_envi_nfe("100", "Autorizado o uso da NF-e"), "retEnviNFe_v4.00.xsd", "");
+}
+
+// ---------------------------------------------------------------- contingency
+
+TEST_F(Events, ContingencyTransmission) {
+  {
+    FakeSefaz sefaz({soap(ret_envi_nfe("100", "Autorizado o uso da NF-e"))});
+    json r = ok("fiscal-transmit-contingency");
+    EXPECT_EQ(r, (json{{"success", true},
+                       {"transmitidas", 0},
+                       {"rejeitadas", 0},
+                       {"detalhes", json::array()},
+                       {"message", "0 contingência(s) autorizada(s) na SEFAZ (0 rejeitada(s))."}}));
+    EXPECT_EQ(sefaz.server->seen().size(), 0u);
+  }
+  const int64_t a = contingency_nfce(), b = contingency_nfce(), c = contingency_nfce();
+  // A row of blanks only is passed over without a call.
+  const int64_t blank = document("65", "CONTINGENCIA", 900);
+  exec("UPDATE DOCUMENTOS_FISCAIS SET XML_ENVIO = '   ' WHERE ID = " + std::to_string(blank));
+  {
+    FakeSefaz sefaz({soap(ret_envi_nfe("100", "Autorizado o uso da NF-e")), kCut,
+                     soap(ret_envi_nfe("539", "Rejeicao: Duplicidade de NF-e com diferenca na Chave de Acesso"))});
+    json r = ok("fiscal-transmit-contingency");
+    EXPECT_EQ(r["message"], "1 contingência(s) autorizada(s) na SEFAZ (1 rejeitada(s)).");
+    EXPECT_EQ(r["transmitidas"], 1);
+    EXPECT_EQ(r["rejeitadas"], 1);
+    ASSERT_EQ(r["detalhes"].size(), 3u) << r.dump().substr(0, 500);
+    const json& d = r["detalhes"];
+    EXPECT_EQ(d[0], (json{{"id", a}, {"status", "AUTORIZADO"}, {"cStat", "100"}, {"protocolo", "135260000000123"}}));
+    EXPECT_EQ(d[1]["id"], b);
+    EXPECT_EQ(d[1]["status"], "ERRO_COMUNICACAO");
+    EXPECT_EQ(d[1]["cStat"], "NET_ERR");
+    EXPECT_FALSE(d[1]["erro"].get<std::string>().empty());
+    EXPECT_EQ(d[2]["id"], c);
+    EXPECT_EQ(d[2]["status"], "REJEITADO");
+    EXPECT_EQ(d[2]["cStat"], "539");
+    EXPECT_EQ(d[2]["motivo"], "Rejeição SEFAZ [539]: Rejeicao: Duplicidade de NF-e com diferenca na Chave de Acesso");
+    EXPECT_EQ(d[2]["rejeicao"]["codigo"], "539");
+
+    json ra = one("SELECT * FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(a));
+    EXPECT_EQ(ra["STATUS"], "AUTORIZADO");
+    EXPECT_EQ(ra["PROTOCOLO"], "135260000000123");
+    EXPECT_EQ(ra["MOTIVO_STATUS"], "100 - Autorizado o uso da NF-e");
+    EXPECT_EQ(ra["REJEICAO_CATEGORIA"], "");
+    EXPECT_EQ(ra["XML_PROTOCOLO"], prot_nfe("100", "Autorizado o uso da NF-e"));
+    expect_valid(ra["XML_ENVIO"].get<std::string>(), "procNFe_v4.00.xsd", "infNFe");
+    EXPECT_EQ(status_of(b), "CONTINGENCIA");
+    json rc = one("SELECT * FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(c));
+    EXPECT_EQ(rc["STATUS"], "CONTINGENCIA");
+    EXPECT_EQ(rc["CSTAT"], "539");
+    EXPECT_FALSE(rc["REJEICAO_CATEGORIA"].get<std::string>().empty());
+    EXPECT_NE(rc["XML_PROTOCOLO"].get<std::string>().find("<retEnviNFe"), std::string::npos);
+
+    auto seen = sefaz.server->seen_after(3);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) {
+      EXPECT_TRUE(s.client_certificate);
+      expect_valid(between(body_of(s.request), "<enviNFe", "</enviNFe>"), "enviNFe_v4.00.xsd", "infNFe");
+    }
+  }
+  // Two transmissions at once: each pending document reaches the SEFAZ once.
+  exec("DELETE FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(blank));
+  const int64_t d4 = contingency_nfce(), d5 = contingency_nfce();
+  {
+    FakeSefaz sefaz({soap(ret_envi_nfe("100", "Autorizado o uso da NF-e"))});
+    json r1, r2;
+    std::thread t1([&] { r1 = ok("fiscal-transmit-contingency"); });
+    std::thread t2([&] { r2 = ok("fiscal-transmit-contingency"); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(r1["transmitidas"].get<int>() + r2["transmitidas"].get<int>(), 4) << r1.dump() << r2.dump();
+    std::multiset<std::string> keys;
+    for (const auto& s : sefaz.server->seen_after(4)) keys.insert(tag_text(body_of(s.request), "chNFe").empty()
+                                                                     ? id_attr(body_of(s.request))
+                                                                     : tag_text(body_of(s.request), "chNFe"));
+    EXPECT_EQ(keys.size(), 4u);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 4u);
+    for (int64_t id : {b, c, d4, d5}) EXPECT_EQ(status_of(id), "AUTORIZADO");
+  }
+  EXPECT_EQ(fails("fiscal-transmit-contingency"), certificate_failure());
+}
+
+// ---------------------------------------------------------------- status and XML
+
+TEST_F(Events, SefazStatusAndStoredXml) {
+  {
+    FakeSefaz sefaz({soap(ret_status("107", "Servico em Operacao")), soap(ret_status("108", "Servico Paralisado Momentaneamente"))});
+    json nfce = ok("fiscal-sefaz-status", {{"modelo", " 65 "}});
+    EXPECT_EQ(nfce["success"], true);
+    EXPECT_EQ(nfce["cStat"], "107");
+    EXPECT_EQ(nfce["endpoint"], std::string(sefaz_service_url("SP", "65", "HOMOLOGACAO").statusServico));
+    json nfe = ok("fiscal-sefaz-status", {{"modelo", 65}});
+    EXPECT_EQ(nfe["success"], false);
+    EXPECT_EQ(nfe["cStat"], "108");
+    EXPECT_EQ(nfe["xMotivo"], "Servico Paralisado Momentaneamente");
+    EXPECT_EQ(nfe["endpoint"], std::string(sefaz_service_url("SP", "55", "HOMOLOGACAO").statusServico));
+    auto seen = sefaz.server->seen_after(2);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& s : seen)
+      expect_valid(between(body_of(s.request), "<consStatServ", "</consStatServ>"), "consStatServ_v4.00.xsd", "");
+  }
+  const int64_t id = document("55", "AUTORIZADO", 12);
+  for (const json& bad : {json(0), json(-3), json(2.5), json("12"), json::object(), json{{"id", "12"}}})
+    EXPECT_EQ(fails("fiscal-get-xml", bad), "Informe o ID do documento fiscal.") << bad.dump();
+  EXPECT_EQ(fails("fiscal-get-xml", json{{"id", id + 1000}}), "Documento fiscal não encontrado.");
+  const json expected = {{"success", true}, {"chaveAcesso", key_of(id)}, {"tipoDoc", "NFE"}, {"xmlEnvio", "<NFe/>"},
+                         {"xmlProtocolo", "<protNFe/>"}};
+  json by_object = ok("fiscal-get-xml", json{{"id", id}});
+  by_object.erase("user");
+  EXPECT_EQ(by_object, expected);
+
+  const std::string loader = certificate_failure();
+  EXPECT_EQ(fails("fiscal-sefaz-status", {{"modelo", "55"}}), loader);
+}
+
+// ---------------------------------------------------------------- cancellation
+
+TEST_F(Events, Cancellation) {
+  const std::string just = "Cliente desistiu da compra";
+  for (const std::string cstat : {"135", "573"}) {
+    SCOPED_TRACE(cstat);
+    const int64_t id = document("65", "AUTORIZADO", cstat == "135" ? 1 : 2);
+    FakeSefaz sefaz({soap(ret_env_evento(cstat, "Evento registrado e vinculado a NF-e"))});
+    json r = ok("fiscal-cancel-document", {{"id", id}, {"justificativa", "  " + just + "  "}});
+    EXPECT_EQ(r["success"], true);
+    EXPECT_EQ(r["cStat"], cstat);
+    EXPECT_EQ(r["protocolo"], "135260000000999");
+    EXPECT_EQ(r["message"], cstat + " - Evento registrado e vinculado a NF-e");
+    json doc = one("SELECT STATUS, MOTIVO_STATUS, JUSTIFICATIVA_CANCELAMENTO FROM DOCUMENTOS_FISCAIS WHERE ID = " +
+                   std::to_string(id));
+    EXPECT_EQ(doc["STATUS"], "CANCELADO");
+    EXPECT_EQ(doc["JUSTIFICATIVA_CANCELAMENTO"], just);
+    auto ev = rows("SELECT * FROM FISCAL_EVENTOS WHERE ID_DOCUMENTO = " + std::to_string(id));
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["TIPO_EVENTO"], "110111");
+    EXPECT_EQ(ev[0]["CSTAT"], cstat);
+    EXPECT_EQ(ev[0]["STATUS"], "HOMOLOGADO");
+    EXPECT_EQ(ev[0]["TEXTO_CORRECAO"], just);
+    EXPECT_EQ(ev[0]["CHAVE_ACESSO"], key_of(id));
+    auto seen = sefaz.server->seen_after(1);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string sent = between(body_of(seen[0].request), "<envEvento", "</envEvento>");
+    expect_valid(sent, "evento_cancelamento/envEventoCancNFe_v1.00.xsd", "infEvento");
+    EXPECT_EQ(tag_text(sent, "nProt"), fmt::format("135260000000{:03}", cstat == "135" ? 1 : 2));
+    EXPECT_EQ(ev[0]["XML_EVENTO"], between(sent, "<evento", "</evento>"));
+    EXPECT_EQ(fails("fiscal-cancel-document", {{"id", id}, {"justificativa", just}}), "Documento já se encontra cancelado.");
+    EXPECT_EQ(sefaz.server->seen().size(), 1u);
+  }
+
+  // A simulated document is cancelled here, with no certificate and no call.
+  {
+    const int64_t id = document("65", "HOMOLOG_SIMULADA", 3);
+    certificate_failure();
+    FakeSefaz sefaz({soap(ret_env_evento("135", "x"))});
+    json r = ok("fiscal-cancel-document", {{"id", id}, {"justificativa", "Nota simulada em teste"}});
+    EXPECT_EQ(r["cStat"], "135");
+    EXPECT_EQ(r["message"], "Cancelamento local homologado (nota simulada).");
+    EXPECT_TRUE(r["protocolo"].get<std::string>().starts_with("SIMCANC")) << r["protocolo"];
+    json ev = one("SELECT XML_EVENTO, CSTAT FROM FISCAL_EVENTOS WHERE ID_DOCUMENTO = " + std::to_string(id));
+    EXPECT_EQ(ev["CSTAT"], "135");
+    EXPECT_TRUE(ev["XML_EVENTO"].is_null() || ev["XML_EVENTO"] == "");
+    EXPECT_EQ(status_of(id), "CANCELADO");
+    EXPECT_EQ(sefaz.server->seen().size(), 0u);
+    install_certificate();
+  }
+
+  const int64_t id = document("55", "AUTORIZADO", 4);
+  struct Bad {
+    json payload;
+    std::string text;
+  };
+  const Bad bad[] = {
+      {{{"id", "7"}, {"justificativa", just}}, "Identificador do documento fiscal não fornecido."},
+      {json::array(), "Identificador do documento fiscal não fornecido."},
+      {{{"id", 0}, {"justificativa", just}}, "Identificador do documento fiscal não fornecido."},
+      {{{"id", id}, {"justificativa", "abcdefghijklmn   "}}, "A justificativa de cancelamento deve ter no mínimo 15 caracteres."},
+      {{{"id", id}, {"justificativa", chars(256)}}, "A justificativa deve ter no máximo 255 caracteres."},
+      {{{"id", id + 1000}, {"justificativa", just}}, "erro Firebird: Documento fiscal não encontrado."},
+  };
+  {
+    FakeSefaz sefaz({soap(ret_env_evento("501", "Rejeicao: Prazo de cancelamento superior ao previsto na Legislacao"))});
+    for (const auto& b : bad) EXPECT_EQ(fails("fiscal-cancel-document", b.payload), b.text) << b.payload.dump();
+    EXPECT_EQ(sefaz.server->seen().size(), 0u);
+    // A rejection is a reply: nothing stored, the document as it was.
+    json r = ok("fiscal-cancel-document", {{"id", id}, {"justificativa", "ção ção ção ção"}});
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["cStat"], "501");
+    EXPECT_EQ(r["message"], "SEFAZ rejeitou o cancelamento [501]: Rejeicao: Prazo de cancelamento superior ao previsto na Legislacao");
+    EXPECT_EQ(r["motivo"], r["message"]);
+    EXPECT_EQ(r["rejeicao"]["codigo"], "501");
+    EXPECT_EQ(status_of(id), "AUTORIZADO");
+    EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_EVENTOS WHERE ID_DOCUMENTO = " + std::to_string(id)), 0);
+  }
+  // Two cancellations at once: one event reaches the SEFAZ.
+  {
+    FakeSefaz sefaz({soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e"))});
+    DispatchOutcome o1, o2;
+    std::thread t1([&] { o1 = call("fiscal-cancel-document", {{"id", id}, {"justificativa", just}}); });
+    std::thread t2([&] { o2 = call("fiscal-cancel-document", {{"id", id}, {"justificativa", just}}); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(o1.is_value() + o2.is_value(), 1) << o1.error << " / " << o2.error;
+    EXPECT_EQ((o1.is_value() ? o2 : o1).error, "Documento já se encontra cancelado.");
+    EXPECT_EQ(sefaz.server->seen_after(1).size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_EVENTOS WHERE ID_DOCUMENTO = " + std::to_string(id)), 1);
+  }
+}
+
+// ---------------------------------------------------------------- correction letter
+
+TEST_F(Events, CorrectionLetters) {
+  const int64_t nfe = document("55", "AUTORIZADO", 5);
+  const std::string text = "Correção do endereço & complemento <fundos>";
+  {
+    FakeSefaz sefaz({soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e", "110110"))});
+    for (int seq = 1; seq <= 20; ++seq) {
+      json r = ok("fiscal-cce", {{"id", nfe}, {"correcao", text}});
+      ASSERT_EQ(r["sequencia"], seq) << r.dump().substr(0, 300);
+      EXPECT_EQ(r["success"], true);
+      EXPECT_EQ(r["protocolo"], "135260000000999");
+    }
+    auto seen = sefaz.server->seen_after(20);
+    ASSERT_EQ(seen.size(), 20u);
+    const std::string first = between(body_of(seen[0].request), "<envEvento", "</envEvento>");
+    expect_valid(first, "evento_cce/envCCe_v1.00.xsd", "infEvento");
+    EXPECT_TRUE(id_attr(first).ends_with("01"));
+    EXPECT_EQ(tag_text(first, "xCorrecao"), "Correção do endereço &amp; complemento &lt;fundos&gt;");
+    EXPECT_TRUE(id_attr(between(body_of(seen[19].request), "<envEvento", "</envEvento>")).ends_with("20"));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_EVENTOS WHERE TIPO_EVENTO = '110110'"), 20);
+  certificate_failure();
+  EXPECT_EQ(fails("fiscal-cce", {{"id", nfe}, {"correcao", text}}), "Limite legal de 20 Cartas de Correção por NF-e atingido.");
+  install_certificate();
+
+  const int64_t nfce = document("65", "AUTORIZADO", 6);
+  const int64_t rejected = document("55", "REJEITADO", 7);
+  const int64_t other = document("55", "AUTORIZADO", 8);
+  struct Bad {
+    json payload;
+    std::string text;
+  };
+  const Bad bad[] = {
+      {{{"id", "8"}, {"correcao", text}}, "Informe o documento NF-e para emitir a Carta de Correção."},
+      {{{"id", other}, {"correcao", "abcdefghijklmn "}}, "O texto da Carta de Correção deve ter entre 15 e 1000 caracteres."},
+      {{{"id", other}, {"correcao", chars(1001, "é")}}, "O texto da Carta de Correção deve ter entre 15 e 1000 caracteres."},
+      {{{"id", nfce}, {"correcao", text}}, "erro Firebird: Carta de Correção (CC-e) é permitida apenas para NF-e Modelo 55."},
+      {{{"id", rejected}, {"correcao", text}}, "erro Firebird: Somente NF-e autorizada pode receber Carta de Correção."},
+      {{{"id", other + 1000}, {"correcao", text}}, "erro Firebird: Documento fiscal não encontrado."},
+  };
+  {
+    FakeSefaz sefaz({soap(ret_env_evento("594", "Rejeicao: Numero de sequencia maior que o permitido", "110110")),
+                     soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e", "110110"))});
+    for (const auto& b : bad) EXPECT_EQ(fails("fiscal-cce", b.payload), b.text) << b.payload.dump().substr(0, 80);
+    EXPECT_EQ(sefaz.server->seen().size(), 0u);
+    // A rejected letter leaves its number for the next one.
+    json no = ok("fiscal-cce", {{"id", other}, {"correcao", chars(15, "ã")}});
+    EXPECT_EQ(no["success"], false);
+    EXPECT_EQ(no["message"], "SEFAZ rejeitou a CC-e [594]: Rejeicao: Numero de sequencia maior que o permitido");
+    EXPECT_EQ(no["rejeicao"]["codigo"], "594");
+    EXPECT_FALSE(no.contains("sequencia"));
+    json yes = ok("fiscal-cce", {{"id", other}, {"correcao", chars(1000, "ã")}});
+    EXPECT_EQ(yes["sequencia"], 1);
+    auto seen = sefaz.server->seen_after(2);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& s : seen) EXPECT_TRUE(id_attr(between(body_of(s.request), "<envEvento", "</envEvento>")).ends_with("01"));
+  }
+  // Two letters at once take 1 and 2.
+  const int64_t twice = document("55", "AUTORIZADO", 9);
+  {
+    FakeSefaz sefaz({soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e", "110110"))});
+    json r1, r2;
+    std::thread t1([&] { r1 = ok("fiscal-cce", {{"id", twice}, {"correcao", text}}); });
+    std::thread t2([&] { r2 = ok("fiscal-cce", {{"id", twice}, {"correcao", text}}); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(std::set<int>({r1.value("sequencia", 0), r2.value("sequencia", 0)}), (std::set<int>{1, 2}));
+  }
+  EXPECT_EQ(status_of(other), "AUTORIZADO");
+}
+
+// ---------------------------------------------------------------- voiding
+
+TEST_F(Events, VoidingAndItsList) {
+  const std::string just = "Numeração pulada por falha do sistema";
+  {
+    FakeSefaz sefaz({soap(ret_inut("102", "Inutilizacao de numero homologado")),
+                     soap(ret_inut("563", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de numeracao"))});
+    json r = ok("fiscal-inutilizar", {{"modelo", "NFCE"}, {"numeroInicial", 15}, {"justificativa", just}});
+    EXPECT_EQ(r["success"], true);
+    EXPECT_EQ(r["cStat"], "102");
+    EXPECT_EQ(r["protocolo"], "135260000000555");
+    EXPECT_EQ(r["message"], "102 - Inutilizacao de numero homologado");
+    json no = ok("fiscal-inutilizar", {{"modelo", "65 "}, {"serie", 2}, {"numeroInicial", 20}, {"numeroFinal", 30},
+                                       {"justificativa", just}});
+    EXPECT_EQ(no["success"], false);
+    EXPECT_EQ(no["cStat"], "563");
+    EXPECT_EQ(no["message"], "SEFAZ rejeitou a inutilização [563]: Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de numeracao");
+    EXPECT_EQ(no["rejeicao"]["codigo"], "563");
+
+    auto stored = rows("SELECT * FROM FISCAL_INUTILIZACOES ORDER BY ID");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["STATUS"], "HOMOLOGADA");
+    EXPECT_EQ(stored[0]["MODELO"], "55");
+    EXPECT_EQ(stored[0]["SERIE"], 1);
+    EXPECT_EQ(stored[0]["NUMERO_INICIAL"], 15);
+    EXPECT_EQ(stored[0]["NUMERO_FINAL"], 15);
+    EXPECT_EQ(stored[0]["PROTOCOLO"], "135260000000555");
+    EXPECT_EQ(stored[0]["JUSTIFICATIVA"], just);
+    EXPECT_EQ(stored[1]["STATUS"], "REJEITADA");
+    EXPECT_EQ(stored[1]["MODELO"], "65");
+    EXPECT_EQ(stored[1]["MOTIVO"], "563 - Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de numeracao");
+
+    auto seen = sefaz.server->seen_after(2);
+    ASSERT_EQ(seen.size(), 2u);
+    const std::string sent = between(body_of(seen[0].request), "<inutNFe", "</inutNFe>");
+    expect_valid(sent, "inutNFe_v4.00.xsd", "infInut");
+    EXPECT_EQ(stored[0]["XML_INUT"], sent);
+    EXPECT_EQ(id_attr(sent).size(), 43u);
+    EXPECT_EQ(tag_text(between(body_of(seen[1].request), "<inutNFe", "</inutNFe>"), "mod"), "65");
+
+    json list = ok("fiscal-list-inutilizacoes");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["status"], "REJEITADA");
+    EXPECT_EQ(list[0]["cStat"], "563");
+    EXPECT_FALSE(list[0]["rejeicaoTitulo"].get<std::string>().empty());
+    EXPECT_EQ(list[0]["numeroInicial"], 20);
+    EXPECT_EQ(list[0]["numeroFinal"], 30);
+    EXPECT_EQ(list[0]["serie"], 2);
+    EXPECT_EQ(list[1]["status"], "HOMOLOGADA");
+    EXPECT_EQ(list[1]["cStat"], "");
+    EXPECT_EQ(list[1]["rejeicaoTitulo"], "");
+    EXPECT_EQ(list[1]["protocolo"], "135260000000555");
+    EXPECT_EQ(list[1]["data"].get<std::string>().size(), 19u);
+  }
+  struct Bad {
+    json payload;
+    std::string text;
+  };
+  const std::string range = "Informe uma faixa numérica válida (Número Inicial <= Número Final).";
+  const Bad bad[] = {
+      {{{"numeroInicial", 0}, {"numeroFinal", 5}, {"justificativa", just}}, range},
+      {{{"numeroFinal", 5}, {"justificativa", just}}, range},
+      {{{"numeroInicial", 6}, {"numeroFinal", 5}, {"justificativa", just}}, range},
+      {{{"numeroInicial", -1}, {"justificativa", just}}, range},
+      {{{"serie", 1000}, {"numeroInicial", 1}, {"justificativa", just}}, range},
+      {{{"numeroInicial", 1}, {"numeroFinal", 1000000000}, {"justificativa", just}}, range},
+      {{{"numeroInicial", 1}, {"numeroFinal", 5000000000LL}, {"justificativa", just}}, range},
+      {json("x"), range},
+      {{{"numeroInicial", 1}, {"justificativa", " abcdefghijklmn "}}, "Justificativa de inutilização deve ter no mínimo 15 caracteres."},
+      {{{"numeroInicial", 1}, {"justificativa", chars(256)}}, "A justificativa deve ter no máximo 255 caracteres."},
+  };
+  FakeSefaz sefaz({soap(ret_inut("102", "Inutilizacao de numero homologado"))});
+  for (const auto& b : bad) EXPECT_EQ(fails("fiscal-inutilizar", b.payload), b.text) << b.payload.dump().substr(0, 80);
+  EXPECT_EQ(sefaz.server->seen().size(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_INUTILIZACOES"), 2);
+}
+
+}  // namespace
+}  // namespace qv::fiscal
