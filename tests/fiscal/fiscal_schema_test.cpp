@@ -59,8 +59,8 @@ class FiscalSchema : public ::testing::Test {
 TEST_F(FiscalSchema, AFreshDatabaseGetsEveryTableIndexAndTheSeedRow) {
   auto planned = missing_fiscal_schema_statements(pool);
   ASSERT_TRUE(planned) << planned.error();
-  // Eleven tables, ten indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
-  ASSERT_EQ(planned->size(), 24u);
+  // Eleven tables, eleven indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
+  ASSERT_EQ(planned->size(), 25u);
   EXPECT_EQ((*planned)[0], create_empresa_fiscal_statement());
   EXPECT_EQ((*planned)[1], kSeedEmpresaFiscal);
   EXPECT_EQ((*planned)[9], kAddMdeUltimoNsu);  // after DOCUMENTOS_FISCAIS and its six indexes

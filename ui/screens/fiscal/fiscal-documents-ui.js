@@ -157,6 +157,10 @@
         button('🩺 Diagnóstico', 'btn-secondary btn-diagnose', function () { diagnose({ documentId: d.id }); });
         button('🔄 Reemitir', 'btn-secondary btn-reemit', function () { reemit(d); });
       }
+      // Cancellation and CC-e: their dialog belongs to the events script.
+      if (window.FiscalEventsUI && typeof window.FiscalEventsUI.rowActions === 'function') {
+        window.FiscalEventsUI.rowActions(d).forEach(function (b) { actions.appendChild(b); });
+      }
       button('Detalhes', 'btn-secondary btn-details', function () { openDetails(d); });
       tr.appendChild(actions);
       body.appendChild(tr);
