@@ -14,6 +14,7 @@
 #include "finance/payables_table.hpp"
 #include "finance/finance_terms_dispatch.hpp"
 #include "finance/ledger_schema.hpp"
+#include "finance/recurring_accounts.hpp"
 #include "catalog/customers_products_dispatch.hpp"
 #include "catalog/product_operations.hpp"
 #include "catalog/bulk_edit.hpp"
@@ -206,6 +207,7 @@ Router make_default_router() {
   fill_slot(r, "finance_ledger_dispatch", finance::finance_ledger_dispatch);
   fill_slot(r, "finance_banking_dispatch", finance::finance_banking_dispatch);
   fill_slot(r, "finance_cards_dispatch", finance::finance_cards_dispatch);
+  fill_slot(r, "recurring_dispatch", finance::recurring_dispatch);
   // The logo of the printed pages comes through the shell's image reader,
   // which also serves the configured logo: the path asked for.
   static const devices::PrintConfigServices print_services{

@@ -10,6 +10,7 @@
 #include "db/provisioning.hpp"
 #include "db/schema_runner.hpp"
 #include "db/transaction.hpp"
+#include "finance/recurring_accounts.hpp"
 #include "fiscal/fiscal_lan_proxy_server.hpp"
 #include "upkeep/error_capture.hpp"
 #include "upkeep/error_report.hpp"
@@ -82,9 +83,10 @@ ShellServices default_shell_services() {
       "O servidor da rede do food service", std::unexpected(std::string("servidor indisponível nesta versão")));
   s.install_food_lan_notifier = [](std::function<void(std::string_view)>) {};
   s.start_fiscal_lan_proxy = [](const db::DbPool& pool) { fiscal::start_fiscal_lan_proxy(pool); };
-  s.generate_recurring_accounts = unavailable<Outcome<json>, const db::DbPool&, const json&>(
-      "A geração de contas recorrentes", std::unexpected(std::string("geração indisponível nesta versão")));
-  s.generate_pending_recurring = unavailable_void<const db::DbPool&>("A geração de contas recorrentes");
+  s.generate_recurring_accounts = [](const db::DbPool& pool, const json& payload) -> Outcome<json> {
+    return finance::generate_recurring_accounts(pool, payload);
+  };
+  s.generate_pending_recurring = [](const db::DbPool& pool) { finance::generate_pending_recurring(pool); };
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include "finance/cash_book.hpp"
 #include "finance/income_statement.hpp"
 #include "finance/ledger_schema.hpp"
+#include "finance/title_operations.hpp"
 
 namespace qv::finance {
 
@@ -248,10 +249,18 @@ DispatchOutcome finance_ledger_dispatch(const db::DbPool& pool, std::string_view
       {"finance.costCenters.save", cost_centers_save},
       {"finance.costCenters.delete", cost_centers_delete},
       {"finance.dre.report", dre_report},
+      {"finance.receivables.batchReceive", batch_receive_receivables},
+      // The three below make sure of the ledger schema themselves, or need none.
+      {"finance.doc.print", print_financial_documents},
+      {"finance.accounts.replicate", replicate_account},
+      {"finance.receivables.renegotiate", renegotiate_receivables},
   };
   for (const auto& [name, fn] : kOperations) {
     if (name != op) continue;
-    if (auto ready = ensure_ledger_schema(pool); !ready) return DispatchOutcome::fail(std::move(ready.error()));
+    const bool own_schema =
+        op == "finance.doc.print" || op == "finance.accounts.replicate" || op == "finance.receivables.renegotiate";
+    if (!own_schema)
+      if (auto ready = ensure_ledger_schema(pool); !ready) return DispatchOutcome::fail(std::move(ready.error()));
     auto r = fn(pool, payload);
     return r ? DispatchOutcome::of(std::move(*r)) : DispatchOutcome::fail(std::move(r.error()));
   }

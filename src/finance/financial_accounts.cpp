@@ -17,6 +17,7 @@
 #include "db/transaction.hpp"
 #include "finance/claimed_write.hpp"
 #include "finance/finance_ledger.hpp"
+#include "finance/recurring_accounts.hpp"
 #include "sales/cash_session.hpp"
 #include "sales/sellers_commission.hpp"
 
@@ -772,6 +773,8 @@ DispatchOutcome financial_accounts_dispatch(const db::DbPool& pool, std::string_
   // The document and bank columns the lists filter on; a failure here
   // leaves the list to run on what the table has.
   (void)db::ensure_schema_v35(pool);
+  // The months that subscriptions owe show in the list they are asked for.
+  generate_pending_recurring(pool);
   if (operation == "receivables.list") return account_list(pool, payload, false);
   return recent_receivables(pool, payload);
 }
