@@ -24,6 +24,7 @@
 #include "db/temp_data_dirs.hpp"
 #include "fiscal/a3_test_support.hpp"
 #include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/fiscal_event_records.hpp"
 #include "fiscal/fiscal_http.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_sefaz_soap.hpp"
@@ -778,6 +779,74 @@ TEST_F(Events, VoidingAndItsList) {
   for (const auto& b : bad) EXPECT_EQ(fails("fiscal-inutilizar", b.payload), b.text) << b.payload.dump().substr(0, 80);
   EXPECT_EQ(sefaz.server->seen().size(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_INUTILIZACOES"), 2);
+}
+
+// ---------------------------------------------------------------- store failures and the other records
+
+// A row the database refuses after the SEFAZ answered (a trigger of this
+// test raises it): the answer is told, nothing is half written.
+TEST_F(Events, StoreFailuresAfterTheSefazAnswered) {
+  exec("CREATE EXCEPTION E_TESTE_GRAVACAO 'gravação recusada pelo teste'");
+  const int64_t doc = document("65", "AUTORIZADO", 31);
+  exec("CREATE TRIGGER T_TESTE_EVENTO FOR FISCAL_EVENTOS BEFORE INSERT AS BEGIN IF (NEW.TIPO_EVENTO = '110111') THEN "
+       "EXCEPTION E_TESTE_GRAVACAO; END");
+  {
+    FakeSefaz sefaz({soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e"))});
+    const std::string e = fails("fiscal-cancel-document", {{"id", doc}, {"justificativa", "Cliente desistiu da compra"}});
+    EXPECT_TRUE(e.starts_with("Evento registrado na SEFAZ (protocolo 135260000000999), mas não foi possível gravar no "
+                              "banco: erro Firebird: "))
+        << e;
+    EXPECT_NE(e.find("gravação recusada pelo teste"), std::string::npos) << e;
+    EXPECT_EQ(status_of(doc), "AUTORIZADO");
+    EXPECT_EQ(sefaz.server->seen_after(1).size(), 1u);
+  }
+  exec("DROP TRIGGER T_TESTE_EVENTO");
+
+  // An authorised contingency document whose row refuses the answer: tried
+  // twice, counted as authorised, its detail says so.
+  const int64_t pending = contingency_nfce();
+  exec(fmt::format("CREATE TRIGGER T_TESTE_DOC FOR DOCUMENTOS_FISCAIS BEFORE UPDATE AS BEGIN IF (NEW.ID = {} AND "
+                   "NEW.STATUS = 'AUTORIZADO') THEN EXCEPTION E_TESTE_GRAVACAO; END",
+                   pending));
+  {
+    FakeSefaz sefaz({soap(ret_envi_nfe("100", "Autorizado o uso da NF-e"))});
+    json r = ok("fiscal-transmit-contingency");
+    EXPECT_EQ(r["transmitidas"], 1);
+    ASSERT_EQ(r["detalhes"].size(), 1u);
+    const json& d = r["detalhes"][0];
+    EXPECT_EQ(d["status"], "AUTORIZADO");
+    EXPECT_EQ(d["protocolo"], "135260000000123");
+    EXPECT_TRUE(d["erro"].get<std::string>().starts_with(
+        "NFC-e autorizada na SEFAZ (protocolo 135260000000123), mas não foi possível gravar no banco: "))
+        << d.dump();
+    EXPECT_EQ(status_of(pending), "CONTINGENCIA");
+  }
+  exec("DROP TRIGGER T_TESTE_DOC");
+  exec("DROP EXCEPTION E_TESTE_GRAVACAO");
+}
+
+TEST_F(Events, ManifestationAndSubstitutionRecords) {
+  const std::string key = "35261299999999000191550010000001231000001230";
+  exec("DELETE FROM MDE_NOTAS_RECEBIDAS");
+  exec("INSERT INTO MDE_NOTAS_RECEBIDAS (CHAVE_ACESSO, NSU) VALUES ('" + key + "', '000000000000001')");
+  auto stored = store_manifestation_event(pool(), key, "CIENCIA", "210210", "Ciencia da Operacao", "135",
+                                          chars(300, "ç"), "891260000000001", "<evento/>");
+  ASSERT_TRUE(stored) << db::db_error_message(stored.error());
+  EXPECT_EQ(one("SELECT MANIFESTACAO FROM MDE_NOTAS_RECEBIDAS")["MANIFESTACAO"], "CIENCIA");
+  json ev = one("SELECT * FROM FISCAL_EVENTOS WHERE TIPO_EVENTO = '210210'");
+  EXPECT_TRUE(ev["ID_DOCUMENTO"].is_null());
+  EXPECT_EQ(ev["DESCRICAO"], "Ciencia da Operacao");
+  EXPECT_EQ(common::utf8_length(ev["MOTIVO"].get<std::string>()), 250u);
+  EXPECT_TRUE(ev["MOTIVO"].get<std::string>().starts_with("135 - çç"));
+  // A key without a received row changes nothing there and still records the event.
+  EXPECT_TRUE(store_manifestation_event(pool(), key.substr(0, 43) + "9", "CONFIRMADA", "210200", "Confirmacao da Operacao",
+                                        "135", "ok", "891260000000002", "<evento/>"));
+
+  const int64_t rejected = document("65", "REJEITADO", 41), authorised = document("65", "AUTORIZADO", 42);
+  ASSERT_TRUE(mark_document_substituted(pool(), rejected, "Substituída pela reemissão"));
+  ASSERT_TRUE(mark_document_substituted(pool(), authorised, "Substituída pela reemissão"));
+  EXPECT_EQ(status_of(rejected), "SUBSTITUIDO");
+  EXPECT_EQ(status_of(authorised), "AUTORIZADO");
 }
 
 }  // namespace
