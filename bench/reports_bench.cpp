@@ -15,6 +15,7 @@
 #include "reports/operations_report.hpp"
 #include "reports/product_profitability.hpp"
 #include "reports/report_core.hpp"
+#include "service_orders/os_schema.hpp"
 #include "support/test_db.hpp"
 #include "year_fixture.hpp"
 
@@ -84,6 +85,7 @@ double isql_ms(test::TestDatabase& tdb, const std::vector<std::string>& statemen
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   test::TestDatabase tdb;
   auto p = db::build_pool(tdb.config(4));
@@ -91,6 +93,11 @@ int main(int argc, char** argv) {
   const db::DbPool pool = *p;
   app::register_module_schema_functions();
   check(test::migrate_with_registered_steps(pool).has_value(), "schema");
+  // The service-order step that the order screens run on first use brings
+  // the indexes the service-order passes lean on.
+  auto os = service_orders::missing_vehicle_statements(pool);
+  check(os.has_value(), "schema das OS");
+  for (const auto& ddl : *os) tdb.exec(ddl);
   build_year_fixture(tdb);
 
   const json month = {{"dataInicio", "2024-03-01"}, {"dataFim", "2024-03-31"}};

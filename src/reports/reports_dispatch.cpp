@@ -3,8 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "reports/cash_movements.hpp"
 #include "reports/operations_report.hpp"
 #include "reports/product_profitability.hpp"
+#include "reports/report_document.hpp"
 #include "reports/sales_lists.hpp"
 
 namespace qv::reports {
@@ -14,12 +16,15 @@ namespace {
 using Operation = std::expected<json, std::string> (*)(const db::DbPool&, const json&);
 
 // Names are compared whole: several share a length.
-constexpr std::array<std::pair<std::string_view, Operation>, 5> kOperations{{
+constexpr std::array<std::pair<std::string_view, Operation>, 8> kOperations{{
     {"reports.operations", operations_report},
     {"reports.products", build_product_profitability},
     {"reports.customerRanking", customer_ranking},
     {"reports.idleProducts", idle_products},
     {"reports.operationDetails", operation_details},
+    {"reports.cashMovements", build_cash_movements_report},
+    {"reports.cashflowData", cashflow_data},
+    {"reports.renderPdfHtml", render_pdf_html},
 }};
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <tuple>
 
 #include "app/router.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
 #include "reports/operations_report.hpp"
+#include "reports/report_document.hpp"
 #include "reports/product_profitability.hpp"
 #include "reports/report_core.hpp"
 #include "reports/reports_dispatch.hpp"
@@ -705,6 +707,188 @@ TEST_F(ReportsDb, AKilledAttachmentFailsTheReportAndIsNotReused) {
     ASSERT_TRUE(c);
     EXPECT_NE(*c->conn().attachment_id(), attachment) << channel;
   }
+}
+
+// March 2036: every source of the cash movements once, with the amounts the
+// report must give worked out here by hand.
+TEST_F(ReportsDb, CashMovementsOfAMonthAndTheCashFlow) {
+  const db::Param none = std::monostate{};
+  auto sale = [&](const std::string& when, double total, double discount, const std::string& status) {
+    return insert("INSERT INTO VENDAS (DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (CAST(? AS TIMESTAMP), ?, "
+                  "?, ?)",
+                  {when, total, discount, status});
+  };
+  auto pay = [&](int64_t venda, const std::string& metodo, double valor) {
+    insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, ?, ?)", {venda, metodo, valor});
+  };
+  static int64_t next_order = 760000;
+  auto order = [&](const std::string& status, db::Param saida, double total) {
+    return insert("INSERT INTO ORDENS_SERVICO (ID, STATUS, DATA_SAIDA, VALOR_TOTAL) VALUES (?, ?, CAST(? AS TIMESTAMP), ?)",
+                  {++next_order, status, saida, total});
+  };
+  auto order_pay = [&](int64_t os, const std::string& metodo, double valor, db::Param when) {
+    insert("INSERT INTO ORDENS_SERVICO_PAGAMENTOS (ID_OS, METODO, VALOR, DATA_HORA) VALUES (?, ?, ?, CAST(? AS TIMESTAMP))",
+           {os, metodo, valor, when});
+  };
+  auto cash = [&](const std::string& tipo, double valor, const std::string& when, db::Param metodo) {
+    return insert("INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, DATA_HORA) VALUES (?, ?, ?, CAST(? AS TIMESTAMP))",
+                  {tipo, valor, metodo, when});
+  };
+
+  const int64_t change = sale("2036-03-02 10:00:00", 100, 10, "CONCLUIDA");  // net 90, 100 in cash
+  pay(change, "DINHEIRO", 100);
+  const int64_t split = sale("2036-03-03 11:00:00", 90, 0, "CONCLUIDA");  // 50 cash + 50 PIX, 10 of change
+  pay(split, "dinheiro ", 50);
+  pay(split, "PIX", 50);
+  const int64_t credit = sale("2036-03-04 12:00:00", 30, 0, "CONCLUIDA");
+  pay(credit, "A_PRAZO", 30);
+  pay(sale("2036-03-05 12:00:00", 70, 0, "CANCELADA"), "DINHEIRO", 70);
+  order_pay(order("CANCELADA", none, 40), "PIX", 40, std::string("2036-03-06 09:00:00"));
+  const int64_t open = order("Aberta", none, 60);
+  order_pay(open, "PIX", 25, std::string("2036-03-07 09:30:00"));
+  const int64_t legacy = order("FINALIZADA", std::string("2036-03-08 16:00:00"), 120);
+  order_pay(legacy, "CREDITO", 120, none);
+  const int64_t receipt = cash("RECEBIMENTO", 30, "2036-03-09 08:00:00", std::string("DINHEIRO"));
+  const int64_t out = cash("SANGRIA", 15, "2036-03-10 18:00:00", std::string("DINHEIRO"));
+  // The same moment as the first sale: the sale's step comes first.
+  const int64_t in = cash("SUPRIMENTO", 20, "2036-03-02 10:00:00", none);
+  const int64_t bill = insert("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS, DATA_PAGAMENTO) "
+                              "VALUES ('Energia', 80, '2036-03-11', 'PAGO', '2036-03-11 14:00:00')",
+                              {});
+  // Outside the month on both sides.
+  pay(sale("2036-02-28 10:00:00", 11, 0, "CONCLUIDA"), "PIX", 11);
+  pay(sale("2036-04-01 00:00:00", 13, 0, "CONCLUIDA"), "PIX", 13);
+
+  json got = ok("get-cash-movements-report", {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}});
+  std::vector<std::tuple<std::string, std::string, std::string, int64_t, json, double>> listed;
+  for (const auto& r : got["rows"])
+    listed.emplace_back(r["DATA"].get<std::string>().substr(0, 16), r["TIPO"], r["ORIGEM"], r["DOCUMENTO"], r["METODO"],
+                        r["VALOR"].get<double>());
+  using T = std::tuple<std::string, std::string, std::string, int64_t, json, double>;
+  const std::vector<T> expected = {
+      {"2036-03-11T14:00", "SAIDA", "Conta paga", bill, nullptr, 80},
+      {"2036-03-10T18:00", "SAIDA", "SANGRIA", out, "DINHEIRO", 15},
+      {"2036-03-09T08:00", "ENTRADA", "RECEBIMENTO", receipt, "DINHEIRO", 30},
+      {"2036-03-08T16:00", "ENTRADA", "OS legada (data estimada)", legacy, "CREDITO", 120},
+      {"2036-03-07T09:30", "ENTRADA", "Pagamento OS", open, "PIX", 25},
+      {"2036-03-03T11:00", "ENTRADA", "Venda PDV", split, "DINHEIRO", 40},
+      {"2036-03-03T11:00", "ENTRADA", "Venda PDV", split, "PIX", 50},
+      {"2036-03-02T10:00", "ENTRADA", "Venda PDV", change, "DINHEIRO", 90},
+      {"2036-03-02T10:00", "ENTRADA", "SUPRIMENTO", in, nullptr, 20},
+  };
+  // The two methods of one sale come in the database's group order.
+  auto sorted = listed;
+  std::stable_sort(sorted.begin() + 5, sorted.begin() + 7,
+                   [](const T& a, const T& b) { return std::get<4>(a).dump() < std::get<4>(b).dump(); });
+  EXPECT_EQ(sorted, expected);
+  // 90 + 40 + 50 + 25 + 120 + 30 + 20 in; 15 + 80 out.
+  EXPECT_EQ(got["entradas"], 375.0);
+  EXPECT_EQ(got["saidas"], 95.0);
+  EXPECT_EQ(got["saldo"], 280.0);
+
+  // Only the end: everything up to that day, February's sale included.
+  json until = ok("get-cash-movements-report", {{"dataFim", "2036-03-02"}});
+  size_t february = 0, after_end = 0;
+  for (const auto& r : until["rows"]) {
+    const std::string d = r["DATA"];
+    if (d.starts_with("2036-02-28")) ++february;
+    if (d >= "2036-03-03") ++after_end;
+  }
+  EXPECT_EQ(february, 1u);
+  EXPECT_EQ(after_end, 0u);
+  EXPECT_EQ(fails("get-cash-movements-report", {{"dataInicio", "2036-03-31"}, {"dataFim", "2036-03-01"}}),
+            "erro Firebird: error: Período inválido.");
+  EXPECT_EQ(fails("get-cash-movements-report", {{"dataInicio", "2036-3-1"}}), "erro Firebird: error: Data inválida.");
+
+  // The cash flow: the same rows, each cut to its day.
+  json flow = ok("db-get-cashflow-data", {{"startDate", "2036-03-01"}, {"endDate", "2036-03-31"}});
+  ASSERT_EQ(flow.size(), got["rows"].size());
+  for (size_t i = 0; i < flow.size(); ++i) {
+    EXPECT_EQ(flow[i]["DATA"], got["rows"][i]["DATA"].get<std::string>().substr(0, 10));
+    EXPECT_EQ(flow[i]["VALOR"], got["rows"][i]["VALOR"]);
+  }
+  EXPECT_EQ(ok("db-get-cashflow-data", {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}}), flow);
+  EXPECT_EQ(ok("db-get-cashflow-data", {{"startDate", ""}, {"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}}),
+            flow);
+  // A blank start is a start of its own (no lower bound), not a fallback.
+  json blank = ok("db-get-cashflow-data", {{"startDate", " "}, {"dataInicio", "2036-03-01"}, {"endDate", "2036-03-31"}});
+  EXPECT_GT(blank.size(), flow.size());
+}
+
+// The printable document's pieces, byte for byte.
+TEST(ReportDocument, CardsSectionsAndCells) {
+  EXPECT_EQ(render_summary_card({{"label", "Entradas"}, {"value", "R$ 1.234,56"}}),
+            "<div class=\"card\"><h3>Entradas</h3><p>R$ 1.234,56</p></div>");
+  EXPECT_EQ(render_summary_card({{"label", 5}}), "<div class=\"card\"><h3></h3><p></p></div>");
+  EXPECT_EQ(render_summary_card(json::object()) + render_summary_card(json::object()),
+            "<div class=\"card\"><h3></h3><p></p></div><div class=\"card\"><h3></h3><p></p></div>");
+  EXPECT_EQ(render_report_section({{"title", "Vendas"}, {"headers", {"A", "B"}}, {"rows", json::array({json::array({"x", 1})})}}),
+            "<section class=\"report-section\"><h3>Vendas</h3><table><thead><tr><th>A</th><th>B</th></tr></thead>"
+            "<tbody><tr><td>x</td><td>1</td></tr></tbody></table></section>");
+  EXPECT_EQ(render_report_section({{"title", ""}, {"headers", {"A", 7}}, {"rows", json::array()}}),
+            "<section class=\"report-section\"><table><thead><tr><th>A</th><th></th></tr></thead><tbody><tr><td "
+            "colspan=\"2\">Nenhuma operação encontrada para os filtros aplicados.</td></tr></tbody></table></section>");
+  const std::pair<json, std::string> cells[] = {
+      {"a<b & \"c\" 'd' é", "<td>a&lt;b &amp; &quot;c&quot; &#39;d&#39; é</td>"},
+      {12, "<td>12</td>"},
+      {1.5, "<td>1.5</td>"},
+      {true, "<td>true</td>"},
+      {nullptr, "<td></td>"},
+      {json::array({1}), "<td></td>"},
+  };
+  for (const auto& [v, html] : cells) EXPECT_EQ(render_report_cell(v), html) << v.dump();
+  EXPECT_EQ(render_report_row(json::array()), "<tr></tr>");
+}
+
+TEST(ReportDocument, TheSnapshotIsCheckedAndTheDocumentEscaped) {
+  const auto section = [](size_t rows) {
+    json r = json::array();
+    for (size_t i = 0; i < rows; ++i) r.push_back(json::array({"c", i}));
+    return json{{"headers", {"Nome", "N"}}, {"rows", r}};
+  };
+  const json good = {{"title", "Caixa"}, {"summary", json::array()}, {"sections", {section(20000)}}};
+  EXPECT_TRUE(render_report_html(good, "").has_value());
+  const json bad[] = {
+      {{"summary", json::array()}, {"sections", {section(20001)}}},
+      {{"summary", json::array()}, {"sections", json::array()}},
+      {{"sections", {section(1)}}},
+      {{"summary", json::array()}, {"sections", {{{"headers", {"A", "B"}}, {"rows", json::array({json::array({"só um"})})}}}}},
+      {{"summary", json::array()}, {"sections", {{{"headers", json::array()}, {"rows", json::array()}}}}},
+      json::object(),
+      json::array(),
+  };
+  for (const auto& b : bad) EXPECT_EQ(render_report_html(b, "").error(), kInvalidReportSnapshot) << b.dump().substr(0, 200);
+  json eleven = {{"summary", json::array()}, {"sections", json::array()}};
+  for (int i = 0; i < 11; ++i) eleven["sections"].push_back(section(1));
+  EXPECT_FALSE(render_report_html(eleven, "").has_value());
+
+  // "headers" and "rows" at the top are the one section; the title escaped twice.
+  auto doc = render_report_html({{"title", "<script>x</script>"}, {"filters", "Período: 01/03 – 31/03"},
+                                 {"summary", {{{"label", "Saldo"}, {"value", "R$ 0,00"}}}},
+                                 {"headers", {"A"}}, {"rows", json::array({json::array({"ação"})})}},
+                                "");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(doc->starts_with("<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"UTF-8\"><meta "
+                               "http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+                               "'unsafe-inline'\"><title>&lt;script&gt;x&lt;/script&gt;</title>"));
+  EXPECT_NE(doc->find("<h1>Quintavelor</h1><h2>&lt;script&gt;x&lt;/script&gt;</h2><p>Gerado em "), std::string::npos);
+  EXPECT_EQ(doc->find("<script"), std::string::npos);
+  EXPECT_NE(doc->find("<p class=\"filters\">Período: 01/03 – 31/03</p><div class=\"summary\"><div class=\"card\">"),
+            std::string::npos);
+  EXPECT_NE(doc->find("<section class=\"report-section\"><h3>&lt;script&gt;x&lt;/script&gt;</h3><table>"),
+            std::string::npos);
+  EXPECT_NE(doc->find("<td>ação</td>"), std::string::npos);
+  EXPECT_TRUE(doc->ends_with("<div class=\"print-brand-footer\">Relatório gerado pelo Quintavelor</div></body></html>"));
+}
+
+TEST_F(ReportsDb, TheDocumentThroughItsChannel) {
+  json made = ok("export-operations-report-pdf",
+                 {{"report", {{"title", "Movimento"}, {"summary", json::array()}, {"headers", {"A"}}, {"rows", json::array({json::array({"1"})})}}},
+                  {"company", "Mercado São José & Filhos"}});
+  ASSERT_TRUE(made["html"].is_string());
+  EXPECT_NE(made["html"].get<std::string>().find("<h1>Mercado São José &amp; Filhos</h1>"), std::string::npos);
+  EXPECT_EQ(fails("export-operations-report-pdf", {{"report", "x"}}), kInvalidReportSnapshot);
+  EXPECT_EQ(fails("export-operations-report-pdf", json::object()), kInvalidReportSnapshot);
 }
 
 }  // namespace

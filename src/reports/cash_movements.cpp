@@ -1,0 +1,174 @@
+#include "reports/cash_movements.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "common/json_args.hpp"
+#include "common/text.hpp"
+#include "db/transaction.hpp"
+#include "reports/report_core.hpp"
+#include "reports/row_orderings.hpp"
+
+namespace qv::reports {
+
+namespace {
+
+struct PaymentGroup {
+  std::string_view date_column;
+  std::string_view origin;
+  std::string_view table;
+  std::string_view key;
+  std::string_view payments;
+  std::string_view inner_filter;
+  std::string_view status;
+  std::string_view net;
+};
+
+constexpr PaymentGroup kSalePayments{"d.DATA_VENDA",
+                                     "Venda PDV",
+                                     "VENDAS",
+                                     "ID_VENDA",
+                                     "VENDAS_PAGAMENTOS",
+                                     "",
+                                     "d.STATUS = 'CONCLUIDA'",
+                                     "(COALESCE(d.VALOR_TOTAL, 0) - COALESCE(d.VALOR_DESCONTO, 0))"};
+constexpr PaymentGroup kLegacyOrderPayments{
+    "d.DATA_SAIDA",
+    "OS legada (data estimada)",
+    "ORDENS_SERVICO",
+    "ID_OS",
+    "ORDENS_SERVICO_PAGAMENTOS",
+    "WHERE DATA_HORA IS NULL",
+    "(UPPER(TRIM(d.STATUS)) IN ('FINALIZADA', 'ENTREGUE') OR (REPLACE(REPLACE(UPPER(TRIM(d.STATUS)), 'ã', 'A'), 'Ã', "
+    "'A') IN ('ENTREGUE, NAO APROV.', 'ENTREGUE, SEM REPARO') AND d.DATA_SAIDA IS NOT NULL))",
+    "COALESCE(d.VALOR_TOTAL, 0)"};
+
+std::string S(std::string_view v) { return std::string(v); }
+
+// One row per document and method; cash less the change, never below 0.
+std::string payment_group_sql(const PaymentGroup& g, const std::string& period) {
+  const std::string paid = "(SELECT SUM(px.VALOR) FROM " + S(g.payments) + " px WHERE px." + S(g.key) + " = d.ID)";
+  const std::string change =
+      "(CASE WHEN " + paid + " > " + S(g.net) + " THEN " + paid + " - " + S(g.net) + " ELSE 0 END)";
+  const std::string value = "CASE WHEN UPPER(TRIM(pay.METODO)) = 'DINHEIRO' THEN CASE WHEN pay.VALOR - " + change +
+                            " > 0 THEN pay.VALOR - " + change + " ELSE 0 END ELSE pay.VALOR END";
+  return "SELECT " + S(g.date_column) + " AS DATA, 'ENTRADA' AS TIPO, '" + S(g.origin) +
+         "' AS ORIGEM, d.ID AS DOCUMENTO, pay.METODO, " + value + " AS VALOR FROM " + S(g.table) + " d JOIN (SELECT " +
+         S(g.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(g.payments) + " " +
+         S(g.inner_filter) + " GROUP BY " + S(g.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(g.key) +
+         " = d.ID WHERE pay.METODO <> 'A_PRAZO' AND " + S(g.status) + " " + period;
+}
+
+double plain_decimal(const std::string& s) {
+  double out = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+  return ec == std::errc() && end == s.data() + s.size() ? out : 0;
+}
+
+double number_of(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return plain_decimal(v.get_ref<const std::string&>());
+  return 0;
+}
+
+double cents(double x) { return std::round(x * 100) / 100; }
+json money(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
+
+// The five sources in the order their rows are listed on equal dates: a
+// step with a payment group builds its statement around the period, the
+// others take the period clause at their end.
+struct Step {
+  const PaymentGroup* group;
+  std::string_view sql;
+  std::string_view column;
+};
+
+constexpr Step kSteps[] = {
+    {&kSalePayments, "", "d.DATA_VENDA"},
+    {nullptr,
+     "SELECT pay.DATA_HORA AS DATA, 'ENTRADA' AS TIPO, 'Pagamento OS' AS ORIGEM, d.ID AS DOCUMENTO, pay.METODO, "
+     "pay.VALOR FROM ORDENS_SERVICO_PAGAMENTOS pay JOIN ORDENS_SERVICO d ON d.ID=pay.ID_OS WHERE pay.DATA_HORA IS "
+     "NOT NULL AND UPPER(TRIM(COALESCE(d.STATUS, ''))) <> 'CANCELADA' AND UPPER(TRIM(pay.METODO)) <> 'A_PRAZO'",
+     "pay.DATA_HORA"},
+    {&kLegacyOrderPayments, "", "d.DATA_SAIDA"},
+    {nullptr,
+     "SELECT DATA_HORA AS DATA, CASE WHEN TIPO = 'SANGRIA' THEN 'SAIDA' ELSE 'ENTRADA' END AS TIPO, TIPO AS ORIGEM, "
+     "ID AS DOCUMENTO, METODO, VALOR FROM CAIXA_MOVIMENTACOES WHERE TIPO IN ('SANGRIA', 'SUPRIMENTO', 'RECEBIMENTO')",
+     "DATA_HORA"},
+    {nullptr,
+     "SELECT DATA_PAGAMENTO AS DATA, 'SAIDA' AS TIPO, 'Conta paga' AS ORIGEM, ID AS DOCUMENTO, CAST(NULL AS "
+     "VARCHAR(30)) AS METODO, VALOR FROM CONTAS_PAGAR WHERE STATUS = 'PAGO'",
+     "DATA_PAGAMENTO"},
+};
+
+db::ClientResult<void> collect(db::Connection& c, const json& payload, std::vector<json>& rows) {
+  for (const Step& step : kSteps) {
+    auto period = parse_report_period(payload, step.column);
+    if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+    const std::string sql = step.group ? payment_group_sql(*step.group, period->clause) : S(step.sql) + period->clause;
+    auto got = run_report_rows(c, sql, period->params);
+    if (!got) return std::unexpected(std::move(got.error()));
+    for (auto& r : *got) rows.push_back(std::move(r));
+  }
+  return {};
+}
+
+std::string text_of(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  return {};
+}
+
+}  // namespace
+
+std::expected<json, std::string> build_cash_movements_report(const db::DbPool& pool, const json& payload) {
+  std::vector<json> rows;
+  auto r = db::with_connection(pool, [&](db::Connection& c) { return collect(c, payload, rows); });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  double in = 0, out = 0;
+  for (json& row : rows) {
+    if (!row.is_object()) continue;
+    row["TIPO"] = std::string(common::trim_unicode_ws(text_of(common::json_member(row, "TIPO"))));
+    row["VALOR"] = money(cents(number_of(common::json_member(row, "VALOR"))));
+  }
+  std::stable_sort(rows.begin(), rows.end(), newest_first_row_order);
+  for (const json& row : rows) {
+    if (!row.is_object()) continue;
+    const json& tipo = common::json_member(row, "TIPO");
+    const double v = number_of(common::json_member(row, "VALOR"));
+    if (tipo == "ENTRADA") in += v;
+    else if (tipo == "SAIDA") out += v;
+  }
+  const double entradas = cents(in), saidas = cents(out);
+  json reply = json::object();
+  reply["rows"] = std::move(rows);
+  reply["entradas"] = money(entradas);
+  reply["saidas"] = money(saidas);
+  reply["saldo"] = money(cents(entradas - saidas));
+  return reply;
+}
+
+std::expected<json, std::string> cashflow_data(const db::DbPool& pool, const json& payload) {
+  const auto bound = [&](std::string_view preferred, std::string_view fallback) {
+    std::string v = raw_text_arg(payload, preferred);
+    return v.empty() ? raw_text_arg(payload, fallback) : v;
+  };
+  const json request = {{"dataInicio", bound("startDate", "dataInicio")}, {"dataFim", bound("endDate", "dataFim")}};
+  auto report = build_cash_movements_report(pool, request);
+  if (!report) return std::unexpected(std::move(report.error()));
+  json rows = std::move((*report)["rows"]);
+  if (!rows.is_array()) return json::array();
+  for (json& row : rows) {
+    if (!row.is_object()) continue;
+    auto it = row.find("DATA");
+    if (it == row.end() || !it->is_string()) continue;
+    const std::string& d = it->get_ref<const std::string&>();
+    if (const auto t = d.find('T'); t != std::string::npos) *it = d.substr(0, t);
+  }
+  return rows;
+}
+
+}  // namespace qv::reports
