@@ -754,9 +754,14 @@ std::optional<fs::path> DesktopShell::choose_file(const platform::FileDialog& d)
     Window* main = i.find("main");
     GtkWindow* parent = main && gtk_widget_get_visible(main->widget) ? GTK_WINDOW(main->widget) : nullptr;
     const bool save = d.purpose == platform::FileDialog::Purpose::save;
+    const bool folder = d.purpose == platform::FileDialog::Purpose::folder;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        d.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancelar",
-        GTK_RESPONSE_CANCEL, save ? "_Salvar" : "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
+        d.title.c_str(), parent,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Cancelar", GTK_RESPONSE_CANCEL, save ? "_Salvar" : folder ? "_Selecionar" : "_Abrir", GTK_RESPONSE_ACCEPT,
+        nullptr);
+    if (!d.initial_folder.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), d.initial_folder.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);

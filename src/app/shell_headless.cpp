@@ -475,7 +475,9 @@ std::optional<std::filesystem::path> HeadlessShell::choose_file(const platform::
     i.chooser_queue.pop_front();
   }
   i.chooser_asked.push_back({{"title", d.title},
-                             {"purpose", d.purpose == platform::FileDialog::Purpose::save ? "save" : "open"},
+                             {"purpose", d.purpose == platform::FileDialog::Purpose::save     ? "save"
+                                         : d.purpose == platform::FileDialog::Purpose::folder ? "folder"
+                                                                                              : "open"},
                              {"extensions", d.extensions},
                              {"answer", answer ? json(*answer) : json(nullptr)}});
   if (!answer) return std::nullopt;

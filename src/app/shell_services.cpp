@@ -14,6 +14,7 @@
 #include "fiscal/fiscal_lan_proxy_server.hpp"
 #include "upkeep/error_capture.hpp"
 #include "upkeep/error_report.hpp"
+#include "upkeep/backup_engine.hpp"
 
 namespace qv::app {
 
@@ -71,14 +72,13 @@ ShellServices default_shell_services() {
   s.report_ipc_error = [](std::string_view channel, std::string_view text, std::string_view severity) {
     upkeep::report_ipc_error(channel, text, severity);
   };
-  s.run_due_backup = [](const db::DbPool&) -> Outcome<> {
-    return std::unexpected(std::string("backups agendados ainda não disponíveis nesta versão"));
+  s.run_due_backup = [](const db::DbPool& pool) -> Outcome<> {
+    if (auto r = upkeep::run_due_backup(pool); !r) return std::unexpected(std::move(r.error()));
+    return {};
   };
-  s.auto_backup_on_close_enabled = unavailable<bool, const db::DbPool&>("O backup ao fechar", false);
+  s.auto_backup_on_close_enabled = [](const db::DbPool& pool) { return upkeep::auto_backup_on_close_enabled(pool); };
   s.install_update_notifier = [](std::function<void(const json&)>) {};
-  s.run_scheduled_backup = []() -> Outcome<> {
-    return std::unexpected(std::string("backup agendado indisponível nesta versão"));
-  };
+  s.run_scheduled_backup = []() -> Outcome<> { return upkeep::run_scheduled_backup(); };
   s.start_food_lan_server = unavailable<Outcome<>, const db::DbPool&>(
       "O servidor da rede do food service", std::unexpected(std::string("servidor indisponível nesta versão")));
   s.install_food_lan_notifier = [](std::function<void(std::string_view)>) {};

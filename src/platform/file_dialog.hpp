@@ -14,7 +14,8 @@
 namespace qv::platform {
 
 struct FileDialog {
-  enum class Purpose { open, save };
+  // folder: a folder is chosen rather than a file.
+  enum class Purpose { open, save, folder };
   Purpose purpose = Purpose::open;
   std::string title;
   std::string filter_name;
@@ -26,6 +27,8 @@ struct FileDialog {
   // a chosen name that has none.
   std::string proposed_name;
   std::string default_extension;
+  // Where the dialog opens; empty: the chooser's own choice.
+  std::filesystem::path initial_folder;
 };
 
 // The chosen file, or nothing when the dialog was cancelled.

@@ -1,0 +1,92 @@
+#pragma once
+// Backups of the live database: gbak writes its backup file into a private
+// temporary folder, bsdtar packs it with a small manifest into a zip archive,
+// and only a finished archive ever carries an archive name. One backup at a
+// time runs on this machine's user (the lock file "backup.lock"), whether a
+// screen, the maintenance routine or the command-line start asked for it.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/owner_ddl.hpp"
+#include "db/pool.hpp"
+#include "upkeep/backup_schedule.hpp"
+
+namespace qv::upkeep {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kBackupBusy = "Já existe uma rotina de backup em andamento.";
+inline constexpr std::string_view kBackupBusyWait = "Já existe uma rotina de backup em andamento. Aguarde a conclusão.";
+inline constexpr std::string_view kFbkName = "Quintavelor.fbk";
+inline constexpr std::string_view kManifestName = "backup-info.json";
+// A lock, an unfinished archive or a temporary folder older than this was
+// left by a run that died.
+inline constexpr std::chrono::seconds kStaleAfter{7200};
+
+// The programs a backup runs. Tests wrap `tools.run` to watch or break them.
+struct BackupTools {
+  db::ToolEnv tools = db::system_tools();
+  // bsdtar; empty: /usr/bin/bsdtar.
+  std::filesystem::path archiver;
+};
+const BackupTools& system_backup_tools();
+
+// The role for the tools: the configured one trimmed, else RDB$ADMIN for the
+// provisioned backup users (QVLBKP_), else none.
+std::optional<std::string> backup_role_for(std::string_view user, const std::optional<std::string>& role);
+bool is_permission_error(std::string_view text);
+bool is_local_db_host(std::string_view host);
+
+// The new archive's full path (folder / name) or the failure text.
+std::expected<std::filesystem::path, std::string> create_backup_file(const std::filesystem::path& folder,
+                                                                     const std::string& name,
+                                                                     const BackupTools& tools = system_backup_tools());
+
+class BackupLock {
+ public:
+  explicit BackupLock(std::filesystem::path path) : path_(std::move(path)) {}
+  BackupLock(BackupLock&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  BackupLock(const BackupLock&) = delete;
+  BackupLock& operator=(const BackupLock&) = delete;
+  BackupLock& operator=(BackupLock&&) = delete;
+  ~BackupLock();
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path backup_lock_path();
+// Acquired, busy (a live run holds a fresh lock) or the failure text.
+std::expected<BackupLock, std::optional<std::string>> acquire_backup_lock();
+
+// The status reply {"settings", "state", "nextRun"}.
+json backup_schedule_status();
+
+// Archive, retention, success record and the weekly inspection.
+std::expected<json, std::string> run_unified_backup(const db::DbPool& pool, bool manual,
+                                                    const std::optional<std::string>& slot,
+                                                    const BackupTools& tools = system_backup_tools());
+// The full backup of the screens: {"success", "canceled", "filePath", "message"} or {"success": false, "message"}.
+json run_full_backup(const BackupTools& tools = system_backup_tools());
+
+// {"schemaVersion", "counts"} of the live database, or the failure text.
+std::expected<json, std::string> inspect_database(const db::DbPool& pool);
+// Inspects and stores the record; the failure text stores nothing.
+std::expected<void, std::string> verify_and_record(const db::DbPool& pool);
+
+// Whether a backup was made now.
+std::expected<bool, std::string> run_due_backup(const db::DbPool& pool,
+                                                const BackupTools& tools = system_backup_tools());
+// The command-line start: nothing on a terminal, else the due step once.
+std::expected<void, std::string> run_scheduled_backup();
+bool auto_backup_on_close_enabled(const db::DbPool& pool);
+
+bool can_manage_backups(const json& payload);
+
+}  // namespace qv::upkeep
