@@ -31,6 +31,8 @@
 #include "devices/nutrition_scales.hpp"
 #include "devices/printing.hpp"
 #include "fiscal/fiscal_operations.hpp"
+#include "food/food_dispatch.hpp"
+#include "food/food_schema.hpp"
 #include "fiscal/fiscal_cfop.hpp"
 #include "fiscal/fiscal_catalog_dispatch.hpp"
 #include "fiscal/fiscal_gtin_dispatch.hpp"
@@ -194,6 +196,7 @@ Router make_default_router() {
   fill_slot(r, "cash_session_dispatch", sales::cash_session_dispatch);
   fill_slot(r, "os_operations_dispatch", service_orders::os_operations_dispatch);
   fill_slot(r, "os_dispatch", service_orders::os_dispatch);
+  fill_slot(r, "food_dispatch", food::food_dispatch);
   fill_slot(r, "drafts_dispatch", users::drafts_dispatch);
   fill_slot(r, "pricing_dispatch", catalog::pricing_dispatch);
   fill_slot(r, "catalog_extras_dispatch", catalog::catalog_extras_dispatch);
@@ -294,6 +297,7 @@ void register_module_schema_functions() {
   finance::register_banking_schema_functions();
   finance::register_card_schema_functions();
   service_orders::register_service_orders_schema_functions();
+  food::register_food_schema_functions();
 }
 
 const Router& default_router() {
