@@ -331,17 +331,18 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
   EXPECT_TRUE(first.backup_user.starts_with("QVLBKP_")) << first.backup_user;
   // Upgraded: the base tables, the runner's own steps and every registered
   // function; the version names the last step before the first function this
-  // build does not have yet (the food tables' step 25: raise it as the
+  // build does not have yet (the iFood catalogue's step 27: raise it as the
   // remaining modules register).
   for (const char* prefix :
        {"USUARIOS.NOME:", "USUARIOS.PERM_OS_CONFIG:", "CONFIGURACOES.VALOR:", "VENDAS.STATUS:",
         "ORDENS_SERVICO_PAGAMENTOS.ID_OS:", "BUSINESS_OPERATIONS.REQUEST_ID:", "ESTOQUE.DESCRICAO:",
-        "CLIENTES.FANTASIA:", "EMPRESA_FISCAL.MDE_ULTIMO_NSU:", "sequence GEN_OS_ROBUST", "index UX_CONTA_RECOR_COMPETENCIA"}) {
+        "CLIENTES.FANTASIA:", "EMPRESA_FISCAL.MDE_ULTIMO_NSU:", "sequence GEN_OS_ROBUST", "index UX_CONTA_RECOR_COMPETENCIA",
+        "FOOD_COMANDAS.VERSAO:", "index IX_FOOD_COM_STATUS"}) {
     EXPECT_TRUE(std::any_of(first.catalogue.begin(), first.catalogue.end(), [&](const std::string& e) {
       return e.starts_with(prefix);
     })) << prefix;
   }
-  EXPECT_EQ(first.version, 24);
+  EXPECT_EQ(first.version, 26);
   EXPECT_EQ(first.database_id.size(), 36u) << first.database_id;
 
   EXPECT_GT(first.tool_runs, 0) << "the first start provisions through isql";

@@ -383,11 +383,11 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
   // stops. Extend this test as the remaining modules register.
   const auto missing = registered.missing();
   ASSERT_FALSE(missing.empty()) << "every step is registered: this test should expect a complete run";
-  ASSERT_EQ(missing.front(), "ensure_food_schema");
-  const int32_t expected_version = 24;
+  ASSERT_EQ(missing.front(), "ensure_ifood_catalog_schema");
+  const int32_t expected_version = 26;
   const std::string expected_error =
-      "Etapa 25 do esquema indisponível: ensure_food_schema não registrada. Banco de dados atualizado até a "
-      "versão 24 do esquema.";
+      "Etapa 27 do esquema indisponível: ensure_ifood_catalog_schema não registrada. Banco de dados atualizado até a "
+      "versão 26 do esquema.";
   // Every step whose functions this build has runs, also after the gap; the
   // base tables ask for the product table first.
   std::vector<std::string> expected_calls = {"ensure_estoque_v33"};
@@ -422,6 +422,8 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
       {"IX_FISCAL_CFOP_MOV (19)", db::index_exists(admin, "IX_FISCAL_CFOP_MOV")},
       {"TRANSPORTADORAS (23)", db::table_exists(admin, "TRANSPORTADORAS")},
       {"IX_TRANSP_VEIC_ID (23)", db::index_exists(admin, "IX_TRANSP_VEIC_ID")},
+      {"FOOD_COMANDAS (25)", db::table_exists(admin, "FOOD_COMANDAS")},
+      {"FOOD_COMANDAS.VERSAO (25)", db::column_exists(admin, "FOOD_COMANDAS", "VERSAO")},
       {"CLIENTES.FANTASIA (35)", db::column_exists(admin, "CLIENTES", "FANTASIA")},
       {"CONTAS_RECEBER.NOSSO_NUMERO (35)", db::column_exists(admin, "CONTAS_RECEBER", "NOSSO_NUMERO")},
   };
