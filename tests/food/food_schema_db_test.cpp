@@ -109,7 +109,11 @@ TEST(FoodSchema, ConnectionCutWhileSeedingStillSucceedsAndFirstCallersSeedOnce) 
   EXPECT_EQ(f.count("FOOD_MESAS"), 0);
   EXPECT_EQ(f.count("FOOD_SETORES_IMP"), 0);
 
-  // Eight first callers of a process at once: one set of seeds.
+  // Eight first callers of a process at once: one set of seeds (on a new
+  // pool: the cut left the old one's connections dead).
+  auto fresh_pool = db::build_pool(f.tdb.config(4));
+  ASSERT_TRUE(fresh_pool);
+  f.pool = *fresh_pool;
   db::SchemaOnce first;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
