@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <limits>
 #include <optional>
 
@@ -231,7 +230,8 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
     if (!held) {
       // Held by another transmission (or unreadable now): it stays pending.
       if (!sent && !db::is_lock_conflict(sent.error()))
-        std::cerr << "[FISCAL] contingência #" << id << " não enviada: " << db::db_error_message(sent.error()) << "\n";
+        std::fprintf(stderr, "[Quintavelor Fiscal] Contingência #%lld não enviada: %s\n", static_cast<long long>(id),
+                     db::db_error_message(sent.error()).c_str());
       continue;
     }
     if (!answer) {

@@ -534,6 +534,7 @@ TEST_F(Events, SefazStatusAndStoredXml) {
   json by_object = ok("fiscal-get-xml", json{{"id", id}});
   by_object.erase("user");
   EXPECT_EQ(by_object, expected);
+  EXPECT_EQ(ok("fiscal-get-xml", json(id)), expected);  // the ID alone as the payload
 
   const std::string loader = certificate_failure();
   EXPECT_EQ(fails("fiscal-sefaz-status", {{"modelo", "55"}}), loader);
