@@ -137,25 +137,21 @@ TEST(Redaction, TableOfCases) {
   EXPECT_EQ(redact_error_text("a\xff" "b", 10), "a\xEF\xBF\xBD" "b");
 }
 
-// Linear time on long and adversarial input.
-TEST(Redaction, LongAndAdversarialTextsStayFast) {
+// Linear time on long and adversarial input: a quadratic step would take
+// seconds here. The budgets themselves are bench/error_reporter_bench's.
+TEST(Redaction, LongAndAdversarialTextsStayLinear) {
   std::string trace;
   while (trace.size() < 14000)
     trace += "    at handler (/home/caixa/app/x.js:12:7) senha=abc token: eyJabc.def C:\\Users\\op\\y 123.456.789-09\n";
   trace.resize(14000);
-  const std::string jwt_like = [] {
+  auto repeated = [](const std::string& piece) {
     std::string s;
-    for (int i = 0; i < 10000; ++i) s += "eyJ";
+    for (int i = 0; i < 10000; ++i) s += piece;
     return s;
-  }();
-  const std::string bearer_like = [] {
-    std::string s;
-    for (int i = 0; i < 10000; ++i) s += "bearer ";
-    return s;
-  }();
+  };
   auto best = [](const std::string& text) {
     auto fastest = steady::duration::max();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 5; ++i) {
       const auto t0 = steady::now();
       auto r = redact_error_text(text, 14000);
       fastest = std::min(fastest, steady::now() - t0);
@@ -163,12 +159,11 @@ TEST(Redaction, LongAndAdversarialTextsStayFast) {
     }
     return std::chrono::duration<double, std::milli>(fastest).count();
   };
-  const double t_trace = best(trace), t_jwt = best(jwt_like), t_bearer = best(bearer_like);
-  std::printf("[bench] redaction: 14000-char trace %.3f ms, 10000 x eyJ %.3f ms, 10000 x bearer %.3f ms\n", t_trace,
-              t_jwt, t_bearer);
-  EXPECT_LE(t_trace, 0.5);
-  EXPECT_LE(t_jwt, 5.0);
-  EXPECT_LE(t_bearer, 5.0);
+  for (const auto& text : {trace, repeated("eyJ"), repeated("bearer "), repeated("senha="), repeated("/home/")})
+    EXPECT_LE(best(text), 50.0) << text.substr(0, 20);
+  const std::string redacted = redact_error_text(trace, 14000);
+  EXPECT_EQ(redacted.find("caixa"), std::string::npos);
+  EXPECT_EQ(redacted.find("123.456"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ record
@@ -437,16 +432,11 @@ TEST_F(Reporter, QueueBounds) {
   EXPECT_EQ(q.front()["n"], 9);
   EXPECT_EQ(fs::file_size(queue()), 520052u);
 
-  // Appending to a full queue stays within the cashier's budget.
-  auto fastest = steady::duration::max();
-  for (int i = 0; i < 20; ++i) {
-    const auto t0 = steady::now();
-    ASSERT_TRUE(append_error_report(queue(), report_of_size(10000, 100 + i)));
-    fastest = std::min(fastest, steady::now() - t0);
-  }
-  const double ms = std::chrono::duration<double, std::milli>(fastest).count();
-  std::printf("[bench] append to a full 512 KiB queue: %.3f ms\n", ms);
-  EXPECT_LE(ms, 5.0);
+  // Appending to a full queue rewrites it whole, still far from a cashier's wait.
+  const auto t0 = steady::now();
+  ASSERT_TRUE(append_error_report(queue(), report_of_size(10000, 100)));
+  EXPECT_LE(steady::now() - t0, 100ms);
+  EXPECT_EQ(queued().size(), 52u);
 
   ASSERT_TRUE(append_error_report(queue(), report_of_size(600000, 999)));
   q = queued();
