@@ -63,6 +63,13 @@ bool take_minute_slot() {
   return true;
 }
 
+// A report held back by the minute's bound was never queued: its next
+// sighting must not count as a repetition.
+void forget_fingerprint(const std::string& fingerprint) {
+  std::lock_guard lock(dedup().lock);
+  dedup().first_seen.erase(fingerprint);
+}
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 template <size_t N>
@@ -251,7 +258,7 @@ void report_ipc_error(std::string_view channel, std::string_view message, std::s
   json record = build_error_report(in);
   const auto& fp = record["fingerprint"].get_ref<const std::string&>();
   if (!fp.empty() && is_duplicate_error_report(fp)) return;
-  if (!take_minute_slot()) return;
+  if (!take_minute_slot()) return forget_fingerprint(fp);
   (void)append_error_report(error_queue_path(), record);
 }
 
@@ -274,7 +281,10 @@ json record_client_error(const json& payload) {
   json record = build_error_report(in);
   const auto& fp = record["fingerprint"].get_ref<const std::string&>();
   if (!fp.empty() && is_duplicate_error_report(fp)) return reply(false, "deduplicated");
-  if (!take_minute_slot()) return reply(false, "rate_limited");
+  if (!take_minute_slot()) {
+    forget_fingerprint(fp);
+    return reply(false, "rate_limited");
+  }
   (void)append_error_report(error_queue_path(), record);
   return reply(true);
 }

@@ -369,7 +369,8 @@ TEST_F(Reporter, ThirtyReportsAMinute) {
   ASSERT_EQ(q.size(), 31u);
   EXPECT_EQ(q.back()["severity"], "FATAL");
   now.advance(30s);  // the first one is a minute old
-  EXPECT_EQ(client({{"message", "erro 32"}})["queued"], true);
+  // What the bound held back is no repetition later.
+  EXPECT_EQ(client({{"message", "erro 31"}})["queued"], true);
   EXPECT_EQ(client({{"message", "erro 33"}})["reason"], "rate_limited");
 }
 
