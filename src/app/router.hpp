@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/image_data_url.hpp"
+#include "common/app_version.hpp"
 #include "common/dispatch.hpp"
 #include "db/schema_registry.hpp"
 
@@ -32,7 +33,7 @@ struct ChainSlot {
 };
 
 inline constexpr size_t kChainSize = 53;
-inline constexpr std::string_view kAppVersion = "1.0.37";
+inline constexpr std::string_view kAppVersion = common::kAppVersion;
 
 struct Router {
   std::array<ChainSlot, kChainSize> chain;

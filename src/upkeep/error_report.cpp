@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/app_version.hpp"
 #include "common/text.hpp"
 #include "db/install_config.hpp"
 #include "db/pool.hpp"
@@ -19,8 +20,6 @@
 namespace qv::upkeep {
 
 namespace {
-
-constexpr std::string_view kAppVersion = "1.0.37";
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -414,7 +413,7 @@ json build_error_report(const ErrorReportInput& in) {
   const std::string terminal = redact_error_text(report_terminal_name(), 80);
 
   json r = json::object();
-  r["appVersion"] = std::string(kAppVersion);
+  r["appVersion"] = std::string(common::kAppVersion);
   r["breadcrumbs"] = in.breadcrumbs.is_array() ? in.breadcrumbs : json::array();
   r["category"] = in.category;
   r["databaseId"] = database_id ? json(*database_id) : json(nullptr);
