@@ -270,3 +270,468 @@
     }
   };
 })();
+
+// Back office, Financeiro > "Bancos & OFX", "Cheques" and "Cartões & Taxas":
+// the bank accounts with their transfers, statement import and automatic
+// reconciliation; the cheques received and issued; the card acquirers with
+// their receivables and the settlement statement. The page calls
+// onTabActivated with the tab's id each time one of them is shown; each call
+// reads the tab's data again and draws it whole.
+(function () {
+  'use strict';
+
+  var G = window.Gestao;
+  var el = window.GestaoParts.el;
+  var D = window.QvDateField;
+  var TEXT = {
+    accountSaved: 'Conta bancária salva!',
+    confirmInactivate: 'Inativar esta conta bancária?',
+    transferred: 'Transferência bancária efetuada!',
+    imported: function (r) { return 'OFX importado: ' + num(r && r.imported) + ' novos, ' + num(r && r.skipped) + ' duplicados.'; },
+    reconciled: function (r) { return 'Conciliação concluída: ' + num(r && r.reconciledCount) + ' título(s) conciliado(s).'; },
+    noAccount: 'Nenhuma conta bancária cadastrada.',
+    noStatement: 'Nenhum movimento OFX importado.',
+    chequeSaved: 'Cheque cadastrado!',
+    chequeStatus: 'Status do cheque atualizado!',
+    noCheque: 'Nenhum cheque registrado.',
+    acquirerSaved: 'Operadora salva!',
+    receivableSaved: 'Recebível de cartão registrado!',
+    cardsReconciled: function (r) { return 'Conciliação: ' + num(r && r.matchedCount) + ' encontrado(s), ' + num(r && r.divergentCount) + ' divergência(s).'; },
+    noReceivable: 'Nenhum recebível de cartão registrado.',
+    noFile: 'Escolha o arquivo CSV da operadora.'
+  };
+  var CHEQUE_STATUSES = ['EM_MAOS', 'DEPOSITADO', 'COMPENSADO', 'DEVOLVIDO', 'REPASSADO', 'CANCELADO'];
+  var POSITIVE = ['CONCILIADO', 'PAGO', 'LIQUIDADO', 'COMPENSADO', 'ATIVO', 'ENTRADA'];
+  var WARNING = ['PENDENTE', 'EMITIDO', 'ABERTO', 'EM_MAOS', 'DEPOSITADO'];
+  var DANGER = ['DIVERGENTE', 'DEVOLVIDO', 'CANCELADO', 'INATIVO', 'SAIDA'];
+
+  // The account chosen for the import, kept across redraws of the tab.
+  var chosenBank = '';
+
+  function byId(id) { return document.getElementById(id); }
+  function text(v) { return v === undefined || v === null ? '' : String(v); }
+  function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
+  function cents(v) { var n = Number(v); return isFinite(n) ? Math.round(n * 100) : 0; }
+  // "R$ 1234,50": two decimals, a decimal comma, no thousands separators.
+  function money(v) {
+    var c = cents(v);
+    var sign = c < 0 ? '-' : '';
+    c = Math.abs(c);
+    var frac = String(c % 100);
+    return 'R$ ' + sign + Math.floor(c / 100) + ',' + (frac.length < 2 ? '0' + frac : frac);
+  }
+  function rows(v) { return Array.isArray(v) ? v : []; }
+  function list(channel, payload) {
+    var call = payload === undefined ? window.api.invoke(channel) : window.api.invoke(channel, payload);
+    return call.then(rows, function () { return []; });
+  }
+  function toast(message, kind) {
+    if (G && typeof G.toast === 'function') G.toast(message, kind || 'success');
+    else window.alert(message);
+  }
+  function failed(error) { toast(G.errorText(error), 'error'); }
+
+  function badge(value, positive) {
+    var s = text(value).toUpperCase();
+    var style = positive !== undefined ? (positive ? ' on' : '')
+      : POSITIVE.indexOf(s) >= 0 ? ' on' : WARNING.indexOf(s) >= 0 ? ' warn' : DANGER.indexOf(s) >= 0 ? ' danger' : '';
+    return el('span', { className: 'status-badge' + style, text: s || '-' });
+  }
+  function field(label, input) {
+    return el('label', { className: 'form-field' }, [el('span', { text: label }), input]);
+  }
+  function input(id, attrs) { return el('input', Object.assign({ id: id, type: 'text' }, attrs || {})); }
+  function moneyInput(id, attrs) { return input(id, Object.assign({ type: 'number', step: '0.01' }, attrs || {})); }
+  function dateInput(id) { var i = D.prepare(el('input', { id: id })); i.value = D.fromDate(new Date()); return i; }
+  function figure(id, label, value, className) {
+    return el('div', { className: 'finance-figure' }, [el('span', { text: label }),
+      el('strong', { id: id, className: className || '', text: value })]);
+  }
+  function table(id, headers, body) {
+    return el('table', { className: 'data-table', id: id }, [
+      el('thead', {}, [el('tr', {}, headers.map(function (h) { return el('th', { text: h }); }))]), body]);
+  }
+  function emptyRow(span, message) { return el('tr', {}, [el('td', { colspan: String(span), className: 'empty', text: message })]); }
+  function card(title, children) { return el('section', { className: 'gestao-card' }, [el('h3', { text: title })].concat(children)); }
+  function button(id, label, kind) { return el('button', { type: 'button', id: id, className: kind || 'btn-primary', text: label }); }
+  function host(id) {
+    var node = byId('tab-content-' + id);
+    if (node) node.textContent = '';
+    return node;
+  }
+
+  // ---- Bancos & OFX ------------------------------------------------------
+
+  function accountLabel(a) {
+    return text(a.NOME) + ' (' + text(a.BANCO_CODIGO) + ' Ag: ' + text(a.AGENCIA) + ' CC: ' + text(a.CONTA) + ')';
+  }
+  function accountPicker(id, accounts) {
+    return el('select', { id: id }, accounts.map(function (a) { return el('option', { value: text(a.ID), text: accountLabel(a) }); }));
+  }
+  function pickedId(id) { var n = Number(byId(id).value); return isFinite(n) && byId(id).value !== '' ? n : 0; }
+
+  // The statement as text: the encoding its OFX header or XML declaration
+  // names, else UTF-8, else (bytes that are not UTF-8) windows-1252.
+  function decodeStatement(buffer) {
+    var bytes = new Uint8Array(buffer);
+    var head = '';
+    for (var i = 0; i < Math.min(bytes.length, 2048); i += 1) head += String.fromCharCode(bytes[i]);
+    var named = null;
+    var charset = /CHARSET\s*:\s*([A-Za-z0-9_-]+)/i.exec(head);
+    var encoding = /ENCODING\s*:\s*([A-Za-z0-9_-]+)/i.exec(head);
+    var xml = /<\?xml[^>]*encoding\s*=\s*["']([A-Za-z0-9_.:-]+)["']/i.exec(head);
+    if (charset && /^(1252|8859-1|ISO-8859-1|ISO8859-1|LATIN1|WINDOWS-1252)$/i.test(charset[1])) named = 'windows-1252';
+    else if (xml) named = xml[1];
+    else if (encoding && /^UTF-?8$/i.test(encoding[1])) named = 'utf-8';
+    if (named) {
+      try { return new TextDecoder(named).decode(bytes); } catch (e) { /* an encoding the browser does not know */ }
+    }
+    try {
+      return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    } catch (e) {
+      return new TextDecoder('windows-1252').decode(bytes);
+    }
+  }
+  function readFile(file, asBytes) {
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () { resolve(reader.result); };
+      reader.onerror = function () { reject(reader.error); };
+      if (asBytes) reader.readAsArrayBuffer(file); else reader.readAsText(file);
+    });
+  }
+
+  function fillStatements(lines) {
+    var body = byId('ofx-rows');
+    if (!body) return;
+    body.textContent = '';
+    if (!lines.length) body.appendChild(emptyRow(6, TEXT.noStatement));
+    lines.forEach(function (l) {
+      var done = Number(l.CONCILIADO) === 1;
+      var status = done ? el('span', { className: 'status-badge on', text: 'Conciliado (' + text(l.REF_TABELA) + ' #' + text(l.REF_ID) + ')' })
+        : el('span', { className: 'status-badge warn', text: 'Pendente' });
+      body.appendChild(el('tr', { 'data-id': text(l.ID) }, [
+        el('td', { text: text(l.DATA_MOVIMENTO) }), el('td', { text: text(l.CONTA_NOME) }), el('td', {}, [badge(l.TIPO)]),
+        el('td', { text: text(l.DESCRICAO) }), el('td', { className: 'num', text: money(l.VALOR) }), el('td', {}, [status])
+      ]));
+    });
+    byId('ofx-table').setAttribute('data-loaded', '1');
+  }
+  function loadStatements() {
+    return list('finance-banks-statements', { bankId: pickedId('ofx-bank') }).then(fillStatements);
+  }
+
+  function drawBanks(accounts) {
+    var node = host('bancos-ofx');
+    if (!node) return;
+    var total = accounts.reduce(function (s, a) { return s + cents(a.SALDO_ATUAL); }, 0);
+    var accountRows = el('tbody', { id: 'bank-rows' });
+    if (!accounts.length) accountRows.appendChild(emptyRow(6, TEXT.noAccount));
+    accounts.forEach(function (a) {
+      var inactivate = button('', 'Inativar', 'btn-danger');
+      inactivate.removeAttribute('id');
+      inactivate.addEventListener('click', function () {
+        G.confirm(TEXT.confirmInactivate, 'Inativar').then(function (yes) {
+          if (!yes) return undefined;
+          return window.api.invoke('finance-banks-delete', { id: a.ID }).then(showBanks, function () { /* the tab stays as it was */ });
+        });
+      });
+      accountRows.appendChild(el('tr', { 'data-id': text(a.ID) }, [
+        el('td', { text: text(a.NOME) }), el('td', { text: text(a.BANCO_CODIGO) }), el('td', { text: text(a.AGENCIA) }),
+        el('td', { text: text(a.CONTA) }), el('td', { className: 'num', text: money(a.SALDO_ATUAL) }), el('td', {}, [inactivate])
+      ]));
+    });
+    var fileField = el('input', { id: 'ofx-file', type: 'file', accept: '.ofx,.OFX,.txt,.xml' });
+    node.appendChild(el('div', { className: 'finance-advanced finance-banking' }, [
+      el('h2', { text: 'Contas Bancárias & Conciliação OFX' }),
+      el('div', { className: 'finance-figures' }, [
+        figure('bank-count', 'Contas Ativas', String(accounts.length)),
+        figure('bank-total', 'Saldo Consolidado', money(total / 100), total >= 0 ? 'positive' : 'negative')
+      ]),
+      card('Cadastro de Contas Bancárias', [
+        el('form', { id: 'bank-form', className: 'form-grid', novalidate: true }, [
+          field('Nome / Apelido *', input('bank-nome', { required: true, maxlength: '100' })),
+          field('Cód. Banco', input('bank-codigo', { maxlength: '10' })),
+          field('Agência', input('bank-agencia', { maxlength: '20' })),
+          field('Conta', input('bank-conta', { maxlength: '30' })),
+          field('Saldo Inicial (R$)', moneyInput('bank-saldo', { value: '0' })),
+          el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-bank-save', className: 'btn-primary', text: 'Salvar Conta' })])
+        ]),
+        table('bank-table', ['Nome', 'Banco', 'Agência', 'Conta', 'Saldo Atual', 'Ação'], accountRows)
+      ]),
+      card('Transferência entre Contas Bancárias', [
+        el('form', { id: 'bank-transfer-form', className: 'form-grid', novalidate: true }, [
+          field('Conta Origem', accountPicker('transfer-origem', accounts)),
+          field('Conta Destino', accountPicker('transfer-destino', accounts)),
+          field('Valor (R$)', moneyInput('transfer-valor', { min: '0.01', required: true })),
+          field('Observação', input('transfer-obs', { maxlength: '200' })),
+          el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-transfer', className: 'btn-primary', text: 'Transferir' })])
+        ])
+      ]),
+      card('Importação de Extrato OFX & Auto-Conciliação', [
+        el('div', { className: 'form-grid' }, [
+          field('Conta Bancária', accountPicker('ofx-bank', accounts)),
+          field('Arquivo OFX', fileField),
+          el('label', { className: 'form-field wide' }, [el('span', { text: 'Conteúdo OFX (opcional: cole diretamente)' }),
+            el('textarea', { id: 'ofx-content', rows: '6' })])
+        ]),
+        el('div', { className: 'form-actions' }, [button('btn-ofx-import', 'Importar OFX'), button('btn-ofx-reconcile', 'Auto-Conciliar', 'btn-secondary')]),
+        table('ofx-table', ['Data', 'Conta', 'Tipo', 'Descrição', 'Valor', 'Status'], el('tbody', { id: 'ofx-rows' }))
+      ])
+    ]));
+    if (chosenBank && accounts.some(function (a) { return text(a.ID) === chosenBank; })) byId('ofx-bank').value = chosenBank;
+    byId('ofx-bank').addEventListener('change', function () { chosenBank = byId('ofx-bank').value; });
+    byId('bank-form').addEventListener('submit', function (e) { e.preventDefault(); saveAccount(); });
+    byId('bank-transfer-form').addEventListener('submit', function (e) { e.preventDefault(); transfer(); });
+    fileField.addEventListener('change', function () {
+      var file = fileField.files && fileField.files[0];
+      if (!file) return;
+      readFile(file, true).then(function (buffer) {
+        byId('ofx-content').value = decodeStatement(buffer);
+        byId('ofx-content').setAttribute('data-file', file.name);
+      }, failed);
+    });
+    byId('btn-ofx-import').addEventListener('click', importOfx);
+    byId('btn-ofx-reconcile').addEventListener('click', reconcile);
+    node.setAttribute('data-loaded', '1');
+  }
+
+  function showBanks() {
+    return list('finance-banks-list').then(function (accounts) {
+      drawBanks(accounts);
+      return loadStatements();
+    });
+  }
+
+  function saveAccount() {
+    var saldo = Number(byId('bank-saldo').value);
+    var data = {
+      nome: byId('bank-nome').value.trim(), bancoCodigo: byId('bank-codigo').value.trim(),
+      agencia: byId('bank-agencia').value.trim(), conta: byId('bank-conta').value.trim(), saldoInicial: isFinite(saldo) ? saldo : 0
+    };
+    G.busy(byId('btn-bank-save'), function () { return window.api.invoke('finance-banks-save', data); }).then(function () {
+      toast(TEXT.accountSaved);
+      return showBanks();
+    }, failed);
+  }
+
+  function transfer() {
+    var valor = Number(byId('transfer-valor').value);
+    var data = {
+      origemId: pickedId('transfer-origem'), destinoId: pickedId('transfer-destino'), valor: isFinite(valor) ? valor : 0,
+      observacao: byId('transfer-obs').value.trim()
+    };
+    G.busy(byId('btn-transfer'), function () { return window.api.invoke('finance-banks-transfer', data); }).then(function () {
+      toast(TEXT.transferred);
+      return showBanks();
+    }, failed);
+  }
+
+  function importOfx() {
+    var data = { bankId: pickedId('ofx-bank'), ofxContent: byId('ofx-content').value };
+    G.busy(byId('btn-ofx-import'), function () { return window.api.invoke('finance-banks-import-ofx', data); }).then(function (r) {
+      toast(TEXT.imported(r));
+      return showBanks();
+    }, failed);
+  }
+
+  function reconcile() {
+    G.busy(byId('btn-ofx-reconcile'), function () { return window.api.invoke('finance-banks-reconcile', { bankId: pickedId('ofx-bank') }); })
+      .then(function (r) {
+        toast(TEXT.reconciled(r));
+        return loadStatements();
+      }, failed);
+  }
+
+  // ---- Cheques -----------------------------------------------------------
+
+  function drawCheques(cheques) {
+    var node = host('cheques');
+    if (!node) return;
+    var inHand = cheques.reduce(function (s, c) {
+      var st = text(c.STATUS).toUpperCase();
+      return st === 'EM_MAOS' || st === 'DEPOSITADO' ? s + cents(c.VALOR) : s;
+    }, 0);
+    var body = el('tbody', { id: 'cheque-rows' });
+    if (!cheques.length) body.appendChild(emptyRow(6, TEXT.noCheque));
+    cheques.forEach(function (c) {
+      var picker = el('select', { className: 'cheque-status', 'data-id': text(c.ID) },
+        CHEQUE_STATUSES.map(function (s) { return el('option', { value: s, text: s }); }));
+      picker.value = text(c.STATUS);
+      picker.addEventListener('change', function () {
+        window.api.invoke('finance-checks-status', { id: c.ID, status: picker.value }).then(function () { toast(TEXT.chequeStatus); }, failed);
+      });
+      body.appendChild(el('tr', { 'data-id': text(c.ID) }, [
+        el('td', {}, [badge(c.DIRECAO, text(c.DIRECAO).toUpperCase() === 'RECEBIDO')]),
+        el('td', { text: text(c.BANCO) + ' #' + text(c.NUMERO) }), el('td', { text: text(c.EMITENTE_FAVORECIDO) }),
+        el('td', { text: text(c.DATA_BOM_PARA) }), el('td', { className: 'num', text: money(c.VALOR) }), el('td', {}, [picker])
+      ]));
+    });
+    node.appendChild(el('div', { className: 'finance-advanced finance-cheques' }, [
+      el('h2', { text: 'Controle de Cheques' }),
+      el('div', { className: 'finance-figures' }, [
+        figure('cheque-count', 'Cheques Cadastrados', String(cheques.length)),
+        figure('cheque-open', 'Em Mãos / Depositados', money(inHand / 100))
+      ]),
+      card('Cadastrar Cheque', [
+        el('form', { id: 'cheque-form', className: 'form-grid', novalidate: true }, [
+          field('Direção', el('select', { id: 'cheque-direcao' }, [el('option', { value: 'RECEBIDO', text: 'Recebido' }),
+            el('option', { value: 'EMITIDO', text: 'Emitido' })])),
+          field('Banco', input('cheque-banco', { maxlength: '60' })),
+          field('Número *', input('cheque-numero', { required: true, maxlength: '30' })),
+          field('Emitente / Favorecido *', input('cheque-emitente', { required: true, maxlength: '150' })),
+          field('Valor (R$) *', moneyInput('cheque-valor', { min: '0.01', required: true })),
+          field('Data Emissão', dateInput('cheque-emissao')),
+          field('Bom Para', dateInput('cheque-bom-para')),
+          el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-cheque-save', className: 'btn-primary', text: 'Salvar Cheque' })])
+        ])
+      ]),
+      card('Carteira de Cheques', [table('cheque-table', ['Direção', 'Banco / Nº', 'Emitente / Favorecido', 'Bom Para', 'Valor', 'Status'], body)])
+    ]));
+    byId('cheque-form').addEventListener('submit', function (e) { e.preventDefault(); saveCheque(); });
+    node.setAttribute('data-loaded', '1');
+  }
+
+  function showCheques() { return list('finance-checks-list', {}).then(drawCheques); }
+
+  function saveCheque() {
+    var emissao = D.toIso(byId('cheque-emissao').value);
+    var bomPara = D.toIso(byId('cheque-bom-para').value);
+    if (emissao === null || bomPara === null) {
+      toast(D.INVALID, 'error');
+      byId(emissao === null ? 'cheque-emissao' : 'cheque-bom-para').focus();
+      return;
+    }
+    var valor = Number(byId('cheque-valor').value);
+    var data = {
+      direcao: byId('cheque-direcao').value, banco: byId('cheque-banco').value.trim(), numero: byId('cheque-numero').value.trim(),
+      emitenteFavorecido: byId('cheque-emitente').value.trim(), valor: isFinite(valor) ? valor : 0, dataEmissao: emissao, dataBomPara: bomPara
+    };
+    G.busy(byId('btn-cheque-save'), function () { return window.api.invoke('finance-checks-save', data); }).then(function () {
+      toast(TEXT.chequeSaved);
+      return showCheques();
+    }, failed);
+  }
+
+  // ---- Cartões & Taxas ---------------------------------------------------
+
+  function percent(v) { return (cents(v) / 100).toFixed(2).replace('.', ',') + '%'; }
+
+  function drawCards(acquirers, receivables) {
+    var node = host('cartoes-taxas');
+    if (!node) return;
+    var gross = receivables.reduce(function (s, r) { return s + cents(r.VALOR_BRUTO); }, 0);
+    var net = receivables.reduce(function (s, r) { return s + cents(r.VALOR_LIQUIDO); }, 0);
+    var body = el('tbody', { id: 'card-rows' });
+    if (!receivables.length) body.appendChild(emptyRow(9, TEXT.noReceivable));
+    receivables.forEach(function (r) {
+      var divergence = cents(r.DIVERGENCIA);
+      var modality = text(r.MODALIDADE) + (num(r.PARCELAS) > 1 ? ' ' + num(r.PARCELAS) + 'x' : '');
+      body.appendChild(el('tr', { 'data-id': text(r.ID) }, [
+        el('td', { text: text(r.NSU) }), el('td', { text: text(r.OPERADORA_NOME) }), el('td', { text: modality }),
+        el('td', { text: text(r.DATA_VENDA) }), el('td', { text: text(r.DATA_PREV_RECEB) }),
+        el('td', { className: 'num', text: money(r.VALOR_BRUTO) }),
+        el('td', { className: 'num', text: money(r.VALOR_TAXA) + ' (' + percent(r.TAXA_PCT) + ')' }),
+        el('td', { className: 'num', text: money(r.VALOR_LIQUIDO) }),
+        el('td', {}, [badge(r.STATUS)].concat(divergence !== 0 ? [' ' + money(divergence / 100)] : []))
+      ]));
+    });
+    var numberField = function (id, label, value, attrs) {
+      return field(label, input(id, Object.assign({ type: 'number', value: value }, attrs || {})));
+    };
+    node.appendChild(el('div', { className: 'finance-advanced finance-cards' }, [
+      el('h2', { text: 'Cartões & Taxas' }),
+      el('div', { className: 'finance-figures' }, [
+        figure('card-acquirers', 'Operadoras', String(acquirers.length)),
+        figure('card-gross', 'Total Bruto', money(gross / 100)),
+        figure('card-net', 'Total Líquido', money(net / 100))
+      ]),
+      card('Operadoras / Maquininhas', [
+        el('form', { id: 'acquirer-form', className: 'form-grid', novalidate: true }, [
+          field('Nome *', input('acq-nome', { required: true, maxlength: '100' })),
+          numberField('acq-debito', 'Taxa Débito (%)', '1.49', { step: '0.01' }),
+          numberField('acq-credito', 'Taxa Crédito à Vista (%)', '3.19', { step: '0.01' }),
+          numberField('acq-parcelado', 'Taxa Crédito Parcelado (%)', '4.89', { step: '0.01' }),
+          numberField('acq-dias-debito', 'Dias Débito', '1', { step: '1', min: '0' }),
+          numberField('acq-dias-credito', 'Dias Crédito', '30', { step: '1', min: '0' }),
+          el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-acquirer-save', className: 'btn-primary', text: 'Salvar Operadora' })])
+        ])
+      ]),
+      card('Novo Recebível de Cartão', [
+        el('form', { id: 'receivable-form', className: 'form-grid', novalidate: true }, [
+          field('Operadora', el('select', { id: 'rec-operadora' }, acquirers.map(function (a) { return el('option', { value: text(a.ID), text: text(a.NOME) }); }))),
+          field('NSU *', input('rec-nsu', { required: true, maxlength: '40' })),
+          field('Bandeira', input('rec-bandeira', { maxlength: '40' })),
+          field('Modalidade', el('select', { id: 'rec-modalidade' }, [['DEBITO', 'Débito'], ['CREDITO', 'Crédito à vista'], ['CREDITO_PARC', 'Crédito parcelado']]
+            .map(function (m) { return el('option', { value: m[0], text: m[1] }); }))),
+          numberField('rec-parcelas', 'Parcelas', '1', { step: '1', min: '1', max: '24' }),
+          field('Valor Bruto (R$) *', moneyInput('rec-valor', { min: '0.01', required: true })),
+          field('Data da Venda', dateInput('rec-data')),
+          el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-receivable-save', className: 'btn-primary', text: 'Registrar Recebível' })])
+        ])
+      ]),
+      card('Conciliação do Extrato da Operadora (CSV)', [
+        el('div', { className: 'form-grid' }, [field('Arquivo CSV (NSU;VALOR_BRUTO;VALOR_LIQUIDO)', el('input', { id: 'card-csv', type: 'file', accept: '.csv,.CSV,.txt' }))]),
+        el('div', { className: 'form-actions' }, [button('btn-card-reconcile', 'Conciliar Extrato')]),
+        table('card-table', ['NSU', 'Operadora', 'Modalidade', 'Venda', 'Previsão', 'Bruto', 'Taxa', 'Líquido', 'Status'], body)
+      ])
+    ]));
+    byId('acquirer-form').addEventListener('submit', function (e) { e.preventDefault(); saveAcquirer(); });
+    byId('receivable-form').addEventListener('submit', function (e) { e.preventDefault(); saveReceivable(); });
+    byId('btn-card-reconcile').addEventListener('click', reconcileCards);
+    node.setAttribute('data-loaded', '1');
+  }
+
+  function showCards() {
+    return Promise.all([list('finance-cards-acquirers-list'), list('finance-cards-receivables-list', {})]).then(function (r) {
+      drawCards(r[0], r[1]);
+    });
+  }
+
+  function numberOf(id) { var n = Number(byId(id).value); return byId(id).value.trim() !== '' && isFinite(n) ? n : null; }
+
+  function saveAcquirer() {
+    var data = {
+      nome: byId('acq-nome').value.trim(), taxaDebito: numberOf('acq-debito') || 0, taxaCreditoAvista: numberOf('acq-credito') || 0,
+      taxaCreditoParc: numberOf('acq-parcelado') || 0, diasDebito: numberOf('acq-dias-debito'), diasCredito: numberOf('acq-dias-credito')
+    };
+    G.busy(byId('btn-acquirer-save'), function () { return window.api.invoke('finance-cards-acquirers-save', data); }).then(function () {
+      toast(TEXT.acquirerSaved);
+      return showCards();
+    }, failed);
+  }
+
+  function saveReceivable() {
+    var day = D.toIso(byId('rec-data').value);
+    if (day === null) { toast(D.INVALID, 'error'); byId('rec-data').focus(); return; }
+    var data = {
+      idOperadora: byId('rec-operadora').value === '' ? null : Number(byId('rec-operadora').value), nsu: byId('rec-nsu').value.trim(),
+      bandeira: byId('rec-bandeira').value.trim(), modalidade: byId('rec-modalidade').value, parcelas: numberOf('rec-parcelas') || 1,
+      valorBruto: numberOf('rec-valor') || 0, dataVenda: day
+    };
+    G.busy(byId('btn-receivable-save'), function () { return window.api.invoke('finance-cards-receivables-create', data); }).then(function () {
+      toast(TEXT.receivableSaved);
+      return showCards();
+    }, failed);
+  }
+
+  function reconcileCards() {
+    var file = byId('card-csv').files && byId('card-csv').files[0];
+    if (!file) { toast(TEXT.noFile, 'error'); return; }
+    G.busy(byId('btn-card-reconcile'), function () {
+      return readFile(file, false).then(function (content) { return window.api.invoke('finance-cards-reconcile-csv', { csvContent: content }); });
+    }).then(function (r) {
+      toast(TEXT.cardsReconciled(r));
+      return showCards();
+    }, failed);
+  }
+
+  var TABS = { 'bancos-ofx': showBanks, cheques: showCheques, 'cartoes-taxas': showCards };
+
+  window.FinanceAdvanced = {
+    onTabActivated: function (tabId) {
+      var show = TABS[tabId];
+      return show ? show() : Promise.resolve();
+    }
+  };
+})();

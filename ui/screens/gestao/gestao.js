@@ -10,7 +10,8 @@
 //  1. A row in SCREENS: a sub-tab is { id, main, label, leaf, icon, activate };
 //     a pill is { id, pill: 'config-pdv' | 'cadastros-avancados' | 'mov-comercial', label, leaf,
 //     icon, activate }. leaf is the path of its permission below "gestao"
-//     ('cadastros.produtos'); icon a key of ICONS (add a drawn SVG path there
+//     ('cadastros.produtos'); an optional fallback lists the leaves that grant
+//     the row when a stored tree lacks its own leaf; icon a key of ICONS (add a drawn SVG path there
 //     if none fits; never an emoji or a font); activate is called every time
 //     the row is shown, the first time included: use screen('GestaoProducts',
 //     'show'), which calls window.GestaoProducts.show() when the script exists.
@@ -43,6 +44,10 @@
       return undefined;
     };
   }
+
+  // Trees stored before a finance tab had its own key grant it through the
+  // finance keys they did have.
+  var FINANCE_FALLBACK = ['financeiro.contas_pagar', 'financeiro.contas_receber', 'financeiro.fluxo_caixa', 'financeiro.taxas_juros'];
 
   var SCREENS = [
     { id: 'dados-empresa', main: 'configuracoes', label: 'Dados da Empresa', leaf: 'configuracoes.dados_empresa', icon: 'building',
@@ -110,6 +115,12 @@
       activate: screen('GestaoFinancialAccounts', 'showReceivables') },
     { id: 'livro-caixa', main: 'financeiro', label: 'Livro Caixa', leaf: 'financeiro.livro_caixa', icon: 'financeiro',
       activate: screen('GestaoFinanceAdvanced', 'show') },
+    { id: 'bancos-ofx', main: 'financeiro', label: 'Bancos & OFX', leaf: 'financeiro.bancos_ofx', fallback: FINANCE_FALLBACK, icon: 'bank',
+      activate: screen('FinanceAdvanced', 'onTabActivated') },
+    { id: 'cheques', main: 'financeiro', label: 'Cheques', leaf: 'financeiro.cheques', fallback: FINANCE_FALLBACK, icon: 'document',
+      activate: screen('FinanceAdvanced', 'onTabActivated') },
+    { id: 'cartoes-taxas', main: 'financeiro', label: 'Cartões & Taxas', leaf: 'financeiro.cartoes_taxas', fallback: FINANCE_FALLBACK, icon: 'card',
+      activate: screen('FinanceAdvanced', 'onTabActivated') },
     { id: 'taxas-juros', main: 'financeiro', label: 'Taxas e Juros', leaf: 'financeiro.taxas_juros', icon: 'percent',
       activate: screen('GestaoFinanceSettings', 'show') },
     { id: 'operacoes', main: 'relatorios', label: 'Operações', leaf: 'relatorios.operacoes', icon: 'relatorios',
@@ -153,7 +164,9 @@
     plus: 'M12 5v14M5 12h14',
     check: 'M20 6L9 17l-5-5',
     percent: 'M19 5L5 19M6.5 9a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5zM17.5 20a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5z',
-    star: 'M12 2l3.1 6.3 6.9 1-5 4.9 1.2 6.8L12 17.8 5.8 21l1.2-6.8-5-4.9 6.9-1z'
+    star: 'M12 2l3.1 6.3 6.9 1-5 4.9 1.2 6.8L12 17.8 5.8 21l1.2-6.8-5-4.9 6.9-1z',
+    bank: 'M3 10l9-6 9 6M5 10v8M9.5 10v8M14.5 10v8M19 10v8M3 20h18',
+    card: 'M2 5h20v14H2zM2 10h20M6 15h4'
   };
 
   var state = {
@@ -187,6 +200,16 @@
     return node === true || node === 1;
   }
 
+  function pathPresent(tree, path) {
+    var node = tree;
+    var parts = String(path).split('.');
+    for (var i = 0; i < parts.length; i += 1) {
+      if (!node || typeof node !== 'object' || Array.isArray(node) || !Object.prototype.hasOwnProperty.call(node, parts[i])) return false;
+      node = node[parts[i]];
+    }
+    return true;
+  }
+
   function hasTree(user) {
     return !!user && user.permissoes !== undefined && user.permissoes !== null;
   }
@@ -207,7 +230,12 @@
     if (isAdmin(user)) return true;
     // Managing users is never a consequence of the coarse settings flag.
     if (row.leaf === 'configuracoes.usuarios') return pathGranted(user.permissoes, 'gestao.configuracoes.usuarios');
-    if (hasTree(user)) return pathGranted(user.permissoes, 'gestao.' + row.leaf);
+    if (hasTree(user)) {
+      if (row.fallback && !pathPresent(user.permissoes, 'gestao.' + row.leaf)) {
+        return row.fallback.some(function (leaf) { return pathGranted(user.permissoes, 'gestao.' + leaf); });
+      }
+      return pathGranted(user.permissoes, 'gestao.' + row.leaf);
+    }
     return user[MAIN_FLAGS[mainOf(row)]] === true;
   }
 

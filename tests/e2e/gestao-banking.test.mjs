@@ -1,0 +1,193 @@
+// The back office's bank, cheque and card tabs on the real program and a
+// database of its own: two accounts and a transfer, the Latin-1 statement
+// chosen in the file field and imported twice, the automatic reconciliation
+// against a pending payable; a cheque and its status; an acquirer, a card
+// receivable and the acquirer's statement. Every call goes to the program;
+// the tables are read back.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './support/browser.mjs';
+import { databaseMissing } from './support/database.mjs';
+import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
+
+const missing = binaryMissing();
+const noDatabase = missing || (await databaseMissing());
+const OFX = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'ofx');
+
+describe('bank, cheque and card tabs of the back office on the real back end', { skip: noDatabase || false, timeout: 600_000 }, () => {
+  let browser;
+  let backend;
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-banking-'));
+
+  before(async () => {
+    browser = await launchBrowser();
+    backend = await gestaoBackend('gbanking');
+    await backend.login(ADMIN_LOGIN);
+  });
+  after(async () => {
+    await backend?.close();
+    await browser?.close();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  const loaded = (f, id) => waitUntil(() => f.$eval(`#tab-content-${id}`, (e) => e.getAttribute('data-loaded') === '1').catch(() => false),
+    { message: `the ${id} tab` });
+  // Waits for the tab drawn again after a write: its rows, not only the reply.
+  const rowsOf = (f, body) => f.$$eval(`#${body} tr`, (rs) => rs.map((r) => Array.from(r.children).map((c) => c.textContent.trim())));
+
+  test('Bancos & OFX: accounts, a transfer, the Latin-1 statement twice, the reconciliation', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('bancos-ofx');
+    const f = g.frame;
+    await loaded(f, 'bancos-ofx');
+    assert.deepEqual(await rowsOf(f, 'bank-rows'), [['Nenhuma conta bancária cadastrada.']]);
+
+    // Without an account the import has nowhere to go.
+    await f.fill('#ofx-content', fs.readFileSync(path.join(OFX, 'statement-v2.ofx'), 'utf8'));
+    await f.click('#btn-ofx-import');
+    await g.waitToast('Selecione a conta bancária.');
+
+    const account = async (nome, codigo, saldo) => {
+      await f.fill('#bank-nome', nome);
+      await f.fill('#bank-codigo', codigo);
+      await f.fill('#bank-agencia', '0001');
+      await f.fill('#bank-conta', `${codigo}-9`);
+      await f.fill('#bank-saldo', saldo);
+      await f.click('#btn-bank-save');
+      await g.waitToast('Conta bancária salva!');
+      await waitUntil(async () => (await rowsOf(f, 'bank-rows')).some((r) => r[0] === nome), { message: `the account ${nome}` });
+    };
+    await account('Banco Ágil', '341', '500.00');
+    await account('Caixa Econômica', '104', '20.5');
+    assert.equal(await g.text('#bank-count'), '2');
+    assert.equal(await g.text('#bank-total'), 'R$ 520,50');
+
+    // Both pickers on one account: refused before anything is written.
+    await f.selectOption('#transfer-origem', { label: 'Banco Ágil (341 Ag: 0001 CC: 341-9)' });
+    await f.selectOption('#transfer-destino', { label: 'Banco Ágil (341 Ag: 0001 CC: 341-9)' });
+    await f.fill('#transfer-valor', '100.00');
+    await f.click('#btn-transfer');
+    await g.waitToast('Selecione contas bancárias diferentes.');
+    await f.selectOption('#transfer-destino', { label: 'Caixa Econômica (104 Ag: 0001 CC: 104-9)' });
+    await f.fill('#transfer-obs', 'Reserva');
+    await f.click('#btn-transfer');
+    await g.waitToast('Transferência bancária efetuada!');
+    await waitUntil(async () => (await g.text('#bank-total')) === 'R$ 520,50' &&
+      (await rowsOf(f, 'bank-rows')).some((r) => r[0] === 'Caixa Econômica' && r[4] === 'R$ 120,50'), { message: 'the moved balances' });
+    assert.deepEqual(backend.rows('SELECT NOME, SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'),
+      [{ NOME: 'Banco Ágil', SALDO_ATUAL: 400 }, { NOME: 'Caixa Econômica', SALDO_ATUAL: 120.5 }]);
+    assert.deepEqual(backend.rows('SELECT VALOR, OBSERVACAO FROM BANCO_TRANSFERENCIAS'), [{ VALOR: 100, OBSERVACAO: 'Reserva' }]);
+
+    // A pending payable of the statement's debit.
+    const created = await backend.shell.ipc('db-create-conta-pagar', { descricao: 'Distribuidora', valor: 150.01, data_vencimento: '2025-01-10', requestId: 'banking-walk-payable-0001' });
+    assert.equal(created.ok?.success, true, JSON.stringify(created));
+    const payable = backend.rows('SELECT ID FROM CONTAS_PAGAR')[0].ID;
+
+    // The Latin-1 statement into the second account, chosen in the file field
+    // (pasted text is replaced by the file's).
+    await f.selectOption('#ofx-bank', { label: 'Caixa Econômica (104 Ag: 0001 CC: 104-9)' });
+    const importFile = async () => {
+      await f.fill('#ofx-content', 'texto colado');
+      await f.setInputFiles('#ofx-file', path.join(OFX, 'statement-latin1.ofx'));
+      await waitUntil(() => f.$eval('#ofx-content', (e) => e.value.includes('<STMTTRN>')), { message: 'the file in the text box' });
+      await f.click('#btn-ofx-import');
+    };
+    await importFile();
+    await g.waitToast('OFX importado: 2 novos, 0 duplicados.');
+    await waitUntil(async () => (await rowsOf(f, 'ofx-rows')).length === 2 && (await f.$eval('#ofx-bank', (s) => s.selectedOptions[0].text)).startsWith('Caixa'),
+      { message: 'the statement lines' });
+    assert.deepEqual(await rowsOf(f, 'ofx-rows'), [
+      ['2025-01-12', 'Caixa Econômica', 'CREDITO', 'Depósito Açougue Pão', 'R$ 200,00', 'Pendente'],
+      ['2025-01-10', 'Caixa Econômica', 'DEBITO', 'Pagamento à Distribuidora São João', 'R$ 150,00', 'Pendente'],
+    ]);
+    await importFile();
+    await g.waitToast('OFX importado: 0 novos, 2 duplicados.');
+    // 120.50 + 200 - 150 = 170.50
+    assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 400 }, { SALDO_ATUAL: 170.5 }]);
+    assert.deepEqual(backend.rows('SELECT DESCRICAO FROM BANCO_EXTRATOS ORDER BY ID'),
+      [{ DESCRICAO: 'Pagamento à Distribuidora São João' }, { DESCRICAO: 'Depósito Açougue Pão' }]);
+
+    await waitUntil(async () => (await rowsOf(f, 'ofx-rows')).length === 2, { message: 'the redrawn statement' });
+    await f.click('#btn-ofx-reconcile');
+    await g.waitToast('Conciliação concluída: 1 título(s) conciliado(s).');
+    await waitUntil(async () => (await rowsOf(f, 'ofx-rows'))[1]?.[5] === `Conciliado (CONTAS_PAGAR #${payable})`,
+      { message: 'the reconciled line' });
+    assert.deepEqual(backend.rows(`SELECT STATUS FROM CONTAS_PAGAR WHERE ID = ${payable}`), [{ STATUS: 'PAGO' }]);
+    assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 400 }, { SALDO_ATUAL: 170.5 }]);
+    await g.screenshot('gestao-bancos-ofx');
+
+    // Inactivating asks first, then the account leaves the tab.
+    await f.click('#bank-rows tr:first-child button');
+    await f.click('#gestao-confirm-yes');
+    await waitUntil(async () => (await g.text('#bank-count')) === '1', { message: 'one account left' });
+    assert.deepEqual(backend.rows('SELECT ATIVO FROM CONTAS_BANCARIAS ORDER BY ID'), [{ ATIVO: 0 }, { ATIVO: 1 }]);
+  });
+
+  test('Cheques: one registered, its status changed', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('cheques');
+    const f = g.frame;
+    await loaded(f, 'cheques');
+    assert.deepEqual(await rowsOf(f, 'cheque-rows'), [['Nenhum cheque registrado.']]);
+    const now = new Date();
+    const pad = (n) => String(n).padStart(2, '0');
+    // The form starts on the local day.
+    assert.equal(await g.value('#cheque-emissao'), `${pad(now.getDate())}/${pad(now.getMonth() + 1)}/${now.getFullYear()}`);
+    await f.selectOption('#cheque-direcao', 'EMITIDO');
+    await f.fill('#cheque-banco', 'Itaú');
+    await f.fill('#cheque-numero', '000451');
+    await f.fill('#cheque-emitente', 'Fornecedora Ótima');
+    await f.fill('#cheque-valor', '1234.56');
+    await f.fill('#cheque-bom-para', '15/03/2030');
+    await f.click('#btn-cheque-save');
+    await g.waitToast('Cheque cadastrado!');
+    await waitUntil(async () => (await rowsOf(f, 'cheque-rows')).length === 1 && (await g.text('#cheque-count')) === '1', { message: 'the cheque' });
+    assert.deepEqual((await rowsOf(f, 'cheque-rows'))[0].slice(0, 5), ['EMITIDO', 'Itaú #000451', 'Fornecedora Ótima', '2030-03-15', 'R$ 1234,56']);
+    assert.equal(await g.text('#cheque-open'), 'R$ 1234,56');
+    await f.selectOption('#cheque-rows select', 'COMPENSADO');
+    await g.waitToast('Status do cheque atualizado!');
+    const iso = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+    assert.deepEqual(backend.rows('SELECT DIRECAO, STATUS, VALOR, CAST(DATA_EMISSAO AS VARCHAR(10)) AS E, CAST(DATA_BOM_PARA AS VARCHAR(10)) AS B FROM CHEQUES'),
+      [{ DIRECAO: 'EMITIDO', STATUS: 'COMPENSADO', VALOR: 1234.56, E: iso, B: '2030-03-15' }]);
+    // The figure keeps its value until the tab is opened again.
+    assert.equal(await g.text('#cheque-open'), 'R$ 1234,56');
+    await g.screenshot('gestao-cheques');
+  });
+
+  test('Cartões & Taxas: an acquirer, a receivable, the statement reconciliation', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('cartoes-taxas');
+    const f = g.frame;
+    await loaded(f, 'cartoes-taxas');
+    assert.equal(await g.value('#acq-debito'), '1.49');
+    await f.fill('#acq-nome', 'Maquininha Sul');
+    await f.fill('#acq-credito', '3.2');
+    await f.click('#btn-acquirer-save');
+    await g.waitToast('Operadora salva!');
+    await waitUntil(async () => (await g.text('#card-acquirers')) === '1', { message: 'the acquirer' });
+    await f.fill('#rec-nsu', 'NSU-77');
+    await f.selectOption('#rec-modalidade', 'CREDITO');
+    await f.fill('#rec-valor', '100');
+    await f.fill('#rec-data', '31/01/2024');
+    await f.click('#btn-receivable-save');
+    await g.waitToast('Recebível de cartão registrado!');
+    await waitUntil(async () => (await rowsOf(f, 'card-rows')).length === 1 && (await g.text('#card-net')) === 'R$ 96,80', { message: 'the receivable' });
+    // 100 x 3.2 % = 3.20; 30 days after 2024-01-31 is 2024-03-01.
+    assert.deepEqual((await rowsOf(f, 'card-rows'))[0],
+      ['NSU-77', 'Maquininha Sul', 'CREDITO', '2024-01-31', '2024-03-01', 'R$ 100,00', 'R$ 3,20 (3,20%)', 'R$ 96,80', 'PENDENTE']);
+    const csv = path.join(scratch, 'extrato.csv');
+    fs.writeFileSync(csv, 'NSU;VALOR_BRUTO;VALOR_LIQUIDO\r\nNSU-77;100,00;96,86\r\n');
+    await f.setInputFiles('#card-csv', csv);
+    await f.click('#btn-card-reconcile');
+    await g.waitToast('Conciliação: 1 encontrado(s), 1 divergência(s).');
+    await waitUntil(async () => (await rowsOf(f, 'card-rows'))[0]?.[8] === 'DIVERGENTE R$ 0,06', { message: 'the divergence' });
+    assert.deepEqual(backend.rows('SELECT STATUS, DIVERGENCIA FROM CARTAO_RECEBIVEIS'), [{ STATUS: 'DIVERGENTE', DIVERGENCIA: 0.06 }]);
+    await g.screenshot('gestao-cartoes-taxas');
+  });
+});
