@@ -345,9 +345,16 @@ Result banks_transfer(const db::DbPool& pool, const json& payload) {
 constexpr size_t kFitidChunk = 64;
 constexpr size_t kInsertSlots = 32;
 
+// The FITIDs of one chunk that the account already holds, each looked up on
+// the index by the whole key; a slot left NULL looks up nothing.
 const std::string& known_fitids_sql() {
-  static const std::string sql = "SELECT FITID FROM BANCO_EXTRATOS WHERE ID_CONTA_BANCO = ? AND FITID IN (" +
-                                 db::question_marks(kFitidChunk) + ")";
+  static constexpr db::SlotParam shared[] = {{"C", "BANCO_EXTRATOS.ID_CONTA_BANCO"}};
+  static constexpr db::SlotParam per_slot[] = {{"F", "BANCO_EXTRATOS.FITID"}};
+  static const std::string sql = db::statement_block(
+      shared, per_slot, kFitidChunk,
+      "IF (:F# IS NOT NULL) THEN BEGIN R = NULL; SELECT FIRST 1 FITID FROM BANCO_EXTRATOS WHERE ID_CONTA_BANCO = :C "
+      "AND FITID = :F# INTO :R; IF (R IS NOT NULL) THEN SUSPEND; END",
+      "R TYPE OF COLUMN BANCO_EXTRATOS.FITID");
   return sql;
 }
 
@@ -390,7 +397,8 @@ Result import_ofx(const db::DbPool& pool, const json& payload) {
       std::vector<db::Param> p;
       p.reserve(kFitidChunk + 1);
       p.emplace_back(*bank);
-      for (size_t k = 0; k < kFitidChunk; ++k) p.emplace_back(lines[std::min(start + k, lines.size() - 1)].fitid);
+      for (size_t k = 0; k < kFitidChunk; ++k)
+        start + k < lines.size() ? p.emplace_back(lines[start + k].fitid) : p.emplace_back(std::monostate{});
       auto rows = tx.query(known_fitids_sql(), p);
       if (!rows) return std::unexpected(std::move(rows.error()));
       for (auto& row : *rows)

@@ -58,6 +58,8 @@ describe('back office frame on a real database', { skip: noDatabase || false, ti
     const flagId = await backend.createUser({ ...users.flag, privilegio: 'Gerente', permissoes: {} });
     users.manager = { nome: 'Gerente RH', senha: 'rh123456' };
     await backend.createUser({ ...users.manager, privilegio: 'Gerente', permissoes: { gestao: { configuracoes: { usuarios: true } } } });
+    users.payables = { nome: 'Financeiro 1', senha: 'fin12345' };
+    await backend.createUser({ ...users.payables, privilegio: 'Gerente', permissoes: { gestao: { financeiro: { contas_pagar: true, cheques: false } } } });
     users.cashier = { nome: 'Caixa 1', senha: 'caixa123' };
     await backend.createUser({ ...users.cashier, privilegio: 'Caixa', permissoes: { pdv: { vendas: true, abrir_fechar_caixa: true } } });
     // The settings flag alone, with no tree stored anywhere: the tree comes from the flags at login.
@@ -81,6 +83,8 @@ COMMIT;
       ['the settings flag without a tree', () => users.flag,
         (rows) => ({ configuracoes: rows.configuracoes.filter((id) => id !== 'usuarios') })],
       ['a manager with the users leaf', () => users.manager, () => ({ configuracoes: ['usuarios'] })],
+      // A tree stored before the bank, cheque and card tabs had keys: the payables key grants them, an explicit false does not.
+      ['a tree with payables and no cheques', () => users.payables, () => ({ financeiro: ['contas-pagar', 'bancos-ofx', 'cartoes-taxas'] })],
       ['a cashier', () => users.cashier, () => ({})],
     ]) {
       const g = await openGestaoAs(t, browser, backend, typeof user === 'function' ? user() : user);
@@ -95,7 +99,7 @@ COMMIT;
         assert.deepEqual(links, all, label);
         assert.deepEqual(links.configuracoes, ['dados-empresa', 'impressora', 'perifericos', 'usuarios', 'config-pdv', 'backup']);
         assert.deepEqual(await g.pills('config-pdv'), ['pdv-regras', 'busca-preco', 'pix-local', 'perifericos-pdv']);
-        assert.deepEqual(links.financeiro, ['contas-pagar', 'contas-receber', 'livro-caixa', 'taxas-juros']);
+        assert.deepEqual(links.financeiro, ['contas-pagar', 'contas-receber', 'livro-caixa', 'bancos-ofx', 'cheques', 'cartoes-taxas', 'taxas-juros']);
         assert.deepEqual(links.relatorios, ['operacoes', 'faturamento-lucro', 'produtos-rel', 'analise-vendas']);
         assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="relatorios"]', (l) => l.hidden), false);
         const drawn = await g.frame.$$eval('.main-nav-link:not([hidden]), .sub-nav-link, .mod-pill', (bs) =>
