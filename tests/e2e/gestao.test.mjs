@@ -173,7 +173,7 @@ COMMIT;
     test('a new "Caixa" with three boxes: the rows it leaves, a kept password, the administrator lock, and what it then sees', async (t) => {
       const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
       await openUsers(g);
-      assert.deepEqual((await userRows(g)).map((r) => r[1]), ['Admin', 'Caixa 1', 'Contadora', 'Gerente RH', 'Supervisor']);
+      assert.deepEqual((await userRows(g)).map((r) => r[1]), ['Admin', 'Caixa 1', 'Contadora', 'Financeiro 1', 'Gerente RH', 'Supervisor']);
 
       await g.click('#btn-new-user');
       await waitUntil(() => g.shown('#user-modal'), { message: 'the dialog' });
