@@ -1,7 +1,8 @@
 // The back office's bank, cheque and card tabs on the real program and a
 // database of its own: two accounts and a transfer, the Latin-1 statement
 // chosen in the file field and imported twice, the automatic reconciliation
-// against a pending payable; a cheque and its status; an acquirer, a card
+// against a pending payable, the XML form and a file without a header whose
+// bytes are windows-1252; a cheque and its status; an acquirer, a card
 // receivable and the acquirer's statement. Every call goes to the program;
 // the tables are read back.
 
@@ -121,6 +122,25 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     assert.deepEqual(backend.rows(`SELECT STATUS FROM CONTAS_PAGAR WHERE ID = ${payable}`), [{ STATUS: 'PAGO' }]);
     assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 400 }, { SALDO_ATUAL: 170.5 }]);
     await g.screenshot('gestao-bancos-ofx');
+
+    // The XML form in UTF-8 by its declaration, and a file without a header
+    // whose bytes are not UTF-8, read as windows-1252, into the first account.
+    await f.selectOption('#ofx-bank', { label: 'Banco Ágil (341 Ag: 0001 CC: 341-9)' });
+    const bare = path.join(scratch, 'sem-cabecalho.ofx');
+    fs.writeFileSync(bare, Buffer.concat([Buffer.from('<STMTTRN><TRNAMT>-5,00<DTPOSTED>20250301<FITID>W1<MEMO>P'),
+      Buffer.from([0xe3]), Buffer.from('o de queijo '), Buffer.from([0x96]), Buffer.from(' caf'), Buffer.from([0xe9]), Buffer.from('</STMTTRN>')]));
+    for (const [file, toast] of [[path.join(OFX, 'statement-v2.ofx'), 'OFX importado: 2 novos, 0 duplicados.'], [bare, 'OFX importado: 1 novos, 0 duplicados.']]) {
+      await f.setInputFiles('#ofx-file', file);
+      await waitUntil(() => f.$eval('#ofx-content', (e) => e.value.includes('<STMTTRN>')), { message: 'the file in the text box' });
+      await f.click('#btn-ofx-import');
+      await g.waitToast(toast);
+      await waitUntil(() => f.$eval('#ofx-content', (e) => e.value === ''), { message: 'the redrawn tab' });
+    }
+    assert.deepEqual(backend.rows("SELECT FITID, DESCRICAO FROM BANCO_EXTRATOS WHERE FITID STARTING WITH 'X-' OR FITID = 'W1' ORDER BY ID"), [
+      { FITID: 'X-2025-0203-1', DESCRICAO: 'Mercado Irmãos & Cia' }, { FITID: 'X-2025-0204-2', DESCRICAO: 'PIX recebido' },
+      { FITID: 'W1', DESCRICAO: 'Pão de queijo – café' }]);
+    // 400 - 89.90 + 1250.75 - 5 = 1555.85
+    assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 1555.85 }, { SALDO_ATUAL: 170.5 }]);
 
     // Inactivating asks first, then the account leaves the tab.
     await f.click('#bank-rows tr:first-child button');
