@@ -210,13 +210,17 @@ std::expected<json, std::string> ipc_dispatch(ShellContext& ctx, std::string_vie
   // Once the program is stopping no call starts: it could not finish in time.
   const auto pass = ctx.state.calls.enter();
   if (!pass) return std::unexpected(std::string(kStoppingRefusal));
+  std::string failure;
   try {
     return dispatch(ctx, channel, data);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("Falha interna ao executar operação: ") + e.what());
+    failure = std::string("Falha interna ao executar operação: ") + e.what();
   } catch (...) {
-    return std::unexpected(std::string("Falha interna ao executar operação: exceção desconhecida"));
+    failure = "Falha interna ao executar operação: exceção desconhecida";
   }
+  // The process goes on after a library's exception, but it is a fault of ours.
+  if (channel != "report-client-error") ctx.services.report_ipc_error(channel, failure, "ERROR");
+  return std::unexpected(failure);
 }
 
 std::expected<db::DbPool, std::string> get_or_create_pool(ShellContext& ctx) {

@@ -649,6 +649,8 @@ TEST(IpcCalls, AccessRulesAndPayloads) {
   h.state.set_pool(std::nullopt);
   h.services.create_pool = []() -> Outcome<db::DbPool> { throw std::runtime_error("sem memória"); };
   EXPECT_EQ(h.ipc("abrir-caixa").error(), "Falha interna ao executar operação: sem memória");
+  // It is a fault of the program, reported as one.
+  EXPECT_TRUE(h.called("report:abrir-caixa:Falha interna ao executar operação: sem memória:ERROR"));
 }
 
 TEST(IpcCalls, AfterCallPoolRebuilds) {
