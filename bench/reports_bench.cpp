@@ -82,6 +82,23 @@ double isql_ms(test::TestDatabase& tdb, const std::vector<std::string>& statemen
   return std::max(0.0, total - base);
 }
 
+// The plans Firebird picks for the statements, printed for whoever tunes them.
+void print_plans(test::TestDatabase& tdb, const std::vector<std::string>& statements) {
+  const auto& s = test::server();
+  const std::string path = (s.db_dir.empty() ? std::string("/tmp") : s.db_dir) + "/reports_bench_plans.sql";
+  {
+    std::ofstream out(path);
+    out << "CONNECT '" << s.host << "/" << s.port << ":" << tdb.path() << "' USER '" << s.user << "' PASSWORD '"
+        << s.password << "';\nSET PLANONLY ON;\n";
+    for (const auto& st : statements) out << st << ";\n";
+    out << "QUIT;\n";
+  }
+  const std::string cmd = "isql-fb -q -i '" + path + "' 2>&1 | grep -v '^$'";
+  std::fflush(stdout);
+  check(std::system(cmd.c_str()) == 0, "isql-fb planos");
+  std::remove(path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +128,21 @@ int main(int argc, char** argv) {
     return r["data"]["operacoesDetalhadas"].size();
   };
 
+  if (std::getenv("QV_BENCH_PLANS")) {
+    reports::OperationsFilter all;
+    const json march = {{"dataInicio", "2024-03-01"}, {"dataFim", "2024-03-31"}};
+    const auto statement = [&](auto&& build, const char* column) {
+      auto period = reports::parse_report_period(march, column);
+      check(period.has_value(), "período");
+      return with_literals(build(period->clause), period->params);
+    };
+    print_plans(tdb, {statement([&](const std::string& c) { return reports::operations_document_sql(false, all, c); },
+                                "d.DATA_VENDA"),
+                      statement([&](const std::string& c) { return reports::operations_document_sql(true, all, c); },
+                                "d.DATA_SAIDA"),
+                      statement([&](const std::string& c) { return reports::product_items_sql(false, c); }, "d.DATA_VENDA"),
+                      statement([&](const std::string& c) { return reports::product_items_sql(true, c); }, "d.DATA_SAIDA")});
+  }
   std::printf("Um mês (março de 2024):\n");
   size_t n = 0;
   report("get-operacoes-report", timed(runs, [&](int) { n = ops(month); }), 500);

@@ -80,6 +80,8 @@ std::expected<Statements, std::string> missing_vehicle_statements(const db::DbPo
     return std::unexpected(std::move(r.error()));
   if (auto r = index("IX_OS_ITENS_ID_OS", "CREATE INDEX IX_OS_ITENS_ID_OS ON ORDENS_SERVICO_ITENS (ID_OS)"); !r)
     return std::unexpected(std::move(r.error()));
+  if (auto r = index("IX_OS_ITENS_PRODUTO", "CREATE INDEX IX_OS_ITENS_PRODUTO ON ORDENS_SERVICO_ITENS (ID_PRODUTO)"); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto r = index("IX_OS_PAG_ID_OS", "CREATE INDEX IX_OS_PAG_ID_OS ON ORDENS_SERVICO_PAGAMENTOS (ID_OS)"); !r)
     return std::unexpected(std::move(r.error()));
   // The dashboard's month ranges, and the finished list's latest exits first.

@@ -1,10 +1,17 @@
 // The back office's reports on the real program and a database of its own:
-// a month of sales written by plain SQL (the reports only read), then a
-// manager walks Operações, Faturamento e lucro, Produtos and Análise de
-// vendas. Expected figures come from SQL this test runs, never from the
-// program's replies; every call goes to the program.
+// a month of sales and cash movements written by plain SQL (the reports only
+// read), then a manager walks Operações, Faturamento e lucro, Produtos,
+// Movimento de caixa, Análise de vendas and Financeiro's Fluxo de caixa, and
+// exports a PDF and a CSV. Expected figures come from SQL this test runs,
+// never from the program's replies; every call goes to the program but the
+// CSV's save dialog (answered below), and the desktop's file opener is a
+// stand-in on the program's PATH so that a saved PDF opens nothing here.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD, isql } from './support/database.mjs';
@@ -19,14 +26,22 @@ const brl = (v) => 'R$ ' + Number(v).toLocaleString('pt-BR', { minimumFractionDi
 describe('reports of the back office on the real back end', { skip: noDatabase || false, timeout: 600_000 }, () => {
   let browser;
   let backend;
+  let work;
   const manager = { nome: 'Gerente Relatórios', senha: 'rel12345' };
   const clerk = { nome: 'Atendente Cadastro', senha: 'cad12345' };
 
   before(async () => {
     browser = await launchBrowser();
-    backend = await gestaoBackend('greports');
-    await backend.createUser({ ...manager, privilegio: 'Gerente', permissoes: { gestao: { relatorios: {
-      operacoes: true, faturamento_lucro: true, produtos: true, analise_vendas: true } } } });
+    work = mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-reports-'));
+    mkdirSync(path.join(work, 'bin'));
+    writeFileSync(path.join(work, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${work}/opened.txt'\n`);
+    chmodSync(path.join(work, 'bin', 'xdg-open'), 0o755);
+    backend = await gestaoBackend('greports', {
+      env: { PATH: `${path.join(work, 'bin')}:${process.env.PATH}`, XDG_DOCUMENTS_DIR: path.join(work, 'docs') },
+    });
+    await backend.createUser({ ...manager, privilegio: 'Gerente', permissoes: { gestao: {
+      relatorios: { operacoes: true, faturamento_lucro: true, produtos: true, analise_vendas: true, mov_caixa: true },
+      financeiro: { fluxo_caixa: true } } } });
     await backend.createUser({ ...clerk, privilegio: 'Gerente', permissoes: { gestao: { cadastros: { clientes: true } } } });
     // March 2025: two concluded sales, a cancelled one and one in April that
     // the period leaves out; Açúcar has stock and no sale (idle).
@@ -45,6 +60,9 @@ INSERT INTO VENDAS (ID, ID_CLIENTE, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STA
 INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (703, 601, 1, 70, 20);
 INSERT INTO VENDAS (ID, ID_CLIENTE, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (704, 501, '2025-04-01 00:00:00', 40, 0, 'CONCLUIDA');
 INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (704, 601, 1, 40, 20);
+INSERT INTO CAIXA_MOVIMENTACOES (ID, TIPO, VALOR, METODO, DATA_HORA) VALUES (801, 'SUPRIMENTO', 20, NULL, '2025-03-05 08:00:00');
+INSERT INTO CAIXA_MOVIMENTACOES (ID, TIPO, VALOR, METODO, DATA_HORA) VALUES (802, 'SANGRIA', 15, 'DINHEIRO', '2025-03-20 18:00:00');
+INSERT INTO CONTAS_PAGAR (ID, DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS, DATA_PAGAMENTO) VALUES (901, 'Energia', 80, '2025-03-25', 'PAGO', '2025-03-25 14:00:00');
 COMMIT;
 `);
     assert.equal(fixture.status, 0, fixture.stdout + fixture.stderr);
@@ -52,6 +70,7 @@ COMMIT;
   after(async () => {
     await backend?.close();
     await browser?.close();
+    if (work) rmSync(work, { recursive: true, force: true });
   });
 
   // What the month must show, from the tables.
@@ -70,7 +89,8 @@ COMMIT;
 
   test('Operações: the month\'s cards and rows, newest first, and a sale\'s details', async (t) => {
     const g = await openGestaoAs(t, browser, backend, manager);
-    assert.deepEqual((await g.subLinks()).relatorios, ['operacoes', 'faturamento-lucro', 'produtos-rel', 'analise-vendas']);
+    assert.deepEqual((await g.subLinks()).relatorios, ['operacoes', 'faturamento-lucro', 'produtos-rel', 'mov-caixa-rel', 'analise-vendas']);
+    assert.deepEqual((await g.subLinks()).financeiro, ['fluxo-caixa']);
     await g.open('operacoes');
     const f = g.frame;
     await drawn(f, 'op-rows');
@@ -139,6 +159,96 @@ COMMIT;
     assert.deepEqual(await cellsOf(f, 'av-idle-rows'), [['Açúcar 1kg', '5,000', brl(3), brl(15)]]);
     assert.deepEqual(await g.violations(), []);
     await g.screenshot('gestao-reports-analise');
+  });
+
+  // Each day's money in and out, from the tables.
+  const cashByDay = () => {
+    const days = {};
+    const add = (rows, kind) => rows.forEach((r) => {
+      const d = (days[r.D] ??= { in: 0, out: 0 });
+      d[kind] = Math.round((d[kind] + r.V) * 100) / 100;
+    });
+    add(backend.rows(`SELECT CAST(v.DATA_VENDA AS DATE) AS D, SUM(p.VALOR) AS V FROM VENDAS v JOIN VENDAS_PAGAMENTOS p ON p.ID_VENDA = v.ID
+      WHERE ${MONTH} GROUP BY 1`), 'in');
+    add(backend.rows("SELECT CAST(DATA_HORA AS DATE) AS D, SUM(VALOR) AS V FROM CAIXA_MOVIMENTACOES WHERE TIPO = 'SUPRIMENTO' GROUP BY 1"), 'in');
+    add(backend.rows("SELECT CAST(DATA_HORA AS DATE) AS D, SUM(VALOR) AS V FROM CAIXA_MOVIMENTACOES WHERE TIPO = 'SANGRIA' GROUP BY 1"), 'out');
+    add(backend.rows("SELECT CAST(DATA_PAGAMENTO AS DATE) AS D, SUM(VALOR) AS V FROM CONTAS_PAGAR WHERE STATUS = 'PAGO' GROUP BY 1"), 'out');
+    return days;
+  };
+
+  test('Movimento de caixa and Fluxo de caixa: the cards, "Não informado", and the chart of each day', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, manager);
+    const f = g.frame;
+    const days = cashByDay();
+    const totalIn = Object.values(days).reduce((s, d) => s + d.in, 0);
+    const totalOut = Object.values(days).reduce((s, d) => s + d.out, 0);
+
+    await g.open('mov-caixa-rel');
+    await setPeriod(f, 'mc');
+    await f.click('#btn-mov-caixa-rel-refresh');
+    await waitUntil(async () => (await f.$eval('#mc-rows', (b) => b.getAttribute('data-drawn')).catch(() => null)) === '5', { message: 'the five movements' });
+    assert.equal(await g.text('#mc-entradas'), brl(totalIn));
+    assert.equal(await g.text('#mc-saidas'), brl(totalOut));
+    assert.equal(await g.text('#mc-saldo'), brl(totalIn - totalOut));
+    assert.deepEqual(await cellsOf(f, 'mc-rows'), [
+      ['25/03/2025 14:00', 'Conta paga', '#901', 'Não informado', '', brl(80)],
+      ['20/03/2025 18:00', 'SANGRIA', '#802', 'DINHEIRO', '', brl(15)],
+      ['20/03/2025 15:30', 'Venda PDV', '#702', 'PIX', brl(45), ''],
+      ['05/03/2025 10:00', 'Venda PDV', '#701', 'DINHEIRO', brl(90), ''],
+      ['05/03/2025 08:00', 'SUPRIMENTO', '#801', 'Não informado', brl(20), ''],
+    ]);
+
+    await g.open('fluxo-caixa');
+    await setPeriod(f, 'fc');
+    await f.click('#btn-fluxo-caixa-refresh');
+    await waitUntil(async () => (await g.text('#fc-entradas')) === brl(totalIn), { message: 'the cash flow cards' });
+    assert.equal(await g.text('#fc-saldo'), brl(totalIn - totalOut));
+    const chart = await f.evaluate(() => {
+      const c = window.Chart.getChart(document.getElementById('fc-chart'));
+      return { labels: c.data.labels, sets: c.data.datasets.map((d) => [d.label, d.data]) };
+    });
+    const keys = Object.keys(days).sort();
+    assert.deepEqual(chart.labels, keys.map((k) => `${k.slice(8, 10)}/${k.slice(5, 7)}`));
+    assert.deepEqual(chart.sets, [['Entradas', keys.map((k) => days[k].in)], ['Saídas', keys.map((k) => days[k].out)]]);
+    assert.deepEqual(await g.violations(), []);
+    await g.screenshot('gestao-reports-fluxo-caixa');
+  });
+
+  test('Exportar PDF of Operações and Exportar CSV of Movimento de caixa hold what the tab shows', async (t) => {
+    const csvFile = path.join(work, 'docs', 'Quintavelor', 'movimento.csv');
+    mkdirSync(path.dirname(csvFile), { recursive: true });
+    // The CSV's save dialog is the desktop's own window, which a headless run
+    // has none of: the test answers it as the desktop would, with the file.
+    const g = await openGestaoAs(t, browser, backend, manager, {
+      replies: { 'export-report-csv': (data) => backend.shell.ipc('export-report-csv', { ...data, filePath: csvFile }) },
+    });
+    const f = g.frame;
+    await g.open('operacoes');
+    await setPeriod(f, 'op');
+    await f.click('#btn-operacoes-refresh');
+    await waitUntil(async () => (await f.$eval('#op-rows', (b) => b.getAttribute('data-drawn')).catch(() => null)) === '2', { message: 'the rows' });
+    await f.click('#btn-operacoes-pdf');
+    const saved = await waitUntil(async () => (await g.toasts()).find((x) => x.startsWith('Relatório PDF salvo em: ')), { message: 'the PDF notice', timeoutMs: 60_000 });
+    const file = saved.slice('Relatório PDF salvo em: '.length);
+    assert.ok(file.startsWith(path.join(work, 'docs', 'Quintavelor', 'PDFs')), file);
+    assert.match(execFileSync('pdfinfo', [file], { encoding: 'utf8' }), /Page size:\s+59\d(\.\d+)? x 84\d(\.\d+)? pts \(A4\)/);
+    const pdfText = execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
+    for (const piece of ['Relatório de Operações', 'Maria Silva', 'R$ 90,00', 'Período: 01/03/2025 a 31/03/2025']) assert.ok(pdfText.includes(piece), piece);
+    await waitUntil(() => existsSync(path.join(work, 'opened.txt')), { message: 'the saved file opened' });
+
+    await g.open('mov-caixa-rel');
+    await setPeriod(f, 'mc');
+    await f.click('#btn-mov-caixa-rel-refresh');
+    await waitUntil(async () => (await f.$eval('#mc-rows', (b) => b.getAttribute('data-drawn')).catch(() => null)) === '5', { message: 'the movements' });
+    await f.click('#btn-mov-caixa-rel-csv');
+    await g.waitToast('Planilha CSV exportada (5 linhas).');
+    const raw = readFileSync(csvFile);
+    assert.deepEqual([...raw.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    const parsed = JSON.parse(execFileSync('python3', ['-c',
+      "import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline=''), delimiter=';'))))", csvFile],
+      { encoding: 'utf8' }));
+    assert.ok(raw.toString('utf8').includes('\r\n'));
+    assert.deepEqual(parsed, [['Data', 'Origem', 'Documento', 'Método', 'Entrada', 'Saída'], ...(await cellsOf(f, 'mc-rows'))]);
   });
 
   test('a user without a report leaf sees no Relatórios and the channel refuses; nothing was written', async (t) => {

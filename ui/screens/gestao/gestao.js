@@ -113,6 +113,8 @@
       activate: screen('GestaoFinancialAccounts', 'showPayables') },
     { id: 'contas-receber', main: 'financeiro', label: 'Contas a Receber', leaf: 'financeiro.contas_receber', icon: 'financeiro',
       activate: screen('GestaoFinancialAccounts', 'showReceivables') },
+    { id: 'fluxo-caixa', main: 'financeiro', label: 'Fluxo de Caixa', leaf: 'financeiro.fluxo_caixa', icon: 'relatorios',
+      activate: screen('GestaoReports', 'showCashFlow') },
     { id: 'livro-caixa', main: 'financeiro', label: 'Livro Caixa', leaf: 'financeiro.livro_caixa', icon: 'financeiro',
       activate: screen('GestaoFinanceAdvanced', 'show') },
     { id: 'bancos-ofx', main: 'financeiro', label: 'Bancos & OFX', leaf: 'financeiro.bancos_ofx', fallback: FINANCE_FALLBACK, icon: 'bank',
@@ -129,6 +131,8 @@
       activate: screen('GestaoReports', 'showRevenue') },
     { id: 'produtos-rel', main: 'relatorios', label: 'Produtos', leaf: 'relatorios.produtos', icon: 'box',
       activate: screen('GestaoReports', 'showProducts') },
+    { id: 'mov-caixa-rel', main: 'relatorios', label: 'Movimento de caixa', leaf: 'relatorios.mov_caixa', icon: 'register',
+      activate: screen('GestaoReports', 'showCashMovements') },
     { id: 'analise-vendas', main: 'relatorios', label: 'Análise de vendas', leaf: 'relatorios.analise_vendas', icon: 'relatorios',
       activate: screen('GestaoReports', 'showAnalysis') }
   ];

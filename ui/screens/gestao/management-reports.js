@@ -1,6 +1,7 @@
 // Back office, Relatórios: the operations report with its detail dialog,
-// revenue and profit, products sold and the sales analysis (most profitable
-// products, customer ranking, products without sales). The figures are the
+// revenue and profit, products sold, the sales analysis (most profitable
+// products, customer ranking, products without sales) and the cash
+// movements; and Financeiro's cash flow with its chart of each day. The figures are the
 // back end's; this script only asks for a period and draws. Dates come from
 // the reply's own text (a browser in another zone never moves a day), and
 // long lists draw their first 100 rows at once and the rest in slices.
@@ -18,6 +19,7 @@
     noProducts: 'Nenhum produto vendido no período.',
     noCustomers: 'Nenhum cliente comprou no período.',
     noIdle: 'Nenhum produto sem saída no período.',
+    noMovements: 'Nenhuma movimentação no período.',
     notEstablished: 'Não apurado',
     needPeriod: 'Informe as duas datas do período.'
   };
@@ -86,14 +88,34 @@
     return { dataInicio: start, dataFim: end };
   }
 
-  function panel(id, title, filters, refresh) {
+  // The line under a printed report's title that says what was asked.
+  function filtersLine(prefix, extra) {
+    var start = byId(prefix + '-start').value.trim();
+    var end = byId(prefix + '-end').value.trim();
+    var parts = ['Período: ' + (start || 'início') + ' a ' + (end || 'hoje')];
+    (extra || []).forEach(function (id) {
+      var box = byId(id);
+      var label = box.closest('label') ? box.closest('label').querySelector('span').textContent : '';
+      parts.push(label + ': ' + (box.options ? box.options[box.selectedIndex].text : box.value));
+    });
+    return parts.join(' · ');
+  }
+
+  function panel(id, title, filters, refresh, exportOptions) {
     var host = byId('tab-content-' + id);
     var button = el('button', { type: 'button', className: 'btn-primary', id: 'btn-' + id + '-refresh', text: 'Gerar relatório' });
     button.addEventListener('click', refresh);
+    var actions = [button];
+    if (exportOptions) {
+      var pair = window.ReportExport.buttons(host, exportOptions.title || title, exportOptions.filters, exportOptions.table);
+      pair[0].id = 'btn-' + id + '-pdf';
+      pair[1].id = 'btn-' + id + '-csv';
+      actions = actions.concat(pair);
+    }
     host.appendChild(el('section', { className: 'gestao-card report-filters' }, [
       el('h2', { text: title }),
       el('div', { className: 'form-grid' }, filters),
-      el('div', { className: 'form-actions' }, [button])
+      el('div', { className: 'form-actions' }, actions)
     ]));
     host.addEventListener('keydown', function (e) {
       if (e.key === 'Enter' && e.target && e.target.closest('.report-filters')) { e.preventDefault(); refresh(); }
@@ -119,7 +141,9 @@
       field('Origem', select('op-fonte', ORIGINS)),
       field('Técnico', select('op-tecnico', [['', 'Todos']])),
       field('Meio de pagamento', select('op-meio', METHODS))
-    ]), refreshOperations);
+    ]), refreshOperations, { title: 'Relatório de Operações', filters: function () {
+      return filtersLine('op', ['op-fonte', 'op-tecnico', 'op-meio']);
+    } });
     host.appendChild(el('section', { className: 'report-cards', id: 'op-cards' }, OPERATION_CARDS.map(function (c) {
       return card(c[0], c[1]);
     }).concat([card('op-num-vendas', 'Vendas PDV'), card('op-num-os', 'OS finalizadas'),
@@ -238,7 +262,8 @@
 
   function buildRevenue() {
     var t = { run: G.latestOnly() };
-    var host = panel('faturamento-lucro', 'Faturamento e lucro', periodFields('fl'), refreshRevenue);
+    var host = panel('faturamento-lucro', 'Faturamento e lucro', periodFields('fl'), refreshRevenue,
+      { filters: function () { return filtersLine('fl'); } });
     host.appendChild(el('section', { className: 'report-cards', id: 'fl-cards' }, [
       card('fl-faturamento', 'Faturamento'), card('fl-custo', 'Custo'), card('fl-lucro-bruto', 'Lucro bruto'),
       card('fl-margem', 'Margem bruta'), card('fl-receita-financeira', 'Receita financeira (juros)'),
@@ -290,7 +315,7 @@
     var t = { run: G.latestOnly(), state: {} };
     var host = panel('produtos-rel', 'Produtos vendidos', periodFields('pr').concat([
       field('Ordenar por', select('pr-order', [['quantity', 'Quantidade'], ['profit', 'Lucro']]))
-    ]), refreshProducts);
+    ]), refreshProducts, { filters: function () { return filtersLine('pr', ['pr-order']); } });
     host.appendChild(el('section', { className: 'gestao-card' }, [
       el('table', { className: 'data-table', id: 'pr-table' }, [th(PRODUCT_HEAD), el('tbody', { id: 'pr-rows' })]),
       el('p', { className: 'totals', id: 'pr-totals' })
@@ -323,7 +348,7 @@
     var t = { runs: [G.latestOnly(), G.latestOnly(), G.latestOnly()], states: [{}, {}, {}] };
     var host = panel('analise-vendas', 'Análise de vendas', periodFields('av').concat([
       field('Produtos sem saída há', select('av-idle-days', [['30', '30 dias'], ['60', '60 dias'], ['90', '90 dias']]))
-    ]), refreshAnalysis);
+    ]), refreshAnalysis, { filters: function () { return filtersLine('av', ['av-idle-days']); } });
     host.appendChild(el('section', { className: 'gestao-card' }, [
       el('h3', { text: 'Produtos mais lucrativos' }),
       el('table', { className: 'data-table', id: 'av-products' }, [th(PRODUCT_HEAD), el('tbody', { id: 'av-products-rows' })])
@@ -384,13 +409,140 @@
     return Promise.all([one, two, refreshIdle()]);
   }
 
+  // ---- Movimento de caixa ------------------------------------------------------
+
+  function buildCashMovements() {
+    var t = { run: G.latestOnly(), state: {} };
+    var host = panel('mov-caixa-rel', 'Movimento de caixa', periodFields('mc'), refreshCashMovements,
+      { filters: function () { return filtersLine('mc'); } });
+    host.appendChild(el('section', { className: 'report-cards', id: 'mc-cards' }, [
+      card('mc-entradas', 'Entradas'), card('mc-saidas', 'Saídas'), card('mc-saldo', 'Saldo')]));
+    host.appendChild(el('section', { className: 'gestao-card' }, [
+      el('table', { className: 'data-table', id: 'mc-table' }, [
+        th(['Data', 'Origem', 'Documento', 'Método', 'Entrada', 'Saída']), el('tbody', { id: 'mc-rows' })])
+    ]));
+    return t;
+  }
+
+  function cashRow(r) {
+    var entry = text(r.TIPO) === 'ENTRADA';
+    return el('tr', { 'data-doc': text(r.DOCUMENTO), 'data-tipo': text(r.TIPO) }, [
+      cell(when(r.DATA)), cell(text(r.ORIGEM)), cell('#' + text(r.DOCUMENTO)),
+      cell(text(r.METODO).trim() || 'Não informado', text(r.METODO).trim() ? '' : 'muted'),
+      cell(entry ? money(r.VALOR) : '', 'num'), cell(entry ? '' : money(r.VALOR), 'num')
+    ]);
+  }
+
+  function refreshCashMovements() {
+    var t = tabs['mov-caixa-rel'];
+    var p = period('mc', false);
+    if (!p) return Promise.resolve();
+    var body = byId('mc-rows');
+    body.setAttribute('data-loading', '1');
+    return t.run(function () { return window.api.invoke('get-cash-movements-report', p); }).then(function (reply) {
+      body.removeAttribute('data-loading');
+      byId('mc-entradas').textContent = money(reply.entradas);
+      byId('mc-saidas').textContent = money(reply.saidas);
+      byId('mc-saldo').textContent = money(reply.saldo);
+      drawRows(body, Array.isArray(reply.rows) ? reply.rows : [], cashRow, TEXT.noMovements, 6, t.state);
+    }, function (error) {
+      body.removeAttribute('data-loading');
+      ['mc-entradas', 'mc-saidas', 'mc-saldo'].forEach(function (id) { byId(id).textContent = '—'; });
+      failRows(body, TEXT.loadFailed + G.errorText(error), 6);
+    });
+  }
+
+  // ---- Fluxo de caixa (Financeiro) ------------------------------------------------
+
+  function buildCashFlow() {
+    var t = { run: G.latestOnly(), state: {}, chart: null };
+    var host = panel('fluxo-caixa', 'Fluxo de caixa', periodFields('fc'), refreshCashFlow,
+      { filters: function () { return filtersLine('fc'); } });
+    host.appendChild(el('section', { className: 'report-cards', id: 'fc-cards' }, [
+      card('fc-entradas', 'Entradas'), card('fc-saidas', 'Saídas'), card('fc-saldo', 'Saldo')]));
+    host.appendChild(el('section', { className: 'gestao-card report-chart' }, [el('canvas', { id: 'fc-chart', height: '110' })]));
+    host.appendChild(el('section', { className: 'gestao-card' }, [
+      el('table', { className: 'data-table', id: 'fc-table' }, [th(['Dia', 'Entradas', 'Saídas', 'Saldo']), el('tbody', { id: 'fc-rows' })])
+    ]));
+    return t;
+  }
+
+  // Entries and exits per day in whole cents, the days in order.
+  function perDay(rows) {
+    var days = {};
+    rows.forEach(function (r) {
+      var day = text(r.DATA).slice(0, 10);
+      var d = days[day] || (days[day] = { day: day, in: 0, out: 0 });
+      var cents = Math.round(num(r.VALOR) * 100);
+      if (r.TIPO === 'ENTRADA') d.in += cents;
+      else if (r.TIPO === 'SAIDA') d.out += cents;
+    });
+    return Object.keys(days).sort().map(function (k) { return days[k]; });
+  }
+
+  function drawChart(t, days) {
+    if (typeof window.Chart !== 'function') return;
+    var data = {
+      labels: days.map(function (d) { return when(d.day).slice(0, 5); }),
+      datasets: [
+        { label: 'Entradas', data: days.map(function (d) { return d.in / 100; }), backgroundColor: '#008443' },
+        { label: 'Saídas', data: days.map(function (d) { return d.out / 100; }), backgroundColor: '#b42318' }
+      ]
+    };
+    if (t.chart) {
+      t.chart.data = data;
+      t.chart.update();
+      return;
+    }
+    t.chart = new window.Chart(byId('fc-chart'), {
+      type: 'bar',
+      data: data,
+      options: {
+        animation: false,
+        responsive: true,
+        scales: { y: { beginAtZero: true, ticks: { callback: function (v) { return money(v); } } } },
+        plugins: { tooltip: { callbacks: { label: function (c) { return c.dataset.label + ': ' + money(c.parsed.y); } } } }
+      }
+    });
+  }
+
+  function refreshCashFlow() {
+    var t = tabs['fluxo-caixa'];
+    var p = period('fc', false);
+    if (!p) return Promise.resolve();
+    var body = byId('fc-rows');
+    body.setAttribute('data-loading', '1');
+    return t.run(function () { return window.api.invoke('db-get-cashflow-data', { startDate: p.dataInicio, endDate: p.dataFim }); }).then(
+      function (rows) {
+        body.removeAttribute('data-loading');
+        var days = perDay(Array.isArray(rows) ? rows : []);
+        var totalIn = 0, totalOut = 0;
+        days.forEach(function (d) { totalIn += d.in; totalOut += d.out; });
+        byId('fc-entradas').textContent = money(totalIn / 100);
+        byId('fc-saidas').textContent = money(totalOut / 100);
+        byId('fc-saldo').textContent = money((totalIn - totalOut) / 100);
+        drawChart(t, days);
+        drawRows(body, days, function (d) {
+          return el('tr', { 'data-day': d.day }, [cell(when(d.day)), cell(money(d.in / 100), 'num'), cell(money(d.out / 100), 'num'),
+            cell(money((d.in - d.out) / 100), 'num')]);
+        }, TEXT.noMovements, 4, t.state);
+      },
+      function (error) {
+        body.removeAttribute('data-loading');
+        failRows(body, TEXT.loadFailed + G.errorText(error), 4);
+      }
+    );
+  }
+
   // ---- entry points -------------------------------------------------------------
 
   var BUILDERS = {
     operacoes: [buildOperations, refreshOperations],
     'faturamento-lucro': [buildRevenue, refreshRevenue],
     'produtos-rel': [buildProducts, refreshProducts],
-    'analise-vendas': [buildAnalysis, refreshAnalysis]
+    'analise-vendas': [buildAnalysis, refreshAnalysis],
+    'mov-caixa-rel': [buildCashMovements, refreshCashMovements],
+    'fluxo-caixa': [buildCashFlow, refreshCashFlow]
   };
   function show(id) {
     if (!tabs[id]) tabs[id] = BUILDERS[id][0]();
@@ -401,6 +553,8 @@
     showOperations: function () { return show('operacoes'); },
     showRevenue: function () { return show('faturamento-lucro'); },
     showProducts: function () { return show('produtos-rel'); },
-    showAnalysis: function () { return show('analise-vendas'); }
+    showAnalysis: function () { return show('analise-vendas'); },
+    showCashMovements: function () { return show('mov-caixa-rel'); },
+    showCashFlow: function () { return show('fluxo-caixa'); }
   };
 })();
