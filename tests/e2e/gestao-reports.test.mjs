@@ -41,7 +41,7 @@ describe('reports of the back office on the real back end', { skip: noDatabase |
     });
     await backend.createUser({ ...manager, privilegio: 'Gerente', permissoes: { gestao: {
       relatorios: { operacoes: true, faturamento_lucro: true, produtos: true, analise_vendas: true, mov_caixa: true },
-      financeiro: { fluxo_caixa: true } } } });
+      financeiro: { fluxo_caixa: true, bancos_ofx: false, cheques: false, cartoes_taxas: false } } } });
     await backend.createUser({ ...clerk, privilegio: 'Gerente', permissoes: { gestao: { cadastros: { clientes: true } } } });
     // March 2025: two concluded sales, a cancelled one and one in April that
     // the period leaves out; Açúcar has stock and no sale (idle).
