@@ -48,6 +48,12 @@ inline constexpr std::string_view kActionReceivableCreate = "RECEIVABLE_CREATE";
 inline constexpr std::string_view kActionReceivableEdit = "RECEIVABLE_EDIT";
 inline constexpr std::string_view kActionReceivableDelete = "RECEIVABLE_DELETE";
 inline constexpr std::string_view kActionAccountReceive = "ACCOUNT_RECEIVE";
+inline constexpr std::string_view kActionOsCreate = "OS_CREATE";
+inline constexpr std::string_view kActionOsEdit = "OS_EDIT";
+inline constexpr std::string_view kActionOsDeposit = "OS_DEPOSIT";
+inline constexpr std::string_view kActionOsFinalize = "OS_FINALIZE";
+inline constexpr std::string_view kActionOsReopen = "OS_REOPEN";
+inline constexpr std::string_view kActionOsCancel = "OS_CANCEL";
 
 // The failure reply of a write: {"message", "success": false, "uncertain"}.
 // A business-rule failure shows its message alone (every leading

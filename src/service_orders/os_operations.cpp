@@ -51,8 +51,8 @@ struct Operation {
 // The money and stock bodies (deposit, finalisation, reopen, cancel) take
 // their rows here when they are built, with their own schema steps.
 constexpr Operation kOperations[] = {
-    {"os.save.create", "OS_CREATE", {agenda_step, vehicle_step, sellers_step}, create_body},
-    {"os.save.edit", "OS_EDIT", {agenda_step, vehicle_step, sellers_step}, edit_body},
+    {"os.save.create", db::kActionOsCreate, {agenda_step, vehicle_step, sellers_step}, create_body},
+    {"os.save.edit", db::kActionOsEdit, {agenda_step, vehicle_step, sellers_step}, edit_body},
 };
 
 }  // namespace

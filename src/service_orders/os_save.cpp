@@ -513,7 +513,7 @@ db::ClientResult<int32_t> next_service_order_number(db::Tx& tx) {
 
 db::ClientResult<json> save_service_order(db::Tx& tx, const json& input, const json& user,
                                           std::string_view fingerprint, bool create) {
-  auto start = db::begin_business_operation(tx, create ? "OS_CREATE" : "OS_EDIT", input, user, fingerprint);
+  auto start = db::begin_business_operation(tx, create ? db::kActionOsCreate : db::kActionOsEdit, input, user, fingerprint);
   if (!start) return std::unexpected(std::move(start.error()));
   if (!start->proceed()) return std::move(*start->replay);
   const json& data = order_data_of(input);
