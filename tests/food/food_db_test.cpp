@@ -14,7 +14,9 @@
 #include "app/router.hpp"
 #include "db/connection.hpp"
 #include "food/food_comandas.hpp"
+#include "db/transaction.hpp"
 #include "food/food_dispatch.hpp"
+#include "food/food_items.hpp"
 #include "food/food_lan_notify.hpp"
 #include "food/food_readers.hpp"
 #include "food/food_schema.hpp"
@@ -636,14 +638,42 @@ TEST_F(FoodDb, PizzaConfiguration) {
   exec("UPDATE FOOD_PIZZA_CONFIG SET BORDAS_JSON = '" + std::string(kSeedBorders) + "'");
 }
 
+// The iFood import and the LAN routes open and fill a comanda inside their
+// own transaction: its rollback leaves neither the comanda nor its line.
+TEST_F(FoodDb, OpeningAndAddingOnACallersTransaction) {
+  const int64_t t7 = table_id(7);
+  int64_t opened = 0;
+  auto r = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+    auto o = open_comanda_in(tx, json{{"tipo", "IFOOD"}, {"idMesa", t7}, {"codigo", "IFOOD-#12"}});
+    if (!o) return std::unexpected(o.error());
+    opened = (*o)["id"].get<int64_t>();
+    auto i = add_comanda_item_in(tx, json{{"comandaId", opened}, {"descricao", "X-Burger"}, {"precoUnitario", 25}});
+    if (!i) return std::unexpected(i.error());
+    EXPECT_EQ((*i)["totalItem"], 25.0);
+    return std::unexpected(db::ClientError::other("importação desfeita"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_GT(opened, 0);
+  EXPECT_TRUE(rows("SELECT ID FROM FOOD_COMANDAS WHERE ID = ?", {opened}).empty());
+  EXPECT_TRUE(rows("SELECT ID FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {opened}).empty());
+  EXPECT_TRUE(rows("SELECT ID FROM FOOD_ENTREGAS WHERE ID_COMANDA = ?", {opened}).empty());
+  EXPECT_EQ(row("SELECT STATUS FROM FOOD_MESAS WHERE ID = ?", {t7})["STATUS"], "LIVRE");
+  auto bad = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) {
+    return add_comanda_item_in(tx, json{{"comandaId", 0}, {"descricao", "X"}});
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(db::db_error_message(bad.error()), "erro Firebird: error: Comanda inválida.");
+}
+
 TEST_F(FoodDb, RowReaderForms) {
   auto r = shared->tdb->admin().query(
       "SELECT CAST(10.50 AS NUMERIC(15,2)) AS VALOR, CAST(NULL AS INTEGER) AS NADA, CAST('2024-03-05 14:07:09.250' "
-      "AS TIMESTAMP) AS QUANDO, CAST('2024-03-05' AS DATE) AS DIA, 1 AS \"baixo\", 2 AS X, 3 AS X FROM RDB$DATABASE");
+      "AS TIMESTAMP) AS QUANDO, CAST('2024-03-05' AS DATE) AS DIA, 1 AS \"baixo\", 2 AS X, 3 AS X, CAST(x'C328' AS BLOB "
+      "SUB_TYPE BINARY) AS BYTES FROM RDB$DATABASE");
   ASSERT_TRUE(r);
   EXPECT_EQ(row_to_json_object(std::move((*r)[0])),
             (json{{"VALOR", 10.5}, {"NADA", nullptr}, {"QUANDO", "2024-03-05T14:07:09"}, {"DIA", "2024-03-05T00:00:00"},
-                  {"BAIXO", 1}, {"X", 3}}));
+                  {"BAIXO", 1}, {"X", 3}, {"BYTES", "\xEF\xBF\xBD("}}));
 }
 
 }  // namespace
