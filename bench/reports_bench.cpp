@@ -15,6 +15,8 @@
 #include "reports/operations_report.hpp"
 #include "reports/product_profitability.hpp"
 #include "reports/report_core.hpp"
+#include "reports/report_document.hpp"
+#include "common/html_escape.hpp"
 #include "service_orders/os_schema.hpp"
 #include "support/test_db.hpp"
 #include "year_fixture.hpp"
@@ -161,7 +163,17 @@ int main(int argc, char** argv) {
            check(r.value("success", false), "detalhes: " + r.dump());
          }), 30);
 
+  report("get-cash-movements-report", timed(runs, [&](int) {
+           check(!call(pool, "get-cash-movements-report", month)["rows"].empty(), "movimentos");
+         }), 300);
+
   std::printf("O ano todo:\n");
+  report("get-cash-movements-report", timed(std::max(3, runs / 3), [&](int) {
+           call(pool, "get-cash-movements-report", year);
+         }), 3000);
+  report("db-get-cashflow-data", timed(std::max(3, runs / 3), [&](int) {
+           call(pool, "db-get-cashflow-data", {{"startDate", "2024-01-01"}, {"endDate", "2024-12-31"}});
+         }), 3000);
   const int year_runs = std::max(3, runs / 3);
   const double ops_year = report("get-operacoes-report", timed(year_runs, [&](int) { n = ops(year); }), 4000);
   std::printf("    %zu operações\n", n);
@@ -192,6 +204,30 @@ int main(int argc, char** argv) {
                 ours > limit ? "  ACIMA" : "");
   };
   beside("operações do ano ao lado do isql-fb", ops_year, isql_ops);
+
+  // The printable document at its limits: 10 sections of 20,000 rows of 8 cells.
+  json snapshot = {{"title", "Relatório"}, {"summary", json::array()}, {"sections", json::array()}};
+  for (int s = 0; s < 10; ++s) {
+    json rows = json::array();
+    for (int r = 0; r < 20000; ++r)
+      rows.push_back(json::array({"2024-03-01 10:00", "Venda PDV & <cia>", r, "Cliente 'Silva'", "R$ 1.234,56",
+                                  "DINHEIRO", 12.5, "ok"}));
+    snapshot["sections"].push_back({{"title", "Seção"}, {"headers", json::array({"A", "B", "C", "D", "E", "F", "G", "H"})},
+                                    {"rows", std::move(rows)}});
+  }
+  size_t bytes = 0;
+  std::printf("Documento:\n");
+  report("render_report_html 10 × 20.000 × 8", timed(3, [&](int) {
+           auto doc = reports::render_report_html(snapshot, "Loja");
+           check(doc.has_value(), "documento");
+           bytes = doc->size();
+         }), 1500);
+  std::printf("    %.1f MB\n", static_cast<double>(bytes) / 1e6);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "Açúcar & <Café> \"Moído\" 'Extra' 1.234,56 ";
+  double escaped_ms = percentile(timed(5, [&](int) { check(!common::html_escape_report(text).empty(), "escape"); }), 0.5);
+  std::printf("  html_escape_report: %.0f MB/s (limite 200 MB/s)%s\n", static_cast<double>(text.size()) / 1e3 / escaped_ms,
+              static_cast<double>(text.size()) / 1e3 / escaped_ms < 200 ? "  ACIMA" : "");
   beside("produtos do ano ao lado do isql-fb", products_year, isql_products);
   return 0;
 }

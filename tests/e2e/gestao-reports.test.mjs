@@ -9,6 +9,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import http from 'node:http';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -249,6 +250,37 @@ COMMIT;
       { encoding: 'utf8' }));
     assert.ok(raw.toString('utf8').includes('\r\n'));
     assert.deepEqual(parsed, [['Data', 'Origem', 'Documento', 'Método', 'Entrada', 'Saída'], ...(await cellsOf(f, 'mc-rows'))]);
+  });
+
+  test('the printable document parses as strict HTML and loads nothing: an image in a cell is text', async () => {
+    let requests = 0;
+    const listener = http.createServer((req, res) => { requests += 1; res.end('x'); });
+    await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+    const { port } = listener.address();
+    try {
+      await backend.login(manager);
+      const reply = await backend.shell.ipc('export-operations-report-pdf', {
+        report: { title: 'Teste <b>', summary: [{ label: 'Saldo', value: 'R$ 1,00' }], headers: ['Célula'],
+          rows: [[`<img src=http://127.0.0.1:${port}/x>`]] },
+        company: 'Padaria Pão & Cia',
+      });
+      const html = reply.ok.html;
+      execFileSync('/usr/bin/python3', ['-c', 'import html5lib,sys; html5lib.HTMLParser(strict=True).parse(sys.stdin.read())'],
+        { input: html, encoding: 'utf8' });
+      const page = await browser.newPage();
+      try {
+        await page.setContent(html, { waitUntil: 'load' });
+        assert.equal(await page.$eval('td', (td) => td.textContent), `<img src=http://127.0.0.1:${port}/x>`);
+        assert.equal(await page.$eval('h1', (h) => h.textContent), 'Padaria Pão & Cia');
+        assert.equal(await page.$$eval('img', (i) => i.length), 0);
+      } finally {
+        await page.close();
+      }
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(requests, 0);
+    } finally {
+      listener.close();
+    }
   });
 
   test('a user without a report leaf sees no Relatórios and the channel refuses; nothing was written', async (t) => {
