@@ -192,6 +192,8 @@ export async function startShell({ holdStartup = false, timeoutMs = 20_000, env:
 
   return {
     pid: child.pid,
+    // The program's own folder (home, data folders, database folder); removed by stop().
+    dir,
     startedAt,
     // When the program announced itself; its own timers start about then.
     readyAt,

@@ -68,7 +68,7 @@
     { id: 'perifericos-pdv', pill: 'config-pdv', label: 'Periféricos (Balança & Gaveta)', leaf: 'configuracoes.config_pdv', icon: 'plug',
       activate: screen('GestaoPeripherals', 'showPill') },
     { id: 'backup', main: 'configuracoes', label: 'Backup & Rede', leaf: 'configuracoes.backup', icon: 'database',
-      activate: screen('GestaoPairing', 'show') },
+      activate: function () { screen('GestaoPairing', 'show')(); screen('GestaoBackup', 'show')(); } },
     { id: 'clientes', main: 'cadastro', label: 'Clientes', leaf: 'cadastros.clientes', icon: 'person',
       activate: screen('GestaoCustomers', 'show') },
     { id: 'produtos', main: 'cadastro', label: 'Produtos', leaf: 'cadastros.produtos', icon: 'box',

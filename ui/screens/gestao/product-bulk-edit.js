@@ -15,8 +15,13 @@
     previewFailed: 'Erro na pré-visualização: ',
     unchanged: '(já está com o valor desejado)',
     skipped: 'Ignorado: ',
-    noActions: 'Informe ao menos um campo a alterar.'
+    noActions: 'Informe ao menos um campo a alterar.',
+    backup: 'Fazer backup local agora',
+    backupBusy: 'Gerando backup completo do banco de dados, aguarde...',
+    backupFailed: 'Falha ao gerar o backup completo.'
   };
+  // Above this many products the editor offers a full backup before applying.
+  var LARGE_BATCH = 500;
 
   var FILTER_FIELDS = [
     ['DESCRICAO', 'Descrição', 'text'], ['CODIGO_BARRAS', 'Código de barras', 'text'], ['COD_FABRICANTE', 'Código do fabricante', 'text'],
@@ -161,6 +166,7 @@
       ]),
       el('div', { id: 'bulk-summary', className: 'bulk-summary', role: 'status' }),
       el('ul', { id: 'bulk-warnings', className: 'bulk-warnings' }),
+      el('button', { type: 'button', id: 'btn-bulk-backup', className: 'btn-secondary', hidden: true, text: TEXT.backup }),
       el('div', { id: 'bulk-sample', className: 'bulk-sample' }),
       el('div', { id: 'bulk-result', className: 'bulk-result', role: 'status' })
     ]));
@@ -272,6 +278,7 @@
     var warnings = $('bulk-warnings');
     warnings.textContent = '';
     (Array.isArray(p.warnings) ? p.warnings : []).forEach(function (w) { warnings.appendChild(el('li', { text: String(w) })); });
+    $('btn-bulk-backup').hidden = !(p.totalMatched > LARGE_BATCH);
     var sample = $('bulk-sample');
     sample.textContent = '';
     if (!(p.totalMatched > 0)) sample.appendChild(el('p', { className: 'empty-row', text: TEXT.noMatch }));
@@ -344,12 +351,33 @@
     });
   }
 
+  // The full backup of the settings' backup tab, before a large change.
+  function backupNow() {
+    var button = $('btn-bulk-backup');
+    button.disabled = true;
+    $('bulk-result').textContent = TEXT.backupBusy;
+    Promise.resolve().then(function () { return window.api.invoke('backup-unificado', {}); }).then(
+      function (reply) {
+        var ok = reply && reply.success === true;
+        var message = reply && reply.message ? String(reply.message) : TEXT.backupFailed;
+        $('bulk-result').textContent = message;
+        toast(message, ok ? 'success' : 'error');
+      },
+      function (error) {
+        var message = error && error.message ? error.message : TEXT.backupFailed;
+        $('bulk-result').textContent = message;
+        toast(message, 'error');
+      }
+    ).then(function () { button.disabled = false; });
+  }
+
   function clearAll() {
     $('bulk-filters').textContent = '';
     setActions({});
     $('bulk-confirm-all').checked = false;
     $('bulk-summary').textContent = '';
     $('bulk-warnings').textContent = '';
+    $('btn-bulk-backup').hidden = true;
     $('bulk-sample').textContent = '';
     $('bulk-result').textContent = '';
     invalidate();
@@ -378,6 +406,7 @@
       invalidate();
     });
     $('btn-bulk-add-filter').addEventListener('click', function () { addFilter(null); });
+    $('btn-bulk-backup').addEventListener('click', backupNow);
     $('btn-bulk-preview').addEventListener('click', function () { preview(); });
     $('btn-bulk-apply').addEventListener('click', apply);
     $('btn-bulk-clear').addEventListener('click', clearAll);
