@@ -1,6 +1,7 @@
 #include "upkeep/backup_engine.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -245,10 +246,11 @@ std::expected<fs::path, std::string> create_backup_file(const fs::path& folder, 
   }
   // The database folder's group (firebird and the program's users) shares the archives.
   ::chmod(part.c_str(), 0660);
-  fs::rename(part, target, ec);
-  if (ec) {
+  // Never over an archive already there (two backups within the same second).
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
     drop_part();
-    return std::unexpected("Falha ao compactar arquivo .zip de backup: " + ec.message());
+    return std::unexpected("Falha ao compactar arquivo .zip de backup: " + platform::system_error_text(err));
   }
   return target;
 }

@@ -13,10 +13,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
-import { databaseMissing } from './support/database.mjs';
+import { databaseMissing, FIREBIRD } from './support/database.mjs';
 import { ADMIN_LOGIN, gestaoBackend, openGestaoAs, recordViolations } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
+import { runScript } from './support/provisioned.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
@@ -142,6 +143,44 @@ describe('backup tab', { skip: noDatabase || false, timeout: 500_000 }, () => {
     await waitUntil(async () => (await g.text('#backup-message')) === 'Selecione pelo menos um dia para o backup.', { message: 'the days rule' });
     assert.deepEqual(JSON.parse(readFileSync(path.join(backend.shell.dir, 'appdata', 'Quintavelor', 'backup-schedule.json'), 'utf8')).days, [1, 2, 3, 4, 5]);
     assert.deepEqual(await g.violations(), []);
+  });
+
+  test('the bulk editor offers the full backup before changing more than 500 products', async (t) => {
+    runScript(`SET NAMES UTF8;
+CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+SET TERM ^ ;
+EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN
+  WHILE (I < 501) DO BEGIN
+    INSERT INTO ESTOQUE (DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, ATIVO) VALUES ('Lote ' || :I, 'Produto', 10.00, 4.00, 5, 1);
+    I = I + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+`);
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    const f = g.frame;
+    await g.open('alteracao-massa');
+    await waitUntil(() => f.$('#btn-bulk-add-filter'), { message: 'the bulk editor' });
+    await f.click('#btn-bulk-add-filter');
+    const first = '#bulk-filters .bulk-filter:nth-child(1)';
+    await f.selectOption(`${first} .bulk-filter-field`, 'ATIVO');
+    await f.selectOption(`${first} .bulk-filter-op`, 'eq');
+    await f.fill(`${first} .bulk-filter-value`, '1');
+    await f.selectOption('#bulk-action-precoVenda-mode', 'percent');
+    await f.fill('#bulk-action-precoVenda-value', '5');
+    await f.click('#btn-bulk-preview');
+    await waitUntil(async () => (await g.text('#bulk-summary')).startsWith('Produtos encontrados: 501'), { timeoutMs: 30_000, message: 'the preview' });
+    assert.ok((await f.$$eval('#bulk-warnings li', (ls) => ls.map((l) => l.textContent)))
+      .includes('Lote grande (mais de 500 itens). Recomendamos criar um backup local antes de aplicar.'));
+    const before = archivesIn(backups).filter((n) => n.startsWith('backup_completo_'));
+    await waitUntil(() => g.shown('#btn-bulk-backup'), { message: 'the backup offer' });
+    await f.click('#btn-bulk-backup');
+    await waitUntil(async () => (await g.text('#bulk-result')).startsWith('Backup completo salvo em '), { timeoutMs: 60_000, message: 'the quick backup' });
+    const made = archivesIn(backups).filter((n) => n.startsWith('backup_completo_'));
+    assert.equal(made.length, before.length + 1, made.join(', '));
+    // Nothing was applied: the prices are as they were.
+    assert.equal(backend.count('ESTOQUE', "WHERE DESCRICAO STARTING WITH 'Lote ' AND PRECO_VENDA = 10"), 501);
   });
 
   test('the maintenance loop makes the due backup once', async () => {
