@@ -288,9 +288,12 @@
             .map(function (h) { return el('th', { text: h }); }))]),
           rec.body
         ]),
-        el('div', { className: 'form-actions' }, [el('button', { type: 'button', id: 'btn-cr-new', className: 'btn-primary', text: 'Lançar Nova Conta' })])
+        el('div', { className: 'form-actions' }, [
+          el('button', { type: 'button', id: 'btn-cr-recorrentes', className: 'btn-secondary', text: 'Assinaturas Recorrentes' }),
+          el('button', { type: 'button', id: 'btn-cr-new', className: 'btn-primary', text: 'Lançar Nova Conta' })])
       ])
     ]));
+    byId('btn-cr-recorrentes').addEventListener('click', openRecurring);
     rec.search.addEventListener('input', function () { loadReceivables(); });
     [rec.start, rec.end].forEach(function (i) { i.addEventListener('change', function () { loadReceivables(); }); });
     byId('btn-cr-new').addEventListener('click', function () { openReceivable(null); });
@@ -575,6 +578,194 @@
       G.toast(TEXT.received, 'success');
       return loadReceivables();
     }).catch(function (error) { G.toast('Erro: ' + (error && error.message ? error.message : ''), 'error'); });
+  }
+
+  // ---- recurring accounts (subscriptions) ---------------------------------
+
+  var RR = {
+    loadFailed: 'Não foi possível carregar as assinaturas recorrentes.',
+    empty: 'Nenhuma assinatura recorrente cadastrada.',
+    pick: 'Selecione um cliente e um produto/serviço da lista.',
+    quantity: 'Informe uma quantidade válida.',
+    day: 'Informe um dia de vencimento entre 1 e 31.',
+    warned: 'Assinatura salva, mas houve aviso na cobrança do mês: ',
+    charged: 'Assinatura cadastrada e cobrança do mês gerada em Contas a Receber!',
+    saved: 'Assinatura cadastrada com sucesso!',
+    notSaved: 'Erro ao salvar assinatura recorrente.',
+    deleted: 'Assinatura recorrente excluída.',
+    notDeleted: 'Erro ao excluir assinatura recorrente.',
+    allDone: 'Todas as assinaturas ativas já possuem cobrança gerada para este mês.',
+    notGenerated: 'Erro ao gerar cobranças recorrentes.'
+  };
+  var rr = null;
+
+  function rejection(error, fallback) {
+    return error && typeof error.message === 'string' && error.message ? error.message : fallback;
+  }
+  function wholeNumber(v) {
+    var t = String(v === undefined || v === null ? '' : v).trim();
+    return /^-?\d+$/.test(t) ? Number(t) : NaN;
+  }
+
+  // A search box whose chosen row fills a hidden field with its id.
+  function idPicker(box, list, hidden, channel, label, shown) {
+    var run = G.latestOnly();
+    box.addEventListener('input', function () {
+      var term = box.value.trim();
+      hidden.value = '';
+      list.textContent = '';
+      if (term.length < 2) return;
+      run(function () { return window.api.invoke(channel, term); }).then(function (rows) {
+        list.textContent = '';
+        (Array.isArray(rows) ? rows : []).slice(0, 20).forEach(function (r) {
+          var b = el('button', { type: 'button', className: 'picker-item', text: label(r) });
+          b.addEventListener('click', function () {
+            box.value = shown(r);
+            hidden.value = text(r.ID);
+            list.textContent = '';
+          });
+          list.appendChild(el('li', {}, [b]));
+        });
+      }, function () { list.textContent = ''; });
+    });
+  }
+
+  function buildRecurring() {
+    rr = {
+      cliente: input('rr-cliente', { placeholder: 'Buscar cliente...' }),
+      clienteId: el('input', { type: 'hidden', id: 'rr-cliente-id' }),
+      clientes: el('ul', { className: 'picker-list', id: 'rr-cliente-list' }),
+      produto: input('rr-produto', { placeholder: 'Buscar produto ou serviço...' }),
+      produtoId: el('input', { type: 'hidden', id: 'rr-produto-id' }),
+      produtos: el('ul', { className: 'picker-list', id: 'rr-produto-list' }),
+      quantidade: input('rr-quantidade', { inputmode: 'numeric' }),
+      dia: input('rr-dia', { inputmode: 'numeric' }),
+      body: el('tbody', { id: 'rr-rows' }),
+      message: el('p', { className: 'form-message', id: 'rr-message', role: 'alert' }),
+      add: el('button', { type: 'button', className: 'btn-primary', id: 'btn-rr-add', text: 'Adicionar Assinatura' }),
+      generate: el('button', { type: 'button', className: 'btn-secondary', id: 'btn-rr-generate', text: 'Gerar Cobranças do Mês' }),
+      close: el('button', { type: 'button', className: 'btn-secondary', id: 'btn-rr-close', text: 'Fechar' })
+    };
+    rr.modal = modal('rr-modal', 'Assinaturas / Contas Recorrentes', [
+      el('table', { className: 'data-table', id: 'rr-table' }, [
+        el('thead', {}, [el('tr', {}, ['Cliente', 'Produto / Serviço', 'Qtd.', 'Valor Mensal', 'Vencimento', 'Última Geração', 'Status', '']
+          .map(function (h) { return el('th', { text: h }); }))]),
+        rr.body
+      ]),
+      el('div', { className: 'form-grid' }, [
+        field('Cliente', el('div', { className: 'picker' }, [rr.cliente, rr.clienteId, rr.clientes]), true),
+        field('Produto / Serviço', el('div', { className: 'picker' }, [rr.produto, rr.produtoId, rr.produtos]), true),
+        field('Quantidade', rr.quantidade), field('Dia do vencimento', rr.dia)
+      ]),
+      rr.message
+    ], [rr.generate, rr.close, rr.add]);
+    idPicker(rr.cliente, rr.clientes, rr.clienteId, 'db-search-clients', function (r) { return text(r.NOME); },
+      function (r) { return text(r.NOME); });
+    idPicker(rr.produto, rr.produtos, rr.produtoId, 'pdv-search-products',
+      function (r) { return text(r.DESCRICAO) + ' - R$ ' + G.formatDecimal(num(r.PRECO_VENDA), 2); },
+      function (r) { return text(r.DESCRICAO); });
+    rr.add.addEventListener('click', saveRecurring);
+    rr.generate.addEventListener('click', generateRecurring);
+    rr.close.addEventListener('click', closeRecurring);
+  }
+
+  function resetRecurringForm() {
+    rr.cliente.value = '';
+    rr.clienteId.value = '';
+    rr.produto.value = '';
+    rr.produtoId.value = '';
+    rr.clientes.textContent = '';
+    rr.produtos.textContent = '';
+    rr.quantidade.value = '1';
+    rr.dia.value = '10';
+    rr.message.textContent = '';
+  }
+
+  function openRecurring() {
+    if (!rr) buildRecurring();
+    resetRecurringForm();
+    G.openDialog(rr.modal, { onSave: saveRecurring, onClose: closeRecurring, focus: rr.cliente });
+    return loadRecurring();
+  }
+
+  function closeRecurring() {
+    G.closeDialog(rr.modal);
+    return loadReceivables();
+  }
+
+  function loadRecurring() {
+    rr.body.removeAttribute('data-loaded');
+    return window.api.invoke('get-contas-recorrentes', {}).then(function (rows) {
+      rows = Array.isArray(rows) ? rows : [];
+      rr.body.textContent = '';
+      if (!rows.length) rr.body.appendChild(el('tr', {}, [el('td', { colspan: '8', className: 'empty', text: RR.empty })]));
+      rows.forEach(function (r) {
+        var del = el('button', { type: 'button', className: 'btn-small btn-danger', 'data-action': 'delete', text: 'Excluir' });
+        del.addEventListener('click', function () { deleteRecurring(r); });
+        rr.body.appendChild(el('tr', { 'data-id': text(r.ID) }, [
+          el('td', { text: text(r.NOME_CLIENTE) }), el('td', { text: text(r.DESCRICAO_PRODUTO) }),
+          el('td', { className: 'num', text: text(r.QUANTIDADE) }),
+          el('td', { className: 'num', text: 'R$ ' + G.formatDecimal(num(r.QUANTIDADE) * num(r.PRECO_VENDA), 2) }),
+          el('td', { text: 'Dia ' + text(r.DIA_VENCIMENTO) }),
+          el('td', { text: r.ULTIMA_GERACAO ? day(r.ULTIMA_GERACAO) : 'Pendente' }),
+          el('td', { text: text(r.STATUS).trim() }), el('td', { className: 'actions' }, [del])
+        ]));
+      });
+      rr.body.setAttribute('data-loaded', '1');
+    }, function () {
+      rr.body.textContent = '';
+      rr.body.appendChild(el('tr', {}, [el('td', { colspan: '8', className: 'empty', text: RR.loadFailed })]));
+      rr.body.setAttribute('data-loaded', '1');
+    });
+  }
+
+  function saveRecurring() {
+    var quantidade = wholeNumber(rr.quantidade.value);
+    var dia = wholeNumber(rr.dia.value);
+    var problem = !rr.clienteId.value || !rr.produtoId.value ? RR.pick
+      : !(quantidade >= 1) ? RR.quantity : !(dia >= 1 && dia <= 31) ? RR.day : '';
+    if (problem) {
+      rr.message.textContent = problem;
+      G.toast(problem, 'error');
+      return Promise.resolve();
+    }
+    var data = { idCliente: rr.clienteId.value, idProduto: rr.produtoId.value, quantidade: quantidade, diaVencimento: dia };
+    return G.busy(rr.add, function () { return window.BusinessRequests.invoke('create-conta-recorrente', data); }).then(function (reply) {
+      if (!reply || reply.success !== true) throw new Error(errorOf(reply, RR.notSaved));
+      if (reply.generationError) G.toast(RR.warned + reply.generationError, 'warning');
+      else if (num(reply.generated) > 0) G.toast(RR.charged, 'success');
+      else G.toast(RR.saved, 'success');
+      resetRecurringForm();
+      return Promise.all([loadRecurring(), loadReceivables()]);
+    }).catch(function (error) {
+      var message = rejection(error, RR.notSaved);
+      rr.message.textContent = message;
+      G.toast(message, 'error');
+    });
+  }
+
+  function deleteRecurring(r) {
+    var question = 'Excluir definitivamente a assinatura de ' + text(r.NOME_CLIENTE) + ' para ' + text(r.DESCRICAO_PRODUTO) +
+      '? As contas já geradas serão mantidas.';
+    return G.confirm(question, 'Excluir').then(function (yes) {
+      if (!yes) return undefined;
+      return window.api.invoke('delete-conta-recorrente', r.ID).then(function (reply) {
+        if (!reply || reply.success !== true) throw new Error(errorOf(reply, RR.notDeleted));
+        G.toast(RR.deleted, 'success');
+        return loadRecurring();
+      }).catch(function (error) { G.toast(rejection(error, RR.notDeleted), 'error'); });
+    });
+  }
+
+  function generateRecurring() {
+    return G.busy(rr.generate, function () { return window.api.invoke('gerar-contas-recorrentes', {}); }).then(function (reply) {
+      var errors = reply && Array.isArray(reply.errors) ? reply.errors : [];
+      var count = num(reply && reply.generated);
+      if (errors.length) G.toast('Geradas ' + count + ' cobrança(s) com ' + errors.length + ' aviso(s): ' + errors[0], 'warning');
+      else if (count > 0) G.toast(count + ' cobrança(s) recorrente(s) gerada(s) com sucesso!', 'success');
+      else G.toast(RR.allDone, 'info');
+      return Promise.all([loadRecurring(), loadReceivables()]);
+    }, function () { G.toast(RR.notGenerated, 'error'); });
   }
 
   window.GestaoFinancialAccounts = {

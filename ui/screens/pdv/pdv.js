@@ -1488,6 +1488,179 @@
     openPayment();
   }
 
+  // ---- subscriptions, from the receivables picker --------------------------
+
+  var RR = {
+    confirm: function (r) {
+      return 'Excluir definitivamente a assinatura de ' + (r.NOME_CLIENTE || '') + ' para ' + (r.DESCRICAO_PRODUTO || '') +
+        '? As contas já geradas serão mantidas.';
+    },
+    notDeleted: 'Não foi possível excluir a assinatura: ',
+    deleted: 'Assinatura recorrente excluída definitivamente.',
+    allDone: 'Todas as assinaturas ativas já possuem cobrança gerada para este mês.',
+    generateFailed: 'Ocorreu um erro ao gerar as cobranças recorrentes.',
+    generateRefused: 'Não foi possível gerar as cobranças recorrentes.',
+    pick: 'É obrigatório selecionar um cliente e um produto.',
+    quantity: 'Informe uma quantidade válida.',
+    day: 'Informe um dia de vencimento entre 1 e 31.',
+    warned: 'Assinatura salva, mas houve aviso ao gerar a cobrança do mês: ',
+    charged: 'Assinatura salva e cobrança do mês gerada em Contas a Receber!',
+    saved: 'Nova conta recorrente salva com sucesso!',
+    notSaved: 'Ocorreu um erro ao salvar.',
+    empty: 'Nenhuma assinatura recorrente cadastrada.',
+    loadFailed: 'Não foi possível carregar as assinaturas recorrentes.'
+  };
+
+  function isoToBr(v) {
+    var t = String(v || '');
+    return /^\d{4}-\d{2}-\d{2}/.test(t) ? t.slice(8, 10) + '/' + t.slice(5, 7) + '/' + t.slice(0, 4) : '';
+  }
+
+  function openRecurringManager() {
+    closeModal('contas-receber-modal-pdv');
+    openModal('recorrentes-manager-modal', closeRecurringManager);
+    loadRecurringManager();
+  }
+
+  function closeRecurringManager() {
+    closeModal('recorrentes-manager-modal');
+    openModal('contas-receber-modal-pdv');
+    loadAccounts(null);
+  }
+
+  function loadRecurringManager() {
+    var body = $('pdv-rr-rows');
+    body.removeAttribute('data-loaded');
+    setMessage('pdv-rr-message', '');
+    return invoke('get-contas-recorrentes', {}).then(function (rows) {
+      rows = Array.isArray(rows) ? rows : [];
+      body.textContent = '';
+      if (!rows.length) setMessage('pdv-rr-message', RR.empty);
+      rows.forEach(function (r) {
+        var tr = document.createElement('tr');
+        tr.dataset.id = String(r.ID);
+        cell(tr, r.NOME_CLIENTE || '');
+        cell(tr, r.DESCRICAO_PRODUTO || '');
+        cell(tr, r.QUANTIDADE, 'col-num');
+        cell(tr, brl(toCents(Number(r.QUANTIDADE || 0) * Number(r.PRECO_VENDA || 0))), 'col-num');
+        cell(tr, r.DIA_VENCIMENTO);
+        cell(tr, r.ULTIMA_GERACAO ? isoToBr(r.ULTIMA_GERACAO) : 'Pendente');
+        cell(tr, String(r.STATUS || '').trim());
+        var td = document.createElement('td');
+        var b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'pdv-btn';
+        b.dataset.action = 'delete';
+        b.textContent = 'Excluir';
+        b.addEventListener('click', function () { deleteRecurring(r); });
+        td.appendChild(b);
+        tr.appendChild(td);
+        body.appendChild(tr);
+      });
+      body.dataset.loaded = '1';
+    }, function () {
+      body.textContent = '';
+      setMessage('pdv-rr-message', RR.loadFailed);
+      body.dataset.loaded = '1';
+    });
+  }
+
+  function deleteRecurring(r) {
+    return confirmBox(RR.confirm(r)).then(function (yes) {
+      if (!yes) return undefined;
+      return invoke('delete-conta-recorrente', r.ID).then(function (reply) {
+        if (!reply || reply.success !== true) {
+          toast(RR.notDeleted + ((reply && reply.message) || ''), 'error', 5000);
+          return undefined;
+        }
+        toast(RR.deleted, 'success');
+        return loadRecurringManager();
+      }, function (error) { toast(RR.notDeleted + errorText(error), 'error', 5000); });
+    });
+  }
+
+  function generateRecurring() {
+    var button = $('btn-pdv-rr-generate');
+    button.disabled = true;
+    return invoke('gerar-contas-recorrentes', {}).then(function (reply) {
+      if (!reply || reply.success !== true) {
+        toast(RR.generateRefused, 'error', 5000);
+        return undefined;
+      }
+      var errors = Array.isArray(reply.errors) ? reply.errors : [];
+      var count = Number(reply.generated) || 0;
+      if (errors.length) toast('Geradas ' + count + ' cobrança(s) com ' + errors.length + ' aviso(s): ' + errors[0], 'warning', 6000);
+      else if (count > 0) toast(count + ' cobrança(s) recorrente(s) gerada(s) com sucesso!', 'success');
+      else toast(RR.allDone, 'info');
+      return loadRecurringManager();
+    }, function () { toast(RR.generateFailed, 'error', 5000); }).then(function () { button.disabled = false; });
+  }
+
+  // A search from two characters whose chosen row fills a hidden id.
+  function recurringPicker(box, list, hidden, channel, label) {
+    var seq = 0;
+    $(box).addEventListener('input', function () {
+      var term = $(box).value.trim();
+      var mine = ++seq;
+      $(hidden).value = '';
+      $(list).textContent = '';
+      if (term.length < 2) return;
+      invoke(channel, term).then(function (rows) {
+        if (mine !== seq) return;
+        $(list).textContent = '';
+        (Array.isArray(rows) ? rows : []).slice(0, 20).forEach(function (r) {
+          var li = document.createElement('li');
+          li.textContent = label(r);
+          li.addEventListener('click', function () {
+            $(box).value = String(r.NOME || r.DESCRICAO || '');
+            $(hidden).value = String(r.ID);
+            $(list).textContent = '';
+          });
+          $(list).appendChild(li);
+        });
+      }, function () { if (mine === seq) $(list).textContent = ''; });
+    });
+  }
+
+  function openRecurringForm() {
+    ['pdv-rc-cliente', 'pdv-rc-cliente-id', 'pdv-rc-produto', 'pdv-rc-produto-id'].forEach(function (id) { $(id).value = ''; });
+    $('pdv-rc-cliente-list').textContent = '';
+    $('pdv-rc-produto-list').textContent = '';
+    $('pdv-rc-quantidade').value = '1';
+    $('pdv-rc-dia').value = '10';
+    setMessage('pdv-rc-message', '');
+    openModal('recorrente-modal');
+    $('pdv-rc-cliente').focus();
+  }
+
+  function saveRecurring() {
+    var whole = function (id) {
+      var t = $(id).value.trim();
+      return /^-?\d+$/.test(t) ? Number(t) : NaN;
+    };
+    var quantidade = whole('pdv-rc-quantidade');
+    var dia = whole('pdv-rc-dia');
+    var problem = !$('pdv-rc-cliente-id').value || !$('pdv-rc-produto-id').value ? RR.pick
+      : !(quantidade >= 1) ? RR.quantity : !(dia >= 1 && dia <= 31) ? RR.day : '';
+    if (problem) {
+      setMessage('pdv-rc-message', problem);
+      return Promise.resolve();
+    }
+    var button = $('btn-pdv-rc-save');
+    button.disabled = true;
+    var data = { idCliente: $('pdv-rc-cliente-id').value, idProduto: $('pdv-rc-produto-id').value, quantidade: quantidade, diaVencimento: dia };
+    return window.BusinessRequests.invoke('create-conta-recorrente', data).then(function (reply) {
+      if (!reply || reply.success !== true) throw new Error((reply && reply.message) || RR.notSaved);
+      if (reply.generationError) toast(RR.warned + reply.generationError, 'warning', 6000);
+      else if (Number(reply.generated) > 0) toast(RR.charged, 'success');
+      else toast(RR.saved, 'success');
+      closeModal('recorrente-modal');
+      return loadRecurringManager();
+    }).catch(function (error) {
+      showFailure('pdv-rc-message', rawErrorText(error) || RR.notSaved);
+    }).then(function () { button.disabled = false; });
+  }
+
   function confirmAccountReceipt() {
     var account = state.account;
     var amounts = readPayments();
@@ -3044,6 +3217,16 @@
     $('btn-load-orcamento').addEventListener('click', openLoadEstimate);
     $('btn-receive-account').addEventListener('click', openAccounts);
     $('btn-pdv-cr-close').addEventListener('click', function () { closeModal('contas-receber-modal-pdv'); });
+    $('btn-pdv-cr-recorrentes').addEventListener('click', openRecurringManager);
+    $('btn-pdv-rr-close').addEventListener('click', closeRecurringManager);
+    $('btn-pdv-rr-generate').addEventListener('click', generateRecurring);
+    $('btn-pdv-rr-new').addEventListener('click', openRecurringForm);
+    $('btn-pdv-rc-save').addEventListener('click', saveRecurring);
+    $('btn-pdv-rc-cancel').addEventListener('click', function () { closeModal('recorrente-modal'); });
+    recurringPicker('pdv-rc-cliente', 'pdv-rc-cliente-list', 'pdv-rc-cliente-id', 'db-search-customers',
+      function (r) { return String(r.NOME || ''); });
+    recurringPicker('pdv-rc-produto', 'pdv-rc-produto-list', 'pdv-rc-produto-id', 'pdv-search-products',
+      function (r) { return String(r.DESCRICAO || '') + ' - ' + brl(toCents(Number(r.PRECO_VENDA || 0))); });
     $('pdv-cr-search').addEventListener('input', function () {
       var term = $('pdv-cr-search').value.trim();
       if (term === '' || term.length >= 2) loadAccounts(term === '' ? null : term);
