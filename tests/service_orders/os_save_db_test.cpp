@@ -579,11 +579,15 @@ TEST_F(OsSave, EquipmentAndVehicleData) {
   row = object({{"nome", ""}}, {{"tipoObjeto", "caminhao"}, {"placa", "XYZ9A87"}});
   EXPECT_EQ(row["EQUIPAMENTO"], "CAMINHÃO (XYZ9A87)");
 
-  // A plate of 4 characters does not reach the register.
+  // A plate of 5 characters reaches the register, one of 4 does not.
+  row = object({{"nome", ""}}, {{"placa", "ab-123"}});
+  EXPECT_EQ(row["PLACA"], "AB123");
+  EXPECT_NE(row["ID_VEICULO"], nullptr);
+  EXPECT_EQ(count("CLIENTES_VEICULOS"), 3);
   row = object({{"nome", ""}}, {{"placa", "AB12"}});
   EXPECT_EQ(row["PLACA"], "AB12");
   EXPECT_EQ(row["ID_VEICULO"], nullptr);
-  EXPECT_EQ(count("CLIENTES_VEICULOS"), 2);
+  EXPECT_EQ(count("CLIENTES_VEICULOS"), 3);
 
   // No description: refused, and the register stays as it was.
   const auto before = snapshot();
