@@ -46,7 +46,6 @@ constexpr size_t kMaxItems = 500;
 constexpr int64_t kMaxQuantity = 1'000'000;
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-template <class T = void>
 std::unexpected<db::ClientError> refuse(std::string_view message) {
   return std::unexpected(db::sale_validation_error(message));
 }
@@ -130,7 +129,7 @@ db::Param count_param(const json& data, std::string_view key) {
   return *c;
 }
 
-// The part of `s` between `from` and the next "/" (or the end), trimmed, first 4 characters.
+// The part of `s` up to its first "/" (or the end), trimmed, first 4 characters.
 std::string year_part(std::string_view s) {
   return common::first_chars(common::trim_unicode_ws(s.substr(0, s.find('/'))), 4);
 }
@@ -149,13 +148,6 @@ std::string object_type(std::string_view upper_type, const std::string& plate) {
   return plate.empty() ? "EQUIPAMENTO" : "CARRO";
 }
 
-size_t count_chars(std::string_view s) {
-  size_t k = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++k;
-  return k;
-}
-
 std::string type_label(std::string_view type) {
   if (type == "MOTO") return "MOTO";
   if (type == "CAMINHAO") return "CAMINHÃO";
@@ -167,7 +159,7 @@ std::string type_label(std::string_view type) {
 std::string delivery_time(std::string text) {
   for (char& c : text)
     if (c == 'T') c = ' ';
-  const size_t chars = count_chars(text);
+  const size_t chars = common::utf8_length(text);
   if (chars == 10) return text + " 18:00:00";
   if (chars == 16) return text + ":00";
   return common::first_chars(text, 19);

@@ -27,9 +27,7 @@ constexpr std::array<std::string_view, 2> kSwitchKeys = {"OS_ASSINATURA_ENTRADA"
 constexpr std::string_view kUpsert = "UPDATE OR INSERT INTO CONFIGURACOES (CHAVE,VALOR) VALUES (?,?) MATCHING (CHAVE)";
 
 bool switch_on(std::string_view text) {
-  std::string s(common::trim_unicode_ws(text));
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string s = common::ascii_lower(common::trim_unicode_ws(text));
   return s == "1" || s == "on" || s == "sim" || s == "yes" || s == "true";
 }
 

@@ -18,22 +18,6 @@ constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-size_t count_chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::unexpected<db::ClientError> refusal(std::string_view message) {
   return std::unexpected(db::ClientError::other(std::string(message)));
 }
@@ -47,7 +31,8 @@ std::expected<int32_t, std::string> require_os_config_permission(const json& pay
   if (id <= 0) return std::unexpected(std::string("Autenticação obrigatória."));
   if (id > kInt32Max) return std::unexpected(std::string("Usuário autenticado inválido."));
   const std::string_view privilege = common::trim_unicode_ws(json_text_or_empty(member(user, "privilegio")));
-  const bool admin = ascii_iequals(privilege, "admin") || ascii_iequals(privilege, "administrador");
+  const std::string folded = common::ascii_lower(privilege);
+  const bool admin = folded == "admin" || folded == "administrador";
   const json& tree = member(user, "permissoes");
   const bool leaf = is_true(member(member(tree, "os"), "configuracoes"));
   if (is_true(member(user, "permOsConfig")) || is_true(member(user, "permConfig")) || leaf || admin)
@@ -129,7 +114,7 @@ std::expected<json, std::string> save_os_technician_from_payload(const db::DbPoo
   t.dashboard = is_true(member(flags, "permOsDashboard"));
   t.history = is_true(member(flags, "permOsHistory"));
   t.config = is_true(member(flags, "permOsConfig"));
-  if (t.name.empty() || count_chars(t.name) > 50 || (!t.id && !password) ||
+  if (t.name.empty() || common::utf8_length(t.name) > 50 || (!t.id && !password) ||
       !(t.orders || t.dashboard || t.history || t.config))
     return std::unexpected(std::string(kBadTechnicianData));
   if (password) {

@@ -738,8 +738,11 @@ TEST_F(OsSave, WritersMeetingOnOneOrderOrNumber) {
     }
     EXPECT_EQ(count("ORDENS_SERVICO WHERE ID_AGENDAMENTO = " + std::to_string(appointment)), 1);
     EXPECT_EQ((twins[0]["success"] == true) + (twins[1]["success"] == true), 1) << twins[0].dump() << twins[1].dump();
-    for (const json& r : twins)
-      if (r["success"] != true) EXPECT_EQ(r["uncertain"], false) << r.dump();
+    for (const json& r : twins) {
+      if (r["success"] != true) {
+        EXPECT_EQ(r["uncertain"], false) << r.dump();
+      }
+    }
   }
 }
 
