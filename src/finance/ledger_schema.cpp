@@ -37,6 +37,11 @@ constexpr std::string_view kCreatePayablesIndex =
 constexpr std::string_view kCreatePayablesDueIndex = "CREATE INDEX IX_CP_VENCIMENTO ON CONTAS_PAGAR (DATA_VENCIMENTO)";
 constexpr std::string_view kCreateReceivablesDueIndex =
     "CREATE INDEX IX_CR_VENCIMENTO ON CONTAS_RECEBER (DATA_VENCIMENTO)";
+// The pending look of the recurring accounts runs every minute and before
+// every receivables list; with nothing due it finds no row, which without
+// this index means reading every account.
+constexpr std::string_view kCreateRecurringLastIndex =
+    "CREATE INDEX IX_CONTAS_RECOR_ULTIMA_GERACAO ON CONTAS_RECORRENTES (ULTIMA_GERACAO)";
 
 struct SeedAccount {
   const char* codigo;
@@ -101,6 +106,11 @@ std::expected<std::vector<std::string>, std::string> missing_statements(const db
         !r)
       return std::unexpected(std::move(r.error()));
   }
+  auto recurring = db::table_exists(pool, "CONTAS_RECORRENTES");
+  if (!recurring) return std::unexpected(std::move(recurring.error()));
+  if (*recurring)
+    if (auto r = db::add_index_if_missing(pool, out, "IX_CONTAS_RECOR_ULTIMA_GERACAO", kCreateRecurringLastIndex); !r)
+      return std::unexpected(std::move(r.error()));
   return out;
 }
 
