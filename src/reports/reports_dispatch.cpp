@@ -8,6 +8,7 @@
 #include "reports/product_profitability.hpp"
 #include "reports/report_document.hpp"
 #include "reports/sales_lists.hpp"
+#include "reports/stock_reports.hpp"
 
 namespace qv::reports {
 
@@ -16,7 +17,7 @@ namespace {
 using Operation = std::expected<json, std::string> (*)(const db::DbPool&, const json&);
 
 // Names are compared whole: several share a length.
-constexpr std::array<std::pair<std::string_view, Operation>, 8> kOperations{{
+constexpr std::array<std::pair<std::string_view, Operation>, 12> kOperations{{
     {"reports.operations", operations_report},
     {"reports.products", build_product_profitability},
     {"reports.customerRanking", customer_ranking},
@@ -25,6 +26,10 @@ constexpr std::array<std::pair<std::string_view, Operation>, 8> kOperations{{
     {"reports.cashMovements", build_cash_movements_report},
     {"reports.cashflowData", cashflow_data},
     {"reports.renderPdfHtml", render_pdf_html},
+    {"reports.stockMovements", stock_movements},
+    {"reports.inventory", inventory_report},
+    {"reports.stockReplenishment", stock_replenishment},
+    {"reports.stockAbc", stock_abc},
 }};
 
 }  // namespace

@@ -1,0 +1,682 @@
+#include "reports/stock_reports.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <ctime>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/iso_date.hpp"
+#include "common/json_args.hpp"
+#include "common/text.hpp"
+#include "db/row_json.hpp"
+#include "db/transaction.hpp"
+#include "reports/report_core.hpp"
+#include "reports/row_orderings.hpp"
+#include "stock/abc_curve.hpp"
+#include "stock/stock_json.hpp"
+#include "stock/stock_schema.hpp"
+
+namespace qv::reports {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+constexpr int kNoDay = INT_MIN;
+std::atomic<int> g_today{kNoDay};
+
+std::string day_text(year_month_day d) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
+}
+
+year_month_day shifted(year_month_day d, int64_t n) { return year_month_day{sys_days(d) + days(n)}; }
+
+// Half away from zero at n decimals. The tiny nudge keeps a product such as
+// 2.5 × 0.1 (0.25 in decimal, a hair below it in binary) on the decimal side.
+double round_to(double x, int n) {
+  if (!std::isfinite(x)) return x;
+  const double scale = std::pow(10.0, n);
+  const double scaled = x * scale;
+  return std::round(scaled + std::copysign(1e-7, scaled)) / scale;
+}
+double cents(double x) { return round_to(x, 2); }
+json number_json(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
+
+// A quantity in thousandths, the ledger's own precision.
+int64_t thousandths(double x) {
+  if (!std::isfinite(x)) return 0;
+  const double t = std::round(x * 1000);
+  if (t >= 9.2e18) return INT64_MAX;
+  if (t <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(t);
+}
+json quantity_json(int64_t t) {
+  if (t % 1000 == 0) return json(t / 1000);
+  return json(static_cast<double>(t) / 1000);
+}
+double as_units(int64_t t) { return static_cast<double>(t) / 1000; }
+
+int64_t whole(double x) {
+  if (!std::isfinite(x)) return 0;
+  const double r = std::round(x);
+  if (r >= 9.2e18) return INT64_MAX;
+  if (r <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(r);
+}
+int64_t truncated_id(double x) {
+  if (!std::isfinite(x)) return 0;
+  if (x >= 9.2e18) return INT64_MAX;
+  if (x <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(x);
+}
+
+std::optional<year_month_day> day_of(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.size() < 10) return std::nullopt;
+  auto d = common::validate_iso_date(std::string_view(s).substr(0, 10));
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+bool flag_arg(const json& payload, std::string_view key) { return common::json_member(payload, key) == true; }
+
+std::optional<int64_t> id_arg(const json& payload, std::string_view key) {
+  return stock::json_positive_id(common::json_member(payload, key));
+}
+
+// The fixed product head, then the search and the supplier, in that order.
+struct Statement {
+  std::string sql;
+  std::vector<db::Param> params;
+};
+
+void add_search(Statement& s, const std::string& text, std::string_view piece) {
+  if (text.empty()) return;
+  s.sql += piece;
+  s.params.emplace_back("%" + common::to_upper_unicode(text) + "%");
+  s.params.emplace_back(text);
+}
+
+constexpr std::string_view kSearchPiece = " AND (UPPER(p.DESCRICAO) LIKE ? OR p.CODIGO_BARRAS = ?)";
+
+Statement product_statement(std::string_view head, const json& payload, bool ordered) {
+  Statement s{std::string(head), {}};
+  add_search(s, text_arg(payload, "busca"), kSearchPiece);
+  if (auto id = id_arg(payload, "idFornecedor")) {
+    s.sql += " AND p.ID_FORNECEDOR = ?";
+    s.params.emplace_back(*id);
+  }
+  if (ordered) s.sql += " ORDER BY p.DESCRICAO";
+  return s;
+}
+
+db::ClientResult<std::vector<json>> json_rows(db::Connection& c, std::string_view sql,
+                                              const std::vector<db::Param>& params) {
+  auto rows = c.query(sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<json> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(db::row_to_json_ms(std::move(r)));
+  return out;
+}
+
+std::expected<void, std::string> stock_gate(const db::DbPool& pool) { return stock::ensure_stock_schema(pool); }
+
+// ---- position ----
+
+constexpr std::string_view kPositionHead =
+    "SELECT p.ID, p.DESCRICAO, p.CODIGO_BARRAS, p.ESTOQUE_ATUAL, p.ESTOQUE_MINIMO, p.PRECO_CUSTO, p.PRECO_VENDA, "
+    "p.UNIDADE_SAIDA, p.VALIDADE, p.ID_FORNECEDOR, COALESCE(NULLIF(TRIM(f.NOME_FANTASIA), ''), f.RAZAO_SOCIAL) AS "
+    "NOME_FORNECEDOR FROM ESTOQUE p LEFT JOIN FORNECEDORES f ON f.ID = p.ID_FORNECEDOR WHERE UPPER(TRIM(p.TIPO)) = "
+    "'PRODUTO'";
+
+struct PositionRow {
+  json row;
+  int64_t position = 0, minimum = 0;
+  double custo = 0, venda = 0, lucro = 0;
+  bool vencendo = false, parado = false;
+};
+
+bool keeps(const PositionRow& r, const std::string& situation) {
+  if (situation == "NORMAL") return r.row["STATUS_ESTOQUE"] == "NORMAL";
+  if (situation == "ZERADO") return r.position == 0;
+  if (situation == "NEGATIVO") return r.position < 0;
+  if (situation == "BAIXO") return r.position <= r.minimum;
+  if (situation == "VENCENDO") return r.vencendo;
+  if (situation == "PARADO") return r.parado;
+  return true;
+}
+
+void order_positions(std::vector<PositionRow>& rows, const std::string& ordering) {
+  auto by = [&](auto key, bool descending) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const PositionRow& a, const PositionRow& b) {
+      return descending ? key(a) > key(b) : key(a) < key(b);
+    });
+  };
+  if (ordering == "MENOR_ESTOQUE") by([](const PositionRow& r) { return r.position; }, false);
+  else if (ordering == "MAIOR_ESTOQUE") by([](const PositionRow& r) { return r.position; }, true);
+  else if (ordering == "MAIOR_CUSTO") by([](const PositionRow& r) { return r.custo; }, true);
+  else if (ordering == "MAIOR_VENDA") by([](const PositionRow& r) { return r.venda; }, true);
+  else if (ordering == "MAIOR_LUCRO") by([](const PositionRow& r) { return r.lucro; }, true);
+}
+
+// ---- ABC ----
+
+constexpr std::string_view kAbcHead =
+    "SELECT p.ID, p.DESCRICAO, p.CODIGO_BARRAS, COALESCE(p.ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, "
+    "COALESCE(p.PRECO_CUSTO, 0) AS PRECO_CUSTO, COALESCE(p.PRECO_VENDA, 0) AS PRECO_VENDA, p.UNIDADE_SAIDA, "
+    "p.ID_FORNECEDOR, COALESCE(NULLIF(TRIM(f.NOME_FANTASIA), ''), f.RAZAO_SOCIAL) AS NOME_FORNECEDOR FROM ESTOQUE p "
+    "LEFT JOIN FORNECEDORES f ON f.ID = p.ID_FORNECEDOR WHERE UPPER(TRIM(p.TIPO)) = 'PRODUTO'";
+constexpr std::string_view kAbcSales =
+    "SELECT vi.ID_PRODUTO, SUM(vi.QUANTIDADE) AS QTD, SUM(vi.QUANTIDADE * vi.PRECO_UNITARIO) AS FAT FROM VENDA_ITENS "
+    "vi JOIN VENDAS v ON v.ID = vi.ID_VENDA WHERE v.STATUS = 'CONCLUIDA' AND v.DATA_VENDA >= CAST(? AS DATE) AND "
+    "v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE)) GROUP BY vi.ID_PRODUTO";
+constexpr std::string_view kAbcOrders =
+    "SELECT oi.ID_PRODUTO, SUM(oi.QUANTIDADE) AS QTD, SUM(oi.QUANTIDADE * oi.PRECO_UNITARIO) AS FAT FROM "
+    "ORDENS_SERVICO_ITENS oi JOIN ORDENS_SERVICO os ON os.ID = oi.ID_OS WHERE UPPER(TRIM(COALESCE(os.STATUS, ''))) IN "
+    "('FINALIZADA', 'ENTREGUE') AND os.DATA_SAIDA >= CAST(? AS DATE) AND os.DATA_SAIDA < DATEADD(1 DAY TO CAST(? AS "
+    "DATE)) GROUP BY oi.ID_PRODUTO";
+
+// Byte order of std::string: UTF-8, case-sensitive, a prefix first.
+bool abc_row_order(const json& a, const json& b) {
+  const double va = row_number(a, "VALOR_CRITERIO"), vb = row_number(b, "VALOR_CRITERIO");
+  if (va > vb) return true;
+  if (va < vb) return false;
+  return row_text(a, "DESCRICAO") < row_text(b, "DESCRICAO");
+}
+
+// ---- replenishment ----
+
+constexpr std::string_view kReplenishmentHead =
+    "SELECT p.ID, p.DESCRICAO, p.CODIGO_BARRAS, COALESCE(p.ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, "
+    "COALESCE(p.ESTOQUE_MINIMO, 0) AS ESTOQUE_MINIMO, COALESCE(p.PRECO_CUSTO, 0) AS PRECO_CUSTO, "
+    "COALESCE(p.PRECO_VENDA, 0) AS PRECO_VENDA, p.UNIDADE_SAIDA, p.ID_FORNECEDOR, "
+    "COALESCE(NULLIF(TRIM(f.NOME_FANTASIA), ''), f.RAZAO_SOCIAL) AS NOME_FORNECEDOR FROM ESTOQUE p LEFT JOIN "
+    "FORNECEDORES f ON f.ID = p.ID_FORNECEDOR WHERE UPPER(TRIM(p.TIPO)) = 'PRODUTO'";
+
+// ---- movements ----
+
+constexpr std::string_view kMovementColumns =
+    "SELECT m.ID, m.ID_PRODUTO, m.DATA_HORA, m.TIPO_MOVIMENTO, m.QUANTIDADE, m.ID_DOCUMENTO, m.SALDO_ANTERIOR, "
+    "m.SALDO_POSTERIOR, m.CUSTO_UNITARIO, m.VALOR_TOTAL, m.ID_USUARIO, m.ID_FORNECEDOR, m.ORIGEM_TIPO, "
+    "m.DOC_EXTERNO, m.OBSERVACAO, p.DESCRICAO AS NOME_PRODUTO, p.CODIGO_BARRAS, p.PRECO_CUSTO AS PROD_PRECO_CUSTO, "
+    "p.UNIDADE_SAIDA, u.NOME AS NOME_USUARIO, COALESCE(NULLIF(TRIM(fo.NOME_FANTASIA), ''), fo.RAZAO_SOCIAL) AS "
+    "NOME_FORNECEDOR FROM MOVIMENTACOES_ESTOQUE m JOIN ESTOQUE p ON m.ID_PRODUTO = p.ID LEFT JOIN USUARIOS u ON "
+    "u.ID = m.ID_USUARIO LEFT JOIN FORNECEDORES fo ON fo.ID = COALESCE(m.ID_FORNECEDOR, p.ID_FORNECEDOR) WHERE 1=1";
+// The same rows with only what the totals read: the user and supplier joins
+// are on their keys and neither adds nor removes a movement.
+constexpr std::string_view kMovementTotalsColumns =
+    "SELECT m.QUANTIDADE, m.CUSTO_UNITARIO, m.VALOR_TOTAL, p.PRECO_CUSTO AS PROD_PRECO_CUSTO FROM "
+    "MOVIMENTACOES_ESTOQUE m JOIN ESTOQUE p ON m.ID_PRODUTO = p.ID WHERE 1=1";
+
+double value_number(const db::Value& v) {
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    double out = 0;
+    const auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), out, std::chars_format::general);
+    return ec == std::errc() && end == s->data() + s->size() ? out : 0;
+  }
+  return 0;
+}
+bool is_null(const db::Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+struct Effective {
+  int64_t quantity = 0;  // thousandths
+  double unit_cost = 0, value = 0;
+};
+
+Effective effective(const db::Value& quantity, const db::Value& unit_cost, const db::Value& total,
+                    const db::Value& product_cost) {
+  Effective e;
+  e.quantity = thousandths(value_number(quantity));
+  e.unit_cost = cents(std::max(0.0, value_number(is_null(unit_cost) ? product_cost : unit_cost)));
+  const double units = std::abs(as_units(e.quantity));
+  e.value = cents(is_null(total) ? e.unit_cost * units : std::max(0.0, value_number(total)));
+  return e;
+}
+
+const db::Value& column(const db::ResultRow& r, std::size_t i) {
+  static const db::Value none;
+  return i < r.size() ? r[i].value : none;
+}
+
+}  // namespace
+
+year_month_day report_today() {
+  if (const int d = g_today.load(); d != kNoDay) return year_month_day{sys_days(days(d))};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return year_month_day{std::chrono::year(local.tm_year + 1900), std::chrono::month(local.tm_mon + 1),
+                        std::chrono::day(local.tm_mday)};
+}
+
+void set_report_today(std::optional<year_month_day> day) {
+  g_today.store(day ? static_cast<int>(sys_days(*day).time_since_epoch().count()) : kNoDay);
+}
+
+int64_t number_arg(const json& payload, std::string_view key) {
+  const json& v = common::json_member(payload, key);
+  double x = 0;
+  if (v.is_number()) {
+    x = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+    if (ec != std::errc() || end != s.data() + s.size()) x = 0;
+  }
+  return whole(x);
+}
+
+db::ClientResult<json> stock_position_report(db::Connection& c, const StockPositionFilter& f) {
+  auto products = json_rows(c, f.sql, f.params);
+  if (!products) return std::unexpected(std::move(products.error()));
+  auto latest =
+      json_rows(c, "SELECT ID_PRODUTO, MAX(DATA_HORA) AS ULTIMA_MOV FROM MOVIMENTACOES_ESTOQUE GROUP BY ID_PRODUTO", {});
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  std::unordered_map<int64_t, json> last_move;
+  for (auto& r : *latest) last_move[truncated_id(row_number(r, "ID_PRODUTO"))] = std::move(r["ULTIMA_MOV"]);
+  std::unordered_map<int64_t, int64_t> after;
+  if (!f.reference_day.empty()) {
+    // Summed as the ledger stores it, to three decimals: no rounding to units.
+    auto later = json_rows(c,
+                           "SELECT ID_PRODUTO, COALESCE(SUM(QUANTIDADE), 0) AS QTD FROM MOVIMENTACOES_ESTOQUE WHERE "
+                           "DATA_HORA >= DATEADD(1 DAY TO CAST(? AS DATE)) GROUP BY ID_PRODUTO",
+                           {db::Param(f.reference_day)});
+    if (!later) return std::unexpected(std::move(later.error()));
+    for (const auto& r : *later) after[truncated_id(row_number(r, "ID_PRODUTO"))] = thousandths(row_number(r, "QTD"));
+  }
+
+  std::vector<PositionRow> kept;
+  kept.reserve(products->size());
+  for (auto& product : *products) {
+    PositionRow p;
+    p.row = std::move(product);
+    json& row = p.row;
+    const int64_t id = truncated_id(row_number(row, "ID"));
+    const int64_t today_stock = thousandths(row_number(row, "ESTOQUE_ATUAL"));
+    const auto later = after.find(id);
+    p.position = today_stock - (later == after.end() ? 0 : later->second);
+    p.minimum = thousandths(row_number(row, "ESTOQUE_MINIMO"));
+    const double cost = std::max(0.0, row_number(row, "PRECO_CUSTO"));
+    const double sale = std::max(0.0, row_number(row, "PRECO_VENDA"));
+    p.custo = cents(static_cast<double>(p.position) * cost / 1000);
+    p.venda = cents(static_cast<double>(p.position) * sale / 1000);
+    p.lucro = cents(p.venda - p.custo);
+    const auto expiry = day_of(common::json_member(row, "VALIDADE"));
+    p.vencendo = expiry && *expiry <= f.expiry_limit;
+    const bool vencido = expiry && *expiry < f.today;
+    const auto moved = last_move.find(id);
+    const bool has_move = moved != last_move.end() && !moved->second.is_null();
+    if (p.position >= 1000) {
+      const auto last_day = has_move ? day_of(moved->second) : std::nullopt;
+      p.parado = !has_move || (last_day && *last_day < f.idle_limit);
+    }
+    const char* status = p.position < 0    ? "NEGATIVO"
+                         : p.position == 0 ? "ZERADO"
+                         : p.position <= p.minimum ? "BAIXO"
+                                                   : "NORMAL";
+    row["ESTOQUE_ATUAL"] = quantity_json(p.position);
+    row["ESTOQUE_HOJE"] = quantity_json(today_stock);
+    row["CUSTO"] = number_json(p.custo);
+    row["VENDA"] = number_json(p.venda);
+    row["LUCRO_POTENCIAL"] = number_json(p.lucro);
+    row["MARGEM_PCT"] = number_json(sale > 0 ? round_to((sale - cost) / sale * 100, 2) : 0.0);
+    row["STATUS_ESTOQUE"] = status;
+    row["VENCENDO"] = p.vencendo;
+    row["VENCIDO"] = vencido;
+    row["PARADO"] = p.parado;
+    row["ULTIMA_MOVIMENTACAO"] = has_move ? moved->second : json(nullptr);
+    if (keeps(p, f.situation)) kept.push_back(std::move(p));
+  }
+  order_positions(kept, f.ordering);
+
+  int64_t baixo = 0, zerados = 0, negativos = 0, vencendo = 0, parados = 0, units = 0;
+  double custo = 0, venda = 0;
+  json rows = json::array();
+  for (auto& p : kept) {
+    baixo += p.position <= p.minimum;
+    zerados += p.position == 0;
+    negativos += p.position < 0;
+    vencendo += p.vencendo;
+    parados += p.parado;
+    units += p.position;
+    custo += p.custo;
+    venda += p.venda;
+    rows.push_back(std::move(p.row));
+  }
+  custo = cents(custo);
+  venda = cents(venda);
+  const double lucro = cents(venda - custo);
+  json reply = json::object();
+  reply["produtos"] = static_cast<int64_t>(kept.size());
+  reply["rows"] = std::move(rows);
+  reply["baixo"] = baixo;
+  reply["zerados"] = zerados;
+  reply["negativos"] = negativos;
+  reply["vencendo"] = vencendo;
+  reply["parados"] = parados;
+  reply["totalUnidades"] = quantity_json(units);
+  reply["custo"] = number_json(custo);
+  reply["venda"] = number_json(venda);
+  reply["lucroPotencial"] = number_json(lucro);
+  reply["margemMediaPct"] = number_json(venda > 0 ? round_to(lucro / venda * 100, 2) : 0.0);
+  reply["dataReferencia"] = f.reference_day.empty() ? json(nullptr) : json(f.reference_day);
+  return reply;
+}
+
+db::ClientResult<json> stock_abc_report(db::Connection& c, const AbcInputs& in) {
+  auto products = json_rows(c, in.sql, in.params);
+  if (!products) return std::unexpected(std::move(products.error()));
+  std::unordered_map<int64_t, double> sold, revenue;
+  const std::vector<db::Param> period{db::Param(in.first_day), db::Param(in.last_day)};
+  for (std::string_view sql : {kAbcSales, kAbcOrders}) {
+    auto got = json_rows(c, sql, period);
+    if (!got) return std::unexpected(std::move(got.error()));
+    for (const auto& r : *got) {
+      const int64_t id = truncated_id(row_number(r, "ID_PRODUTO"));
+      const double q = row_number(r, "QTD"), v = row_number(r, "FAT");
+      sold[id] += q > 0 ? q : 0;
+      revenue[id] += v > 0 ? v : 0;
+    }
+  }
+  for (json& row : *products) {
+    const int64_t id = truncated_id(row_number(row, "ID"));
+    const auto s = sold.find(id);
+    const auto v = revenue.find(id);
+    // Three decimals, the ledger's precision, so a sale of 0.25 kg is not cut.
+    const double qty = round_to(s == sold.end() ? 0.0 : s->second, 3);
+    const double fat = cents(v == revenue.end() ? 0.0 : v->second);
+    const int64_t stock = thousandths(row_number(row, "ESTOQUE_ATUAL"));
+    const double held = stock > 0 ? as_units(stock) : 0.0;
+    const double cost = std::max(0.0, row_number(row, "PRECO_CUSTO"));
+    const double value = cents(cost * held);
+    const double giro = stock > 0 ? round_to(qty / held, 2) : (qty > 0 ? qty : 0.0);
+    const double daily = qty / in.days;
+    row["VALOR_ESTOQUE_CUSTO"] = number_json(value);
+    row["QTD_VENDIDA"] = number_json(qty);
+    row["FATURAMENTO"] = number_json(fat);
+    row["GIRO_ESTOQUE"] = number_json(giro);
+    row["COBERTURA_DIAS"] = daily > 0 ? number_json(round_to(held / daily, 1)) : json(nullptr);
+    row["VALOR_CRITERIO"] = number_json(in.criterion == "QUANTIDADE"    ? qty
+                                        : in.criterion == "FATURAMENTO" ? fat
+                                                                        : value);
+  }
+  std::stable_sort(products->begin(), products->end(), abc_row_order);
+  stock::abc_classify(*products);
+  double sum[3] = {0, 0, 0};
+  int64_t count[3] = {0, 0, 0};
+  for (const json& row : *products) {
+    const std::string cls = row_text(row, "CLASSE_ABC");
+    const int k = cls == "A" ? 0 : cls == "B" ? 1 : 2;
+    ++count[k];
+    sum[k] += row_number(row, "VALOR_CRITERIO");
+  }
+  json summary = json::object();
+  const char* names[3] = {"classeA", "classeB", "classeC"};
+  for (int k = 0; k < 3; ++k) summary[names[k]] = {{"itens", count[k]}, {"valor", number_json(cents(sum[k]))}};
+  summary["totalCriterio"] = number_json(cents(sum[0] + sum[1] + sum[2]));
+  summary["totalProdutos"] = static_cast<int64_t>(products->size());
+  json reply = json::object();
+  reply["criterio"] = in.criterion;
+  reply["periodo"] = {{"dataInicio", in.first_day}, {"dataFim", in.last_day}, {"dias", static_cast<int64_t>(in.days)}};
+  reply["rows"] = std::move(*products);
+  reply["summary"] = std::move(summary);
+  return reply;
+}
+
+std::expected<json, std::string> inventory_report(const db::DbPool& pool, const json& payload) {
+  if (auto g = stock_gate(pool); !g) return std::unexpected(std::move(g.error()));
+  const std::string reference = text_arg(payload, "dataReferencia");
+  if (!reference.empty())
+    if (auto d = common::validate_iso_date(reference); !d) return std::unexpected(std::move(d.error()));
+  const auto bounded_days = [&](std::string_view key) {
+    const int64_t n = number_arg(payload, key);
+    return n < 1 ? int64_t{30} : std::min<int64_t>(n, 365);
+  };
+  const int64_t idle = bounded_days("diasParado"), expiry = bounded_days("diasValidade");
+  Statement s = product_statement(kPositionHead, payload, true);
+  StockPositionFilter f;
+  f.sql = std::move(s.sql);
+  f.params = std::move(s.params);
+  f.reference_day = reference;
+  f.today = report_today();
+  f.expiry_limit = shifted(f.today, expiry);
+  f.idle_limit = shifted(f.today, -idle);
+  f.situation = upper_text_arg(payload, "situacao");
+  f.ordering = upper_text_arg(payload, "ordenacao");
+  auto r = db::with_connection(pool, [&](db::Connection& c) { return stock_position_report(c, f); });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return std::move(*r);
+}
+
+std::expected<json, std::string> stock_abc(const db::DbPool& pool, const json& payload) {
+  if (auto g = stock_gate(pool); !g) return std::unexpected(std::move(g.error()));
+  std::string criterion = upper_text_arg(payload, "criterio");
+  if (criterion != "QUANTIDADE" && criterion != "FATURAMENTO") criterion = "VALOR_ESTOQUE";
+  const year_month_day today = report_today();
+  const auto day_arg = [&](std::string_view key, year_month_day fallback) -> std::expected<year_month_day, std::string> {
+    const std::string t = text_arg(payload, key);
+    if (t.empty()) return fallback;
+    return common::validate_iso_date(t);
+  };
+  auto first = day_arg("dataInicio", shifted(today, -30));
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto last = day_arg("dataFim", today);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (*last < *first) return std::unexpected(std::string("Período inválido."));
+  Statement s = product_statement(kAbcHead, payload, false);
+  AbcInputs in;
+  in.sql = std::move(s.sql);
+  in.params = std::move(s.params);
+  in.first_day = day_text(*first);
+  in.last_day = day_text(*last);
+  in.days = static_cast<double>((sys_days(*last) - sys_days(*first)).count() + 1);
+  in.criterion = criterion;
+  auto r = db::with_connection(pool, [&](db::Connection& c) { return stock_abc_report(c, in); });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return std::move(*r);
+}
+
+std::expected<json, std::string> stock_replenishment(const db::DbPool& pool, const json& payload) {
+  if (auto g = stock_gate(pool); !g) return std::unexpected(std::move(g.error()));
+  int64_t window = number_arg(payload, "diasAnalise");
+  window = window < 1 ? 30 : std::clamp<int64_t>(window, 7, 365);
+  int64_t cover_wanted = number_arg(payload, "diasCobertura");
+  cover_wanted = cover_wanted < 1 ? 15 : std::min<int64_t>(cover_wanted, 180);
+  const bool only_critical = flag_arg(payload, "somenteCriticos");
+  const Statement products = product_statement(kReplenishmentHead, payload, true);
+  // The window is the one number written into the text: an integer of 7 to 365.
+  const std::string since = fmt::format("DATEADD(-{} DAY TO CURRENT_DATE)", window);
+  const std::string sales =
+      "SELECT vi.ID_PRODUTO, SUM(vi.QUANTIDADE) AS QTD FROM VENDA_ITENS vi JOIN VENDAS v ON v.ID = vi.ID_VENDA WHERE "
+      "v.STATUS = 'CONCLUIDA' AND v.DATA_VENDA >= " + since + " GROUP BY vi.ID_PRODUTO";
+  const std::string orders =
+      "SELECT oi.ID_PRODUTO, SUM(oi.QUANTIDADE) AS QTD FROM ORDENS_SERVICO_ITENS oi JOIN ORDENS_SERVICO os ON os.ID = "
+      "oi.ID_OS WHERE UPPER(TRIM(COALESCE(os.STATUS, ''))) IN ('FINALIZADA', 'ENTREGUE') AND os.DATA_SAIDA >= " +
+      since + " GROUP BY oi.ID_PRODUTO";
+
+  auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    std::unordered_map<int64_t, double> daily;
+    for (const std::string& sql : {sales, orders}) {
+      auto got = json_rows(c, sql, {});
+      if (!got) return std::unexpected(std::move(got.error()));
+      for (const auto& row : *got) {
+        const int64_t id = truncated_id(stock::json_decimal_or_zero(common::json_member(row, "ID_PRODUTO")));
+        const double q = stock::json_decimal_or_zero(common::json_member(row, "QTD"));
+        daily[id] += q > 0 ? q : 0;
+      }
+    }
+    for (auto& [id, sum] : daily) sum = std::round(1000 * sum / static_cast<double>(window)) / 1000;
+    auto rows = json_rows(c, products.sql, products.params);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+
+    std::vector<json> kept;
+    int64_t to_buy = 0, critical = 0, units = 0;
+    double estimated_total = 0;
+    for (json& row : *rows) {
+      const int64_t stock = whole(row_number(row, "ESTOQUE_ATUAL"));
+      const int64_t minimum = whole(row_number(row, "ESTOQUE_MINIMO"));
+      const double cost = row_number(row, "PRECO_CUSTO");
+      const auto found = daily.find(truncated_id(row_number(row, "ID")));
+      const double per_day = found == daily.end() ? 0.0 : found->second;
+      std::optional<double> cover;
+      if (per_day > 0) cover = std::round(static_cast<double>(std::max<int64_t>(stock, 0)) / per_day * 10) / 10;
+      const int64_t ideal =
+          std::max<int64_t>(minimum, static_cast<int64_t>(std::ceil(per_day * static_cast<double>(cover_wanted))));
+      const int64_t difference = ideal - stock;
+      const int64_t quantity = difference >= 1 ? difference : 0;
+      const double estimated = std::round(std::max(0.0, cost) * static_cast<double>(quantity) * 100) / 100;
+      const char* priority = (stock <= 0 || stock <= minimum || (cover && *cover < 5.0)) ? "CRITICO"
+                             : difference >= 1                                         ? "ATENCAO"
+                                                                                       : "OK";
+      if (only_critical && std::string_view(priority) == "OK") continue;
+      row["CONSUMO_DIARIO"] = number_json(per_day);
+      row["CONSUMO_PERIODO"] = whole(static_cast<double>(window) * per_day);
+      row["COBERTURA_DIAS"] = cover ? number_json(*cover) : json(nullptr);
+      row["ESTOQUE_IDEAL"] = ideal;
+      row["QTD_SUGERIDA"] = quantity;
+      row["CUSTO_ESTIMADO_COMPRA"] = number_json(estimated);
+      row["PRIORIDADE"] = priority;
+      units += quantity;
+      if (difference >= 1) {
+        ++to_buy;
+        estimated_total += estimated;
+      }
+      if (std::string_view(priority) == "CRITICO") ++critical;
+      kept.push_back(std::move(row));
+    }
+    if (kept.size() >= 2) std::stable_sort(kept.begin(), kept.end(), replenishment_row_order);
+    json summary = {{"totalProdutos", static_cast<int64_t>(kept.size())},
+                    {"itensParaComprar", to_buy},
+                    {"itensCriticos", critical},
+                    {"totalUnidadesComprar", units},
+                    {"custoEstimadoTotal", number_json(cents(estimated_total))},
+                    {"diasAnalise", window},
+                    {"diasCobertura", cover_wanted}};
+    json reply = json::object();
+    reply["rows"] = std::move(kept);
+    reply["summary"] = std::move(summary);
+    return reply;
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return std::move(*r);
+}
+
+std::expected<json, std::string> stock_movements(const db::DbPool& pool, const json& payload) {
+  if (auto g = stock_gate(pool); !g) return std::unexpected(std::move(g.error()));
+  auto period = parse_report_period(payload, "m.DATA_HORA");
+  if (!period) return std::unexpected(std::move(period.error()));
+  Statement filters{period->clause, {}};
+  for (auto& p : period->params) filters.params.emplace_back(std::move(p));
+  add_search(filters, text_arg(payload, "termoBuscaProduto"), kSearchPiece);
+  if (auto id = id_arg(payload, "idProduto")) {
+    filters.sql += " AND m.ID_PRODUTO = ?";
+    filters.params.emplace_back(*id);
+  }
+  if (const std::string type = upper_text_arg(payload, "tipoMovimento"); !type.empty() && type != "TODOS") {
+    filters.sql += " AND UPPER(TRIM(m.TIPO_MOVIMENTO)) = ?";
+    filters.params.emplace_back(type);
+  }
+  const std::string direction = upper_text_arg(payload, "direcao");
+  if (direction == "SAIDA" || direction == "SAIDAS") filters.sql += " AND m.QUANTIDADE < 0";
+  else if (direction == "ENTRADA" || direction == "ENTRADAS") filters.sql += " AND m.QUANTIDADE > 0";
+  if (auto id = id_arg(payload, "idFornecedor")) {
+    filters.sql += " AND COALESCE(m.ID_FORNECEDOR, p.ID_FORNECEDOR) = ?";
+    filters.params.emplace_back(*id);
+  }
+  if (auto id = id_arg(payload, "idUsuario")) {
+    filters.sql += " AND m.ID_USUARIO = ?";
+    filters.params.emplace_back(*id);
+  }
+  if (const std::string doc = text_arg(payload, "documento"); !doc.empty()) {
+    filters.sql +=
+        " AND (UPPER(COALESCE(m.DOC_EXTERNO, '')) LIKE ? OR CAST(COALESCE(m.ID_DOCUMENTO, 0) AS VARCHAR(20)) = ?)";
+    filters.params.emplace_back("%" + common::to_upper_unicode(doc) + "%");
+    filters.params.emplace_back(doc);
+  }
+  constexpr std::string_view kOrder = " ORDER BY m.DATA_HORA DESC, m.ID DESC";
+  const int64_t size_arg = number_arg(payload, "pageSize");
+  const bool paged = !flag_arg(payload, "all") && size_arg >= 0;
+  const int64_t size = size_arg == 0 ? 100 : std::clamp<int64_t>(size_arg, 10, 1000);
+  const int64_t wanted = std::max<int64_t>(1, number_arg(payload, "page"));
+
+  auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+    // The totals and the page are read in one snapshot, so a movement recorded
+    // between the two reads cannot make them disagree.
+    auto tx = c.begin(db::TxOptions{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true});
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    // Every matching movement is read for the totals; only the page's rows
+    // are read whole and turned into objects.
+    auto all = tx->query(std::string(kMovementTotalsColumns) + filters.sql, filters.params);
+    if (!all) return std::unexpected(std::move(all.error()));
+    const int64_t total = static_cast<int64_t>(all->size());
+    int64_t in_units = 0, out_units = 0;
+    double in_value = 0, out_value = 0;
+    for (const auto& row : *all) {
+      const Effective e = effective(column(row, 0), column(row, 1), column(row, 2), column(row, 3));
+      if (e.quantity < 0) {
+        out_units -= e.quantity;
+        out_value += e.value;
+      } else {
+        in_units += e.quantity;
+        in_value += e.value;
+      }
+    }
+    all->clear();
+    all->shrink_to_fit();
+
+    int64_t page = 1, page_size = std::max<int64_t>(total, 1), pages = 1, first = 0, end = total;
+    if (paged) {
+      page_size = size;
+      pages = std::max<int64_t>(1, (total + size - 1) / size);
+      page = std::min(wanted, pages);
+      first = size * (page - 1);
+      end = std::min(size * page, total);
+    }
+    json rows = json::array();
+    if (first < end) {
+      std::string sql = std::string(kMovementColumns) + filters.sql + std::string(kOrder);
+      std::vector<db::Param> params = filters.params;
+      if (paged) {
+        sql += " ROWS ? TO ?";
+        params.emplace_back(first + 1);
+        params.emplace_back(end);
+      }
+      auto got = tx->query(sql, params);
+      if (!got) return std::unexpected(std::move(got.error()));
+      for (auto& raw : *got) {
+        const Effective e = effective(column(raw, 4), column(raw, 8), column(raw, 9), column(raw, 17));
+        json row = db::row_to_json_ms(std::move(raw));
+        row["CUSTO_UNITARIO"] = number_json(e.unit_cost);
+        row["VALOR_TOTAL"] = number_json(e.value);
+        rows.push_back(std::move(row));
+      }
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+    json reply = json::object();
+    reply["rows"] = std::move(rows);
+    reply["summary"] = {{"totalRegistros", total},
+                        {"totalEntradasUn", quantity_json(in_units)},
+                        {"totalSaidasUn", quantity_json(out_units)},
+                        {"saldoLiquidoUn", quantity_json(in_units - out_units)},
+                        {"valorEntradasCusto", number_json(cents(in_value))},
+                        {"valorSaidasCusto", number_json(cents(out_value))}};
+    reply["pagination"] = {{"page", page}, {"pageSize", page_size}, {"total", total}, {"totalPages", pages}};
+    return reply;
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace qv::reports
