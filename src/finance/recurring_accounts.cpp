@@ -369,8 +369,16 @@ GenerationResult generate_for_accounts(const db::DbPool& pool, const std::vector
 
 std::expected<json, std::string> generate_recurring_accounts(const db::DbPool& pool, const json& payload) {
   const year_month_day reference = reference_day(payload);
-  auto rows = db::with_connection(pool, [](db::Connection& c) {
-    return c.query("SELECT ID FROM CONTAS_RECORRENTES WHERE UPPER(TRIM(COALESCE(STATUS, ''))) = 'ATIVA'");
+  // Only the accounts behind the reference month: one already there has
+  // nothing to generate, and a shop with thousands of subscriptions would
+  // otherwise pay one look per account on every run.
+  const std::string target = day_text(month_start(reference));
+  auto rows = db::with_connection(pool, [&](db::Connection& c) {
+    const Param p[] = {target};
+    return c.query(
+        "SELECT ID FROM CONTAS_RECORRENTES WHERE UPPER(TRIM(COALESCE(STATUS, ''))) = 'ATIVA' AND (ULTIMA_GERACAO IS "
+        "NULL OR ULTIMA_GERACAO < ?)",
+        p);
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
   std::vector<int64_t> ids;

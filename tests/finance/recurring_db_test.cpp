@@ -315,6 +315,10 @@ TEST_F(Recurring, ThePendingJobLooksOnceWhenNothingIsDueAndTheListsRunIt) {
   const uint64_t before = db::statements_run();
   generate_pending_recurring(pool());
   EXPECT_EQ(db::statements_run() - before, 1u);
+  // The button of the screens reads only the accounts behind the month.
+  const uint64_t button = db::statements_run();
+  EXPECT_EQ(call("gerar-contas-recorrentes", json::object())["generated"], 0);
+  EXPECT_EQ(db::statements_run() - button, 1u);
   const int64_t behind = account(8, 6, 1, 10, month_from_today(-2));
   json list = call("db-get-contas-receber", {{"status", "TODOS"}});
   EXPECT_EQ(charges(behind).size(), 2u);
