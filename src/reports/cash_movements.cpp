@@ -22,7 +22,7 @@ struct PaymentGroup {
   std::string_view table;
   std::string_view key;
   std::string_view payments;
-  std::string_view inner_filter;
+  std::string_view inner_filter;  // on the payment rows, "" for none
   std::string_view status;
   std::string_view net;
 };
@@ -41,7 +41,7 @@ constexpr PaymentGroup kLegacyOrderPayments{
     "ORDENS_SERVICO",
     "ID_OS",
     "ORDENS_SERVICO_PAGAMENTOS",
-    "WHERE DATA_HORA IS NULL",
+    "DATA_HORA IS NULL",
     "(UPPER(TRIM(d.STATUS)) IN ('FINALIZADA', 'ENTREGUE') OR (REPLACE(REPLACE(UPPER(TRIM(d.STATUS)), 'ã', 'A'), 'Ã', "
     "'A') IN ('ENTREGUE, NAO APROV.', 'ENTREGUE, SEM REPARO') AND d.DATA_SAIDA IS NOT NULL))",
     "COALESCE(d.VALOR_TOTAL, 0)"};
@@ -49,17 +49,21 @@ constexpr PaymentGroup kLegacyOrderPayments{
 std::string S(std::string_view v) { return std::string(v); }
 
 // One row per document and method; cash less the change, never below 0.
+// The documents of the period drive the statement and their payments are
+// grouped per document through its index: grouping the whole payments table
+// first, as a derived table, cost a full pass over it on every call.
 std::string payment_group_sql(const PaymentGroup& g, const std::string& period) {
-  const std::string paid = "(SELECT SUM(px.VALOR) FROM " + S(g.payments) + " px WHERE px." + S(g.key) + " = d.ID)";
+  const std::string paid = "(SELECT SUM(pt.VALOR) FROM " + S(g.payments) + " pt WHERE pt." + S(g.key) + " = d.ID)";
   const std::string change =
       "(CASE WHEN " + paid + " > " + S(g.net) + " THEN " + paid + " - " + S(g.net) + " ELSE 0 END)";
-  const std::string value = "CASE WHEN UPPER(TRIM(pay.METODO)) = 'DINHEIRO' THEN CASE WHEN pay.VALOR - " + change +
-                            " > 0 THEN pay.VALOR - " + change + " ELSE 0 END ELSE pay.VALOR END";
-  return "SELECT " + S(g.date_column) + " AS DATA, 'ENTRADA' AS TIPO, '" + S(g.origin) +
-         "' AS ORIGEM, d.ID AS DOCUMENTO, pay.METODO, " + value + " AS VALOR FROM " + S(g.table) + " d JOIN (SELECT " +
-         S(g.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(g.payments) + " " +
-         S(g.inner_filter) + " GROUP BY " + S(g.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(g.key) +
-         " = d.ID WHERE pay.METODO <> 'A_PRAZO' AND " + S(g.status) + " " + period;
+  const std::string method = "UPPER(TRIM(px.METODO))";
+  const std::string value = "CASE WHEN " + method + " = 'DINHEIRO' THEN CASE WHEN SUM(px.VALOR) - " + change +
+                            " > 0 THEN SUM(px.VALOR) - " + change + " ELSE 0 END ELSE SUM(px.VALOR) END";
+  const std::string inner = g.inner_filter.empty() ? std::string() : " AND px." + S(g.inner_filter);
+  return "SELECT " + S(g.date_column) + " AS DATA, 'ENTRADA' AS TIPO, '" + S(g.origin) + "' AS ORIGEM, d.ID AS DOCUMENTO, " +
+         method + " AS METODO, " + value + " AS VALOR FROM " + S(g.table) + " d JOIN " + S(g.payments) + " px ON px." +
+         S(g.key) + " = d.ID" + inner + " WHERE " + S(g.status) + " " + period + " GROUP BY d.ID, " + S(g.date_column) +
+         ", d.VALOR_TOTAL, d.VALOR_DESCONTO, " + method + " HAVING " + method + " <> 'A_PRAZO'";
 }
 
 double plain_decimal(const std::string& s) {
