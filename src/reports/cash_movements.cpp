@@ -138,7 +138,7 @@ std::expected<json, std::string> build_cash_movements_report(const db::DbPool& p
     row["TIPO"] = std::string(common::trim_unicode_ws(text_of(common::json_member(row, "TIPO"))));
     row["VALOR"] = money(cents(number_of(common::json_member(row, "VALOR"))));
   }
-  std::stable_sort(rows.begin(), rows.end(), newest_first_row_order);
+  sort_newest_first(rows);
   for (const json& row : rows) {
     if (!row.is_object()) continue;
     const json& tipo = common::json_member(row, "TIPO");

@@ -257,7 +257,7 @@ json summarize_operations(std::vector<json> rows) {
     row["LUCRO"] = lucro.is_null() ? json(nullptr) : money(cents(number_of(lucro)));
     row["TAXAS_CARTAO"] = money(cents(member_number(row, "TAXAS_CARTAO")));
   }
-  std::stable_sort(rows.begin(), rows.end(), newest_first_row_order);
+  sort_newest_first(rows);
 
   double o_valor = 0, o_lucro = 0, r_receita = 0, r_juros = 0, r_lucro = 0, r_valor = 0, t = 0;
   int64_t estimated = 0;

@@ -1,6 +1,8 @@
 #include "reports/row_orderings.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <numeric>
 
 #include "common/json_args.hpp"
 
@@ -50,5 +52,18 @@ bool quantity_row_order(const json& a, const json& b) {
 bool newest_first_row_order(const json& a, const json& b) { return row_text(a, "DATA") > row_text(b, "DATA"); }
 
 bool oldest_first_row_order(const json& a, const json& b) { return row_text(a, "DATA") < row_text(b, "DATA"); }
+
+void sort_newest_first(std::vector<json>& rows) {
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const json& r : rows) keys.push_back(row_text(r, "DATA"));
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
+  std::vector<json> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
 
 }  // namespace qv::reports

@@ -3,6 +3,7 @@
 // stable sort: rows whose keys tie keep the order the report built them in.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,5 +24,10 @@ bool profit_row_order(const json& a, const json& b);
 bool quantity_row_order(const json& a, const json& b);
 bool newest_first_row_order(const json& a, const json& b);
 bool oldest_first_row_order(const json& a, const json& b);
+
+// The rows newest first as newest_first_row_order puts them (stable), with
+// each row's date read once: a year of rows compared through their JSON
+// members cost seconds.
+void sort_newest_first(std::vector<json>& rows);
 
 }  // namespace qv::reports
