@@ -1,0 +1,427 @@
+// The emission forms of the fiscal page and the NFS-e dialog of a service
+// order, on the real program and a database of its own, with a loopback
+// SEFAZ and a loopback national NFS-e service that both require the
+// company's A1 certificate (made by openssl). The NF-e goes to a recipient of
+// another state with one CFOP taken from the picker; its stored nfeProc is
+// checked with xmllint and xmlsec1, the signed DPS of the NFS-e with xmlsec1
+// and the national schema. No channel is answered here.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gunzipSync, gzipSync } from 'node:zlib';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './support/browser.mjs';
+import { databaseMissing, isql, FIREBIRD, queryRows } from './support/database.mjs';
+import { freePort, gestaoBackend, recordViolations, VIEWPORT, ADMIN_LOGIN } from './support/gestao.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
+import { openShellPage } from './support/shell-page.mjs';
+
+const missing = binaryMissing();
+const noDatabase = missing || (await databaseMissing());
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const XSD = path.join(HERE, '..', 'fixtures', 'fiscal', 'xsd');
+const ARTIFACTS = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+const FISCAL_PATH = '/screens/fiscal/fiscal.html';
+const SEFAZ_HOST = 'homologacao.nfe.fazenda.sp.gov.br';
+const ADN_HOST = 'sefin.nfse.gov.br';
+const NS_NFSE = 'http://www.sped.fazenda.gov.br/nfse';
+
+function run(command, args, options = {}) {
+  const r = spawnSync(command, args, { encoding: 'utf8', ...options });
+  assert.equal(r.status, 0, `${command} ${args.join(' ')}: ${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
+
+// A CA, one server certificate for both services and the company's A1 file.
+function makePki() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-fiscal-emission-'));
+  const ssl = (args) => run('openssl', args, { cwd: dir });
+  ssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '30', '-subj', '/CN=AC TESTE']);
+  ssl(['req', '-new', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=servicos-falsos',
+    '-addext', `subjectAltName=DNS:${SEFAZ_HOST},DNS:${ADN_HOST}`]);
+  ssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-set_serial', '31', '-days', '30',
+    '-copy_extensions', 'copy', '-out', 'server.pem']);
+  ssl(['req', '-new', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'a1.key', '-out', 'a1.csr', '-subj', '/C=BR/O=Loja/CN=LOJA TESTE LTDA:22222222000191']);
+  ssl(['x509', '-req', '-in', 'a1.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-set_serial', '32', '-days', '200', '-out', 'a1.pem']);
+  ssl(['pkcs12', '-export', '-inkey', 'a1.key', '-in', 'a1.pem', '-passout', 'pass:senha', '-out', 'empresa.pfx']);
+  // The national schema with its series pattern corrected: as published its
+  // literal "^" and "$" refuse every real series ("00001").
+  const nfse = path.join(dir, 'nfse-v1.01');
+  mkdirSync(nfse);
+  for (const f of readdirSync(path.join(XSD, 'nfse_v1.01'))) copyFileSync(path.join(XSD, 'nfse_v1.01', f), path.join(nfse, f));
+  const simple = path.join(nfse, 'tiposSimples_v1.01.xsd');
+  const text = readFileSync(simple, 'utf8');
+  assert.ok(text.includes('<xs:pattern value="^0{0,4}\\d{1,5}$"/>'));
+  writeFileSync(simple, text.replace('<xs:pattern value="^0{0,4}\\d{1,5}$"/>', '<xs:pattern value="0{0,4}\\d{1,5}"/>'));
+  return dir;
+}
+
+const PROT = (key) =>
+  `<protNFe versao="4.00"><infProt><tpAmb>2</tpAmb><verAplic>SP_NFE_PL009_V4</verAplic><chNFe>${key}</chNFe>` +
+  '<dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto><nProt>135260000000888</nProt><digVal>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</digVal>' +
+  '<cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe>';
+
+// Both services on one port, told apart by the path. The SEFAZ authorises
+// the first NF-e and refuses the next; the national service authorises
+// every DPS with a key of its own.
+function fakeServices(dir) {
+  const seen = { sefaz: [], adn: [] };
+  const server = https.createServer({
+    key: readFileSync(path.join(dir, 'server.key')),
+    cert: readFileSync(path.join(dir, 'server.pem')),
+    ca: readFileSync(path.join(dir, 'ca.pem')),
+    requestCert: true,
+    rejectUnauthorized: true,
+  }, (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      if (req.url.startsWith('/SefinNacional/nfse')) {
+        const dps = gunzipSync(Buffer.from(JSON.parse(body).dpsXmlGZipB64, 'base64')).toString('utf8');
+        seen.adn.push(dps);
+        const n = seen.adn.length;
+        const key = `35503082222222200019100000000000000000000000${String(n).padStart(6, '0')}`;
+        const nDps = /<nDPS>(\d+)<\/nDPS>/.exec(dps)?.[1] ?? '';
+        const nfse = `<?xml version="1.0" encoding="UTF-8"?><NFSe xmlns="${NS_NFSE}" versao="1.01"><infNFSe Id="NFS${key}">` +
+          `<xLocEmi>São Paulo</xLocEmi><nNFSe>${nDps}</nNFSe><dhProc>2026-12-19T21:10:00-03:00</dhProc>` +
+          '<emit><CNPJ>22222222000191</CNPJ><xNome>Loja Teste Ltda</xNome></emit></infNFSe></NFSe>';
+        res.writeHead(201, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ chaveAcesso: key, nfseXmlGZipB64: gzipSync(nfse).toString('base64') }));
+        return;
+      }
+      seen.sefaz.push(body);
+      const key = /Id="NFe(\d{44})"/.exec(body)?.[1] ?? '';
+      const inner = seen.sefaz.length === 1
+        ? `<cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF><dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto>${PROT(key)}`
+        : '<cStat>204</cStat><xMotivo>Rejeicao: Duplicidade de NF-e</xMotivo><cUF>35</cUF><dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto>';
+      res.writeHead(200, { 'Content-Type': 'application/soap+xml' });
+      res.end('<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body>' +
+        `<retEnviNFe xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><tpAmb>2</tpAmb><verAplic>SP</verAplic>${inner}</retEnviNFe>` +
+        '</soap:Body></soap:Envelope>');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, port: server.address().port })));
+}
+
+function xmllint(dir, xml, xsd) {
+  const file = path.join(dir, 'check.xml');
+  writeFileSync(file, xml);
+  return spawnSync('xmllint', ['--nonet', '--noout', '--schema', xsd, file], { encoding: 'utf8' });
+}
+
+function xmlsec(dir, xml, id) {
+  const file = path.join(dir, 'signed.xml');
+  writeFileSync(file, xml);
+  return spawnSync('xmlsec1', ['--verify', '--id-attr:Id', id, '--trusted-pem', path.join(dir, 'ca.pem'), file], { encoding: 'utf8' });
+}
+
+async function screenshot(target, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name);
+  await target.screenshot({ path: file, fullPage: true });
+  assert.ok(statSync(file).size > 5_000, file);
+}
+
+// The page as printed, at a readable size.
+async function pageShot(browser, html, name) {
+  const page = await browser.newPage({ viewport: { width: 820, height: 1100 }, deviceScaleFactor: 1.5 });
+  await page.setContent(html);
+  await screenshot(page, name);
+  await page.close();
+}
+
+// Every page a print was asked for, as the bridge got it.
+function capturePrints() {
+  window.__prints = [];
+  const wrap = () => {
+    if (typeof window.openPrintHtmlWindow !== 'function' || window.openPrintHtmlWindow.__captured) return false;
+    const original = window.openPrintHtmlWindow;
+    const captured = (html, title) => { window.__prints.push({ html, title }); return original(html, title); };
+    captured.__captured = true;
+    window.openPrintHtmlWindow = captured;
+    return true;
+  };
+  if (!wrap()) document.addEventListener('DOMContentLoaded', wrap);
+}
+
+describe('the emission forms and the service-order NFS-e', { skip: noDatabase || false, timeout: 600_000 }, () => {
+  let browser;
+  let backend;
+  let pki;
+  let services;
+
+  // Rows as stored: keys and numbers stay texts, line ends of the XML are carried through isql as markers.
+  const raw = (q) => queryRows(backend.database.file, q);
+  const stored = (column, where) => {
+    const [r] = raw(`SELECT CAST(REPLACE(REPLACE(${column}, ASCII_CHAR(13), '~CR~'), ASCII_CHAR(10), '~LF~') AS VARCHAR(8000)) AS X ` +
+      `FROM DOCUMENTOS_FISCAIS WHERE ${where}`);
+    return r.X.replace(/~LF~/g, '\n').replace(/~CR~/g, '\r');
+  };
+  const sql = (text) => {
+    const r = isql(`SET NAMES UTF8;\nCONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n${text}\nCOMMIT;\n`);
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+  };
+
+  before(async () => {
+    pki = makePki();
+    services = await fakeServices(pki);
+    browser = await launchBrowser();
+    backend = await gestaoBackend('femit', {
+      env: {
+        QUINTAVELOR_FISCAL_CA_FILE: path.join(pki, 'ca.pem'),
+        QUINTAVELOR_FISCAL_CONNECT_TO: `${SEFAZ_HOST}:443:127.0.0.1:${services.port},${ADN_HOST}:443:127.0.0.1:${services.port}`,
+        QUINTAVELOR_FISCAL_PROXY_PORT: String(await freePort()),
+      },
+    });
+    await backend.login(ADMIN_LOGIN);
+    // The fiscal tables exist once the program has answered a fiscal call.
+    assert.ok(Array.isArray((await backend.shell.ipc('fiscal-list-documents', {})).ok));
+    sql("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Teste Ltda', NOME_FANTASIA = 'Loja Teste', " +
+      "INSCRICAO_ESTADUAL = '110.042.490.114', INSCRICAO_MUNICIPAL = '12345', UF = 'SP', COD_MUNICIPIO_IBGE = '3550308', " +
+      "AMBIENTE = 'HOMOLOGACAO', NUMERO_NFE = 57, NUMERO_NFSE = 7 WHERE ID = 1;");
+    const pfx = readFileSync(path.join(pki, 'empresa.pfx')).toString('base64');
+    const up = await backend.shell.ipc('fiscal-upload-certificate', { fileName: 'empresa.pfx', base64Data: pfx, password: 'senha' });
+    assert.equal(up.ok?.success, true, JSON.stringify(up));
+  });
+  after(async () => {
+    await backend?.close();
+    await browser?.close();
+    services?.server.close();
+    if (pki) rmSync(pki, { recursive: true, force: true });
+  });
+
+  async function openFiscal(t) {
+    await backend.login(ADMIN_LOGIN);
+    const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations], [capturePrints]] });
+    t.after(() => s.close());
+    await s.page.setViewportSize(VIEWPORT);
+    await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
+      { timeoutMs: 30_000, message: 'the shell user' });
+    await s.page.evaluate(() => window.switchModule('fiscal'));
+    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(FISCAL_PATH)), { timeoutMs: 30_000, message: 'the fiscal frame' });
+    await frame.waitForLoadState('load');
+    await waitUntil(() => frame.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
+      { timeoutMs: 20_000, message: 'the first tab' });
+    const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+    return {
+      ...s,
+      frame,
+      text: (selector) => frame.$eval(selector, (e) => e.textContent.trim()),
+      prints: () => frame.evaluate(() => window.__prints.slice()),
+      waitToast: (message) => waitUntil(async () => (await toasts()).some((x) => x.includes(message)), { timeoutMs: 20_000, message: `the notice "${message}"` }),
+    };
+  }
+
+  test('NF-e: a recipient of another state, two items, one CFOP from the picker; authorised, printed and listed; then a rejection', async (t) => {
+    const g = await openFiscal(t);
+    const f = g.frame;
+    await f.click('[data-tab="emitir-nfe"]');
+    await waitUntil(async () => (await f.$$eval('#nfe55-natureza option', (o) => o.length)) > 1, { message: 'the natures' });
+    await f.fill('#nfe55-dest-nome', 'Cliente Rio Ltda');
+    await f.fill('#nfe55-dest-doc', '11.222.333/0001-81');
+    await f.fill('#nfe55-dest-ie', '');
+    await f.fill('#nfe55-dest-logradouro', 'Avenida Rio Branco');
+    await f.fill('#nfe55-dest-numero', '100');
+    await f.fill('#nfe55-dest-bairro', 'Centro');
+    await f.fill('#nfe55-dest-municipio', 'Rio de Janeiro');
+    await f.fill('#nfe55-dest-cmun', '3304557');
+    await f.fill('#nfe55-dest-uf', 'RJ');
+    await f.dispatchEvent('#nfe55-dest-uf', 'change');
+    await f.fill('#nfe55-dest-cep', '20040020');
+    await f.fill('#nfe55-infcpl', 'Pedido 77');
+
+    const row = (n) => `#nfe55-items tr:nth-child(${n})`;
+    await f.click('#nfe55-add-item');
+    await f.fill(`${row(1)} [data-field="codigo"]`, '10');
+    await f.fill(`${row(1)} [data-field="descricao"]`, 'Caderno universitário');
+    await f.fill(`${row(1)} [data-field="ncm"]`, '48202000');
+    await f.fill(`${row(1)} [data-field="quantidade"]`, '2');
+    await f.fill(`${row(1)} [data-field="valorUnitario"]`, '10,50');
+    // The CFOP from the picker: the interstate sale.
+    await f.fill(`${row(1)} [data-field="cfop"]`, '');
+    await f.focus(`${row(1)} [data-field="cfop"]`);
+    await waitUntil(() => f.$('.cfop-picker-item[data-codigo="6102"]'), { message: 'the picker with 6102' });
+    await f.dispatchEvent('.cfop-picker-item[data-codigo="6102"]', 'mousedown');
+    assert.equal(await f.inputValue(`${row(1)} [data-field="cfop"]`), '6102');
+
+    await f.click('#nfe55-add-item');
+    await f.fill(`${row(2)} [data-field="codigo"]`, '11');
+    await f.fill(`${row(2)} [data-field="descricao"]`, 'Caneta azul');
+    await f.fill(`${row(2)} [data-field="ncm"]`, '96081000');
+    await f.fill(`${row(2)} [data-field="cfop"]`, '6102');
+    await f.dispatchEvent(`${row(2)} [data-field="cfop"]`, 'change');
+    await f.fill(`${row(2)} [data-field="quantidade"]`, '3');
+    await f.fill(`${row(2)} [data-field="valorUnitario"]`, '2.50');
+    await f.dispatchEvent(`${row(2)} [data-field="valorUnitario"]`, 'change');
+    const items = await f.evaluate(() => window.FiscalNativeUI.getNfeItems().map((i) => [i.cfop, i.csosn, i.cstIcms]));
+    assert.deepEqual(items, [['6102', '102', '00'], ['6102', '102', '00']]);
+    await waitUntil(async () => (await g.text('#nfe55-cfop-banner')).startsWith('✅ Validação Pré-SEFAZ OK:'), { message: 'the CFOP banner' });
+    assert.equal(await g.text('#nfe55-cfop-banner'), '✅ Validação Pré-SEFAZ OK: Todos os 2 item(ns) com CFOP compatível para operação Interestadual.');
+    await f.click('#nfe55-items-table thead');
+    await screenshot(f.page(), 'fiscal-nfe-form.png');
+
+    await f.click('#btn-emit-nfe');
+    await waitUntil(async () => (await g.text('#nfe55-result')).includes('(AUTORIZADO)'), { timeoutMs: 60_000, message: 'the authorised NF-e' });
+    const [doc] = raw("SELECT ID, NUMERO, CHAVE_ACESSO, STATUS, DEST_NOME FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55'");
+    assert.equal(doc.STATUS, 'AUTORIZADO');
+    assert.equal(doc.NUMERO, '57');
+    const shown = await g.text('#nfe55-result');
+    assert.ok(shown.includes('NF-e nº 57 — Série 1 (AUTORIZADO)'), shown);
+    assert.ok(shown.includes(`Chave: ${doc.CHAVE_ACESSO}`), shown);
+    const sent = g.callsOf('fiscal-emit-nfe');
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].data.destinatario.uf, 'RJ');
+    assert.deepEqual(sent[0].data.itens.map((i) => [i.cfop, i.quantidade, i.valorUnitario]), [['6102', 2, 10.5], ['6102', 3, 2.5]]);
+    assert.equal(sent[0].data.informacoesComplementares, 'Pedido 77');
+    // The stored nfeProc: the published schema and the signature.
+    const proc = stored('XML_ENVIO', `ID = ${doc.ID}`);
+    assert.ok(proc.includes('<nfeProc'), proc.slice(0, 200));
+    const lint = xmllint(pki, proc, path.join(XSD, 'nfe', 'procNFe_v4.00.xsd'));
+    assert.equal(lint.status, 0, lint.stderr);
+    const sig = xmlsec(pki, proc, 'http://www.portalfiscal.inf.br/nfe:infNFe');
+    assert.equal(sig.status, 0, sig.stderr);
+    assert.ok(proc.includes('<idDest>2</idDest>') && proc.includes('<UF>RJ</UF>'));
+    // The DANFE of the new document in the print frame.
+    await waitUntil(async () => (await g.prints()).length === 1, { message: 'the DANFE printed' });
+    const danfe = (await g.prints())[0];
+    assert.equal(danfe.title, 'DANFE NF-e');
+    assert.ok(danfe.html.includes('<title>DANFE NF-e nº 000000057</title>'), danfe.html.slice(0, 300));
+    // In homologation the first item carries the environment's notice instead of its name.
+    assert.ok(danfe.html.includes('<td>Caneta azul</td><td>96081000</td><td>6102</td>'), danfe.html);
+    assert.ok(danfe.html.includes('Pedido 77') && danfe.html.includes('<div>Cliente Rio Ltda</div>'));
+    await waitUntil(() => f.evaluate(() => {
+      const p = document.getElementById('__quintavelor_print_iframe');
+      return !!p && !!p.contentDocument && p.contentDocument.body.innerHTML.includes('DANFE');
+    }), { message: 'the print frame' });
+    await pageShot(browser, danfe.html, 'fiscal-danfe-nfe.png');
+    await screenshot(f.page(), 'fiscal-nfe-authorised.png');
+    // The documents list shows it.
+    await f.click('#nfe55-result button:has-text("Ver Notas Emitidas")');
+    await waitUntil(async () => (await f.$$eval('#docs-rows tr', (rs) => rs.map((r) => r.textContent))).some((x) => x.includes('57') && x.includes('Cliente Rio Ltda')),
+      { message: 'the NF-e in the list' });
+
+    // The same form again: the SEFAZ refuses it, the rejection dialog opens.
+    await f.click('[data-tab="emitir-nfe"]');
+    await f.click('#btn-emit-nfe');
+    await waitUntil(() => f.$('#fiscal-rejection-diag-modal'), { timeoutMs: 60_000, message: 'the rejection dialog' });
+    await waitUntil(async () => (await f.$eval('#fiscal-rejection-diag-modal', (e) => e.textContent)).includes('204'), { message: 'the code in the dialog' });
+    assert.ok((await g.text('#nfe55-result')).startsWith('Retorno SEFAZ: '), await g.text('#nfe55-result'));
+    await screenshot(f.page(), 'fiscal-nfe-rejected.png');
+    assert.equal(backend.count('DOCUMENTOS_FISCAIS', "WHERE MODELO = '55' AND STATUS = 'REJEITADO'"), 1);
+    assert.equal(backend.rows('SELECT NUMERO_NFE FROM EMPRESA_FISCAL WHERE ID = 1')[0].NUMERO_NFE, 59);
+    assert.equal((await g.prints()).length, 1, 'a refused NF-e prints nothing');
+  });
+
+  test('NFS-e: an empty description is refused; emitted, the DANFSe printed', async (t) => {
+    // The national v1.01 layout that the schema checks is the production one.
+    sql("UPDATE EMPRESA_FISCAL SET AMBIENTE = 'PRODUCAO' WHERE ID = 1;");
+    t.after(() => sql("UPDATE EMPRESA_FISCAL SET AMBIENTE = 'HOMOLOGACAO' WHERE ID = 1;"));
+    const g = await openFiscal(t);
+    const f = g.frame;
+    await f.click('[data-tab="emitir-nfe"]');
+    await f.click('#emit-kind [data-kind="nfse"]');
+    assert.equal(await f.$eval('#nfse-form', (e) => e.hidden), false);
+    assert.equal(await f.$eval('#nfe55-form', (e) => e.hidden), true);
+    await f.fill('#nfse-valor', '350');
+    await f.click('#btn-emit-nfse');
+    await g.waitToast('Informe a descrição e o valor do serviço.');
+    assert.equal(g.callsOf('fiscal-emit-nfse').length, 0);
+
+    await f.fill('#nfse-tomador-nome', 'Bruno Lima');
+    await f.fill('#nfse-tomador-doc', '123.456.789-09');
+    await f.fill('#nfse-tomador-email', 'bruno@example.com');
+    await f.fill('#nfse-descricao', 'Instalação de rede & configuração');
+    await f.fill('#nfse-ctrib', '140101');
+    await f.click('#btn-emit-nfse');
+    await waitUntil(async () => (await g.text('#nfse-result')).includes('autorizada!'), { timeoutMs: 60_000, message: 'the NFS-e' });
+    const [doc] = raw("SELECT ID, NUMERO, PROTOCOLO, CHAVE_ACESSO, STATUS FROM DOCUMENTOS_FISCAIS WHERE MODELO = 'NFSE'");
+    assert.equal(doc.STATUS, 'AUTORIZADO');
+    assert.equal(doc.NUMERO, '7');
+    assert.equal(doc.CHAVE_ACESSO, doc.PROTOCOLO.slice(0, 44));
+    doc.XML_ENVIO = stored('XML_ENVIO', `ID = ${doc.ID}`);
+    assert.ok((await g.text('#nfse-result')).startsWith(`NFS-e Nacional #7 autorizada! Chave: ${doc.PROTOCOLO}`));
+    const sent = g.callsOf('fiscal-emit-nfse')[0].data;
+    assert.equal(sent.aliquotaIss, 2, 'an empty rate goes as 2');
+    assert.equal(sent.valorServico, 350);
+    assert.equal(sent.issRetido, false);
+    assert.deepEqual(sent.tomador, { nome: 'Bruno Lima', documento: '123.456.789-09', email: 'bruno@example.com' });
+    // The signed DPS as stored: the national schema and its RSA-SHA256 signature.
+    assert.equal(services.seen.adn.at(-1), doc.XML_ENVIO);
+    const lint = xmllint(pki, doc.XML_ENVIO, path.join(pki, 'nfse-v1.01', 'DPS_v1.01.xsd'));
+    assert.equal(lint.status, 0, lint.stderr);
+    const sig = xmlsec(pki, doc.XML_ENVIO, `${NS_NFSE}:infDPS`);
+    assert.equal(sig.status, 0, sig.stderr);
+    await waitUntil(async () => (await g.prints()).length === 1, { message: 'the DANFSe printed' });
+    const page = (await g.prints())[0];
+    assert.equal(page.title, 'DANFSe');
+    assert.ok(page.html.includes('<title>DANFSe Nacional nº 7</title>'));
+    assert.ok(page.html.includes('Instalação de rede &amp; configuração'));
+    assert.ok(page.html.includes(`https://www.nfse.gov.br/ConsultaPublica/?tpc=1&amp;chave=${doc.PROTOCOLO}`));
+    await pageShot(browser, page.html, 'fiscal-danfse.png');
+    await screenshot(f.page(), 'fiscal-nfse-authorised.png');
+    assert.equal(backend.rows('SELECT NUMERO_NFSE FROM EMPRESA_FISCAL WHERE ID = 1')[0].NUMERO_NFSE, 8);
+  });
+
+  test('service-order dialog: emitted, then locked when opened again', async (t) => {
+    sql("UPDATE EMPRESA_FISCAL SET AMBIENTE = 'PRODUCAO' WHERE ID = 1;");
+    t.after(() => sql("UPDATE EMPRESA_FISCAL SET AMBIENTE = 'HOMOLOGACAO' WHERE ID = 1;"));
+    await backend.login(ADMIN_LOGIN);
+    // The service-order screen is not built yet: a page of this test hosts
+    // the shared dialog, whose every call goes to the program.
+    const PAGE = '/screens/os-nfse-teste/os-nfse-teste.html';
+    const s = await openShellPage(browser, backend.shell, {
+      path: PAGE,
+      initScripts: [[capturePrints]],
+      pages: {
+        // The program puts its client script first in the head of the pages it serves; this one is served here.
+        [PAGE]: '<!DOCTYPE html><html lang="pt-BR"><head><script src="/__qv/client.js"></script><meta charset="utf-8"><title>OS</title>' +
+          '<script src="/shared/ipc-bridge.js"></script><script src="/shared/fiscal/fiscal-rejection-modal.js"></script>' +
+          '<script src="/shared/fiscal/nfse-os-dialog.js"></script></head><body><h1>OS #321</h1></body></html>',
+      },
+    });
+    t.after(() => s.close());
+    await s.page.setViewportSize({ width: 1000, height: 800 });
+    const p = s.page;
+    await waitUntil(() => p.evaluate(() => !!window.NfseOsDialog && !!window.api), { message: 'the dialog script' });
+    const order = { id: 321, numero: 321, valor: 480, cTribNac: '140101', clienteNome: 'Carla Dias', clienteDocumento: '123.456.789-09', clienteEmail: 'carla@example.com' };
+    await p.evaluate((o) => window.NfseOsDialog.open(o), order);
+    assert.deepEqual(s.callsOf('fiscal-nfse-by-os').map((c) => c.data.osId), [321]);
+    await waitUntil(() => p.$eval('.nod-submit', (b) => !b.disabled), { message: 'the form ready' });
+    assert.equal(await p.$eval('.nod-submit', (b) => b.textContent), 'Emitir NFS-e');
+    await p.click('.nod-submit');
+    await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === '✅ NFS-e Emitida', { timeoutMs: 60_000, message: 'the NFS-e of the order' });
+    assert.equal(await p.$eval('.nod-status', (e) => e.textContent), 'NFS-e emitida com sucesso! Abrindo impressão do DANFSe...');
+    const sent = s.callsOf('fiscal-emit-nfse')[0].data;
+    assert.equal(sent.osId, 321);
+    assert.equal(sent.descricaoServico, 'Serviços da OS #321');
+    assert.equal(sent.aliquotaIss, 2);
+    assert.equal(sent.issRetido, false);
+    assert.deepEqual(sent.tomador, { nome: 'Carla Dias', documento: '123.456.789-09', email: 'carla@example.com' });
+    const [doc] = raw('SELECT ID, NUMERO, PROTOCOLO FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_OS_ID = 321');
+    assert.equal(await p.$eval('.nod-issued', (e) => e.textContent), `NFS-e nº ${doc.NUMERO} — Chave: ${doc.PROTOCOLO}`);
+    await waitUntil(() => p.evaluate(() => window.__prints.length === 1), { message: 'the DANFSe printed' });
+    assert.ok((await p.evaluate(() => window.__prints[0].html)).includes(`<title>DANFSe Nacional nº ${doc.NUMERO}</title>`));
+    await screenshot(p, 'os-nfse-emitted.png');
+
+    // Opened again: locked on the invoice, a second submission refused on the screen.
+    await p.evaluate(() => window.NfseOsDialog.close());
+    await p.evaluate((o) => window.NfseOsDialog.open(o), order);
+    await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === '✅ NFS-e já emitida', { message: 'the lock' });
+    assert.equal(await p.$eval('.nod-issued', (e) => e.textContent), `NFS-e nº ${doc.NUMERO} — Chave: ${doc.PROTOCOLO}`);
+    assert.equal(await p.$eval('#nod-descricao', (e) => e.disabled), true);
+    await p.click('.nod-submit');
+    assert.equal(await p.$eval('.nod-status', (e) => e.textContent), 'Esta OS já possui NFS-e autorizada. Use o botão Imprimir NFS-e.');
+    assert.equal(s.callsOf('fiscal-emit-nfse').length, 1);
+    await p.click('.nod-print');
+    await waitUntil(() => p.evaluate(() => window.__prints.length === 2), { message: 'the DANFSe of the stored invoice' });
+    await screenshot(p, 'os-nfse-locked.png');
+    assert.equal(backend.count('DOCUMENTOS_FISCAIS', "WHERE TIPO_DOC = 'NFSE' AND STATUS = 'AUTORIZADO'"), 2);
+    assert.equal(backend.rows('SELECT NUMERO_NFSE FROM EMPRESA_FISCAL WHERE ID = 1')[0].NUMERO_NFSE, 9);
+  });
+});

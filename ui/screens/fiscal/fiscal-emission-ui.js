@@ -1,0 +1,479 @@
+// FiscalNativeUI: the "Emitir NF-e / NFS-e" tab of the fiscal page. Two
+// forms: the NF-e (model 55) with its header, recipient, items, transport,
+// export and complementary information, whose nature selector, line and CFOP
+// banner FiscalCfopUI drives; and the national NFS-e. Each sends one request
+// to the back end, shows the number and key it gets back, prints the new
+// document's page and hands a refusal to the rejection dialog.
+// Every value goes into the page as text, never as markup.
+(function () {
+  'use strict';
+
+  var items = [];
+  var company = { uf: 'SP', read: false };
+  var companyPending = null;
+  var sending = { nfe: false, nfse: false };
+
+  // ---- helpers --------------------------------------------------------------
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  function text(v) {
+    return v === undefined || v === null ? '' : String(v);
+  }
+
+  function value(id) {
+    var e = byId(id);
+    return e ? text(e.value).trim() : '';
+  }
+
+  function el(tag, className, content) {
+    var e = document.createElement(tag);
+    if (className) e.className = className;
+    if (content !== undefined) e.textContent = content;
+    return e;
+  }
+
+  function notify(message, kind) {
+    if (typeof window.showToast === 'function') window.showToast(message, kind);
+    else console.log('[' + (kind || 'info') + '] ' + message);
+  }
+
+  function invoke(channel, payload) {
+    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
+    return window.api.invoke(channel, payload);
+  }
+
+  function messageOf(error) {
+    return error && error.message ? error.message : String(error);
+  }
+
+  // "1.234,56", "1234.56" and "1234,5" all read as numbers; anything else is NaN.
+  function number(textValue) {
+    var t = text(textValue).trim();
+    if (!t) return NaN;
+    if (t.indexOf(',') >= 0) t = t.replace(/\./g, '').replace(',', '.');
+    return /^-?\d+(\.\d+)?$/.test(t) ? Number(t) : NaN;
+  }
+
+  function readCompany() {
+    if (company.read) return Promise.resolve(company);
+    if (companyPending) return companyPending;
+    companyPending = invoke('fiscal-get-company', {}).then(function (c) {
+      var uf = c && typeof c.uf === 'string' && c.uf.trim() ? c.uf.trim().toUpperCase() : 'SP';
+      company = { uf: uf, read: true };
+    }, function () {
+      company = { uf: 'SP', read: false };
+    }).then(function () {
+      companyPending = null;
+      return company;
+    });
+    return companyPending;
+  }
+
+  function cfopUi() {
+    return window.FiscalCfopUI || null;
+  }
+
+  function refreshValidation() {
+    var ui = cfopUi();
+    if (ui && typeof ui.refreshNfe55Validation === 'function') return ui.refreshNfe55Validation();
+    return Promise.resolve();
+  }
+
+  function printHtml(html, title) {
+    if (typeof window.openPrintHtmlWindow !== 'function' || !window.openPrintHtmlWindow(html, title)) {
+      notify('Não foi possível abrir a impressão de ' + title + '.', 'error');
+      return false;
+    }
+    return true;
+  }
+
+  function printDocument(id, title) {
+    return invoke('fiscal-get-danfe', { id: id }).then(function (r) {
+      if (!r || typeof r.html !== 'string' || !r.html) throw new Error('página vazia');
+      printHtml(r.html, title);
+    }).catch(function (e) {
+      notify('Erro ao gerar ' + title + ': ' + messageOf(e), 'error');
+    });
+  }
+
+  function showDocuments() {
+    if (window.FiscalPage && typeof window.FiscalPage.openTab === 'function') window.FiscalPage.openTab('notas-emitidas');
+  }
+
+  function reloadDocuments() {
+    if (window.FiscalDocumentsUI && typeof window.FiscalDocumentsUI.load === 'function') window.FiscalDocumentsUI.load();
+  }
+
+  function openRejection(reply) {
+    if (window.FiscalRejectionModal && typeof window.FiscalRejectionModal.open === 'function') {
+      window.FiscalRejectionModal.open(reply);
+    }
+  }
+
+  // The box under a form: lines of text and, after an emission, its buttons.
+  function result(id, kind) {
+    var box = byId(id);
+    box.hidden = false;
+    box.textContent = '';
+    box.className = 'fiscal-emit-result' + (kind ? ' fiscal-emit-' + kind : '');
+    return box;
+  }
+
+  function line(box, content, className) {
+    box.appendChild(el('p', className || '', content));
+  }
+
+  function actions(box, list) {
+    var row = el('div', 'fiscal-form-actions');
+    list.forEach(function (a) {
+      var b = el('button', 'btn-secondary', a.label);
+      b.type = 'button';
+      if (a.id) b.id = a.id;
+      b.addEventListener('click', a.run);
+      row.appendChild(b);
+    });
+    box.appendChild(row);
+  }
+
+  // ---- NF-e items -------------------------------------------------------------
+
+  var ITEM_FIELDS = [
+    { key: 'codigo', size: 8 },
+    { key: 'descricao', size: 24 },
+    { key: 'ncm', size: 8, numeric: true },
+    { key: 'cfop', size: 5, numeric: true },
+    { key: 'csosn', size: 4, numeric: true },
+    { key: 'cstIcms', size: 3, numeric: true },
+    { key: 'unidade', size: 4 },
+    { key: 'quantidade', size: 6, numeric: true },
+    { key: 'valorUnitario', size: 8, numeric: true }
+  ];
+
+  function destScope() {
+    var uf = value('nfe55-dest-uf').toUpperCase();
+    if (uf === 'EX') return 'EXTERIOR';
+    if (uf && uf !== company.uf) return 'INTERESTADUAL';
+    return 'INTERNO';
+  }
+
+  function movementKind() {
+    return value('nfe55-tpnf') === '0' ? 'E' : 'S';
+  }
+
+  // The rows hold what the user typed; the items follow them.
+  function syncItems() {
+    var body = byId('nfe55-items');
+    if (!body) return items;
+    Array.prototype.forEach.call(body.querySelectorAll('tr'), function (tr, i) {
+      var item = items[i];
+      if (!item) return;
+      ITEM_FIELDS.forEach(function (f) {
+        var input = tr.querySelector('[data-field="' + f.key + '"]');
+        if (input) item[f.key] = text(input.value).trim();
+      });
+    });
+    return items;
+  }
+
+  function drawItems() {
+    var body = byId('nfe55-items');
+    if (!body) return;
+    body.textContent = '';
+    items.forEach(function (item, i) {
+      var tr = el('tr');
+      tr.dataset.index = String(i);
+      ITEM_FIELDS.forEach(function (f) {
+        var td = el('td');
+        var input = el('input');
+        input.type = 'text';
+        input.size = f.size;
+        input.dataset.field = f.key;
+        input.setAttribute('aria-label', f.key + ' do item ' + (i + 1));
+        if (f.numeric) input.inputMode = 'decimal';
+        input.value = text(item[f.key]);
+        input.addEventListener('change', function () {
+          syncItems();
+          refreshValidation();
+        });
+        td.appendChild(input);
+        if (f.key === 'cfop' && window.CfopPicker) {
+          window.CfopPicker.attach(input, { tipoMov: movementKind, escopo: destScope });
+        }
+        tr.appendChild(td);
+      });
+      var remove = el('button', 'btn-secondary', '✕');
+      remove.type = 'button';
+      remove.title = 'Remover item';
+      remove.addEventListener('click', function () {
+        syncItems();
+        items.splice(i, 1);
+        drawItems();
+        refreshValidation();
+      });
+      var td = el('td');
+      td.appendChild(remove);
+      tr.appendChild(td);
+      body.appendChild(tr);
+    });
+  }
+
+  function addItem() {
+    syncItems();
+    var ui = cfopUi();
+    var cfop = ui && typeof ui.getDefaultCfopForCurrentNfe55 === 'function' ? text(ui.getDefaultCfopForCurrentNfe55()) : '';
+    items.push({ codigo: '', descricao: '', ncm: '', cfop: cfop, csosn: '102', cstIcms: '00', unidade: 'UN',
+      quantidade: '1', valorUnitario: '' });
+    drawItems();
+    refreshValidation();
+    var rows = byId('nfe55-items').querySelectorAll('tr');
+    var last = rows[rows.length - 1];
+    var first = last && last.querySelector('[data-field="codigo"]');
+    if (first) first.focus();
+  }
+
+  function getNfeItems() {
+    return syncItems();
+  }
+
+  // Each item's new CFOP asked in order; an empty answer keeps the old one.
+  function applyCfopToNfeItems(resolver) {
+    syncItems();
+    var chain = Promise.resolve();
+    items.forEach(function (item) {
+      chain = chain.then(function () {
+        return Promise.resolve(resolver(item)).then(function (cfop) {
+          if (cfop) item.cfop = text(cfop);
+        });
+      });
+    });
+    return chain.then(function () {
+      drawItems();
+      return refreshValidation();
+    });
+  }
+
+  // ---- NF-e emission ----------------------------------------------------------
+
+  function nfePayload() {
+    var payload = {
+      finNfe: Number(value('nfe55-finnfe')) || 1,
+      tpNf: value('nfe55-tpnf') === '0' ? 0 : 1,
+      natOp: value('nfe55-natop'),
+      chaveReferenciada: value('nfe55-chave-ref').replace(/\D/g, ''),
+      tPag: value('nfe55-tpag') || '01',
+      informacoesComplementares: value('nfe55-infcpl'),
+      destinatario: {
+        nome: value('nfe55-dest-nome'),
+        documento: value('nfe55-dest-doc'),
+        ie: value('nfe55-dest-ie'),
+        logradouro: value('nfe55-dest-logradouro'),
+        numero: value('nfe55-dest-numero'),
+        bairro: value('nfe55-dest-bairro'),
+        municipio: value('nfe55-dest-municipio'),
+        codMunicipio: value('nfe55-dest-cmun'),
+        uf: value('nfe55-dest-uf').toUpperCase(),
+        cep: value('nfe55-dest-cep')
+      },
+      transporte: {
+        modFrete: Number(value('nfe55-modfrete')),
+        nome: value('nfe55-transp-nome'),
+        cnpj: value('nfe55-transp-doc'),
+        uf: value('nfe55-transp-uf').toUpperCase()
+      },
+      itens: items.map(function (item) {
+        return {
+          codigo: item.codigo, descricao: item.descricao, ncm: item.ncm, cfop: item.cfop, csosn: item.csosn,
+          cstIcms: item.cstIcms, unidade: item.unidade || 'UN', quantidade: number(item.quantidade),
+          valorUnitario: number(item.valorUnitario)
+        };
+      })
+    };
+    var volumes = parseInt(value('nfe55-volumes'), 10);
+    if (volumes > 0) payload.transporte.quantidadeVolumes = volumes;
+    if (byId('nfe55-exportacao').checked) {
+      payload.exportacao = { ufSaidaPais: value('nfe55-exp-uf').toUpperCase() || 'SP', localExportacao: value('nfe55-exp-local') };
+    }
+    var ui = cfopUi();
+    var n = ui && typeof ui.getActiveNatureza === 'function' ? ui.getActiveNatureza() : null;
+    if (n) {
+      payload.natCfopInterno = text(n.cfopInterno);
+      payload.natCfopExterno = text(n.cfopExterno);
+      payload.natCfopStInterno = text(n.cfopStInterno);
+      payload.natCfopStExterno = text(n.cfopStExterno);
+    }
+    return payload;
+  }
+
+  // The first item that cannot be sent, or null.
+  function badItem() {
+    for (var i = 0; i < items.length; i++) {
+      var item = items[i];
+      if (!text(item.descricao).trim() || !(number(item.quantidade) > 0) || !(number(item.valorUnitario) > 0)) {
+        return 'Item #' + (i + 1) + ': informe a descrição, a quantidade e o valor unitário.';
+      }
+    }
+    return null;
+  }
+
+  function emitNfe(event) {
+    if (event) event.preventDefault();
+    if (sending.nfe) return Promise.resolve();
+    syncItems();
+    if (!items.length) {
+      notify('Adicione ao menos um item à NF-e.', 'warning');
+      return Promise.resolve();
+    }
+    var bad = badItem();
+    if (bad) {
+      notify(bad, 'warning');
+      return Promise.resolve();
+    }
+    var button = byId('btn-emit-nfe');
+    sending.nfe = true;
+    button.disabled = true;
+    var ui = cfopUi();
+    var check = ui && typeof ui.validateNfe55BeforeSubmit === 'function'
+      ? ui.validateNfe55BeforeSubmit(getNfeItems()) : Promise.resolve({ ok: true });
+    return check.then(function (r) {
+      if (r && r.ok === false) {
+        notify('Corrija o CFOP dos itens apontados antes de transmitir a NF-e.', 'error');
+        return null;
+      }
+      var box = result('nfe55-result', 'info');
+      line(box, 'Assinando NF-e e transmitindo à SEFAZ...');
+      return invoke('fiscal-emit-nfe', nfePayload()).then(showNfeReply, function (e) {
+        var err = result('nfe55-result', 'error');
+        line(err, 'Erro ao emitir NF-e: ' + messageOf(e));
+      });
+    }).then(function () {
+      sending.nfe = false;
+      button.disabled = false;
+    });
+  }
+
+  function showNfeReply(reply) {
+    var r = reply || {};
+    var id = Number(r.documentId || r.id) || 0;
+    if (r.success !== true) {
+      var box = result('nfe55-result', 'error');
+      line(box, 'Retorno SEFAZ: ' + (r.motivo || r.message || 'NF-e não autorizada.'));
+      if (id > 0) reloadDocuments();
+      openRejection(r);
+      return;
+    }
+    var ok = result('nfe55-result', 'ok');
+    line(ok, 'NF-e nº ' + text(r.numero) + ' — Série ' + text(r.serie) + ' (' + text(r.status) + ')', 'fiscal-emit-title');
+    line(ok, 'Chave: ' + text(r.chaveAcesso), 'fiscal-emit-key');
+    if (r.protocolo) line(ok, 'Protocolo: ' + text(r.protocolo));
+    actions(ok, [
+      { id: 'btn-nfe-print', label: '🖨️ Imprimir DANFE', run: function () { printDocument(id, 'DANFE NF-e'); } },
+      { label: '📄 Ver Notas Emitidas', run: showDocuments }
+    ]);
+    reloadDocuments();
+    if (id > 0) printDocument(id, 'DANFE NF-e');
+  }
+
+  // ---- NFS-e emission ---------------------------------------------------------
+
+  function emitNfse(event) {
+    if (event) event.preventDefault();
+    if (sending.nfse) return Promise.resolve();
+    var descricao = value('nfse-descricao');
+    var valor = number(value('nfse-valor'));
+    if (!descricao || !(valor > 0)) {
+      notify('Informe a descrição e o valor do serviço.', 'warning');
+      return Promise.resolve();
+    }
+    var rateText = value('nfse-aliquota');
+    var rate = rateText ? number(rateText) : 2;
+    var payload = {
+      descricaoServico: descricao,
+      cTribNac: value('nfse-ctrib'),
+      valorServico: valor,
+      aliquotaIss: isFinite(rate) ? rate : 2,
+      issRetido: byId('nfse-iss-retido').checked,
+      tomador: { nome: value('nfse-tomador-nome'), documento: value('nfse-tomador-doc'), email: value('nfse-tomador-email') }
+    };
+    var button = byId('btn-emit-nfse');
+    sending.nfse = true;
+    button.disabled = true;
+    var box = result('nfse-result', 'info');
+    line(box, 'Assinando DPS (RSA-SHA256) e enviando ao ADN NFS-e Nacional...');
+    return invoke('fiscal-emit-nfse', payload).then(showNfseReply, function (e) {
+      var err = result('nfse-result', 'error');
+      line(err, 'Erro ao emitir NFS-e Nacional: ' + messageOf(e));
+    }).then(function () {
+      sending.nfse = false;
+      button.disabled = false;
+    });
+  }
+
+  function printNfse(r) {
+    var id = Number(r.documentId || r.id) || 0;
+    if (typeof r.danfeHtml === 'string' && r.danfeHtml) printHtml(r.danfeHtml, 'DANFSe');
+    else if (id > 0) printDocument(id, 'DANFSe');
+  }
+
+  function showNfseReply(reply) {
+    var r = reply || {};
+    if (r.success !== true) {
+      var box = result('nfse-result', 'error');
+      line(box, 'Retorno ADN: ' + (r.motivo || r.message || 'Verifique o certificado e município conveniado.'));
+      reloadDocuments();
+      openRejection(r);
+      return;
+    }
+    var ok = result('nfse-result', 'ok');
+    line(ok, 'NFS-e Nacional #' + text(r.numero) + ' autorizada! Chave: ' + (r.chaveAcesso || 'OK'), 'fiscal-emit-title');
+    var id = Number(r.documentId || r.id) || 0;
+    actions(ok, [
+      { id: 'btn-nfse-print', label: '🖨️ Imprimir NFS-e (DANFSe)', run: function () {
+        if (id > 0) printDocument(id, 'DANFSe');
+        else printNfse(r);
+      } },
+      { label: '📄 Ver Notas Emitidas', run: showDocuments }
+    ]);
+    reloadDocuments();
+    printNfse(r);
+  }
+
+  // ---- page start -------------------------------------------------------------
+
+  function showKind(kind) {
+    Array.prototype.forEach.call(document.querySelectorAll('#emit-kind .fiscal-chip'), function (c) {
+      c.classList.toggle('active', c.dataset.kind === kind);
+    });
+    var nfe = byId('nfe55-form');
+    var nfse = byId('nfse-form');
+    if (nfe) nfe.hidden = kind !== 'nfe';
+    if (nfse) nfse.hidden = kind !== 'nfse';
+  }
+
+  function start() {
+    var form = byId('nfe55-form');
+    if (!form) return;
+    form.addEventListener('submit', emitNfe);
+    byId('nfe55-add-item').addEventListener('click', addItem);
+    byId('nfe55-natop').addEventListener('change', refreshValidation);
+    byId('nfse-form').addEventListener('submit', emitNfse);
+    Array.prototype.forEach.call(document.querySelectorAll('#emit-kind .fiscal-chip'), function (chip) {
+      chip.addEventListener('click', function () { showKind(chip.dataset.kind); });
+    });
+    drawItems();
+  }
+
+  window.FiscalNativeUI = {
+    onTabOpen: function (tab) {
+      if (tab === 'emitir-nfe') readCompany();
+    },
+    getNfeItems: getNfeItems,
+    applyCfopToNfeItems: applyCfopToNfeItems,
+    addNfeItem: addItem
+  };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

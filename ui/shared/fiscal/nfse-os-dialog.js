@@ -1,0 +1,242 @@
+// NfseOsDialog: the NFS-e of one service order, opened by the service-order
+// screen with the order in hand. It first asks whether the order already has
+// an authorised NFS-e; if so the form is locked on that invoice and offers
+// its DANFSe. Otherwise it sends the order's service and customer to the
+// national NFS-e emission, prints the DANFSe of an authorised invoice and
+// shows a refusal in the rejection banner. Every value goes into the page as
+// text, never as markup.
+//
+//   NfseOsDialog.open({ id, numero, descricao, valor, cTribNac, aliquotaIss,
+//                       clienteNome, clienteDocumento, clienteEmail })
+//   → a promise settled once the dialog is drawn.
+(function () {
+  'use strict';
+
+  var DIALOG_ID = 'nfse-os-dialog';
+
+  function el(tag, className, content) {
+    var e = document.createElement(tag);
+    if (className) e.className = className;
+    if (content !== undefined) e.textContent = content;
+    return e;
+  }
+
+  function text(v) {
+    return v === undefined || v === null ? '' : String(v);
+  }
+
+  function invoke(channel, payload) {
+    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
+    return window.api.invoke(channel, payload);
+  }
+
+  function messageOf(error) {
+    return error && error.message ? error.message : String(error);
+  }
+
+  function number(v) {
+    if (typeof v === 'number') return v;
+    var t = text(v).trim();
+    if (!t) return NaN;
+    if (t.indexOf(',') >= 0) t = t.replace(/\./g, '').replace(',', '.');
+    return /^-?\d+(\.\d+)?$/.test(t) ? Number(t) : NaN;
+  }
+
+  function installStyles() {
+    if (document.getElementById('nfse-os-dialog-styles')) return;
+    var style = document.createElement('style');
+    style.id = 'nfse-os-dialog-styles';
+    style.textContent = [
+      '.nod-backdrop{position:fixed;inset:0;background:rgba(15,23,42,.55);display:flex;align-items:center;justify-content:center;z-index:9000}',
+      '.nod-box{background:#fff;color:#1f2937;border-radius:10px;width:min(620px,94vw);max-height:90vh;overflow:auto;box-shadow:0 20px 50px rgba(0,0,0,.3);font:14px "Segoe UI",system-ui,sans-serif}',
+      '.nod-head{background:#0b263e;color:#fff;padding:12px 16px;display:flex;align-items:center;justify-content:space-between}',
+      '.nod-head h2{margin:0;font-size:16px}.nod-close{background:transparent;border:none;color:#fff;font-size:22px;cursor:pointer}',
+      '.nod-body{padding:14px 16px;display:grid;grid-template-columns:1fr 1fr;gap:10px}',
+      '.nod-body label{display:flex;flex-direction:column;gap:4px;font-size:12px;color:#475569}',
+      '.nod-body label.wide{grid-column:1/-1}',
+      '.nod-body input,.nod-body textarea{font:inherit;padding:6px 8px;border:1px solid #cbd5e1;border-radius:6px}',
+      '.nod-status{grid-column:1/-1;margin:0;padding:8px 10px;border-radius:6px;background:#f1f5f9}',
+      '.nod-status.ok{background:#ecfdf3;color:#065f46}.nod-status.err{background:#fbe0e0;color:#991b1b}',
+      '.nod-issued{grid-column:1/-1;margin:0;font-family:"Courier New",monospace;word-break:break-all}',
+      '.nod-banner{grid-column:1/-1}',
+      '.nod-foot{display:flex;gap:8px;justify-content:flex-end;padding:12px 16px;border-top:1px solid #e5e7eb}',
+      '.nod-foot button{padding:7px 12px;border-radius:6px;border:1px solid #cbd5e1;background:#fff;cursor:pointer;font:inherit}',
+      '.nod-foot .nod-submit{background:#0b263e;color:#fff;border-color:#0b263e}',
+      '.nod-foot button:disabled{opacity:.6;cursor:default}'
+    ].join('\n');
+    (document.head || document.documentElement).appendChild(style);
+  }
+
+  function close() {
+    var old = document.getElementById(DIALOG_ID);
+    if (old && old.parentNode) old.parentNode.removeChild(old);
+  }
+
+  function field(body, label, id, value, options) {
+    var o = options || {};
+    var wrap = el('label', o.wide ? 'wide' : '');
+    wrap.appendChild(document.createTextNode(label));
+    var input = el(o.multiline ? 'textarea' : 'input');
+    input.id = id;
+    if (!o.multiline) input.type = o.type || 'text';
+    if (o.multiline) input.rows = 3;
+    if (o.placeholder) input.placeholder = o.placeholder;
+    input.value = text(value);
+    wrap.appendChild(input);
+    body.appendChild(wrap);
+    return input;
+  }
+
+  function printHtml(html) {
+    if (typeof window.openPrintHtmlWindow === 'function') window.openPrintHtmlWindow(html, 'DANFSe');
+  }
+
+  function printDocument(id) {
+    return invoke('fiscal-get-danfe', { id: id }).then(function (r) {
+      if (r && typeof r.html === 'string' && r.html) printHtml(r.html);
+    });
+  }
+
+  function open(order) {
+    var os = order || {};
+    var osId = Number(os.id);
+    var hasOrder = Number.isInteger(osId) && osId > 0;
+    close();
+    installStyles();
+
+    var root = el('div', 'nod-backdrop');
+    root.id = DIALOG_ID;
+    root.setAttribute('role', 'dialog');
+    root.setAttribute('aria-modal', 'true');
+    var box = el('div', 'nod-box');
+    root.appendChild(box);
+    var head = el('div', 'nod-head');
+    head.appendChild(el('h2', '', 'NFS-e Nacional da OS #' + text(os.numero || os.id)));
+    var x = el('button', 'nod-close', '×');
+    x.type = 'button';
+    x.setAttribute('aria-label', 'Fechar');
+    x.addEventListener('click', close);
+    head.appendChild(x);
+    box.appendChild(head);
+
+    var body = el('div', 'nod-body');
+    box.appendChild(body);
+    var inputs = {
+      descricao: field(body, 'Descrição do Serviço', 'nod-descricao', os.descricao, { wide: true, multiline: true }),
+      ctrib: field(body, 'Código de Tributação Nacional (cTribNac)', 'nod-ctrib', os.cTribNac),
+      valor: field(body, 'Valor do Serviço (R$)', 'nod-valor', os.valor, { type: 'number' }),
+      aliquota: field(body, 'Alíquota ISS (%)', 'nod-aliquota', os.aliquotaIss, { type: 'number', placeholder: '2' })
+    };
+    var status = el('p', 'nod-status', '');
+    status.hidden = true;
+    body.appendChild(status);
+    var issued = el('p', 'nod-issued', '');
+    issued.hidden = true;
+    body.appendChild(issued);
+    var banner = el('div', 'nod-banner');
+    banner.hidden = true;
+    body.appendChild(banner);
+
+    var foot = el('div', 'nod-foot');
+    var print = el('button', 'nod-print', '🖨️ Imprimir NFS-e');
+    print.type = 'button';
+    print.hidden = true;
+    var submit = el('button', 'nod-submit', 'Emitir NFS-e');
+    submit.type = 'button';
+    var cancel = el('button', 'nod-cancel', 'Fechar');
+    cancel.type = 'button';
+    cancel.addEventListener('click', close);
+    foot.appendChild(cancel);
+    foot.appendChild(print);
+    foot.appendChild(submit);
+    box.appendChild(foot);
+    document.body.appendChild(root);
+
+    var state = { issuedId: 0, locked: false, busy: false };
+
+    function say(message, kind) {
+      status.hidden = false;
+      status.className = 'nod-status' + (kind ? ' ' + kind : '');
+      status.textContent = message;
+    }
+
+    function lock(label, numero, key, id) {
+      state.locked = true;
+      state.issuedId = Number(id) || 0;
+      Object.keys(inputs).forEach(function (k) { inputs[k].disabled = true; });
+      // Still clickable: a second submission is answered on the screen.
+      submit.textContent = label;
+      submit.disabled = false;
+      issued.hidden = false;
+      issued.textContent = 'NFS-e nº ' + text(numero) + ' — Chave: ' + text(key);
+      print.hidden = !(state.issuedId > 0);
+    }
+
+    print.addEventListener('click', function () {
+      if (state.issuedId > 0) printDocument(state.issuedId);
+    });
+
+    submit.addEventListener('click', function () {
+      if (state.busy) return;
+      if (state.locked) {
+        say('Esta OS já possui NFS-e autorizada. Use o botão Imprimir NFS-e.', 'err');
+        return;
+      }
+      var rateText = text(inputs.aliquota.value).trim();
+      var rate = rateText ? number(rateText) : 2;
+      var tomadorNome = text(os.clienteNome).trim();
+      var payload = {
+        osId: hasOrder ? osId : null,
+        descricaoServico: text(inputs.descricao.value).trim() || 'Serviços da OS #' + text(os.numero || os.id),
+        cTribNac: text(inputs.ctrib.value).trim(),
+        valorServico: number(inputs.valor.value),
+        aliquotaIss: isFinite(rate) ? rate : 2,
+        issRetido: false,
+        tomador: { nome: tomadorNome || 'Consumidor', documento: text(os.clienteDocumento).trim(), email: text(os.clienteEmail).trim() }
+      };
+      state.busy = true;
+      submit.disabled = true;
+      banner.hidden = true;
+      say('Assinando DPS e transmitindo NFS-e Nacional...');
+      invoke('fiscal-emit-nfse', payload).then(function (r) {
+        var reply = r || {};
+        if (reply.success === true) {
+          lock('✅ NFS-e Emitida', reply.numero, reply.chaveAcesso || reply.protocolo, reply.documentId || reply.id);
+          say('NFS-e emitida com sucesso! Abrindo impressão do DANFSe...', 'ok');
+          if (typeof reply.danfeHtml === 'string' && reply.danfeHtml) printHtml(reply.danfeHtml);
+          else if (state.issuedId > 0) printDocument(state.issuedId);
+          return;
+        }
+        status.hidden = true;
+        banner.hidden = false;
+        banner.textContent = '';
+        var motive = reply.motivo || reply.message || 'Verifique o certificado digital e dados fiscais.';
+        if (window.FiscalRejectionModal && typeof window.FiscalRejectionModal.renderInlineBanner === 'function' && reply.rejeicao) {
+          window.FiscalRejectionModal.renderInlineBanner(banner, reply);
+        } else {
+          banner.appendChild(el('p', 'nod-status err', motive));
+        }
+      }, function (e) {
+        say('Erro ao emitir NFS-e Nacional: ' + messageOf(e), 'err');
+      }).then(function () {
+        state.busy = false;
+        if (!state.locked) submit.disabled = false;
+      });
+    });
+
+    if (!hasOrder) return Promise.resolve();
+    submit.disabled = true;
+    return invoke('fiscal-nfse-by-os', { osId: osId }).then(function (r) {
+      if (r && r.found === true) {
+        lock('✅ NFS-e já emitida', r.numero, r.chaveAcesso || r.protocolo, r.id);
+        say('NFS-e já emitida para esta OS.', 'ok');
+      }
+    }, function (e) {
+      say('Não foi possível consultar a NFS-e desta OS: ' + messageOf(e), 'err');
+    }).then(function () {
+      if (!state.locked) submit.disabled = false;
+    });
+  }
+
+  window.NfseOsDialog = { open: open, close: close };
+})();
