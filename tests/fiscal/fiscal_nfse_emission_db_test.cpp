@@ -418,6 +418,30 @@ TEST_F(Nfse, RefusalsBeforeTheAnswerLeaveNothingBehind) {
   EXPECT_EQ(fake.server->seen().size(), 0u);
 }
 
+// A database that refuses the row after the national service answered: the
+// reply says what the national service holds; nothing is stored, the number stays.
+TEST_F(Nfse, AStoreFailureAfterTheAnswerSaysSo) {
+  const std::string key = key50(5);
+  FakeAdn fake({authorised(key, 7), reply(400, kE0312)});
+  exec("CREATE EXCEPTION QV_TESTE_GRAVACAO 'gravação recusada pelo teste'");
+  exec("CREATE TRIGGER QV_TESTE_RECUSA FOR DOCUMENTOS_FISCAIS BEFORE INSERT AS BEGIN "
+       "IF (NEW.TIPO_DOC = 'NFSE') THEN EXCEPTION QV_TESTE_GRAVACAO; END");
+  const std::string authorised_text = fails("fiscal-emit-nfse", service({{"osId", 70}}));
+  const std::string rejected_text = fails("fiscal-emit-nfse", service({{"osId", 70}}));
+  exec("DROP TRIGGER QV_TESTE_RECUSA");
+  exec("DROP EXCEPTION QV_TESTE_GRAVACAO");
+  EXPECT_TRUE(authorised_text.starts_with("NFS-e Nacional autorizada pelo ADN (chave " + key +
+                                          "), mas não foi possível gravar o documento: "))
+      << authorised_text;
+  EXPECT_TRUE(has(authorised_text, "gravação recusada pelo teste")) << authorised_text;
+  EXPECT_TRUE(rejected_text.starts_with("NFS-e Nacional rejeitada pelo ADN [E0312], mas não foi possível gravar o "
+                                        "documento: "))
+      << rejected_text;
+  EXPECT_EQ(fake.server->seen_after(2).size(), 2u) << "each sent once, never again after the failure";
+  EXPECT_EQ(count_docs(), 0);
+  EXPECT_EQ(next_number(), 7);
+}
+
 TEST_F(Nfse, TakerCutsAndDefaults) {
   FakeAdn fake({authorised(key50(4), 7)});
   exec("UPDATE EMPRESA_FISCAL SET AMBIENTE = '' WHERE ID = 1");
