@@ -207,7 +207,10 @@ std::expected<fs::path, std::string> create_backup_file(const fs::path& folder, 
                                   backup_role_for(creds->user, creds->role));
   if (!o.started) return std::unexpected("Falha ao executar gbak: " + o.start_error);
   if (!gbak_succeeded(o, fbk) && is_permission_error(o.err) && is_local_db_host(host) && !is_terminal()) {
-    if (db::ensure_backup_user(database, tools.tools)) {
+    // The user script may meet a lock; it gets the owner runs' time limit, the backup itself none.
+    db::ToolEnv user_tools = tools.tools;
+    user_tools.time_limit = db::kDdlTimeLimit;
+    if (db::ensure_backup_user(database, user_tools)) {
       ToolOutcome again = run_gbak_backup(tools, fbk, *gbak, conn, creds->user, creds->password, "RDB$ADMIN");
       if (again.started) o = std::move(again);
     }

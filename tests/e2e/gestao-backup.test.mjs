@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD } from './support/database.mjs';
-import { ADMIN_LOGIN, gestaoBackend, openGestaoAs, recordViolations } from './support/gestao.mjs';
+import { ADMIN_LOGIN, fileChooser, gestaoBackend, openGestaoAs, recordViolations } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
 import { runScript } from './support/provisioned.mjs';
@@ -92,7 +92,14 @@ describe('backup tab', { skip: noDatabase || false, timeout: 500_000 }, () => {
     }
     await g.frame.fill('#backup-time', '18:00');
     await g.frame.fill('#backup-keep', '14');
-    await g.frame.fill('#backup-directory', backups);
+    // The folder from the dialog (the test file chooser answers it).
+    const chooser = fileChooser(backend.shell);
+    await chooser.queue(backups);
+    await g.click('#backup-choose-directory');
+    await waitUntil(async () => (await g.value('#backup-directory')) === backups, { message: 'the chosen folder' });
+    const asked = await chooser.asked();
+    assert.equal(asked.at(-1).purpose, 'folder');
+    assert.equal(asked.at(-1).title, 'Selecione a pasta para salvar os backups do Quintavelor');
     await g.click('#backup-save');
     await g.waitToast('Agendamento de backup salvo.');
     const file = JSON.parse(readFileSync(path.join(backend.shell.dir, 'appdata', 'Quintavelor', 'backup-schedule.json'), 'utf8'));
