@@ -188,11 +188,20 @@ int main(int argc, char** argv) {
     check(period.has_value(), "período");
     return with_literals(build(period->clause), period->params);
   };
-  const double isql_ops = isql_ms(
-      tdb,
-      {statement([&](const std::string& c) { return reports::operations_document_sql(false, all, c); }, "d.DATA_VENDA"),
-       statement([&](const std::string& c) { return reports::operations_document_sql(true, all, c); }, "d.DATA_SAIDA")},
-      year_runs);
+  // Every statement the operations report runs for the year.
+  std::vector<std::string> ops_statements;
+  for (const auto& [orders, column] : {std::pair{false, "d.DATA_VENDA"}, std::pair{true, "d.DATA_SAIDA"}}) {
+    auto period = reports::parse_report_period(year, column);
+    check(period.has_value(), "período");
+    for (const auto& sql : reports::operations_statements(all, orders, period->clause))
+      ops_statements.push_back(with_literals(sql, period->params));
+  }
+  {
+    auto period = reports::parse_report_period(year, "cm.DATA_HORA");
+    check(period.has_value(), "período");
+    ops_statements.push_back(with_literals(reports::operations_receipts_sql(all, period->clause), period->params));
+  }
+  const double isql_ops = isql_ms(tdb, ops_statements, year_runs);
   const double isql_products = isql_ms(
       tdb,
       {statement([&](const std::string& c) { return reports::product_items_sql(false, c); }, "d.DATA_VENDA"),
@@ -229,5 +238,24 @@ int main(int argc, char** argv) {
   std::printf("  html_escape_report: %.0f MB/s (limite 200 MB/s)%s\n", static_cast<double>(text.size()) / 1e3 / escaped_ms,
               static_cast<double>(text.size()) / 1e3 / escaped_ms < 200 ? "  ACIMA" : "");
   beside("produtos do ano ao lado do isql-fb", products_year, isql_products);
+
+  // A 5,000-row report exported as the tabs do it: the document, then the PDF.
+  {
+    json rows = json::array();
+    for (int r = 0; r < 5000; ++r)
+      rows.push_back(json::array({"01/03/2024 10:00", "Venda PDV", "#" + std::to_string(r), "Cliente " + std::to_string(r),
+                                  "R$ 1.234,56", "DINHEIRO", "R$ 0,00", "Não apurado"}));
+    const json report5000 = {{"title", "Relatório de Operações"}, {"summary", json::array({{{"label", "Faturamento"}, {"value", "R$ 1,00"}}})},
+                             {"headers", json::array({"Data", "Tipo", "Documento", "Cliente", "Valor", "Meio", "Taxas", "Lucro"})},
+                             {"rows", rows}};
+    const std::string docs = (test::server().db_dir.empty() ? std::string("/tmp") : test::server().db_dir) + "/reports_bench_docs";
+    ::setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
+    report("PDF de 5.000 linhas (documento + Chromium)", timed(2, [&](int) {
+             json doc = call(pool, "export-operations-report-pdf", {{"report", report5000}, {"company", "Loja"}});
+             json saved = call(pool, "print-report-pdf", {{"html", doc["html"]}, {"fileName", "bench"}, {"openAfter", false}});
+             check(saved.value("success", false), "PDF: " + saved.dump().substr(0, 200));
+           }), 10000);
+    std::system(("rm -rf '" + docs + "'").c_str());
+  }
   return 0;
 }

@@ -123,63 +123,22 @@ json plan_fee(const json& plan, const OperationsFilter& f, const json& row) {
   return money(std::round(rate * member_number(row, "VALOR_TOTAL") / 100 * 100) / 100);
 }
 
-db::ClientResult<void> collect_kind(db::Connection& c, const Kind& k, const OperationsFilter& f, const json& payload,
-                                    std::vector<json>& out) {
-  auto period = parse_report_period(payload, k.date_column);
-  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
-  std::vector<std::string> params;
-  if (f.method_filter) params.push_back(f.method);
-  params.insert(params.end(), period->params.begin(), period->params.end());
-  if (&k == &kOrder && !f.operator_id.empty()) params.push_back(f.operator_id);
-  auto rows = run_report_rows(c, document_sql(k, f, period->clause), params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-
-  auto plans = run_report_rows(c,
-                               "SELECT ft." + S(k.key) + " AS DOC_ID, ft.DADOS FROM FINANCE_TERMS ft JOIN " +
-                                   S(k.table) + " d ON d.ID=ft." + S(k.key) + " WHERE 1=1 " + period->clause,
-                               period->params);
-  if (!plans) return std::unexpected(std::move(plans.error()));
-  std::map<int64_t, json> plan_of;
-  for (const json& p : *plans) {
-    json plan = json::object();
-    if (const json& d = p["DADOS"]; d.is_string()) {
-      plan = json::parse(d.get<std::string>(), nullptr, false);
-      if (plan.is_discarded()) plan = json::object();
-    }
-    plan_of[integer_of(p["DOC_ID"])] = std::move(plan);
-  }
-  if (!plan_of.empty())
-    for (json& row : *rows)
-      if (auto it = plan_of.find(integer_of(row["DOC_ID"])); it != plan_of.end())
-        row["TAXAS_CARTAO"] = plan_fee(it->second, f, row);
-
-  if (&k == &kOrder) {
-    // Fees recorded on the order's payments win over the plan's.
-    std::string sql =
-        "SELECT pay.ID_OS AS DOC_ID, SUM(pay.TAXAS_CARTAO) AS TAXAS_CARTAO FROM ORDENS_SERVICO_PAGAMENTOS pay JOIN "
-        "ORDENS_SERVICO d ON d.ID=pay.ID_OS WHERE pay.TAXAS_CARTAO IS NOT NULL " +
-        period->clause;
-    std::vector<std::string> fee_params = period->params;
-    if (f.method_filter) {
-      sql += " AND UPPER(TRIM(pay.METODO))=?";
-      fee_params.push_back(f.method);
-    }
-    sql += " GROUP BY pay.ID_OS";
-    auto fees = run_report_rows(c, sql, fee_params);
-    if (!fees) return std::unexpected(std::move(fees.error()));
-    std::map<int64_t, double> fee_of;
-    for (const json& r : *fees) fee_of[integer_of(r["DOC_ID"])] = number_of(r["TAXAS_CARTAO"]);
-    for (json& row : *rows)
-      if (auto it = fee_of.find(integer_of(row["DOC_ID"])); it != fee_of.end()) row["TAXAS_CARTAO"] = money(it->second);
-  }
-  for (json& row : *rows) out.push_back(std::move(row));
-  return {};
+std::string plans_sql(const Kind& k, const std::string& period) {
+  return "SELECT ft." + S(k.key) + " AS DOC_ID, ft.DADOS FROM FINANCE_TERMS ft JOIN " + S(k.table) + " d ON d.ID=ft." +
+         S(k.key) + " WHERE 1=1 " + period;
 }
 
-db::ClientResult<void> collect_receipts(db::Connection& c, const OperationsFilter& f, const json& payload,
-                                        std::vector<json>& out) {
-  auto period = parse_report_period(payload, "cm.DATA_HORA");
-  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+// Fees recorded on the order's payments, which win over the plan's.
+std::string order_fees_sql(const OperationsFilter& f, const std::string& period) {
+  std::string sql =
+      "SELECT pay.ID_OS AS DOC_ID, SUM(pay.TAXAS_CARTAO) AS TAXAS_CARTAO FROM ORDENS_SERVICO_PAGAMENTOS pay JOIN "
+      "ORDENS_SERVICO d ON d.ID=pay.ID_OS WHERE pay.TAXAS_CARTAO IS NOT NULL " +
+      period;
+  if (f.method_filter) sql += " AND UPPER(TRIM(pay.METODO))=?";
+  return sql + " GROUP BY pay.ID_OS";
+}
+
+std::string receipts_sql(const OperationsFilter& f, const std::string& period) {
   const std::string independent = "(cr.ID_VENDA IS NULL AND cr.ID_OS IS NULL)";
   const std::string P = "CASE WHEN " + independent +
                         " THEN COALESCE(cm.LUCRO_REALIZADO, cr.LUCRO_PREVISTO * cm.VALOR / NULLIF(cr.VALOR_TOTAL,0)) "
@@ -199,12 +158,60 @@ db::ClientResult<void> collect_receipts(db::Connection& c, const OperationsFilte
       "cr.ID_OS IS NOT NULL THEN 'PARCELA_OS' ELSE 'CONTA_AVULSA' END AS ORIGEM FROM CAIXA_MOVIMENTACOES cm JOIN "
       "CONTAS_RECEBER cr ON cr.ID = cm.ID_CONTA_RECEBER LEFT JOIN CLIENTES c ON c.ID = cr.ID_CLIENTE WHERE cm.TIPO = "
       "'RECEBIMENTO'" +
-      period->clause;
-  std::vector<std::string> params = period->params;
-  if (f.method_filter) {
-    sql += " AND UPPER(TRIM(cm.METODO)) = ?";
-    params.push_back(f.method);
+      period;
+  if (f.method_filter) sql += " AND UPPER(TRIM(cm.METODO)) = ?";
+  return sql;
+}
+
+db::ClientResult<void> collect_kind(db::Connection& c, const Kind& k, const OperationsFilter& f, const json& payload,
+                                    std::vector<json>& out) {
+  auto period = parse_report_period(payload, k.date_column);
+  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+  std::vector<std::string> params;
+  if (f.method_filter) params.push_back(f.method);
+  params.insert(params.end(), period->params.begin(), period->params.end());
+  if (&k == &kOrder && !f.operator_id.empty()) params.push_back(f.operator_id);
+  auto rows = run_report_rows(c, document_sql(k, f, period->clause), params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  auto plans = run_report_rows(c, plans_sql(k, period->clause), period->params);
+  if (!plans) return std::unexpected(std::move(plans.error()));
+  std::map<int64_t, json> plan_of;
+  for (const json& p : *plans) {
+    json plan = json::object();
+    if (const json& d = p["DADOS"]; d.is_string()) {
+      plan = json::parse(d.get<std::string>(), nullptr, false);
+      if (plan.is_discarded()) plan = json::object();
+    }
+    plan_of[integer_of(p["DOC_ID"])] = std::move(plan);
   }
+  if (!plan_of.empty())
+    for (json& row : *rows)
+      if (auto it = plan_of.find(integer_of(row["DOC_ID"])); it != plan_of.end())
+        row["TAXAS_CARTAO"] = plan_fee(it->second, f, row);
+
+  if (&k == &kOrder) {
+    // Fees recorded on the order's payments win over the plan's.
+    std::vector<std::string> fee_params = period->params;
+    if (f.method_filter) fee_params.push_back(f.method);
+    auto fees = run_report_rows(c, order_fees_sql(f, period->clause), fee_params);
+    if (!fees) return std::unexpected(std::move(fees.error()));
+    std::map<int64_t, double> fee_of;
+    for (const json& r : *fees) fee_of[integer_of(r["DOC_ID"])] = number_of(r["TAXAS_CARTAO"]);
+    for (json& row : *rows)
+      if (auto it = fee_of.find(integer_of(row["DOC_ID"])); it != fee_of.end()) row["TAXAS_CARTAO"] = money(it->second);
+  }
+  for (json& row : *rows) out.push_back(std::move(row));
+  return {};
+}
+
+db::ClientResult<void> collect_receipts(db::Connection& c, const OperationsFilter& f, const json& payload,
+                                        std::vector<json>& out) {
+  auto period = parse_report_period(payload, "cm.DATA_HORA");
+  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+  const std::string sql = receipts_sql(f, period->clause);
+  std::vector<std::string> params = period->params;
+  if (f.method_filter) params.push_back(f.method);
   auto rows = run_report_rows(c, sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (json& row : *rows) {
@@ -229,6 +236,18 @@ OperationsFilter read_operations_filter(const json& payload) {
 
 std::string operations_document_sql(bool service_orders, const OperationsFilter& f, const std::string& period_clause) {
   return document_sql(service_orders ? kOrder : kSale, f, period_clause);
+}
+
+std::vector<std::string> operations_statements(const OperationsFilter& f, bool service_orders,
+                                               const std::string& period_clause) {
+  const Kind& k = service_orders ? kOrder : kSale;
+  std::vector<std::string> out = {document_sql(k, f, period_clause), plans_sql(k, period_clause)};
+  if (service_orders) out.push_back(order_fees_sql(f, period_clause));
+  return out;
+}
+
+std::string operations_receipts_sql(const OperationsFilter& f, const std::string& period_clause) {
+  return receipts_sql(f, period_clause);
 }
 
 db::ClientResult<void> collect_operation_rows(db::Connection& c, const OperationsFilter& f, const json& payload,

@@ -28,6 +28,12 @@ OperationsFilter read_operations_filter(const json& payload);
 // The main statement of sales (false) or service orders (true) with the
 // period pieces, as it is sent with its "?" parameters.
 std::string operations_document_sql(bool service_orders, const OperationsFilter& f, const std::string& period_clause);
+// Every statement of the sales (false) or service-order (true) pass, in the
+// order they run, and the receipts' statement: for the benchmarks that set
+// the report beside the database's own cost.
+std::vector<std::string> operations_statements(const OperationsFilter& f, bool service_orders,
+                                               const std::string& period_clause);
+std::string operations_receipts_sql(const OperationsFilter& f, const std::string& period_clause);
 
 // Appends the rows of the kinds the filter selects: sales, then service
 // orders, then receipts, each in the database's order.
