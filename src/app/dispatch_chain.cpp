@@ -72,6 +72,7 @@
 #include "reports/reports_dispatch.hpp"
 #include "upkeep/error_capture.hpp"
 #include "upkeep/backup_dispatch.hpp"
+#include "upkeep/recovery.hpp"
 #include "upkeep/server_api.hpp"
 #include "users/drafts.hpp"
 #include "users/pdv_config.hpp"
@@ -148,6 +149,7 @@ Router make_default_router() {
   fill_slot(r, "backup_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     return upkeep::backup_dispatch(pool, op, payload);
   });
+  fill_slot(r, "cloud_recovery_dispatch", upkeep::cloud_recovery_dispatch);
   fill_slot(r, "product_kits_dispatch", catalog::product_kits_dispatch);
   // A saved product teaches the GTIN cache its barcode's fiscal data.
   fill_slot(r, "product_operations_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {

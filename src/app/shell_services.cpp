@@ -15,6 +15,7 @@
 #include "upkeep/error_capture.hpp"
 #include "upkeep/error_report.hpp"
 #include "upkeep/backup_engine.hpp"
+#include "upkeep/update_manifest.hpp"
 
 namespace qv::app {
 
@@ -77,7 +78,9 @@ ShellServices default_shell_services() {
     return {};
   };
   s.auto_backup_on_close_enabled = [](const db::DbPool& pool) { return upkeep::auto_backup_on_close_enabled(pool); };
-  s.install_update_notifier = [](std::function<void(const json&)>) {};
+  s.install_update_notifier = [](std::function<void(const json&)> emit) {
+    upkeep::set_update_state_emitter(std::move(emit));
+  };
   s.run_scheduled_backup = []() -> Outcome<> { return upkeep::run_scheduled_backup(); };
   s.start_food_lan_server = unavailable<Outcome<>, const db::DbPool&>(
       "O servidor da rede do food service", std::unexpected(std::string("servidor indisponível nesta versão")));

@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "db/credentials.hpp"
+#include "upkeep/app_update.hpp"
 
 namespace qv::upkeep {
 
@@ -202,6 +203,13 @@ DispatchOutcome server_api_dispatch(std::string_view operation, const json& payl
 }
 
 DispatchOutcome server_api_dispatch(std::string_view operation, const json& payload, const ServerApiOptions& options) {
+  const auto answer = [](std::expected<json, std::string> r) {
+    return r ? DispatchOutcome::of(std::move(*r)) : DispatchOutcome::fail(std::move(r.error()));
+  };
+  if (operation == "updates.check") return answer(check_for_updates());
+  if (operation == "updates.status") return DispatchOutcome::of(update_status());
+  if (operation == "updates.download") return answer(download_update());
+  if (operation == "updates.install") return answer(install_update());
   if (operation == "system.installConfig.get")
     return DispatchOutcome::of(install_config_object(db::get_install_config()));
   if (operation == "system.installConfig.save") {

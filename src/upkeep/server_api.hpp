@@ -1,7 +1,8 @@
 #pragma once
-// The operations that need no database: the install configuration, finding
-// the server on the shop's network, joining a terminal to it, and the
-// one-time code with which the server authorises a terminal.
+// The operations that need no database: the program's updates, the install
+// configuration, finding the server on the shop's network, joining a
+// terminal to it, and the one-time code with which the server authorises a
+// terminal.
 
 #include <array>
 #include <chrono>

@@ -1,0 +1,157 @@
+#pragma once
+// The vendor's cloud service on a loopback port, in plain HTTP (which the
+// program accepts only for 127.0.0.1 and localhost): each request is handed
+// to the test's handler, whose reply may be a body or a generated stream of
+// any length, with or without Content-Length, paced if asked.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::upkeep::test {
+
+struct HttpSeen {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  uint64_t generated = 0;  // when not 0: this many bytes of a repeating pattern instead of body
+  bool send_length = true;
+  std::chrono::milliseconds pause_per_piece{0};
+  std::string content_type = "application/json";
+};
+
+// The bytes that a generated reply of `n` bytes carries.
+inline std::string pattern_bytes(uint64_t n) {
+  std::string s(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+class FakeCloudHttp {
+ public:
+  using Handler = std::function<HttpReply(const HttpSeen&)>;
+  explicit FakeCloudHttp(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeCloudHttp() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<HttpSeen> seen() {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+
+ private:
+  static bool send_all(int c, const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void serve(int c) {
+    std::string in;
+    char buf[65536];
+    size_t head_end = std::string::npos;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t r = ::recv(c, buf, sizeof buf, 0);
+      if (r <= 0) return;
+      in.append(buf, static_cast<size_t>(r));
+    }
+    HttpSeen s;
+    const std::string head = in.substr(0, head_end);
+    const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    s.method = head.substr(0, sp1);
+    s.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t length = 0;
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      for (size_t i = 0; i < line.size() && line[i] != ':'; ++i) line[i] = static_cast<char>(std::tolower(line[i]));
+      if (line.starts_with("content-length:")) length = std::stoul(line.substr(15));
+    }
+    s.body = in.substr(head_end + 4);
+    while (s.body.size() < length) {
+      const ssize_t r = ::recv(c, buf, sizeof buf, 0);
+      if (r <= 0) return;
+      s.body.append(buf, static_cast<size_t>(r));
+    }
+    {
+      std::lock_guard l(m_);
+      seen_.push_back(s);
+    }
+    const HttpReply reply = handler_(s);
+    const uint64_t size = reply.generated ? reply.generated : reply.body.size();
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
+                      "\r\nConnection: close\r\n";
+    if (reply.send_length) out += "Content-Length: " + std::to_string(size) + "\r\n";
+    out += "\r\n";
+    if (!send_all(c, out.data(), out.size())) return;
+    if (!reply.generated) {
+      send_all(c, reply.body.data(), reply.body.size());
+      return;
+    }
+    std::string piece = pattern_bytes(26 * 2530);  // whole periods, room for any starting offset
+    uint64_t sent = 0;
+    while (sent < size && !stopping_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - sent));
+      // Start each piece where the pattern stands.
+      const size_t offset = static_cast<size_t>(sent % 26);
+      if (!send_all(c, piece.data() + offset, n)) return;
+      sent += n;
+      if (reply.pause_per_piece.count()) std::this_thread::sleep_for(reply.pause_per_piece);
+    }
+  }
+  void run() {
+    while (!stopping_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      serve(c);
+      ::shutdown(c, SHUT_WR);
+      ::close(c);
+    }
+  }
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<HttpSeen> seen_;
+};
+
+}  // namespace qv::upkeep::test
