@@ -5,7 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "food/comanda_close.hpp"
 #include "food/food_comandas.hpp"
+#include "food/food_db.hpp"
 #include "food/food_extras.hpp"
 #include "food/food_items.hpp"
 #include "food/food_lan_notify.hpp"
@@ -51,15 +53,27 @@ constexpr Operation kOperations[] = {
     {"food.addonGroups.delete", delete_addon_group},
     {"food.addons.delete", delete_addon},
     {"food.pizzaConfig.save", save_pizza_config},
+    {"food.comanda.close", close_comanda},
 };
 
 // What the devices are told after a success, once the connection went back.
 void notify(const db::DbPool& pool, std::string_view op, const json& payload, const json& reply) {
   if (op != "food.comanda.open" && op != "food.comanda.addItem" && op != "food.tables.save" &&
-      op != "food.tables.delete")
+      op != "food.tables.delete" && op != "food.comanda.close")
     return;
   const auto lan = active_food_lan_notifier();
   if (!lan) return;
+  if (op == "food.comanda.close") {
+    // A refused close with a request id is a reply too: only a sale is news.
+    if (!reply.is_object() || reply.value("success", false) != true) return;
+    const int64_t id = arg_i64_lan(reply, "comandaId");
+    const db::Param p[] = {id};
+    auto table = query_rows(pool, "SELECT ID_MESA FROM FOOD_COMANDAS WHERE ID = ?", p);
+    std::vector<int64_t> tables;
+    if (table && table->is_array() && !table->empty()) tables.push_back(arg_i64_lan((*table)[0], "ID_MESA"));
+    if (lan->notify_food_lan) lan->notify_food_lan(pool, true, id, tables);
+    return;
+  }
   if (op == "food.comanda.open") {
     const int64_t id = arg_i64_lan(reply, "id");
     const int64_t table = arg_i64_lan(payload, "idMesa");
