@@ -8,8 +8,10 @@
 #include "fiscal/fiscal_danfe.hpp"
 #include "fiscal/fiscal_documents.hpp"
 #include "fiscal/fiscal_emission.hpp"
+#include "fiscal/fiscal_mde.hpp"
 #include "fiscal/fiscal_native.hpp"
 #include "fiscal/fiscal_nfse_emission.hpp"
+#include "fiscal/fiscal_reemission.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
 
@@ -25,8 +27,7 @@ DispatchOutcome answer(std::expected<json, std::string> r) {
 
 // Each handler in its call form: the pool-only ones never see the payload.
 // The table holds only the handlers built so far; the rest of the fiscal
-// names (re-emission, MD-e, export) stay not mine
-// until theirs join it. The calculators never fail and touch no database; the
+// names (export) stay not mine until theirs join it. The calculators never fail and touch no database; the
 // DANFSe preview reads the company and works from its samples without it.
 struct Operation {
   std::string_view name;
@@ -78,6 +79,17 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json& payload) { return answer(void_number_range(pool, payload)); }},
     {"fiscal.documents.inutilizacoes.list",
      [](const db::DbPool& pool, const json&) { return answer(list_voidings(pool)); }},
+    {"fiscal.documents.reemitPreview",
+     [](const db::DbPool& pool, const json& payload) { return answer(reemission_preview(pool, payload)); }},
+    {"fiscal.documents.reemit",
+     [](const db::DbPool& pool, const json& payload) { return answer(reemit_fiscal_document(pool, payload)); }},
+    {"fiscal.mde.sync",
+     [](const db::DbPool& pool, const json& payload) { return answer(sync_received_nfe(pool, payload)); }},
+    {"fiscal.mde.list", [](const db::DbPool& pool, const json&) { return answer(list_received_nfe(pool)); }},
+    {"fiscal.mde.xml",
+     [](const db::DbPool& pool, const json& payload) { return answer(received_nfe_xml(pool, payload)); }},
+    {"fiscal.mde.manifest",
+     [](const db::DbPool& pool, const json& payload) { return answer(manifest_received_nfe(pool, payload)); }},
     {"fiscal.documents.danfe",
      [](const db::DbPool& pool, const json& payload) { return answer(fiscal_document_danfe(pool, payload)); }},
     {"fiscal.nfse.emit", [](const db::DbPool& pool, const json& payload) { return answer(emit_nfse(pool, payload)); }},

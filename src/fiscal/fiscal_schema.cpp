@@ -115,6 +115,8 @@ constexpr std::string_view kCreateMdeNotasRecebidas =
     "IMPORTADA_COMPRA SMALLINT DEFAULT 0, "
     "CRIADO_EM TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL)";
 constexpr std::string_view kMdeIndex = "CREATE INDEX IX_MDE_NSU ON MDE_NOTAS_RECEBIDAS(NSU)";
+// The received-NF-e list shows the newest 200 first.
+constexpr std::string_view kMdeIdDescIndex = "CREATE DESCENDING INDEX IX_MDE_ID_DESC ON MDE_NOTAS_RECEBIDAS(ID)";
 
 constexpr std::string_view kCreateFiscalGtinCache =
     "CREATE TABLE FISCAL_GTIN_CACHE ("
@@ -196,6 +198,14 @@ constexpr std::string_view kCreateFiscalCatVersao =
     "ATUALIZADO_EM TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL, "
     "TOTAL_ITENS INTEGER DEFAULT 0 NOT NULL)";
 
+// The re-emission of a rejected document holds an uncommitted row here, keyed
+// by the document, from its status check until the new emission is over: a
+// second re-emission of the same document waits, then finds it replaced.
+// Holding the document row itself would stop the emission's own reads of the
+// sale's documents. No row is ever committed.
+constexpr std::string_view kCreateFiscalReemissaoTrava =
+    "CREATE TABLE FISCAL_REEMISSAO_TRAVA (DOCUMENTO_ID BIGINT NOT NULL PRIMARY KEY)";
+
 struct PlainTable {
   std::string_view name;
   std::string_view create;
@@ -211,6 +221,7 @@ constexpr PlainTable kPlainTables[] = {
     {"FISCAL_NATUREZAS_OP", kCreateFiscalNaturezasOp, ""},
     {"FISCAL_CFOP_CONVERSAO", kCreateFiscalCfopConversao, ""},
     {"FISCAL_CAT_VERSAO", kCreateFiscalCatVersao, ""},
+    {"FISCAL_REEMISSAO_TRAVA", kCreateFiscalReemissaoTrava, ""},
 };
 
 const FiscalColumn* empresa_column(std::string_view name) {
@@ -330,9 +341,12 @@ std::expected<std::vector<std::string>, std::string> missing_fiscal_schema_state
     auto made = db::add_table_if_missing(pool, out, t.name, t.create);
     if (!made) return std::unexpected(std::move(made.error()));
     if (*made && !t.index.empty()) out.emplace_back(t.index);
-    if (t.name != "FISCAL_INUTILIZACOES") continue;
-    if (*made) out.emplace_back(kInutilizacoesIdDescIndex);
-    else if (auto r = db::add_index_if_missing(pool, out, "IX_FISCAL_INUT_ID_DESC", kInutilizacoesIdDescIndex); !r)
+    const bool inut = t.name == "FISCAL_INUTILIZACOES";
+    if (!inut && t.name != "MDE_NOTAS_RECEBIDAS") continue;
+    const std::string_view name = inut ? "IX_FISCAL_INUT_ID_DESC" : "IX_MDE_ID_DESC";
+    const std::string_view ddl = inut ? kInutilizacoesIdDescIndex : kMdeIdDescIndex;
+    if (*made) out.emplace_back(ddl);
+    else if (auto r = db::add_index_if_missing(pool, out, name, ddl); !r)
       return std::unexpected(std::move(r.error()));
   }
   return out;

@@ -100,11 +100,12 @@ inline constexpr std::string_view kFillMdeUltimoNsu =
 inline constexpr std::string_view kFiscalTables[] = {
     "EMPRESA_FISCAL",    "DOCUMENTOS_FISCAIS", "FISCAL_EVENTOS", "FISCAL_INUTILIZACOES",  "MDE_NOTAS_RECEBIDAS",
     "FISCAL_GTIN_CACHE", "FISCAL_NCM_REGRAS",  "FISCAL_CFOP",    "FISCAL_NATUREZAS_OP",   "FISCAL_CFOP_CONVERSAO",
-    "FISCAL_CAT_VERSAO",
+    "FISCAL_CAT_VERSAO", "FISCAL_REEMISSAO_TRAVA",
 };
 inline constexpr std::string_view kFiscalIndexes[] = {
     "IX_DOC_FISCAL_CHAVE", "IX_DOC_FISCAL_STATUS", "IX_DOC_FISCAL_DATA", "IX_DOC_FISCAL_CSTAT", "IX_DOC_FISCAL_ID_DESC",
-    "IX_FISCAL_EV_CHAVE",  "IX_FISCAL_INUT_ID_DESC", "IX_MDE_NSU",       "IX_GTIN_CACHE_NCM",  "IX_FISCAL_CFOP_MOV",
+    "IX_FISCAL_EV_CHAVE",  "IX_FISCAL_INUT_ID_DESC", "IX_MDE_NSU",       "IX_MDE_ID_DESC",     "IX_GTIN_CACHE_NCM",
+    "IX_FISCAL_CFOP_MOV",
 };
 
 // "<name> <type>[ DEFAULT <default>]"

@@ -26,6 +26,8 @@
 #include "fiscal/fiscal_certificate.hpp"
 #include "fiscal/fiscal_event_records.hpp"
 #include "fiscal/fiscal_http.hpp"
+#include "fiscal/fiscal_mde.hpp"
+#include "fiscal/fiscal_reemission.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_sefaz_soap.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
@@ -56,6 +58,9 @@ std::set<std::string> sefaz_hosts() {
     for (auto u : {e.autorizacao, e.retAutorizacao, e.statusServico, e.inutilizacao, e.recepcaoEvento})
       hosts.insert(host_of(u));
   }
+  // The national distribution and event reception of the homologation environment.
+  hosts.insert(host_of(kDistDfeHomologation));
+  hosts.insert(host_of(kNationalEventHomologation));
   return hosts;
 }
 
@@ -848,6 +853,287 @@ TEST_F(Events, ManifestationAndSubstitutionRecords) {
   ASSERT_TRUE(mark_document_substituted(pool(), authorised, "Substituída pela reemissão"));
   EXPECT_EQ(status_of(rejected), "SUBSTITUIDO");
   EXPECT_EQ(status_of(authorised), "AUTORIZADO");
+}
+
+
+// ---------------------------------------------------------------- received NF-e
+
+std::string gzip_base64(const std::string& data) {
+  const auto file = kEnv->fake / "doczip.xml";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+  return test::sh("gzip -c -n '" + file.string() + "' | base64 -w0").out;
+}
+std::string doc_zip(int nsu, const std::string& schema, const std::string& content) {
+  return fmt::format("<docZip NSU=\"{:015}\" schema=\"{}\">{}</docZip>", nsu, schema, content);
+}
+std::string res_nfe(const std::string& key, const std::string& nome) {
+  return "<resNFe " + kNs + " versao=\"1.01\"><chNFe>" + key + "</chNFe><CNPJ>11111111000191</CNPJ><xNome>" + nome +
+         "</xNome><IE>110042490114</IE><dhEmi>2026-12-18T10:00:00-03:00</dhEmi><tpNF>1</tpNF><vNF>150.75</vNF>"
+         "<digVal>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</digVal><dhRecbto>2026-12-18T10:00:05-03:00</dhRecbto>"
+         "<nProt>135260000001111</nProt><cSitNFe>1</cSitNFe></resNFe>";
+}
+std::string ret_dist(const std::string& cstat, int ult, const std::string& zips) {
+  const std::string motivo = cstat == "138"   ? "Documento localizado"
+                             : cstat == "137" ? "Nenhum documento localizado"
+                                              : "Rejeicao: Consumo Indevido";
+  return fmt::format("<retDistDFeInt {} versao=\"1.01\"><tpAmb>2</tpAmb><verAplic>1.4.0</verAplic><cStat>{}</cStat>"
+                     "<xMotivo>{}</xMotivo><dhResp>{}</dhResp><ultNSU>{:015}</ultNSU><maxNSU>000000000000020</maxNSU>"
+                     "{}</retDistDFeInt>",
+                     kNs, cstat, motivo, kWhen, ult, zips.empty() ? "" : "<loteDistDFeInt>" + zips + "</loteDistDFeInt>");
+}
+// The fake's own replies keep to the published layout.
+test::ScriptedReply checked_dist(const std::string& inner) {
+  auto lint = xmllint(inner, "distdfe/retDistDFeInt_v1.01.xsd");
+  EXPECT_EQ(lint.code, 0) << lint.out;
+  return soap(inner);
+}
+std::string received_key(int n) {
+  std::string key = fmt::format("4126121111111100019155001{:09}1{:08}", n, n);
+  return key + std::to_string(nfe_check_digit(key));
+}
+
+class Received : public Events {
+ protected:
+  void SetUp() override {
+    Events::SetUp();
+    exec("DELETE FROM MDE_NOTAS_RECEBIDAS");
+    exec("UPDATE EMPRESA_FISCAL SET MDE_ULTIMO_NSU = '000000000000000' WHERE ID = 1");
+  }
+  // A full authorised NF-e as the distribution hands it over: a document the
+  // program signed, wrapped with its protocol; checked against procNFe.
+  std::pair<std::string, std::string> full_nfe() {
+    const int64_t id = contingency_nfce();
+    const json row = one("SELECT CHAVE_ACESSO, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id));
+    const std::string key = row["CHAVE_ACESSO"], sent = row["XML_ENVIO"];
+    std::string prot = prot_nfe("100", "Autorizado o uso da NF-e");
+    prot.replace(prot.find("35261222222222000191650010000000411000000410"), 44, key);
+    const std::string proc = wrap_nfe_proc(sent.substr(sent.find("<NFe")), prot);
+    expect_valid(proc, "procNFe_v4.00.xsd", "");
+    return {key, proc};
+  }
+  std::string nsu() { return one("SELECT MDE_ULTIMO_NSU AS N FROM EMPRESA_FISCAL WHERE ID = 1")["N"]; }
+  json received(const std::string& key) { return one("SELECT * FROM MDE_NOTAS_RECEBIDAS WHERE CHAVE_ACESSO = '" + key + "'"); }
+};
+
+// The request the fake received: its distDFeInt passes the schema.
+std::string dist_request(FakeSefaz& sefaz) {
+  auto seen = sefaz.server->seen_after(1);
+  EXPECT_EQ(seen.size(), 1u);
+  if (seen.empty()) return "";
+  EXPECT_NE(seen[0].request.find("Host: hom1.nfe.fazenda.gov.br"), std::string::npos);
+  EXPECT_NE(seen[0].request.find("/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"), std::string::npos);
+  const std::string req = between(body_of(seen[0].request), "<distDFeInt", "</distDFeInt>");
+  expect_valid(req, "distdfe/distDFeInt_v1.01.xsd", "");
+  return req;
+}
+
+TEST_F(Received, SyncByNsuAndByKey) {
+  const auto [full_key, proc] = full_nfe();
+  const std::string k1 = received_key(1234), k3 = received_key(1236);
+  const std::string summary = res_nfe(full_key, "Distribuidora Sul Ltda"), other = res_nfe(k1, "Atacado Norte SA");
+  expect_valid(summary, "distdfe/resNFe_v1.01.xsd", "");
+  // Beyond the summary's 60 characters on purpose: the reader cuts to its column.
+  const std::string long_name(200, 'N');
+  const std::string oversized = "<resNFe><chNFe>" + received_key(1237) + "</chNFe>" +
+                                std::string(kMaxDocZipBytes + 16, ' ') + "</resNFe>";
+  const std::string first = doc_zip(1, "resNFe_v1.01.xsd", gzip_base64(summary)) +
+                            doc_zip(2, "resNFe_v1.01.xsd", gzip_base64(other)) +
+                            doc_zip(3, "resNFe_v1.01.xsd", common::base64_encode("isto nao e gzip")) +
+                            doc_zip(4, "resNFe_v1.01.xsd", gzip_base64(oversized)) +
+                            doc_zip(5, "resNFe_v1.01.xsd", gzip_base64(res_nfe(k3, long_name)));
+  {
+    FakeSefaz sefaz({checked_dist(ret_dist("138", 5, first))});
+    json r = ok("fiscal-mde-sync", {{"chaveAcesso", ""}});
+    EXPECT_EQ(r, json({{"success", true}, {"cStat", "138"}, {"xMotivo", "Documento localizado"},
+                       {"ultNsu", "000000000000005"}, {"maxNsu", "000000000000020"}, {"novasNotas", 3},
+                       {"totalRetornados", 3}}));
+    const std::string req = dist_request(sefaz);
+    EXPECT_EQ(tag_text(req, "ultNSU"), "000000000000000");
+    EXPECT_EQ(tag_text(req, "CNPJ"), kCnpj);
+  }
+  EXPECT_EQ(nsu(), "000000000000005");
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM MDE_NOTAS_RECEBIDAS"), 3);
+  json row = received(full_key);
+  EXPECT_EQ(row["XML_COMPLETO"], "");
+  EXPECT_EQ(row["NSU"], "000000000000001");
+  EXPECT_EQ(row["EMIT_CNPJ"], "11111111000191");
+  EXPECT_EQ(row["EMIT_NOME"], "Distribuidora Sul Ltda");
+  EXPECT_EQ(row["DATA_EMISSAO"], "2026-12-18T10:00:00-03:00");
+  EXPECT_EQ(row["SITUACAO_NFE"], "1");
+  EXPECT_EQ(row["MANIFESTACAO"], "SEM_MANIFESTACAO");
+  EXPECT_EQ(received(k3)["EMIT_NOME"], std::string(150, 'N'));
+
+  // The full NF-e fills its summary row; a summary never overwrites a row.
+  const std::string second = doc_zip(6, "procNFe_v4.00.xsd", gzip_base64(proc)) +
+                             doc_zip(7, "resNFe_v1.01.xsd", gzip_base64(res_nfe(full_key, "Outro Nome"))) +
+                             doc_zip(8, "resNFe_v1.01.xsd", gzip_base64(res_nfe(k1, "Outro Nome")));
+  {
+    FakeSefaz sefaz({checked_dist(ret_dist("138", 8, second))});
+    json r = ok("fiscal-mde-sync");
+    EXPECT_EQ(r["novasNotas"], 1);
+    EXPECT_EQ(r["totalRetornados"], 3);
+    EXPECT_EQ(tag_text(dist_request(sefaz), "ultNSU"), "000000000000005");
+  }
+  row = received(full_key);
+  EXPECT_EQ(row["XML_COMPLETO"], proc);
+  EXPECT_EQ(row["NSU"], "000000000000006");
+  EXPECT_EQ(row["EMIT_NOME"], "Distribuidora Sul Ltda");
+  EXPECT_EQ(received(k1)["EMIT_NOME"], "Atacado Norte SA");
+  EXPECT_EQ(nsu(), "000000000000008");
+
+  struct Case {
+    std::string name, key, cstat;
+    bool by_key;
+    std::string nsu_after;
+  };
+  const Case cases[] = {
+      {"44 dígitos: só aquela NF-e", full_key, "137", true, "000000000000008"},
+      {"43 caracteres: pelo NSU, guardado também fora de 137/138", full_key.substr(0, 43), "656", false,
+       "000000000000010"},
+      {"44 caracteres com letra: pelo NSU, sem mexer no NSU", full_key.substr(0, 43) + "A", "138", false,
+       "000000000000010"},
+  };
+  int ult = 9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = nsu();
+    FakeSefaz sefaz({checked_dist(ret_dist(c.cstat, ult++, ""))});
+    json r = ok("fiscal-mde-sync", {{"chaveAcesso", "  " + c.key + " "}});
+    EXPECT_EQ(r["success"], c.cstat != "656");
+    EXPECT_EQ(r["novasNotas"], 0);
+    const std::string req = dist_request(sefaz);
+    EXPECT_EQ(tag_text(req, "chNFe"), c.by_key ? c.key : "");
+    EXPECT_EQ(tag_text(req, "ultNSU"), c.by_key ? "" : before);
+    EXPECT_EQ(nsu(), c.nsu_after);
+  }
+}
+
+TEST_F(Received, ListAndFullXml) {
+  const std::string k100 = received_key(100), k101 = received_key(101), empty = received_key(102);
+  const std::string x100 = "<nfeProc>" + std::string(100 - 19, 'x') + "</nfeProc>";
+  ASSERT_EQ(x100.size(), 100u);
+  exec("INSERT INTO MDE_NOTAS_RECEBIDAS (CHAVE_ACESSO, NSU, EMIT_NOME, VALOR_TOTAL, XML_COMPLETO) VALUES ('" + k100 +
+       "', '1', 'Fornecedor A', 10.5, '" + x100 + "')");
+  exec("INSERT INTO MDE_NOTAS_RECEBIDAS (CHAVE_ACESSO, NSU, XML_COMPLETO, IMPORTADA_COMPRA) VALUES ('" + k101 +
+       "', '2', '" + x100 + " ', 1)");
+  exec("INSERT INTO MDE_NOTAS_RECEBIDAS (CHAVE_ACESSO, NSU, XML_COMPLETO) VALUES ('" + empty + "', '3', '')");
+  json list = ok("fiscal-mde-list");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["chaveAcesso"], empty);  // newest first
+  EXPECT_EQ(list[1]["temXmlCompleto"], true);
+  EXPECT_EQ(list[1]["importadaCompra"], true);
+  EXPECT_EQ(list[2]["temXmlCompleto"], false);
+  EXPECT_EQ(list[2]["emitNome"], "Fornecedor A");
+  EXPECT_EQ(list[2]["valorTotal"], 10.5);
+  EXPECT_EQ(list[2]["manifestacao"], "SEM_MANIFESTACAO");
+  EXPECT_EQ(list[0]["emitCnpj"], "");
+
+  json xml = ok("fiscal-mde-xml", {{"chaveAcesso", k100}});
+  EXPECT_EQ(xml, json({{"success", true}, {"chaveAcesso", k100}, {"xml", x100}}));
+  EXPECT_EQ(ok("fiscal-mde-xml", k100)["xml"], x100);  // a bare string is the key
+  EXPECT_EQ(fails("fiscal-mde-xml", {{"chaveAcesso", k100.substr(0, 43)}}), kMdeKeyInvalid);
+  EXPECT_EQ(fails("fiscal-mde-xml", {{"chaveAcesso", empty}}), kMdeXmlNotYet);
+  EXPECT_EQ(fails("fiscal-mde-xml", {{"chaveAcesso", received_key(999)}}), kMdeXmlNotYet);
+}
+
+// What the national reception received: the generic event schema and the
+// signature, the 2014 manifestation package, and the detail's own schema.
+std::string manifestation_request(const std::string& request, const std::string& tp) {
+  EXPECT_NE(request.find("Host: hom1.nfe.fazenda.gov.br"), std::string::npos);
+  EXPECT_NE(request.find("/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"), std::string::npos);
+  const std::string env = between(body_of(request), "<envEvento", "</envEvento>");
+  expect_valid(env, "evento_generico/envEvento_v1.00.xsd", "infEvento");
+  expect_valid(env, "evento_manifestacao_destinatario/envConfRecebto_v1.00.xsd", "");
+  std::string det = between(env, "<detEvento", "</detEvento>");
+  det.insert(std::string("<detEvento").size(), " " + kNs);
+  expect_valid(det, "evento_manifestacao_destinatario/e" + tp + "_v1.00.xsd", "");
+  EXPECT_EQ(tag_text(env, "cOrgao"), "91");
+  EXPECT_EQ(tag_text(env, "tpEvento"), tp);
+  return env;
+}
+
+TEST_F(Received, ManifestationsAndTheirFollowUp) {
+  // Whatever the company's state, the event goes to the national environment.
+  exec("UPDATE EMPRESA_FISCAL SET UF = 'PR' WHERE ID = 1");
+  const auto [key, proc] = full_nfe();
+  const std::string release = ret_dist("138", 30, doc_zip(30, "procNFe_v4.00.xsd", gzip_base64(proc)));
+  struct Case {
+    std::string asked, sent, state, description;
+    bool fetches;
+  };
+  const Case cases[] = {
+      {"210200", "210200", "CONFIRMADA", "Confirmacao da Operacao", true},
+      {"210210", "210210", "CIENCIA", "Ciencia da Operacao", true},
+      {"210220", "210220", "DESCONHECIDA", "Desconhecimento da Operacao", false},
+      {"210240", "210240", "NAO_REALIZADA", "Operacao nao Realizada", false},
+      {"110111", "210210", "CIENCIA", "Ciencia da Operacao", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    exec("DELETE FROM MDE_NOTAS_RECEBIDAS");
+    exec("DELETE FROM FISCAL_EVENTOS");
+    exec("INSERT INTO MDE_NOTAS_RECEBIDAS (CHAVE_ACESSO, NSU, XML_COMPLETO) VALUES ('" + key + "', '1', '')");
+    FakeSefaz sefaz({soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e", c.sent)), checked_dist(release)});
+    json r = ok("fiscal-mde-manifest", {{"chaveAcesso", key}, {"tipoEvento", c.asked}});
+    EXPECT_EQ(r, json({{"success", true}, {"manifestacao", c.state}, {"protocolo", "135260000000999"},
+                       {"baixouXmlCompleto", c.fetches},
+                       {"message", c.description + " registrada na SEFAZ (135 - Evento registrado e vinculado a NF-e)."}}));
+    auto seen = sefaz.server->seen_after(c.fetches ? 2 : 1);
+    ASSERT_EQ(seen.size(), c.fetches ? 2u : 1u);
+    const std::string env = manifestation_request(seen[0].request, c.sent);
+    if (c.sent == "210240") EXPECT_EQ(tag_text(env, "xJust"), "Operacao nao realizada pelo destinatario");
+    if (c.fetches) EXPECT_EQ(tag_text(body_of(seen[1].request), "chNFe"), key);
+    const json row = received(key);
+    EXPECT_EQ(row["MANIFESTACAO"], c.state);
+    EXPECT_EQ(row["XML_COMPLETO"], c.fetches ? proc : "");
+    const json ev = one("SELECT * FROM FISCAL_EVENTOS");
+    EXPECT_EQ(ev["TIPO_EVENTO"], c.sent);
+    EXPECT_EQ(ev["SEQUENCIA"], 1);
+    EXPECT_EQ(ev["STATUS"], "HOMOLOGADO");
+    EXPECT_EQ(ev["PROTOCOLO"], "135260000000999");
+    EXPECT_EQ(xmlsec_verify(ev["XML_EVENTO"], "infEvento").code, 0);
+  }
+
+  exec("DELETE FROM FISCAL_EVENTOS");
+  exec("UPDATE MDE_NOTAS_RECEBIDAS SET MANIFESTACAO = 'SEM_MANIFESTACAO'");
+  {
+    // 573 (a duplicate event) counts as registered; the follow-up finds nothing new.
+    FakeSefaz sefaz({soap(ret_env_evento("573", "Rejeicao: Duplicidade de evento", "210210")),
+                     checked_dist(ret_dist("137", 31, ""))});
+    json r = ok("fiscal-mde-manifest", {{"chaveAcesso", key}});
+    EXPECT_EQ(r["baixouXmlCompleto"], false);
+    EXPECT_EQ(received(key)["MANIFESTACAO"], "CIENCIA");
+    EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_EVENTOS"), 1);
+  }
+  {
+    FakeSefaz sefaz({soap(ret_env_evento("650", "Rejeicao: Evento de Ciencia da Operacao para NF-e Cancelada", "210200"))});
+    EXPECT_EQ(fails("fiscal-mde-manifest", {{"chaveAcesso", key}, {"tipoEvento", "210200"}}),
+              "Ambiente Nacional rejeitou a manifestação [650]: Rejeicao: Evento de Ciencia da Operacao para NF-e "
+              "Cancelada");
+    EXPECT_EQ(received(key)["MANIFESTACAO"], "CIENCIA");
+    EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_EVENTOS"), 1);
+  }
+  {
+    // A key without a received row: only the event records it.
+    const std::string stranger = received_key(4321);
+    FakeSefaz sefaz({soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e", "210240"))});
+    ok("fiscal-mde-manifest",
+       {{"chaveAcesso", stranger}, {"tipoEvento", "210240"}, {"justificativa", "  Mercadoria devolvida na portaria  "}});
+    const std::string env = manifestation_request(sefaz.server->seen_after(1).at(0).request, "210240");
+    EXPECT_EQ(tag_text(env, "xJust"), "Mercadoria devolvida na portaria");
+    EXPECT_EQ(count("SELECT COUNT(*) AS N FROM MDE_NOTAS_RECEBIDAS WHERE CHAVE_ACESSO = '" + stranger + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_EVENTOS WHERE CHAVE_ACESSO = '" + stranger + "'"), 1);
+  }
+  {
+    // Refused before anything is signed or sent.
+    FakeSefaz sefaz({soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e", "210240"))});
+    for (const std::string& just : {std::string(), std::string("curta demais"), std::string(256, 'j')})
+      EXPECT_EQ(fails("fiscal-mde-manifest", {{"chaveAcesso", key}, {"tipoEvento", "210240"}, {"justificativa", just}}),
+                kMdeJustificationLength);
+    EXPECT_EQ(fails("fiscal-mde-manifest", {{"chaveAcesso", key.substr(0, 43)}}), kEventKeysInvalid);
+    EXPECT_TRUE(sefaz.server->seen().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_EVENTOS"), 2);
+  }
 }
 
 }  // namespace

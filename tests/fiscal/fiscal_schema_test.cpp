@@ -59,8 +59,8 @@ class FiscalSchema : public ::testing::Test {
 TEST_F(FiscalSchema, AFreshDatabaseGetsEveryTableIndexAndTheSeedRow) {
   auto planned = missing_fiscal_schema_statements(pool);
   ASSERT_TRUE(planned) << planned.error();
-  // Eleven tables, eleven indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
-  ASSERT_EQ(planned->size(), 25u);
+  // Twelve tables, twelve indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
+  ASSERT_EQ(planned->size(), 27u);
   EXPECT_EQ((*planned)[0], create_empresa_fiscal_statement());
   EXPECT_EQ((*planned)[1], kSeedEmpresaFiscal);
   EXPECT_EQ((*planned)[9], kAddMdeUltimoNsu);  // after DOCUMENTOS_FISCAIS and its six indexes
@@ -135,6 +135,9 @@ TEST(FiscalSchemaUpgrade, OlderDatabasesGainExactlyWhatTheyLack) {
       {"FISCAL_INUTILIZACOES without the index that lists the voidings newest first",
        {"DROP INDEX IX_FISCAL_INUT_ID_DESC"},
        {"CREATE DESCENDING INDEX IX_FISCAL_INUT_ID_DESC ON FISCAL_INUTILIZACOES(ID)"}},
+      {"MDE_NOTAS_RECEBIDAS without the index that lists the received NF-e newest first",
+       {"DROP INDEX IX_MDE_ID_DESC"},
+       {"CREATE DESCENDING INDEX IX_MDE_ID_DESC ON MDE_NOTAS_RECEBIDAS(ID)"}},
       {"FISCAL_EVENTOS without CSTAT",
        {"ALTER TABLE FISCAL_EVENTOS DROP CSTAT"},
        {"ALTER TABLE FISCAL_EVENTOS ADD CSTAT VARCHAR(16)"}},
