@@ -1136,5 +1136,218 @@ TEST_F(Received, ManifestationsAndTheirFollowUp) {
   }
 }
 
+// ---------------------------------------------------------------- re-emission
+
+class Reemission : public Events {
+ protected:
+  int64_t stored(const std::string& tipo, const std::string& modelo, const std::string& status, int numero,
+                 const std::string& cstat, const std::string& xml, const std::string& extra_cols = "",
+                 const std::string& extra_vals = "") {
+    auto r = kEnv->tdb->admin().query(fmt::format(
+        "INSERT INTO DOCUMENTOS_FISCAIS (TIPO_DOC, MODELO, SERIE, NUMERO, CHAVE_ACESSO, DATA_EMISSAO, STATUS, AMBIENTE, "
+        "MOTIVO_STATUS, VALOR_TOTAL, XML_ENVIO, CSTAT, DEST_NOME, DEST_CNPJ_CPF{}) VALUES ('{}', '{}', 1, {}, '', "
+        "CURRENT_TIMESTAMP, '{}', 'HOMOLOGACAO', 'Rejeição SEFAZ', 80, '{}', '{}', 'Cliente Balcao', '98765432100'{}) "
+        "RETURNING ID",
+        extra_cols, tipo, modelo, numero, status, xml, cstat, extra_vals));
+    EXPECT_TRUE(r && !r->empty());
+    return r && !r->empty() ? db::row_to_json_ms(std::move(r->front()))["ID"].get<int64_t>() : 0;
+  }
+  json sale_data() {
+    json last = ok("get-ultimo-caixa");
+    int64_t session = 0;
+    if (last.is_object() && last["STATUS"] == "ABERTO") session = last["ID"].get<int64_t>();
+    else session = ok("abrir-caixa", {{"valorAbertura", 100}})[0]["ID"].get<int64_t>();
+    static int n = 0;
+    json done = ok("finalizar-venda", {{"requestId", request_id(++n + 700)},
+                                       {"sessionId", session},
+                                       {"venda", {{"itens", {{{"id", 10}, {"quantidade", 2}, {"preco", 9.99}}}}}},
+                                       {"desconto", 0},
+                                       {"pagamentos", {{"total", 19.98}, {"dinheiro", 19.98}}}});
+    const int64_t sale = done.value("saleId", int64_t{0});
+    json data = ok("get-detalhes-venda", json{{"saleId", sale}})["saleData"];
+    data["vendaId"] = sale;
+    return data;
+  }
+  // An NF-e of a checkout sale that the authoriser refused.
+  int64_t rejected_nfe() {
+    FakeSefaz sefaz({soap(ret_envi_nfe("225", "Rejeicao: Falha no Schema XML do lote de NFe"))});
+    json r = ok("fiscal-emit-nfe", sale_data());
+    EXPECT_EQ(r["status"], "REJEITADO") << r.dump().substr(0, 400);
+    return r.value("id", int64_t{0});
+  }
+  int64_t docs() { return count("SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS"); }
+};
+
+std::string xpath(const std::string& xml, const std::string& expr) {
+  const auto file = kEnv->fake / "xpath.xml";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << xml;
+  std::string out = test::sh("xmllint --xpath \"" + expr + "\" '" + file.string() + "' 2>&1").out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(Reemission, StoredDocumentsReadBack) {
+  const std::string nfe =
+      "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe Id=\"NFe1\" versao=\"4.00\"><ide><natOp>VENDA A PRAZO"
+      "</natOp></ide><emit><CNPJ>22222222000191</CNPJ><xNome>Loja</xNome></emit><dest><CPF>12345678909</CPF>"
+      "<xNome>Ana &amp;lt; Souza</xNome><enderDest><xLgr>Rua A</xLgr><xMun>Sao Paulo</xMun><UF>SP</UF><CEP>01001000"
+      "</CEP></enderDest><IE>ISENTO</IE></dest><det nItem=\"1\"><prod><cProd>7</cProd><xProd>Caderno</xProd><NCM>48202000"
+      "</NCM><CFOP>5405</CFOP><uCom>CX</uCom><qCom>2.0000</qCom><vUnCom>9.99</vUnCom><vDesc>1.00</vDesc></prod><imposto>"
+      "<ICMS><ICMSSN102><CSOSN>500</CSOSN></ICMSSN102></ICMS></imposto></det><det nItem=\"2\"><prod><cProd>8</cProd>"
+      "<xProd>Caneta</xProd><qCom>2,5</qCom><vUnCom>1.5e0</vUnCom><pICMS>18</pICMS></prod></det><det nItem=\"3\"><prod>"
+      "<NCM>96081000</NCM><qCom>-1</qCom></prod></det><pag><detPag><tPag>01</tPag><vPag>30.00</vPag></detPag></pag>"
+      "<infAdic><infCpl>Pedido 77</infCpl></infAdic></infNFe></NFe>";
+  const std::string dps_bare =
+      "<DPS xmlns=\"http://www.sped.fazenda.gov.br/nfse\"><infDPS Id=\"DPS1\"><toma><CNPJ>11222333000181</CNPJ><xNome>"
+      "Oficina Azul</xNome><email>contato@azul.com.br</email></toma><serv><cServ><cTribNac>010701</cTribNac></cServ>"
+      "</serv><valores><trib><tribMun><tpRetISSQN>3</tpRetISSQN></tribMun></trib></valores></infDPS></DPS>";
+  const std::string dps_full =
+      "<DPS xmlns=\"http://www.sped.fazenda.gov.br/nfse\"><infDPS Id=\"DPS2\"><toma><CPF>12345678909</CPF></toma><serv>"
+      "<cServ><cTribNac>140101</cTribNac><xDescServ>Troca de tela</xDescServ></cServ></serv><valores><vServPrest><vServ>"
+      "150.75</vServ></vServPrest><trib><tribMun><tpRetISSQN>2</tpRetISSQN><pAliq>5.00</pAliq></tribMun></trib>"
+      "</valores></infDPS></DPS>";
+  const int64_t lower = stored("NFE", "55", " rejeitado ", 11, "539", nfe);
+  const int64_t erro = stored("nfce", "55", "ERRO", 12, "", "<NFe><ide></ide></NFe>");
+  const int64_t nfse = stored("NFSE", "NFSE", "REJEITADO", 42, "E0312", dps_bare, ", ORIGEM_OS_ID", ", 0");
+  const int64_t nfse_full = stored("nfse", "1", "REJEITADO", 43, "E0312", dps_full);
+
+  json p = ok("fiscal-reemit-preview", {{"id", lower}});
+  EXPECT_EQ(p["status"], " rejeitado");  // as stored, read with its trailing blanks dropped
+  EXPECT_EQ(p["modelo"], "55");
+  EXPECT_EQ(p["cStat"], "539");
+  EXPECT_EQ(p["rejeicao"]["codigo"], "539");
+  EXPECT_EQ(p["destNome"], "Ana &lt; Souza");  // the doubly escaped sign stays a reference
+  EXPECT_EQ(p["destDocumento"], "12345678909");
+  EXPECT_EQ(p["destIe"], "ISENTO");
+  EXPECT_EQ(p["destUf"], "SP");
+  EXPECT_EQ(p["destCep"], "01001000");
+  EXPECT_EQ(p["destLogradouro"], "Rua A");
+  EXPECT_EQ(p["destMunicipio"], "Sao Paulo");
+  EXPECT_EQ(p["natOp"], "VENDA A PRAZO");
+  EXPECT_EQ(p["infCpl"], "Pedido 77");
+  EXPECT_EQ(p["valorTotal"], 80);
+  // The payments that follow the items end them.
+  ASSERT_EQ(p["itensCount"], 3);
+  EXPECT_EQ(p["itens"][0], json({{"codigo", "7"}, {"descricao", "Caderno"}, {"nome", "Caderno"}, {"ncm", "48202000"},
+                                 {"cfop", "5405"}, {"unidade", "CX"}, {"quantidade", 2}, {"valorUnitario", 9.99},
+                                 {"preco", 9.99}, {"desconto", 1}, {"csosn", "500"}, {"aliquotaIcms", 0}}));
+  EXPECT_EQ(p["itens"][1]["quantidade"], 1);  // "2,5" is no number
+  EXPECT_EQ(p["itens"][1]["valorUnitario"], 1.5);
+  EXPECT_EQ(p["itens"][1]["aliquotaIcms"], 18);
+  EXPECT_EQ(p["itens"][1]["ncm"], "00000000");
+  EXPECT_EQ(p["itens"][2]["codigo"], "3");
+  EXPECT_EQ(p["itens"][2]["descricao"], "Item 3");
+  EXPECT_EQ(p["itens"][2]["nome"], "Item 3");
+  EXPECT_EQ(p["itens"][2]["quantidade"], -1);
+  // An XPath reader of the same XML agrees where the text search follows it.
+  EXPECT_EQ(xpath(nfe, "string(//*[local-name()='dest']/*[local-name()='xNome'])"), p["destNome"].get<std::string>());
+  EXPECT_EQ(xpath(nfe, "count(//*[local-name()='det'])"), "3");
+  EXPECT_EQ(xpath(nfe, "string(//*[local-name()='dest']/*[local-name()='CPF'])"), "12345678909");
+
+  p = ok("fiscal-reemit-preview", erro);  // a bare number is the id
+  EXPECT_EQ(p["modelo"], "65");
+  EXPECT_EQ(p["destNome"], "Cliente Balcao");
+  EXPECT_EQ(p["destDocumento"], "98765432100");
+  for (auto k : {"destIe", "destUf", "destCep", "destLogradouro", "destMunicipio", "infCpl"}) EXPECT_EQ(p[k], "") << k;
+  EXPECT_EQ(p["natOp"], "VENDA DE MERCADORIA");
+  EXPECT_EQ(p["itens"], json::array());
+  EXPECT_EQ(p["itensCount"], 0);
+  EXPECT_EQ(p["cStat"], p["rejeicao"]["codigo"]);
+
+  p = ok("fiscal-reemit-preview", {{"id", nfse}});
+  EXPECT_EQ(p["tipoDoc"], "NFSE");
+  EXPECT_EQ(p["modelo"], "NFSE");
+  EXPECT_EQ(p["origemOsId"], 0);
+  EXPECT_EQ(p["destNome"], "Oficina Azul");
+  EXPECT_EQ(p["destDocumento"], "11222333000181");
+  EXPECT_EQ(p["destEmail"], "contato@azul.com.br");
+  EXPECT_EQ(p["descricaoServico"], "Prestação de serviços conforme NFS-e #42");
+  EXPECT_EQ(p["cTribNac"], "010701");
+  EXPECT_EQ(p["valorServico"], 80);
+  EXPECT_EQ(p["aliquotaIss"], 2);
+  EXPECT_EQ(p["issRetido"], false);
+  p = ok("fiscal-reemit-preview", {{"id", nfse_full}});
+  EXPECT_EQ(p["modelo"], "NFSE");
+  EXPECT_EQ(p["destDocumento"], "12345678909");
+  EXPECT_EQ(p["destNome"], "Cliente Balcao");
+  EXPECT_EQ(p["descricaoServico"], "Troca de tela");
+  EXPECT_EQ(p["valorServico"], 150.75);
+  EXPECT_EQ(p["aliquotaIss"], 5);
+  EXPECT_EQ(p["issRetido"], true);
+
+  for (const std::string status : {"AUTORIZADO", "SUBSTITUIDO", "CANCELADO"}) {
+    const int64_t id = stored("NFE", "55", status, 20, "100", nfe);
+    const std::string message =
+        "Somente documentos com status REJEITADO podem ser reemitidos (status atual: " + status + ").";
+    EXPECT_EQ(fails("fiscal-reemit-preview", {{"id", id}}), message);
+    EXPECT_EQ(fails("fiscal-reemit-document", {{"id", id}}), message);
+  }
+  for (const json& bad : {json{{"id", 17.5}}, json{{"id", 0}}, json::object(), json{{"id", "17"}}, json(-3)}) {
+    EXPECT_EQ(fails("fiscal-reemit-preview", bad), kReemitNoId) << bad.dump();
+    EXPECT_EQ(fails("fiscal-reemit-document", bad), kReemitNoId) << bad.dump();
+  }
+  EXPECT_EQ(fails("fiscal-reemit-preview", {{"id", 987654321}}), kReemitNotFound);
+}
+
+TEST_F(Reemission, RejectedNfeIsEmittedAgainUnderTheNextNumber) {
+  const int64_t id = rejected_nfe();
+  const json old = one("SELECT NUMERO, ORIGEM_VENDA_ID FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id));
+  json preview = ok("fiscal-reemit-preview", {{"id", id}});
+  EXPECT_EQ(preview["cStat"], "225");
+  EXPECT_EQ(preview["itensCount"], 1);
+  EXPECT_EQ(preview["origemVendaId"], old["ORIGEM_VENDA_ID"]);
+  {
+    FakeSefaz sefaz({soap(ret_envi_nfe("100", "Autorizado o uso da NF-e"))});
+    json r = ok("fiscal-reemit-document", {{"id", id},
+                                           {"destNome", "Cliente Corrigido"},
+                                           {"destDocumento", " 12345678909 "},
+                                           {"natOp", "  "},
+                                           {"infCpl", "Reemitida"}});
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
+    EXPECT_EQ(r["originalId"], id);
+    EXPECT_EQ(r["numero"], old["NUMERO"].get<int64_t>() + 1);
+    const std::string key = r["chaveAcesso"];
+    const std::string sent = between(body_of(sefaz.server->seen_after(1).at(0).request), "<enviNFe", "</enviNFe>");
+    expect_valid(sent, "enviNFe_v4.00.xsd", "infNFe");
+    EXPECT_EQ(tag_text(between(sent, "<dest>", "</dest>"), "CPF"), "12345678909");
+    EXPECT_EQ(tag_text(sent, "natOp"), preview["natOp"].get<std::string>());
+    EXPECT_NE(tag_text(sent, "infCpl").find("Reemitida"), std::string::npos);
+    const json row = one("SELECT STATUS, MOTIVO_STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id));
+    EXPECT_EQ(row["STATUS"], "SUBSTITUIDO");
+    EXPECT_EQ(row["MOTIVO_STATUS"], "Substituído pela reemissão #" + r["numero"].dump() + " (chave " + key + ")");
+    EXPECT_EQ(one("SELECT ORIGEM_VENDA_ID, STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["documentId"].dump()),
+              json({{"ORIGEM_VENDA_ID", old["ORIGEM_VENDA_ID"]}, {"STATUS", "AUTORIZADO"}}));
+  }
+  EXPECT_EQ(fails("fiscal-reemit-document", {{"id", id}}),
+            "Somente documentos com status REJEITADO podem ser reemitidos (status atual: SUBSTITUIDO).");
+
+  // A rejected document without items emits nothing.
+  const int64_t empty = document("55", "REJEITADO", 90);
+  const int64_t before = docs();
+  EXPECT_EQ(fails("fiscal-reemit-document", {{"id", empty}}), kReemitNoItems);
+  EXPECT_EQ(docs(), before);
+  EXPECT_EQ(status_of(empty), "REJEITADO");
+}
+
+TEST_F(Reemission, TwoReemissionsOfOneDocumentEmitOnce) {
+  const int64_t id = rejected_nfe();
+  const int64_t before = docs();
+  FakeSefaz sefaz({soap(ret_envi_nfe("100", "Autorizado o uso da NF-e"))});
+  std::optional<DispatchOutcome> a, b;
+  std::thread first([&] { a = call("fiscal-reemit-document", {{"id", id}}); });
+  std::thread second([&] { b = call("fiscal-reemit-document", {{"id", id}}); });
+  first.join();
+  second.join();
+  const bool a_won = a->is_value() && a->value["success"] == true;
+  const DispatchOutcome& winner = a_won ? *a : *b;
+  const DispatchOutcome& loser = a_won ? *b : *a;
+  ASSERT_TRUE(winner.is_value()) << winner.error;
+  EXPECT_EQ(winner.value["success"], true);
+  ASSERT_TRUE(loser.is_error()) << loser.value.dump().substr(0, 300);
+  EXPECT_EQ(loser.error, "Somente documentos com status REJEITADO podem ser reemitidos (status atual: SUBSTITUIDO).");
+  EXPECT_EQ(docs(), before + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_REEMISSAO_TRAVA"), 0);
+}
+
 }  // namespace
 }  // namespace qv::fiscal
