@@ -13,6 +13,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
 
 const XSD = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'fixtures', 'fiscal', 'xsd', 'nfe');
 const NS = 'xmlns="http://www.portalfiscal.inf.br/nfe"';
@@ -57,19 +58,48 @@ function checkOf(service, body) {
   if (service === 'NFeInutilizacao4') return { root: 'inutNFe', xsd: 'inutNFe_v4.00.xsd', signed: 'infInut' };
   if (service === 'NFeRecepcaoEvento4') {
     const tp = tag(body, 'tpEvento');
+    // The recipient's manifestation: the generic event and the 2014 package.
+    if (tp.startsWith('2102')) {
+      return { root: 'envEvento', xsd: ['evento_generico/envEvento_v1.00.xsd', 'evento_manifestacao_destinatario/envConfRecebto_v1.00.xsd'], signed: 'infEvento' };
+    }
     const xsd = tp === '110111' ? 'evento_cancelamento/envEventoCancNFe_v1.00.xsd'
       : tp === '110110' ? 'evento_cce/envCCe_v1.00.xsd' : 'evento_generico/envEvento_v1.00.xsd';
     return { root: 'envEvento', xsd, signed: 'infEvento' };
   }
+  if (service === 'NFeDistribuicaoDFe') return { root: 'distDFeInt', xsd: 'distdfe/distDFeInt_v1.01.xsd', signed: '' };
   return null;
 }
+
+// One distributed document: gzip, then Base64, as the national service sends it.
+export function docZip(nsu, schema, xml) {
+  return `<docZip NSU="${String(nsu).padStart(15, '0')}" schema="${schema}">${gzipSync(Buffer.from(xml, 'utf8')).toString('base64')}</docZip>`;
+}
+
+// A summary of an NF-e issued to the company.
+export function resNFe(key, { cnpj = '11111111000191', nome = 'Distribuidora Sul Ltda', vNF = '150.75' } = {}) {
+  return `<resNFe ${NS} versao="1.01"><chNFe>${key}</chNFe><CNPJ>${cnpj}</CNPJ><xNome>${nome}</xNome><IE>110042490114</IE>` +
+    `<dhEmi>2026-12-18T10:00:00-03:00</dhEmi><tpNF>1</tpNF><vNF>${vNF}</vNF><digVal>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</digVal>` +
+    `<dhRecbto>2026-12-18T10:00:05-03:00</dhRecbto><nProt>135260000001111</nProt><cSitNFe>1</cSitNFe></resNFe>`;
+}
+
+export function retDistDFeInt({ cStat = '137', ultNSU = 0, zips = '' } = {}) {
+  const motivo = cStat === '138' ? 'Documento localizado' : cStat === '137' ? 'Nenhum documento localizado' : 'Rejeicao';
+  return `<retDistDFeInt ${NS} versao="1.01"><tpAmb>2</tpAmb><verAplic>1.4.0</verAplic><cStat>${cStat}</cStat>` +
+    `<xMotivo>${motivo}</xMotivo><dhResp>${WHEN}</dhResp><ultNSU>${String(ultNSU).padStart(15, '0')}</ultNSU>` +
+    `<maxNSU>000000000000020</maxNSU>${zips ? `<loteDistDFeInt>${zips}</loteDistDFeInt>` : ''}</retDistDFeInt>`;
+}
+
+// What the fake itself answers keeps to the published layout.
+const REPLY_XSD = { NFeDistribuicaoDFe: 'distdfe/retDistDFeInt_v1.01.xsd' };
 
 function validate(dir, check, message) {
   if (!message) return 'mensagem ausente';
   const file = path.join(dir, `recebido-${process.pid}-${Date.now()}-${Math.random().toString(36).slice(2)}.xml`);
   writeFileSync(file, message);
-  const lint = spawnSync('xmllint', ['--noout', '--schema', path.join(XSD, check.xsd), file], { encoding: 'utf8' });
-  if (lint.status !== 0) return lint.stderr;
+  for (const xsd of [].concat(check.xsd)) {
+    const lint = spawnSync('xmllint', ['--noout', '--schema', path.join(XSD, xsd), file], { encoding: 'utf8' });
+    if (lint.status !== 0) return lint.stderr;
+  }
   if (!check.signed) return '';
   const sig = spawnSync('xmlsec1', ['--verify', '--id-attr:Id', `http://www.portalfiscal.inf.br/nfe:${check.signed}`,
     '--trusted-pem', path.join(dir, 'ca.pem'), file], { encoding: 'utf8' });
@@ -91,6 +121,7 @@ const ANSWERS = {
     `<xMotivo>Evento registrado e vinculado a NF-e</xMotivo><chNFe>${tag(msg, 'chNFe')}</chNFe><tpEvento>${tag(msg, 'tpEvento')}</tpEvento>` +
     `<xEvento>Registrado</xEvento><nSeqEvento>${tag(msg, 'nSeqEvento')}</nSeqEvento><dhRegEvento>${WHEN}</dhRegEvento>` +
     '<nProt>135260000008001</nProt></infEvento></retEvento></retEnvEvento>',
+  NFeDistribuicaoDFe: () => retDistDFeInt(),
   NFeInutilizacao4: (msg) => `<retInutNFe ${NS} versao="4.00"><infInut><tpAmb>2</tpAmb><verAplic>SP_NFE_PL_009_V4</verAplic>` +
     `<cStat>102</cStat><xMotivo>Inutilizacao de numero homologado</xMotivo><cUF>35</cUF><ano>${tag(msg, 'ano')}</ano>` +
     `<CNPJ>${tag(msg, 'CNPJ')}</CNPJ><mod>${tag(msg, 'mod')}</mod><serie>${tag(msg, 'serie')}</serie><nNFIni>${tag(msg, 'nNFIni')}</nNFIni>` +
@@ -116,7 +147,7 @@ export function fakeSefaz(dir, answers = {}) {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
-      const service = (/(NFe[A-Za-z]+4)\.asmx/i.exec(req.url) || [])[1] || '';
+      const service = (/(NFe[A-Za-z]+4|NFeDistribuicaoDFe)\.asmx/i.exec(req.url) || [])[1] || '';
       const name = Object.keys(ANSWERS).find((k) => k.toLowerCase() === service.toLowerCase()) || service;
       const check = checkOf(name, body);
       const message = check ? element(body, check.root) : '';
@@ -128,6 +159,10 @@ export function fakeSefaz(dir, answers = {}) {
         inner = rejected(name);
       } else {
         inner = (answers[name] || ANSWERS[name])(message);
+        if (REPLY_XSD[name]) {
+          const own = validate(dir, { xsd: REPLY_XSD[name], signed: '' }, inner);
+          if (own) invalid.push({ service: name, problem: `resposta da SEFAZ falsa: ${own}`, message: inner });
+        }
       }
       res.writeHead(200, { 'Content-Type': 'application/soap+xml; charset=utf-8' });
       res.end('<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body>' +

@@ -57,7 +57,8 @@
   }
 
   function isRejected(d) {
-    return d.status === 'REJEITADO' || d.status === 'ERRO';
+    var s = String(d.status || '').toUpperCase();
+    return s === 'REJEITADO' || s === 'ERRO';
   }
 
   function severityClass(sev) {
@@ -156,6 +157,7 @@
       if (rejected) {
         button('🩺 Diagnóstico', 'btn-secondary btn-diagnose', function () { diagnose({ documentId: d.id }); });
         button('🔄 Reemitir', 'btn-secondary btn-reemit', function () { reemit(d); });
+        actions.lastChild.title = 'Corrigir e reemitir nota rejeitada';
       }
       // Cancellation and CC-e: their dialog belongs to the events script.
       if (window.FiscalEventsUI && typeof window.FiscalEventsUI.rowActions === 'function') {

@@ -32,7 +32,7 @@
     current = id;
     // Every opening, not only the first: the panels reload what may have changed.
     [window.FiscalDocumentsUI, window.FiscalConfigUI, window.FiscalCalculator, window.FiscalCfopUI,
-      window.FiscalNativeUI, window.FiscalEmissionUI, window.FiscalEventsUI].forEach(function (ui) {
+      window.FiscalNativeUI, window.FiscalEmissionUI, window.FiscalEventsUI, window.FiscalMdeUI].forEach(function (ui) {
       if (ui && typeof ui.onTabOpen === 'function') {
         try {
           ui.onTabOpen(id);

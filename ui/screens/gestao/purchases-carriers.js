@@ -507,13 +507,18 @@
       return null;
     }
     el.status.textContent = 'Analisando XML...';
-    return readFile(file).then(function (xml) {
-      xmlText = xml;
-      return Promise.all([
-        P.invoke('purchase-parse-xml', { xml: xml }),
-        P.invoke('db-get-products').then(function (r) { return Array.isArray(r) ? r : []; }, function () { return []; })
-      ]);
-    }).then(function (replies) {
+    return readFile(file).then(parseText);
+  }
+
+  // The preview of an XML already in hand: a file read, or the received NF-e
+  // the fiscal page's MD-e tab handed over.
+  function parseText(xml) {
+    xmlText = xml;
+    el.status.textContent = 'Analisando XML...';
+    return Promise.all([
+      P.invoke('purchase-parse-xml', { xml: xml }),
+      P.invoke('db-get-products').then(function (r) { return Array.isArray(r) ? r : []; }, function () { return []; })
+    ]).then(function (replies) {
       preview = replies[0];
       products = replies[1];
       drawPreview();
@@ -644,10 +649,32 @@
     });
   }
 
+  var PENDING_XML_KEY = 'quintavelor.compras.xmlPendente';
+
+  // An XML the MD-e tab left for this screen, taken once.
+  function takePendingXml() {
+    var pending = null;
+    try {
+      pending = JSON.parse(window.localStorage.getItem(PENDING_XML_KEY) || 'null');
+      window.localStorage.removeItem(PENDING_XML_KEY);
+    } catch (e) {
+      pending = null;
+    }
+    if (!pending || typeof pending.xml !== 'string' || !pending.xml) return;
+    showPart('import');
+    parseText(pending.xml);
+  }
+
   window.GestaoPurchases = {
     show: function () {
       if (!el && !build()) return;
       load();
+      takePendingXml();
+    },
+    loadXml: function (xml) {
+      if (!el && !build()) return Promise.resolve();
+      showPart('import');
+      return parseText(xml);
     },
     reload: function () { return el ? load() : Promise.resolve(); }
   };
