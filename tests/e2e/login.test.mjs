@@ -112,7 +112,7 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
     assert.equal(await page.$eval('#btn-entrar', (b) => b.disabled), false);
   });
 
-  test('the recovery entry point shows the text of its failed call', async (t) => {
+  test('the recovery entry point shows the text of its failed call in the login line', async (t) => {
     const real = await live.shell.ipc('recovery-info');
     assert.ok(typeof real.err === 'string' && real.err !== '', `recovery-info fails here: ${JSON.stringify(real)}`);
     const { page, callsOf } = await open(t, { 'get-login-users': USERS, login: { success: false } });
@@ -124,8 +124,9 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
       await waitUntil(() => callsOf('login').length === n && callsOf('login')[n - 1].reply, { message: `login ${n}` });
     }
     await page.click('#btn-esqueci');
-    await waitUntil(() => page.$eval('#recovery-message', (m) => !m.hidden), { message: 'the recovery failure' });
-    assert.equal(await page.$eval('#recovery-message', (m) => m.textContent), real.err);
+    await waitUntil(async () => (await message(page)) === real.err, { message: 'the recovery failure' });
+    assert.equal(await page.$eval('#recovery-panel', (p) => p.hidden), true);
+    assert.equal(await page.$eval('#login-form', (f) => f.hidden), false);
     assert.deepEqual(callsOf('recovery-info').map((c) => c.reply), [{ err: real.err }]);
   });
 

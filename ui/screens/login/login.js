@@ -251,6 +251,10 @@
     el.nome.addEventListener('change', onUserChange);
     el.faForm.addEventListener('submit', onSaveAccess);
     el.configTerminal.addEventListener('click', openSetup);
+    // The recovery shows its first failure and its last word here.
+    window.QvLoginMessage = function (text) {
+      show(el.message, text);
+    };
     el.esqueci.addEventListener('click', function () {
       if (window.QvRecovery) window.QvRecovery.open();
     });
