@@ -638,5 +638,70 @@ TEST_F(Nfse, DanfsePageChainsAndRules) {
   EXPECT_TRUE(has(h, "<strong>140101</strong> (Mecânica)"));
 }
 
+
+// A rejected NFS-e is emitted again through the same emission, under the next
+// number; a service order that meanwhile got its invoice refuses it.
+TEST_F(Nfse, RejectedInvoicesAreEmittedAgain) {
+  auto status_of = [&](int64_t id) {
+    return one("SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id))["STATUS"].get<std::string>();
+  };
+  {
+    FakeAdn fake({reply(400, kE0312), authorised(key50(5), 8)});
+    json rejected = ok("fiscal-emit-nfse", service({{"cTribNac", "999999"}}));
+    ASSERT_EQ(rejected["status"], "REJEITADO");
+    const int64_t id = rejected["documentId"].get<int64_t>();
+    json preview = ok("fiscal-reemit-preview", {{"id", id}});
+    EXPECT_EQ(preview["modelo"], "NFSE");
+    EXPECT_EQ(preview["descricaoServico"], "Troca de embreagem & revisão");
+    EXPECT_EQ(preview["cTribNac"], "999999");
+    EXPECT_EQ(preview["valorServico"], 1000);
+    EXPECT_EQ(preview["aliquotaIss"], 2);
+    EXPECT_EQ(preview["issRetido"], false);
+    EXPECT_EQ(preview["rejeicao"]["codigo"], "E0312");
+    // A blank description keeps the stored one; the value's decimal comma is read; a rate of 0 stays 0.
+    json r = ok("fiscal-reemit-document", {{"id", id},
+                                           {"descricaoServico", "  "},
+                                           {"cTribNac", "140101"},
+                                           {"valorServico", "150,75"},
+                                           {"aliquotaIss", 0},
+                                           {"destNome", "Ana Souza Lima"}});
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
+    EXPECT_EQ(r["originalId"], id);
+    EXPECT_EQ(r["numero"], 8);
+    json old = one("SELECT STATUS, MOTIVO_STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id));
+    EXPECT_EQ(old["STATUS"], "SUBSTITUIDO");
+    EXPECT_EQ(old["MOTIVO_STATUS"], "Substituído pela reemissão #8 (chave " + r["chaveAcesso"].get<std::string>() + ")");
+    json fresh = one("SELECT VALOR_TOTAL, ORIGEM_OS_ID, DEST_NOME, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " +
+                     r["documentId"].dump());
+    EXPECT_DOUBLE_EQ(fresh["VALOR_TOTAL"].get<double>(), 150.75);
+    EXPECT_EQ(fresh["ORIGEM_OS_ID"], 0);
+    EXPECT_EQ(fresh["DEST_NOME"], "Ana Souza Lima");
+    const std::string dps = fresh["XML_ENVIO"].get<std::string>();
+    EXPECT_TRUE(has(dps, "<cTribNac>140101</cTribNac>")) << dps.substr(0, 400);
+    EXPECT_TRUE(has(dps, "<xDescServ>Troca de embreagem &amp; revisão</xDescServ>"));
+  }
+  {
+    // The order got its authorised invoice meanwhile: the emission's refusal, the row left rejected.
+    FakeAdn fake({reply(400, kE0312), authorised(key50(6), 9)});
+    json rejected = ok("fiscal-emit-nfse", service({{"osId", 44}}));
+    ASSERT_EQ(rejected["status"], "REJEITADO");
+    ASSERT_EQ(ok("fiscal-emit-nfse", service({{"osId", 44}}))["status"], "AUTORIZADO");
+    const int64_t id = rejected["documentId"].get<int64_t>();
+    const int64_t docs = count_docs();
+    EXPECT_TRUE(fails("fiscal-reemit-document", {{"id", id}}).starts_with("Já existe uma NFS-e autorizada (#10"));
+    EXPECT_EQ(count_docs(), docs);
+    EXPECT_EQ(status_of(id), "REJEITADO");
+  }
+  {
+    FakeAdn fake({reply(400, kE0312), authorised(key50(7), 12)});
+    json rejected = ok("fiscal-emit-nfse", service({{"osId", 45}}));
+    const int64_t id = rejected["documentId"].get<int64_t>();
+    json r = ok("fiscal-reemit-document", id);
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
+    EXPECT_EQ(one("SELECT ORIGEM_OS_ID FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["documentId"].dump())["ORIGEM_OS_ID"], 45);
+    EXPECT_EQ(status_of(id), "SUBSTITUIDO");
+  }
+}
+
 }  // namespace
 }  // namespace qv::fiscal
