@@ -100,7 +100,7 @@ COMMIT;
         assert.deepEqual(links.configuracoes, ['dados-empresa', 'impressora', 'perifericos', 'usuarios', 'config-pdv', 'backup']);
         assert.deepEqual(await g.pills('config-pdv'), ['pdv-regras', 'busca-preco', 'pix-local', 'perifericos-pdv']);
         assert.deepEqual(links.financeiro, ['contas-pagar', 'contas-receber', 'fluxo-caixa', 'livro-caixa', 'bancos-ofx', 'cheques', 'cartoes-taxas', 'plano-contas', 'taxas-juros']);
-        assert.deepEqual(links.relatorios, ['operacoes', 'faturamento-lucro', 'produtos-rel', 'mov-caixa-rel', 'analise-vendas']);
+        assert.deepEqual(links.relatorios, ['operacoes', 'faturamento-lucro', 'produtos-rel', 'mov-caixa-rel', 'estoque-rel', 'mov-estoque', 'analise-vendas']);
         assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="relatorios"]', (l) => l.hidden), false);
         const drawn = await g.frame.$$eval('.main-nav-link:not([hidden]), .sub-nav-link, .mod-pill', (bs) =>
           bs.map((b) => [b.textContent.trim(), !!b.querySelector('svg.qv-icon path[d]')]));

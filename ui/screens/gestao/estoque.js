@@ -173,12 +173,16 @@
     });
   }
 
-  function startEntry(row) {
+  // The entry form with the product picked; a quantity and a unit cost
+  // (from the replenishment suggestion) come filled in when given.
+  function startEntry(row, quantity, cost) {
     showView('movimentacao');
     el.mvType.value = 'ENTRADA_COMPRA';
     typeChanged();
     movement.product = row;
     el.mvProduct.value = row.DESCRICAO || '';
+    if (quantity !== undefined) el.mvQty.value = String(quantity);
+    if (cost !== undefined) el.mvCost.value = window.Gestao.formatDecimal(cost, 2);
     el.mvQty.focus();
   }
 
@@ -814,6 +818,11 @@
     showView: function (name) {
       if (!el && !build()) return;
       showView(name);
+    },
+    startEntry: function (row, quantity, cost) {
+      if (!el && !build()) return false;
+      startEntry(row, quantity, cost);
+      return true;
     },
     labelOf: label
   };

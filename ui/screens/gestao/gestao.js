@@ -135,6 +135,10 @@
       activate: screen('GestaoReports', 'showProducts') },
     { id: 'mov-caixa-rel', main: 'relatorios', label: 'Movimento de caixa', leaf: 'relatorios.mov_caixa', icon: 'register',
       activate: screen('GestaoReports', 'showCashMovements') },
+    { id: 'estoque-rel', main: 'relatorios', label: 'Estoque', leaf: 'relatorios.posicao_estoque', icon: 'box',
+      activate: screen('GestaoStockReports', 'show') },
+    { id: 'mov-estoque', main: 'relatorios', label: 'Movimentação de estoque', leaf: 'relatorios.mov_estoque', icon: 'refresh',
+      activate: screen('GestaoStockReports', 'showMovements') },
     { id: 'analise-vendas', main: 'relatorios', label: 'Análise de vendas', leaf: 'relatorios.analise_vendas', icon: 'relatorios',
       activate: screen('GestaoReports', 'showAnalysis') }
   ];
