@@ -116,13 +116,14 @@
 
   // ---- Estoque: three views ------------------------------------------------------
 
-  var VIEWS = [['posicao', 'Posição de Estoque'], ['abc', 'Curva ABC'], ['reposicao', 'Reposição']];
+  var VIEWS = [['posicao', 'Posição de Estoque', 'box'], ['abc', 'Curva ABC', 'relatorios'], ['reposicao', 'Reposição', 'truck']];
   var stock = { view: 'posicao', hosts: {}, runs: {}, states: {}, loaded: {} };
 
   function buildStock() {
     var root = byId('tab-content-estoque-rel');
     var nav = el('div', { className: 'stock-report-views', id: 'estoque-rel-views', role: 'tablist' }, VIEWS.map(function (v) {
-      var b = el('button', { type: 'button', className: 'mod-pill', role: 'tab', 'data-view': v[0], id: 'estoque-rel-view-' + v[0], text: v[1] });
+      var b = el('button', { type: 'button', className: 'mod-pill', role: 'tab', 'data-view': v[0], id: 'estoque-rel-view-' + v[0] },
+        [G.icon(v[2]), v[1]]);
       b.addEventListener('click', function () { showStockView(v[0]); });
       return b;
     }));

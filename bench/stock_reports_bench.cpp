@@ -1,0 +1,101 @@
+// The stock reports over a year of a busy shop (bench/year_fixture.hpp:
+// 20,000 products, 500,000 stock movements), as the Relatórios tabs call
+// them through their channels: the position (today and at an earlier day),
+// the ABC curve, the replenishment, and the movement history, one page of a
+// month and of the whole year, and the whole year at once as the CSV asks.
+// Run by hand with the QV_TEST_* variables: build/bench/stock_reports_bench [runs]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "service_orders/os_schema.hpp"
+#include "support/test_db.hpp"
+#include "year_fixture.hpp"
+
+using namespace qv;
+using namespace qv::bench;
+
+namespace {
+
+template <class F>
+std::vector<double> timed(int runs, F&& f) {
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f(i);
+    out.push_back(ms(Clock::now() - t0));
+  }
+  return out;
+}
+
+double report(const char* what, const std::vector<double>& v, double limit_ms) {
+  const double p50 = percentile(v, 0.5);
+  std::printf("  %-52s p50 %8.2f ms   p95 %8.2f ms   (limite %.0f ms)%s\n", what, p50, percentile(v, 0.95), limit_ms,
+              p50 > limit_ms ? "  ACIMA" : "");
+  return p50;
+}
+
+// The peak resident set of this process so far, in MiB.
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  test::TestDatabase tdb;
+  auto p = db::build_pool(tdb.config(4));
+  check(p.has_value(), "pool");
+  const db::DbPool pool = *p;
+  app::register_module_schema_functions();
+  check(test::migrate_with_registered_steps(pool).has_value(), "schema");
+  auto os = service_orders::missing_vehicle_statements(pool);
+  check(os.has_value(), "schema das OS");
+  for (const auto& ddl : *os) tdb.exec(ddl);
+  build_year_fixture(tdb);
+
+  std::printf("Estoque (20.000 produtos):\n");
+  report("get-inventory-report", timed(runs, [&](int) {
+           check(call(pool, "get-inventory-report", json::object())["produtos"].get<int64_t>() > 0, "posição");
+         }), 1000);
+  report("get-inventory-report em 2024-06-30", timed(runs, [&](int) {
+           call(pool, "get-inventory-report", {{"dataReferencia", "2024-06-30"}});
+         }), 1000);
+  report("stock-abc-report (faturamento do ano)", timed(runs, [&](int) {
+           call(pool, "stock-abc-report", {{"criterio", "FATURAMENTO"}, {"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}});
+         }), 1000);
+  report("stock-replenishment-report", timed(runs, [&](int) {
+           call(pool, "stock-replenishment-report", {{"diasAnalise", 365}});
+         }), 1000);
+
+  std::printf("Movimentação de estoque (500.000 movimentos):\n");
+  report("get-movimentacoes-estoque março, página de 100", timed(runs, [&](int) {
+           json r = call(pool, "get-movimentacoes-estoque",
+                         {{"dataInicio", "2024-03-01"}, {"dataFim", "2024-03-31"}, {"pageSize", 100}});
+           check(r["rows"].size() == 100, "página do mês");
+         }), 500);
+  const double before = peak_rss_mib();
+  report("get-movimentacoes-estoque o ano, página de 100", timed(std::max(3, runs / 3), [&](int) {
+           json r = call(pool, "get-movimentacoes-estoque",
+                         {{"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}, {"pageSize", 100}, {"page", 2}});
+           check(r["summary"]["totalRegistros"].get<int64_t>() > 400000, "o ano");
+         }), 5000);
+  report("get-movimentacoes-estoque o ano, todas (CSV)", timed(1, [&](int) {
+           json r = call(pool, "get-movimentacoes-estoque",
+                         {{"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}, {"all", true}});
+           check(r["rows"].size() > 400000, "o ano todo");
+         }), 20000);
+  const double peak = peak_rss_mib();
+  std::printf("  pico de memória: %.0f MiB antes do ano, %.0f MiB depois (limite 1536 MiB)%s\n", before, peak,
+              peak > 1536 ? "  ACIMA" : "");
+  return 0;
+}
