@@ -158,7 +158,10 @@ describe('received NF-e and the re-emission from the fiscal page', { skip: noDat
     answers.NFeDistribuicaoDFe = (msg) => (tag(msg, 'chNFe')
       ? retDistDFeInt({ cStat: '138', ultNSU: 0, zips: docZip(3, 'procNFe_v4.00.xsd', ids.proc) })
       : retDistDFeInt({ cStat: '138', ultNSU: 2, zips: docZip(1, 'resNFe_v1.01.xsd', resNFe(ids.key)) +
-        docZip(2, 'resNFe_v1.01.xsd', resNFe(other, { nome: 'Atacado Norte SA', vNF: '99.90' })) }));
+        docZip(2, 'resNFe_v1.01.xsd', resNFe(other, { nome: 'Atacado Norte SA', vNF: '99.90' })) +
+        // Neither a content that is no gzip nor one past the reader's 16 MiB is kept.
+        `<docZip NSU="000000000000003" schema="resNFe_v1.01.xsd">${Buffer.from('isto nao e gzip').toString('base64')}</docZip>` +
+        docZip(4, 'resNFe_v1.01.xsd', `<resNFe><chNFe>${other.slice(0, 43)}9</chNFe>${' '.repeat(17 << 20)}</resNFe>`) }));
     const g = await openFiscal(t, browser, backend);
     const f = g.frame;
     const row = (key) => `#mde-rows tr[data-chave="${key}"]`;
