@@ -69,6 +69,8 @@
       activate: screen('GestaoPeripherals', 'showPill') },
     { id: 'backup', main: 'configuracoes', label: 'Backup & Rede', leaf: 'configuracoes.backup', icon: 'database',
       activate: function () { screen('GestaoPairing', 'show')(); screen('GestaoBackup', 'show')(); } },
+    { id: 'atualizacoes', main: 'configuracoes', label: 'Atualizações', leaf: 'configuracoes.atualizacoes', icon: 'refresh',
+      activate: screen('GestaoUpdates', 'show') },
     { id: 'clientes', main: 'cadastro', label: 'Clientes', leaf: 'cadastros.clientes', icon: 'person',
       activate: screen('GestaoCustomers', 'show') },
     { id: 'produtos', main: 'cadastro', label: 'Produtos', leaf: 'cadastros.produtos', icon: 'box',
