@@ -97,7 +97,7 @@ COMMIT;
         all = {};
         for (const r of rows) if (!r.pill && r.visible) (all[r.main] ??= []).push(r.id);
         assert.deepEqual(links, all, label);
-        assert.deepEqual(links.configuracoes, ['dados-empresa', 'impressora', 'perifericos', 'usuarios', 'config-pdv', 'backup']);
+        assert.deepEqual(links.configuracoes, ['dados-empresa', 'impressora', 'perifericos', 'usuarios', 'config-pdv', 'backup', 'atualizacoes']);
         assert.deepEqual(await g.pills('config-pdv'), ['pdv-regras', 'busca-preco', 'pix-local', 'perifericos-pdv']);
         assert.deepEqual(links.financeiro, ['contas-pagar', 'contas-receber', 'fluxo-caixa', 'livro-caixa', 'bancos-ofx', 'cheques', 'cartoes-taxas', 'plano-contas', 'taxas-juros']);
         assert.deepEqual(links.relatorios, ['operacoes', 'faturamento-lucro', 'produtos-rel', 'mov-caixa-rel', 'estoque-rel', 'mov-estoque', 'analise-vendas']);
