@@ -44,25 +44,27 @@ std::vector<int64_t> installment_profit_shares(int64_t profit_cents, size_t n) {
   return shares;
 }
 
-db::ClientResult<void> write_sale_finance_terms(db::Tx& tx, const json& plan, int32_t sale_id,
-                                                std::string_view request_id, std::optional<int32_t> customer_id,
-                                                double expected_profit, double net_total) {
+const json& plan_installments(const json& plan) {
+  static const json kEmpty = json::array();
+  return plan.is_object() && plan.contains("installments") && plan["installments"].is_array() ? plan["installments"]
+                                                                                              : kEmpty;
+}
+
+db::ClientResult<void> write_finance_terms(db::Tx& tx, const json& plan, const TermsOwner& owner,
+                                           std::string_view request_id, std::optional<int32_t> customer_id,
+                                           std::span<const int64_t> profit_shares_cents) {
+  const auto id_param = [](std::optional<int32_t> id) {
+    return id ? db::Param{int64_t{*id}} : db::Param{std::monostate{}};
+  };
   {
-    db::Param p[] = {int64_t{sale_id}, std::monostate{}, std::string(request_id), plan.dump()};
+    db::Param p[] = {id_param(owner.sale_id), id_param(owner.os_id), std::string(request_id), plan.dump()};
     if (auto r = tx.exec("INSERT INTO FINANCE_TERMS (ID_VENDA, ID_OS, REQUEST_ID, DADOS) VALUES (?, ?, ?, ?)", p); !r)
       return r;
   }
-  static const json kEmpty = json::array();
-  const json& installments =
-      plan.is_object() && plan.contains("installments") && plan["installments"].is_array() ? plan["installments"]
-                                                                                          : kEmpty;
+  const json& installments = plan_installments(plan);
   const size_t n = installments.size();
   if (n == 0) return {};
 
-  const auto shares = installment_profit_shares(
-      installment_profit_cents(plan_number(plan, "principal"), plan_number(plan, "interest"), expected_profit,
-                               net_total),
-      n);
   const json rules = plan.is_object() && plan.contains("rules") ? plan["rules"] : json::object();
   double late_rate = rules.is_object() && rules.contains("lateRate") ? common::json_value_as_f64(rules["lateRate"]) : 0;
   if (!std::isfinite(late_rate)) late_rate = 0;
@@ -70,7 +72,7 @@ db::ClientResult<void> write_sale_finance_terms(db::Tx& tx, const json& plan, in
   if (rules.is_object() && rules.contains("lateType"))
     if (auto t = common::json_value_as_text(rules["lateType"])) late_type = std::move(*t);
 
-  const std::string sale = std::to_string(sale_id);
+  const std::string doc = std::to_string(owner.sale_id ? *owner.sale_id : owner.os_id.value_or(0));
   const std::string of_n = "/" + std::to_string(n);
   for (size_t i = 0; i < n; ++i) {
     const json& inst = installments[i];
@@ -79,22 +81,23 @@ db::ClientResult<void> write_sale_finance_terms(db::Tx& tx, const json& plan, in
       if (auto t = common::json_value_as_text(inst["due"])) due = std::move(*t);
     const double value = inst.is_object() && inst.contains("value") ? common::json_value_as_f64(inst["value"]) : 0.0;
     const std::string k = std::to_string(i + 1);
-    db::Param p[] = {customer_id ? db::Param{int64_t{*customer_id}} : db::Param{std::monostate{}},
-                     "Venda #" + sale + " - Parcela " + k + of_n,
+    const int64_t share = i < profit_shares_cents.size() ? profit_shares_cents[i] : 0;
+    db::Param p[] = {id_param(customer_id),
+                     std::string(owner.label) + doc + " - Parcela " + k + of_n,
                      value,
                      due,
-                     int64_t{sale_id},
-                     std::monostate{},
-                     static_cast<double>(shares[i]) / 100.0,
+                     id_param(owner.sale_id),
+                     id_param(owner.os_id),
+                     static_cast<double>(share) / 100.0,
                      static_cast<int64_t>(i + 1),
                      static_cast<int64_t>(n),
                      late_rate,
                      late_type,
                      due,
                      value,
-                     "VENDA-" + sale + "-" + k + of_n,
+                     std::string(owner.number_prefix) + doc + "-" + k + of_n,
                      std::string("CREDIARIO"),
-                     std::string("VENDA")};
+                     std::string(owner.document_type)};
     if (auto r = tx.exec(
             "INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL, DATA_VENCIMENTO, ID_VENDA, ID_OS, "
             "LUCRO_PREVISTO, PARCELA_NUMERO, PARCELA_TOTAL, JUROS_TAXA, JUROS_TIPO, JUROS_DATA, VALOR_PRINCIPAL, "
@@ -104,6 +107,17 @@ db::ClientResult<void> write_sale_finance_terms(db::Tx& tx, const json& plan, in
       return r;
   }
   return {};
+}
+
+db::ClientResult<void> write_sale_finance_terms(db::Tx& tx, const json& plan, int32_t sale_id,
+                                                std::string_view request_id, std::optional<int32_t> customer_id,
+                                                double expected_profit, double net_total) {
+  const auto shares = installment_profit_shares(
+      installment_profit_cents(plan_number(plan, "principal"), plan_number(plan, "interest"), expected_profit,
+                               net_total),
+      plan_installments(plan).size());
+  const TermsOwner owner{sale_id, std::nullopt, "Venda #", "VENDA-", "VENDA"};
+  return write_finance_terms(tx, plan, owner, request_id, customer_id, shares);
 }
 
 }  // namespace qv::sales

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,25 @@ int64_t installment_profit_cents(double principal, double interest, double expec
 // profit_cents spread over n instalments in whole cents; the last one takes
 // what rounding left over, so that the shares add up.
 std::vector<int64_t> installment_profit_shares(int64_t profit_cents, size_t n);
+
+// Whose terms are written: a sale or a service order, with the texts its
+// receivables carry ("Venda #12 - Parcela 1/3", "VENDA-12-1/3", "VENDA").
+struct TermsOwner {
+  std::optional<int32_t> sale_id;
+  std::optional<int32_t> os_id;
+  std::string_view label;
+  std::string_view number_prefix;
+  std::string_view document_type;
+};
+
+// The plan's "installments" when it is an array, else an empty array.
+const json& plan_installments(const json& plan);
+
+// The FINANCE_TERMS row (DADOS = the plan as compact JSON, members sorted)
+// and one receivable per instalment, the i-th with profit_shares_cents[i].
+db::ClientResult<void> write_finance_terms(db::Tx& tx, const json& plan, const TermsOwner& owner,
+                                           std::string_view request_id, std::optional<int32_t> customer_id,
+                                           std::span<const int64_t> profit_shares_cents);
 
 // Inserts the FINANCE_TERMS row (DADOS = the plan as compact JSON) and one
 // receivable per instalment of the plan, on the sale's transaction. The first

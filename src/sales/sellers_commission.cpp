@@ -533,11 +533,42 @@ void cancel_os_commissions(db::Tx& tx, int64_t os_id, std::string_view reason) {
   if (os_id <= 0) return;
   const std::string id = std::to_string(os_id);
   const std::string text = cancellation_reason("OS #" + id, "Cancelamento/Reabertura OS #" + id, reason);
-  db::Param p[] = {text, os_id};
-  (void)tx.exec(
-      "UPDATE COMISSOES_LANCAMENTOS SET STATUS = 'CANCELADA', CANCELADO_EM = CURRENT_TIMESTAMP, "
-      "MOTIVO_CANCELAMENTO = ? WHERE ID_OS = ? AND UPPER(TRIM(STATUS)) = 'PENDENTE'",
+  {
+    // A pending reversal undoes a payment already made: it stays.
+    db::Param p[] = {text, os_id};
+    (void)tx.exec(
+        "UPDATE COMISSOES_LANCAMENTOS SET STATUS = 'CANCELADA', CANCELADO_EM = CURRENT_TIMESTAMP, "
+        "MOTIVO_CANCELAMENTO = ? WHERE ID_OS = ? AND UPPER(TRIM(STATUS)) = 'PENDENTE' AND "
+        "UPPER(TRIM(COALESCE(ORIGEM, ''))) <> 'ESTORNO'",
+        p);
+  }
+  // What was paid on the order and not yet reversed (reversals are
+  // negative), per seller: an order
+  // reopened and finalised again would otherwise pay its seller twice.
+  db::Param p[] = {os_id};
+  auto open = db::query_all_rows(
+      tx,
+      "SELECT ID_VENDEDOR, SUM(VALOR_COMISSAO) AS SALDO, SUM(VALOR_BASE) AS BASE, MAX(PERCENTUAL) AS "
+      "PERCENTUAL FROM COMISSOES_LANCAMENTOS WHERE ID_OS = ? AND "
+      "((UPPER(TRIM(STATUS)) = 'PAGO' AND UPPER(TRIM(COALESCE(ORIGEM, ''))) <> 'ESTORNO' AND VALOR_COMISSAO > 0) OR "
+      "(UPPER(TRIM(COALESCE(ORIGEM, ''))) = 'ESTORNO' AND UPPER(TRIM(STATUS)) <> 'CANCELADA')) GROUP BY ID_VENDEDOR",
       p);
+  if (!open) return;
+  for (const json& row : *open) {
+    const int64_t seller = common::arg_i64(row, "ID_VENDEDOR");
+    const double left = round_cents(common::arg_f64(row, "SALDO"));
+    if (seller <= 0 || !(left > 0)) continue;
+    db::Param e[] = {seller,
+                     os_id,
+                     -round_cents(common::arg_f64(row, "BASE")),
+                     common::arg_f64(row, "PERCENTUAL"),
+                     -left,
+                     "Estorno automático: " + text};
+    (void)tx.exec(
+        "INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_OS, ORIGEM, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO, "
+        "STATUS, OBSERVACAO) VALUES (?, ?, 'ESTORNO', ?, ?, ?, 'PENDENTE', ?)",
+        e);
+  }
 }
 
 std::expected<json, std::string> list_commission_entries(const db::DbPool& pool, const json& payload) {

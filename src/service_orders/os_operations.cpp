@@ -6,7 +6,9 @@
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
 #include "sales/sellers_commission.hpp"
+#include "service_orders/os_payment.hpp"
 #include "service_orders/os_readers.hpp"
+#include "service_orders/os_reopen.hpp"
 #include "service_orders/os_save.hpp"
 #include "service_orders/os_schema.hpp"
 
@@ -41,6 +43,19 @@ db::ClientResult<json> edit_body(db::Tx& tx, const json& input, const json& user
   return save_service_order(tx, input, user, fingerprint, false);
 }
 
+db::ClientResult<json> deposit_body(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint) {
+  return settle_os_payment(tx, input, user, fingerprint, true);
+}
+db::ClientResult<json> finalize_body(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint) {
+  return settle_os_payment(tx, input, user, fingerprint, false);
+}
+db::ClientResult<json> reopen_body(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint) {
+  return reopen_or_cancel_os(tx, input, user, fingerprint, true);
+}
+db::ClientResult<json> cancel_body(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint) {
+  return reopen_or_cancel_os(tx, input, user, fingerprint, false);
+}
+
 struct Operation {
   std::string_view name;
   std::string_view action;
@@ -48,11 +63,15 @@ struct Operation {
   OsOperationBody body;
 };
 
-// The money and stock bodies (deposit, finalisation, reopen, cancel) take
-// their rows here when they are built, with their own schema steps.
+// The money and stock bodies read and write commissions, so they take the
+// sellers' step; the order reads select the agenda and vehicle columns.
 constexpr Operation kOperations[] = {
     {"os.save.create", db::kActionOsCreate, {agenda_step, vehicle_step, sellers_step}, create_body},
     {"os.save.edit", db::kActionOsEdit, {agenda_step, vehicle_step, sellers_step}, edit_body},
+    {"os.payment.deposit", db::kActionOsDeposit, {agenda_step, vehicle_step, sellers_step}, deposit_body},
+    {"os.payment.finalize", db::kActionOsFinalize, {agenda_step, vehicle_step, sellers_step}, finalize_body},
+    {"os.reopen", db::kActionOsReopen, {agenda_step, vehicle_step, sellers_step}, reopen_body},
+    {"os.cancel", db::kActionOsCancel, {agenda_step, vehicle_step, sellers_step}, cancel_body},
 };
 
 }  // namespace
