@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -36,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kNoNewer = "Nenhuma atualização mais recente disponível. Clique em Verificar atualizações.";
 constexpr long kDownloadTimeoutSeconds = 180;
 constexpr std::size_t kPieceBytes = 65'536;
+constexpr std::string_view kDownloadRunning = "O download da atualização já está em andamento.";
+
+// One download at a time: two would write the same receiving file.
+std::atomic<bool> download_running{false};
 
 std::mutex& state_mutex() {
   static std::mutex m;
@@ -119,16 +124,22 @@ std::expected<void, std::string> start_detached(int fd, const fs::path& path) {
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    // The installer gets its own file as descriptor 3 and the report pipe
+    // (closed by the exec) as 4; nothing else of this process reaches it:
+    // not the database's connections, not the listening sockets.
+    const int installer = ::fcntl(fd, F_DUPFD, 10);
+    const int reporter = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
     const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
+    if (installer < 0 || reporter < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
+        ::dup2(null, 2) < 0 || ::dup2(installer, 3) < 0 || ::dup2(reporter, 4) < 0 ||
+        ::fcntl(4, F_SETFD, FD_CLOEXEC) < 0 || ::close_range(5, ~0U, 0) < 0) {
+      const int e = errno;
+      (void)!::write(reporter >= 0 ? reporter : report[1], &e, sizeof e);
+      ::_exit(127);
     }
-    ::fexecve(fd, argv, environ);
+    ::fexecve(3, argv, environ);
     const int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
+    (void)!::write(4, &e, sizeof e);
     ::_exit(127);
   }
   ::close(report[1]);
@@ -294,6 +305,10 @@ std::expected<json, std::string> download_update() {
   UpdateState& s = update_state();
   restore_update_state(s);
   if (!newer_manifest(s)) return std::unexpected(std::string(kNoNewer));
+  if (download_running.exchange(true)) return std::unexpected(std::string(kDownloadRunning));
+  struct Running {
+    ~Running() { download_running = false; }
+  } running_guard;
   const VerifiedManifest m = *s.manifest;
   s.phase = "downloading";
   s.progress = 0;

@@ -469,6 +469,21 @@ TEST_F(Updates, KilledDownloadLeavesTheKeptInstaller) {
   EXPECT_LT(fs::file_size(part), size);
 }
 
+TEST_F(Updates, OneDownloadAtATime) {
+  const uint64_t size = 2 * 1024 * 1024;
+  const std::string bytes = test::pattern_bytes(size);
+  serve(payload("1.0.38", bytes));
+  installer_reply = HttpReply{.generated = size, .pause_per_piece = 20ms};
+  ASSERT_TRUE(channel("app-update-check").is_value());
+  DispatchOutcome first;
+  std::thread running([&] { first = channel("app-update-download"); });
+  for (int i = 0; i < 300 && channel("app-update-status").value["downloadedBytes"] == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(channel("app-update-download").error, "O download da atualização já está em andamento.");
+  running.join();
+  ASSERT_TRUE(first.is_value()) << first.error;
+  EXPECT_EQ(*file_sha256_hex(installer("1.0.38")), sha256_hex(bytes));
+}
+
 // --- install -------------------------------------------------------------
 
 TEST_F(Updates, InstallChecksTheBytesItStarts) {
