@@ -400,8 +400,17 @@ ClientResult<ExecResult> Connection::run_in(ITransaction* tra, std::string_view 
         if (std::holds_alternative<std::monostate>(p)) {
           b->setType(st.get(), i, type | 1);
         } else if (auto* s = std::get_if<std::string>(&p)) {
-          if (type == SQL_BLOB) {
+          if (type == SQL_BLOB && s->size() > kMaxVarchar) {
             b->setType(st.get(), i, SQL_BLOB | 1);
+          } else if (type == SQL_BLOB) {
+            // A text that fits a VARCHAR goes in the message and the server
+            // makes the blob: creating, filling and closing it from here
+            // cost a round trip each for every text column of a write.
+            const bool text = declared.m->getSubType(st.get(), i) == 1;
+            unsigned cs = text && declared.m->getCharSet(st.get(), i) != kOctets ? kUtf8 : kOctets;
+            b->setType(st.get(), i, SQL_VARYING | 1);
+            b->setLength(st.get(), i, static_cast<unsigned>(std::max<size_t>(s->size(), 1)));
+            b->setCharSet(st.get(), i, cs);
           } else {
             if (s->size() > kMaxVarchar) {
               b->release();

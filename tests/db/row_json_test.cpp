@@ -111,6 +111,33 @@ TEST_F(RowJsonTest, LongTextRoundTripsThroughABlobAndRowsKeepTheirOrder) {
   EXPECT_TRUE((*r)[1]["N"].is_null());
 }
 
+// Texts up to a VARCHAR's size go in the statement's message and the server
+// makes the blob; longer ones are written as blobs from here. Both read back
+// byte for byte, in a text and in a binary blob.
+TEST_F(RowJsonTest, TextsOfEverySizeReachBothBlobKinds) {
+  const std::string accents = "Açúcar & café — São João";
+  const std::string binary("\x00\x01\xFF\xFE x", 6);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {accents, binary}, {std::string(32765, 'a'), std::string(32765, '\x7F')},
+      {std::string(32766, 'b'), std::string(32766, '\x01')}};
+  for (const auto& [text, bytes] : cases) {
+    auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<std::vector<json>> {
+      db::Param p[] = {text, bytes};
+      if (auto e = tx.exec("INSERT INTO R (TB, BB) VALUES (?, ?)", p); !e) return std::unexpected(e.error());
+      return db::query_all_rows(tx, "SELECT FIRST 1 TB, OCTET_LENGTH(TB) AS TL, OCTET_LENGTH(BB) AS BL FROM R ORDER BY ID DESC");
+    });
+    ASSERT_TRUE(r) << db::db_error_message(r.error());
+    EXPECT_EQ((*r)[0]["TB"].get<std::string>(), text) << text.size();
+    EXPECT_EQ((*r)[0]["TL"], text.size());
+    EXPECT_EQ((*r)[0]["BL"], bytes.size());
+  }
+  auto back = tdb.admin().query("SELECT BB FROM R WHERE OCTET_LENGTH(BB) = 6");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  const auto& got = std::get<db::Bytes>((*back)[0][0].value);
+  EXPECT_EQ(got.data, binary);
+}
+
 TEST(RowJson, NamesAreTrimmedAndTheLaterDuplicateWins) {
   db::ResultRow row;
   row.push_back({.name = "ID", .value = int64_t{1}});
