@@ -153,7 +153,10 @@ COMMIT;
     assert.deepEqual((await backend.shell.ipc('price-tables-list', {})).ok, []);
     // ... and no more once it is deleted.
     listsBefore = g.callsOf('price-tables-list').filter((c) => c.reply).length;
-    assert.equal((await offered()).includes('Atacado'), false);
+    // The reply counted may again be the tab's own re-read: the page is waited for.
+    await offered();
+    await waitUntil(async () => !(await f.$$eval('#pdv-tabela-preco option', (os) => os.map((o) => o.textContent))).includes('Atacado'),
+      { message: 'the deleted table no longer offered' });
   });
 
   test('groups panel: three levels as paths, custom fields in the product dialog, a customer policy and its credit', async (t) => {
