@@ -11,6 +11,7 @@
 #include "db/business_operations.hpp"
 #include "db/db_error.hpp"
 #include "db/schema_v33.hpp"
+#include "db/statement_block.hpp"
 #include "db/transaction.hpp"
 #include "food/food_comandas.hpp"
 #include "food/food_items.hpp"
@@ -75,19 +76,24 @@ bool moves_stock(std::string_view type) {
 
 // The products of the sale, locked in ascending id (the order every writer
 // of the catalogue takes them in).
+// Rows to a statement of the batched writes; each text is prepared once.
+constexpr size_t kSlots = 25;
+
+const std::string& lock_products_sql() {
+  static const std::string sql =
+      "SELECT ID, TIPO, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, "
+      "COALESCE(EH_PESAVEL, 0) AS EH_PESAVEL, UNIDADE_SAIDA FROM ESTOQUE WHERE ID IN (" +
+      db::question_marks(kSlots) + ") ORDER BY ID WITH LOCK";
+  return sql;
+}
+
+// The products of the sale, locked in ascending id (the order every writer
+// of the catalogue takes them in).
 db::ClientResult<std::map<int64_t, Product>> lock_products(db::Tx& tx, const std::vector<int64_t>& ids) {
   std::map<int64_t, Product> out;
-  constexpr size_t kChunk = 100;
-  for (size_t start = 0; start < ids.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, ids.size() - start);
-    std::string sql =
-        "SELECT ID, TIPO, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, "
-        "COALESCE(EH_PESAVEL, 0) AS EH_PESAVEL, UNIDADE_SAIDA FROM ESTOQUE WHERE ID IN (?";
-    for (size_t i = 1; i < n; ++i) sql += ", ?";
-    sql += ") ORDER BY ID WITH LOCK";
-    std::vector<db::Param> p(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                             ids.begin() + static_cast<std::ptrdiff_t>(start + n));
-    auto rows = query_food_rows(tx, sql, p);
+  for (size_t start = 0; start < ids.size(); start += kSlots) {
+    const auto p = db::padded_ids<kSlots>(ids, start);
+    auto rows = query_food_rows(tx, lock_products_sql(), p);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const json& row : *rows) {
       Product prod;
@@ -102,13 +108,67 @@ db::ClientResult<std::map<int64_t, Product>> lock_products(db::Tx& tx, const std
   return out;
 }
 
-db::ClientResult<void> insert_sale_line(db::Tx& tx, int64_t sale, int64_t product, double qty, double price,
-                                        double cost, const std::string& type) {
-  const db::Param p[] = {sale, product, qty, price, cost, type};
-  return tx.exec(
-      "INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO, TIPO_ITEM) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      p);
+struct SaleLine {
+  int64_t product;
+  double qty;
+  double price;
+  double cost;
+  std::string type;
+};
+
+const std::string& insert_lines_sql() {
+  static constexpr db::SlotParam shared[] = {{"V", "VENDA_ITENS.ID_VENDA"}};
+  static constexpr db::SlotParam per_slot[] = {{"P", "VENDA_ITENS.ID_PRODUTO"},
+                                               {"Q", "VENDA_ITENS.QUANTIDADE"},
+                                               {"U", "VENDA_ITENS.PRECO_UNITARIO"},
+                                               {"C", "VENDA_ITENS.CUSTO_UNITARIO"},
+                                               {"T", "VENDA_ITENS.TIPO_ITEM"}};
+  static const std::string sql = db::statement_block(
+      shared, per_slot, kSlots,
+      "IF (:P# IS NOT NULL) THEN INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, "
+      "CUSTO_UNITARIO, TIPO_ITEM) VALUES (:V, :P#, :Q#, :U#, :C#, :T#);");
+  return sql;
+}
+
+db::ClientResult<void> insert_lines(db::Tx& tx, int64_t sale, const std::vector<SaleLine>& lines) {
+  std::vector<db::Param> p;
+  for (size_t first = 0; first < lines.size(); first += kSlots) {
+    p.assign(1 + kSlots * 5, db::Param{std::monostate{}});
+    p[0] = sale;
+    for (size_t k = 0; k < kSlots && first + k < lines.size(); ++k) {
+      const SaleLine& l = lines[first + k];
+      const size_t at = 1 + k * 5;
+      p[at] = l.product;
+      p[at + 1] = l.qty;
+      p[at + 2] = l.price;
+      p[at + 3] = l.cost;
+      p[at + 4] = l.type;
+    }
+    if (auto r = tx.exec(insert_lines_sql(), p); !r) return r;
+  }
+  return {};
+}
+
+const std::string& lower_stock_sql() {
+  static constexpr db::SlotParam per_slot[] = {{"P", "ESTOQUE.ID"}, {"Q", "ESTOQUE.ESTOQUE_ATUAL"}};
+  static const std::string sql = db::statement_block(
+      {}, per_slot, kSlots,
+      "IF (:P# IS NOT NULL) THEN UPDATE ESTOQUE SET ESTOQUE_ATUAL = COALESCE(ESTOQUE_ATUAL, 0) - :Q#, ULTIMA_VENDA = "
+      "CURRENT_DATE WHERE ID = :P#;");
+  return sql;
+}
+
+db::ClientResult<void> lower_stock(db::Tx& tx, const std::vector<std::pair<int64_t, double>>& exits) {
+  std::vector<db::Param> p;
+  for (size_t first = 0; first < exits.size(); first += kSlots) {
+    p.assign(kSlots * 2, db::Param{std::monostate{}});
+    for (size_t k = 0; k < kSlots && first + k < exits.size(); ++k) {
+      p[k * 2] = exits[first + k].first;
+      p[k * 2 + 1] = exits[first + k].second;
+    }
+    if (auto r = tx.exec(lower_stock_sql(), p); !r) return r;
+  }
+  return {};
 }
 
 db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse) {
@@ -182,6 +242,8 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
   const std::string code = arg_str(comanda, "CODIGO");
   const std::string note = "Comanda " + code + " (Venda #" + std::to_string(sale) + ")";
   std::map<int64_t, double> balance;
+  std::vector<SaleLine> lines;
+  std::vector<std::pair<int64_t, double>> exits;
   std::vector<stock::StockMovementDec> moves;
   for (const json& item : *items) {
     const int64_t pid = arg_i64_lan(item, "ID_PRODUTO");
@@ -200,20 +262,13 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
     // goes on one unit of its own.
     const int64_t rest_c = to_cents(line_total) - to_cents(unit * (qty - 1.0)) - to_cents(unit);
     if (!prod.by_measure && qty > 1.0 && rest_c != 0) {
-      if (auto e = insert_sale_line(tx, sale, pid, qty - 1.0, unit, prod.cost, type); !e)
-        return std::unexpected(std::move(e.error()));
-      if (auto e = insert_sale_line(tx, sale, pid, 1.0, from_cents(to_cents(unit) + rest_c), prod.cost, type); !e)
-        return std::unexpected(std::move(e.error()));
-    } else if (auto e = insert_sale_line(tx, sale, pid, qty, unit, prod.cost, type); !e) {
-      return std::unexpected(std::move(e.error()));
+      lines.push_back({pid, qty - 1.0, unit, prod.cost, type});
+      lines.push_back({pid, 1.0, from_cents(to_cents(unit) + rest_c), prod.cost, type});
+    } else {
+      lines.push_back({pid, qty, unit, prod.cost, type});
     }
     if (!moves_stock(prod.type)) continue;
-    const db::Param u[] = {qty, pid};
-    if (auto e = tx.exec(
-            "UPDATE ESTOQUE SET ESTOQUE_ATUAL = COALESCE(ESTOQUE_ATUAL, 0) - ?, ULTIMA_VENDA = CURRENT_DATE WHERE ID = ?",
-            u);
-        !e)
-      return std::unexpected(std::move(e.error()));
+    exits.emplace_back(pid, qty);
     auto [it, fresh] = balance.try_emplace(pid, stock::round_qty3(prod.stock));
     const double before = it->second;
     it->second = stock::round_qty3(before - qty);
@@ -231,6 +286,8 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
     m.observacao = note;
     moves.push_back(std::move(m));
   }
+  if (auto e = insert_lines(tx, sale, lines); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = lower_stock(tx, exits); !e) return std::unexpected(std::move(e.error()));
   if (!moves.empty())
     if (auto e = stock::register_stock_movements_dec(tx, moves); !e) return std::unexpected(std::move(e.error()));
 
