@@ -26,8 +26,8 @@ json answer(const DispatchOutcome& o) {
 TEST(ServerApi, AnswersItsOperationsByTheirExactNames) {
   TempDataDirs dirs;
   for (const char* other : {"system.installconfig.get", "System.installConfig.get", "network.discover",
-                            "network.discoverServer ", "system.terminalPairing", "cloud.backup.enable", "updates.check",
-                            "updates.status", "updates.download", "updates.install", ""})
+                            "network.discoverServer ", "system.terminalPairing", "cloud.backup.enable", "updates.Check",
+                            "Updates.status", "updates.downloa", "updates.install ", ""})
     EXPECT_TRUE(server_api_dispatch(other, json::object()).is_not_mine()) << other;
   EXPECT_EQ(answer(server_api_dispatch("system.installConfig.get", nullptr)),
             (json{{"installRole", "server"}, {"serverHost", "127.0.0.1"}, {"version", 1}}));
