@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "app/router.hpp"
 #include "db/connection.hpp"
 #include "food/food_dispatch.hpp"
+#include "food/food_lan_notify.hpp"
 #include "food/food_schema.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -55,7 +57,9 @@ class ComandaManage : public ::testing::Test {
                    "VENDA_ITENS", "MOVIMENTACOES_ESTOQUE", "VENDAS", "CAIXA_SESSOES"})
       exec(std::string("DELETE FROM ") + t);
     exec("UPDATE FOOD_MESAS SET STATUS = 'LIVRE', ATIVO = 1");
+    install_food_lan_notifier({});
   }
+  void TearDown() override { install_food_lan_notifier({}); }
   const db::DbPool& pool() { return *shared->pool; }
   void exec(const std::string& sql) { shared->tdb->exec(sql); }
   static json with_user(json payload) {
@@ -428,6 +432,65 @@ TEST_F(ComandaManage, CouriersAndDeliveries) {
   };
   for (const auto& k : refusals) EXPECT_EQ(fails(k.channel, k.payload), k.error) << k.payload;
   EXPECT_EQ(test::channel_ok(pool(), "food-couriers-delete", json(other)), (json{{"success", true}}));
+}
+
+// What the LAN server would have been told, in order.
+struct Recorder {
+  std::mutex m;
+  std::vector<std::string> events;
+  void install() {
+    FoodLanNotifier n;
+    n.active = [] { return true; };
+    n.notify_food_lan = [this](const db::DbPool&, bool changed, int64_t id, const std::vector<int64_t>& tables) {
+      std::lock_guard l(m);
+      if (changed) events.push_back("COMMAND_UPDATED " + std::to_string(id));
+      for (auto t : tables)
+        if (t > 0) events.push_back("TABLE_UPDATED " + std::to_string(t));
+    };
+    n.broadcast_command_updated = [this](const db::DbPool&, int64_t id, std::optional<int64_t> table) {
+      std::lock_guard l(m);
+      events.push_back("COMMAND_UPDATED " + std::to_string(id) + (table ? " " + std::to_string(*table) : ""));
+    };
+    n.broadcast_table_updated = [this](const db::DbPool&, int64_t id) {
+      std::lock_guard l(m);
+      events.push_back("TABLE_UPDATED " + std::to_string(id));
+    };
+    install_food_lan_notifier(std::move(n));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(m);
+    return std::exchange(events, {});
+  }
+};
+
+TEST_F(ComandaManage, WhatTheLanServerIsToldAfterEachChange) {
+  exec("INSERT INTO CAIXA_SESSOES (STATUS) VALUES ('ABERTO')");
+  const int64_t t2 = table_id(2), t5 = table_id(5);
+  const int64_t a = open_table(2);
+  const int64_t b = open({{"tipo", "BALCAO"}});
+  const int64_t item = line(a, 10);
+  line(b, 10);
+  Recorder rec;
+  rec.install();
+  const auto s = [](int64_t v) { return std::to_string(v); };
+  ok("food-comanda-update-meta", {{"id", a}, {"pessoas", 2}});
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"COMMAND_UPDATED " + s(a)}));
+  ok("food-comanda-cancel-item", {{"itemId", item}});
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"COMMAND_UPDATED " + s(a)}));
+  ok("food-comanda-transfer", {{"comandaId", b}, {"novaMesaId", t5}});
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"COMMAND_UPDATED " + s(b), "TABLE_UPDATED " + s(t5)}));
+  line(a, 10);
+  ok("food-comanda-merge", {{"origemId", a}, {"destinoId", b}});
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"COMMAND_UPDATED " + s(a) + " " + s(t2), "TABLE_UPDATED " + s(t2),
+                                                  "COMMAND_UPDATED " + s(b)}));
+  // A refusal, also one given as a reply under a request id, tells nothing.
+  fails("food-comanda-merge", {{"origemId", a}, {"destinoId", b}});
+  const json refused =
+      ok("food-comanda-close", {{"comandaId", b}, {"pagamentos", {{"pix", 1}}}, {"requestId", "food-lan-close-00001"}});
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_TRUE(rec.take().empty());
+  ok("food-comanda-close", {{"comandaId", b}, {"pagamentos", {{"pix", 20}}}});
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"COMMAND_UPDATED " + s(b), "TABLE_UPDATED " + s(t5)}));
 }
 
 TEST_F(ComandaManage, EveryFoodOperationAnswersAndNoOther) {
