@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "db/transaction.hpp"
 #include "service_orders/os_schema.hpp"
 #include "support/test_db.hpp"
 #include "year_fixture.hpp"
@@ -63,6 +64,30 @@ int main(int argc, char** argv) {
   for (const auto& ddl : *os) tdb.exec(ddl);
   build_year_fixture(tdb);
 
+  if (std::getenv("QV_BENCH_RAW")) {
+    // The statements alone, rows fetched but not turned into objects.
+    const char* raw[] = {
+        "SELECT ID_PRODUTO, MAX(DATA_HORA) AS ULTIMA_MOV FROM MOVIMENTACOES_ESTOQUE GROUP BY ID_PRODUTO",
+        "SELECT ID_PRODUTO, COALESCE(SUM(QUANTIDADE), 0) AS QTD FROM MOVIMENTACOES_ESTOQUE WHERE DATA_HORA >= "
+        "DATEADD(1 DAY TO CAST('2024-06-30' AS DATE)) GROUP BY ID_PRODUTO",
+        "SELECT p.ID, p.DESCRICAO, p.CODIGO_BARRAS, p.ESTOQUE_ATUAL, p.ESTOQUE_MINIMO, p.PRECO_CUSTO, p.PRECO_VENDA, "
+        "p.UNIDADE_SAIDA, p.VALIDADE, p.ID_FORNECEDOR, COALESCE(NULLIF(TRIM(f.NOME_FANTASIA), ''), f.RAZAO_SOCIAL) AS "
+        "NOME_FORNECEDOR FROM ESTOQUE p LEFT JOIN FORNECEDORES f ON f.ID = p.ID_FORNECEDOR WHERE UPPER(TRIM(p.TIPO)) = "
+        "'PRODUTO' ORDER BY p.DESCRICAO",
+        "SELECT m.QUANTIDADE, m.CUSTO_UNITARIO, m.VALOR_TOTAL, p.PRECO_CUSTO AS PROD_PRECO_CUSTO FROM "
+        "MOVIMENTACOES_ESTOQUE m JOIN ESTOQUE p ON m.ID_PRODUTO = p.ID WHERE 1=1 AND m.DATA_HORA >= CAST('2024-03-01' AS "
+        "DATE) AND m.DATA_HORA < DATEADD(1 DAY TO CAST('2024-03-31' AS DATE))",
+        "SELECT vi.ID_PRODUTO, SUM(vi.QUANTIDADE) AS QTD FROM VENDA_ITENS vi JOIN VENDAS v ON v.ID = vi.ID_VENDA WHERE "
+        "v.STATUS = 'CONCLUIDA' AND v.DATA_VENDA >= DATEADD(-365 DAY TO CURRENT_DATE) GROUP BY vi.ID_PRODUTO",
+    };
+    for (const char* sql : raw) {
+      auto r = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql); });
+      check(r.has_value(), sql);
+      report(std::string(sql).substr(0, 50).c_str(), timed(3, [&](int) {
+               (void)db::with_connection(pool, [&](db::Connection& c) { return c.query(sql); });
+             }), 0);
+    }
+  }
   std::printf("Estoque (20.000 produtos):\n");
   report("get-inventory-report", timed(runs, [&](int) {
            check(call(pool, "get-inventory-report", json::object())["produtos"].get<int64_t>() > 0, "posição");

@@ -215,8 +215,23 @@ constexpr std::string_view kMovementColumns =
 // The same rows with only what the totals read: the user and supplier joins
 // are on their keys and neither adds nor removes a movement.
 constexpr std::string_view kMovementTotalsColumns =
-    "SELECT m.QUANTIDADE, m.CUSTO_UNITARIO, m.VALOR_TOTAL, p.PRECO_CUSTO AS PROD_PRECO_CUSTO FROM "
+    "SELECT m.ID, m.DATA_HORA, m.QUANTIDADE, m.CUSTO_UNITARIO, m.VALOR_TOTAL, p.PRECO_CUSTO AS PROD_PRECO_CUSTO FROM "
     "MOVIMENTACOES_ESTOQUE m JOIN ESTOQUE p ON m.ID_PRODUTO = p.ID WHERE 1=1";
+// The page's movements are read by their keys, this many to a statement.
+constexpr std::size_t kIdsPerStatement = 200;
+
+// DATA_HORA as one number that orders as the timestamp does.
+int64_t time_key(const db::Value& v) {
+  const auto* t = std::get_if<db::Timestamp>(&v);
+  if (!t) return 0;
+  int64_t k = t->year;
+  k = k * 13 + t->month;
+  k = k * 32 + t->day;
+  k = k * 24 + t->hour;
+  k = k * 60 + t->minute;
+  k = k * 60 + t->second;
+  return k * 10000 + t->frac10000;
+}
 
 double value_number(const db::Value& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
@@ -616,15 +631,18 @@ std::expected<json, std::string> stock_movements(const db::DbPool& pool, const j
     // between the two reads cannot make them disagree.
     auto tx = c.begin(db::TxOptions{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true});
     if (!tx) return std::unexpected(std::move(tx.error()));
-    // Every matching movement is read for the totals; only the page's rows
-    // are read whole and turned into objects.
+    // Every matching movement is read for the totals and for the order of
+    // the pages; only the page's rows are then read whole, by their keys, so
+    // the database never sorts the wide rows of a year.
     auto all = tx->query(std::string(kMovementTotalsColumns) + filters.sql, filters.params);
     if (!all) return std::unexpected(std::move(all.error()));
     const int64_t total = static_cast<int64_t>(all->size());
     int64_t in_units = 0, out_units = 0;
     double in_value = 0, out_value = 0;
+    std::vector<std::pair<int64_t, int64_t>> order;  // (time, id), newest first once sorted
+    order.reserve(all->size());
     for (const auto& row : *all) {
-      const Effective e = effective(column(row, 0), column(row, 1), column(row, 2), column(row, 3));
+      const Effective e = effective(column(row, 2), column(row, 3), column(row, 4), column(row, 5));
       if (e.quantity < 0) {
         out_units -= e.quantity;
         out_value += e.value;
@@ -632,9 +650,9 @@ std::expected<json, std::string> stock_movements(const db::DbPool& pool, const j
         in_units += e.quantity;
         in_value += e.value;
       }
+      order.emplace_back(time_key(column(row, 1)), whole(value_number(column(row, 0))));
     }
-    all->clear();
-    all->shrink_to_fit();
+    std::vector<db::ResultRow>().swap(*all);
 
     int64_t page = 1, page_size = std::max<int64_t>(total, 1), pages = 1, first = 0, end = total;
     if (paged) {
@@ -644,24 +662,44 @@ std::expected<json, std::string> stock_movements(const db::DbPool& pool, const j
       first = size * (page - 1);
       end = std::min(size * page, total);
     }
+    const auto as_row = [](db::ResultRow&& raw) {
+      const Effective e = effective(column(raw, 4), column(raw, 8), column(raw, 9), column(raw, 17));
+      json row = db::row_to_json_ms(std::move(raw));
+      row["CUSTO_UNITARIO"] = number_json(e.unit_cost);
+      row["VALOR_TOTAL"] = number_json(e.value);
+      return row;
+    };
     json rows = json::array();
-    if (first < end) {
-      std::string sql = std::string(kMovementColumns) + filters.sql + std::string(kOrder);
-      std::vector<db::Param> params = filters.params;
-      if (paged) {
-        sql += " ROWS ? TO ?";
-        params.emplace_back(first + 1);
-        params.emplace_back(end);
-      }
-      auto got = tx->query(sql, params);
+    if (first < end && !paged) {
+      auto got = tx->query(std::string(kMovementColumns) + filters.sql + std::string(kOrder), filters.params);
       if (!got) return std::unexpected(std::move(got.error()));
       for (auto& raw : *got) {
-        const Effective e = effective(column(raw, 4), column(raw, 8), column(raw, 9), column(raw, 17));
-        json row = db::row_to_json_ms(std::move(raw));
-        row["CUSTO_UNITARIO"] = number_json(e.unit_cost);
-        row["VALOR_TOTAL"] = number_json(e.value);
-        rows.push_back(std::move(row));
+        rows.push_back(as_row(std::move(raw)));
+        db::ResultRow().swap(raw);  // the whole year at once: hold each row once
       }
+    } else if (first < end) {
+      const auto newest_first = [](const auto& a, const auto& b) { return a > b; };
+      std::nth_element(order.begin(), order.begin() + first, order.end(), newest_first);
+      std::partial_sort(order.begin() + first, order.begin() + end, order.end(), newest_first);
+      std::unordered_map<int64_t, json> by_id;
+      for (int64_t at = first; at < end; at += static_cast<int64_t>(kIdsPerStatement)) {
+        const int64_t stop = std::min<int64_t>(end, at + static_cast<int64_t>(kIdsPerStatement));
+        std::string sql = std::string(kMovementColumns) + " AND m.ID IN (";
+        std::vector<db::Param> ids;
+        for (int64_t k = at; k < stop; ++k) {
+          sql += k == at ? "?" : ", ?";
+          ids.emplace_back(order[static_cast<size_t>(k)].second);
+        }
+        auto got = tx->query(sql + ")", ids);
+        if (!got) return std::unexpected(std::move(got.error()));
+        for (auto& raw : *got) {
+          const int64_t id = whole(value_number(column(raw, 0)));
+          by_id.emplace(id, as_row(std::move(raw)));
+        }
+      }
+      for (int64_t k = first; k < end; ++k)
+        if (auto it = by_id.find(order[static_cast<size_t>(k)].second); it != by_id.end())
+          rows.push_back(std::move(it->second));
     }
     if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
     json reply = json::object();

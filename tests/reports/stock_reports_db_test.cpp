@@ -397,6 +397,14 @@ TEST_F(StockReports, MovementHistoryFiltersPagesAndTotals) {
   EXPECT_EQ(small["rows"].size(), 2u);
   EXPECT_EQ(small["rows"][1]["ID"], all["rows"][11]["ID"]);
   EXPECT_EQ(small["summary"], sum);
+  // The pages, one after the other, are the rows of the whole list in its order.
+  const json first = ok("get-movimentacoes-estoque", with(base, {{"pageSize", 10}}));
+  std::vector<json> paged_ids, all_ids;
+  for (const json* part : {&first, &small})
+    for (const auto& row : (*part)["rows"]) paged_ids.push_back(row["ID"]);
+  for (const auto& row : all["rows"]) all_ids.push_back(row["ID"]);
+  EXPECT_EQ(paged_ids, all_ids);
+  EXPECT_EQ(first["rows"][0], all["rows"][0]);
   EXPECT_EQ(ok("get-movimentacoes-estoque", with(base, {{"pageSize", 5}, {"page", 9}}))["pagination"]["page"],
             2);
   EXPECT_EQ(ok("get-movimentacoes-estoque", with(base, {{"pageSize", 5000}}))["pagination"]["pageSize"], 1000);
