@@ -296,20 +296,25 @@ int64_t number_arg(const json& payload, std::string_view key) {
 db::ClientResult<json> stock_position_report(db::Connection& c, const StockPositionFilter& f) {
   auto products = json_rows(c, f.sql, f.params);
   if (!products) return std::unexpected(std::move(products.error()));
-  auto latest =
-      json_rows(c, "SELECT ID_PRODUTO, MAX(DATA_HORA) AS ULTIMA_MOV FROM MOVIMENTACOES_ESTOQUE GROUP BY ID_PRODUTO", {});
+  // One pass over the ledger gives each product's last movement and, for an
+  // earlier day, what moved after it (summed as stored, to three decimals).
+  const bool earlier = !f.reference_day.empty();
+  auto latest = earlier ? json_rows(c,
+                                    "SELECT ID_PRODUTO, MAX(DATA_HORA) AS ULTIMA_MOV, COALESCE(SUM(CASE WHEN DATA_HORA "
+                                    ">= DATEADD(1 DAY TO CAST(? AS DATE)) THEN QUANTIDADE END), 0) AS QTD FROM "
+                                    "MOVIMENTACOES_ESTOQUE GROUP BY ID_PRODUTO",
+                                    {db::Param(f.reference_day)})
+                        : json_rows(c,
+                                    "SELECT ID_PRODUTO, MAX(DATA_HORA) AS ULTIMA_MOV FROM MOVIMENTACOES_ESTOQUE GROUP "
+                                    "BY ID_PRODUTO",
+                                    {});
   if (!latest) return std::unexpected(std::move(latest.error()));
   std::unordered_map<int64_t, json> last_move;
-  for (auto& r : *latest) last_move[truncated_id(row_number(r, "ID_PRODUTO"))] = std::move(r["ULTIMA_MOV"]);
   std::unordered_map<int64_t, int64_t> after;
-  if (!f.reference_day.empty()) {
-    // Summed as the ledger stores it, to three decimals: no rounding to units.
-    auto later = json_rows(c,
-                           "SELECT ID_PRODUTO, COALESCE(SUM(QUANTIDADE), 0) AS QTD FROM MOVIMENTACOES_ESTOQUE WHERE "
-                           "DATA_HORA >= DATEADD(1 DAY TO CAST(? AS DATE)) GROUP BY ID_PRODUTO",
-                           {db::Param(f.reference_day)});
-    if (!later) return std::unexpected(std::move(later.error()));
-    for (const auto& r : *later) after[truncated_id(row_number(r, "ID_PRODUTO"))] = thousandths(row_number(r, "QTD"));
+  for (auto& r : *latest) {
+    const int64_t id = truncated_id(row_number(r, "ID_PRODUTO"));
+    if (earlier) after[id] = thousandths(row_number(r, "QTD"));
+    last_move[id] = std::move(r["ULTIMA_MOV"]);
   }
 
   std::vector<PositionRow> kept;
