@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
         "DATE) AND m.DATA_HORA < DATEADD(1 DAY TO CAST('2024-03-31' AS DATE))",
         "SELECT vi.ID_PRODUTO, SUM(vi.QUANTIDADE) AS QTD FROM VENDA_ITENS vi JOIN VENDAS v ON v.ID = vi.ID_VENDA WHERE "
         "v.STATUS = 'CONCLUIDA' AND v.DATA_VENDA >= DATEADD(-365 DAY TO CURRENT_DATE) GROUP BY vi.ID_PRODUTO",
+        "SELECT vi.ID_PRODUTO, SUM(vi.QUANTIDADE) AS QTD, SUM(vi.QUANTIDADE * vi.PRECO_UNITARIO) AS FAT FROM VENDA_ITENS "
+        "vi JOIN VENDAS v ON v.ID = vi.ID_VENDA WHERE v.STATUS = 'CONCLUIDA' AND v.DATA_VENDA >= CAST('2024-03-01' AS DATE) AND "
+        "v.DATA_VENDA < DATEADD(1 DAY TO CAST('2024-03-31' AS DATE)) GROUP BY vi.ID_PRODUTO",
     };
     for (const char* sql : raw) {
       auto r = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql); });
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
                (void)db::with_connection(pool, [&](db::Connection& c) { return c.query(sql); });
              }), 0);
     }
+    if (std::getenv("QV_BENCH_RAW_ONLY")) return 0;
   }
   std::printf("Estoque (20.000 produtos):\n");
   report("get-inventory-report", timed(runs, [&](int) {
@@ -97,6 +101,9 @@ int main(int argc, char** argv) {
          }), 1000);
   report("stock-abc-report (faturamento do ano)", timed(runs, [&](int) {
            call(pool, "stock-abc-report", {{"criterio", "FATURAMENTO"}, {"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}});
+         }), 1000);
+  report("stock-abc-report (março)", timed(runs, [&](int) {
+           call(pool, "stock-abc-report", {{"dataInicio", "2024-03-01"}, {"dataFim", "2024-03-31"}});
          }), 1000);
   report("stock-replenishment-report", timed(runs, [&](int) {
            call(pool, "stock-replenishment-report", {{"diasAnalise", 365}});
