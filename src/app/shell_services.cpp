@@ -11,6 +11,7 @@
 #include "db/schema_runner.hpp"
 #include "db/transaction.hpp"
 #include "finance/recurring_accounts.hpp"
+#include "food/lan_server.hpp"
 #include "fiscal/fiscal_lan_proxy_server.hpp"
 #include "upkeep/error_capture.hpp"
 #include "upkeep/error_report.hpp"
@@ -82,9 +83,13 @@ ShellServices default_shell_services() {
     upkeep::set_update_state_emitter(std::move(emit));
   };
   s.run_scheduled_backup = []() -> Outcome<> { return upkeep::run_scheduled_backup(); };
-  s.start_food_lan_server = unavailable<Outcome<>, const db::DbPool&>(
-      "O servidor da rede do food service", std::unexpected(std::string("servidor indisponível nesta versão")));
-  s.install_food_lan_notifier = [](std::function<void(std::string_view)>) {};
+  s.start_food_lan_server = [](const db::DbPool& pool) -> Outcome<> {
+    if (auto r = food::start_food_lan_server(pool); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  s.install_food_lan_notifier = [](std::function<void(std::string_view)> relay) {
+    food::install_food_lan_desktop_notifier(std::move(relay));
+  };
   s.start_fiscal_lan_proxy = [](const db::DbPool& pool) { fiscal::start_fiscal_lan_proxy(pool); };
   s.generate_recurring_accounts = [](const db::DbPool& pool, const json& payload) -> Outcome<json> {
     return finance::generate_recurring_accounts(pool, payload);

@@ -1,0 +1,298 @@
+// The food LAN server's sockets: one I/O thread accepts, parses, answers the
+// refusals and writes; the route bodies (database, printing) run on four
+// workers, so a slow database never stalls the sockets.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "common/app_version.hpp"
+#include "common/text.hpp"
+#include "food/lan_frame.hpp"
+#include "food/lan_server.hpp"
+
+namespace qv::food {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr auto kRequestTime = std::chrono::seconds(30);
+constexpr auto kIdleTime = std::chrono::seconds(60);
+constexpr std::size_t kMaxConnections = 256;
+constexpr int kRouteWorkers = 4;
+
+void name_thread(std::string name) {
+  if (name.size() > 15) name.resize(15);  // what Linux keeps of a thread's name
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void log_line(const std::string& text) { std::fprintf(stderr, "[Quintavelor Food LAN] %s\n", text.c_str()); }
+
+void record_error(const std::string& text) {
+  FoodLanState& state = food_lan_state();
+  std::lock_guard l(state.last_error_lock);
+  state.last_error = text;
+}
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // a request is being answered
+};
+
+}  // namespace
+
+struct LanServerHandle {
+  explicit LanServerHandle(std::uint16_t p) : port(p) {}
+  std::uint16_t port;
+  asio::io_context io{1};
+  asio::io_context work;
+  tcp::acceptor acceptor{io};
+  bool stopping = false;                         // I/O thread only
+  std::set<std::shared_ptr<Connection>> open;    // I/O thread only
+  std::vector<LanRoute> routes = lan_routes();
+};
+
+namespace {
+
+using Request = http::request<http::string_body>;
+
+void set_cors(http::response<http::string_body>& res) {
+  res.set(http::field::access_control_allow_origin, "*");
+  res.set(http::field::access_control_expose_headers, "*");
+  res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+}
+
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, unsigned version, bool keep_alive, LanReply& reply,
+                                  bool preflight = false) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+  set_cors(res);
+  if (preflight) {
+    res.set(http::field::access_control_allow_methods, "*");
+    res.set(http::field::access_control_allow_headers, "*");
+  }
+  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  stream.expires_after(kRequestTime);  // a peer that stops reading does not hold the connection
+  beast::error_code ec;
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && keep_alive;
+}
+
+LanHeaders headers_of(const Request& req) {
+  LanHeaders h;
+  for (const auto& f : req)
+    h.emplace_back(common::ascii_lower(std::string_view(f.name_string().data(), f.name_string().size())),
+                   std::string(f.value().data(), f.value().size()));
+  return h;
+}
+
+// The route body on a worker; the reply comes back to the I/O thread. (The
+// coroutines keep objects with destructors out of co_await expressions: g++
+// 12 destroys such temporaries twice.)
+asio::awaitable<LanReply> on_worker(LanServerHandle& h, std::function<LanReply()>& work) {
+  return asio::co_spawn(
+      h.work, [work = std::move(work)]() mutable -> asio::awaitable<LanReply> { co_return work(); },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::shared_ptr<Connection> conn) {
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (!h->stopping) {
+    if (buffer.size() == 0) {
+      stream.expires_after(kIdleTime);
+      auto n = co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || h->stopping) break;
+      buffer.commit(n);
+    }
+    stream.expires_after(kRequestTime);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // judged below, per route
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // A malformed request is told so; a cut, a slow or an oversized one is just closed.
+      if (!h->stopping && ec.category() == beast::error_code(http::error::header_limit).category() &&
+          ec != http::error::header_limit && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        LanReply bad{400, {}, {}};
+        co_await write_reply(stream, 11, false, bad);
+      }
+      break;
+    }
+    conn->busy = true;
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    const bool body_pending = !parser.is_done();
+    const std::string target(head.target().data(), head.target().size());
+    const std::string method(head.method_string().data(), head.method_string().size());
+    std::optional<std::string> content_type;
+    if (auto it = head.find(http::field::content_type); it != head.end())
+      content_type = std::string(it->value().data(), it->value().size());
+    auto length = parser.content_length();
+    LanDecision d = decide_lan_request(h->routes, method, target, content_type,
+                                       length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    if (d.early) {
+      const bool keep = !d.close && head.keep_alive() && !body_pending && !h->stopping;
+      const bool preflight = method == "OPTIONS";
+      if (!co_await write_reply(stream, version, keep, *d.early, preflight)) break;
+      conn->busy = false;
+      continue;
+    }
+    parser.body_limit(kLanBodyLimit);
+    if (body_pending) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          LanReply big{413, std::string(kPlainText), "Failed to buffer the request body: length limit exceeded"};
+          co_await write_reply(stream, version, false, big);
+        } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+          LanReply bad{400, std::string(kPlainText), "Failed to buffer the request body: " + ec.message()};
+          co_await write_reply(stream, version, false, bad);
+        }
+        break;
+      }
+    }
+    stream.expires_never();
+    Request& req = parser.get();
+    const bool keep_alive = req.keep_alive();
+    std::function<LanReply()> work = [route = d.route, params = std::move(d.params), headers = headers_of(req),
+                                      body = std::move(req.body())]() mutable {
+      try {
+        return route->handler(LanRequest{std::move(headers), std::move(params), std::move(body)});
+      } catch (const std::exception& e) {
+        return lan_error_reply(lan_internal_error(std::string("falha interna: ") + e.what()));
+      }
+    };
+    LanReply reply = co_await on_worker(*h, work);
+    // After a stop the request in hand is answered, and the connection ends with it.
+    if (!co_await write_reply(stream, version, keep_alive && !h->stopping, reply)) break;
+    conn->busy = false;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+  h->open.erase(conn);
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<LanServerHandle> h) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await h->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (h->stopping || ec == asio::error::operation_aborted || !h->acceptor.is_open()) co_return;
+    if (ec) {
+      // A connection the peer gave up on, or no descriptor free for a moment.
+      asio::steady_timer pause(h->io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (h->open.size() >= kMaxConnections) {
+      socket.close(ec);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    h->open.insert(conn);
+    asio::co_spawn(h->io, serve_connection(h, conn), asio::detached);
+  }
+}
+
+void food_lan_server_thread(std::shared_ptr<LanServerHandle> h, int fd) {
+  name_thread("food-lan-http-" + std::to_string(h->port));
+  beast::error_code ec;
+  h->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    log_line("Erro ao converter TcpListener: " + ec.message());
+    record_error(ec.message());
+    return;
+  }
+  auto guard = asio::make_work_guard(h->work);
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 1; i <= kRouteWorkers; ++i)
+      workers.emplace_back([h, i] {
+        name_thread("food-lan-work-" + std::to_string(i));
+        for (;;) {
+          try {
+            h->work.run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+  } catch (const std::exception& e) {
+    log_line(std::string("Falha ao criar runtime de trabalho: ") + e.what());
+    record_error(e.what());
+    guard.reset();
+    h->work.stop();
+    for (auto& w : workers) w.join();
+    return;
+  }
+  asio::co_spawn(h->io, accept_connections(h), asio::detached);
+  try {
+    h->io.run();
+  } catch (const std::exception& e) {
+    log_line(std::string("Servidor encerrado com erro: ") + e.what());
+    record_error(e.what());
+  }
+  guard.reset();
+  h->work.stop();
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<LanServerHandle>, std::string> launch_lan_server(int fd, std::uint16_t port) {
+  auto h = std::make_shared<LanServerHandle>(port);
+  try {
+    std::thread(food_lan_server_thread, h, fd).detach();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return std::unexpected(std::string(e.what()));
+  }
+  return h;
+}
+
+void shutdown_lan_server(const std::shared_ptr<LanServerHandle>& handle) {
+  if (!handle) return;
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(handle->io, [h = handle, closed] {
+    h->stopping = true;
+    beast::error_code ec;
+    h->acceptor.close(ec);
+    // Idle connections end now; one answering a request ends after its reply.
+    for (const auto& c : h->open)
+      if (!c->busy) c->stream.socket().cancel(ec);
+    closed->set_value();
+  });
+  // The port is free again when this returns, so a restart on it can bind.
+  (void)done.wait_for(std::chrono::seconds(2));
+}
+
+}  // namespace qv::food

@@ -1,0 +1,507 @@
+// The food LAN server through the desktop's channels and over real sockets:
+// its settings and life, the HTTP frame's refusals and health, malformed
+// input, and the paired devices' channels, on one private database.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "app/router.hpp"
+#include "db/transaction.hpp"
+#include "food/food_schema.hpp"
+#include "food/lan_frame.hpp"
+#include "food/lan_server.hpp"
+#include "support/channel_calls.hpp"
+#include "support/test_db.hpp"
+
+namespace qv::food {
+namespace {
+
+class SharedDatabase : public ::testing::Environment {
+ public:
+  void make() {
+    if (tdb) return;
+    tdb = std::make_unique<test::TestDatabase>();
+    auto p = db::build_pool(tdb->config(5));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+    app::register_module_schema_functions();
+    food_schema_once().reset();
+    auto r = test::migrate_with_registered_steps(*pool);
+    ASSERT_TRUE(r) << r.error();
+  }
+  void TearDown() override {
+    stop_food_lan_server();
+    pool.reset();
+    tdb.reset();
+  }
+  std::unique_ptr<test::TestDatabase> tdb;
+  std::unique_ptr<db::DbPool> pool;
+};
+
+SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+
+// Ports of this run, clear of the other suites' and of 8091.
+std::uint16_t test_port(int n) { return static_cast<std::uint16_t>(20000 + (getpid() % 15000) * 2 + n); }
+
+// Sends `raw`, reads until the server closes or `wait` passes.
+std::string talk(std::uint16_t port, std::string_view raw, std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<refused>";
+  }
+  for (std::size_t sent = 0; sent < raw.size();) {
+    auto n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string get(std::uint16_t port, std::string_view path, std::string_view extra = "") {
+  return talk(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                            std::string(extra) + "\r\n");
+}
+
+std::string body_of(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  while (auto* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    std::getline(f, n);
+    names.push_back(n);
+  }
+  if (d) closedir(d);
+  return names;
+}
+
+int count_prefix(const std::vector<std::string>& names, std::string_view prefix) {
+  return static_cast<int>(std::count_if(names.begin(), names.end(), [&](const auto& n) { return n.starts_with(prefix); }));
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (auto* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ++n;
+  if (d) closedir(d);
+  return n;
+}
+
+class FoodLanServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared->make();
+    ASSERT_TRUE(shared->pool);
+  }
+  const db::DbPool& pool() { return *shared->pool; }
+  void sql(const std::string& s, std::vector<db::Param> params = {}) {
+    auto r = db::with_connection(pool(), [&](db::Connection& c) { return c.exec(s, params); });
+    ASSERT_TRUE(r) << s << ": " << db::db_error_message(r.error());
+  }
+  std::optional<std::string> setting(const std::string& key) { return read_setting(pool(), key); }
+  void set(const std::string& key, const std::string& value) { ASSERT_TRUE(write_setting(pool(), key, value)); }
+  json status() { return test::channel_ok(pool(), "food-lan-status", json::object()); }
+  // Starts on `port` with the other settings as stored.
+  void serve_on(std::uint16_t port) {
+    set("FOOD_LAN_ENABLED", "1");
+    set("FOOD_LAN_PORT", std::to_string(port));
+    auto r = start_food_lan_server(pool());
+    ASSERT_TRUE(r) << r.error();
+  }
+  bool health_within(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = get(port, "/api/food/v1/health");
+    return r.starts_with("HTTP/1.1 200") && std::chrono::steady_clock::now() - t0 < limit;
+  }
+};
+
+TEST(FoodLanReadings, SettingsProtocolAndPairingPayload) {
+  const std::pair<const char*, std::uint16_t> ports[] = {
+      {"80", 8091}, {"abc", 8091}, {"70000", 8091}, {" +9000 ", 9000}, {"+", 8091}, {"-9000", 8091},
+      {"1024", 1024}, {"65535", 65535}, {"1023", 8091}, {"", 8091}};
+  for (auto [text, want] : ports) EXPECT_EQ(parse_lan_port(text), want) << text;
+  const std::pair<const char*, bool> flags[] = {{"FALSE", false}, {"Nao", false}, {"0", false}, {" false ", false},
+                                                {"não", true},    {"off", true},  {"no", true}, {"n", true}};
+  for (auto [text, want] : flags) EXPECT_EQ(parse_lan_flag(text), want) << text;
+  const std::pair<const char*, std::optional<std::uint32_t>> majors[] = {
+      {"1.0", 1}, {"v1.2.3", 1}, {"V1", 1}, {"+1", 1}, {"2.0", 2}, {"", std::nullopt}, {"x1", std::nullopt},
+      {"-1", std::nullopt}, {"4294967296", std::nullopt}, {"1.x", 1}};
+  for (auto [text, want] : majors) EXPECT_EQ(parse_protocol_major(text), want) << text;
+
+  const LanHeaders none;
+  EXPECT_TRUE(check_protocol_header(none));
+  for (const char* ok : {"1.0", "v1.5", "", " 1.9 ", "1.x", "2\xC3\xA9"})
+    EXPECT_TRUE(check_protocol_header({{"x-quintavelor-protocol", ok}})) << ok;
+  for (const char* bad : {"2.0", "0.9", "v", "abc", "-1"}) {
+    auto r = check_protocol_header({{"x-quintavelor-protocol", bad}});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, std::string("Versão de protocolo incompatível (") + bad + "). Servidor suporta v1.0.");
+  }
+  EXPECT_EQ(header_text({{"x-terminal-name", " Caixa \xC3\xA9 "}}, "x-terminal-name"), "");
+  EXPECT_EQ(header_text({{"x-terminal-name", " Caixa 2 "}}, "x-terminal-name"), "Caixa 2");
+
+  EXPECT_EQ(pairing_qr_payload("192.168.0.10", 8091, "123456", "  ", "SRV-DESK-ABC"),
+            "QVLR-FOOD-PAIR:{\"code\":\"123456\",\"host\":\"192.168.0.10\",\"port\":8091,\"protocolVersion\":\"1.0\","
+            "\"serverId\":\"SRV-DESK-ABC\",\"serverName\":\"Quintavelor Desktop\",\"serverType\":\"DESKTOP_CORE\"}");
+  EXPECT_EQ(lan_error_body(lan_validation_error("x")), R"({"code":"VALIDATION_ERROR","erro":"x","message":"x"})");
+
+  testing::internal::CaptureStderr();
+  struct Case { const char* text; unsigned status; const char* code; };
+  const Case launches[] = {{"erro Firebird: error: Comanda não encontrada.", 400, "VALIDATION_ERROR"},
+                           {"Produto indisponível; comanda fechada", 400, "VALIDATION_ERROR"},
+                           {"Comanda já foi fechada ou cancelada.", 409, "CONFLICT"},
+                           {"lock conflict", 500, "INTERNAL_ERROR"}};
+  for (const auto& c : launches) {
+    auto e = classify_launch_error(c.text);
+    EXPECT_EQ(e.status, c.status) << c.text;
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.text);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[Quintavelor Food LAN] Erro interno HTTP 500: lock conflict\n");
+
+  std::unordered_map<std::string, LanSession> sessions;
+  sessions["a"].expires_at_millis = 1000;
+  sessions["b"].expires_at_millis = 1001;
+  evict_expired_lan_sessions(sessions, 1000);
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions.contains("b"));
+}
+
+TEST(FoodLanFrame, RefusalsBeforeTheRouteAndTheBodyReader) {
+  std::vector<LanRoute> routes = lan_routes();
+  routes.push_back({"POST", "/api/food/v1/pair", true, nullptr});
+  routes.push_back({"GET", "/api/food/v1/commands/{id}/items", false, nullptr});
+  struct Case { const char* method; const char* target; std::optional<std::string> type; unsigned status; const char* body; };
+  const Case cases[] = {
+      {"OPTIONS", "/qualquer", std::nullopt, 200, ""},
+      {"GET", "/api/food/v1/nada", std::nullopt, 404, ""},
+      {"DELETE", "/api/food/v1/health", std::nullopt, 405, ""},
+      {"POST", "/api/food/v1/pair", std::string("text/plain"), 415, "Expected request with `Content-Type: application/json`"},
+      {"POST", "/api/food/v1/pair", std::nullopt, 415, "Expected request with `Content-Type: application/json`"},
+      {"GET", "/api/food/v1/commands/%FF/items", std::nullopt, 400, "Invalid URL: "},
+      {"GET", "/api/food/v1/commands/%4/items", std::nullopt, 400, "Invalid URL: "},
+  };
+  for (const auto& c : cases) {
+    auto d = decide_lan_request(routes, c.method, c.target, c.type, std::nullopt);
+    ASSERT_TRUE(d.early) << c.target;
+    EXPECT_EQ(d.early->status, c.status) << c.method << " " << c.target;
+    EXPECT_TRUE(d.early->body.starts_with(c.body)) << d.early->body;
+  }
+  for (const char* type : {"application/json", "application/foo+json; charset=utf-8", "Application/JSON"}) {
+    auto d = decide_lan_request(routes, "POST", "/api/food/v1/pair", std::string(type), 10);
+    EXPECT_FALSE(d.early) << type;
+  }
+  auto big = decide_lan_request(routes, "POST", "/api/food/v1/pair", std::string("application/json"), kLanBodyLimit + 1);
+  ASSERT_TRUE(big.early);
+  EXPECT_EQ(big.early->status, 413u);
+  EXPECT_EQ(big.early->body, "Failed to buffer the request body: length limit exceeded");
+  auto item = decide_lan_request(routes, "GET", "/api/food/v1/commands/a%20b/items?x=1", std::nullopt, std::nullopt);
+  ASSERT_FALSE(item.early);
+  EXPECT_EQ(item.params, std::vector<std::string>{"a b"});
+
+  struct BodyCase { std::string body; unsigned status; const char* starts; };
+  const BodyCase bodies[] = {
+      {"{\"code\":\"1\",\"code\":\"2\"}", 422, "Failed to deserialize the JSON body into the target type: duplicate field `code`"},
+      {std::string(10000, '[') + std::string(10000, ']'), 400, "Failed to parse the request body as JSON: "},
+      {"{\"a\":1e400}", 400, "Failed to parse the request body as JSON: "},
+      {"{\"a\":", 400, "Failed to parse the request body as JSON: "},
+      {"[1]", 422, "Failed to deserialize the JSON body into the target type: "},
+      {std::string("{\"a\":\"x\0y\"}", 11), 400, "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& b : bodies) {
+    auto r = read_json_body(b.body);
+    ASSERT_FALSE(r) << b.body.substr(0, 40);
+    EXPECT_EQ(r.error().status, b.status) << b.body.substr(0, 40);
+    EXPECT_TRUE(r.error().body.starts_with(b.starts)) << r.error().body;
+    EXPECT_EQ(r.error().content_type, "text/plain; charset=utf-8");
+  }
+  auto nested = read_json_body("{\"a\":{\"a\":1},\"b\":[{\"a\":1},{\"a\":2}]}");
+  EXPECT_TRUE(nested);  // the same key in different objects is no repetition
+}
+
+TEST_F(FoodLanServer, StatusBeforeAnyStartThenLifeAndHealth) {
+  sql("DELETE FROM CONFIGURACOES WHERE CHAVE STARTING WITH 'FOOD_LAN_'");
+  // The health route before any pool was set falls back and says why.
+  testing::internal::CaptureStderr();
+  auto early = json::parse(food_lan_health().body);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(early["establishmentName"], "Quintavelor Desktop");
+  EXPECT_EQ(early["serverId"], "SRV-DESK-LOCAL");
+  EXPECT_NE(log.find("[Quintavelor Food LAN] Erro interno HTTP 500: Banco de dados ainda não está conectado."),
+            std::string::npos);
+
+  set("FOOD_LAN_PORT", std::to_string(test_port(0)));
+  set("FOOD_LAN_ENABLED", "0");
+  json s = status();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"autoPrintOnSend", "configuredPort", "connectedClients", "enabled",
+                                            "establishmentName", "host", "kdsEnabled", "lastError", "mdnsActive",
+                                            "mdnsEnabled", "mdnsServiceType", "port", "protocolVersion", "running",
+                                            "serverId", "serverVersion", "url", "wsUrl"}));
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["lastError"], nullptr);
+  EXPECT_EQ(s["connectedClients"], 0);
+  EXPECT_EQ(s["port"], test_port(0));
+  EXPECT_EQ(s["serverVersion"], "1.0.37");
+  EXPECT_EQ(s["protocolVersion"], "1.0");
+  const std::string id = s["serverId"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("SRV-DESK-[0-9A-F]{12}"))) << id;
+  EXPECT_EQ(setting("FOOD_LAN_SERVER_ID"), id);
+
+  for (const char* on : {"não", "off", "  "}) {
+    set("FOOD_LAN_ENABLED", on);
+    ASSERT_TRUE(start_food_lan_server(pool()));
+    EXPECT_EQ(status()["running"], true) << on;
+  }
+  const int tasks = count_prefix(thread_names(), "food-lan-work-");
+  EXPECT_EQ(tasks, 4);
+  EXPECT_EQ(count_prefix(thread_names(), "food-lan-http-"), 1);
+  // A second start with the same settings leaves the running server alone.
+  ASSERT_TRUE(start_food_lan_server(pool()));
+  EXPECT_EQ(count_prefix(thread_names(), "food-lan-work-"), 4);
+
+  sql("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('NOME_EMPRESA', '   ') MATCHING (CHAVE)");
+  set("FOOD_LAN_KDS_ENABLED", "0");
+  (void)status();  // reads the settings into the server's state
+  auto r = get(test_port(0), "/api/food/v1/health");
+  ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+  EXPECT_NE(r.find("Access-Control-Allow-Origin: *"), std::string::npos) << r;
+  json h = json::parse(body_of(r));
+  EXPECT_EQ(h["ok"], true);
+  EXPECT_EQ(h["serverId"], id);
+  EXPECT_EQ(h["serverType"], "DESKTOP_CORE");
+  EXPECT_EQ(h["capabilities"], (json{{"webSocket", true}, {"idempotencyCheck", true}, {"delivery", true},
+                                     {"counter", true}, {"kds", false}}));
+  EXPECT_TRUE(h["serverTimestampMillis"].is_number_integer());
+  set("FOOD_LAN_KDS_ENABLED", "1");
+
+  auto pre = talk(test_port(0), "OPTIONS /api/food/v1/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(pre.starts_with("HTTP/1.1 200")) << pre;
+  EXPECT_NE(pre.find("Access-Control-Allow-Methods: *"), std::string::npos);
+  EXPECT_TRUE(get(test_port(0), "/api/food/v1/nada").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(talk(test_port(0), "DELETE /api/food/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 405"));
+
+  for (const char* off : {"FALSE", "Nao", "0"}) {
+    set("FOOD_LAN_ENABLED", off);
+    ASSERT_TRUE(start_food_lan_server(pool()));
+    EXPECT_EQ(status()["running"], false) << off;
+    EXPECT_EQ(get(test_port(0), "/api/food/v1/health"), "<refused>");
+    set("FOOD_LAN_ENABLED", "1");
+    ASSERT_TRUE(start_food_lan_server(pool()));
+  }
+  stop_food_lan_server();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count_prefix(thread_names(), "food-lan-"), 0);
+}
+
+TEST_F(FoodLanServer, PortTakenAndMalformedInput) {
+  // Another program holds the port.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(test_port(1));
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  set("FOOD_LAN_ENABLED", "1");
+  set("FOOD_LAN_PORT", std::to_string(test_port(1)));
+  stop_food_lan_server();
+  auto r = start_food_lan_server(pool());
+  ASSERT_FALSE(r);
+  const std::string want = "Não foi possível iniciar o servidor Food LAN na porta " + std::to_string(test_port(1)) + ": ";
+  EXPECT_TRUE(r.error().starts_with(want)) << r.error();
+  json s = status();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(s["lastError"].get<std::string>().starts_with(want));
+  ::close(other);
+
+  const std::uint16_t port = test_port(2);
+  serve_on(port);
+  EXPECT_EQ(status()["lastError"], nullptr);
+  ASSERT_TRUE(health_within(port, std::chrono::seconds(1)));
+  const int fds = open_descriptors();
+  const std::string big_header = "GET /api/food/v1/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
+  std::string many = "GET /api/food/v1/health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 10000; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+  many += "\r\n";
+  const std::string pipelined = "GET /api/food/v1/health HTTP/1.1\r\nHost: x\r\n\r\nGET /api/food/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case { const char* name; std::string raw; const char* starts; };
+  const Case cases[] = {
+      {"truncated request line", "GET /api/fo", ""},
+      {"bad Content-Length", "POST /api/food/v1/health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
+      {"huge Content-Length", "POST /api/food/v1/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 99999999999999999999\r\n\r\n", "HTTP/1.1 400"},
+      {"100 KiB header", big_header, ""},
+      {"10,000 headers", many, ""},
+      {"NUL bytes", std::string("GET /api/food/v1/health\0 HTTP/1.1\r\n\r\n", 38), "HTTP/1.1 400"},
+      {"pipelined", pipelined, "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    auto out = talk(port, c.raw, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(out.starts_with(c.starts)) << c.name << ": " << out.substr(0, 80);
+    if (std::string_view(c.name) == "pipelined") {
+      std::size_t count = 0;
+      for (auto at = out.find("HTTP/1.1 200"); at != std::string::npos; at = out.find("HTTP/1.1 200", at + 1)) ++count;
+      EXPECT_EQ(count, 2u);
+    }
+    EXPECT_TRUE(health_within(port, std::chrono::seconds(1))) << "after " << c.name;
+  }
+  // A slow client holds only its own connection.
+  int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(slow, "GET /api/food/v1/he", 19, MSG_NOSIGNAL), 19);
+  EXPECT_TRUE(health_within(port, std::chrono::seconds(1)));
+  ::close(slow);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(open_descriptors(), fds);
+  EXPECT_EQ(count_prefix(thread_names(), "food-lan-work-"), 4);
+}
+
+TEST_F(FoodLanServer, ConfigSaveRestartsAndStopKeepsTheRequestInHand) {
+  serve_on(test_port(3));
+  struct Bad { json port; };
+  for (const json& p : {json(80), json("70000"), json(" 1023 ")}) {
+    set("FOOD_LAN_AUTO_PRINT", "1");
+    EXPECT_EQ(test::channel_fails(pool(), "food-lan-config-save", {{"port", p}, {"autoPrintOnSend", false}}),
+              "Porta inválida. Utilize uma porta entre 1024 e 65535.")
+        << p;
+    EXPECT_EQ(setting("FOOD_LAN_AUTO_PRINT"), "1") << "nothing written";
+    EXPECT_EQ(setting("FOOD_LAN_PORT"), std::to_string(test_port(3)));
+  }
+  // Kept port: null, a fraction, a text that is not a number.
+  for (const json& p : {json(nullptr), json(8091.5), json("x"), json(-5)}) {
+    json s = test::channel_ok(pool(), "food-lan-config-save", {{"port", p}});
+    EXPECT_EQ(s["port"], test_port(3)) << p;
+    EXPECT_EQ(s["running"], true);
+    // A save that keeps the port binds it again.
+    EXPECT_TRUE(health_within(test_port(3), std::chrono::seconds(1))) << p;
+  }
+  json s = test::channel_ok(pool(), "food-lan-config-save",
+                            {{"port", " +" + std::to_string(test_port(4)) + " "}, {"enabled", "false"},
+                             {"kdsEnabled", false}});
+  EXPECT_EQ(s["port"], test_port(4));
+  EXPECT_EQ(s["running"], true) << "a text is no boolean";
+  EXPECT_EQ(s["kdsEnabled"], false);
+  EXPECT_EQ(setting("FOOD_LAN_KDS_ENABLED"), "0");
+  EXPECT_EQ(setting("FOOD_LAN_PORT"), std::to_string(test_port(4)));
+  EXPECT_TRUE(health_within(test_port(4), std::chrono::seconds(1)));
+  EXPECT_EQ(get(test_port(3), "/api/food/v1/health"), "<refused>");
+
+  // A keep-alive connection with one request answered: the stop ends it.
+  int conn = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(test_port(4));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string one = "GET /api/food/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(conn, one.data(), one.size(), MSG_NOSIGNAL), static_cast<ssize_t>(one.size()));
+  char buf[4096];
+  auto n = ::recv(conn, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf, n).starts_with("HTTP/1.1 200"));
+  s = test::channel_ok(pool(), "food-lan-config-save", {{"enabled", false}, {"kdsEnabled", true}});
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["lastError"], nullptr);
+  (void)::send(conn, one.data(), one.size(), MSG_NOSIGNAL);
+  pollfd p{conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  EXPECT_EQ(::recv(conn, buf, sizeof buf, 0), 0) << "the next request on that connection is refused";
+  ::close(conn);
+  EXPECT_EQ(setting("FOOD_LAN_ENABLED"), "0");
+}
+
+TEST_F(FoodLanServer, PairedDevicesListRevokeAndDelete) {
+  sql("DELETE FROM FOOD_TERMINAIS");
+  sql("INSERT INTO FOOD_TERMINAIS (ID, NOME, PLATAFORMA, TOKEN_HASH, ATIVO, CRIADO_EM, ULTIMO_ACESSO) VALUES "
+      "('abc', 'Tablet 1', 'android', 'h1', 1, '2026-01-01 10:00:00', '2026-01-02 10:00:00')");
+  sql("INSERT INTO FOOD_TERMINAIS (ID, NOME, PLATAFORMA, TOKEN_HASH, ATIVO, CRIADO_EM, ULTIMO_ACESSO) VALUES "
+      "('def', 'Tablet 2', 'ios', 'h2', 1, '2026-01-01 09:00:00', '2026-01-03 10:00:00')");
+  auto add_session = [](std::string key, std::string terminal) {
+    FoodLanState& st = food_lan_state();
+    std::lock_guard l(st.sessions_lock);
+    st.sessions[key] = LanSession{.terminal_id = terminal, .expires_at_millis = now_millis() + kLanSessionTtlMillis};
+  };
+  auto sessions_of = [](const std::string& terminal) {
+    FoodLanState& st = food_lan_state();
+    std::lock_guard l(st.sessions_lock);
+    return std::count_if(st.sessions.begin(), st.sessions.end(), [&](auto& kv) { return kv.second.terminal_id == terminal; });
+  };
+  add_session("s1", "abc");
+  add_session("s2", "abc");
+  add_session("s3", "def");
+
+  json r = test::channel_ok(pool(), "food-lan-terminal-revoke", {{"id", "  abc  "}, {"ativo", false}});
+  EXPECT_EQ(r, (json{{"success", true}, {"id", "abc"}, {"ativo", 0}}));
+  EXPECT_EQ(sessions_of("abc"), 0);
+  EXPECT_EQ(sessions_of("def"), 1);
+  json list = test::channel_ok(pool(), "food-lan-terminals-list", json::object());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["ID"], "def");
+  EXPECT_EQ(list[1]["ID"], "abc") << "revoked after the active";
+  EXPECT_EQ(list[1]["ATIVO"], 0);
+  EXPECT_EQ(list[0]["ULTIMO_ACESSO"], "2026-01-03T10:00:00");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 6u);
+
+  add_session("s4", "abc");
+  r = test::channel_ok(pool(), "food-lan-terminal-revoke", json{{"id", "abc"}, {"ativo", 1}});
+  EXPECT_EQ(r["ativo"], 1);
+  EXPECT_EQ(sessions_of("abc"), 1) << "re-activating ends nothing";
+  for (const char* ch : {"food-lan-terminal-revoke", "food-lan-terminal-delete"}) {
+    EXPECT_EQ(test::channel_fails(pool(), ch, json("   ")), "ID de terminal inválido.");
+    EXPECT_EQ(test::channel_fails(pool(), ch, json{{"id", " "}}), "ID de terminal inválido.");
+  }
+  r = test::channel_ok(pool(), "food-lan-terminal-delete", json("abc"));
+  EXPECT_EQ(r, (json{{"success", true}, {"id", "abc"}}));
+  EXPECT_EQ(sessions_of("abc"), 0);
+  add_session("s5", "ghost");
+  r = test::channel_ok(pool(), "food-lan-terminal-delete", json{{"id", "ghost"}});
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(sessions_of("ghost"), 0);
+  list = test::channel_ok(pool(), "food-lan-terminals-list", json::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["ID"], "def");
+}
+
+}  // namespace
+}  // namespace qv::food
