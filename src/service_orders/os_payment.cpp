@@ -110,6 +110,27 @@ const json* find_product(const std::vector<json>& products, int64_t id) {
   return &*it;
 }
 
+// A slot whose line is NULL does nothing; a service slot (quantity NULL) is
+// frozen and gives no row.
+constexpr size_t kLineSlots = 32;
+const std::string& freeze_and_lower_sql() {
+  static constexpr db::SlotParam per_slot[] = {{"L", "ORDENS_SERVICO_ITENS.ID"},
+                                               {"P", "ESTOQUE.ID"},
+                                               {"Q", "ESTOQUE.ESTOQUE_ATUAL"},
+                                               {"C", "ORDENS_SERVICO_ITENS.CUSTO_UNITARIO"},
+                                               {"T", "ORDENS_SERVICO_ITENS.TIPO_ITEM"}};
+  static const std::string sql = db::statement_block(
+      {}, per_slot, kLineSlots,
+      "IF (:L# IS NOT NULL) THEN BEGIN UPDATE ORDENS_SERVICO_ITENS SET CUSTO_UNITARIO=:C#, TIPO_ITEM=:T# WHERE ID=:L#; "
+      "IF (:Q# IS NOT NULL) THEN BEGIN R_ID = NULL; R_ANTES = NULL; R_SALDO = NULL; "
+      "UPDATE ESTOQUE SET ESTOQUE_ATUAL=COALESCE(ESTOQUE_ATUAL,0)-:Q#, ULTIMA_VENDA=CURRENT_DATE WHERE ID=:P# AND "
+      "COALESCE(ESTOQUE_ATUAL,0)>=:Q# RETURNING ID, COALESCE(OLD.ESTOQUE_ATUAL,0), NEW.ESTOQUE_ATUAL "
+      "INTO :R_ID, :R_ANTES, :R_SALDO; SUSPEND; END END",
+      "R_ID TYPE OF COLUMN ESTOQUE.ID, R_ANTES TYPE OF COLUMN ESTOQUE.ESTOQUE_ATUAL, "
+      "R_SALDO TYPE OF COLUMN ESTOQUE.ESTOQUE_ATUAL");
+  return sql;
+}
+
 // The lines frozen with their cost and type, the item list built, the goods'
 // stock lowered with one movement each. Lines come in ascending product id.
 db::ClientResult<json> finalize_lines(db::Tx& tx, int32_t os_id, const json& user, int64_t expected_cents) {
@@ -134,55 +155,70 @@ db::ClientResult<json> finalize_lines(db::Tx& tx, int32_t os_id, const json& use
   }
 
   json items = json::array();
+  std::vector<int64_t> line_ids;
   for (const json& l : *lines) {
     const int64_t pid = static_cast<int64_t>(std::trunc(number_of(member(l, "ID_PRODUTO"))));
     const json* p = find_product(products, pid);
     if (!p) return refuse(kProductMissing);
     auto type = common::normalize_item_type(member(*p, "TIPO"));
     if (!type) return refuse(kProductMissing);
-    const double cost = common::json_value_as_f64(member(*p, "PRECO_CUSTO"));
     items.push_back(json{{"id", member(l, "ID_PRODUTO")},
                          {"nome", member(*p, "DESCRICAO")},
                          {"tipo", *type},
                          {"quantidade", common::json_value_as_f64(member(l, "QUANTIDADE"))},
                          {"preco", common::json_value_as_f64(member(l, "PRECO_UNITARIO"))},
-                         {"custo", cost},
+                         {"custo", common::json_value_as_f64(member(*p, "PRECO_CUSTO"))},
                          {"estoque", common::json_value_as_f64(member(*p, "ESTOQUE_ATUAL"))}});
-    const db::Param f[] = {cost, *type, member(l, "ID").is_number() ? db::Param{common::arg_i64(l, "ID")}
-                                                                     : db::Param{std::monostate{}}};
-    if (auto r = tx.exec("UPDATE ORDENS_SERVICO_ITENS SET CUSTO_UNITARIO=?,TIPO_ITEM=? WHERE ID=?", f); !r)
-      return pass(std::move(r.error()));
+    line_ids.push_back(common::arg_i64(l, "ID"));
   }
-
   if (sum_item_total_cents(items) != expected_cents) return refuse(kTotalDiffers);
+
+  // Frozen and, for goods, taken out of stock: kLineSlots lines a statement,
+  // one row back per good in the slots' order. The balances are the stored
+  // ones, before and after this very update.
+  std::vector<size_t> goods;
+  std::vector<json> after;
+  for (size_t first = 0; first < items.size(); first += kLineSlots) {
+    std::vector<db::Param> p(kLineSlots * 5, db::Param{std::monostate{}});
+    const size_t n = std::min(kLineSlots, items.size() - first);
+    size_t expected_rows = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const json& item = items[first + k];
+      p[5 * k] = line_ids[first + k];
+      p[5 * k + 1] = static_cast<int64_t>(std::trunc(number_of(item["id"])));
+      if (item["tipo"] == "Produto") {
+        p[5 * k + 2] = std::trunc(item["quantidade"].get<double>());
+        goods.push_back(first + k);
+        ++expected_rows;
+      }
+      p[5 * k + 3] = item["custo"].get<double>();
+      p[5 * k + 4] = item["tipo"].get<std::string>();
+    }
+    auto rows = tx.query(freeze_and_lower_sql(), p);
+    if (!rows) {
+      if (rows.error().sqlcode == -596) return refuse(kNoStock);
+      return pass(std::move(rows.error()));
+    }
+    if (rows->size() != expected_rows) return pass(db::ClientError::other("Estoque não atualizado por completo."));
+    for (auto& row : *rows) after.push_back(db::row_to_json_ms(std::move(row)));
+  }
 
   auto actor = db::parse_id(member(user, "id"));
   const std::optional<int64_t> mover = actor ? std::optional<int64_t>(*actor) : std::nullopt;
   const std::string note = "Baixa de peça/produto na OS #" + std::to_string(os_id);
   std::vector<stock::StockMovementDec> moves;
-  for (const json& item : items) {
-    if (item["tipo"] != "Produto") continue;
+  for (size_t g = 0; g < goods.size(); ++g) {
+    const json& item = items[goods[g]];
+    const json& r = after[g];
+    if (member(r, "R_ID").is_null()) return refuse(kNoStock);
     const double qty = std::trunc(item["quantidade"].get<double>());
-    const int64_t pid = static_cast<int64_t>(std::trunc(number_of(item["id"])));
-    // The balances are the stored ones, before and after this very update.
-    const db::Param u[] = {qty, pid, qty};
-    auto r = db::query_row_json(tx,
-                                "UPDATE ESTOQUE SET ESTOQUE_ATUAL=COALESCE(ESTOQUE_ATUAL,0)-?, ULTIMA_VENDA=CURRENT_DATE "
-                                "WHERE ID=? AND COALESCE(ESTOQUE_ATUAL,0)>=? RETURNING ID, "
-                                "COALESCE(OLD.ESTOQUE_ATUAL,0) AS ANTES, NEW.ESTOQUE_ATUAL AS DEPOIS",
-                                u);
-    if (!r) {
-      if (r.error().sqlcode == -596) return refuse(kNoStock);
-      return pass(std::move(r.error()));
-    }
-    if (member(*r, "ID").is_null()) return refuse(kNoStock);
     stock::StockMovementDec m;
-    m.id_produto = pid;
+    m.id_produto = static_cast<int64_t>(std::trunc(number_of(item["id"])));
     m.tipo_movimento = "SAIDA_OS";
     m.quantidade = -qty;
     m.id_documento = os_id;
-    m.saldo_anterior = number_of(member(*r, "ANTES"));
-    m.saldo_posterior = number_of(member(*r, "DEPOIS"));
+    m.saldo_anterior = number_of(member(r, "R_ANTES"));
+    m.saldo_posterior = number_of(member(r, "R_SALDO"));
     m.custo_unitario = item["custo"].get<double>();
     m.id_usuario = mover;
     m.origem_tipo = std::string(stock::kOriginOs);
