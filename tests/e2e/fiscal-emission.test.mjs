@@ -261,8 +261,9 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.dispatchEvent(`${row(2)} [data-field="valorUnitario"]`, 'change');
     const items = await f.evaluate(() => window.FiscalNativeUI.getNfeItems().map((i) => [i.cfop, i.csosn, i.cstIcms]));
     assert.deepEqual(items, [['6102', '102', '00'], ['6102', '102', '00']]);
-    await waitUntil(async () => (await g.text('#nfe55-cfop-banner')).startsWith('✅ Validação Pré-SEFAZ OK:'), { message: 'the CFOP banner' });
-    assert.equal(await g.text('#nfe55-cfop-banner'), '✅ Validação Pré-SEFAZ OK: Todos os 2 item(ns) com CFOP compatível para operação Interestadual.');
+    // The banner is redrawn as each item is completed: the two-item text is waited for.
+    const banner = '✅ Validação Pré-SEFAZ OK: Todos os 2 item(ns) com CFOP compatível para operação Interestadual.';
+    await waitUntil(async () => (await g.text('#nfe55-cfop-banner')) === banner, { message: 'the CFOP banner of both items' });
     await f.click('#nfe55-items-table thead');
     await screenshot(f.page(), 'fiscal-nfe-form.png');
 
