@@ -329,6 +329,50 @@ TEST_F(OsPayment, ReceivedInstalmentBlocksReopenAndCancel) {
   EXPECT_EQ(stock(kCaderno), 4.0);
 }
 
+TEST_F(OsPayment, CancelOfAFinalisedOrderReturnsItsPartsAndKeepsItsTerms) {
+  rules("{}");
+  const int64_t os = order({{kCaderno, 2, 9.99}, {kService, 1, 50}});
+  json f = finalize(os, {{"aPrazo", 69.98}}, plan(69.98, 2));
+  ASSERT_EQ(f["success"], true) << f.dump();
+  EXPECT_EQ(stock(kCaderno), 3.0);
+  const std::string key = std::to_string(os);
+  exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL = 3.25 WHERE ID = " + std::to_string(kCaderno));
+  EXPECT_EQ(call("cancelar-os", {{"osId", os}, {"motivo", "  desistiu  "}}, kFinance), json({{"success", true}}));
+  EXPECT_EQ(stock(kCaderno), 5.25);
+  EXPECT_EQ(one("SELECT TIPO_MOVIMENTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, OBSERVACAO, ID_USUARIO FROM "
+                "MOVIMENTACOES_ESTOQUE ORDER BY ID DESC ROWS 1"),
+            json({{"TIPO_MOVIMENTO", "CANCELAMENTO_OS"},
+                  {"QUANTIDADE", 2.0},
+                  {"SALDO_ANTERIOR", 3.25},
+                  {"SALDO_POSTERIOR", 5.25},
+                  {"OBSERVACAO", "OS #" + key + ": desistiu"},
+                  {"ID_USUARIO", 8}}));
+  EXPECT_EQ(count("MOVIMENTACOES_ESTOQUE WHERE TIPO_MOVIMENTO = 'CANCELAMENTO_OS'"), 1);  // the service moves none
+  EXPECT_EQ(count("CONTAS_RECEBER WHERE STATUS = 'CANCELADO' AND ID_OS = " + key), 2);
+  EXPECT_EQ(count("FINANCE_TERMS WHERE ID_OS = " + key), 1);
+  EXPECT_TRUE(payments(os).empty());
+  const json row = order_row(os);
+  EXPECT_EQ(row["STATUS"], "Cancelada");
+  EXPECT_EQ(row["VALOR_TOTAL"], 69.98);
+  EXPECT_EQ(count("ORDENS_SERVICO_ITENS WHERE TIPO_ITEM IS NOT NULL AND ID_OS = " + key), 2);
+  EXPECT_EQ(one("SELECT STATUS FROM COMISSOES_LANCAMENTOS WHERE ID_OS = ?", {os})["STATUS"], "CANCELADA");
+  // Finalisation of a cancelled order is refused.
+  EXPECT_EQ(finalize(os, {{"dinheiro", 70}}), refused("OS encerrada ou não encontrada."));
+}
+
+TEST_F(OsPayment, CashAboveTheBalanceRecordsTheBalance) {
+  const int64_t os = order({{kService, 2, 50}});
+  json f = finalize(os, {{"dinheiro", 150}, {"total", 100}});
+  ASSERT_EQ(f["success"], true) << f.dump();
+  EXPECT_EQ(payments(os), (std::vector<json>{{{"METODO", "DINHEIRO"}, {"VALOR", 100.0}, {"ID_SESSAO", 1}, {"TAXAS_CARTAO", 0.0}}}));
+  EXPECT_EQ(f["comprovante"]["troco"], 50.0);
+  EXPECT_EQ(f["comprovante"]["valorRecebido"], 150.0);
+  EXPECT_EQ(f["comprovante"]["valorPago"], 100.0);
+  EXPECT_EQ(f["finance"]["installments"], json::array());
+  EXPECT_EQ(count("FINANCE_TERMS WHERE ID_OS = " + std::to_string(os)), 1);
+  EXPECT_EQ(count("CONTAS_RECEBER"), 0);
+}
+
 // ---------------------------------------------------------------- cases
 
 TEST_F(OsPayment, RefusalsAndEdgeCases) {
