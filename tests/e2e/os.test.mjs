@@ -1,0 +1,135 @@
+// The service-order page inside the shell page of the real program, on a
+// database of its own: every channel the page calls reaches the back end.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './support/browser.mjs';
+import { databaseMissing, FIREBIRD, queryRows } from './support/database.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
+import { openShellPage } from './support/shell-page.mjs';
+import { provisionedShell, runScript } from './support/provisioned.mjs';
+
+const missing = binaryMissing();
+const noDatabase = missing || (await databaseMissing());
+const CADERNO_CODE = '7891000100103';
+
+async function openOsIn(t, browser, shell) {
+  const s = await openShellPage(browser, shell, {});
+  t.after(() => s.close());
+  await s.page.setViewportSize({ width: 1366, height: 900 });
+  await s.page.click('#btn-tab-os');
+  const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/os/os.html')), { message: 'the os frame' });
+  await frame.waitForLoadState('load');
+  const text = (selector) => frame.$eval(selector, (e) => e.textContent.trim());
+  const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+  const waitToast = (message) => waitUntil(async () => (await toasts()).includes(message), { message: `the notice "${message}"` });
+  const listRows = () => frame.$$eval('#os-list-body tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent.trim())));
+  const items = () => frame.$$eval('#os-itens-body tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent.trim())));
+  return { ...s, frame, text, toasts, waitToast, listRows, items };
+}
+
+describe('service-order page on a real database', { skip: noDatabase || false, timeout: 400_000 }, () => {
+  let browser;
+  let shell;
+  let database;
+  const rows = (sql) => queryRows(database.file, sql).map((row) =>
+    Object.fromEntries(Object.entries(row).map(([k, v]) => [k, typeof v === 'string' && /^-?\d+(\.\d+)?$/.test(v) ? Number(v) : v])));
+  const count = (table) => rows(`SELECT COUNT(*) AS N FROM ${table}`)[0].N;
+
+  before(async () => {
+    browser = await launchBrowser();
+    ({ shell, database } = await provisionedShell('os', { firstAdmin: { username: 'Operador', senha: 'caixa123' } }));
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ, CONTATO) VALUES (50, 'Oficina <b>Bela</b> Vista', '222.333.444-05', '(11) 5555-6666');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (10, 'Caderno', 'Produto', 10.00, 5.00, 20, 'UN', '${CADERNO_CODE}');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA)
+  VALUES (20, 'Alinhamento', 'Serviço', 70.00, 0, 0, 'UN');
+COMMIT;
+`);
+    assert.equal((await shell.ipc('login', { nome: 'Operador', senha: 'caixa123' })).ok?.success, true);
+  });
+  after(async () => {
+    await shell?.stop();
+    database?.drop();
+    await browser?.close();
+  });
+
+  test('an operator creates an order for a car, lists it, and edits it', async (t) => {
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    await waitUntil(async () => (await p.listRows())[0]?.[0] === 'Nenhuma Ordem de Serviço encontrada.', { message: 'the empty list' });
+    assert.deepEqual(await frame.$$eval('.os-tab', (b) => b.filter((x) => !x.hidden).map((x) => x.textContent)),
+      ['Ordens de Serviço', 'Agendamentos Técnicos', 'Dashboard', 'Histórico (Finalizadas)', 'Configurações']);
+
+    // Bad input first: no customer, no call, nothing stored.
+    await frame.click('#btn-nova-os');
+    await waitUntil(async () => (await p.text('#os-editor-title')) === 'Nova Ordem de Serviço Nº: 1', { message: 'the next number' });
+    await frame.click('#btn-salvar-os');
+    await p.waitToast('Por favor, selecione um cliente para a Ordem de Serviço.');
+    assert.equal(p.callsOf('create-ordem-servico').length, 0);
+    await frame.selectOption('#os-tipo-objeto', 'CARRO');
+    await frame.fill('#os-placa', 'ab1');
+    await frame.click('#btn-buscar-placa');
+    await p.waitToast('Digite pelo menos 4 caracteres da placa para buscar.');
+    assert.equal(count('ORDENS_SERVICO'), 0);
+
+    await frame.fill('#os-cliente-busca', 'Bela');
+    await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
+    assert.equal(await p.text('#os-cliente-results li'), 'Oficina <b>Bela</b> Vista - (11) 5555-6666');
+    await frame.click('#os-cliente-results li');
+    assert.equal(await frame.inputValue('#os-cliente-nome'), 'Oficina <b>Bela</b> Vista');
+    await frame.fill('#os-placa', 'abc-1d23');
+    await frame.fill('#os-equipamento', 'gol');
+    await frame.check('#os-checklist input[data-label="Estepe"]');
+    await frame.fill('#os-item-busca', `3*${CADERNO_CODE}`);
+    await frame.press('#os-item-busca', 'Enter');
+    await waitUntil(async () => (await p.items())[0]?.[2] === '3', { message: 'three notebooks' });
+    await frame.fill('#os-item-busca', 'Alinha');
+    await waitUntil(() => frame.$$eval('#os-item-results li', (l) => l.length === 1), { message: 'the service suggested' });
+    await frame.click('#os-item-results li');
+    await waitUntil(async () => (await p.items()).length === 2, { message: 'the service added' });
+    await frame.click('#btn-desconto-modo');
+    await frame.fill('#os-desconto', '10');
+    assert.equal(await p.text('#os-total-geral'), 'R$ 90,00');
+    await frame.click('#btn-salvar-os');
+    await p.waitToast('Ordem de Serviço salva com sucesso!');
+    await waitUntil(async () => (await p.listRows())[0]?.[0] === '1', { message: 'the order listed' });
+    const [row] = await p.listRows();
+    assert.equal(row[2], 'Oficina <b>Bela</b> Vista');
+    assert.match(row[5], /ABC1D23\s*GOL$/);
+    assert.equal(row[6], 'R$ 90,00');
+    await waitUntil(async () => (await p.text('#total-abertas')) === 'R$ 90,00', { message: 'the footer total' });
+
+    const sent = p.callsOf('create-ordem-servico')[0].data;
+    assert.match(sent.requestId, /^[0-9a-f-]{36}$/);
+    assert.equal(sent.veiculo.placa, 'ABC1D23');
+    assert.deepEqual(sent.totais, { desconto: 10, totalGeral: 90 });
+    const [stored] = rows('SELECT ID, ID_CLIENTE, PLACA, TIPO_OBJETO, CAST(CHECKLIST_JSON AS VARCHAR(2000)) AS CHECKLIST_JSON, VALOR_TOTAL, VALOR_DESCONTO, EQUIPAMENTO FROM ORDENS_SERVICO');
+    assert.deepEqual({ ...stored, CHECKLIST_JSON: JSON.parse(stored.CHECKLIST_JSON) },
+      { ID: 1, ID_CLIENTE: 50, PLACA: 'ABC1D23', TIPO_OBJETO: 'CARRO', CHECKLIST_JSON: { Estepe: true }, VALOR_TOTAL: 90, VALOR_DESCONTO: 10, EQUIPAMENTO: 'GOL' });
+    assert.deepEqual(rows('SELECT ID_CLIENTE, PLACA FROM CLIENTES_VEICULOS'), [{ ID_CLIENTE: 50, PLACA: 'ABC1D23' }]);
+    assert.deepEqual(rows('SELECT ID_PRODUTO, QUANTIDADE FROM ORDENS_SERVICO_ITENS ORDER BY ID_PRODUTO'),
+      [{ ID_PRODUTO: 10, QUANTIDADE: 3 }, { ID_PRODUTO: 20, QUANTIDADE: 1 }]);
+
+    // Editing reads the order back and sends its revision; the same product twice is one line.
+    await frame.click('#os-list-body .btn-visualizar');
+    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Editando Ordem de Serviço Nº: 1 - '), { message: 'the editor on the order' });
+    assert.equal(await frame.inputValue('#os-placa'), 'ABC1D23');
+    assert.equal(await frame.isChecked('#os-checklist input[data-label="Estepe"]'), true);
+    assert.equal(await frame.isVisible('#btn-cancelar-os'), true);
+    await frame.fill('#os-item-busca', CADERNO_CODE);
+    await frame.press('#os-item-busca', 'Enter');
+    await waitUntil(async () => (await p.items())[0]?.[2] === '4', { message: 'a fourth notebook' });
+    assert.equal(await p.text('#os-total-geral'), 'R$ 100,00');
+    await frame.click('#btn-salvar-os');
+    await waitUntil(async () => (await p.listRows())[0]?.[6] === 'R$ 100,00', { message: 'the edited total' });
+    const update = p.callsOf('update-ordem-servico')[0].data;
+    assert.equal(update.osId, 1);
+    assert.equal(update.osData.revision, p.callsOf('create-ordem-servico')[0].reply.ok.revision);
+    assert.deepEqual(rows('SELECT VALOR_TOTAL, VALOR_DESCONTO FROM ORDENS_SERVICO'), [{ VALOR_TOTAL: 100, VALOR_DESCONTO: 10 }]);
+    assert.equal(count('ORDENS_SERVICO'), 1);
+    await waitUntil(async () => (await p.text('#total-abertas')) === 'R$ 100,00', { message: 'the footer after the edit' });
+  });
+});
