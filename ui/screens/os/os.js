@@ -150,12 +150,25 @@
 
   // ---- list ----
 
+  // Drawn, never typed: the machine may have no emoji font.
+  var VEHICLE_ICONS = {
+    MOTO: '<circle cx="5" cy="17" r="3"/><circle cx="19" cy="17" r="3"/><path d="M5 17l4-7h5l5 7M12 10l-2-4h-2"/>',
+    CAMINHAO: '<path d="M2 6h11v10H2zM13 10h5l3 3v3h-8"/><circle cx="6" cy="18" r="2"/><circle cx="17" cy="18" r="2"/>',
+    UTILITARIO: '<path d="M2 7h14l5 5v5H2z"/><circle cx="7" cy="18" r="2"/><circle cx="17" cy="18" r="2"/>',
+    CARRO: '<path d="M3 16v-4l2-5h14l2 5v4z"/><circle cx="7" cy="17" r="2"/><circle cx="17" cy="17" r="2"/>'
+  };
+
+  function svgIcon(paths) {
+    return '<svg class="qv-icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="2" ' +
+      'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + paths + '</svg>';
+  }
+
   function vehicleBadge(row) {
     var plate = String(row.PLACA || '').trim();
     var type = String(row.TIPO_OBJETO || '').trim().toUpperCase();
     if (!plate && (!type || type === 'EQUIPAMENTO')) return '';
-    var icon = type === 'MOTO' ? '🏍' : type === 'CAMINHAO' ? '🚚' : type === 'UTILITARIO' ? '🚐' : '🚗';
-    return '<span class="os-vehicle">' + icon + ' ' + escapeHtml(plate || type) + '</span>';
+    var icon = VEHICLE_ICONS[type] || VEHICLE_ICONS.CARRO;
+    return '<span class="os-vehicle" data-type="' + escapeHtml(type || 'CARRO') + '">' + svgIcon(icon) + ' ' + escapeHtml(plate || type) + '</span>';
   }
 
   function listRowHtml(row) {
