@@ -723,6 +723,7 @@
     Promise.all([loadGroups(), loadSuppliers()]).then(function () {
       fillForm(row);
       showTab('geral');
+      if (window.ProductFiscalAssist) window.ProductFiscalAssist.opened();
       var G = frame();
       if (G) G.openDialog($('product-modal'), { onSave: save, onClose: closeDialog, focus: '#product-descricao' });
       else {
@@ -1336,6 +1337,7 @@
       });
       state.mounted = true;
       wire();
+      if (window.ProductFiscalAssist) window.ProductFiscalAssist.attach();
       $('product-status-filter').value = 'ativos';
     }
     loadGroups();
