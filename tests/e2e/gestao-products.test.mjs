@@ -440,13 +440,13 @@ describe('the product register on a real database', { skip: noDatabase || false,
     const f = p.frame;
     await p.newProduct();
     await f.fill('#product-descricao', '<b>Cola</b> <img src=x onerror=alert(1)>');
-    // Tab walks the general tab in its order.
+    // Tab walks the general tab in its order, the fiscal help buttons beside their fields.
     const order = [];
-    for (let i = 0; i < 4; i += 1) {
+    for (let i = 0; i < 6; i += 1) {
       await p.page.keyboard.press('Tab');
       order.push(await p.focused());
     }
-    assert.deepEqual(order, ['product-tipo', 'product-codigo-barras', 'product-grupo', 'btn-product-new-group']);
+    assert.deepEqual(order, ['btn-suggest-fiscal', 'product-tipo', 'product-codigo-barras', 'btn-gtin-lookup', 'product-grupo', 'btn-product-new-group']);
     await f.focus('#product-descricao');
     await p.page.keyboard.press('Enter');
     await p.saved();

@@ -7,7 +7,9 @@
 (function () {
   'use strict';
 
-  var SUGGEST = '✨ Sugerir Fiscal';
+  // The back office draws no pictographs on its buttons (its fonts have
+  // none): the label is the words alone, and the notices name it so.
+  var SUGGEST = 'Sugerir Fiscal';
   var APPLY = 'Aplicar selecionados';
   var SOURCES = {
     SEFAZ_CCG: 'SEFAZ CCG · Oficial',
@@ -124,7 +126,10 @@
 
   function refreshCaptions() {
     if (window.FiscalCodePicker) window.FiscalCodePicker.refreshAllCaptions();
-    if (window.CfopPicker) ['cfopInterno', 'cfopExterno'].forEach(function (k) { if (field(k)) window.CfopPicker.refreshCaption(field(k)); });
+    // The CFOP captions only once their table is in: before that every code
+    // would read as unknown.
+    var C = window.CfopPicker;
+    if (C) C.getCatalog().then(function () { ['cfopInterno', 'cfopExterno'].forEach(function (k) { if (field(k)) C.refreshCaption(field(k)); }); });
   }
 
   // ---- the card ----
@@ -491,40 +496,8 @@
     state.attached = true;
     var form = $('product-form');
     form.insertBefore(el('div', { id: 'fiscal-suggestion-card', className: 'fiscal-suggestion-card', hidden: true }), form.querySelector('.product-tabs'));
-    var desc = $('product-descricao');
-    besides(desc, el('button', { type: 'button', id: 'btn-suggest-fiscal', className: 'btn-small', text: SUGGEST }));
-    desc.closest('.form-field').appendChild(el('div', { id: 'fiscal-desc-suggestions', className: 'fiscal-desc-suggestions', hidden: true }));
-    besides($('product-codigo-barras'), el('button', { type: 'button', id: 'btn-gtin-lookup', className: 'btn-small', text: 'Buscar' }));
-    besides(field('gtinEan'), el('button', { type: 'button', id: 'btn-gtin-lookup-fiscal', className: 'btn-small', text: 'Buscar' }));
-    besides(field('ncm'), el('button', { type: 'button', id: 'btn-suggest-ncm', className: 'btn-small', text: 'Sugerir' }));
-    var panel = form.querySelector('[data-product-panel="fiscal"]');
-    panel.insertBefore(el('div', { id: 'fiscal-readiness', className: 'fiscal-readiness', role: 'status' }), panel.firstChild);
-    var tab = form.querySelector('[data-product-tab="fiscal"]');
-    if (tab) tab.appendChild(el('span', { id: 'fiscal-tab-dot', className: 'fiscal-tab-dot' }));
-
-    $('btn-suggest-fiscal').addEventListener('click', suggestByDescription);
-    $('btn-gtin-lookup').addEventListener('click', function () { lookup(false); });
-    $('btn-gtin-lookup-fiscal').addEventListener('click', function () {
-      if (!$('product-codigo-barras').value.trim()) $('product-codigo-barras').value = field('gtinEan').value.trim();
-      lookup(false);
-    });
-    $('btn-suggest-ncm').addEventListener('click', suggestByNcm);
-    $('product-tipo').addEventListener('change', function () { hideBox(); readiness(); });
-    // Enter with a whole barcode looks it up and does nothing else; ahead of
-    // the dialog keeper, which would save the product.
-    window.addEventListener('keydown', function (e) {
-      if (e.key !== 'Enter' || e.target !== $('product-codigo-barras')) return;
-      if (LOOKUP_DIGITS.indexOf(digits(e.target.value).length) < 0) return;
-      e.preventDefault();
-      e.stopPropagation();
-      lookup(false);
-    }, true);
-    ['ncm', 'cfopInterno', 'cstIbsCbs', 'cclassTrib', 'servicoCtribNac', 'servicoNbs', 'cstIs', 'aliquotaIs', 'temIs'].forEach(function (k) {
-      if (!field(k)) return;
-      field(k).addEventListener('input', readiness);
-      field(k).addEventListener('change', readiness);
-    });
-
+    // The pickers first: their captions go under the whole field, below
+    // the row that the buttons beside the inputs make.
     var F = window.FiscalCodePicker;
     if (window.CfopPicker) {
       window.CfopPicker.attach(field('cfopInterno'), { tipoMov: 'S', escopo: 'INTERNO' });
@@ -566,6 +539,40 @@
       });
       F.attachCBenef(field('cbenef'), { getCst: function () { return field('cstIcms').value; } });
     }
+    var desc = $('product-descricao');
+    besides(desc, el('button', { type: 'button', id: 'btn-suggest-fiscal', className: 'btn-small', text: SUGGEST }));
+    desc.closest('.form-field').appendChild(el('div', { id: 'fiscal-desc-suggestions', className: 'fiscal-desc-suggestions', hidden: true }));
+    besides($('product-codigo-barras'), el('button', { type: 'button', id: 'btn-gtin-lookup', className: 'btn-small', text: 'Buscar' }));
+    besides(field('gtinEan'), el('button', { type: 'button', id: 'btn-gtin-lookup-fiscal', className: 'btn-small', text: 'Buscar' }));
+    besides(field('ncm'), el('button', { type: 'button', id: 'btn-suggest-ncm', className: 'btn-small', text: 'Sugerir' }));
+    var panel = form.querySelector('[data-product-panel="fiscal"]');
+    panel.insertBefore(el('div', { id: 'fiscal-readiness', className: 'fiscal-readiness', role: 'status' }), panel.firstChild);
+    var tab = form.querySelector('[data-product-tab="fiscal"]');
+    if (tab) tab.appendChild(el('span', { id: 'fiscal-tab-dot', className: 'fiscal-tab-dot' }));
+
+    $('btn-suggest-fiscal').addEventListener('click', suggestByDescription);
+    $('btn-gtin-lookup').addEventListener('click', function () { lookup(false); });
+    $('btn-gtin-lookup-fiscal').addEventListener('click', function () {
+      if (!$('product-codigo-barras').value.trim()) $('product-codigo-barras').value = field('gtinEan').value.trim();
+      lookup(false);
+    });
+    $('btn-suggest-ncm').addEventListener('click', suggestByNcm);
+    $('product-tipo').addEventListener('change', function () { hideBox(); readiness(); });
+    // Enter with a whole barcode looks it up and does nothing else; ahead of
+    // the dialog keeper, which would save the product.
+    window.addEventListener('keydown', function (e) {
+      if (e.key !== 'Enter' || e.target !== $('product-codigo-barras')) return;
+      if (LOOKUP_DIGITS.indexOf(digits(e.target.value).length) < 0) return;
+      e.preventDefault();
+      e.stopPropagation();
+      lookup(false);
+    }, true);
+    ['ncm', 'cfopInterno', 'cstIbsCbs', 'cclassTrib', 'servicoCtribNac', 'servicoNbs', 'cstIs', 'aliquotaIs', 'temIs'].forEach(function (k) {
+      if (!field(k)) return;
+      field(k).addEventListener('input', readiness);
+      field(k).addEventListener('change', readiness);
+    });
+
     readiness();
   }
 
