@@ -7,13 +7,13 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing } from './support/database.mjs';
+import { makeCertificates } from './support/fiscal-cloud.mjs';
 import { ADMIN_LOGIN, gestaoBackend, recordViolations, VIEWPORT } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
@@ -32,16 +32,6 @@ const RULES = {
       descricaoRegra: 'Livros (regra da nuvem)', versao: 7 },
   ],
 };
-
-// A test CA and a certificate for 127.0.0.1.
-function makeCertificates(dir) {
-  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
-  run(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=qv-teste-ca']);
-  run(['req', '-new', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=nuvem-falsa',
-    '-addext', 'subjectAltName=IP:127.0.0.1']);
-  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-set_serial', '46', '-days', '2',
-    '-copy_extensions', 'copy', '-out', 'server.pem']);
-}
 
 // The cloud service: the rules, or a 503 while `mode` says so; every request kept.
 async function startCloud(dir) {

@@ -12,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD } from './support/database.mjs';
 import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
+import { startFiscalCloud } from './support/fiscal-cloud.mjs';
 import { runScript } from './support/provisioned.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 
@@ -344,5 +345,88 @@ describe('the fiscal help of the product dialog', { skip: noDatabase || false, t
     assert.equal(await g.value('#fiscal-servicoCtribNac'), code);
     assert.equal(await g.value('#fiscal-servicoNbs'), nbs);
     assert.equal(await g.shown('#fiscal-desc-suggestions'), false);
+  });
+});
+
+// The cloud service is the local HTTPS stand-in: it knows one barcode, with
+// a description and a unit but no NCM, so that the program classifies it by
+// the description; contributions are taken and kept.
+const CLOUD_GTIN = '7891000053508';
+const CLOUD_PRODUCT = { gtin: CLOUD_GTIN, descricao: 'Refrigerante cola lata', marca: 'Marca Teste', unidade: 'lata', fonte: 'NFE_XML_CROWDSOURCED', confianca: 91 };
+
+describe('a barcode the cloud service knows', { skip: noDatabase || false, timeout: 600_000 }, () => {
+  let browser;
+  let backend;
+  let cloud;
+
+  before(async () => {
+    cloud = await startFiscalCloud((req) => {
+      if (req.method === 'GET' && req.url.startsWith(`/api/v1/desktop/fiscal/gtin/${CLOUD_GTIN}?`)) return { json: { found: true, product: CLOUD_PRODUCT } };
+      if (req.method === 'POST' && req.url === '/api/v1/desktop/fiscal/gtin/contribute') return { json: { success: true } };
+      return null;
+    });
+    browser = await launchBrowser();
+    backend = await gestaoBackend('product-fiscal-cloud', { env: cloud.env() });
+  });
+  after(async () => {
+    await backend?.close();
+    await browser?.close();
+    await cloud?.close();
+  });
+
+  test('the card of a cloud hit, applied and saved', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    const f = g.frame;
+    await g.open('produtos');
+    await waitUntil(() => g.shown('#products-table'), { message: 'the product list' });
+    await f.click('#btn-new-product');
+    await waitUntil(() => f.$eval('#product-modal', (m) => !m.hidden), { message: 'the dialog' });
+    await f.fill('#product-codigo-barras', CLOUD_GTIN);
+    await f.click('#btn-gtin-lookup');
+    await g.waitToast('Sugestão encontrada! Revise e clique em "Aplicar selecionados".', 20_000);
+    assert.ok(cloud.requests.some((r) => r.url.startsWith(`/api/v1/desktop/fiscal/gtin/${CLOUD_GTIN}?crt=`)));
+    const reply = g.callsOf('fiscal-gtin-lookup').at(-1).reply.ok;
+    assert.equal(reply.found, true);
+    assert.equal(reply.ncmFromDescription, true);
+    assert.ok(reply.ncmCandidates.length > 1);
+
+    const card = await g.text('#fiscal-suggestion-card');
+    assert.ok(card.startsWith('Refrigerante cola lata (Marca Teste)'), card);
+    assert.ok(card.includes('Base Quintavelor · XML SEFAZ'));
+    assert.ok(card.includes('Confiança 91%'));
+    assert.ok(card.includes(`Refrigerante cola lata · Un.: lata · GTIN: ${CLOUD_GTIN}`));
+    assert.ok(card.includes(`NCM ${reply.product.ncm}`));
+    assert.ok(card.includes('NCM sugerido automaticamente pela descrição do produto (fonte GTIN não retornou NCM).'));
+    assert.deepEqual(await f.$$eval('#fiscal-suggestion-card [data-block]', (l) => l.map((b) => b.dataset.block)), ['product', 'ncm', 'tax']);
+    assert.ok(card.includes('Alternativas de NCM:'));
+    const cestOptions = await f.$$eval('#fsc-cest-select option', (l) => l.map((o) => o.textContent));
+    assert.equal(cestOptions[0], '— Não preencher CEST —');
+    assert.equal(await f.$eval('#fsc-cest-select', (s) => s.value), reply.product.cest || '');
+    assert.ok(await f.$('#btn-gtin-refresh'));
+
+    await f.click('#btn-fiscal-apply');
+    await g.waitToast('Sugestões aplicadas ao produto. Revise e salve o cadastro.');
+    const tax = reply.taxSuggestion;
+    const expected = {
+      DESCRICAO: CLOUD_PRODUCT.descricao, CODIGO_BARRAS: CLOUD_GTIN, GTIN_EAN: CLOUD_GTIN, UNIDADE_TRIBUTAVEL: 'LATA',
+      NCM: reply.product.ncm, CEST: reply.product.cest || '', CFOP_INTERNO: tax.cfopInterno, CFOP_EXTERNO: tax.cfopExterno,
+      CSOSN: tax.csosn, CST_PIS: tax.cstPis, CST_COFINS: tax.cstCofins, CST_IPI: tax.cstIpi, CST_IBS_CBS: tax.cstIbsCbs, CCLASS_TRIB: tax.cClassTrib,
+    };
+    // The selective tax the suggestion ticked asks for its CST and rate before the save.
+    await f.click('#product-modal [data-product-tab="fiscal"]');
+    if (tax.temIs) {
+      await f.fill('#fiscal-cstIs', '000');
+      await f.fill('#fiscal-aliquotaIs', '20');
+    }
+    await f.click('#btn-product-save');
+    await waitUntil(() => backend.rows(`SELECT ID FROM ESTOQUE WHERE GTIN_EAN = '${CLOUD_GTIN}'`).length === 1, { message: 'the saved product' });
+    const cols = Object.keys(expected);
+    // Read as texts: the row reader would turn "000" into a number.
+    const row = backend.rows(`SELECT ${cols.map((c) => `'#' || COALESCE(TRIM(${c}), '') AS ${c}`).join(', ')}, REDUCAO_ALIQUOTA, TEM_IS FROM ESTOQUE WHERE GTIN_EAN = '${CLOUD_GTIN}'`)[0];
+    for (const c of cols) assert.equal(String(row[c]).slice(1), String(expected[c]), c);
+    assert.equal(Number(row.REDUCAO_ALIQUOTA), [0, 30, 60, 100].includes(Math.round(tax.reducaoRtc || 0)) ? Math.round(tax.reducaoRtc || 0) : 0);
+    assert.equal(Number(row.TEM_IS), tax.temIs ? 1 : 0);
+    await waitUntil(() => backend.rows(`SELECT FONTE FROM FISCAL_GTIN_CACHE WHERE GTIN = '${CLOUD_GTIN}'`).some((r) => String(r.FONTE).trim() === 'CADASTRO_LOCAL'),
+      { message: 'the CADASTRO_LOCAL row of the GTIN cache' });
   });
 });

@@ -463,6 +463,9 @@ describe('the product register on a real database', { skip: noDatabase || false,
       document.getElementById('context-help-title').textContent === 'Busca por GTIN e sugestão fiscal'), { message: 'the fiscal help topic' });
     await p.page.keyboard.press('Shift+F1');
     await waitUntil(() => p.page.evaluate(() => document.getElementById('context-help-overlay').hidden), { message: 'the drawer closed' });
+    // The first Escape closes the NCM picker that the focus opened, the next one the dialog.
+    await p.page.keyboard.press('Escape');
+    await waitUntil(async () => !(await f.$('.fcp-drop')), { message: 'the picker closed' });
     await p.page.keyboard.press('Escape');
     await waitUntil(async () => !(await p.shown('#product-modal')), { message: 'closed by Esc' });
   });

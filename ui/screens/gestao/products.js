@@ -734,6 +734,9 @@
   }
 
   function closeDialog() {
+    // A code picker's list floats over the page: it goes with the dialog.
+    if (window.FiscalCodePicker) window.FiscalCodePicker.close();
+    if (window.CfopPicker) window.CfopPicker.close();
     var G = frame();
     if (G) G.closeDialog($('product-modal'));
     else $('product-modal').hidden = true;
