@@ -143,8 +143,11 @@ describe('the product register on a real database', { skip: noDatabase || false,
     assert.equal(await p.value('#product-preco-venda'), '9,99');
     assert.equal(await p.value('#product-margem-valor'), '4,99');
     await p.tab('fiscal');
-    await f.fill('#fiscal-ncm', '48202000');
-    await f.fill('#fiscal-cest', '1904800');
+    // The codes put in as a paste would: a focus on these fields opens their
+    // code picker, which takes the typing (its own walk is gestao-product-fiscal).
+    for (const [id, code] of [['#fiscal-ncm', '48202000'], ['#fiscal-cest', '1904800']]) {
+      await f.$eval(id, (e, v) => { e.value = v; e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); }, code);
+    }
     await f.click('#btn-product-save');
     await p.saved();
     await p.screenshot('gestao-product-road-created');
