@@ -250,7 +250,8 @@ describe('the product register on a real database', { skip: noDatabase || false,
       assert.equal(await p.activeTab(), tab, name);
       assert.equal(await p.focused(), focused, name);
       assert.equal(backend.count('ESTOQUE'), before, name);
-      await f.click('#btn-product-cancel');
+      // From the keyboard: the notice of the refusal slides in over the button.
+      await p.press('#btn-product-cancel');
       await waitUntil(async () => !(await p.shown('#product-modal')), { message: 'the closed dialog' });
     }
 
