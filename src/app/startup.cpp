@@ -6,6 +6,7 @@
 #include "db/fb_locator.hpp"
 #include "db/install_config.hpp"
 #include "db/owner_ddl.hpp"
+#include "food/kitchen_dispatch.hpp"
 
 namespace qv::app {
 
@@ -178,6 +179,7 @@ void setup_application(ShellContext& ctx) {
   (void)ctx.shell.set_default_icon_on_all();
   ShellPlatform* shell = &ctx.shell;
   ctx.services.install_food_lan_notifier([shell](std::string_view reason) { relay_food_lan_update(*shell, reason); });
+  food::install_food_desktop_relay([shell](std::string_view reason) { relay_food_lan_update(*shell, reason); });
   ctx.services.install_update_notifier([shell](const json& state) { relay_update_state(*shell, state); });
   ctx.run_detached([&ctx] { splash_timer(ctx); });
   ctx.run_detached([&ctx] { run_startup_sequence(ctx); });

@@ -1,0 +1,35 @@
+#pragma once
+// Kitchen and bar printing: the tickets of one comanda sent to the sectors'
+// printers and marked as gone to production, and the list of items still
+// waiting for it.
+
+#include <functional>
+#include <string_view>
+
+#include "common/dispatch.hpp"
+#include "db/pool.hpp"
+
+namespace qv::food {
+
+inline constexpr std::string_view kNothingPendingForKitchen = "Não há itens pendentes para impressão na cozinha/bar.";
+
+struct KitchenPrintOptions {
+  // A caller with nobody at the screen (a marketplace order printed on
+  // arrival): only the items whose ticket reached a printer are marked, the
+  // others stay pending for the desktop's pending print.
+  bool unattended = false;
+};
+
+// food.kitchen.print: {comandaId, reimpressao, cancelItemId}.
+std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, const json& payload,
+                                                       KitchenPrintOptions options = {});
+// food.kitchen.pending: the items of open comandas not yet sent to production.
+std::expected<json, std::string> list_kitchen_pending(const db::DbPool& pool);
+
+DispatchOutcome food_kitchen_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload);
+
+// The desktop's window is told of food changes it did not make itself
+// ("food-lan-updated" with a reason). Empty until the shell installs it.
+void install_food_desktop_relay(std::function<void(std::string_view reason)> relay);
+
+}  // namespace qv::food
