@@ -132,4 +132,75 @@ COMMIT;
     assert.equal(count('ORDENS_SERVICO'), 1);
     await waitUntil(async () => (await p.text('#total-abertas')) === 'R$ 100,00', { message: 'the footer after the edit' });
   });
+
+  test('the order takes a deposit in the open cash and is finalised in cash and on account; the rows it leaves', async (t) => {
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.listRows())[0]?.[0] === '1', { message: 'the order listed' });
+    const openOrder = async () => {
+      await frame.click('#os-list-body .btn-visualizar');
+      await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Editando Ordem de Serviço Nº: 1'), { message: 'the editor' });
+    };
+    await openOrder();
+    // No cash session yet: refused before anything is saved or sent.
+    assert.equal(await frame.isVisible('#btn-pagar-entrada'), true);
+    await frame.click('#btn-pagar-entrada');
+    await p.waitToast('Abra o caixa antes de receber valores na OS.');
+    assert.equal(p.callsOf('update-ordem-servico').length, 0);
+    await frame.click('#btn-imprimir-entrada');
+    await waitUntil(() => p.callsOf('print-os-comprovante').some((c) => c.reply), { message: 'the entry receipt' });
+    assert.notEqual(p.callsOf('print-os-comprovante')[0].reply.ok?.success, false, JSON.stringify(p.callsOf('print-os-comprovante')[0].reply));
+    assert.equal(p.callsOf('print-os-comprovante')[0].data.numeroOS, 1);
+    await frame.click('#btn-fechar-editor');
+
+    await frame.click('#btn-cash-toggle');
+    await frame.fill('#os-cash-open-value', '100,00');
+    await frame.press('#os-cash-open-value', 'Enter');
+    await p.waitToast('Caixa aberto com sucesso!');
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open cash' });
+    const [session] = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'");
+
+    await openOrder();
+    await frame.click('#btn-pagar-entrada');
+    await waitUntil(() => frame.isVisible('#os-payment-modal'), { message: 'the deposit dialog' });
+    assert.equal(await p.text('#btn-pay-confirm'), 'Registrar Entrada');
+    assert.equal(await frame.isDisabled('#os-pay-aprazo'), true);
+    await frame.fill('#os-pay-dinheiro', '150');
+    assert.equal(await p.text('#os-pay-missing'), 'Valor acima do saldo');
+    assert.equal(await frame.isDisabled('#btn-pay-confirm'), true);
+    await frame.fill('#os-pay-dinheiro', '20,00');
+    await frame.click('#btn-pay-confirm');
+    await waitUntil(() => frame.isVisible('#os-receipt-modal'), { message: 'the receipt dialog' });
+    assert.equal(await p.text('#os-receipt-summary'), 'Entrada de R$ 20,00 registrada. Total pago: R$ 20,00. Saldo restante: R$ 80,00.');
+    await frame.click('#btn-receipt-print');
+    await waitUntil(() => p.callsOf('imprimir-comprovante-pagamento-os').some((c) => c.reply), { message: 'the payment receipt' });
+    assert.notEqual(p.callsOf('imprimir-comprovante-pagamento-os')[0].reply.ok?.success, false);
+    await frame.click('#btn-receipt-back');
+    assert.deepEqual(rows('SELECT METODO, VALOR, ID_SESSAO FROM ORDENS_SERVICO_PAGAMENTOS'), [{ METODO: 'DINHEIRO', VALOR: 20, ID_SESSAO: session.ID }]);
+
+    // The rest: 30,00 in cash and 50,00 on account in three instalments.
+    await frame.click('#btn-finalizar-os');
+    await waitUntil(() => frame.isVisible('#os-payment-modal'), { message: 'the finish dialog' });
+    assert.equal(await p.text('#os-pay-total'), 'R$ 80,00');
+    assert.equal(await frame.isDisabled('#os-pay-aprazo'), false);
+    await frame.fill('#os-pay-dinheiro', '30');
+    await frame.fill('#os-pay-aprazo', '50');
+    await frame.click('#btn-pay-confirm');
+    await waitUntil(() => frame.isVisible('#finance-checkout-modal'), { message: 'the payment conditions' });
+    await frame.fill('#finance-count', '3');
+    await frame.click('#finance-checkout-confirm');
+    await waitUntil(() => frame.isVisible('#os-final-modal'), { message: 'the finalised order' });
+    const sent = p.callsOf('finalizar-pagamento-os')[0].data;
+    assert.equal(sent.sessionId, session.ID);
+    assert.deepEqual(sent.parcelamento.installments.map((i) => i.value), [16.66, 16.66, 16.68]);
+    await frame.click('#btn-final-label');
+    await p.waitToast('Etiqueta de OS enviada para impressão!');
+    await frame.click('#btn-final-exit');
+    await waitUntil(async () => (await p.listRows())[0]?.[0] === 'Nenhuma Ordem de Serviço encontrada.', { message: 'the order left the open list' });
+
+    assert.deepEqual(rows('SELECT METODO, VALOR FROM ORDENS_SERVICO_PAGAMENTOS ORDER BY ID'),
+      [{ METODO: 'DINHEIRO', VALOR: 20 }, { METODO: 'DINHEIRO', VALOR: 30 }, { METODO: 'A_PRAZO', VALOR: 50 }]);
+    assert.equal(rows('SELECT STATUS FROM ORDENS_SERVICO')[0].STATUS, 'Finalizada');
+    assert.equal(count('CONTAS_RECEBER'), 3);
+  });
 });

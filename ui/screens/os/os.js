@@ -42,6 +42,8 @@
 
   // The list reply has no limit: a first slice is drawn at once, the rest on request.
   var SLICE = 100;
+  // The click-to-chat address; the shell's outside-link list admits it.
+  var WHATSAPP_BASE = 'https://wa.me';
 
   var page = { user: null, tab: 'ordens', listSeq: 0, rows: [], drawn: 0 };
   var editor = {
@@ -242,19 +244,6 @@
     }).catch(function () { /* the footer keeps the last amounts */ });
   }
 
-  function loadCashState() {
-    return invoke('get-ultimo-caixa').then(function (reply) {
-      var row = firstRow(reply);
-      var open = !!row && row.STATUS === 'ABERTO';
-      var el = $('cash-status');
-      el.textContent = open ? 'CAIXA ABERTO' : 'CAIXA FECHADO';
-      el.classList.toggle('closed', !open);
-      el.classList.toggle('open', open);
-    }).catch(function () {
-      $('cash-status').textContent = 'CAIXA FECHADO';
-    });
-  }
-
   function refreshAfterChange() {
     return Promise.all([searchOrders(), loadTotals()]);
   }
@@ -319,6 +308,8 @@
     $('os-cliente-results').innerHTML = '';
     $('os-item-results').innerHTML = '';
     $('btn-cancelar-os').hidden = true;
+    $('btn-pagar-entrada').hidden = true;
+    editor.lastRead = null;
     fillEditorStatus(null);
     applyObjectType();
     drawCustomer();
@@ -406,6 +397,8 @@
         });
         editor.payments = reply.pagamentos || [];
         $('btn-cancelar-os').hidden = false;
+        editor.lastRead = reply;
+        $('btn-pagar-entrada').hidden = window.OsStatus.closed(os.STATUS, os.DATA_SAIDA) || balanceOf(reply) <= 0.001;
         applyObjectType();
         drawCustomer();
         drawItems();
@@ -706,7 +699,7 @@
       tecnicoId: $('os-tecnico').value || null,
       vendedorId: $('os-vendedor').value ? Number($('os-vendedor').value) : null,
       status: $('os-status').value,
-      finalizeWithoutPayment: false,
+      finalizeWithoutPayment: editor.finalizeWithoutPayment === true,
       equipamento: {
         nome: $('os-equipamento').value, marca: $('os-marca').value, modelo: $('os-modelo').value,
         cor: $('os-cor').value.trim(), numeroSerie: $('os-numero-serie').value, acessorios: $('os-acessorios').value
@@ -802,6 +795,377 @@
     }
   }
 
+
+  // ---- cash controls ----
+
+  var cash = { busy: false, mode: 'open', summary: null };
+
+  function lastSession() {
+    return invoke('get-ultimo-caixa').then(function (reply) { return firstRow(reply); });
+  }
+
+  function sessionOpen(row) {
+    return !!row && String(row.STATUS || '').trim() === 'ABERTO';
+  }
+
+  function drawCash(row) {
+    page.session = row;
+    var open = sessionOpen(row);
+    var el = $('cash-status');
+    el.textContent = open ? 'CAIXA ABERTO' : 'CAIXA FECHADO';
+    el.classList.toggle('closed', !open);
+    el.classList.toggle('open', open);
+    $('btn-cash-toggle').textContent = open ? 'Fechar Caixa' : 'Abrir Caixa';
+  }
+
+  function loadCashState() {
+    return lastSession().then(drawCash, function (error) {
+      drawCash(null);
+      toast('Não foi possível consultar o caixa: ' + (error && error.message ? error.message : ''), 'error');
+    });
+  }
+
+  var SUMMARY_LABELS = [['valorAbertura', 'Abertura'], ['dinheiro', 'Dinheiro'], ['totalSangria', 'Sangrias'], ['totalSuprimento', 'Suprimentos'],
+    ['pix', 'Pix'], ['debito', 'Débito'], ['credito', 'Crédito'], ['aPrazo', 'A prazo'], ['totalVendas', 'Total de vendas'],
+    ['totalEsperadoEmCaixa', 'Esperado em caixa']];
+
+  function openCashDialog() {
+    if (cash.busy) return Promise.resolve();
+    return lastSession().then(function (row) {
+      drawCash(row);
+      var open = sessionOpen(row);
+      cash.mode = open ? 'close' : 'open';
+      $('os-cash-title').textContent = open ? 'Fechar Caixa' : 'Abrir Caixa';
+      $('os-cash-open-box').hidden = open;
+      $('os-cash-close-box').hidden = !open;
+      $('os-cash-open-value').value = '';
+      $('os-cash-close-value').value = '';
+      $('os-cash-diff').textContent = '';
+      if (!open) {
+        $('os-cash-modal').hidden = false;
+        $('os-cash-open-value').focus();
+        return;
+      }
+      return invoke('get-caixa-summary', row.ID).then(function (reply) {
+        cash.summary = (reply && reply.resumo) || {};
+        $('os-cash-summary').innerHTML = SUMMARY_LABELS.map(function (pair) {
+          return '<dt>' + pair[1] + '</dt><dd>' + money(cash.summary[pair[0]]) + '</dd>';
+        }).join('');
+        $('os-cash-modal').hidden = false;
+        $('os-cash-close-value').focus();
+      });
+    }).catch(function (error) {
+      toast('Não foi possível consultar o caixa: ' + (error && error.message ? error.message : ''), 'error');
+    });
+  }
+
+  function drawCashDifference() {
+    var diff = numberOf($('os-cash-close-value').value) - numberOf(cash.summary && cash.summary.totalEsperadoEmCaixa);
+    $('os-cash-diff').textContent = Math.abs(diff) < 0.005 ? 'Valores corretos!' : (diff > 0 ? 'Sobra: ' : 'Falta: ') + money(Math.abs(diff));
+  }
+
+  function confirmCash() {
+    if (cash.busy) return Promise.resolve();
+    var changed = 'O estado do caixa mudou. Feche esta janela e consulte novamente.';
+    var userId = page.user ? page.user.id : null;
+    var opening = cash.mode === 'open';
+    var value = numberOf((opening ? $('os-cash-open-value') : $('os-cash-close-value')).value);
+    if (value < 0) return Promise.resolve();
+    var noted = page.session;
+    cash.busy = true;
+    return lastSession().then(function (row) {
+      if (opening ? sessionOpen(row) : !(sessionOpen(row) && noted && row.ID === noted.ID)) { toast(changed, 'warning'); return; }
+      var call = opening
+        ? invoke('abrir-caixa', { valorAbertura: value, usuarioId: userId })
+        : invoke('fechar-caixa', { sessionId: row.ID, valorInformado: value, usuarioId: userId });
+      return call.then(function (reply) {
+        var done = firstRow(reply);
+        if (!done || !done.ID) { toast((reply && reply.message) || 'Operação não confirmada pelo sistema.', 'error'); return; }
+        $('os-cash-modal').hidden = true;
+        toast(opening ? 'Caixa aberto com sucesso!' : 'Caixa fechado com sucesso!', 'success');
+        var receipt = opening && $('os-cash-open-print').checked && window.CashReceipts
+          ? window.CashReceipts.print('movement', { TIPO: 'ABERTURA', DATA_HORA: done.DATA_ABERTURA, VALOR: done.VALOR_ABERTURA, OBSERVACAO: '' })
+          : null;
+        if (receipt) receipt.catch(function (e) { toast('Caixa confirmado. Falha ao imprimir: ' + e.message, 'error'); });
+        return loadCashState();
+      });
+    }).catch(function (error) {
+      toast('Não foi possível consultar o caixa: ' + (error && error.message ? error.message : ''), 'error');
+    }).then(function () { cash.busy = false; });
+  }
+
+  // ---- payments ----
+
+  var pay = { mode: 'finalizacao', sessionId: null, busy: false, receipt: null, checkout: false };
+  var NO_CASH = 'Abra o caixa antes de receber valores na OS.';
+  var CASH_CHANGED = 'A sessão do caixa mudou. Abra novamente o pagamento da OS.';
+
+  // Money is only taken in the session the dialog was opened in.
+  function cashCheck(noted) {
+    return lastSession().then(function (row) {
+      if (!sessionOpen(row)) { toast(NO_CASH, 'warning'); return null; }
+      if (noted !== null && noted !== undefined && Number(row.ID) !== Number(noted)) { toast(CASH_CHANGED, 'warning'); return null; }
+      return Number(row.ID);
+    }, function () {
+      toast('Não foi possível verificar o caixa. Tente novamente antes de receber.', 'error');
+      return null;
+    });
+  }
+
+  function paidSoFar() {
+    return editor.payments.reduce(function (sum, p) { return sum + numberOf(p.VALOR); }, 0);
+  }
+
+  function balanceOf(reply) {
+    return numberOf(reply.os && reply.os.VALOR_TOTAL) - (reply.pagamentos || []).reduce(function (s, p) { return s + numberOf(p.VALOR); }, 0);
+  }
+
+  function readBack() {
+    return invoke('get-os-completa-por-id', editor.number).then(function (reply) {
+      if (!reply || reply.success !== true) throw new Error((reply && reply.message) || '');
+      editor.lastRead = reply;
+      editor.payments = reply.pagamentos || [];
+      if (reply.os && reply.os.ROW_VERSION !== undefined) editor.revision = Number(reply.os.ROW_VERSION) || editor.revision;
+      var os = reply.os || {};
+      $('btn-pagar-entrada').hidden = window.OsStatus.closed(os.STATUS, os.DATA_SAIDA) || balanceOf(reply) <= 0.001;
+      return reply;
+    });
+  }
+
+  function startPayment(mode) {
+    var status = $('os-status').value;
+    var noRepairClose = mode === 'finalizacao' && window.OsStatus.noRepairStatus(status) && editor.items.length === 0;
+    if (!editor.customer) { toast(TEXT.noCustomer, 'warning'); return Promise.resolve(); }
+    return cashCheck(null).then(function (sessionId) {
+      if (sessionId === null && !noRepairClose && status.trim().toUpperCase() !== 'ABANDONO') return;
+      editor.finalizeWithoutPayment = noRepairClose;
+      return salvarOSAtual().then(function (ok) {
+        editor.finalizeWithoutPayment = false;
+        if (!ok) return;
+        if (status.trim().toUpperCase() === 'ABANDONO' || noRepairClose) {
+          closeEditor();
+          return refreshAfterChange();
+        }
+        return readBack().then(function () {
+          openPaymentDialog(mode, sessionId);
+        }, function (error) {
+          toast('Erro ao carregar os pagamentos da OS: ' + error.message, 'error');
+        });
+      });
+    });
+  }
+
+  function openPaymentDialog(mode, sessionId) {
+    pay.mode = mode;
+    pay.sessionId = sessionId;
+    Array.prototype.forEach.call(document.querySelectorAll('.os-pay-input'), function (el) { el.value = ''; });
+    var credit = $('os-pay-aprazo');
+    credit.disabled = !(mode === 'finalizacao' && editor.customer);
+    $('os-payment-title').textContent = mode === 'entrada' ? 'Entrada da OS Nº ' + editor.number : 'Finalizar OS Nº ' + editor.number;
+    $('btn-pay-confirm').textContent = mode === 'entrada' ? 'Registrar Entrada' : 'Finalizar OS';
+    $('os-pay-paid').textContent = money(paidSoFar());
+    $('os-pay-total').textContent = money(dueNow());
+    drawPayment();
+    $('os-payment-modal').hidden = false;
+    $('os-pay-dinheiro').focus();
+  }
+
+  function dueNow() { return Math.max(0, sums().total - paidSoFar()); }
+
+  function paymentsObject() {
+    return {
+      total: numberOf($('os-total-geral').textContent.replace('R$', '').trim()),
+      dinheiro: numberOf($('os-pay-dinheiro').value), aPrazo: numberOf($('os-pay-aprazo').value),
+      debito: numberOf($('os-pay-debito').value), credito: numberOf($('os-pay-credito').value), pix: numberOf($('os-pay-pix').value)
+    };
+  }
+
+  function drawPayment() {
+    var p = paymentsObject();
+    var paid = p.dinheiro + p.aPrazo + p.debito + p.credito + p.pix;
+    var missing = dueNow() - paid;
+    var deposit = pay.mode === 'entrada';
+    var ok;
+    $('os-pay-change').textContent = '';
+    if (missing > 0.001) {
+      $('os-pay-missing').textContent = money(missing);
+      ok = deposit && paid > 0;
+    } else if (missing < -0.001 && deposit) {
+      $('os-pay-missing').textContent = 'Valor acima do saldo';
+      ok = false;
+    } else {
+      $('os-pay-missing').textContent = money(0);
+      ok = deposit ? paid > 0 : true;
+      if (!deposit && missing < -0.001) $('os-pay-change').textContent = 'Troco: ' + money(-missing);
+    }
+    $('btn-pay-confirm').disabled = !ok || pay.busy;
+  }
+
+  function twoDecimals(v) { return numberOf(v).toFixed(2).replace('.', ','); }
+
+  function confirmPayment() {
+    if (pay.busy || pay.checkout || $('btn-pay-confirm').disabled) return Promise.resolve();
+    pay.busy = true;
+    $('btn-pay-confirm').disabled = true;
+    var payments = paymentsObject();
+    var finish = function () { pay.busy = false; drawPayment(); };
+    return cashCheck(pay.sessionId).then(function (sessionId) {
+      if (sessionId === null) { $('os-payment-modal').hidden = true; return; }
+      if (pay.mode === 'entrada') {
+        return window.BusinessRequests.invoke('registrar-entrada-os', { sessionId: sessionId, osId: editor.number, pagamentos: payments }).then(function (reply) {
+          if (!reply || reply.success !== true) { toast('Erro ao registrar entrada: ' + ((reply && reply.message) || ''), 'error'); return; }
+          pay.receipt = reply.comprovante;
+          return readBack().then(function () {
+            var r = pay.receipt || {};
+            $('os-receipt-summary').textContent = 'Entrada de R$ ' + twoDecimals(r.valorPago) + ' registrada. Total pago: R$ ' +
+              twoDecimals(r.totalPago) + '. Saldo restante: R$ ' + twoDecimals(r.saldoRestante) + '.';
+            $('os-payment-modal').hidden = true;
+            $('os-receipt-modal').hidden = false;
+            return refreshAfterChange();
+          });
+        });
+      }
+      var plan = Promise.resolve(null);
+      if (payments.aPrazo > 0 || payments.credito > 0) {
+        if (payments.aPrazo > 0 && !editor.customer) { toast('Selecione um cliente para a venda a prazo.', 'warning'); return; }
+        pay.checkout = true;
+        plan = window.FinanceCheckout.open(payments).then(function (p) { pay.checkout = false; return p || false; },
+          function (e) { pay.checkout = false; throw e; });
+      }
+      return plan.then(function (parcelamento) {
+        if (parcelamento === false) return;
+        return window.BusinessRequests.invoke('finalizar-pagamento-os', {
+          sessionId: sessionId, osId: editor.number, cliente: editor.customer, parcelamento: parcelamento, pagamentos: payments
+        }).then(function (reply) {
+          if (!reply || reply.success !== true) { toast('Erro: ' + ((reply && reply.message) || ''), 'error'); return; }
+          return readBack().catch(function (e) { console.error(e); }).then(function () {
+            $('os-payment-modal').hidden = true;
+            $('os-final-modal').hidden = false;
+          });
+        });
+      });
+    }).catch(function (error) {
+      toast('Erro grave: ' + (error && error.message ? error.message : String(error)), 'error');
+    }).then(finish, finish);
+  }
+
+  // ---- receipts and documents ----
+
+  function whatsappLink(digits, text) {
+    // The shell refuses a raw apostrophe in an outside address.
+    var encoded = encodeURIComponent(text).replace(/'/g, '%27').replace(/[!()*]/g, function (c) {
+      return '%' + c.charCodeAt(0).toString(16).toUpperCase();
+    });
+    return WHATSAPP_BASE + '/55' + digits + '?text=' + encoded;
+  }
+
+  function openWhatsapp(digits, text) {
+    return invoke('open-external-url', { url: whatsappLink(digits, text) }).then(function () {
+      toast('A abrir o WhatsApp...', 'info');
+    }).catch(function (e) { toast(e && e.message ? e.message : String(e), 'error'); });
+  }
+
+  function printReceipt() {
+    return invoke('imprimir-comprovante-pagamento-os', pay.receipt).then(function (reply) {
+      if (reply && reply.success === false) toast('Erro ao imprimir: ' + (reply.message || ''), 'error');
+    }).catch(function () { toast('Não foi possível imprimir o comprovante de pagamento.', 'error'); });
+  }
+
+  function receiptPdf() {
+    return invoke('salvar-comprovante-pagamento-os-pdf', pay.receipt).then(function (reply) {
+      if (reply && reply.canceled) return;
+      if (reply && reply.success) toast('Comprovante salvo em PDF com sucesso.', 'success');
+      else toast('Erro ao salvar o PDF: ' + ((reply && reply.message) || ''), 'error');
+    }).catch(function () { toast('Não foi possível salvar o comprovante em PDF.', 'error'); });
+  }
+
+  function receiptWhatsapp() {
+    var r = pay.receipt || {};
+    var digits = String(r.telefone || '').replace(/\D/g, '');
+    if (!digits) { toast('O cliente não possui um número de contato válido.', 'warning'); return Promise.resolve(); }
+    return openWhatsapp(digits, ['Comprovante de pagamento da OS #' + r.osId, '', 'Cliente: ' + (r.cliente || ''),
+      'Equipamento: ' + (r.equipamento || ''), 'Valor recebido: R$ ' + twoDecimals(r.valorPago),
+      'Total pago: R$ ' + twoDecimals(r.totalPago), 'Saldo restante: R$ ' + twoDecimals(r.saldoRestante)].join('\n'));
+  }
+
+  function printEntry() {
+    if (editor.creating || !editor.number) { toast('Não há uma OS carregada para imprimir.', 'warning'); return Promise.resolve(); }
+    toast('A preparar a impressão...', 'info');
+    return readBack().then(function (reply) {
+      var os = reply.os || {};
+      var data = Object.assign({}, os, {
+        numeroOS: os.ID, dataEntrada: os.DATA_ENTRADA, clienteNome: os.NOME, clienteCpfCnpj: os.CPF_CNPJ, clienteTelefone: os.CONTATO,
+        equipamento: os.EQUIPAMENTO, marca: os.MARCA, modelo: os.MODELO, numeroSerie: os.NUMERO_SERIE,
+        problemaInformado: os.DEFEITO_RELATADO, problemaConstatado: os.LAUDO_TECNICO, servicoExecutado: os.SERVICO_EXECUTADO
+      });
+      return invoke('print-os-comprovante', data).then(function (r) {
+        if (r && r.success === false) toast('Erro de Impressão: ' + (r.message || ''), 'error');
+      });
+    }).catch(function (e) { toast('Erro de Impressão: ' + (e && e.message ? e.message : ''), 'error'); });
+  }
+
+  function finalPrint() {
+    if (!editor.lastRead) { toast('Não há dados da OS para imprimir.', 'warning'); return Promise.resolve(); }
+    toast('A enviar para a impressora...', 'info');
+    return invoke('handle-print-os-saida', editor.lastRead).then(function (r) {
+      if (r && r.success === false) toast('Erro de impressão: ' + (r.message || ''), 'error');
+    }).catch(function () { toast('Falha ao comunicar com o processo de impressão.', 'error'); });
+  }
+
+  function finalPdf() {
+    if (!editor.lastRead) { toast('Não há dados da OS para salvar.', 'warning'); return Promise.resolve(); }
+    return invoke('handle-save-os-saida-pdf', editor.lastRead).then(function (r) {
+      if (r && r.canceled) return;
+      if (r && r.success) toast('Comprovante salvo em PDF com sucesso.' + (r.path ? ' (' + r.path + ')' : ''), 'success');
+      else toast('Erro ao salvar PDF: ' + ((r && r.message) || ''), 'error');
+    }).catch(function (e) { toast('Falha ao salvar o comprovante em PDF: ' + (e && e.message ? e.message : ''), 'error'); });
+  }
+
+  function exitMessage(os, emptyService) {
+    return ['*Comprovativo de Saída e Garantia - OS Nº ' + os.ID + '*', '', 'Olá, *' + (os.NOME || 'Cliente') + '*!', '',
+      'O seu equipamento *' + (os.EQUIPAMENTO || '') + '* está pronto.', '', '*Serviço Executado:*',
+      os.SERVICO_EXECUTADO || emptyService, '', '*Total Pago:* R$ ' + twoDecimals(os.VALOR_TOTAL), '',
+      '_Garantia de 90 dias para o serviço executado._'].join('\n');
+  }
+
+  function finalWhatsapp() {
+    var os = (editor.lastRead && editor.lastRead.os) || {};
+    var digits = String(os.CONTATO || '').replace(/\D/g, '');
+    if (!digits) { toast('O cliente selecionado não tem um número de contato válido.', 'warning'); return Promise.resolve(); }
+    return openWhatsapp(digits, exitMessage(os, ''));
+  }
+
+  function finalLabel() {
+    var os = (editor.lastRead && editor.lastRead.os) || {};
+    return invoke('labels-templates-list', { tipo: 'OS' }).then(function (templates) {
+      var list = rowsOf(templates) || [];
+      return invoke('labels-print', {
+        templateId: list[0] ? list[0].ID : null, tipo: 'OS',
+        itens: [{ CODIGO: 'OS-' + os.ID, CODIGO_BARRAS: String(os.ID), DESCRICAO: (os.EQUIPAMENTO || 'OS') + ' - ' + (os.NOME || ''),
+          NOME: os.NOME || '', PRECO_VENDA: numberOf(os.VALOR_TOTAL), OBSERVACAO: os.DEFEITO_RELATADO || os.MODELO || '', copias: 1 }]
+      });
+    }).then(function (r) {
+      if (r && r.success === false) throw new Error(r.message || '');
+      toast('Etiqueta de OS enviada para impressão!', 'success');
+    }).catch(function (e) { toast('Erro ao imprimir etiqueta da OS: ' + (e && e.message ? e.message : ''), 'error'); });
+  }
+
+  function finalNfse() {
+    var reply = editor.lastRead || {};
+    var os = reply.os || {};
+    if (!window.NfseOsDialog) return Promise.resolve();
+    return window.NfseOsDialog.open({
+      id: os.ID, numero: os.ID, descricao: os.SERVICO_EXECUTADO || '', valor: numberOf(os.VALOR_TOTAL),
+      itens: reply.itens || [], clienteNome: os.NOME, clienteDocumento: os.CPF_CNPJ, clienteEmail: os.EMAIL
+    });
+  }
+
+  function finalExit() {
+    $('os-final-modal').hidden = true;
+    closeEditor();
+    return refreshAfterChange();
+  }
+
   // ---- wiring ----
 
   function wire() {
@@ -871,6 +1235,30 @@
     });
     $('os-desconto').addEventListener('input', recompute);
     $('btn-desconto-modo').addEventListener('click', toggleDiscountMode);
+    $('btn-cash-toggle').addEventListener('click', openCashDialog);
+    $('btn-cash-cancel').addEventListener('click', function () { $('os-cash-modal').hidden = true; });
+    $('btn-cash-confirm').addEventListener('click', confirmCash);
+    $('os-cash-open-value').addEventListener('keydown', function (e) { if (e.key === 'Enter') confirmCash(); });
+    $('os-cash-close-value').addEventListener('input', drawCashDifference);
+    $('btn-pagar-entrada').addEventListener('click', function () { startPayment('entrada'); });
+    $('btn-finalizar-os').addEventListener('click', function () { startPayment('finalizacao'); });
+    $('btn-imprimir-entrada').addEventListener('click', printEntry);
+    Array.prototype.forEach.call(document.querySelectorAll('.os-pay-input'), function (el) { el.addEventListener('input', drawPayment); });
+    $('btn-pay-back').addEventListener('click', function () { $('os-payment-modal').hidden = true; });
+    $('btn-pay-confirm').addEventListener('click', confirmPayment);
+    $('btn-receipt-print').addEventListener('click', printReceipt);
+    $('btn-receipt-pdf').addEventListener('click', receiptPdf);
+    $('btn-receipt-whatsapp').addEventListener('click', receiptWhatsapp);
+    $('btn-receipt-back').addEventListener('click', function () { $('os-receipt-modal').hidden = true; });
+    $('btn-final-print').addEventListener('click', finalPrint);
+    $('btn-final-pdf').addEventListener('click', finalPdf);
+    $('btn-final-whatsapp').addEventListener('click', finalWhatsapp);
+    $('btn-final-label').addEventListener('click', finalLabel);
+    $('btn-final-nfse').addEventListener('click', finalNfse);
+    $('btn-final-exit').addEventListener('click', finalExit);
+    document.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && !$('os-final-modal').hidden) finalExit();
+    });
     window.addEventListener('focus', loadCashState);
   }
 
