@@ -1,6 +1,7 @@
 #include "service_orders/os_operations.hpp"
 
 #include <expected>
+#include <mutex>
 #include <string>
 
 #include "db/business_operations.hpp"
@@ -95,6 +96,17 @@ DispatchOutcome os_operations_dispatch(const db::DbPool& pool, std::string_view 
     for (SchemaStep step : o.steps)
       if (step)
         if (auto r = step(pool); !r) return DispatchOutcome::of(failure(std::move(r.error())));
+    if (o.action == db::kActionOsCreate) {
+      // Every create writes the one PROXIMO_NUMERO_OS row, and Firebird answers
+      // each writer that waited on it with an update conflict even after the
+      // holder commits: a burst of creates on one terminal used up its reruns.
+      // The creates of this process take turns; the row lock still orders
+      // those of other computers.
+      static std::mutex creates;
+      std::lock_guard turn(creates);
+      return DispatchOutcome::of(
+          run_os_operation(pool, o.action, member(payload, "input"), member(payload, "user"), o.body));
+    }
     return DispatchOutcome::of(run_os_operation(pool, o.action, member(payload, "input"), member(payload, "user"), o.body));
   }
   return DispatchOutcome::not_mine();
