@@ -5,6 +5,7 @@
 
 #include "common/app_version.hpp"
 #include "common/text.hpp"
+#include "food/lan_devices.hpp"
 
 namespace qv::food {
 
@@ -248,6 +249,8 @@ LanReply food_lan_health() {
 std::vector<LanRoute> lan_routes() {
   std::vector<LanRoute> r;
   r.push_back({"GET", "/api/food/v1/health", false, [](const LanRequest&) { return food_lan_health(); }});
+  r.push_back({"POST", "/api/food/v1/pair", true, pair_terminal});
+  r.push_back({"POST", "/api/food/v1/auth/login", true, device_login});
   return r;
 }
 

@@ -32,6 +32,7 @@ struct LanRequest {
   LanHeaders headers;
   std::vector<std::string> params;  // the decoded "{id}" segments
   std::string body;
+  std::string peer;  // the source address
 };
 
 struct LanRoute {

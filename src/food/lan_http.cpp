@@ -182,10 +182,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
     stream.expires_never();
     Request& req = parser.get();
     const bool keep_alive = req.keep_alive();
+    beast::error_code peer_ec;
+    const auto remote = stream.socket().remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string() : remote.address().to_string();
     std::function<LanReply()> work = [route = d.route, params = std::move(d.params), headers = headers_of(req),
-                                      body = std::move(req.body())]() mutable {
+                                      body = std::move(req.body()), peer = std::move(peer)]() mutable {
       try {
-        return route->handler(LanRequest{std::move(headers), std::move(params), std::move(body)});
+        return route->handler(LanRequest{std::move(headers), std::move(params), std::move(body), std::move(peer)});
       } catch (const std::exception& e) {
         return lan_error_reply(lan_internal_error(std::string("falha interna: ") + e.what()));
       }

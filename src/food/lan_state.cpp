@@ -20,6 +20,7 @@
 #include "db/transaction.hpp"
 #include "food/food_readers.hpp"
 #include "food/food_schema.hpp"
+#include "food/lan_devices.hpp"
 #include "users/session_user.hpp"
 
 namespace qv::food {
@@ -485,6 +486,7 @@ DispatchOutcome terminal_delete(const db::DbPool& pool, const json& payload) {
 
 DispatchOutcome food_lan_server_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {
   if (op == "food.lan.status") return from_status(food_lan_status(pool));
+  if (op == "food.lan.pairCode") return from_status(issue_pairing_code(pool, payload));
   if (op == "food.lan.config.save") return config_save(pool, payload);
   if (op == "food.lan.terminals.list") return terminals_list(pool);
   if (op == "food.lan.terminal.revoke") return terminal_revoke(pool, payload);

@@ -18,7 +18,9 @@
 
 #include "app/router.hpp"
 #include "db/transaction.hpp"
+#include "food/food_readers.hpp"
 #include "food/food_schema.hpp"
+#include "food/lan_devices.hpp"
 #include "food/lan_frame.hpp"
 #include "food/lan_server.hpp"
 #include "support/channel_calls.hpp"
@@ -55,8 +57,16 @@ SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobal
 std::uint16_t test_port(int n) { return static_cast<std::uint16_t>(20000 + (getpid() % 15000) * 2 + n); }
 
 // Sends `raw`, reads until the server closes or `wait` passes.
-std::string talk(std::uint16_t port, std::string_view raw, std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+// Sends `raw` (from `source`, an address of 127/8), reads until the server closes or `wait` passes.
+std::string talk(std::uint16_t port, std::string_view raw, std::chrono::milliseconds wait = std::chrono::seconds(3),
+                 const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -501,6 +511,273 @@ TEST_F(FoodLanServer, PairedDevicesListRevokeAndDelete) {
   list = test::channel_ok(pool(), "food-lan-terminals-list", json::object());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["ID"], "def");
+}
+
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string post(std::uint16_t port, std::string_view path, const json& body, std::string_view extra = "",
+                 const char* source = nullptr) {
+  const std::string text = body.dump();
+  return talk(port, "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                        "application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n" +
+                        std::string(extra) + "\r\n" + text, std::chrono::seconds(3), source);
+}
+
+json one_row(const db::DbPool& pool, const std::string& sql) {
+  auto r = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql); });
+  EXPECT_TRUE(r && !r->empty()) << sql;
+  if (!r || r->empty()) return json::object();
+  return row_to_json_object(std::move(r->front()));
+}
+
+unsigned status_of(const std::string& r) { return r.size() > 12 ? static_cast<unsigned>(std::stoi(r.substr(9, 3))) : 0; }
+
+json error_of(const std::string& r) { return json::parse(body_of(r), nullptr, false); }
+
+class FoodLanDevices : public FoodLanServer {
+ protected:
+  void SetUp() override {
+    FoodLanServer::SetUp();
+    forget_lan_device_limits();
+    set_lan_clock([this] { return clock_now; });
+    serve_on(port);
+  }
+  void TearDown() override { set_lan_clock(nullptr); }
+  json pair_code(const json& payload = json::object()) { return test::channel_ok(pool(), "food-lan-pair-code", payload); }
+  std::string pair(const std::string& code, const std::string& device, json extra = json::object(),
+                   const char* source = nullptr) {
+    json b = {{"pairingCode", code}, {"deviceId", device}, {"deviceName", "Tablet"}};
+    if (extra.is_object()) b.update(extra);
+    return post(port, "/api/food/v1/pair", b, "", source);
+  }
+  std::string login(const std::string& token, const std::string& user, const std::string& pw, std::string extra = "") {
+    return post(port, "/api/food/v1/auth/login", {{"username", user}, {"password", pw}},
+                "Authorization: Bearer " + token + "\r\n" + extra);
+  }
+  std::int64_t clock_now = 1'800'000'000'000;
+  const std::uint16_t port = test_port(5);
+};
+
+TEST_F(FoodLanDevices, PairingCodesTerminalsAndTheirLimits) {
+  sql("DELETE FROM FOOD_TERMINAIS");
+  set("FOOD_LAN_ENABLED", "0");
+  const std::string off = test::channel_fails(pool(), "food-lan-pair-code", json::object());
+  EXPECT_EQ(off, "O servidor LAN do App Garçom está desativado. Ative-o antes de gerar o código de pareamento.");
+  set("FOOD_LAN_ENABLED", "1");
+  std::vector<std::string> notified;
+  install_food_lan_desktop_notifier([&](std::string_view r) { notified.emplace_back(r); });
+
+  json c = pair_code({{"host", " 10.0.0.5 "}});
+  const std::string code = c["code"];
+  ASSERT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
+  EXPECT_EQ(c["host"], "10.0.0.5");
+  EXPECT_EQ(c["port"], port);
+  EXPECT_EQ(c["ttlSeconds"], 300);
+  EXPECT_EQ(c["expiresAtMillis"], clock_now + 300'000);
+  const std::string qr = c["qrPayload"];
+  EXPECT_TRUE(qr.starts_with("QVLR-FOOD-PAIR:{\"code\":\"" + code + "\",\"host\":\"10.0.0.5\",\"port\":" +
+                             std::to_string(port)));
+  ASSERT_TRUE(c["qrSvg"].is_string());
+  {
+    const std::string svg = ::testing::TempDir() + "/pair.svg";
+    std::ofstream(svg) << c["qrSvg"].get<std::string>();
+    const std::string read = sh("rsvg-convert -b white -o " + svg + ".png " + svg + " && zbarimg -q --raw " + svg + ".png");
+    EXPECT_EQ(read, qr + "\n");
+  }
+
+  struct Refusal { std::string code, device; json extra; const char* message; };
+  const std::string typed = code.substr(0, 3) + "-" + code.substr(3) ;
+  const Refusal refused[] = {
+      {code, "tab-1", {{"clientProtocolVersion", "2.0"}}, "Protocolo do cliente (2.0) incompatível com servidor v1.0."},
+      {code, "tab-1", {{"clientProtocolVersion", "abc"}}, "Protocolo do cliente (abc) incompatível com servidor v1.0."},
+      {" ", "tab-1", {}, "Informe o código de pareamento e o identificador do dispositivo."},
+      {code, "  ", {}, "Informe o código de pareamento e o identificador do dispositivo."},
+      {code + "7", "tab-1", {}, "Código de pareamento inválido ou expirado. Gere um novo código no Quintavelor Desktop."},
+  };
+  for (const auto& r : refused) {
+    auto out = pair(r.code, r.device, r.extra);
+    EXPECT_EQ(status_of(out), 400u) << out;
+    EXPECT_EQ(error_of(out)["message"], r.message) << r.code;
+    EXPECT_EQ(error_of(out)["code"], "VALIDATION_ERROR");
+  }
+  // Typed with a dash and blanks, by a client of v1.5, with no name or platform.
+  auto first = pair(" " + typed + " ", "tab-1-abcdefghijkl", {{"deviceName", " "}, {"clientProtocolVersion", "v1.5"}});
+  ASSERT_EQ(status_of(first), 200u) << first;
+  json p1 = json::parse(body_of(first));
+  const std::string token1 = p1["terminalToken"];
+  EXPECT_TRUE(std::regex_match(token1, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(p1["paired"], true);
+  EXPECT_EQ(p1["message"], "Terminal pareado com sucesso.");
+  auto row = one_row(pool(), "SELECT NOME, PLATAFORMA, TOKEN_HASH, ATIVO FROM FOOD_TERMINAIS WHERE ID = 'tab-1-abcdefghijkl'");
+  EXPECT_EQ(row["NOME"], "Terminal tab-1-abcdef");
+  EXPECT_EQ(row["PLATAFORMA"], "Mobile");
+  EXPECT_EQ(row["TOKEN_HASH"].get<std::string>() + "  -\n", sh("printf %s " + token1 + " | sha256sum"));
+  EXPECT_EQ(notified, std::vector<std::string>{"terminal_paired"});
+
+  // Another device cannot use the claimed code; the same device pairs again and revoked rows come back.
+  auto other = pair(code, "tab-2");
+  EXPECT_EQ(error_of(other)["message"],
+            "Este código de pareamento já foi utilizado por outro dispositivo. Gere um novo código no Quintavelor Desktop.");
+  sql("UPDATE FOOD_TERMINAIS SET ATIVO = 0");
+  auto again = pair(code, "tab-1-abcdefghijkl", {{"deviceName", std::string(200, 'n')}});
+  ASSERT_EQ(status_of(again), 200u);
+  const std::string token2 = json::parse(body_of(again))["terminalToken"];
+  EXPECT_NE(token2, token1);
+  row = one_row(pool(), "SELECT NOME, TOKEN_HASH, ATIVO FROM FOOD_TERMINAIS WHERE ID = 'tab-1-abcdefghijkl'");
+  EXPECT_EQ(row["NOME"].get<std::string>().size(), 120u);
+  EXPECT_EQ(row["ATIVO"], 1);
+  EXPECT_EQ(row["TOKEN_HASH"], sha256_hex(token2));
+
+  // Exactly at its expiry the code is gone.
+  json c2 = pair_code();
+  clock_now += 300'000;
+  EXPECT_EQ(error_of(pair(c2["code"], "tab-3"))["message"],
+            "Código de pareamento inválido ou expirado. Gere um novo código no Quintavelor Desktop.");
+
+  // Five misses from one address: even the right code is refused for 60 s.
+  json c3 = pair_code();
+  const std::string wrong = c3["code"] == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(pair(wrong, "tab-4")), 400u);
+  auto barred = pair(c3["code"], "tab-4");
+  EXPECT_EQ(error_of(barred)["message"],
+            "Código de pareamento inválido ou expirado. Gere um novo código no Quintavelor Desktop.");
+  clock_now += 60'000;
+  EXPECT_EQ(status_of(pair(c3["code"], "tab-4")), 200u);
+  // Fifty misses in all, from ten addresses: every live code is dropped.
+  json c4 = pair_code();
+  const std::string wrong4 = c4["code"] == "000000" ? "000001" : "000000";
+  for (int source = 2; source < 12; ++source) {
+    const std::string from = "127.0.0." + std::to_string(source);
+    for (int i = 0; i < 5; ++i) (void)pair(wrong4, "tab-5", json::object(), from.c_str());
+  }
+  EXPECT_EQ(status_of(pair(c4["code"], "tab-5", json::object(), "127.0.0.20")), 400u);
+  install_food_lan_desktop_notifier(nullptr);
+}
+
+TEST_F(FoodLanDevices, LoginSessionsAndPermissions) {
+  sql("DELETE FROM FOOD_TERMINAIS");
+  const json admin = {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}};
+  (void)app::dispatch_channel(pool(), "create-user",
+                              {{"nome", "Ana Lan"}, {"senha", "x1"}, {"privilegio", "Vendedor"},
+                               {"permissoes", {{"food", {{"mesas_comandas", false}, {"delivery", true}}}}}, {"user", admin}});
+  testing::internal::CaptureStderr();
+  json c = pair_code();
+  auto paired = pair(c["code"], "tab-9", {{"deviceName", "Balcão"}});
+  ASSERT_EQ(status_of(paired), 200u) << paired;
+  const std::string token = json::parse(body_of(paired))["terminalToken"];
+
+  auto no_bearer = post(port, "/api/food/v1/auth/login", {{"username", "ana lan"}, {"password", "x1"}});
+  EXPECT_EQ(error_of(no_bearer)["message"], "Token do terminal ausente. Pareie o dispositivo primeiro.");
+  EXPECT_EQ(status_of(no_bearer), 401u);
+  EXPECT_EQ(error_of(login("f00", "ana lan", "x1"))["message"], "Terminal não pareado ou token inválido.");
+  EXPECT_EQ(error_of(login(token, " ", "x1"))["message"], "Informe usuário e senha.");
+  auto proto = login(token, "ana lan", "x1", "x-quintavelor-protocol: 2.0\r\n");
+  EXPECT_EQ(status_of(proto), 400u);
+  EXPECT_EQ(error_of(proto)["erro"], "Versão de protocolo incompatível (2.0). Servidor suporta v1.0.");
+  auto missing = post(port, "/api/food/v1/auth/login", {{"username", "a"}}, "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(status_of(missing), 422u);
+  EXPECT_NE(missing.find("missing field `password`"), std::string::npos);
+
+  auto ok = login(token, "  ana LAN ", "x1", "x-terminal-name: Caixa 2\r\n");
+  ASSERT_EQ(status_of(ok), 200u) << ok;
+  json l = json::parse(body_of(ok));
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(body_of(ok));
+  for (auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"userId", "username", "displayName", "role", "permissions", "sessionToken",
+                                            "expiresAtMillis"}));
+  EXPECT_EQ(l["username"], "Ana Lan");
+  EXPECT_EQ(l["role"], "ATENDENTE");
+  EXPECT_EQ(l["permissions"], (json{"CANCEL_UNSENT_ITEM", "COUNTER_SERVICE", "DELIVERY_SERVICE", "LAUNCH_ORDER",
+                                    "SPLIT_BILL_PREVIEW", "VIEW_COMMANDS", "VIEW_MENU", "VIEW_PRODUCTION"}));
+  EXPECT_EQ(l["expiresAtMillis"], clock_now + 43'200'000);
+  const std::string session = l["sessionToken"];
+  const LanHeaders gate = {{"authorization", "Bearer " + session}};
+  auto s = require_lan_session(gate);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->terminal_name, "Caixa 2");
+  EXPECT_EQ(s->terminal_id, "tab-9");
+  auto denied = require_lan_permission(*s, "MERGE_COMMANDS");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().status, 403);
+  EXPECT_EQ(denied.error().message, "Usuário Ana Lan sem permissão (MERGE_COMMANDS) para executar esta operação.");
+  EXPECT_TRUE(require_lan_permission(*s, "VIEW_MENU"));
+  EXPECT_EQ(require_lan_session({}).error().message, "Cabeçalho Authorization Bearer ausente.");
+  EXPECT_EQ(require_lan_session({{"authorization", "Bearer nada"}}).error().message,
+            "Sessão expirada ou inválida. Faça login novamente.");
+  // Revoked on the desktop: refused at once, the session kept.
+  sql("UPDATE FOOD_TERMINAIS SET ATIVO = 0 WHERE ID = 'tab-9'");
+  EXPECT_EQ(require_lan_session(gate).error().message, "Terminal revogado pelo operador no Quintavelor Desktop.");
+  sql("UPDATE FOOD_TERMINAIS SET ATIVO = 1 WHERE ID = 'tab-9'");
+  clock_now += 43'200'000 - 1;
+  EXPECT_TRUE(require_lan_session(gate));
+  clock_now += 1;
+  EXPECT_EQ(require_lan_session(gate).error().message, "Sessão expirada. Faça login novamente.");
+
+  // Five wrong passwords: the right one is refused for 60 s, users.login not asked.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(error_of(login(token, "Ana Lan", "errada"))["message"], "Usuário ou senha inválidos.");
+  EXPECT_EQ(status_of(login(token, "Ana Lan", "x1")), 401u);
+  clock_now += 60'000;
+  ASSERT_EQ(status_of(login(token, "Ana Lan", "x1")), 200u);
+
+  // At most 16 sessions of one terminal; the sweep at login drops the expired.
+  for (int i = 0; i < 20; ++i) {
+    clock_now += 1;
+    ASSERT_EQ(status_of(login(token, "Ana Lan", "x1")), 200u);
+  }
+  {
+    FoodLanState& st = food_lan_state();
+    std::lock_guard lk(st.sessions_lock);
+    EXPECT_EQ(std::count_if(st.sessions.begin(), st.sessions.end(), [](auto& kv) { return kv.second.terminal_id == "tab-9"; }), 16);
+  }
+  // A device paired again: its former token is refused.
+  json c2 = pair_code();
+  ASSERT_EQ(status_of(pair(c2["code"], "tab-9")), 200u);
+  EXPECT_EQ(error_of(login(token, "Ana Lan", "x1"))["message"], "Terminal não pareado ou token inválido.");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find(session), std::string::npos);
+  auto hashes = one_row(pool(), "SELECT LIST(TOKEN_HASH) AS H FROM FOOD_TERMINAIS");
+  EXPECT_EQ(hashes.dump().find(token), std::string::npos);
+}
+
+TEST(FoodLanRoles, PrivilegeAndPermissionTree) {
+  struct Case { json user; const char* role; std::vector<std::string> has, lacks; };
+  const json off = false;
+  const Case cases[] = {
+      {{{"privilegio", " Gerente "}}, "SUPERVISOR", {"MANAGE_SERVER_SETTINGS", "VIEW_TABLES"}, {}},
+      {json::object(), "GARCOM", {"VIEW_TABLES", "DELIVERY_SERVICE"}, {"CANCEL_SENT_ITEM", "UPDATE_KITCHEN_STATUS"}},
+      {{{"permissoes", {{"pdv", {{"cancelar_desconto", 1}}}}}}, "SUPERVISOR", {"MERGE_COMMANDS", "UPDATE_KITCHEN_STATUS"}, {"MANAGE_SERVER_SETTINGS"}},
+      {{{"permissoes", {{"food", {{"fechar_cancelar", "true"}}}}}}, "GARCOM", {}, {"CANCEL_SENT_ITEM"}},
+      {{{"permConfig", true}}, "GARCOM", {"MANAGE_SERVER_SETTINGS", "UPDATE_KITCHEN_STATUS"}, {"MERGE_COMMANDS"}},
+      {{{"permConfig", 1}}, "GARCOM", {}, {"MANAGE_SERVER_SETTINGS"}},
+      {{{"permissoes", {{"food", {{"mesas_comandas", 0}, {"delivery", true}}}}}}, "ATENDENTE", {"COUNTER_SERVICE"}, {"VIEW_TABLES"}},
+      {{{"permissoes", {{"food", {{"mesas_comandas", false}, {"delivery", false}}}}}}, "GARCOM", {"VIEW_MENU"}, {"VIEW_TABLES", "COUNTER_SERVICE"}},
+  };
+  for (const auto& c : cases) {
+    auto [role, codes] = lan_role_and_permissions(c.user);
+    EXPECT_EQ(role, c.role) << c.user;
+    for (const auto& h : c.has) EXPECT_NE(std::find(codes.begin(), codes.end(), h), codes.end()) << c.user << h;
+    for (const auto& h : c.lacks) EXPECT_EQ(std::find(codes.begin(), codes.end(), h), codes.end()) << c.user << h;
+    if (std::string(c.role) != "SUPERVISOR" || !c.user.contains("privilegio"))
+      EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end())) << c.user;
+  }
+  EXPECT_EQ(lan_role_and_permissions({{"privilegio", "admin"}}).second.size(), 16u);
+  EXPECT_EQ(lan_role_and_permissions({{"privilegio", "admin"}}).second.front(), "VIEW_TABLES");
+  const std::pair<const char*, std::optional<std::string>> bearers[] = {
+      {"Bearer abc", "abc"}, {"bearer  abc ", "abc"}, {"BEARER abc", std::nullopt}, {"Bearer ", std::nullopt},
+      {"Basic abc", std::nullopt}, {"Bearer \xC3\xA9", std::nullopt}};
+  for (auto [v, want] : bearers) EXPECT_EQ(bearer_token({{"authorization", v}}), want) << v;
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace
