@@ -54,7 +54,7 @@ class SharedDatabase : public ::testing::Environment {
 SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
 
 // Ports of this run, clear of the other suites' and of 8091.
-std::uint16_t test_port(int n) { return static_cast<std::uint16_t>(20000 + (getpid() % 15000) * 2 + n); }
+std::uint16_t test_port(int n) { return static_cast<std::uint16_t>(20000 + (getpid() % 5000) * 8 + n); }
 
 // Sends `raw`, reads until the server closes or `wait` passes.
 // Sends `raw` (from `source`, an address of 127/8), reads until the server closes or `wait` passes.
@@ -297,7 +297,8 @@ TEST_F(FoodLanServer, StatusBeforeAnyStartThenLifeAndHealth) {
 
   for (const char* on : {"não", "off", "  "}) {
     set("FOOD_LAN_ENABLED", on);
-    ASSERT_TRUE(start_food_lan_server(pool()));
+    auto started = start_food_lan_server(pool());
+    ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(status()["running"], true) << on;
   }
   const int tasks = count_prefix(thread_names(), "food-lan-work-");
