@@ -55,6 +55,9 @@ constexpr std::string_view kDocumentosIndexes[] = {
 };
 constexpr std::string_view kDocumentosVendaIndex =
     "CREATE INDEX IX_DOC_FISCAL_VENDA ON DOCUMENTOS_FISCAIS(ORIGEM_VENDA_ID)";
+// The NFS-e emission looks up the service order's invoice under its lock,
+// and the service-order dialog asks for it each time it opens.
+constexpr std::string_view kDocumentosOsIndex = "CREATE INDEX IX_DOC_FISCAL_OS ON DOCUMENTOS_FISCAIS(ORIGEM_OS_ID)";
 // The documents are listed newest first; the ascending key does not serve
 // ORDER BY ID DESC, and without this every list would sort the whole table.
 constexpr std::string_view kDocumentosIdDescIndex =
@@ -312,6 +315,11 @@ std::expected<std::vector<std::string>, std::string> missing_fiscal_schema_state
   if (*documentos) {
     out.emplace_back(kDocumentosIdDescIndex);
   } else if (auto r = db::add_index_if_missing(pool, out, "IX_DOC_FISCAL_ID_DESC", kDocumentosIdDescIndex); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (*documentos) {
+    out.emplace_back(kDocumentosOsIndex);
+  } else if (auto r = db::add_index_if_missing(pool, out, "IX_DOC_FISCAL_OS", kDocumentosOsIndex); !r) {
     return std::unexpected(std::move(r.error()));
   }
 

@@ -105,7 +105,7 @@ inline constexpr std::string_view kFiscalTables[] = {
 inline constexpr std::string_view kFiscalIndexes[] = {
     "IX_DOC_FISCAL_CHAVE", "IX_DOC_FISCAL_STATUS", "IX_DOC_FISCAL_DATA", "IX_DOC_FISCAL_CSTAT", "IX_DOC_FISCAL_ID_DESC",
     "IX_FISCAL_EV_CHAVE",  "IX_FISCAL_INUT_ID_DESC", "IX_MDE_NSU",       "IX_MDE_ID_DESC",     "IX_GTIN_CACHE_NCM",
-    "IX_FISCAL_CFOP_MOV",
+    "IX_FISCAL_CFOP_MOV",  "IX_DOC_FISCAL_VENDA",    "IX_DOC_FISCAL_OS",
 };
 
 // "<name> <type>[ DEFAULT <default>]"

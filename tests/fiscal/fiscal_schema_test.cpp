@@ -59,12 +59,12 @@ class FiscalSchema : public ::testing::Test {
 TEST_F(FiscalSchema, AFreshDatabaseGetsEveryTableIndexAndTheSeedRow) {
   auto planned = missing_fiscal_schema_statements(pool);
   ASSERT_TRUE(planned) << planned.error();
-  // Twelve tables, twelve indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
-  ASSERT_EQ(planned->size(), 27u);
+  // Twelve tables, thirteen indexes, the seed row and MDE_ULTIMO_NSU with its value in that row.
+  ASSERT_EQ(planned->size(), 28u);
   EXPECT_EQ((*planned)[0], create_empresa_fiscal_statement());
   EXPECT_EQ((*planned)[1], kSeedEmpresaFiscal);
-  EXPECT_EQ((*planned)[9], kAddMdeUltimoNsu);  // after DOCUMENTOS_FISCAIS and its six indexes
-  EXPECT_EQ((*planned)[10], kFillMdeUltimoNsu);
+  EXPECT_EQ((*planned)[10], kAddMdeUltimoNsu);  // after DOCUMENTOS_FISCAIS and its seven indexes
+  EXPECT_EQ((*planned)[11], kFillMdeUltimoNsu);
 
   ASSERT_TRUE(ensure_fiscal_schema(pool, ready, tools));
   EXPECT_TRUE(ready.done());
@@ -132,6 +132,9 @@ TEST(FiscalSchemaUpgrade, OlderDatabasesGainExactlyWhatTheyLack) {
       {"DOCUMENTOS_FISCAIS without the index that lists them newest first",
        {"DROP INDEX IX_DOC_FISCAL_ID_DESC"},
        {"CREATE DESCENDING INDEX IX_DOC_FISCAL_ID_DESC ON DOCUMENTOS_FISCAIS(ID)"}},
+      {"DOCUMENTOS_FISCAIS without the service-order index",
+       {"DROP INDEX IX_DOC_FISCAL_OS"},
+       {"CREATE INDEX IX_DOC_FISCAL_OS ON DOCUMENTOS_FISCAIS(ORIGEM_OS_ID)"}},
       {"FISCAL_INUTILIZACOES without the index that lists the voidings newest first",
        {"DROP INDEX IX_FISCAL_INUT_ID_DESC"},
        {"CREATE DESCENDING INDEX IX_FISCAL_INUT_ID_DESC ON FISCAL_INUTILIZACOES(ID)"}},
@@ -249,11 +252,12 @@ TEST_F(FiscalSchema, AServerWhoseDirectRunFailsReportsBothAndKeepsWhatRan) {
   exec("DROP INDEX IX_DOC_FISCAL_CSTAT");
   auto planned = missing_fiscal_schema_statements(pool);
   ASSERT_TRUE(planned);
-  // The sale index and the newest-first index came after the failed one.
+  // The sale, newest-first and service-order indexes came after the failed one.
   EXPECT_EQ(planned->front(), "CREATE INDEX IX_DOC_FISCAL_VENDA ON DOCUMENTOS_FISCAIS(ORIGEM_VENDA_ID)");
   EXPECT_EQ(planned->at(1), "CREATE DESCENDING INDEX IX_DOC_FISCAL_ID_DESC ON DOCUMENTOS_FISCAIS(ID)");
-  EXPECT_EQ(planned->at(2), kAddMdeUltimoNsu);
-  EXPECT_EQ(planned->at(3), kFillMdeUltimoNsu);
+  EXPECT_EQ(planned->at(2), "CREATE INDEX IX_DOC_FISCAL_OS ON DOCUMENTOS_FISCAIS(ORIGEM_OS_ID)");
+  EXPECT_EQ(planned->at(3), kAddMdeUltimoNsu);
+  EXPECT_EQ(planned->at(4), kFillMdeUltimoNsu);
   ASSERT_TRUE(ensure_fiscal_schema(pool, ready, tools));
   // An existing DOCUMENTOS_FISCAIS with CSTAT gets no index: the step only adds it with the column.
   EXPECT_FALSE(*db::index_exists(pool, "IX_DOC_FISCAL_CSTAT"));
