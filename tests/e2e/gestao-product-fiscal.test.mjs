@@ -225,6 +225,10 @@ describe('the fiscal help of the product dialog', { skip: noDatabase || false, t
     await openPicker(g, 'fiscal-cbenef');
     await waitUntil(async () => (await emptyText(g)) === 'Nenhum cBenef cadastrado para este filtro. Clique em "Todas as UFs".', { message: 'the cBenef empty text' });
     await f(g).evaluate(() => window.FiscalCodePicker.close());
+    // A code typed in is not offered as one of the table's: the neutral caption.
+    await setField(g, 'fiscal-cbenef', ' sp123456 ');
+    const benefit = await waitCaption(g, 'fiscal-cbenef', (x) => x.text.startsWith('Código SP'), 'the typed cBenef');
+    assert.deepEqual(benefit, { text: 'Código SP123456 informado manualmente.', mark: '' });
     for (const [ncm, warn] of [['27101921', true], ['27111910', true], ['22071000', true], ['38260000', true], ['27131100', false]]) {
       await setField(g, 'fiscal-ncm', ncm);
       const c = await waitCaption(g, 'fiscal-codAnp', (x) => (warn ? x.mark === 'is-warn' : x.mark === ''), `ANP caption for ${ncm}`);
