@@ -34,6 +34,7 @@
 #include "food/food_dispatch.hpp"
 #include "food/food_schema.hpp"
 #include "food/lan_server.hpp"
+#include "food/ifood_config.hpp"
 #include "food/kitchen_dispatch.hpp"
 #include "fiscal/fiscal_cfop.hpp"
 #include "fiscal/fiscal_catalog_dispatch.hpp"
@@ -203,6 +204,7 @@ Router make_default_router() {
   fill_slot(r, "food_dispatch", food::food_dispatch);
   fill_slot(r, "food_lan_server_dispatch", food::food_lan_server_dispatch);
   fill_slot(r, "food_kitchen_dispatch", food::food_kitchen_dispatch);
+  fill_slot(r, "food_ifood_dispatch", food::food_ifood_dispatch);
   fill_slot(r, "drafts_dispatch", users::drafts_dispatch);
   fill_slot(r, "pricing_dispatch", catalog::pricing_dispatch);
   fill_slot(r, "catalog_extras_dispatch", catalog::catalog_extras_dispatch);

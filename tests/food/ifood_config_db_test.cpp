@@ -1,0 +1,270 @@
+// The iFood configuration and access token through the channels, against
+// one private database and a loopback TLS server standing in for the
+// marketplace's API (its certificate from a test CA made with openssl here).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/router.hpp"
+#include "fiscal/tls_test_server.hpp"
+#include "food/food_schema.hpp"
+#include "food/ifood_config.hpp"
+#include "support/channel_calls.hpp"
+#include "support/test_db.hpp"
+
+namespace qv::food {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const json kUser = {{"id", 5}, {"nome", "Ana"}};
+constexpr const char* kAppPassword = "Senha-App-Teste-42";
+const std::string kSecret = "segredo+muito/secreto&=ç";
+
+const fs::path& certs() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / fmt::format("qv-ifood-fake-{}", ::getpid());
+    fs::create_directories(d);
+    const std::string cmd = fmt::format(
+        "cd '{}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-teste-ca "
+        ">/dev/null 2>&1 && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=ifood-falso -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 && openssl x509 -req -in "
+        "server.csr -CA ca.pem -CAkey ca.key -set_serial 81 -days 2 -copy_extensions copy -out server.pem >/dev/null 2>&1",
+        d.string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return d;
+  }();
+  return dir;
+}
+
+std::string http_reply(int status, const std::string& body) {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, body.size(), body);
+}
+
+struct FakeIfood {
+  std::unique_ptr<fiscal::test::TlsTestServer> server;
+  explicit FakeIfood(std::vector<std::pair<int, std::string>> replies) {
+    std::vector<fiscal::test::ScriptedReply> r;
+    for (auto& [s, b] : replies) r.push_back({http_reply(s, b)});
+    server = std::make_unique<fiscal::test::TlsTestServer>(
+        fiscal::test::TlsTestServer::Options{certs(), {}, false, std::move(r)});
+    ::setenv("QUINTAVELOR_IFOOD_CA_FILE", (certs() / "ca.pem").c_str(), 1);
+    ::setenv("QUINTAVELOR_IFOOD_BASE_URL", fmt::format("https://127.0.0.1:{}", server->port()).c_str(), 1);
+  }
+  ~FakeIfood() {
+    server->stop();
+    ::unsetenv("QUINTAVELOR_IFOOD_BASE_URL");
+  }
+  std::vector<std::string> requests(size_t count) {
+    std::vector<std::string> out;
+    for (auto& s : server->seen_after(count))
+      if (s.handshake_ok) out.push_back(s.request);
+    return out;
+  }
+};
+
+class SharedDatabase : public ::testing::Environment {
+ public:
+  void make() {
+    if (tdb) return;
+    tdb = std::make_unique<test::TestDatabase>();
+    auto p = db::build_pool(tdb->config(4));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+    app::register_module_schema_functions();
+    food_schema_once().reset();
+    auto r = test::migrate_with_registered_steps(*pool);
+    ASSERT_TRUE(r) << r.error();
+    // The key's source: the application's database password, as every
+    // installation holds it outside the database.
+    ::setenv("QUINTAVELOR_DB_USER", "QV_APP_TESTE", 1);
+    ::setenv("QUINTAVELOR_DB_PASSWORD", kAppPassword, 1);
+  }
+  void TearDown() override {
+    pool.reset();
+    tdb.reset();
+    std::error_code ec;
+    fs::remove_all(fs::temp_directory_path() / fmt::format("qv-ifood-fake-{}", ::getpid()), ec);
+  }
+  std::unique_ptr<test::TestDatabase> tdb;
+  std::unique_ptr<db::DbPool> pool;
+};
+
+SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+
+class IfoodConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared->make();
+    ASSERT_TRUE(shared->pool);
+    shared->tdb->exec("DELETE FROM FOOD_IFOOD_CONFIG");
+  }
+  const db::DbPool& pool() { return *shared->pool; }
+  json ok(std::string_view channel, json payload = json::object()) {
+    payload["user"] = kUser;
+    return test::channel_ok(pool(), channel, payload);
+  }
+  std::string fails(std::string_view channel, json payload = json::object()) {
+    payload["user"] = kUser;
+    return test::channel_fails(pool(), channel, payload);
+  }
+  json stored() {
+    auto r = test::query_json(shared->tdb->admin(), "SELECT FIRST 1 * FROM FOOD_IFOOD_CONFIG ORDER BY ID");
+    return r.empty() ? json() : r[0];
+  }
+  // The sealed text opened by an independent implementation.
+  std::string python_open(const std::string& column, const std::string& sealed) {
+    const fs::path script = certs() / "open.py";
+    std::ofstream(script) << "import base64,sys\n"
+                             "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
+                             "from cryptography.hazmat.primitives import hashes\n"
+                             "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                             "key=HKDF(algorithm=hashes.SHA256(),length=32,salt=None,"
+                             "info=b'quintavelor ifood credentials v1').derive(sys.argv[1].encode())\n"
+                             "b=base64.b64decode(sys.argv[3][len('enc:v1:'):])\n"
+                             "sys.stdout.write(AESGCM(key).decrypt(b[:12],b[12:],sys.argv[2].encode()).decode())\n";
+    const fs::path out = certs() / "open.out";
+    const std::string cmd = fmt::format("python3 '{}' '{}' '{}' '{}' > '{}'", script.string(), kAppPassword, column,
+                                        sealed, out.string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void save(const std::string& secret) {
+    EXPECT_EQ(ok("food-ifood-config-save", {{"clientId", "cli-1"}, {"clientSecret", secret}, {"merchantId", "m-9"},
+                                            {"autoAceitar", true}, {"autoImprimir", "sim"}, {"ativo", 0}}),
+              (json{{"success", true}}));
+  }
+};
+
+TEST_F(IfoodConfigTest, TheScreenNeverSeesTheSecretNorTheTokenAndAnEmptySecretKeepsTheStoredOne) {
+  EXPECT_EQ(ok("food-ifood-config-get"),
+            (json{{"CLIENT_ID", ""}, {"CLIENT_SECRET", ""}, {"MERCHANT_ID", ""}, {"AUTO_ACEITAR", 0},
+                  {"AUTO_IMPRIMIR", 0}, {"ATIVO", 0}, {"HAS_TOKEN", false}}));
+  EXPECT_EQ(fails("food-ifood-auth"), std::string(kIfoodNotConfigured));
+  save(kSecret);
+  const std::string sealed = stored()["CLIENT_SECRET"];
+  EXPECT_TRUE(sealed.starts_with("enc:v1:")) << sealed;
+  EXPECT_EQ(python_open("CLIENT_SECRET", sealed), kSecret);
+  save("");
+  EXPECT_EQ(python_open("CLIENT_SECRET", stored()["CLIENT_SECRET"]), kSecret);
+  const json got = ok("food-ifood-config-get");
+  EXPECT_EQ(got["CLIENT_SECRET"], "");
+  EXPECT_FALSE(got.contains("ACCESS_TOKEN"));
+  EXPECT_EQ(got["CLIENT_ID"], "cli-1");
+  EXPECT_EQ(got["AUTO_ACEITAR"], 1);
+  EXPECT_EQ(got["AUTO_IMPRIMIR"], 1);
+  EXPECT_EQ(got["ATIVO"], 0);
+  EXPECT_EQ(got["HAS_TOKEN"], false);
+  EXPECT_EQ(got.dump().find(kSecret), std::string::npos);
+
+  // A clear older secret is used as it is and sealed at the next save.
+  shared->tdb->exec("UPDATE FOOD_IFOOD_CONFIG SET CLIENT_SECRET = 'antigo-claro'");
+  auto c = load_ifood_config(pool());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->client_secret, "antigo-claro");
+  save("");
+  const std::string resealed = stored()["CLIENT_SECRET"];
+  EXPECT_TRUE(resealed.starts_with("enc:v1:"));
+  EXPECT_EQ(python_open("CLIENT_SECRET", resealed), "antigo-claro");
+  // A value that does not open (another column's, or damaged) reads as empty.
+  EXPECT_EQ(open_ifood_credential("ACCESS_TOKEN", resealed), "");
+  EXPECT_EQ(open_ifood_credential("CLIENT_SECRET", "enc:v1:AAAA"), "");
+}
+
+TEST_F(IfoodConfigTest, TokenLifetimes) {
+  struct Case {
+    json reply;
+    int64_t seconds;
+  } cases[] = {{{{"expiresIn", 21600}}, 21480}, {{{"expiresIn", 150}}, 60},  {{{"expiresIn", 180}}, 60},
+               {{{"expiresIn", 181}}, 61},      {json::object(), 21480},     {{{"expiresIn", 3600.5}}, 21480},
+               {{{"expiresIn", "3600"}}, 21480}};
+  for (const auto& c : cases) EXPECT_EQ(ifood_token_lifetime(c.reply), c.seconds) << c.reply.dump();
+}
+
+TEST_F(IfoodConfigTest, TheTokenIsAskedWithTheFormAndStoredSealed) {
+  save(kSecret);
+  FakeIfood fake({{200, R"({"accessToken":"tok-abc","type":"bearer","expiresIn":21600})"}});
+  ::testing::internal::CaptureStderr();
+  const auto before = std::chrono::system_clock::now();
+  const json r = ok("food-ifood-auth");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["authenticated"], true);
+  EXPECT_EQ(r["message"], "Autenticado com sucesso na API iFood Merchant v1.0!");
+  auto requests = fake.requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& req = requests[0];
+  EXPECT_TRUE(req.starts_with("POST /authentication/v1.0/oauth/token HTTP/1.1\r\n")) << req;
+  EXPECT_NE(req.find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
+  EXPECT_TRUE(req.ends_with("\r\n\r\ngrantType=client_credentials&clientId=cli-1&clientSecret=segredo%2Bmuito%2Fsecreto%26%3D%C3%A7"))
+      << req;
+  const json row = stored();
+  const std::string token = row["ACCESS_TOKEN"];
+  EXPECT_TRUE(token.starts_with("enc:v1:"));
+  EXPECT_EQ(python_open("ACCESS_TOKEN", token), "tok-abc");
+  // The expiry: now + 21480 s (the second of the call, or the next).
+  std::tm tm{};
+  tm.tm_isdst = -1;
+  const std::string exp = r["expiresAt"];
+  ASSERT_TRUE(strptime(exp.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) << exp;
+  const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_GE(at - std::chrono::floor<std::chrono::seconds>(before), std::chrono::seconds(21480));
+  EXPECT_LE(at - before, std::chrono::seconds(21482));
+  EXPECT_TRUE(ok("food-ifood-config-get")["HAS_TOKEN"]);
+  for (const std::string& s : {r.dump(), err, ok("food-ifood-config-get").dump()}) {
+    EXPECT_EQ(s.find(kSecret), std::string::npos);
+    EXPECT_EQ(s.find("tok-abc"), std::string::npos);
+  }
+
+  // While valid the stored token is used; at its expiry second it is not.
+  auto c = load_ifood_config(pool());
+  ASSERT_TRUE(c);
+  auto v = valid_ifood_token(pool(), *c);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "tok-abc");
+  EXPECT_EQ(fake.requests(1).size(), 1u);
+  const std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
+  c->token_expiry = buf;
+  ASSERT_TRUE(valid_ifood_token(pool(), *c));
+  EXPECT_EQ(fake.requests(2).size(), 2u);
+}
+
+TEST_F(IfoodConfigTest, OAuthFailuresKeepTheStoredTokenAndNameNoSecret) {
+  save(kSecret);
+  {
+    FakeIfood fake({{401, "unauthorized"}});
+    const std::string e = fails("food-ifood-auth");
+    EXPECT_EQ(e, "iFood OAuth retornou HTTP 401: unauthorized");
+  }
+  {
+    FakeIfood fake({{200, "<html>"}});
+    EXPECT_TRUE(fails("food-ifood-auth").starts_with("Resposta OAuth iFood inválida: "));
+  }
+  {
+    FakeIfood fake({{200, R"({"accessToken":"  "})"}});
+    EXPECT_EQ(fails("food-ifood-auth"), "Token de acesso vazio retornado pelo iFood.");
+  }
+  EXPECT_TRUE(stored()["ACCESS_TOKEN"].is_null());
+  ::setenv("QUINTAVELOR_IFOOD_BASE_URL", "http://127.0.0.1:1", 1);
+  const std::string plain = fails("food-ifood-auth");
+  ::unsetenv("QUINTAVELOR_IFOOD_BASE_URL");
+  EXPECT_TRUE(plain.starts_with("Erro ao inicializar cliente HTTP iFood: ")) << plain;
+  EXPECT_EQ(plain.find(kSecret), std::string::npos);
+
+  shared->tdb->exec("UPDATE FOOD_IFOOD_CONFIG SET CLIENT_SECRET = ''");
+  EXPECT_EQ(fails("food-ifood-auth"), "Client ID e Client Secret do iFood são obrigatórios.");
+}
+
+}  // namespace
+}  // namespace qv::food
