@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 
+#include "fiscal/fiscal_accounting_export.hpp"
 #include "fiscal/fiscal_certificate_operations.hpp"
 #include "fiscal/fiscal_company.hpp"
 #include "fiscal/fiscal_danfe.hpp"
@@ -27,7 +28,7 @@ DispatchOutcome answer(std::expected<json, std::string> r) {
 
 // Each handler in its call form: the pool-only ones never see the payload.
 // The table holds only the handlers built so far; the rest of the fiscal
-// names (export) stay not mine until theirs join it. The calculators never fail and touch no database; the
+// names stay not mine until theirs join it. The calculators never fail and touch no database; the
 // DANFSe preview reads the company and works from its samples without it.
 struct Operation {
   std::string_view name;
@@ -97,6 +98,8 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json& payload) { return answer(nfse_by_service_order(pool, payload)); }},
     {"fiscal.documents.list",
      [](const db::DbPool& pool, const json& payload) { return answer(list_fiscal_documents(pool, payload)); }},
+    {"fiscal.accounting.exportZip",
+     [](const db::DbPool& pool, const json& payload) { return answer(export_accounting_zip(pool, payload)); }},
     {"fiscal.calc.listProducts",
      [](const db::DbPool& pool, const json&) { return answer(fiscal_calc_list_products(pool)); }},
     {"fiscal.calc.mei", [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_mei(payload)); }},

@@ -1,5 +1,6 @@
 #include "platform/data_dirs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -50,6 +51,24 @@ fs::path documents_dir() {
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   return tmp / "Documents" / "Quintavelor";
+}
+
+bool path_inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  for (const auto& folder : folders) {
+    std::error_code fec;
+    const fs::path root = fs::weakly_canonical(fs::absolute(folder, fec), fec);
+    if (fec || root.empty()) continue;
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (r == root.end() && t != target.end()) return true;
+  }
+  return false;
+}
+
+std::vector<fs::path> export_folders() {
+  return {documents_dir(), program_data_dir(), local_app_data_dir(), app_data_dir()};
 }
 
 fs::path database_dir() {

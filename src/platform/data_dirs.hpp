@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace qv::platform {
 
@@ -22,6 +24,14 @@ std::filesystem::path database_dir();
 // else $HOME/Documents/Quintavelor, else Documents/Quintavelor under the
 // temporary folder.
 std::filesystem::path documents_dir();
+
+// Whether `path`, made absolute with its links resolved, lies strictly below
+// one of `folders`: where a caller-named destination may be written.
+bool path_inside_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
+// The folders a caller may name as an export destination: the documents
+// folder and the three data folders.
+std::vector<std::filesystem::path> export_folders();
 
 // A trimmed, non-blank environment value.
 std::optional<std::string> env_text(const char* name);

@@ -50,20 +50,6 @@ std::string failure(const std::string& dest, std::string_view why) {
 
 // Under one of the folders once links are resolved (a link inside an export
 // folder that points elsewhere does not count).
-bool inside_allowed(const fs::path& dest, const std::vector<fs::path>& folders) {
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(fs::absolute(dest, ec), ec);
-  if (ec) return false;
-  for (const auto& folder : folders) {
-    std::error_code fec;
-    const fs::path root = fs::weakly_canonical(fs::absolute(folder, fec), fec);
-    if (fec || root.empty()) continue;
-    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    if (r == root.end() && t != target.end()) return true;
-  }
-  return false;
-}
-
 std::expected<void, std::string> write_file(const std::string& dest, const std::string& bytes) {
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(failure(dest, platform::errno_text(errno)));
@@ -138,8 +124,7 @@ CsvExportServices default_csv_export_services() {
     return chosen->string();
   };
   s.allowed_folders = [] {
-    return std::vector<fs::path>{platform::documents_dir(), platform::program_data_dir(), platform::local_app_data_dir(),
-                                 platform::app_data_dir()};
+    return platform::export_folders();
   };
   return s;
 }
@@ -173,7 +158,7 @@ std::expected<json, std::string> export_report_csv(const json& payload, const Cs
   if (!dest.empty()) {
     // A caller-named destination may only land in the export folders.
     const auto folders = services.allowed_folders ? services.allowed_folders() : std::vector<fs::path>{};
-    if (!inside_allowed(dest, folders)) return std::unexpected(failure(dest, "destino não permitido"));
+    if (!platform::path_inside_any(dest, folders)) return std::unexpected(failure(dest, "destino não permitido"));
   } else {
     std::optional<std::string> chosen;
     if (services.choose_destination) chosen = services.choose_destination(safe_file_name(file_name));
