@@ -80,9 +80,12 @@ void evict_expired_lan_sessions(std::unordered_map<std::string, LanSession>& ses
 
 struct LanServerHandle;  // the running server's threads and sockets
 
+struct LanServiceAnnouncement;
+
 struct RunningLanServer {
   std::shared_ptr<LanServerHandle> handle;
   std::uint16_t port = 0;
+  std::shared_ptr<LanServiceAnnouncement> announcement;  // none: not announced
 };
 
 // One per process; each member has its own lock and no path holds two.

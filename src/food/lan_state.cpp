@@ -21,6 +21,7 @@
 #include "food/food_readers.hpp"
 #include "food/food_schema.hpp"
 #include "food/lan_devices.hpp"
+#include "food/lan_mdns.hpp"
 #include "users/session_user.hpp"
 
 namespace qv::food {
@@ -293,6 +294,8 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
     if (state.server && state.server->port == s.port) return {};
   }
   stop_food_lan_server();
+  const std::string name = establishment_name(pool);
+  const std::string ipv4 = local_ipv4();
   // No SO_REUSEPORT: a port another program holds must fail here.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -314,11 +317,13 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
     ::close(fd);
     return std::unexpected(text);
   }
+  std::shared_ptr<LanServiceAnnouncement> announcement;
+  if (s.mdns_enabled) announcement = announce_food_lan_service(name, s.server_id, s.port, ipv4);
   auto handle = launch_lan_server(fd, s.port);
   if (!handle) return std::unexpected("Falha ao criar thread do servidor Food LAN: " + handle.error());
   set_last_error(state, std::nullopt);
   std::lock_guard l(state.server_lock);
-  state.server = RunningLanServer{std::move(*handle), s.port};
+  state.server = RunningLanServer{std::move(*handle), s.port, std::move(announcement)};
   return {};
 }
 
@@ -329,6 +334,7 @@ void stop_food_lan_server() {
   RunningLanServer old = std::move(*state.server);
   state.server.reset();
   shutdown_lan_server(old.handle);
+  withdraw_food_lan_service(std::move(old.announcement));
 }
 
 std::expected<json, std::string> food_lan_status(const db::DbPool& pool) {
@@ -340,11 +346,11 @@ std::expected<json, std::string> food_lan_status(const db::DbPool& pool) {
     std::shared_lock l(state.settings_lock);
     s = state.settings;
   }
-  bool running = false;
+  bool running = false, announced = false;
   std::uint16_t port = s.port;
   {
     std::lock_guard l(state.server_lock);
-    if (state.server) running = true, port = state.server->port;
+    if (state.server) running = true, port = state.server->port, announced = state.server->announcement != nullptr;
   }
   json last = nullptr;
   {
@@ -361,7 +367,7 @@ std::expected<json, std::string> food_lan_status(const db::DbPool& pool) {
   j["host"] = host;
   j["kdsEnabled"] = s.kds_enabled;
   j["lastError"] = last;
-  j["mdnsActive"] = false;  // no announcement is made yet
+  j["mdnsActive"] = announced;
   j["mdnsEnabled"] = s.mdns_enabled;
   j["mdnsServiceType"] = kLanMdnsServiceType;
   j["port"] = port;

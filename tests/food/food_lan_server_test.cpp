@@ -22,6 +22,7 @@
 #include "food/food_schema.hpp"
 #include "food/lan_devices.hpp"
 #include "food/lan_frame.hpp"
+#include "food/lan_mdns.hpp"
 #include "food/lan_server.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -779,6 +780,41 @@ TEST(FoodLanRoles, PrivilegeAndPermissionTree) {
       {"Basic abc", std::nullopt}, {"Bearer \xC3\xA9", std::nullopt}};
   for (auto [v, want] : bearers) EXPECT_EQ(bearer_token({{"authorization", v}}), want) << v;
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+
+TEST(FoodLanMdns, NamesOfTheAnnouncement) {
+  EXPECT_EQ(lan_mdns_instance_name("Pizzaria São João – Centro", 8091, "SRV-DESK-1"), "Pizzaria So Joo  Centro (8091)");
+  EXPECT_EQ(lan_mdns_instance_name("ãéí!@#", 8091, "SRV-DESK-ABC"), "Quintavelor-SRV-DESK-ABC");
+  const std::string fifty(50, 'a');
+  EXPECT_EQ(lan_mdns_instance_name(fifty, 9000, "x"), std::string(36, 'a') + " (9000)");
+  EXPECT_EQ(lan_mdns_host_name("SRV-DESK-0123456789AB"), "quintavelor-srv-desk-0123456789ab.local.");
+  EXPECT_EQ(lan_mdns_host_name("#$%"), "quintavelor-desktop.local.");
+  auto txt = lan_mdns_txt(fifty + "é", "SRV-DESK-1", 8091);
+  ASSERT_EQ(txt.size(), 5u);
+  std::map<std::string, std::string> m(txt.begin(), txt.end());
+  EXPECT_EQ(m["establishmentName"], fifty + "é");
+  EXPECT_EQ(m["serverType"], "DESKTOP_CORE");
+  EXPECT_EQ(m["protocolVersion"], "1.0");
+  EXPECT_EQ(m["port"], "8091");
+  EXPECT_EQ(lan_mdns_txt(std::string(70, 'b'), "x", 1)[3].second.size(), 64u);
+}
+
+TEST_F(FoodLanServer, WithoutAnMdnsDaemonTheServerRunsUnannounced) {
+  if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") || ::access("/run/dbus/system_bus_socket", F_OK) == 0)
+    GTEST_SKIP() << "a system bus is here";
+  stop_food_lan_server();
+  set("FOOD_LAN_MDNS_ENABLED", "1");
+  testing::internal::CaptureStderr();
+  serve_on(test_port(6));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[Quintavelor Food LAN] mDNS indisponível: "), std::string::npos) << log;
+  json s = status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["mdnsActive"], false);
+  EXPECT_EQ(s["mdnsEnabled"], true);
+  EXPECT_TRUE(health_within(test_port(6), std::chrono::seconds(1)));
+  stop_food_lan_server();
 }
 
 }  // namespace
