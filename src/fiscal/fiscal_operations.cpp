@@ -13,6 +13,7 @@
 #include "fiscal/fiscal_native.hpp"
 #include "fiscal/fiscal_nfse_emission.hpp"
 #include "fiscal/fiscal_reemission.hpp"
+#include "fiscal/fiscal_rfb_api.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
 
@@ -109,6 +110,8 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_simples(payload)); }},
     {"fiscal.calc.regimeRegular",
      [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_regime_regular(payload)); }},
+    {"fiscal.calc.validateRfbApi",
+     [](const db::DbPool& pool, const json& payload) { return answer(validate_rfb_api(pool, payload)); }},
     {"fiscal.calc.danfsePreview",
      [](const db::DbPool& pool, const json& payload) {
        auto company = load_fiscal_company(pool);
