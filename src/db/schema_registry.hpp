@@ -24,6 +24,7 @@
 
 #include "db/owner_ddl.hpp"
 #include "db/pool.hpp"
+#include "db/schema_guards.hpp"
 
 namespace qv::db {
 
@@ -120,7 +121,7 @@ SchemaRegistry& process_schema_registry();
 // The once-per-process guard of a schema function: the first caller runs the
 // work with the mutex held, so that a second caller waits and then finds the
 // flag set; a failure leaves the flag clear and the next call tries again.
-class SchemaOnce {
+class SchemaOnce final : public SchemaGuard {
  public:
   template <class F>
   std::expected<void, std::string> run(F&& work) {
@@ -133,7 +134,7 @@ class SchemaOnce {
   }
   bool done() const { return done_.load(std::memory_order_acquire); }
   // The next run looks at the catalogue again (after a restore).
-  void reset();
+  void reset() override;
 
  private:
   std::mutex mutex_;

@@ -19,14 +19,19 @@
 #include "db/credentials.hpp"
 #include "db/owner_ddl.hpp"
 #include "db/pool.hpp"
+#include "db/schema_guards.hpp"
 
 namespace qv::db {
 
 // A schema step's "done" flag; the mutex is held for the whole first run, so
 // a second caller waits and then finds the flag set.
-struct SchemaStepFlag {
+struct SchemaStepFlag final : SchemaGuard {
   std::mutex mutex;
   std::atomic<bool> done{false};
+  void reset() override {
+    std::lock_guard lock(mutex);
+    done.store(false);
+  }
 };
 
 struct ColumnDef {

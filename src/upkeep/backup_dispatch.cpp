@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "platform/file_dialog.hpp"
+#include "upkeep/backup_restore.hpp"
 #include "upkeep/backup_task.hpp"
 #include "upkeep/cloud_prefs.hpp"
 #include "users/session_user.hpp"
@@ -73,6 +74,48 @@ DispatchOutcome select_directory(const json& payload) {
   return DispatchOutcome::of(chosen->string());
 }
 
+constexpr std::string_view kRestoreRefused = "Sem permissão para restaurar o banco de dados.";
+
+std::string text_member(const json& payload, const char* name) {
+  auto it = payload.find(name);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The access row of the restore channel also admits a printer-only user, so
+// the backup right is tested here, before any dialog.
+DispatchOutcome restore_unified(const db::DbPool& pool, const json& payload, const BackupTools& tools) {
+  if (!can_manage_backups(payload)) return DispatchOutcome::fail(std::string(kRestoreRefused));
+  fs::path file(std::string(common::trim_unicode_ws(text_member(payload, "filePath"))));
+  if (file.empty()) {
+    platform::FileDialog dialog;
+    dialog.purpose = platform::FileDialog::Purpose::open;
+    dialog.title = "Selecione o arquivo de backup do Quintavelor para restaurar";
+    dialog.filter_name = "Backups do Quintavelor (*.zip;*.fbk;*.fdb)";
+    dialog.extensions = {".zip", ".fbk", ".fdb"};
+    dialog.offer_all_files = true;
+    dialog.initial_folder = backup_dir();
+    auto chosen = platform::choose_file(dialog);
+    if (!chosen || chosen->empty()) return DispatchOutcome::of(json{{"success", true}, {"canceled", true}});
+    file = *chosen;
+  }
+  auto r = restore_backup_file(file, tools);
+  if (!r) return DispatchOutcome::fail(r.error());
+  after_restore(pool, tools);
+  return DispatchOutcome::of(std::move(*r));
+}
+
+DispatchOutcome safe_restore(const db::DbPool& pool, const json& payload, const BackupTools& tools) {
+  if (!can_manage_backups(payload)) return DispatchOutcome::fail(std::string(kRestoreRefused));
+  const SwapHooks hooks = gfix_swap_hooks(tools);
+  auto kept = swap_database_file(text_member(payload, "candidate"), db::database_file_setting(), hooks);
+  if (!kept) return DispatchOutcome::fail(kept.error());
+  db::ToolEnv grant_tools = tools.tools;
+  grant_tools.time_limit = db::kDdlTimeLimit;
+  (void)db::grant_app_permissions(grant_tools);
+  after_restore(pool, tools);
+  return DispatchOutcome::of(json{{"success", true}, {"previousPath", kept->string()}});
+}
+
 }  // namespace
 
 DispatchOutcome backup_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {
@@ -106,6 +149,8 @@ DispatchOutcome backup_dispatch(const db::DbPool& pool, std::string_view op, con
     if (auto r = verify_and_record(pool); !r) return DispatchOutcome::fail(r.error());
     return DispatchOutcome::of(backup_schedule_status());
   }
+  if (op == "backup.restoreUnified") return restore_unified(pool, p, tools);
+  if (op == "backup.safeRestore") return safe_restore(pool, p, tools);
   return DispatchOutcome::not_mine();
 }
 

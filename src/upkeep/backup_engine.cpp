@@ -386,34 +386,36 @@ json run_full_backup(const BackupTools& tools) {
               {"message", "Backup completo salvo em " + archive->string()}};
 }
 
+db::ClientResult<json> inspect_connection(db::Connection& c) {
+  auto version = c.query("SELECT MAX(VERSAO) FROM SCHEMA_INFO");
+  if (!version) return std::unexpected(version.error());
+  if (version->empty())
+    return std::unexpected(db::ClientError::other("Estrutura restaurada inválida: SCHEMA_INFO vazio."));
+  const auto& v = version->front().at(0).value;
+  if (!std::holds_alternative<int64_t>(v) || std::get<int64_t>(v) < 3)
+    return std::unexpected(db::ClientError::other("Estrutura restaurada inválida: versão menor que 3."));
+  const int64_t schema_version = std::get<int64_t>(v);
+  auto estoque = c.query(
+      "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = 'ESTOQUE' AND "
+      "RDB$VIEW_BLR IS NULL");
+  if (!estoque) return std::unexpected(estoque.error());
+  const bool has_estoque = !estoque->empty();
+  json counts = json::object();
+  // Fixed names of the system's own tables, never input.
+  for (const char* table : {"USUARIOS", "CLIENTES", has_estoque ? "ESTOQUE" : "PRODUTOS_SERVICOS", "VENDAS",
+                            "VENDA_ITENS", "ORDENS_SERVICO", "CONTAS_RECEBER", "CAIXA_SESSOES"}) {
+    auto rows = c.query(std::string("SELECT COUNT(*) AS TOTAL FROM ") + table);
+    if (!rows) return std::unexpected(rows.error());
+    int64_t n = 0;
+    if (!rows->empty() && std::holds_alternative<int64_t>(rows->front().at(0).value))
+      n = std::get<int64_t>(rows->front().at(0).value);
+    counts[table] = n;
+  }
+  return json{{"schemaVersion", schema_version}, {"counts", std::move(counts)}};
+}
+
 std::expected<json, std::string> inspect_database(const db::DbPool& pool) {
-  auto r = db::with_connection(pool, [](db::Connection& c) -> db::ClientResult<json> {
-    auto version = c.query("SELECT MAX(VERSAO) FROM SCHEMA_INFO");
-    if (!version) return std::unexpected(version.error());
-    if (version->empty())
-      return std::unexpected(db::ClientError::other("Estrutura restaurada inválida: SCHEMA_INFO vazio."));
-    const auto& v = version->front().at(0).value;
-    if (!std::holds_alternative<int64_t>(v) || std::get<int64_t>(v) < 3)
-      return std::unexpected(db::ClientError::other("Estrutura restaurada inválida: versão menor que 3."));
-    const int64_t schema_version = std::get<int64_t>(v);
-    auto estoque = c.query(
-        "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = 'ESTOQUE' AND "
-        "RDB$VIEW_BLR IS NULL");
-    if (!estoque) return std::unexpected(estoque.error());
-    const bool has_estoque = !estoque->empty();
-    json counts = json::object();
-    // Fixed names of the system's own tables, never input.
-    for (const char* table : {"USUARIOS", "CLIENTES", has_estoque ? "ESTOQUE" : "PRODUTOS_SERVICOS", "VENDAS",
-                              "VENDA_ITENS", "ORDENS_SERVICO", "CONTAS_RECEBER", "CAIXA_SESSOES"}) {
-      auto rows = c.query(std::string("SELECT COUNT(*) AS TOTAL FROM ") + table);
-      if (!rows) return std::unexpected(rows.error());
-      int64_t n = 0;
-      if (!rows->empty() && std::holds_alternative<int64_t>(rows->front().at(0).value))
-        n = std::get<int64_t>(rows->front().at(0).value);
-      counts[table] = n;
-    }
-    return json{{"schemaVersion", schema_version}, {"counts", std::move(counts)}};
-  });
+  auto r = db::with_connection(pool, [](db::Connection& c) { return inspect_connection(c); });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   return *r;
 }

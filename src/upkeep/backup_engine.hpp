@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct BackupTools {
   db::ToolEnv tools = db::system_tools();
   // bsdtar; empty: /usr/bin/bsdtar.
   std::filesystem::path archiver;
+  // Tests: runs between a restore's two renames, to make the second fail.
+  std::function<void()> before_activate;
 };
 const BackupTools& system_backup_tools();
 
@@ -75,7 +78,9 @@ std::expected<json, std::string> run_unified_backup(const db::DbPool& pool, bool
 // The full backup of the screens: {"success", "canceled", "filePath", "message"} or {"success": false, "message"}.
 json run_full_backup(const BackupTools& tools = system_backup_tools());
 
-// {"schemaVersion", "counts"} of the live database, or the failure text.
+// {"schemaVersion", "counts"} of the database behind `c`, refused below
+// schema version 3; then of the live database, or the failure text.
+db::ClientResult<json> inspect_connection(db::Connection& c);
 std::expected<json, std::string> inspect_database(const db::DbPool& pool);
 // Inspects and stores the record; the failure text stores nothing.
 std::expected<void, std::string> verify_and_record(const db::DbPool& pool);

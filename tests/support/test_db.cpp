@@ -136,6 +136,12 @@ std::unique_ptr<db::Connection> TestDatabase::connect() const {
 
 db::Connection& TestDatabase::admin() { return *admin_; }
 
+void TestDatabase::reattach_admin() {
+  auto c = db::Connection::open(client(), params());
+  if (!c) die("falha ao reabrir o banco de teste " + path_ + ": " + c.error().text());
+  admin_ = std::move(*c);
+}
+
 void TestDatabase::kill_attachment(int64_t id) {
   db::Param p[] = {id};
   auto r = admin_->exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", p);

@@ -41,6 +41,9 @@ class TestDatabase {
   // A separate administrator attachment, outside any pool.
   std::unique_ptr<db::Connection> connect() const;
   db::Connection& admin();
+  // A new administrator attachment in place of one the server ended (a
+  // restore shuts the database down).
+  void reattach_admin();
 
   // Ends an attachment for real, as the server's administrator.
   void kill_attachment(int64_t id);

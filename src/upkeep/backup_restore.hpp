@@ -1,0 +1,47 @@
+#pragma once
+// Putting a backup back in place of the live database. Nothing is replaced in
+// place: the backup is restored next to the live file under a private name,
+// proven, and only then the live file is shut down and the two names swapped,
+// so that a failure at any step leaves the live database as it was.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "db/pool.hpp"
+#include "upkeep/backup_engine.hpp"
+
+namespace qv::upkeep {
+
+using json = nlohmann::json;
+
+// {"success": true, "canceled": false, "restoredFrom", "message"} or the failure text.
+std::expected<json, std::string> restore_backup_file(const std::filesystem::path& backup,
+                                                     const BackupTools& tools = system_backup_tools());
+
+// Around the renames of a swap: the live database shut down (a failure
+// stops the swap before any file is touched) and brought back online.
+struct SwapHooks {
+  std::function<std::expected<void, std::string>()> shut_down;
+  std::function<void()> bring_online;
+  std::function<void()> before_activate;  // tests only
+};
+
+// The kept previous file, or the failure text; the target keeps its old
+// content on every failure.
+std::expected<std::filesystem::path, std::string> swap_database_file(const std::filesystem::path& candidate,
+                                                                     const std::filesystem::path& target,
+                                                                     const SwapHooks& hooks = {});
+
+// The shut-down and online of the configured database with gfix; `tools`
+// must outlive the hooks.
+SwapHooks gfix_swap_hooks(const BackupTools& tools = system_backup_tools());
+
+// What follows every restore: the rights, every schema flag of the process,
+// and on a server the upgrade of the restored database.
+void after_restore(const db::DbPool& pool, const BackupTools& tools = system_backup_tools());
+
+}  // namespace qv::upkeep

@@ -1,0 +1,387 @@
+// Restores over a private database on the test server, through the restore
+// channels: a real archive made by the backup tab, gbak, gfix and bsdtar run
+// for real, and hostile or broken files that must leave the live database
+// as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/router.hpp"
+#include "db/fb_locator.hpp"
+#include "db/owner_test_env.hpp"
+#include "db/schema_registry.hpp"
+#include "db/transaction.hpp"
+#include "platform/child_process.hpp"
+#include "platform/file_dialog.hpp"
+#include "support/channel_calls.hpp"
+#include "support/test_db.hpp"
+#include "upkeep/backup_dispatch.hpp"
+#include "upkeep/backup_engine.hpp"
+#include "upkeep/backup_restore.hpp"
+#include "upkeep/backup_test_support.hpp"
+
+namespace qv::upkeep {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kTables[] = {"USUARIOS",    "CLIENTES",       "ESTOQUE",        "VENDAS",
+                               "VENDA_ITENS", "ORDENS_SERVICO", "CONTAS_RECEBER", "CAIXA_SESSOES"};
+
+const json kAdmin = {{"id", 1}, {"privilegio", "admin"}};
+
+platform::ChildResult run(platform::ChildCommand c) {
+  auto r = platform::run_child(c);
+  EXPECT_TRUE(r) << c.program << ": " << (r ? "" : r.error().text);
+  return r ? *r : platform::ChildResult{};
+}
+
+class RestoreDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.dirs.set("TMPDIR", (env.dirs.root() / "tmp").string());
+    fs::create_directories(env.dirs.root() / "tmp");
+    env.dirs.set("QUINTAVELOR_CRONTAB", test::write_recording_crontab(env.dirs.root() / "cron").string());
+    auto& a = env.db.admin();
+    auto exec = [&](const std::string& sql) {
+      auto r = a.exec(sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().text();
+    };
+    exec("CREATE TABLE SCHEMA_INFO (VERSAO INT NOT NULL)");
+    exec("INSERT INTO SCHEMA_INFO (VERSAO) VALUES (35)");
+    for (const char* t : kTables) {
+      exec(std::string("CREATE TABLE ") + t + " (ID INTEGER NOT NULL PRIMARY KEY, TXT VARCHAR(60))");
+      exec(std::string("GRANT ALL ON ") + t + " TO USER " + env.app.user);
+    }
+    exec("GRANT ALL ON SCHEMA_INFO TO USER " + env.app.user);
+    for (int n = 1; n <= 3; ++n) exec("INSERT INTO CLIENTES (ID, TXT) VALUES (" + std::to_string(n) + ", 'cliente ç')");
+    exec("INSERT INTO VENDAS (ID, TXT) VALUES (1, 'venda')");
+    pool = env.app_pool();
+    live = env.db.path();
+  }
+  void TearDown() override {
+    platform::install_file_chooser({});
+    env.db.reattach_admin();
+    // A restore leaves the previous file beside the live one.
+    std::error_code ec;
+    for (fs::directory_iterator it(live.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(live.filename().string() + "."))
+        fs::remove(it->path(), ec);
+  }
+
+  json ok(std::string_view channel, json payload = json::object()) {
+    payload["user"] = kAdmin;
+    return test::channel_ok(pool, channel, payload);
+  }
+  std::string fails(std::string_view channel, json payload = json::object()) {
+    if (!payload.contains("user")) payload["user"] = kAdmin;
+    return test::channel_fails(pool, channel, payload);
+  }
+  // Every table's rows as one text, over a new attachment.
+  std::string rows() {
+    auto c = env.db.connect();
+    std::string all;
+    for (const char* t : kTables)
+      for (const auto& row : test::query_json(*c, std::string("SELECT ID, TXT FROM ") + t + " ORDER BY ID"))
+        all += std::string(t) + row.dump() + "\n";
+    return all;
+  }
+  void change_live() {
+    auto c = env.db.connect();
+    ASSERT_TRUE(c->exec("DELETE FROM CLIENTES WHERE ID = 2"));
+    ASSERT_TRUE(c->exec("INSERT INTO VENDAS (ID, TXT) VALUES (9, 'depois do backup')"));
+  }
+  fs::path backup_archive() {
+    const json r = ok("backup-unificado");
+    EXPECT_EQ(r["success"], true) << r.dump();
+    return r["filePath"].get<std::string>();
+  }
+  fs::path fbk_of(const fs::path& archive, const std::string& name = "copia.fbk") {
+    const fs::path out = env.dirs.root() / name;
+    test::TempDataDirs::write(out, run({.program = "/usr/bin/unzip", .args = {"-p", archive.string(), "Quintavelor.fbk"}}).out);
+    return out;
+  }
+  // A zip made by python3's zipfile from a script body that has `z` open.
+  fs::path python_zip(const std::string& name, const std::string& body) {
+    const fs::path out = env.dirs.root() / name;
+    const std::string script = "import zipfile, sys\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n" +
+                               body + "\nz.close()\n";
+    auto r = run({.program = "/usr/bin/python3", .args = {"-c", script, out.string()}});
+    EXPECT_TRUE(r.succeeded()) << r.err;
+    return out;
+  }
+  std::vector<std::string> beside_live() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(live.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (n.starts_with(live.filename().string() + ".")) out.push_back(n.substr(live.filename().string().size()));
+    }
+    return out;
+  }
+  BackupTools recorded() {
+    BackupTools t;
+    t.tools = env.tools.env(0ms);
+    return t;
+  }
+
+  test::OwnerSetup env;
+  db::DbPool pool;
+  fs::path live;
+};
+
+TEST_F(RestoreDb, AnArchiveBringsItsRowsBackOnlineAndKeepsThePreviousFile) {
+  const std::string before = rows();
+  const fs::path archive = backup_archive();
+  change_live();
+  ASSERT_NE(rows(), before);
+
+  const json reply = ok("restore-unificado", {{"filePath", "  " + archive.string() + "  "}});
+  EXPECT_EQ(reply, (json{{"success", true},
+                         {"canceled", false},
+                         {"restoredFrom", archive.string()},
+                         {"message", "Backup restaurado com sucesso."}}));
+  EXPECT_EQ(rows(), before);
+  // A pool built anew, as the shell does after the call, works on the restored file.
+  auto fresh = db::build_pool(pool.config());
+  ASSERT_TRUE(fresh);
+  auto count = db::with_connection(*fresh, [](db::Connection& c) { return c.query("SELECT COUNT(*) FROM CLIENTES"); });
+  ASSERT_TRUE(count) << db::db_error_message(count.error());
+  fresh->close();
+  const auto left = beside_live();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".before-restore-")) << left[0];
+  EXPECT_TRUE(fs::is_empty(env.dirs.root() / "tmp"));
+}
+
+TEST_F(RestoreDb, ABrokenBackupFailsTheTestRestoreAndTheLiveDatabaseStaysOpen) {
+  const fs::path archive = backup_archive();
+  change_live();
+  const std::string now = rows();
+  auto held = env.db.connect();
+  const fs::path good = fbk_of(archive);
+  const std::string bytes = test::read_text(good);
+
+  const fs::path truncated = env.dirs.root() / "cortado.fbk";
+  test::TempDataDirs::write(truncated, bytes.substr(0, bytes.size() / 2));
+  std::string flipped_bytes = bytes;
+  for (size_t i = 0; i < 64 && i < flipped_bytes.size(); ++i) flipped_bytes[i] = static_cast<char>(~flipped_bytes[i]);
+  const fs::path flipped = env.dirs.root() / "trocado.fbk";
+  test::TempDataDirs::write(flipped, flipped_bytes);
+  // gbak killed half-way through the test restore.
+  const fs::path killer = env.dirs.root() / "bin" / "gbak";
+  test::TempDataDirs::write(killer, "#!/bin/sh\n" + db::find_firebird_tool("gbak")->string() +
+                                        " \"$@\" &\nsleep 0.3\nkill -9 $!\nkill -9 $$\n");
+  fs::permissions(killer, fs::perms::owner_all);
+  BackupTools killing = recorded();
+  killing.tools.find_tool = [killer](std::string_view n) -> std::optional<fs::path> {
+    if (n == "gbak") return killer;
+    return db::system_tools().find_tool(n);
+  };
+
+  for (const fs::path& f : {truncated, flipped}) {
+    const std::string e = fails("restore-unificado", {{"filePath", f.string()}});
+    EXPECT_TRUE(e.starts_with("O backup falhou na validação de restauração: ")) << e;
+    EXPECT_GT(e.size(), std::string("O backup falhou na validação de restauração: ").size()) << e;
+  }
+  auto killed = backup_dispatch(pool, "backup.restoreUnified", {{"filePath", good.string()}, {"user", kAdmin}},
+                                {.tools = &killing});
+  ASSERT_TRUE(killed.is_error()) << killed.value.dump();
+  EXPECT_TRUE(killed.error.starts_with("O backup falhou na validação de restauração: ")) << killed.error;
+  EXPECT_TRUE(env.tools.runs_of("gfix").empty());  // never shut down
+
+  auto still = held->query("SELECT COUNT(*) FROM VENDAS");
+  EXPECT_TRUE(still) << still.error().text();
+  EXPECT_EQ(rows(), now);
+  EXPECT_TRUE(beside_live().empty());
+  EXPECT_TRUE(fs::is_empty(env.dirs.root() / "tmp"));
+
+  // A leftover of a run that was killed itself goes with the next restore.
+  test::TempDataDirs::write(live.string() + ".restoring-0123456789abcdef0123456789abcdef", "parcial");
+  ok("restore-unificado", {{"filePath", good.string()}});
+  const auto left = beside_live();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".before-restore-")) << left[0];
+}
+
+TEST_F(RestoreDb, HostileArchivesAreRefusedAndWriteNothingOutside) {
+  const std::string now = rows();
+  const std::string mark = "qv_evil_" + std::to_string(::getpid());
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"sobe.zip", "z.writestr('../" + mark + "', 'x')\nz.writestr('Quintavelor.fbk', 'x')"},
+      {"absoluto.zip", "z.writestr('/tmp/" + mark + "', 'x')"},
+      {"link.zip",
+       "i = zipfile.ZipInfo('Quintavelor.fbk')\ni.create_system = 3\ni.external_attr = 0o120777 << 16\n"
+       "z.writestr(i, '/etc/passwd')"},
+      {"bomba.zip",
+       "with z.open('Quintavelor.fbk', 'w', force_zip64=True) as f:\n"
+       "    b = bytes(1 << 24)\n"
+       "    for _ in range(128): f.write(b)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path zip = python_zip(c.name, c.body);
+    const std::string e = fails("restore-unificado", {{"filePath", zip.string()}});
+    EXPECT_TRUE(e.starts_with("Arquivo .zip de backup inválido ou corrompido: ") ||
+                e == "O arquivo .zip selecionado não contém um backup Firebird (.fbk).")
+        << c.name << ": " << e;
+    EXPECT_FALSE(fs::exists(env.dirs.root() / mark)) << c.name;
+    EXPECT_FALSE(fs::exists(env.dirs.root() / "tmp" / mark)) << c.name;
+    EXPECT_FALSE(fs::exists("/tmp/" + mark)) << c.name;
+    EXPECT_TRUE(fs::is_empty(env.dirs.root() / "tmp")) << c.name;
+    fs::remove(zip);
+  }
+  EXPECT_EQ(rows(), now);
+  EXPECT_TRUE(beside_live().empty());
+}
+
+TEST_F(RestoreDb, FileKindsGoByTheirExtensionInAnyCaseAndTheRootGbakFileIsFound) {
+  const fs::path archive = backup_archive();
+  const fs::path fbk = fbk_of(archive);
+  const fs::path upper_zip = env.dirs.root() / "BACKUP.ZIP";
+  fs::copy_file(archive, upper_zip);
+  const fs::path mixed_fbk = env.dirs.root() / "copia.FbK";
+  fs::copy_file(fbk, mixed_fbk);
+  const fs::path other_name = python_zip("outro.zip", "z.write('" + fbk.string() + "', 'Loja.FBK')");
+  const fs::path nested = python_zip("pasta.zip", "z.write('" + fbk.string() + "', 'sub/Quintavelor.fbk')");
+
+  for (const fs::path& f : {upper_zip, mixed_fbk, other_name})
+    EXPECT_EQ(ok("restore-unificado", {{"filePath", f.string()}})["success"], true) << f;
+  EXPECT_EQ(fails("restore-unificado", {{"filePath", nested.string()}}),
+            "O arquivo .zip selecionado não contém um backup Firebird (.fbk).");
+
+  env.tools.clear();
+  const BackupTools tools = recorded();
+  const fs::path fdb = env.dirs.root() / "banco.fdb";
+  test::TempDataDirs::write(fdb, "x");
+  auto r = backup_dispatch(pool, "backup.restoreUnified", {{"filePath", fdb.string()}, {"user", kAdmin}}, {.tools = &tools});
+  EXPECT_EQ(r.error, "Formato de backup não suportado para restauração via gbak (use .zip ou .fbk).");
+  EXPECT_TRUE(env.tools.runs().empty());  // before any tool
+  EXPECT_EQ(fails("restore-unificado", {{"filePath", (env.dirs.root() / "nada.zip").string()}}),
+            "Arquivo de backup '" + (env.dirs.root() / "nada.zip").string() + "' não encontrado.");
+}
+
+TEST_F(RestoreDb, TheRightIsTestedBeforeTheDialogAndACancelledDialogRestoresNothing) {
+  std::vector<platform::FileDialog> dialogs;
+  platform::install_file_chooser([&](const platform::FileDialog& d) -> std::optional<fs::path> {
+    dialogs.push_back(d);
+    return std::nullopt;
+  });
+  const json cashier = {{"id", 7}, {"privilegio", "caixa"}};
+  EXPECT_EQ(fails("restore-unificado", {{"user", cashier}}), "Sem permissão para restaurar o banco de dados.");
+  EXPECT_EQ(fails("restore-database", {{"user", cashier}, {"candidate", "/x.fdb"}}),
+            "Sem permissão para restaurar o banco de dados.");
+  EXPECT_TRUE(dialogs.empty());
+
+  EXPECT_EQ(ok("restore-unificado", {{"filePath", " \t "}}), (json{{"success", true}, {"canceled", true}}));
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].purpose, platform::FileDialog::Purpose::open);
+  EXPECT_EQ(dialogs[0].filter_name, "Backups do Quintavelor (*.zip;*.fbk;*.fdb)");
+  EXPECT_EQ(dialogs[0].extensions, (std::vector<std::string>{".zip", ".fbk", ".fdb"}));
+  EXPECT_TRUE(dialogs[0].offer_all_files);
+  EXPECT_EQ(dialogs[0].initial_folder, backup_dir());
+
+  // Without gfix nothing is touched.
+  const fs::path archive = backup_archive();
+  env.tools.hidden = {"gfix"};
+  const BackupTools tools = recorded();
+  auto r = backup_dispatch(pool, "backup.restoreUnified", {{"filePath", archive.string()}, {"user", kAdmin}},
+                           {.tools = &tools});
+  EXPECT_EQ(r.error, "Utilitário gfix não encontrado em '" + db::find_fbclient()->parent_path().string() + "'.");
+  EXPECT_TRUE(env.tools.runs_of("gbak").empty());
+  EXPECT_TRUE(beside_live().empty());
+}
+
+TEST_F(RestoreDb, TheSchemaFlagsAreClearedAfterARestore) {
+  db::SchemaOnce once;
+  ASSERT_TRUE(once.run([]() -> std::expected<void, std::string> { return {}; }));
+  ASSERT_TRUE(once.done());
+  const fs::path archive = backup_archive();
+  ok("restore-unificado", {{"filePath", archive.string()}});
+  EXPECT_FALSE(once.done());
+}
+
+TEST_F(RestoreDb, SafeRestoreChecksInOrderSwapsTheFileAndRollsBackASecondRenameThatFails) {
+  const std::string before = rows();
+  const fs::path fbk = fbk_of(backup_archive());
+  // A ready database file, made by gbak beside the live one (the server writes it).
+  const std::string candidate = live.string() + ".candidato.fdb";
+  const auto& s = test::server();
+  auto g = run({.program = *db::find_firebird_tool("gbak"),
+                .args = {"-c", fbk.string(), s.host + "/" + std::to_string(s.port) + ":" + candidate},
+                .env = {{"ISC_USER", s.user}, {"ISC_PASSWORD", s.password}}});
+  ASSERT_TRUE(g.succeeded()) << g.err;
+  change_live();
+  const std::string changed = rows();
+
+  const fs::path folder = env.dirs.root() / "pasta";
+  fs::create_directories(folder);
+  struct Case {
+    std::string candidate;
+    std::string target;  // empty: the configured database
+    std::string message;
+  };
+  const Case cases[] = {
+      {"relativo.fdb", "", "Arquivo candidato para restauração inválido ou inexistente."},
+      {folder.string(), "", "Arquivo candidato para restauração inválido ou inexistente."},
+      {candidate, "/var/lib/../lib/x.fdb", "Caminho do banco alvo inválido."},
+      {candidate, (env.dirs.root() / "banco.fbk").string(),
+       "A restauração só pode substituir arquivos de banco Firebird (.fdb)."},
+      {candidate, (env.dirs.root() / "sumiu.fdb").string(), "Arquivo de banco alvo não encontrado."},
+  };
+  for (const auto& c : cases) {
+    if (!c.target.empty()) env.dirs.set("QUINTAVELOR_DB_FILE", c.target);
+    EXPECT_EQ(fails("restore-database", {{"candidate", c.candidate}}), c.message) << c.candidate << " " << c.target;
+    env.dirs.set("QUINTAVELOR_DB_FILE", live.string());
+  }
+  EXPECT_EQ(rows(), changed);
+
+  // The second rename fails: the previous file goes back and online.
+  BackupTools breaking = recorded();
+  breaking.before_activate = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(live.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(live.filename().string() + ".pending-")) fs::remove(it->path());
+  };
+  auto broken = backup_dispatch(pool, "backup.safeRestore", {{"candidate", candidate}, {"user", kAdmin}},
+                                {.tools = &breaking});
+  ASSERT_TRUE(broken.is_error());
+  EXPECT_TRUE(broken.error.starts_with("Falha ao ativar o novo banco: ")) << broken.error;
+  EXPECT_EQ(rows(), changed);
+  EXPECT_EQ(beside_live(), std::vector<std::string>{".candidato.fdb"});
+  EXPECT_TRUE(env.tools.runs_of("gfix").back().has_arg("-online"));
+
+  const json reply = ok("restore-database", {{"candidate", candidate}});
+  EXPECT_EQ(reply["success"], true);
+  const std::string kept = reply["previousPath"];
+  EXPECT_TRUE(kept.starts_with(live.string() + ".before-restore-")) << kept;
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(candidate));  // copied, not moved
+  EXPECT_EQ(rows(), before);
+}
+
+TEST_F(RestoreDb, AFullRestoreWhoseSecondRenameFailsPutsTheLiveFileBack) {
+  const fs::path archive = backup_archive();
+  change_live();
+  const std::string changed = rows();
+  BackupTools breaking = recorded();
+  breaking.before_activate = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(live.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(live.filename().string() + ".restoring-")) fs::remove(it->path());
+  };
+  auto r = backup_dispatch(pool, "backup.restoreUnified", {{"filePath", archive.string()}, {"user", kAdmin}},
+                           {.tools = &breaking});
+  ASSERT_TRUE(r.is_error());
+  EXPECT_TRUE(r.error.starts_with("Falha ao substituir banco ativo com gbak: ")) << r.error;
+  EXPECT_EQ(rows(), changed);
+  EXPECT_TRUE(beside_live().empty());
+  EXPECT_TRUE(env.tools.runs_of("gfix").back().has_arg("-online"));
+}
+
+}  // namespace
+}  // namespace qv::upkeep
