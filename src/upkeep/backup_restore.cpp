@@ -28,9 +28,13 @@ namespace {
 
 constexpr std::string_view kRestoreTempPrefix = "quintavelor_rst_";
 constexpr std::string_view kRestoringInfix = ".restoring-";
-// An archive may unpack to at most this many times its own size: a backup
-// file compresses well, a bomb far better.
+// An archive may unpack to at most this many times its own size, or to the
+// floor when that is more: a backup of a nearly empty database compresses
+// beyond the factor, a bomb far beyond both.
 constexpr uintmax_t kUnpackFactor = 8;
+constexpr uintmax_t kUnpackFloor = uintmax_t{512} << 20;
+
+uintmax_t unpack_limit(uintmax_t archive_size) { return std::max(archive_size * kUnpackFactor, kUnpackFloor); }
 
 struct Tool {
   bool started = false;
@@ -157,7 +161,7 @@ std::expected<void, std::string> check_archive_listing(const BackupTools& tools,
   Tool o = run_tool(tools, {.program = archiver, .args = {"-tvf", zip.string()}});
   if (!o.started) return std::unexpected("Falha ao descompactar arquivo .zip de backup: " + o.start_error);
   if (!o.ok) return std::unexpected("Arquivo .zip de backup inválido ou corrompido: " + o.err);
-  const uintmax_t limit = std::max<uintmax_t>(zip_size, 1) * kUnpackFactor;
+  const uintmax_t limit = unpack_limit(zip_size);
   uintmax_t total = 0;
   std::istringstream in(o.out);
   for (std::string line; std::getline(in, line);) {
@@ -208,7 +212,7 @@ std::expected<fs::path, std::string> extract_archive(const BackupTools& tools, c
   // Never -P: bsdtar then refuses ".." and strips a leading "/", so that
   // nothing lands outside the private folder. prlimit caps each file in
   // case an entry unpacks to more than it declared.
-  const uintmax_t cap = std::max<uintmax_t>(size, 1) * kUnpackFactor;
+  const uintmax_t cap = unpack_limit(ec ? 0 : size);
   platform::ChildCommand c;
   const fs::path prlimit = "/usr/bin/prlimit";
   std::vector<std::string> args = {"-xf", zip.string(), "-C", folder.string(), "--no-same-owner"};

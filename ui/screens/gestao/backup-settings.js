@@ -15,7 +15,11 @@
     runBusy: 'Executando o backup agendado, aguarde...',
     verifyBusy: 'Verificando o banco de dados, aguarde...',
     runDone: 'Backup agendado concluído.',
-    fullFail: 'Falha ao gerar o backup completo.'
+    fullFail: 'Falha ao gerar o backup completo.',
+    restoreAsk: 'O banco de dados atual será substituído pelo backup escolhido (o atual fica guardado na pasta do banco). ' +
+      'Os outros computadores perdem a conexão durante a restauração. Continuar?',
+    restoreBusy: 'Restaurando o backup, aguarde...',
+    restoreDone: 'Backup restaurado com sucesso.'
   };
 
   var el = {};
@@ -232,6 +236,29 @@
     );
   }
 
+  // The file is chosen in the program's own dialog, after the question.
+  function restoreBackup() {
+    G.confirm(TEXT.restoreAsk, 'Restaurar').then(function (yes) {
+      if (!yes) return undefined;
+      return own(el.restore, TEXT.restoreBusy, function () { return window.api.invoke('restore-unificado', {}); }).then(
+        function (reply) {
+          if (reply && reply.canceled === true) {
+            setMessage('', '');
+            return undefined;
+          }
+          var m = reply && reply.message ? text(reply.message) : TEXT.restoreDone;
+          setMessage(m, '');
+          G.toast(m, 'success');
+          return load(false);
+        },
+        function (error) {
+          setMessage(G.errorText(error), 'failed');
+          G.toast(G.errorText(error), 'error');
+        }
+      );
+    });
+  }
+
   function tick() {
     timer = null;
     if (!shown()) return;
@@ -262,6 +289,7 @@
     el.full = byId('backup-full');
     el.runNow = byId('backup-run-now');
     el.verifyNow = byId('backup-test-restore');
+    el.restore = byId('backup-restore');
     el.message = byId('backup-message');
     el.history = byId('backup-history');
     el.form.addEventListener('submit', save);
@@ -271,6 +299,7 @@
     el.full.addEventListener('click', fullBackup);
     el.runNow.addEventListener('click', runNow);
     el.verifyNow.addEventListener('click', testRestore);
+    el.restore.addEventListener('click', restoreBackup);
   }
 
   window.GestaoBackup = {
