@@ -203,4 +203,45 @@ COMMIT;
     assert.equal(rows('SELECT STATUS FROM ORDENS_SERVICO')[0].STATUS, 'Finalizada');
     assert.equal(count('CONTAS_RECEBER'), 3);
   });
+
+  test('history, dashboard and configuration on the finalised order', async (t) => {
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await frame.click('.os-tab[data-tab="dashboard"]');
+    await waitUntil(() => frame.$eval('#tab-dashboard', (e) => e.getAttribute('data-loaded') === '1'), { message: 'the dashboard' });
+    assert.deepEqual(await Promise.all(['#dash-os-abertas', '#dash-finalizadas-mes', '#dash-faturamento-mes'].map((s) => p.text(s))), ['0', '1', 'R$ 100,00']);
+
+    await frame.click('.os-tab[data-tab="configuracoes"]');
+    await waitUntil(async () => (await frame.inputValue('#cfg-proximo')) !== '' && !(await frame.isDisabled('#btn-cfg-salvar')), { message: 'the settings' });
+    await frame.fill('#cfg-rodape', 'Obrigado <b>pela</b> preferência');
+    await frame.check('#cfg-ass-saida');
+    await frame.click('#btn-cfg-salvar');
+    await p.waitToast('Configurações de OS salvas com sucesso.');
+    const stored = Object.fromEntries(rows("SELECT CHAVE, CAST(VALOR AS VARCHAR(2000)) AS VALOR FROM CONFIGURACOES WHERE CHAVE IN ('RODAPE_COMPROVANTE', 'OS_ASSINATURA_SAIDA', 'OS_ASSINATURA_ENTRADA')").map((r) => [r.CHAVE.trim(), String(r.VALOR)]));
+    assert.deepEqual(stored, { RODAPE_COMPROVANTE: 'Obrigado <b>pela</b> preferência', OS_ASSINATURA_SAIDA: '1', OS_ASSINATURA_ENTRADA: '0' });
+
+    await frame.click('.os-tab[data-tab="historico"]');
+    assert.equal(await frame.isVisible('#os-footer'), false);
+    await waitUntil(async () => (await frame.$$eval('#hist-body tr', (r) => r.length)) === 1 && (await p.text('#hist-body tr td')) === '1', { message: 'the history row' });
+    await frame.fill('#hist-data-inicio', '2030-01-02');
+    await frame.fill('#hist-data-fim', '2030-01-01');
+    await p.waitToast('A data inicial deve ser anterior ou igual à data final.');
+    await frame.fill('#hist-data-inicio', '');
+    await frame.fill('#hist-data-fim', '');
+    await frame.click('#btn-hist-buscar');
+    await waitUntil(async () => (await p.text('#hist-body tr td')) === '1', { message: 'the history again' });
+    await frame.click('#hist-body .btn-hist-view');
+    await waitUntil(() => frame.isVisible('#os-details-modal'), { message: 'the details' });
+    assert.match(await p.text('#os-details-body'), /A prazo/);
+    await frame.click('#btn-details-close');
+
+    await frame.click('#hist-body .btn-hist-reopen');
+    await frame.click('#btn-confirm-yes');
+    await waitUntil(() => p.callsOf('reabrir-os').some((c) => c.reply), { message: 'the reopen reply' });
+    // Money taken in cash must be reversed first: the order stays as it was.
+    assert.equal(p.callsOf('reabrir-os')[0].reply.ok.success, false);
+    await p.waitToast('Falha ao reabrir a OS.');
+    assert.equal(rows('SELECT STATUS FROM ORDENS_SERVICO')[0].STATUS, 'Finalizada');
+    assert.equal(count('ORDENS_SERVICO_PAGAMENTOS'), 3);
+  });
 });

@@ -135,6 +135,7 @@
       var button = document.querySelector('.os-tab[data-tab="' + t.key + '"]');
       if (button) button.hidden = !allowed(t.key);
     });
+    if (!allowed('configuracoes')) { settings.loaded = false; lockSettings(true); }
     if (!allowed(page.tab)) {
       var first = TABS.filter(function (t) { return allowed(t.key); })[0];
       if (first) showTab(first.key);
@@ -148,6 +149,9 @@
     });
     TABS.forEach(function (t) { $('tab-' + t.key).hidden = t.key !== key; });
     $('os-footer').hidden = key !== 'ordens';
+    if (key === 'historico') searchHistory();
+    if (key === 'dashboard') loadDashboard();
+    if (key === 'configuracoes') loadSettings();
   }
 
   // ---- list ----
@@ -770,8 +774,11 @@
 
   function cancelOrder() {
     var number = editor.number;
-    if (!window.confirm('Tem certeza que deseja cancelar a OS Nº ' + number + '? Os produtos serão devolvidos ao estoque.')) return Promise.resolve();
-    return window.BusinessRequests.invoke('cancelar-os', number).then(function (reply) {
+    return askConfirm('Tem certeza que deseja cancelar a OS Nº ' + number + '? Os produtos serão devolvidos ao estoque.').then(function (yes) {
+      if (!yes) return;
+      return window.BusinessRequests.invoke('cancelar-os', number).then(cancelled);
+    }).catch(function () { toast(TEXT.cancelFailed, 'error'); });
+    function cancelled(reply) {
       if (!reply || reply.success !== true) {
         toast('Erro ao cancelar: ' + ((reply && reply.message) || ''), 'error');
         return;
@@ -779,7 +786,7 @@
       toast('OS Nº ' + number + ' cancelada com sucesso!', 'success');
       closeEditor();
       return refreshAfterChange();
-    }).catch(function () { toast(TEXT.cancelFailed, 'error'); });
+    }
   }
 
   // Keeps the caret where it was while turning the typed text to upper case.
@@ -1166,6 +1173,179 @@
     return refreshAfterChange();
   }
 
+
+  // ---- confirmation ----
+
+  function askConfirm(message) {
+    return new Promise(function (resolve) {
+      var modal = $('os-confirm-modal');
+      if (!modal) { resolve(false); return; }
+      $('os-confirm-text').textContent = message;
+      modal.hidden = false;
+      var done = function (answer) {
+        modal.hidden = true;
+        $('btn-confirm-yes').onclick = null;
+        $('btn-confirm-no').onclick = null;
+        resolve(answer);
+      };
+      $('btn-confirm-yes').onclick = function () { done(true); };
+      $('btn-confirm-no').onclick = function () { done(false); };
+      $('btn-confirm-yes').focus();
+    });
+  }
+
+  // ---- history ----
+
+  var historySeq = 0;
+
+  function searchHistory() {
+    if (!allowed('historico')) return Promise.resolve();
+    var from = $('hist-data-inicio').value;
+    var to = $('hist-data-fim').value;
+    if (from && to && from > to) { toast('A data inicial deve ser anterior ou igual à data final.', 'warning'); return Promise.resolve(); }
+    var seq = ++historySeq;
+    return invoke('get-os-finalizadas', { searchTerm: $('hist-search').value.trim(), dataInicio: from || '', dataFim: to || '' }).then(function (reply) {
+      if (seq !== historySeq) return;
+      var rows = rowsOf(reply);
+      if (!rows) throw new Error('bad reply');
+      var body = $('hist-body');
+      if (rows.length === 0) {
+        body.innerHTML = '<tr class="os-empty"><td colspan="9">Nenhuma OS finalizada encontrada.</td></tr>';
+      } else {
+        body.innerHTML = rows.map(function (r) {
+          var d = parseDate(r.DATA_FINALIZACAO);
+          var id = escapeHtml(r.ID);
+          return '<tr data-id="' + id + '"><td>' + id + '</td><td>' + (d ? brDate(d) + ' ' + brTime(d) : 'N/A') + '</td><td>' +
+            escapeHtml(r.CLIENTE || '') + '</td><td>' + escapeHtml(r.TELEFONE || '') + '</td><td>' + vehicleBadge(r) + escapeHtml(r.EQUIPAMENTO || '') +
+            '</td><td>' + escapeHtml(r.TECNICO || 'Não definido') + '</td><td>' + escapeHtml(r.STATUS || '') + '</td><td>' + money(r.VALOR_TOTAL) +
+            '</td><td><button type="button" class="btn-hist-view" data-id="' + id + '">Visualizar</button>' +
+            (r.STATUS === 'Cancelada' ? '' : ' <button type="button" class="btn-hist-reopen" data-id="' + id + '">Reabrir</button>') + '</td></tr>';
+        }).join('');
+      }
+      body.setAttribute('data-loaded', String(seq));
+    }).catch(function () {
+      if (seq === historySeq) toast('Falha ao carregar o histórico de OS.', 'error');
+    });
+  }
+
+  function reopenOrder(id) {
+    return askConfirm('Tem a certeza que deseja reabrir a OS Nº ' + id + '? Ela voltará para a lista de Ordens de Serviço em andamento.').then(function (yes) {
+      if (!yes) return;
+      return window.BusinessRequests.invoke('reabrir-os', Number(id)).then(function (reply) {
+        if (!reply || reply.success !== true) { toast('Falha ao reabrir a OS.', 'error'); return; }
+        toast('OS Nº ' + id + ' reaberta com sucesso!', 'success');
+        return Promise.all([searchHistory(), searchOrders(), loadTotals()]);
+      }, function () { toast('Falha ao reabrir a OS.', 'error'); });
+    });
+  }
+
+  var METHOD_NAMES = { DINHEIRO: 'Dinheiro', A_PRAZO: 'A prazo', DEBITO: 'Cartão de débito', CREDITO: 'Cartão de crédito', PIX: 'Pix' };
+
+  function viewOrder(id) {
+    return invoke('get-os-completa-por-id', Number(id)).then(function (reply) {
+      if (!reply || reply.success !== true) { toast((reply && reply.message) || '', 'error'); return; }
+      var os = reply.os || {};
+      var na = function (v) { return escapeHtml(v === null || v === undefined || v === '' ? 'N/A' : v); };
+      var when = function (v) { var d = parseDate(v); return d ? brDate(d) + ' ' + brTime(d) : 'N/A'; };
+      var address = [os.ENDERECO, os.BAIRRO, os.CIDADE, os.ESTADO].filter(function (x) { return x; }).join(', ');
+      var items = (reply.itens || []).map(function (i) {
+        return '<tr><td>' + escapeHtml(i.DESCRICAO) + '</td><td>' + escapeHtml(i.TIPO || '') + '</td><td>' + escapeHtml(i.QUANTIDADE) + '</td><td>' +
+          money(i.PRECO_UNITARIO) + '</td><td>' + money(numberOf(i.QUANTIDADE) * numberOf(i.PRECO_UNITARIO)) + '</td></tr>';
+      }).join('') || '<tr><td colspan="5">Nenhum item registrado.</td></tr>';
+      var payments = (reply.pagamentos || []).map(function (p) {
+        return '<tr><td>' + escapeHtml(METHOD_NAMES[p.METODO] || p.METODO) + '</td><td>' + money(p.VALOR) + '</td></tr>';
+      }).join('') || '<tr><td colspan="2">Nenhum pagamento registrado.</td></tr>';
+      $('os-details-title').textContent = 'OS Nº ' + os.ID;
+      $('os-details-body').innerHTML =
+        '<h4>Identificação</h4><p>Status: ' + na(os.STATUS) + ' — Técnico: ' + escapeHtml(os.NOME_TECNICO || 'Não definido') +
+        ' — Entrada: ' + when(os.DATA_ENTRADA) + ' — Saída: ' + when(os.DATA_SAIDA) + '</p>' +
+        '<h4>Cliente</h4><p>' + na(os.NOME) + ' — ' + na(os.CPF_CNPJ) + ' — ' + na(os.CONTATO) + ' — ' + na(address) + '</p>' +
+        '<h4>Equipamento</h4><p>' + na(os.EQUIPAMENTO) + ' — ' + na([os.MARCA, os.MODELO].filter(Boolean).join(' / ')) + ' — ' + na(os.COR) +
+        ' — ' + na(os.NUMERO_SERIE) + ' — ' + na(os.ACESSORIOS) + '</p>' +
+        '<h4>Serviço</h4><p>' + na(os.DEFEITO_RELATADO) + '<br>' + na(os.LAUDO_TECNICO) + '<br>' + na(os.SERVICO_EXECUTADO) + '<br>' + na(os.OBSERVACOES_GERAIS) + '</p>' +
+        '<table class="os-table"><tbody>' + items + '</tbody></table>' +
+        '<p>Desconto: ' + money(os.VALOR_DESCONTO) + ' — Valor total: ' + money(os.VALOR_TOTAL) + '</p>' +
+        '<table class="os-table"><tbody>' + payments + '</tbody></table>';
+      $('os-details-modal').hidden = false;
+    }).catch(function (e) { toast(e && e.message ? e.message : String(e), 'error'); });
+  }
+
+  // ---- dashboard ----
+
+  function loadDashboard() {
+    if (!allowed('dashboard')) return Promise.resolve();
+    return invoke('get-os-dashboard-data').then(function (reply) {
+      if (!reply || reply.success !== true) { toast((reply && reply.message) || 'Falha ao carregar os dados do dashboard.', 'error'); return; }
+      var d = reply.data || {};
+      $('dash-os-abertas').textContent = String(numberOf(d.osAbertas));
+      $('dash-entrega-pendente').textContent = String(numberOf(d.entregaPendente));
+      $('dash-finalizadas-mes').textContent = String(numberOf(d.osFinalizadasMes));
+      $('dash-faturamento-mes').textContent = money(d.faturamentoMes);
+      $('tab-dashboard').setAttribute('data-loaded', '1');
+    }).catch(function () { toast('Falha ao carregar os dados do dashboard.', 'error'); });
+  }
+
+  // ---- configuration ----
+
+  var settings = { loaded: false, busy: false };
+  var SAVE_BUTTON = 'Salvar Configurações da OS';
+
+  function settingsFields() { return Array.prototype.slice.call($('os-settings-form').querySelectorAll('[data-key]')); }
+
+  function lockSettings(locked) {
+    settingsFields().concat([$('btn-cfg-salvar')]).forEach(function (el) { el.disabled = locked; });
+  }
+
+  function loadSettings() {
+    if (!allowed('configuracoes')) { settings.loaded = false; lockSettings(true); return Promise.resolve(); }
+    if (settings.loaded || settings.busy) return Promise.resolve();
+    settings.busy = true;
+    lockSettings(true);
+    $('os-settings-message').textContent = 'Carregando configurações...';
+    return invoke('get-os-settings').then(function (reply) {
+      if (!reply || typeof reply !== 'object' || reply.success === false) throw new Error((reply && reply.message) || '');
+      settingsFields().forEach(function (el) {
+        var key = el.getAttribute('data-key');
+        var value = reply[key];
+        if (el.getAttribute('data-switch')) el.checked = ['1', 'true', 'sim'].indexOf(String(value || '').trim().toLowerCase()) >= 0;
+        else el.value = value === undefined || value === null ? (key === 'PROXIMO_NUMERO_OS' ? '1' : '') : String(value);
+      });
+      settings.loaded = true;
+      $('os-settings-message').textContent = '';
+    }).catch(function (e) {
+      $('os-settings-message').textContent = 'Não foi possível carregar: ' + (e && e.message ? e.message : '') + ' Tente novamente.';
+    }).then(function () {
+      settings.busy = false;
+      lockSettings(!settings.loaded);
+    });
+  }
+
+  function saveSettings(event) {
+    if (event) event.preventDefault();
+    if (!allowed('configuracoes') || !settings.loaded || settings.busy) return Promise.resolve();
+    var next = $('cfg-proximo');
+    if (!next.checkValidity() || !(Number(next.value) >= 1) || !/^\d+$/.test(next.value)) {
+      $('os-settings-message').textContent = 'Falha ao salvar: informe um número de OS de pelo menos 1.';
+      return Promise.resolve();
+    }
+    var values = {};
+    settingsFields().forEach(function (el) {
+      values[el.getAttribute('data-key')] = el.getAttribute('data-switch') ? (el.checked ? '1' : '0') : el.value;
+    });
+    settings.busy = true;
+    lockSettings(true);
+    return invoke('save-os-settings', values).then(function (reply) {
+      if (!reply || reply.success !== true) throw new Error((reply && reply.message) || '');
+      $('os-settings-message').textContent = 'Configurações de OS salvas com sucesso.';
+      toast('Configurações de OS salvas com sucesso.', 'success');
+    }).catch(function (e) {
+      $('os-settings-message').textContent = 'Falha ao salvar: ' + (e && e.message ? e.message : '');
+    }).then(function () {
+      settings.busy = false;
+      lockSettings(false);
+    });
+  }
+
   // ---- wiring ----
 
   function wire() {
@@ -1259,6 +1439,19 @@
     document.addEventListener('keydown', function (e) {
       if (e.key === 'Escape' && !$('os-final-modal').hidden) finalExit();
     });
+    $('btn-hist-buscar').addEventListener('click', searchHistory);
+    $('hist-data-inicio').addEventListener('change', searchHistory);
+    $('hist-data-fim').addEventListener('change', searchHistory);
+    $('hist-search').addEventListener('keydown', function (e) { if (e.key === 'Enter') searchHistory(); });
+    $('hist-search').addEventListener('input', function () { if ($('hist-search').value === '') searchHistory(); });
+    $('hist-body').addEventListener('click', function (e) {
+      var view = e.target.closest('.btn-hist-view');
+      var reopen = e.target.closest('.btn-hist-reopen');
+      if (view) viewOrder(view.getAttribute('data-id'));
+      if (reopen) reopenOrder(reopen.getAttribute('data-id'));
+    });
+    $('btn-details-close').addEventListener('click', function () { $('os-details-modal').hidden = true; });
+    $('os-settings-form').addEventListener('submit', saveSettings);
     window.addEventListener('focus', loadCashState);
   }
 
