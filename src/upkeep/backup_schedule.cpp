@@ -444,4 +444,14 @@ std::expected<uint32_t, std::string> prune_scheduled_backups(const fs::path& fol
   return removed;
 }
 
+void set_cloud_backup_enabled(bool enabled) {
+  const fs::path p = backup_schedule_path();
+  auto text = read_small_file(p);
+  if (!text) return;
+  json file = json::parse(*text, nullptr, false);
+  if (!file.is_object()) return;
+  file["cloudEnabled"] = enabled;
+  (void)write_json_file(p, file);
+}
+
 }  // namespace qv::upkeep

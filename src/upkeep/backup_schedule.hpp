@@ -57,6 +57,9 @@ std::expected<BackupSchedule, std::string> validate_backup_schedule(const json& 
 // The default folder of the backups: the database folder's "Backups".
 std::filesystem::path default_backup_dir();
 std::filesystem::path backup_schedule_path();
+// Sets "cloudEnabled" in a schedule file that holds a JSON object; a missing,
+// invalid or unwritable file is left alone.
+void set_cloud_backup_enabled(bool enabled);
 std::filesystem::path backup_state_path();
 
 // Never fails: a missing or damaged file is the default schedule; a valid one

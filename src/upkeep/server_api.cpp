@@ -15,6 +15,8 @@
 #include "common/text.hpp"
 #include "db/credentials.hpp"
 #include "upkeep/app_update.hpp"
+#include "upkeep/backup_schedule.hpp"
+#include "upkeep/cloud_prefs.hpp"
 
 namespace qv::upkeep {
 
@@ -223,6 +225,19 @@ DispatchOutcome server_api_dispatch(std::string_view operation, const json& payl
   }
   if (operation == "network.testAndSaveConnection") return test_and_save_connection(payload, options);
   if (operation == kTerminalPairingCreate) return create_terminal_pairing(options);
+  if (operation == "cloud.backup.enable") {
+    bool enabled = true;
+    if (payload.is_boolean()) {
+      enabled = payload.get<bool>();
+    } else if (payload.is_object()) {
+      if (auto it = payload.find("enabled"); it != payload.end() && it->is_boolean()) enabled = it->get<bool>();
+    }
+    CloudBackupPrefs prefs = cloud_backup_prefs();
+    prefs.cloud_backup_enabled = enabled;
+    if (auto saved = save_cloud_backup_prefs(prefs); !saved) return DispatchOutcome::fail(saved.error());
+    set_cloud_backup_enabled(enabled);
+    return DispatchOutcome::of(json{{"success", true}, {"enabled", enabled}});
+  }
   return DispatchOutcome::not_mine();
 }
 

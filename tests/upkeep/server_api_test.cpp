@@ -26,7 +26,7 @@ json answer(const DispatchOutcome& o) {
 TEST(ServerApi, AnswersItsOperationsByTheirExactNames) {
   TempDataDirs dirs;
   for (const char* other : {"system.installconfig.get", "System.installConfig.get", "network.discover",
-                            "network.discoverServer ", "system.terminalPairing", "cloud.backup.enable", "updates.Check",
+                            "network.discoverServer ", "system.terminalPairing", "cloud.backup.Enable", "updates.Check",
                             "Updates.status", "updates.downloa", "updates.install ", ""})
     EXPECT_TRUE(server_api_dispatch(other, json::object()).is_not_mine()) << other;
   EXPECT_EQ(answer(server_api_dispatch("system.installConfig.get", nullptr)),
