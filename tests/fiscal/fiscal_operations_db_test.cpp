@@ -146,7 +146,8 @@ TEST_F(FiscalOps, DispatcherNames) {
   EXPECT_EQ(ok("fiscal-get-company", json{{"cnpj", "x"}, {"id", 9}}), plain);
   EXPECT_EQ(fiscal_operations_dispatch(pool(), "fiscal.company.get", json("lixo")).value, plain);
   // A fiscal name whose handler is not built yet reaches no dispatcher.
-  EXPECT_TRUE(fails("fiscal-mde-list", json::object()).starts_with("Nenhum dispatcher tratou o método: fiscal.mde.list"));
+  EXPECT_TRUE(fails("fiscal-nfe-import-source", json::object())
+                  .starts_with("Nenhum dispatcher tratou o método: fiscal.nfe.importSource"));
 }
 
 TEST_F(FiscalOps, CompanyRecordOfTheSeedRowAndOfNoRow) {
