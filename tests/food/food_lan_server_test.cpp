@@ -817,5 +817,37 @@ TEST_F(FoodLanServer, WithoutAnMdnsDaemonTheServerRunsUnannounced) {
   stop_food_lan_server();
 }
 
+
+std::string browse() { return sh("avahi-browse -rpt _quintavelor-food._tcp 2>&1"); }
+
+// Run by mdns_namespace.sh beside a daemon of its own; skipped elsewhere.
+TEST(FoodLanMdnsNamespace, AnnouncedWithItsRecordsAndWithdrawn) {
+  if (!std::getenv("QV_MDNS_NAMESPACE")) GTEST_SKIP() << "needs the namespace of mdns_namespace.sh";
+  auto a = announce_food_lan_service("Pizzaria São João – Centro", "SRV-DESK-0123456789AB", 8091, "127.0.0.1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->full_name, "Pizzaria So Joo  Centro (8091)._quintavelor-food._tcp.local.");
+  std::string seen;
+  for (int i = 0; i < 20 && seen.find("\n=;") == std::string::npos && !seen.starts_with("=;"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    seen = browse();
+  }
+  // avahi-browse -p writes a space as \\032 and brackets as \\040 and \\041.
+  EXPECT_NE(seen.find("=;lo;IPv4;Pizzaria\\032So\\032Joo\\032\\032Centro\\032\\0408091\\041;_quintavelor-food._tcp;local;"
+                      "quintavelor-srv-desk-0123456789ab.local;127.0.0.1;8091;"),
+            std::string::npos)
+      << seen;
+  for (const char* t : {"\"serverId=SRV-DESK-0123456789AB\"", "\"serverType=DESKTOP_CORE\"", "\"protocolVersion=1.0\"",
+                        "\"port=8091\"", "\"establishmentName="})
+    EXPECT_NE(seen.find(t), std::string::npos) << t << " in " << seen;
+  withdraw_food_lan_service(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(browse().find("Pizzaria"), std::string::npos);
+
+  auto symbols = announce_food_lan_service("ãõ!!", "SRV-DESK-X", 9100, "127.0.0.1");
+  ASSERT_TRUE(symbols);
+  EXPECT_EQ(symbols->full_name, "Quintavelor-SRV-DESK-X._quintavelor-food._tcp.local.");
+  withdraw_food_lan_service(symbols);
+}
+
 }  // namespace
 }  // namespace qv::food
