@@ -18,6 +18,7 @@
 #include "db/credentials.hpp"
 #include "food/food_db.hpp"
 #include "food/food_schema.hpp"
+#include "food/ifood_catalog.hpp"
 
 namespace qv::food {
 
@@ -335,6 +336,12 @@ DispatchOutcome food_ifood_dispatch(const db::DbPool& pool, std::string_view ope
              {"authenticated", true},
              {"expiresAt", t->expires_at},
              {"message", "Autenticado com sucesso na API iFood Merchant v1.0!"}};
+  } else if (operation == "food.ifood.catalog.list") {
+    r = list_ifood_catalog(pool);
+  } else if (operation == "food.ifood.catalog.saveMap") {
+    r = save_ifood_catalog_map(pool, payload);
+  } else if (operation == "food.ifood.catalog.sync") {
+    r = sync_ifood_catalog(pool);
   } else {
     return DispatchOutcome::not_mine();
   }

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/router.hpp"
 #include "fiscal/tls_test_server.hpp"
 #include "food/food_schema.hpp"
+#include "food/ifood_catalog.hpp"
 #include "food/ifood_config.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -264,6 +266,82 @@ TEST_F(IfoodConfigTest, OAuthFailuresKeepTheStoredTokenAndNameNoSecret) {
 
   shared->tdb->exec("UPDATE FOOD_IFOOD_CONFIG SET CLIENT_SECRET = ''");
   EXPECT_EQ(fails("food-ifood-auth"), "Client ID e Client Secret do iFood são obrigatórios.");
+}
+
+
+TEST_F(IfoodConfigTest, TheCatalogueSyncMapsProductsAndAddOnsAndPushesThePrices) {
+  auto& t = *shared->tdb;
+  t.exec("DELETE FROM FOOD_IFOOD_CATALOGO_MAP");
+  t.exec("UPDATE ESTOQUE SET ATIVO = 0");
+  t.exec("DELETE FROM FOOD_ADICIONAIS");
+  t.exec("UPDATE OR INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO) VALUES (7, 'Burger', 25.5, 1) MATCHING (ID)");
+  t.exec("UPDATE OR INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO) VALUES (3, 'Açaí', NULL, 1) MATCHING (ID)");
+  t.exec("INSERT INTO FOOD_ADICIONAIS (ID, ID_GRUPO, NOME, PRECO, ATIVO) VALUES (5, 1, 'Bacon', 4, 1)");
+  save(kSecret);
+  json r = ok("food-ifood-catalog-sync");
+  EXPECT_EQ(r, (json{{"success", true}, {"produtosMapeados", 2}, {"adicionaisMapeados", 1}, {"remoteSynced", false},
+                     {"message", "Mapa local atualizado. Configure credenciais iFood ativas para envio remoto."}}));
+  json list = ok("food-ifood-catalog-list");
+  ASSERT_EQ(list.size(), 3u);
+  std::set<std::string> codes;
+  for (const auto& e : list) {
+    codes.insert(e["EXTERNAL_CODE"].get<std::string>());
+    EXPECT_EQ(e["STATUS"], "LOCAL_PRONTO");
+  }
+  EXPECT_EQ(codes, (std::set<std::string>{"PROD-7", "PROD-3", "ADDON-5"}));
+
+  // A second sync after a price change updates the entry, makes none.
+  t.exec("UPDATE ESTOQUE SET PRECO_VENDA = 27 WHERE ID = 7");
+  ok("food-ifood-catalog-sync");
+  EXPECT_EQ(test::query_json(t.admin(), "SELECT COUNT(*) AS N FROM FOOD_IFOOD_CATALOGO_MAP")[0]["N"], 3);
+
+  // Active with a merchant: one PATCH with the price list; a 404 leaves the map local.
+  ok("food-ifood-config-save", {{"clientId", "cli-1"}, {"merchantId", "loja 1/a"}, {"ativo", true}});
+  {
+    FakeIfood fake({{200, R"({"accessToken":"tok-cat","expiresIn":21600})"}, {204, ""}});
+    r = ok("food-ifood-catalog-sync");
+    EXPECT_EQ(r["remoteSynced"], true);
+    EXPECT_EQ(r["message"], "Catálogo e preços enviados à API iFood com sucesso.");
+    auto reqs = fake.requests(2);
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string& patch = reqs[1];
+    EXPECT_TRUE(patch.starts_with("PATCH /catalog/v2.0/merchants/loja%201%2Fa/items/price HTTP/1.1\r\n")) << patch;
+    EXPECT_NE(patch.find("Authorization: Bearer tok-cat\r\n"), std::string::npos);
+    EXPECT_TRUE(patch.ends_with(
+        "\r\n\r\n[{\"itemId\":\"PROD-3\",\"price\":{\"value\":0.0}},{\"itemId\":\"PROD-7\",\"price\":{\"value\":27.0}},"
+        "{\"itemId\":\"ADDON-5\",\"price\":{\"value\":4.0}}]"))
+        << patch;
+    for (const auto& e : ok("food-ifood-catalog-list")) EXPECT_EQ(e["STATUS"], "SINCRONIZADO");
+  }
+  {
+    FakeIfood fake({{404, "not found"}});
+    r = ok("food-ifood-catalog-sync");
+    EXPECT_EQ(r["remoteSynced"], false);
+    EXPECT_EQ(r["message"],
+              "Mapa local atualizado; API iFood retornou HTTP 404 (verifique se os códigos externos já existem no "
+              "portal iFood).");
+    for (const auto& e : ok("food-ifood-catalog-list")) EXPECT_EQ(e["STATUS"], "LOCAL_PRONTO");
+  }
+}
+
+TEST_F(IfoodConfigTest, SaveMapWritesOneEntryPerLocalItem) {
+  shared->tdb->exec("DELETE FROM FOOD_IFOOD_CATALOGO_MAP");
+  EXPECT_EQ(ok("food-ifood-catalog-save-map", {{"tipoItem", "adicional"}, {"idLocal", 5}, {"nomeLocal", "Bacon"}}),
+            (json{{"success", true}}));
+  const json again = ok("food-ifood-catalog-save-map", {{"tipoItem", "adicional"}, {"idLocal", 5}, {"disponivel", false}});
+  EXPECT_EQ(again["success"], true);
+  EXPECT_TRUE(again["id"].is_number_integer());
+  const json list = ok("food-ifood-catalog-list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["TIPO_ITEM"], "ADICIONAL");
+  EXPECT_EQ(list[0]["EXTERNAL_CODE"], "ADICIONAL-5");
+  EXPECT_EQ(list[0]["DISPONIVEL"], 0);
+  EXPECT_EQ(list[0]["STATUS"], "PENDENTE");
+  for (const json& bad : {json(0), json("12"), json(1.5), json(-3), json(nullptr)})
+    EXPECT_EQ(fails("food-ifood-catalog-save-map", {{"idLocal", bad}}),
+              "Informe o item local para vincular ao catálogo iFood.")
+        << bad.dump();
+  EXPECT_EQ(ok("food-ifood-catalog-list").size(), 1u);
 }
 
 }  // namespace
