@@ -271,6 +271,7 @@ TEST_F(IfoodConfigTest, OAuthFailuresKeepTheStoredTokenAndNameNoSecret) {
 
 TEST_F(IfoodConfigTest, TheCatalogueSyncMapsProductsAndAddOnsAndPushesThePrices) {
   auto& t = *shared->tdb;
+  ASSERT_TRUE(ensure_ifood_catalog_schema(pool()));
   t.exec("DELETE FROM FOOD_IFOOD_CATALOGO_MAP");
   t.exec("UPDATE ESTOQUE SET ATIVO = 0");
   t.exec("DELETE FROM FOOD_ADICIONAIS");
@@ -325,6 +326,7 @@ TEST_F(IfoodConfigTest, TheCatalogueSyncMapsProductsAndAddOnsAndPushesThePrices)
 }
 
 TEST_F(IfoodConfigTest, SaveMapWritesOneEntryPerLocalItem) {
+  ASSERT_TRUE(ensure_ifood_catalog_schema(pool()));
   shared->tdb->exec("DELETE FROM FOOD_IFOOD_CATALOGO_MAP");
   EXPECT_EQ(ok("food-ifood-catalog-save-map", {{"tipoItem", "adicional"}, {"idLocal", 5}, {"nomeLocal", "Bacon"}}),
             (json{{"success", true}}));
