@@ -34,6 +34,7 @@
 #include "food/food_dispatch.hpp"
 #include "food/food_schema.hpp"
 #include "food/lan_server.hpp"
+#include "food/ifood_catalog.hpp"
 #include "food/ifood_config.hpp"
 #include "food/kitchen_dispatch.hpp"
 #include "fiscal/fiscal_cfop.hpp"
@@ -306,6 +307,7 @@ void register_module_schema_functions() {
   finance::register_card_schema_functions();
   service_orders::register_service_orders_schema_functions();
   food::register_food_schema_functions();
+  food::register_ifood_catalog_schema_functions();
 }
 
 const Router& default_router() {

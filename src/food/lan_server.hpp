@@ -43,6 +43,7 @@ struct FoodLanSettings {
   bool auto_print = true;
   bool kds_enabled = true;
   bool mdns_enabled = true;
+  std::string company_name;  // NOME_EMPRESA, read with the rest ("" when unset)
 };
 
 // The error value of every route; its status always belongs to its code.
@@ -116,6 +117,8 @@ bool parse_lan_flag(std::string_view text);
 std::expected<db::DbPool, LanApiError> lan_db_pool(FoodLanState& state);
 void set_lan_db_pool(FoodLanState& state, const db::DbPool& pool);
 std::string establishment_name(const db::DbPool& pool);
+// The same from settings already read: only the fiscal company is asked.
+std::string establishment_name(const db::DbPool& pool, const FoodLanSettings& settings);
 // The address the machine would use towards QUINTAVELOR_FOOD_LAN_PROBE_HOST
 // (a public address by default), then towards 192.168.1.1; else 127.0.0.1.
 std::string local_ipv4();

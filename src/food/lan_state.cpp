@@ -1,5 +1,7 @@
 #include "food/lan_server.hpp"
 
+#include <map>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -141,13 +143,48 @@ bool parse_lan_flag(std::string_view text) {
 }
 
 FoodLanSettings read_food_lan_settings(const db::DbPool& pool) {
+  // One statement for every key: the server starts with the program, before
+  // the login page has its list, and each read was a round trip of that wait.
+  // The fiscal company's name comes along, for the announcement when
+  // NOME_EMPRESA is not set; a database without that table still gets the rest.
+  static constexpr std::string_view kKeys =
+      "SELECT CHAVE, VALOR FROM CONFIGURACOES WHERE CHAVE IN ('FOOD_LAN_ENABLED', 'FOOD_LAN_PORT', "
+      "'FOOD_LAN_AUTO_PRINT', 'FOOD_LAN_KDS_ENABLED', 'FOOD_LAN_MDNS_ENABLED', 'FOOD_LAN_SERVER_ID', 'NOME_EMPRESA')";
+  static constexpr std::string_view kKeysAndCompany =
+      "SELECT CAST(CHAVE AS VARCHAR(130)), CAST(VALOR AS VARCHAR(2000)) FROM CONFIGURACOES WHERE CHAVE IN "
+      "('FOOD_LAN_ENABLED', 'FOOD_LAN_PORT', 'FOOD_LAN_AUTO_PRINT', 'FOOD_LAN_KDS_ENABLED', 'FOOD_LAN_MDNS_ENABLED', "
+      "'FOOD_LAN_SERVER_ID', 'NOME_EMPRESA') UNION ALL SELECT CAST(' EMPRESA_FISCAL' AS VARCHAR(130)), "
+      "CAST(COALESCE(NULLIF(TRIM(f.NOME_FANTASIA), ''), f.RAZAO_SOCIAL) AS VARCHAR(2000)) FROM (SELECT FIRST 1 "
+      "NOME_FANTASIA, RAZAO_SOCIAL FROM EMPRESA_FISCAL ORDER BY ID) f";
+  std::map<std::string, std::string> values;
+  bool company_read = false;
+  (void)db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    auto rows = c.query(kKeysAndCompany);
+    if (rows) company_read = true;
+    else rows = c.query(kKeys);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const auto& row : *rows) {
+      if (row.size() < 2) continue;
+      std::string key = trimmed(column_text(row[0].value));
+      std::string v = trimmed(column_text(row[1].value));
+      if (!v.empty()) values.emplace(std::move(key), std::move(v));
+    }
+    return {};
+  });
+  const auto get = [&](const char* key) -> const std::string* {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+  };
   FoodLanSettings s;
-  if (auto v = read_setting(pool, "FOOD_LAN_ENABLED")) s.enabled = parse_lan_flag(*v);
-  if (auto v = read_setting(pool, "FOOD_LAN_PORT")) s.port = parse_lan_port(*v);
-  if (auto v = read_setting(pool, "FOOD_LAN_AUTO_PRINT")) s.auto_print = parse_lan_flag(*v);
-  if (auto v = read_setting(pool, "FOOD_LAN_KDS_ENABLED")) s.kds_enabled = parse_lan_flag(*v);
-  if (auto v = read_setting(pool, "FOOD_LAN_MDNS_ENABLED")) s.mdns_enabled = parse_lan_flag(*v);
-  if (auto v = read_setting(pool, "FOOD_LAN_SERVER_ID")) {
+  if (auto v = get("FOOD_LAN_ENABLED")) s.enabled = parse_lan_flag(*v);
+  if (auto v = get("FOOD_LAN_PORT")) s.port = parse_lan_port(*v);
+  if (auto v = get("FOOD_LAN_AUTO_PRINT")) s.auto_print = parse_lan_flag(*v);
+  if (auto v = get("FOOD_LAN_KDS_ENABLED")) s.kds_enabled = parse_lan_flag(*v);
+  if (auto v = get("FOOD_LAN_MDNS_ENABLED")) s.mdns_enabled = parse_lan_flag(*v);
+  if (auto v = get("NOME_EMPRESA")) s.company_name = *v;
+  else if (auto f = get("EMPRESA_FISCAL")) s.company_name = *f;
+  else if (company_read) s.company_name = std::string(kLanFallbackName);
+  if (auto v = get("FOOD_LAN_SERVER_ID")) {
     s.server_id = *v;
   } else {
     std::string uuid = users::new_uuid_v4();
@@ -171,8 +208,8 @@ void set_lan_db_pool(FoodLanState& state, const db::DbPool& pool) {
   state.pool = pool;
 }
 
-std::string establishment_name(const db::DbPool& pool) {
-  if (auto v = read_setting(pool, "NOME_EMPRESA")) return *v;
+std::string establishment_name(const db::DbPool& pool, const FoodLanSettings& settings) {
+  if (!settings.company_name.empty()) return settings.company_name;
   auto r = db::with_connection(pool, [](db::Connection& c) -> db::ClientResult<std::string> {
     auto rows = c.query("SELECT FIRST 1 NOME_FANTASIA, RAZAO_SOCIAL FROM EMPRESA_FISCAL ORDER BY ID");
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -183,6 +220,12 @@ std::string establishment_name(const db::DbPool& pool) {
   });
   if (r && !r->empty()) return *r;
   return std::string(kLanFallbackName);
+}
+
+std::string establishment_name(const db::DbPool& pool) {
+  FoodLanSettings settings;
+  if (auto v = read_setting(pool, "NOME_EMPRESA")) settings.company_name = *v;
+  return establishment_name(pool, settings);
 }
 
 namespace {
@@ -294,7 +337,7 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
     if (state.server && state.server->port == s.port) return {};
   }
   stop_food_lan_server();
-  const std::string name = establishment_name(pool);
+  const std::string name = establishment_name(pool, s);
   const std::string ipv4 = local_ipv4();
   // No SO_REUSEPORT: a port another program holds must fail here.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -330,9 +330,7 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
   EXPECT_TRUE(first.app_user.starts_with("QVLAPP_")) << first.app_user;
   EXPECT_TRUE(first.backup_user.starts_with("QVLBKP_")) << first.backup_user;
   // Upgraded: the base tables, the runner's own steps and every registered
-  // function; the version names the last step before the first function this
-  // build does not have yet (the iFood catalogue's step 27: raise it as the
-  // remaining modules register).
+  // function, through to the last step.
   for (const char* prefix :
        {"USUARIOS.NOME:", "USUARIOS.PERM_OS_CONFIG:", "CONFIGURACOES.VALOR:", "VENDAS.STATUS:",
         "ORDENS_SERVICO_PAGAMENTOS.ID_OS:", "BUSINESS_OPERATIONS.REQUEST_ID:", "ESTOQUE.DESCRICAO:",
@@ -342,7 +340,7 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
       return e.starts_with(prefix);
     })) << prefix;
   }
-  EXPECT_EQ(first.version, 26);
+  EXPECT_EQ(first.version, 35);
   EXPECT_EQ(first.database_id.size(), 36u) << first.database_id;
 
   EXPECT_GT(first.tool_runs, 0) << "the first start provisions through isql";

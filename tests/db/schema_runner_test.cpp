@@ -379,35 +379,28 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
     });
   }
 
-  // The first step whose function this build lacks is where the version
-  // stops. Extend this test as the remaining modules register.
-  const auto missing = registered.missing();
-  ASSERT_FALSE(missing.empty()) << "every step is registered: this test should expect a complete run";
-  ASSERT_EQ(missing.front(), "ensure_ifood_catalog_schema");
-  const int32_t expected_version = 26;
-  const std::string expected_error =
-      "Etapa 27 do esquema indisponível: ensure_ifood_catalog_schema não registrada. Banco de dados atualizado até a "
-      "versão 26 do esquema.";
-  // Every step whose functions this build has runs, also after the gap; the
-  // base tables ask for the product table first.
+  // Every step's function is registered: the run goes through to the last
+  // step and records it.
+  ASSERT_TRUE(registered.missing().empty()) << registered.missing().front();
+  const int32_t expected_version = db::schema_steps().back().number;
+  ASSERT_EQ(expected_version, 35);
+  // Every step runs; the base tables ask for the product table first.
   std::vector<std::string> expected_calls = {"ensure_estoque_v33"};
   for (const auto& step : db::schema_steps())
     for (auto name : step.functions)
       if (registered.contains(name)) expected_calls.emplace_back(name);
 
   auto migrated = app::dispatch_channel(pool, "db-migrate-database", nullptr);
-  ASSERT_TRUE(migrated.is_error());
-  EXPECT_EQ(migrated.error, expected_error);
+  ASSERT_TRUE(migrated.is_value()) << migrated.error;
   EXPECT_EQ(calls.take(), expected_calls);
   auto version = app::dispatch_channel(pool, "database.schemaVersion", nullptr);
   ASSERT_TRUE(version.is_value()) << version.error;
   EXPECT_EQ(version.value, (json{{"version", expected_version}}));
   EXPECT_TRUE(db::migrations_dispatch(pool, "database.other").is_not_mine());
 
-  // A second run finds the same gap and records nothing new.
+  // A second run on the up-to-date database succeeds and records nothing new.
   auto again = app::dispatch_channel(pool, "database.migrate", nullptr);
-  ASSERT_TRUE(again.is_error());
-  EXPECT_EQ(again.error, expected_error);
+  ASSERT_TRUE(again.is_value()) << again.error;
   EXPECT_EQ(*db::schema_version(pool), expected_version);
 
   auto admin = owner.admin_pool();
