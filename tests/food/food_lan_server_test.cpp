@@ -55,7 +55,40 @@ class SharedDatabase : public ::testing::Environment {
 SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
 
 // Ports of this run, clear of the other suites' and of 8091.
-std::uint16_t test_port(int n) { return static_cast<std::uint16_t>(20000 + (getpid() % 5000) * 8 + n); }
+// Eight ports of this process's own, below the kernel's ephemeral range
+// (from 32768): a port up there can be the local end of some other test's
+// connection, and the server's bind then fails. The block starts from the pid,
+// so test programs that ctest runs side by side begin apart, and moves on past
+// any block where one port cannot be bound now.
+bool bindable(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t port_block() {
+  constexpr int kFirst = 10000, kBlocks = 2700;
+  for (int k = 0; k < kBlocks; ++k) {
+    const int base = kFirst + ((getpid() + k) % kBlocks) * 8;
+    bool free = true;
+    for (int i = 0; i < 8 && free; ++i) free = bindable(static_cast<std::uint16_t>(base + i));
+    if (free) return static_cast<std::uint16_t>(base);
+  }
+  return static_cast<std::uint16_t>(kFirst + (getpid() % kBlocks) * 8);
+}
+
+std::uint16_t test_port(int n) {
+  static const std::uint16_t base = port_block();
+  return static_cast<std::uint16_t>(base + n);
+}
 
 // Sends `raw`, reads until the server closes or `wait` passes.
 // Sends `raw` (from `source`, an address of 127/8), reads until the server closes or `wait` passes.
