@@ -102,26 +102,16 @@ describe('login and first access in an English browser', { skip: missing || fals
     }
     assert.equal(await text(page, 'login-message'), 'Usuário ou senha inválidos.');
     assert.deepEqual(callsOf('login')[0].data, { nome: '', senha: '' });
+    // The recovery: the e-mail is a plain text field (no browser check in
+    // English), sent trimmed; the code and the new password are judged by the
+    // back end (their texts are walked in password-recovery.test.mjs).
     await page.click('#btn-esqueci');
-    await page.click('#recovery-forgot');
+    await page.waitForSelector('#recovery-step-forgot:not([hidden])');
+    assert.deepEqual(await page.evaluate(browserOwnChecks), []);
+    await page.fill('#recovery-email', ' maria@loja.com.br ');
+    await page.click('#recovery-send');
     await page.waitForSelector('#recovery-step-verify:not([hidden])');
-    await page.click('#recovery-step-verify button[type="submit"]');
-    assert.equal(await text(page, 'recovery-message'), 'Informe o código recebido.');
-    assert.deepEqual(callsOf('recovery-verify'), []);
-    await page.fill('#recovery-code', '123456');
-    await page.click('#recovery-step-verify button[type="submit"]');
-    await page.waitForSelector('#recovery-step-reset:not([hidden])');
-    for (const [senha, confirmar, message] of [
-      ['', '', 'A senha deve ter de 6 a 72 caracteres.'],
-      ['12345', '12345', 'A senha deve ter de 6 a 72 caracteres.'],
-      ['123456', '654321', 'As senhas não conferem.'],
-    ]) {
-      await page.fill('#recovery-senha', senha);
-      await page.fill('#recovery-confirmar', confirmar);
-      await page.click('#recovery-step-reset button[type="submit"]');
-      assert.equal(await text(page, 'recovery-message'), message, `"${senha}" / "${confirmar}"`);
-    }
-    assert.deepEqual(callsOf('recovery-reset'), []);
+    assert.deepEqual(callsOf('recovery-forgot').map((c) => c.data), [{ email: 'maria@loja.com.br' }]);
     mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: path.join(ARTIFACTS, 'english-browser-login.png') });
     assert.deepEqual(await page.evaluate(browserOwnChecks), []);

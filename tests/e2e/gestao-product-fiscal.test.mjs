@@ -81,7 +81,15 @@ describe('the fiscal help of the product dialog', { skip: noDatabase || false, t
     await openPicker(g, 'fiscal-ncm');
     await waitUntil(async () => (await items(g)).length > 0, { message: 'the first list' });
     const before = g.callsOf('fiscal-ncm-search').filter((c) => c.data.limit === 25).length;
-    await f(g).type('.fcp-drop .fcp-search', 'arroz', { delay: 40 });
+    // Five letters typed within one task, so a loaded machine cannot spread
+    // them wider than the picker's 150 ms wait: the debounce alone decides.
+    await f(g).$eval('.fcp-drop .fcp-search', (box) => {
+      box.focus();
+      for (const ch of 'arroz') {
+        box.value += ch;
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
     await waitUntil(async () => (await items(g)).some((i) => i.title.toLowerCase().includes('arroz')), { message: 'the rice list' });
     await new Promise((r) => setTimeout(r, 300));
     const sent = g.callsOf('fiscal-ncm-search').filter((c) => c.data.limit === 25).slice(before);

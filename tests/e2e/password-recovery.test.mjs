@@ -76,7 +76,7 @@ describe('password recovery of the first administrator', { skip: noDatabase || f
     // Another code within the minute is refused on the page, nothing sent.
     await page.click('#recovery-again');
     await waitUntil(() => visible(page, 'recovery-step-forgot'), { message: 'back to the e-mail' });
-    assert.equal(await page.$eval('#recovery-email', (i) => i.value), 'maria@loja.com.br');
+    assert.equal(await page.$eval('#recovery-email', (i) => i.value.trim()), 'maria@loja.com.br');
     await page.click('#recovery-send');
     await waitUntil(async () => (await recoveryMessage(page)) === 'Aguarde 60 segundos antes de reenviar.', { message: 'the wait' });
     assert.equal(cloud.codes.length, 1);

@@ -105,7 +105,7 @@
       say(TEXT.resend);
       return;
     }
-    call('recovery-forgot', { email: el.email.value }).then(function (reply) {
+    call('recovery-forgot', { email: el.email.value.trim() }).then(function (reply) {
       lastSent = Date.now();
       requestId = reply && typeof reply.requestId === 'string' ? reply.requestId : '';
       stage('verify');
