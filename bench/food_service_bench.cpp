@@ -61,35 +61,14 @@ int main(int argc, char** argv) {
   }
   const double statements = static_cast<double>(db::statements_run() - s0) / runs;
 
-  // One bare round trip, and one commit of a one-row change.
-  double trip = 0;
-  std::vector<double> commits;
-  {
-    auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
-      for (int i = 0; i < 20; ++i) (void)tx.query("SELECT 1 FROM RDB$DATABASE");
-      const auto t0 = Clock::now();
-      for (int i = 0; i < 200; ++i)
-        if (auto q = tx.query("SELECT 1 FROM RDB$DATABASE"); !q) return std::unexpected(q.error());
-      trip = ms(Clock::now() - t0) / 200;
-      return {};
-    });
-    check(r.has_value(), "SELECT 1");
-    for (int i = 0; i < 20; ++i) {
-      auto t0 = Clock::now();
-      auto c = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) {
-        return tx.exec("UPDATE CAIXA_SESSOES SET STATUS = 'ABERTO' WHERE STATUS = 'ABERTO'");
-      });
-      check(c.has_value(), "commit");
-      commits.push_back(ms(Clock::now() - t0));
-    }
-  }
-  const double bound = 1.3 * (statements * trip + percentile(commits, 0.5));
+  const Floor floor = measure_floor(pool);
+  const double bound = floor.bound(statements);
   const double p95 = percentile(times, 0.95);
   std::printf("  %-52s p50 %8.2f ms   p95 %8.2f ms%s\n", "food-comanda-close (20 itens)", percentile(times, 0.5), p95,
               p95 > bound ? "   ACIMA DO LIMITE" : "");
   std::printf("  %-52s %8.1f\n", "instruções por fechamento", statements);
-  std::printf("  %-52s %8.3f ms\n", "uma ida e volta (SELECT 1)", trip);
-  std::printf("  %-52s %8.2f ms\n", "um commit de uma linha (p50)", percentile(commits, 0.5));
+  std::printf("  %-52s %8.3f ms\n", "uma ida e volta (SELECT 1)", floor.trip_ms);
+  std::printf("  %-52s %8.2f ms\n", "um commit de uma linha (p50)", floor.commit_ms);
   std::printf("  %-52s %8.2f ms\n", "limite 1,3 x (instruções x ida e volta + commit)", bound);
   if (p95 > bound) ++over_bound;
 

@@ -92,46 +92,11 @@ int main(int argc, char** argv) {
   }
   const double edit_statements = static_cast<double>(db::statements_run() - s0) / runs;
 
-  // One statement round trip on a pooled connection, inside a transaction.
-  constexpr int kTrips = 2000;
-  double trip_ms = 0;
-  {
-    auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
-      for (int i = 0; i < 50; ++i) (void)tx.query("SELECT 1 FROM RDB$DATABASE");
-      const auto t0 = Clock::now();
-      for (int i = 0; i < kTrips; ++i)
-        if (auto q = tx.query("SELECT 1 FROM RDB$DATABASE"); !q) return std::unexpected(q.error());
-      trip_ms = ms(Clock::now() - t0) / kTrips;
-      return {};
-    });
-    check(r.has_value(), "SELECT 1");
-  }
-  // A write transaction of one statement: the floor of any save's commit.
-  std::vector<double> commits;
-  tdb.exec("CREATE TABLE BENCH_COMMIT (ID INTEGER)");
-  for (int i = 0; i < 200; ++i) {
-    const auto c0 = Clock::now();
-    auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
-      const db::Param prm[] = {int64_t{i}};
-      return tx.exec("INSERT INTO BENCH_COMMIT (ID) VALUES (?)", prm);
-    });
-    check(r.has_value(), "commit");
-    commits.push_back(ms(Clock::now() - c0) - trip_ms);
-  }
-  const double commit_ms = percentile(commits, 0.5);
-
+  const Floor floor = measure_floor(pool);
   int over = 0;
-  const auto report = [&](const char* what, const std::vector<double>& v, double statements) {
-    const double bound = 1.3 * (statements * trip_ms + commit_ms);
-    const double p95 = percentile(v, 0.95);
-    if (p95 > bound) ++over;
-    std::printf("%-34s %5.1f statements   p50 %7.2f ms   p95 %7.2f ms   bound %7.2f ms%s\n", what, statements,
-                percentile(v, 0.5), p95, bound, p95 > bound ? "   ACIMA DO LIMITE" : "");
-  };
-  std::printf("one statement round trip (SELECT 1 FROM RDB$DATABASE): %.3f ms; a write commit: p50 %.2f ms\n",
-              trip_ms, commit_ms);
-  report("create, 50 lines", creates, create_statements);
+  print_floor(floor);
+  over += report_against(floor, "create, 50 lines", creates, create_statements);
   std::printf("statements prepared by the timed creates: %llu\n", static_cast<unsigned long long>(create_prepares));
-  report("edit, 50 lines replaced", edits, edit_statements);
+  over += report_against(floor, "edit, 50 lines replaced", edits, edit_statements);
   return over ? 1 : 0;
 }

@@ -148,33 +148,7 @@ int main(int argc, char** argv) {
   const uint64_t credited_prepares = db::statements_prepared() - p0;
   tdb.exec("DELETE FROM CONFIGURACOES WHERE CHAVE = 'FIN_RULES'");
 
-  // One statement round trip on a pooled connection, inside a transaction.
-  constexpr int kTrips = 2000;
-  double trip_ms = 0;
-  {
-    auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
-      for (int i = 0; i < 50; ++i) (void)tx.query("SELECT 1 FROM RDB$DATABASE");
-      const auto t0 = Clock::now();
-      for (int i = 0; i < kTrips; ++i)
-        if (auto q = tx.query("SELECT 1 FROM RDB$DATABASE"); !q) return std::unexpected(q.error());
-      trip_ms = ms(Clock::now() - t0) / kTrips;
-      return {};
-    });
-    check(r.has_value(), "SELECT 1");
-  }
-
-  // A write transaction of one statement: its commit is the floor of any sale.
-  std::vector<double> commits;
-  tdb.exec("CREATE TABLE BENCH_COMMIT (ID INTEGER)");
-  for (int i = 0; i < 200; ++i) {
-    const auto c0 = Clock::now();
-    auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
-      const db::Param prm[] = {int64_t{i}};
-      return tx.exec("INSERT INTO BENCH_COMMIT (ID) VALUES (?)", prm);
-    });
-    check(r.has_value(), "commit");
-    commits.push_back(ms(Clock::now() - c0));
-  }
+  const Floor floor = measure_floor(pool);
 
   std::vector<double> big;
   s0 = db::statements_run();
@@ -205,7 +179,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  const double trips_floor = cash_statements * trip_ms + percentile(commits, 0.5);
+  const double trips_floor = floor.bound(cash_statements, 1.0);
   std::printf("sale of 10 items, cash, %d sales: %.1f statements, p50 %.2f ms, p95 %.2f ms\n", n, cash_statements,
               percentile(times, 0.5), percentile(times, 0.95));
   std::printf("the same without a seller (no commission): %.1f statements, p50 %.2f ms, p95 %.2f ms\n",
@@ -214,8 +188,7 @@ int main(int argc, char** argv) {
               "%llu statements prepared after the warm-up\n",
               credited_statements, percentile(credited, 0.5), percentile(credited, 0.95),
               static_cast<unsigned long long>(credited_prepares));
-  std::printf("one statement round trip (SELECT 1 FROM RDB$DATABASE): %.3f ms\n", trip_ms);
-  std::printf("write transaction of one INSERT, with its commit: p50 %.2f ms\n", percentile(commits, 0.5));
+  print_floor(floor);
   std::printf("cash sale's statements x round trip + one commit: %.2f ms; p50 sale / that: %.2f\n", trips_floor,
               percentile(times, 0.5) / trips_floor);
   std::printf("the cash sale's statements: p50 %.2f ms; its commit: p50 %.2f ms\n", percentile(work, 0.5),
