@@ -100,12 +100,14 @@ void close_started_services(ShellContext& ctx, std::chrono::milliseconds limit) 
                  static_cast<long long>(limit.count()));
 }
 
-bool is_allowed_external_url(std::string_view address, const std::vector<std::string>& bases) {
+bool is_allowed_external_url(std::string_view address, const std::vector<ExternalUrlBase>& bases) {
   const std::string_view a = common::trim_unicode_ws(address);
-  if (a.empty() || a.size() > 512) return false;
+  if (a.empty()) return false;
   bool prefix_ok = false;
-  for (const auto& base : bases) {
-    if (a == base || (a.starts_with(base) && a.size() > base.size() && a[base.size()] == '/')) {
+  for (const auto& entry : bases) {
+    const std::string& base = entry.base;
+    if (a.size() <= entry.max_bytes &&
+        (a == base || (a.starts_with(base) && a.size() > base.size() && a[base.size()] == '/'))) {
       prefix_ok = true;
       break;
     }

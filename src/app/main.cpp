@@ -26,9 +26,12 @@ namespace platform = qv::platform;
 
 namespace {
 
-// Outside links the screens may open: the product's site and its web panel.
-const std::vector<std::string> kAllowedExternalUrlBases = {"https://quintavelor.com.br",
-                                                           "https://painel.quintavelor.com.br"};
+// Outside links the screens may open: the product's site, its web panel, and
+// the chat service's click-to-chat address the service-order receipts use.
+// A chat link carries the whole summary of an order, encoded: a few items
+// already pass the 512 bytes the other entries keep.
+const std::vector<ExternalUrlBase> kAllowedExternalUrlBases = {
+    {"https://quintavelor.com.br"}, {"https://painel.quintavelor.com.br"}, {"https://wa.me", 4096}};
 
 constexpr std::string_view kScheduledBackupSwitch = "--run-scheduled-backup";
 constexpr std::string_view kHeadlessSwitch = "--headless-ui";

@@ -19,13 +19,22 @@
 
 namespace qv::app {
 
+// A base address outside links may use, with the longest address (in UTF-8
+// bytes) it admits: a chat link carries its whole message in the address.
+struct ExternalUrlBase {
+  std::string base;
+  std::size_t max_bytes = 512;
+  ExternalUrlBase(std::string b, std::size_t max = 512) : base(std::move(b)), max_bytes(max) {}
+  ExternalUrlBase(const char* b, std::size_t max = 512) : base(b), max_bytes(max) {}
+};
+
 struct ShellContext {
   AppState& state;
   ShellPlatform& shell;
   const ShellServices& services;
   const Clock& clock;
   const Router& router;
-  std::vector<std::string> allowed_external_url_bases;
+  std::vector<ExternalUrlBase> allowed_external_url_bases;
   // Work that must not hold up the caller's thread (the window thread).
   std::function<void(std::function<void()>)> run_detached = [](std::function<void()> f) {
     std::thread(std::move(f)).detach();
@@ -60,7 +69,7 @@ void stop_application(ShellContext& ctx, std::chrono::milliseconds grace = std::
 // `limit`. The process must end right after: what did not finish in time
 // goes on using `ctx`.
 void close_started_services(ShellContext& ctx, std::chrono::milliseconds limit = std::chrono::seconds(2));
-bool is_allowed_external_url(std::string_view address, const std::vector<std::string>& bases);
+bool is_allowed_external_url(std::string_view address, const std::vector<ExternalUrlBase>& bases);
 std::expected<void, std::string> open_external_url(const std::string& address);
 
 }  // namespace qv::app

@@ -828,7 +828,9 @@ TEST(CloseHandler, ExitAfterUpdate) {
 }
 
 TEST(ExternalLinks, AllowedAddresses) {
-  const std::vector<std::string> bases = {"https://quintavelor.com.br", "https://painel.quintavelor.com.br"};
+  const std::vector<ExternalUrlBase> bases = {"https://quintavelor.com.br", "https://painel.quintavelor.com.br",
+                                               {"https://wa.me", 4096}};
+  const std::string chat = "https://wa.me/5511955556666?text=";
   struct Case {
     std::string url;
     bool ok;
@@ -855,8 +857,15 @@ TEST(ExternalLinks, AllowedAddresses) {
       {"https://quintavelor.com.br/" + std::string(485, 'a'), true},
       {"https://quintavelor.com.br/" + std::string(486, 'a'), false},
       {"", false},
+      // The chat base admits its long links; the others keep their limit.
+      {chat + "Comprovante%20de%20pagamento%27s", true},
+      {chat + std::string(4096 - chat.size(), 'a'), true},
+      {chat + std::string(4097 - chat.size(), 'a'), false},
+      {chat + "a'b", false},
+      {"https://wa.me.evil.example/55", false},
+      {"https://quintavelor.com.br/" + std::string(600, 'a'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_allowed_external_url(c.url, bases), c.ok) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_external_url(c.url, bases), c.ok) << c.url.substr(0, 80);
 }
 
 TEST(ExternalLinks, OpenerRunsWithTheAddressAsItsOnlyArgument) {

@@ -204,6 +204,8 @@ COMMIT;
     await f.click('#btn-fluxo-caixa-refresh');
     await waitUntil(async () => (await g.text('#fc-entradas')) === brl(totalIn), { message: 'the cash flow cards' });
     assert.equal(await g.text('#fc-saldo'), brl(totalIn - totalOut));
+    // The chart library loads on the first chart: wait for the chart itself.
+    await waitUntil(() => f.evaluate(() => Boolean(window.Chart?.getChart(document.getElementById('fc-chart')))), { message: 'the cash flow chart' });
     const chart = await f.evaluate(() => {
       const c = window.Chart.getChart(document.getElementById('fc-chart'));
       return { labels: c.data.labels, sets: c.data.datasets.map((d) => [d.label, d.data]) };

@@ -2,6 +2,9 @@
 // database of its own: every channel the page calls reaches the back end.
 
 import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD, queryRows } from './support/database.mjs';
@@ -36,9 +39,19 @@ describe('service-order page on a real database', { skip: noDatabase || false, t
     Object.fromEntries(Object.entries(row).map(([k, v]) => [k, typeof v === 'string' && /^-?\d+(\.\d+)?$/.test(v) ? Number(v) : v])));
   const count = (table) => rows(`SELECT COUNT(*) AS N FROM ${table}`)[0].N;
 
+  // A stand-in browser opener on PATH records the addresses the page opens.
+  const work = mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-os-'));
+  const opened = () => (existsSync(path.join(work, 'opened.txt')) ? readFileSync(path.join(work, 'opened.txt'), 'utf8').split('\n').filter(Boolean) : []);
+
   before(async () => {
     browser = await launchBrowser();
-    ({ shell, database } = await provisionedShell('os', { firstAdmin: { username: 'Operador', senha: 'caixa123' } }));
+    mkdirSync(path.join(work, 'bin'));
+    writeFileSync(path.join(work, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${work}/opened.txt'\n`);
+    chmodSync(path.join(work, 'bin', 'xdg-open'), 0o755);
+    ({ shell, database } = await provisionedShell('os', {
+      firstAdmin: { username: 'Operador', senha: 'caixa123' },
+      env: { PATH: `${path.join(work, 'bin')}:${process.env.PATH}` },
+    }));
     runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
 INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ, CONTATO) VALUES (50, 'Oficina <b>Bela</b> Vista', '222.333.444-05', '(11) 5555-6666');
 INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
@@ -53,6 +66,7 @@ COMMIT;
     await shell?.stop();
     database?.drop();
     await browser?.close();
+    rmSync(work, { recursive: true, force: true });
   });
 
   test('an operator creates an order for a car, lists it, and edits it', async (t) => {
@@ -175,6 +189,11 @@ COMMIT;
     await frame.click('#btn-receipt-print');
     await waitUntil(() => p.callsOf('imprimir-comprovante-pagamento-os').some((c) => c.reply), { message: 'the payment receipt' });
     assert.notEqual(p.callsOf('imprimir-comprovante-pagamento-os')[0].reply.ok?.success, false);
+    await frame.click('#btn-receipt-whatsapp');
+    const link = await waitUntil(() => opened()[0], { message: 'the chat link opened' });
+    assert.equal(link.split('?text=')[0], 'https://wa.me/551155556666');
+    assert.match(link, /\?text=Comprovante%20de%20pagamento%20da%20OS%20%231%0A%0ACliente%3A%20Oficina%20%3Cb%3EBela%3C%2Fb%3E%20Vista%0A/);
+    assert.match(decodeURIComponent(link.split('?text=')[1]), /Valor recebido: R\$ 20,00\nTotal pago: R\$ 20,00\nSaldo restante: R\$ 80,00$/);
     await frame.click('#btn-receipt-back');
     assert.deepEqual(rows('SELECT METODO, VALOR, ID_SESSAO FROM ORDENS_SERVICO_PAGAMENTOS'), [{ METODO: 'DINHEIRO', VALOR: 20, ID_SESSAO: session.ID }]);
 
@@ -210,6 +229,18 @@ COMMIT;
     await frame.click('.os-tab[data-tab="dashboard"]');
     await waitUntil(() => frame.$eval('#tab-dashboard', (e) => e.getAttribute('data-loaded') === '1'), { message: 'the dashboard' });
     assert.deepEqual(await Promise.all(['#dash-os-abertas', '#dash-finalizadas-mes', '#dash-faturamento-mes'].map((s) => p.text(s))), ['0', '1', 'R$ 100,00']);
+    // The chart library loads on demand; months without orders are drawn as 0.
+    const chartOf = (id) => frame.evaluate((canvas) => {
+      const c = window.Chart?.getChart(document.getElementById(canvas));
+      return c ? { labels: c.data.labels, sets: c.data.datasets.map((d) => [d.label ?? '', d.data]) } : null;
+    }, id);
+    const monthly = await waitUntil(() => chartOf('chart-os-mensal'), { message: 'the monthly chart' });
+    const now = new Date();
+    assert.equal(monthly.labels.length, 6);
+    assert.equal(monthly.labels[5], `${['jan', 'fev', 'mar', 'abr', 'mai', 'jun', 'jul', 'ago', 'set', 'out', 'nov', 'dez'][now.getMonth()]}/${String(now.getFullYear()).slice(-2)}`);
+    assert.deepEqual(monthly.sets, [['Entraram', [0, 0, 0, 0, 0, 1]], ['Finalizadas', [0, 0, 0, 0, 0, 1]], ['Faturamento', [0, 0, 0, 0, 0, 100]]]);
+    assert.deepEqual(await chartOf('chart-os-status'), { labels: ['Finalizada'], sets: [['', [1]]] });
+    assert.deepEqual((await chartOf('chart-os-pagamentos')).labels.sort(), ['A prazo', 'Dinheiro']);
 
     await frame.click('.os-tab[data-tab="configuracoes"]');
     await waitUntil(async () => (await frame.inputValue('#cfg-proximo')) !== '' && !(await frame.isDisabled('#btn-cfg-salvar')), { message: 'the settings' });

@@ -521,7 +521,7 @@
         byId('fc-entradas').textContent = money(totalIn / 100);
         byId('fc-saidas').textContent = money(totalOut / 100);
         byId('fc-saldo').textContent = money((totalIn - totalOut) / 100);
-        drawChart(t, days);
+        window.ensureChartJsLoaded().then(function () { drawChart(t, days); }, function (e) { console.warn(e.message); });
         drawRows(body, days, function (d) {
           return el('tr', { 'data-day': d.day }, [cell(when(d.day)), cell(money(d.in / 100), 'num'), cell(money(d.out / 100), 'num'),
             cell(money((d.in - d.out) / 100), 'num')]);

@@ -1282,7 +1282,116 @@
       $('dash-finalizadas-mes').textContent = String(numberOf(d.osFinalizadasMes));
       $('dash-faturamento-mes').textContent = money(d.faturamentoMes);
       $('tab-dashboard').setAttribute('data-loaded', '1');
+      return drawDashboardCharts(d);
     }).catch(function () { toast('Falha ao carregar os dados do dashboard.', 'error'); });
+  }
+
+  var STATUS_COLOURS = {
+    'NA FILA': '#64748b', 'APROVADO, NA FILA': '#0ea5e9', 'AGUARDANDO APROVACAO': '#f59e0b', 'AGUARDANDO PECAS': '#d97706',
+    'ENTREGUE, AGUARDANDO PAG.': '#a855f7', 'EM ANDAMENTO': '#2563eb', 'ENTREGA PENDENTE': '#14b8a6',
+    'ENTREGA PENDENTE SEM REP.': '#0d9488', 'ENTREGA PENDENTE, NAO APRO.': '#0f766e', 'PAGO, ENTREGA PENDENTE': '#22c55e',
+    'FINALIZADA': '#16a34a', 'CANCELADA': '#dc2626', 'ABANDONO': '#7f1d1d', 'ENTREGUE, NAO APROV.': '#9333ea',
+    'ENTREGUE, SEM REPARO': '#6b21a8'
+  };
+  var NEUTRAL_COLOUR = '#9ca3af';
+  var PAYMENT_LABELS = { DINHEIRO: 'Dinheiro', PIX: 'Pix', DEBITO: 'Débito', CREDITO: 'Crédito', A_PRAZO: 'A prazo' };
+  var PAYMENT_COLOURS = ['#16a34a', '#0ea5e9', '#f59e0b', '#a855f7', '#dc2626', '#64748b', '#14b8a6'];
+  var SHORT_MONTHS = ['jan', 'fev', 'mar', 'abr', 'mai', 'jun', 'jul', 'ago', 'set', 'out', 'nov', 'dez'];
+  var charts = [];
+
+  function foldStatus(text) {
+    return String(text == null ? '' : text).trim().normalize('NFD').replace(/[\u0300-\u036f]/g, '').toUpperCase();
+  }
+
+  function listOf(value) { return Array.isArray(value) ? value : []; }
+
+  function statusRing(rows) {
+    rows = listOf(rows);
+    return {
+      labels: rows.map(function (r) { return r.STATUS ? String(r.STATUS) : 'Não definido'; }),
+      datasets: [{
+        data: rows.map(function (r) { return numberOf(r.TOTAL); }),
+        backgroundColor: rows.map(function (r) { return STATUS_COLOURS[foldStatus(r.STATUS)] || NEUTRAL_COLOUR; })
+      }]
+    };
+  }
+
+  // The last six calendar months, the current one last; a month without a row is 0.
+  function lastSixMonths(entered, finished) {
+    var now = new Date();
+    var months = [];
+    for (var back = 5; back >= 0; back--) {
+      var d = new Date(now.getFullYear(), now.getMonth() - back, 1);
+      months.push({ year: d.getFullYear(), month: d.getMonth() + 1 });
+    }
+    function find(rows, m) {
+      return listOf(rows).filter(function (r) { return numberOf(r.ANO) === m.year && numberOf(r.MES) === m.month; })[0];
+    }
+    return {
+      labels: months.map(function (m) { return SHORT_MONTHS[m.month - 1] + '/' + String(m.year).slice(-2); }),
+      entered: months.map(function (m) { var r = find(entered, m); return r ? numberOf(r.TOTAL) : 0; }),
+      finished: months.map(function (m) { var r = find(finished, m); return r ? numberOf(r.TOTAL) : 0; }),
+      revenue: months.map(function (m) { var r = find(finished, m); return r ? Math.round(numberOf(r.FATURAMENTO)) : 0; })
+    };
+  }
+
+  function drawDashboardCharts(d) {
+    charts.forEach(function (c) { c.destroy(); });
+    charts = [];
+    if (typeof window.ensureChartJsLoaded !== 'function') return;
+    return window.ensureChartJsLoaded().then(function (Chart) {
+      charts.forEach(function (c) { c.destroy(); });
+      charts = [];
+      var ring = { animation: false, responsive: true, maintainAspectRatio: false, plugins: { legend: { position: 'right' } } };
+      charts.push(new Chart($('chart-os-status'), { type: 'doughnut', data: statusRing(d.ordensPorStatus), options: ring }));
+      charts.push(new Chart($('chart-os-status-mes'), { type: 'doughnut', data: statusRing(d.ordensPorStatusMes), options: ring }));
+      var six = lastSixMonths(d.entradasMensais, d.finalizacoesMensais);
+      charts.push(new Chart($('chart-os-mensal'), {
+        type: 'bar',
+        data: {
+          labels: six.labels,
+          datasets: [
+            { label: 'Entraram', data: six.entered, backgroundColor: '#2563eb', yAxisID: 'y' },
+            { label: 'Finalizadas', data: six.finished, backgroundColor: '#16a34a', yAxisID: 'y' },
+            { label: 'Faturamento', type: 'line', data: six.revenue, borderColor: '#f59e0b', backgroundColor: '#f59e0b', yAxisID: 'y1' }
+          ]
+        },
+        options: {
+          animation: false, responsive: true, maintainAspectRatio: false,
+          scales: {
+            y: { beginAtZero: true, ticks: { precision: 0 } },
+            y1: { beginAtZero: true, position: 'right', grid: { drawOnChartArea: false } }
+          }
+        }
+      }));
+      var techs = listOf(d.osAbertasPorTecnico).slice(0, 8);
+      charts.push(new Chart($('chart-os-tecnicos'), {
+        type: 'bar',
+        data: {
+          labels: techs.map(function (r) { return String(r.TECNICO == null ? 'Não definido' : r.TECNICO); }),
+          datasets: [{ label: 'OS abertas', data: techs.map(function (r) { return numberOf(r.TOTAL); }), backgroundColor: '#0ea5e9' }]
+        },
+        options: { indexAxis: 'y', animation: false, responsive: true, maintainAspectRatio: false, scales: { x: { beginAtZero: true, ticks: { precision: 0 } } } }
+      }));
+      var methods = listOf(d.pagamentosPorMetodo);
+      charts.push(new Chart($('chart-os-pagamentos'), {
+        type: 'doughnut',
+        data: {
+          labels: methods.map(function (r) { return r.METODO ? (PAYMENT_LABELS[r.METODO] || String(r.METODO)) : 'Outro'; }),
+          datasets: [{
+            data: methods.map(function (r) { return numberOf(r.TOTAL); }),
+            backgroundColor: methods.map(function (r, i) { return PAYMENT_COLOURS[i % PAYMENT_COLOURS.length]; })
+          }]
+        },
+        options: {
+          animation: false, responsive: true, maintainAspectRatio: false, plugins: {
+            legend: { position: 'right' },
+            tooltip: { callbacks: { label: function (c) { return c.label + ': ' + money(c.parsed); } } }
+          }
+        }
+      }));
+      $('tab-dashboard').setAttribute('data-charts', '1');
+    }, function (e) { console.warn(e && e.message); });
   }
 
   // ---- configuration ----
