@@ -38,6 +38,24 @@ Shell sh(const std::string& command) {
   return r;
 }
 
+FakeServiceDir make_fake_service_dir(const std::string& name, const std::string& common_name, const std::string& san,
+                                     int serial, bool with_a1) {
+  const auto& cards = a3_cards();
+  FakeServiceDir out{cards.dir / name, {}};
+  std::filesystem::create_directories(out.dir);
+  const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  std::string cmd = "cd " + q(out.dir) + " && cp " + q(cards.dir / "ca.pem") +
+                    " ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=" +
+                    common_name + " -addext 'subjectAltName=" + san + "' 2>&1 && openssl x509 -req -in server.csr -CA " +
+                    q(cards.dir / "ca.pem") + " -CAkey " + q(cards.dir / "ca.key") + " -set_serial " +
+                    std::to_string(serial) + " -days 30 -copy_extensions copy -out server.pem 2>&1";
+  if (with_a1)
+    cmd += " && openssl pkcs12 -export -inkey " + q(cards.dir / "later.key") + " -in " + q(cards.dir / "later.pem") +
+           " -passout pass:senha -out a1.p12 2>&1";
+  out.made = sh(cmd);
+  return out;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

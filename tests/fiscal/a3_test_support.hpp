@@ -26,6 +26,18 @@ struct Shell {
 Shell sh(const std::string& command);
 
 std::string read_file(const std::filesystem::path& p);
+
+// A fake service's folder under the cards' folder, signed by the cards' CA:
+// ca.pem, server.key and server.pem for the names in `san` ("DNS:a,DNS:b");
+// with `with_a1` also "a1.p12" (password "senha") holding the later card's
+// certificate, for the tests that install an A1. The folder's path, or the
+// tools' output as a failure.
+struct FakeServiceDir {
+  std::filesystem::path dir;
+  Shell made;
+};
+FakeServiceDir make_fake_service_dir(const std::string& name, const std::string& common_name, const std::string& san,
+                                     int serial, bool with_a1);
 std::string softhsm_module();
 
 }  // namespace qv::fiscal::test

@@ -297,19 +297,12 @@ std::string host_of(std::string_view url) { return split_https_url(url).value().
 
 const fs::path& fake_dir() {
   static const fs::path dir = [] {
-    const auto& cards = test::a3_cards();
-    fs::path d = cards.dir / "fake-sefaz-ops";
-    fs::create_directories(d);
     std::string san;
     for (auto modelo : {"55", "65"})
       san += (san.empty() ? "DNS:" : ",DNS:") + host_of(sefaz_service_url("SP", modelo, "HOMOLOGACAO").statusServico);
-    auto r = test::sh("cd '" + d.string() + "' && cp '" + (cards.dir / "ca.pem").string() +
-                      "' ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                      "-subj /CN=sefaz-falsa -addext 'subjectAltName=" + san + "' 2>&1 && openssl x509 -req -in "
-                      "server.csr -CA '" + (cards.dir / "ca.pem").string() + "' -CAkey '" +
-                      (cards.dir / "ca.key").string() + "' -set_serial 78 -days 30 -copy_extensions copy -out server.pem 2>&1");
-    EXPECT_EQ(r.code, 0) << r.out;
-    return d;
+    auto made = test::make_fake_service_dir("fake-sefaz-ops", "sefaz-falsa", san, 78, false);
+    EXPECT_EQ(made.made.code, 0) << made.made.out;
+    return made.dir;
   }();
   return dir;
 }

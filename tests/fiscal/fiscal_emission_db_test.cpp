@@ -77,22 +77,13 @@ class SharedDatabase : public ::testing::Environment {
     auto r = qv::test::migrate_with_registered_steps(*pool);
     ASSERT_TRUE(r) << r.error();
     setenv("QUINTAVELOR_PKCS11_MODULE", test::softhsm_module().c_str(), 1);
-    const auto& cards = test::a3_cards();
-    fake = cards.dir / "fake-sefaz-emission";
-    fs::create_directories(fake);
     std::string san;
     std::set<std::string> hosts;
     for (const auto& u : sefaz_urls()) hosts.insert(host_of(u));
     for (const auto& h : hosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
-    auto made = test::sh("cd '" + fake.string() + "' && cp '" + (cards.dir / "ca.pem").string() +
-                         "' ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                         "-subj /CN=sefaz-falsa -addext 'subjectAltName=" + san + "' 2>&1 && openssl x509 -req -in "
-                         "server.csr -CA '" + (cards.dir / "ca.pem").string() + "' -CAkey '" +
-                         (cards.dir / "ca.key").string() +
-                         "' -set_serial 78 -days 30 -copy_extensions copy -out server.pem 2>&1 && "
-                         "openssl pkcs12 -export -inkey '" + (cards.dir / "later.key").string() + "' -in '" +
-                         (cards.dir / "later.pem").string() + "' -passout pass:senha -out a1.p12 2>&1");
-    ASSERT_EQ(made.code, 0) << made.out;
+    auto made = test::make_fake_service_dir("fake-sefaz-emission", "sefaz-falsa", san, 78, true);
+    ASSERT_EQ(made.made.code, 0) << made.made.out;
+    fake = made.dir;
     setenv("QUINTAVELOR_FISCAL_CA_FILE", (fake / "ca.pem").c_str(), 1);
     exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
     exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) "

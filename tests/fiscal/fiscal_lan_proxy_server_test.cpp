@@ -648,17 +648,10 @@ const std::string& sp_status_url() {
 // A server certificate of the cards' CA for the SEFAZ host and the company's host.
 const fs::path& fake_sefaz_dir() {
   static const fs::path dir = [] {
-    const auto& cards = test::a3_cards();
-    fs::path d = cards.dir / "proxy-sefaz";
-    fs::create_directories(d);
-    auto r = test::sh("cd '" + d.string() + "' && cp '" + (cards.dir / "ca.pem").string() +
-                      "' ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                      "-subj /CN=sefaz-falsa -addext 'subjectAltName=DNS:" + host_of(sp_status_url()) +
-                      ",DNS:sefaz.test' 2>&1 && openssl x509 -req -in server.csr -CA '" +
-                      (cards.dir / "ca.pem").string() + "' -CAkey '" + (cards.dir / "ca.key").string() +
-                      "' -set_serial 78 -days 30 -copy_extensions copy -out server.pem 2>&1");
-    EXPECT_EQ(r.code, 0) << r.out;
-    return d;
+    auto made = test::make_fake_service_dir("proxy-sefaz", "sefaz-falsa",
+                                            "DNS:" + host_of(sp_status_url()) + ",DNS:sefaz.test", 78, false);
+    EXPECT_EQ(made.made.code, 0) << made.made.out;
+    return made.dir;
   }();
   return dir;
 }

@@ -231,19 +231,10 @@ TEST(DpsWriter, RefusalsAndTheSecondAttemptText) {
 
 const fs::path& fake_dir() {
   static const fs::path dir = [] {
-    const auto& cards = test::a3_cards();
-    fs::path d = cards.dir / "fake-adn";
-    fs::create_directories(d);
     const std::string san = "DNS:" + host_of(kRestricted) + ",DNS:" + host_of(kProduction);
-    auto r = test::sh("cd '" + d.string() + "' && cp '" + (cards.dir / "ca.pem").string() +
-                      "' ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                      "-subj /CN=adn-falso -addext 'subjectAltName=" + san + "' 2>&1 && openssl x509 -req -in server.csr -CA '" +
-                      (cards.dir / "ca.pem").string() + "' -CAkey '" + (cards.dir / "ca.key").string() +
-                      "' -set_serial 78 -days 30 -copy_extensions copy -out server.pem 2>&1 && "
-                      "openssl pkcs12 -export -inkey '" + (cards.dir / "later.key").string() + "' -in '" +
-                      (cards.dir / "later.pem").string() + "' -passout pass:senha -out a1.p12");
-    EXPECT_EQ(r.code, 0) << r.out;
-    return d;
+    auto made = test::make_fake_service_dir("fake-adn", "adn-falso", san, 78, true);
+    EXPECT_EQ(made.made.code, 0) << made.made.out;
+    return made.dir;
   }();
   return dir;
 }

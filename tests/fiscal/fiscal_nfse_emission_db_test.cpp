@@ -61,19 +61,10 @@ class SharedDatabase : public ::testing::Environment {
     auto r = qv::test::migrate_with_registered_steps(*pool);
     ASSERT_TRUE(r) << r.error();
     setenv("QUINTAVELOR_PKCS11_MODULE", test::softhsm_module().c_str(), 1);
-    const auto& cards = test::a3_cards();
-    fake = cards.dir / "fake-adn-emission";
-    fs::create_directories(fake);
     const std::string san = "DNS:" + host_of(adn_base_url(false)) + ",DNS:" + host_of(adn_base_url(true));
-    auto made = test::sh("cd '" + fake.string() + "' && cp '" + (cards.dir / "ca.pem").string() +
-                         "' ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                         "-subj /CN=adn-falso -addext 'subjectAltName=" + san + "' 2>&1 && openssl x509 -req -in "
-                         "server.csr -CA '" + (cards.dir / "ca.pem").string() + "' -CAkey '" +
-                         (cards.dir / "ca.key").string() +
-                         "' -set_serial 79 -days 30 -copy_extensions copy -out server.pem 2>&1 && "
-                         "openssl pkcs12 -export -inkey '" + (cards.dir / "later.key").string() + "' -in '" +
-                         (cards.dir / "later.pem").string() + "' -passout pass:senha -out a1.p12 2>&1");
-    ASSERT_EQ(made.code, 0) << made.out;
+    auto made = test::make_fake_service_dir("fake-adn-emission", "adn-falso", san, 79, true);
+    ASSERT_EQ(made.made.code, 0) << made.made.out;
+    fake = made.dir;
     setenv("QUINTAVELOR_FISCAL_CA_FILE", (fake / "ca.pem").c_str(), 1);
     // The national schema with its series pattern corrected: as published its
     // literal "^" and "$" refuse every real series ("00001").

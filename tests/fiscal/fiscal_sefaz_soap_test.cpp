@@ -29,20 +29,11 @@ std::string host_of(std::string_view url) { return split_https_url(url).value().
 // Server certificate of the cards' CA for the hosts the tests call.
 const fs::path& fake_dir() {
   static const fs::path dir = [] {
-    const auto& cards = test::a3_cards();
-    fs::path d = cards.dir / "fake-sefaz";
-    fs::create_directories(d);
     std::string san = "DNS:" + host_of(kSpStatus) + ",DNS:" + host_of(kNationalEventProduction) + ",DNS:" +
                       host_of(kNationalEventHomologation) + ",DNS:" + host_of(kGtinRegistry);
-    auto r = test::sh("cd '" + d.string() + "' && cp '" + (cards.dir / "ca.pem").string() +
-                      "' ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                      "-subj /CN=sefaz-falsa -addext 'subjectAltName=" + san + "' 2>&1 && openssl x509 -req -in server.csr -CA '" +
-                      (cards.dir / "ca.pem").string() + "' -CAkey '" + (cards.dir / "ca.key").string() +
-                      "' -set_serial 77 -days 30 -copy_extensions copy -out server.pem 2>&1 && "
-                      "openssl pkcs12 -export -inkey '" + (cards.dir / "later.key").string() + "' -in '" +
-                      (cards.dir / "later.pem").string() + "' -passout pass:senha -out a1.p12");
-    EXPECT_EQ(r.code, 0) << r.out;
-    return d;
+    auto made = test::make_fake_service_dir("fake-sefaz", "sefaz-falsa", san, 77, true);
+    EXPECT_EQ(made.made.code, 0) << made.made.out;
+    return made.dir;
   }();
   return dir;
 }
