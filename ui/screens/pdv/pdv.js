@@ -119,6 +119,9 @@
     noOpenDav: 'Nenhum DAV em aberto.',
     davNoItems: 'DAV sem itens.',
     orderNoItems: 'Pedido sem itens.',
+    osBadNumber: 'Informe um número de OS válido.',
+    osNoItems: 'OS não possui itens ou serviços para importar.',
+    osFailed: 'Erro ao carregar OS: ',
     ordersFail: 'Não foi possível carregar os pedidos: ',
     orderStayedOpen: 'Venda registrada, mas o pedido de venda continua em aberto: ',
     badEstimateNumber: 'Identificador de orçamento inválido.',
@@ -2629,13 +2632,41 @@
   }
 
   function showLoadTab(which) {
-    var davs = which === 'davs';
-    $('tab-davs').classList.toggle('active', davs);
-    $('tab-davs').setAttribute('aria-selected', davs ? 'true' : 'false');
-    $('tab-pedidos').classList.toggle('active', !davs);
-    $('tab-pedidos').setAttribute('aria-selected', davs ? 'false' : 'true');
-    $('panel-davs').hidden = !davs;
-    $('panel-pedidos').hidden = davs;
+    ['davs', 'pedidos', 'os'].forEach(function (tab) {
+      var on = tab === which;
+      $('tab-' + tab).classList.toggle('active', on);
+      $('tab-' + tab).setAttribute('aria-selected', on ? 'true' : 'false');
+      $('panel-' + tab).hidden = !on;
+    });
+    if (which === 'os') {
+      $('load-os-input').value = '';
+      $('load-os-input').focus();
+    }
+  }
+
+  // A service order billed at the counter: its lines and customer replace
+  // the cart. The back end refuses a closed order and one already paid into.
+  function loadServiceOrder() {
+    setMessage('load-dav-order-message', '');
+    var text = $('load-os-input').value.trim();
+    var number = /^\d+$/.test(text) ? Number(text) : 0;
+    if (!(number > 0)) {
+      showFailure('load-dav-order-message', TEXT.osBadNumber);
+      return Promise.resolve();
+    }
+    return invoke('os-get-for-pdv', { id: number }).then(function (reply) {
+      var items = reply && Array.isArray(reply.itens) ? reply.itens : [];
+      if (items.length === 0) {
+        showFailure('load-dav-order-message', TEXT.osNoItems);
+        return;
+      }
+      var order = reply.os || {};
+      if (!replaceCart(items.map(storedLine), customerOf(order.ID_CLIENTE, order.CLIENTE_NOME), null)) return;
+      closeModal('load-dav-order-modal');
+      toast('OS #' + number + ' importada para o carrinho do PDV!', 'success', 4000);
+    }, function (error) {
+      showFailure('load-dav-order-message', TEXT.osFailed + errorText(error));
+    });
   }
 
   function storedLine(row) {
@@ -3234,6 +3265,8 @@
     $('btn-other-commands-close').addEventListener('click', function () { closeModal('other-commands-modal'); });
     $('tab-davs').addEventListener('click', function () { showLoadTab('davs'); });
     $('tab-pedidos').addEventListener('click', function () { showLoadTab('pedidos'); });
+    $('tab-os').addEventListener('click', function () { showLoadTab('os'); });
+    $('load-os-form').addEventListener('submit', function (e) { e.preventDefault(); loadServiceOrder(); });
     $('btn-load-dav-order-close').addEventListener('click', function () { closeModal('load-dav-order-modal'); });
     $('load-orcamento-form').addEventListener('submit', function (event) {
       event.preventDefault();
