@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './support/browser.mjs';
+import { launchBrowser, spyOnPrints } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD, queryRows } from './support/database.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
@@ -16,8 +16,8 @@ const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
 const CADERNO_CODE = '7891000100103';
 
-async function openOsIn(t, browser, shell) {
-  const s = await openShellPage(browser, shell, {});
+async function openOsIn(t, browser, shell, { initScripts = [] } = {}) {
+  const s = await openShellPage(browser, shell, { initScripts });
   t.after(() => s.close());
   await s.page.setViewportSize({ width: 1366, height: 900 });
   await s.page.click('#btn-tab-os');
@@ -91,7 +91,7 @@ COMMIT;
 
     await frame.fill('#os-cliente-busca', 'Bela');
     await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
-    assert.equal(await p.text('#os-cliente-results li'), 'Oficina <b>Bela</b> Vista - (11) 5555-6666');
+    assert.equal(await p.text('#os-cliente-results li span'), 'Oficina <b>Bela</b> Vista - (11) 5555-6666');
     await frame.click('#os-cliente-results li');
     assert.equal(await frame.inputValue('#os-cliente-nome'), 'Oficina <b>Bela</b> Vista');
     await frame.fill('#os-placa', 'abc-1d23');
@@ -274,5 +274,110 @@ COMMIT;
     await p.waitToast('Falha ao reabrir a OS.');
     assert.equal(rows('SELECT STATUS FROM ORDENS_SERVICO')[0].STATUS, 'Finalizada');
     assert.equal(count('ORDENS_SERVICO_PAGAMENTOS'), 3);
+  });
+  test('the agenda: a week by default, an appointment created, started, turned into an order and printed whole', async (t) => {
+    const p = await openOsIn(t, browser, shell, { initScripts: [[spyOnPrints]] });
+    const { frame } = p;
+    p.page.on('dialog', (d) => d.accept());
+    const day = (offset) => {
+      const d = new Date();
+      d.setDate(d.getDate() + offset);
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+    };
+    const br = (iso) => `${iso.slice(8, 10)}/${iso.slice(5, 7)}/${iso.slice(0, 4)}`;
+    const agendaRows = () => frame.$$eval('#ag-body tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent.trim())));
+    await frame.click('.os-tab[data-tab="agenda"]');
+    await waitUntil(async () => (await agendaRows())[0]?.[0] === 'Nenhum agendamento encontrado para os filtros selecionados.', { message: 'the empty agenda' });
+    assert.deepEqual([await frame.inputValue('#ag-data-inicio'), await frame.inputValue('#ag-data-fim')], [day(0), day(7)]);
+    assert.equal(await p.text('.ag-period.active'), 'Próximos 7 dias');
+    assert.deepEqual(p.callsOf('os-agenda-list')[0].data, { dataInicio: day(0), dataFim: day(7), tecnicoId: 0, status: 'TODOS' });
+
+    await frame.click('#btn-ag-novo');
+    await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'the appointment form' });
+    assert.equal(await p.text('#ag-form-title'), 'Novo Agendamento Técnico');
+    assert.match(await frame.inputValue('#ag-form-inicio'), /T\d\d:00$/);
+    await frame.fill('#ag-form-titulo', 'Troca de tela <i>urgente</i>');
+    await frame.selectOption('#ag-form-cliente', '50');
+    await frame.fill('#ag-form-equipamento', 'Notebook');
+    await frame.fill('#ag-form-marca', 'Dell');
+    await frame.fill('#ag-form-observacao', 'Tela piscando');
+    await frame.click('#btn-ag-form-salvar');
+    await p.waitToast('Agendamento criado com sucesso!');
+    await waitUntil(async () => (await agendaRows()).length === 1 && (await agendaRows())[0][1].startsWith('Troca'), { message: 'the appointment listed' });
+    const [first] = rows('SELECT ID, ID_CLIENTE, STATUS, EQUIPAMENTO, MARCA, OBSERVACAO FROM OS_AGENDA');
+    assert.deepEqual({ ...first, ID: undefined }, { ID: undefined, ID_CLIENTE: 50, STATUS: 'AGENDADO', EQUIPAMENTO: 'Notebook', MARCA: 'Dell', OBSERVACAO: 'Tela piscando' });
+    const [row] = await agendaRows();
+    assert.equal(row[1], 'Troca de tela <i>urgente</i>Notebook · DellTela piscando');
+    assert.equal(row[2], 'Oficina <b>Bela</b> Vista(11) 5555-6666');
+    assert.equal(row[4], 'Sem OS');
+    await frame.click('#ag-body .btn-ag-iniciar');
+    await p.waitToast('Status alterado para Em Atendimento.');
+    await waitUntil(async () => (await agendaRows())[0]?.[5] === 'Em Atendimento', { message: 'the started appointment' });
+    assert.equal(rows(`SELECT STATUS FROM OS_AGENDA WHERE ID = ${first.ID}`)[0].STATUS, 'EM_ATENDIMENTO');
+
+    // One ending on another day shows the end date; the text filter hides it
+    // from the screen but not from the printed agenda.
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO OS_AGENDA (TITULO, DATA_INICIO, DATA_FIM, STATUS) VALUES ('Visita técnica', '${day(2)} 10:00:00', '${day(3)} 12:30:00', 'AGENDADO');
+COMMIT;
+`);
+    await frame.click('#btn-ag-filtrar');
+    await waitUntil(async () => (await agendaRows()).length === 2, { message: 'both appointments' });
+    assert.equal((await agendaRows())[1][0], `${br(day(2))} 10:00 até ${br(day(3))} 12:30Agend. #${first.ID + 1}`);
+    assert.equal(await p.text('#ag-count-periodo'), '2');
+    assert.equal(await p.text('#ag-count-atendimento'), '1');
+    await frame.fill('#ag-texto', 'visita');
+    await waitUntil(async () => (await agendaRows()).length === 1, { message: 'the filtered agenda' });
+    await frame.click('#btn-ag-imprimir');
+    const printed = await waitUntil(() => frame.evaluate(() => window.__prints?.at(-1)?.html), { message: 'the printed agenda' });
+    assert.match(printed, /Agenda de Atendimentos Técnicos — Quintavelor/);
+    assert.match(printed, /Total: 2 agendamento\(s\)/);
+    assert.match(printed, /Troca de tela &lt;i&gt;urgente&lt;\/i&gt;/);
+    assert.match(printed, /Visita técnica/);
+    await frame.fill('#ag-texto', '');
+
+    // "Gerar OS" opens a new order with the appointment imported.
+    await waitUntil(async () => (await agendaRows()).length === 2, { message: 'the whole agenda again' });
+    await frame.click('#ag-body tr:first-child .btn-ag-gerar');
+    await waitUntil(() => frame.isVisible('#os-agenda-banner'), { message: 'the import banner' });
+    const number = Number((await p.text('#os-editor-title')).replace('Nova Ordem de Serviço Nº: ', ''));
+    await p.waitToast(`Agendamento #${first.ID} importado para a Nova OS #${number}. Salve para confirmar.`);
+    assert.equal(await p.text('#os-agenda-banner-text'), `Vinculado · Troca de tela <i>urgente</i> · Gerará OS #${number} (status mudará para Em Atendimento ao salvar)`);
+    assert.equal(await frame.inputValue('#os-cliente-nome'), 'Oficina <b>Bela</b> Vista');
+    assert.deepEqual([await frame.inputValue('#os-equipamento'), await frame.inputValue('#os-marca'), await frame.inputValue('#os-defeito')], ['NOTEBOOK', 'DELL', 'Tela piscando']);
+    await frame.click('#btn-salvar-os');
+    await p.waitToast(`OS #${number} criada a partir do Agendamento #${first.ID} (Em Atendimento).`);
+    assert.deepEqual(rows(`SELECT ID_OS, STATUS FROM OS_AGENDA WHERE ID = ${first.ID}`), [{ ID_OS: number, STATUS: 'EM_ATENDIMENTO' }]);
+    assert.equal(rows(`SELECT ID_AGENDAMENTO FROM ORDENS_SERVICO WHERE ID = ${number}`)[0].ID_AGENDAMENTO, first.ID);
+    await waitUntil(async () => (await agendaRows())[0]?.[4] === `OS #${number} · NOTEBOOK`, { message: 'the linked order' });
+    assert.equal(await frame.$('#ag-body tr:first-child .btn-ag-gerar'), null);
+    await frame.click('#ag-body .btn-ag-os');
+    await waitUntil(() => frame.isVisible('#os-agenda-origin'), { message: 'the order with its origin' });
+    assert.equal(await p.text('#os-agenda-origin'), `📅 Origem: Agendamento #${first.ID}`);
+    await frame.click('#btn-fechar-editor');
+
+    // A new order imports the appointment still without one, and lets it go.
+    await frame.click('.os-tab[data-tab="ordens"]');
+    await frame.click('#btn-nova-os');
+    await waitUntil(() => frame.isVisible('#btn-importar-agendamento'), { message: 'the import button' });
+    await frame.click('#btn-importar-agendamento');
+    await waitUntil(async () => (await frame.$$eval('#ag-import-body .btn-ag-importar', (b) => b.length)) === 1, { message: 'the unlinked appointment' });
+    assert.deepEqual(p.callsOf('os-agenda-list').at(-1).data, { onlyUnlinked: true });
+    await frame.click('#ag-import-body .btn-ag-importar');
+    await waitUntil(() => frame.isVisible('#os-agenda-banner'), { message: 'the banner' });
+    assert.equal(await frame.isVisible('#btn-importar-agendamento'), false);
+    assert.equal(await frame.inputValue('#os-observacoes'), 'Visita técnica');
+    await frame.click('#btn-agenda-desvincular');
+    await p.waitToast('Vínculo com o agendamento removido desta nova OS.');
+    assert.equal(await frame.isVisible('#btn-importar-agendamento'), true);
+    await frame.click('#btn-fechar-editor');
+
+    await frame.click('.os-tab[data-tab="agenda"]');
+    await waitUntil(async () => (await agendaRows()).length === 2, { message: 'the agenda kept' });
+    assert.deepEqual([await frame.inputValue('#ag-data-inicio'), await frame.inputValue('#ag-data-fim')], [day(0), day(7)]);
+    await frame.click('#ag-body tr:nth-child(2) .btn-ag-excluir');
+    await p.waitToast('Agendamento removido.');
+    await waitUntil(async () => (await agendaRows()).length === 1, { message: 'the appointment gone' });
+    assert.equal(count('OS_AGENDA'), 1);
   });
 });

@@ -151,6 +151,7 @@
     $('os-footer').hidden = key !== 'ordens';
     if (key === 'historico') searchHistory();
     if (key === 'dashboard') loadDashboard();
+    if (key === 'agenda') openAgendaTab();
     if (key === 'configuracoes') loadSettings();
   }
 
@@ -313,6 +314,8 @@
     $('os-item-results').innerHTML = '';
     $('btn-cancelar-os').hidden = true;
     $('btn-pagar-entrada').hidden = true;
+    $('os-agenda-origin').hidden = true;
+    agenda.imported = null;
     editor.lastRead = null;
     fillEditorStatus(null);
     applyObjectType();
@@ -324,24 +327,35 @@
     $('os-editor-title').textContent = title;
     $('os-editor').hidden = false;
     editor.open = true;
+    drawAgendaLink();
   }
 
   function closeEditor() {
     $('os-editor').hidden = true;
+    $('os-agenda-import-modal').hidden = true;
     editor.open = false;
+    agenda.imported = null;
+  }
+
+  function nextOrderNumber() {
+    return invoke('get-proximo-numero-os').then(function (reply) {
+      var number = typeof reply === 'object' && reply !== null ? (reply.proximoNumero || reply.numero || reply.ID) : reply;
+      if (!(Number(number) > 0)) throw new Error(TEXT.nextNumberFailed);
+      return Number(number);
+    });
+  }
+
+  function openCreating(number) {
+    return loadPeople().then(function () {
+      resetEditor();
+      editor.creating = true;
+      editor.number = number;
+      showEditor('Nova Ordem de Serviço Nº: ' + editor.number);
+    });
   }
 
   function newOrder() {
-    return invoke('get-proximo-numero-os').then(function (reply) {
-      var number = typeof reply === 'object' && reply !== null ? (reply.proximoNumero || reply.numero || reply.ID) : reply;
-      if (!(Number(number) > 0)) throw new Error('no number');
-      return loadPeople().then(function () {
-        resetEditor();
-        editor.creating = true;
-        editor.number = Number(number);
-        showEditor('Nova Ordem de Serviço Nº: ' + editor.number);
-      });
-    }).catch(function () { toast(TEXT.nextNumberFailed, 'error'); });
+    return nextOrderNumber().then(openCreating).catch(function () { toast(TEXT.nextNumberFailed, 'error'); });
   }
 
   function parseChecklist(value) {
@@ -407,6 +421,8 @@
         drawCustomer();
         drawItems();
         if (editor.customer) loadCustomerVehicles(editor.customer.ID);
+        $('os-agenda-origin').hidden = !(Number(os.ID_AGENDAMENTO) > 0);
+        $('os-agenda-origin-id').textContent = 'Agendamento #' + os.ID_AGENDAMENTO;
         var d = parseDate(os.DATA_ENTRADA);
         showEditor('Editando Ordem de Serviço Nº: ' + os.ID + (d ? ' - ' + brDate(d) + ' ' + brTime(d) : ''));
       });
@@ -433,10 +449,62 @@
       if (seq !== customerSeq) return;
       var rows = rowsOf(reply) || [];
       list.innerHTML = rows.map(function (r, i) {
-        return '<li data-index="' + i + '">' + escapeHtml(r.NOME) + ' - ' + escapeHtml(r.CONTATO || 'N/A') + '</li>';
+        return '<li data-index="' + i + '"><span>' + escapeHtml(r.NOME) + ' - ' + escapeHtml(r.CONTATO || 'N/A') + '</span>' +
+          '<button type="button" class="btn-cliente-editar" title="Editar cliente">Editar</button></li>';
       }).join('');
       list._rows = rows;
     }).catch(function () { list.innerHTML = ''; });
+  }
+
+  var CUSTOMER_FIELDS = [['nome', 'cli-nome', 'NOME'], ['cpf_cnpj', 'cli-cpf-cnpj', 'CPF_CNPJ'], ['contato', 'cli-contato', 'CONTATO'],
+    ['email', 'cli-email', 'EMAIL'], ['endereco', 'cli-endereco', 'ENDERECO'], ['numero', 'cli-numero', 'NUMERO'],
+    ['bairro', 'cli-bairro', 'BAIRRO'], ['cidade', 'cli-cidade', 'CIDADE'], ['estado', 'cli-estado', 'ESTADO'], ['cep', 'cli-cep', 'CEP']];
+  var customerForm = { id: null, context: 'editor', busy: false };
+
+  // From the editor the saved customer becomes the order's; from the agenda
+  // it is selected in the appointment form.
+  function openCustomerDialog(row, context) {
+    customerForm.id = row && row.ID ? Number(row.ID) : null;
+    customerForm.context = context;
+    $('os-customer-title').textContent = customerForm.id ? 'Editar Cliente' : 'Cadastrar Novo Cliente';
+    CUSTOMER_FIELDS.forEach(function (f) { $(f[1]).value = row && row[f[2]] !== null && row[f[2]] !== undefined ? String(row[f[2]]) : ''; });
+    $('os-customer-modal').hidden = false;
+    $('cli-nome').focus();
+  }
+
+  function saveCustomerDialog(event) {
+    if (event) event.preventDefault();
+    if (customerForm.busy) return Promise.resolve();
+    var data = {};
+    CUSTOMER_FIELDS.forEach(function (f) { data[f[0]] = $(f[1]).value.trim(); });
+    if (!data.nome) { toast('Informe o nome do cliente.', 'warning'); return Promise.resolve(); }
+    var id = customerForm.id;
+    if (id) data.id = id;
+    customerForm.busy = true;
+    return invoke(id ? 'db-update-customer' : 'db-create-customer', data).then(function (reply) {
+      // An update answers no row: the id is the one sent.
+      var row = firstRow(reply);
+      var savedId = id || (row && Number(row.ID));
+      if (!(savedId > 0)) throw new Error('sem ID');
+      var saved = { ID: savedId };
+      CUSTOMER_FIELDS.forEach(function (f) { saved[f[2]] = data[f[0]]; });
+      $('os-customer-modal').hidden = true;
+      toast(id ? 'Cliente atualizado com sucesso!' : 'Cliente cadastrado com sucesso!', 'success');
+      if (customerForm.context === 'agenda') {
+        return fillAgendaLookups().then(function () {
+          var select = $('ag-form-cliente');
+          if (!Array.prototype.some.call(select.options, function (o) { return o.value === String(savedId); })) {
+            agenda.customers.push(saved);
+            select.insertAdjacentHTML('beforeend', '<option value="' + escapeHtml(savedId) + '">' + escapeHtml(saved.NOME) +
+              (saved.CONTATO ? ' — ' + escapeHtml(saved.CONTATO) : '') + '</option>');
+          }
+          select.value = String(savedId);
+        });
+      }
+      chooseCustomer(saved);
+    }).catch(function () {
+      toast('Falha ao salvar cliente.', 'error');
+    }).then(function () { customerForm.busy = false; });
   }
 
   function chooseCustomer(row) {
@@ -698,7 +766,7 @@
     return {
       id: editor.number,
       revision: editor.revision,
-      agendaId: null,
+      agendaId: editor.creating && agenda.imported ? Number(agenda.imported.ID) : null,
       cliente: { id: editor.customer.ID },
       tecnicoId: $('os-tecnico').value || null,
       vendedorId: $('os-vendedor').value ? Number($('os-vendedor').value) : null,
@@ -746,6 +814,7 @@
       if (reply.revision !== undefined && reply.revision !== null) editor.revision = Number(reply.revision);
       if (creating && Number(reply.agendaId) > 0) {
         toast('OS #' + reply.newOsId + ' criada a partir do Agendamento #' + reply.agendaId + ' (Em Atendimento).', 'success');
+        if (agenda.opened) loadAgenda();
       } else {
         toast(TEXT.saved, 'success');
       }
@@ -753,6 +822,8 @@
         editor.creating = false;
         editor.number = Number(reply.newOsId);
         $('btn-cancelar-os').hidden = false;
+        agenda.imported = null;
+        drawAgendaLink();
       }
       return true;
     }).catch(function () {
@@ -1394,6 +1465,356 @@
     }, function (e) { console.warn(e && e.message); });
   }
 
+  // ---- agenda ----
+
+  var AGENDA_LABELS = { AGENDADO: 'Agendado', EM_ATENDIMENTO: 'Em Atendimento', CONCLUIDO: 'Concluído', CANCELADO: 'Cancelado' };
+  var agenda = { rows: [], technicians: [], customers: [], opened: false, seq: 0, importRows: [], imported: null, editing: null };
+
+  function errorMessage(e) { return e && e.message ? e.message : String(e || ''); }
+
+  function isoDay(d) { return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()); }
+
+  function localDateTime(d) { return isoDay(d) + 'T' + pad(d.getHours()) + ':' + pad(d.getMinutes()); }
+
+  function agendaLabel(status) {
+    var s = String(status || 'AGENDADO');
+    return AGENDA_LABELS[s] || s;
+  }
+
+  function idOrNull(value) {
+    var n = Number(value);
+    return isFinite(n) && n >= 1 && Math.floor(n) === n ? n : null;
+  }
+
+  function equipmentSummary(r) {
+    return [r.EQUIPAMENTO, r.MARCA, r.MODELO].map(function (x) { return String(x || '').trim(); })
+      .filter(function (x) { return x; }).join(' · ');
+  }
+
+  function agendaMatches(r, text, withOrder) {
+    if (!text) return true;
+    var parts = ['#' + r.ID, r.ID, r.TITULO, r.EQUIPAMENTO, r.MARCA, r.MODELO, r.OBSERVACAO, r.NOME_CLIENTE, r.CONTATO_CLIENTE, r.NOME_TECNICO];
+    if (withOrder) parts.push(r.ID_OS, r.OS_EQUIPAMENTO);
+    return parts.map(function (x) { return x === null || x === undefined ? '' : String(x); }).join(' ').toLowerCase().indexOf(text) >= 0;
+  }
+
+  // Stored as "YYYY-MM-DDTHH:MM:SS": read as written, never shifted by a zone.
+  function storedDay(text) { return String(text || '').slice(0, 10); }
+  function storedTime(text) { return String(text || '').slice(11, 16); }
+  function storedBr(text) {
+    var s = String(text || '');
+    return s.slice(8, 10) + '/' + s.slice(5, 7) + '/' + s.slice(0, 4);
+  }
+
+  function agendaWhen(r) {
+    var start = String(r.DATA_INICIO || '');
+    if (start.length < 10) return '—';
+    var text = storedBr(start) + ' ' + storedTime(start);
+    var end = String(r.DATA_FIM || '');
+    if (end.length >= 10) text += ' até ' + (storedDay(end) === storedDay(start) ? storedTime(end) : storedBr(end) + ' ' + storedTime(end));
+    return text;
+  }
+
+  function fillAgendaLookups() {
+    var techs = invoke('get-tecnicos').then(function (r) { return rowsOf(r) || []; }, function () { return []; });
+    var people = invoke('db-get-customers', '').then(function (r) { return rowsOf(r) || []; }, function () { return []; });
+    return Promise.all([techs, people]).then(function (lists) {
+      agenda.technicians = lists[0];
+      agenda.customers = lists[1];
+      var techOptions = agenda.technicians.map(function (t) {
+        return '<option value="' + escapeHtml(t.ID) + '">' + escapeHtml(t.NOME) + '</option>';
+      }).join('');
+      var keep = function (id, html) {
+        var select = $(id);
+        var value = select.value;
+        select.innerHTML = html;
+        if (Array.prototype.some.call(select.options, function (o) { return o.value === value; })) select.value = value;
+      };
+      keep('ag-tecnico', '<option value="0">Todos os técnicos</option>' + techOptions);
+      keep('ag-form-tecnico', '<option value="">Não definido</option>' + techOptions);
+      keep('ag-form-cliente', '<option value="">Sem cliente vinculado</option>' + agenda.customers.map(function (c) {
+        return '<option value="' + escapeHtml(c.ID) + '">' + escapeHtml(c.NOME) + (c.CONTATO ? ' — ' + escapeHtml(c.CONTATO) : '') + '</option>';
+      }).join(''));
+    });
+  }
+
+  function openAgendaTab() {
+    if (!allowed('agenda')) return Promise.resolve();
+    return fillAgendaLookups().then(function () {
+      if (!agenda.opened) {
+        agenda.opened = true;
+        setAgendaPeriod('semana');
+      }
+      return loadAgenda();
+    });
+  }
+
+  function setAgendaPeriod(kind) {
+    var today = new Date();
+    var from = '';
+    var to = '';
+    if (kind === 'hoje') { from = to = isoDay(today); }
+    else if (kind === 'semana') { from = isoDay(today); to = isoDay(new Date(today.getFullYear(), today.getMonth(), today.getDate() + 7)); }
+    else if (kind === 'mes') {
+      from = isoDay(new Date(today.getFullYear(), today.getMonth(), 1));
+      to = isoDay(new Date(today.getFullYear(), today.getMonth() + 1, 0));
+    }
+    $('ag-data-inicio').value = from;
+    $('ag-data-fim').value = to;
+    Array.prototype.forEach.call(document.querySelectorAll('.ag-period'), function (b) {
+      b.classList.toggle('active', b.getAttribute('data-period') === kind);
+    });
+  }
+
+  function loadAgenda() {
+    var seq = ++agenda.seq;
+    var body = $('ag-body');
+    body.setAttribute('data-loading', '1');
+    return invoke('os-agenda-list', {
+      dataInicio: $('ag-data-inicio').value, dataFim: $('ag-data-fim').value,
+      tecnicoId: Number($('ag-tecnico').value) || 0, status: $('ag-status').value || 'TODOS'
+    }).then(function (reply) {
+      if (seq !== agenda.seq) return;
+      agenda.rows = rowsOf(reply) || [];
+      body.removeAttribute('data-loading');
+      drawAgenda();
+    }, function (e) {
+      if (seq !== agenda.seq) return;
+      body.removeAttribute('data-loading');
+      toast('Erro ao carregar agendamentos: ' + errorMessage(e), 'error');
+    });
+  }
+
+  function drawAgenda() {
+    var text = $('ag-texto').value.trim().toLowerCase();
+    var rows = agenda.rows.filter(function (r) { return agendaMatches(r, text, true); });
+    var today = isoDay(new Date());
+    $('ag-count-periodo').textContent = String(rows.length);
+    $('ag-count-hoje').textContent = String(rows.filter(function (r) { return storedDay(r.DATA_INICIO) === today; }).length);
+    $('ag-count-atendimento').textContent = String(rows.filter(function (r) { return r.STATUS === 'EM_ATENDIMENTO'; }).length);
+    $('ag-count-concluidos').textContent = String(rows.filter(function (r) { return r.STATUS === 'CONCLUIDO'; }).length);
+    var body = $('ag-body');
+    if (!rows.length) {
+      body.innerHTML = '<tr><td colspan="7">Nenhum agendamento encontrado para os filtros selecionados.</td></tr>';
+      return;
+    }
+    body.innerHTML = rows.map(function (r) {
+      var status = String(r.STATUS || 'AGENDADO');
+      var linked = Number(r.ID_OS) > 0;
+      var summary = equipmentSummary(r);
+      var actions = [];
+      if (status === 'AGENDADO') actions.push('<button type="button" class="btn-ag-iniciar">Iniciar</button>');
+      if (status === 'AGENDADO' || status === 'EM_ATENDIMENTO') actions.push('<button type="button" class="btn-ag-concluir">Concluir</button>');
+      if (!linked && status !== 'CANCELADO') actions.push('<button type="button" class="btn-ag-gerar">Gerar OS</button>');
+      actions.push('<button type="button" class="btn-ag-editar">Editar</button>', '<button type="button" class="btn-ag-excluir">Excluir</button>');
+      return '<tr data-id="' + escapeHtml(r.ID) + '">' +
+        '<td>' + escapeHtml(agendaWhen(r)) + '<span class="ag-sub">Agend. #' + escapeHtml(r.ID) + '</span></td>' +
+        '<td>' + escapeHtml(r.TITULO) + (summary ? '<span class="ag-sub">' + escapeHtml(summary) + '</span>' : '') +
+          (r.OBSERVACAO ? '<span class="ag-sub">' + escapeHtml(r.OBSERVACAO) + '</span>' : '') + '</td>' +
+        '<td>' + escapeHtml(r.NOME_CLIENTE || 'Não informado') + (r.CONTATO_CLIENTE ? '<span class="ag-sub">' + escapeHtml(r.CONTATO_CLIENTE) + '</span>' : '') + '</td>' +
+        '<td>' + escapeHtml(r.NOME_TECNICO || 'Não definido') + '</td>' +
+        '<td>' + (linked ? '<button type="button" class="btn-ag-os" data-os="' + escapeHtml(r.ID_OS) + '">OS #' + escapeHtml(r.ID_OS) +
+          ((r.OS_EQUIPAMENTO || r.EQUIPAMENTO) ? ' · ' + escapeHtml(r.OS_EQUIPAMENTO || r.EQUIPAMENTO) : '') + '</button>' : 'Sem OS') + '</td>' +
+        '<td><span class="os-badge ag-status-' + escapeHtml(status.toLowerCase()) + '">' + escapeHtml(agendaLabel(status)) + '</span></td>' +
+        '<td class="ag-actions">' + actions.join('') + '</td></tr>';
+    }).join('');
+  }
+
+  function agendaRow(id) {
+    return agenda.rows.filter(function (r) { return String(r.ID) === String(id); })[0] || null;
+  }
+
+  function agendaPayload(r, status) {
+    return {
+      id: Number(r.ID), titulo: r.TITULO || '', equipamento: r.EQUIPAMENTO || '', marca: r.MARCA || '', modelo: r.MODELO || '',
+      osId: idOrNull(r.ID_OS), clienteId: idOrNull(r.ID_CLIENTE), tecnicoId: idOrNull(r.ID_TECNICO),
+      dataInicio: String(r.DATA_INICIO || '').slice(0, 19), dataFim: r.DATA_FIM ? String(r.DATA_FIM).slice(0, 19) : '',
+      status: status, observacao: r.OBSERVACAO || ''
+    };
+  }
+
+  function setAgendaStatus(r, status) {
+    return invoke('os-agenda-save', agendaPayload(r, status)).then(function () {
+      toast('Status alterado para ' + agendaLabel(status) + '.', 'success');
+      return loadAgenda();
+    }, function (e) { toast('Erro ao atualizar status: ' + errorMessage(e), 'error'); });
+  }
+
+  function deleteAppointment(r) {
+    if (!window.confirm('Excluir o agendamento "' + (r.TITULO || '') + '"?')) return Promise.resolve();
+    return invoke('os-agenda-delete', { id: Number(r.ID) }).then(function () {
+      toast('Agendamento removido.', 'success');
+      return loadAgenda();
+    }, function (e) { toast('Erro ao excluir agendamento: ' + errorMessage(e), 'error'); });
+  }
+
+  function formDateTime(text) {
+    var s = String(text || '');
+    return s.length < 16 ? '' : s.slice(0, 16).replace(' ', 'T');
+  }
+
+  function openAgendaForm(r) {
+    var prepare = r ? Promise.resolve() : fillAgendaLookups();
+    return prepare.then(function () {
+      agenda.editing = r ? Number(r.ID) : 0;
+      $('ag-form-title').textContent = r ? 'Editar Agendamento #' + r.ID : 'Novo Agendamento Técnico';
+      $('ag-form-titulo').value = r ? (r.TITULO || '') : '';
+      $('ag-form-cliente').value = r && r.ID_CLIENTE ? String(r.ID_CLIENTE) : '';
+      $('ag-form-tecnico').value = r && r.ID_TECNICO ? String(r.ID_TECNICO) : '';
+      $('ag-form-equipamento').value = r ? (r.EQUIPAMENTO || '') : '';
+      $('ag-form-marca').value = r ? (r.MARCA || '') : '';
+      $('ag-form-modelo').value = r ? (r.MODELO || '') : '';
+      $('ag-form-os').value = r && Number(r.ID_OS) > 0 ? String(r.ID_OS) : '';
+      $('ag-form-observacao').value = r ? (r.OBSERVACAO || '') : '';
+      if (r) {
+        $('ag-form-inicio').value = formDateTime(r.DATA_INICIO);
+        $('ag-form-fim').value = formDateTime(r.DATA_FIM);
+        $('ag-form-status').value = AGENDA_LABELS[r.STATUS] ? r.STATUS : 'AGENDADO';
+      } else {
+        var now = new Date();
+        var start = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours() + 1, 0, 0);
+        $('ag-form-inicio').value = localDateTime(start);
+        $('ag-form-fim').value = localDateTime(new Date(start.getTime() + 3600 * 1000));
+        $('ag-form-status').value = 'AGENDADO';
+      }
+      $('os-agenda-modal').hidden = false;
+      $('ag-form-titulo').focus();
+    });
+  }
+
+  function saveAgendaForm(event) {
+    if (event) event.preventDefault();
+    var title = $('ag-form-titulo').value.trim();
+    if (!title) { toast('Informe o título do agendamento.', 'warning'); return Promise.resolve(); }
+    if (!$('ag-form-inicio').value) { toast('Informe a data/hora de início do agendamento.', 'warning'); return Promise.resolve(); }
+    var osText = $('ag-form-os').value.trim();
+    if (osText && idOrNull(osText) === null) { toast('Informe um número de OS válido.', 'warning'); return Promise.resolve(); }
+    var id = agenda.editing || 0;
+    return invoke('os-agenda-save', {
+      id: id, titulo: title, equipamento: $('ag-form-equipamento').value.trim(), marca: $('ag-form-marca').value.trim(),
+      modelo: $('ag-form-modelo').value.trim(), osId: idOrNull(osText), clienteId: idOrNull($('ag-form-cliente').value),
+      tecnicoId: idOrNull($('ag-form-tecnico').value), dataInicio: $('ag-form-inicio').value, dataFim: $('ag-form-fim').value,
+      status: $('ag-form-status').value || 'AGENDADO', observacao: $('ag-form-observacao').value.trim()
+    }).then(function () {
+      $('os-agenda-modal').hidden = true;
+      toast(id ? 'Agendamento atualizado com sucesso!' : 'Agendamento criado com sucesso!', 'success');
+      return loadAgenda();
+    }, function (e) { toast('Erro ao salvar agendamento: ' + errorMessage(e), 'error'); });
+  }
+
+  function printAgenda() {
+    var rows = agenda.rows;
+    var from = $('ag-data-inicio').value;
+    var to = $('ag-data-fim').value;
+    var lines = rows.map(function (r) {
+      var summary = equipmentSummary(r);
+      return '<tr><td>' + escapeHtml(agendaWhen(r)) + '</td><td><b>' + escapeHtml(r.TITULO) + '</b>' +
+        (summary ? '<br>' + escapeHtml(summary) : '') + (r.OBSERVACAO ? '<br><small>' + escapeHtml(r.OBSERVACAO) + '</small>' : '') + '</td>' +
+        '<td>' + escapeHtml(r.NOME_CLIENTE || 'Não informado') + (r.CONTATO_CLIENTE ? '<br>' + escapeHtml(r.CONTATO_CLIENTE) : '') + '</td>' +
+        '<td>' + escapeHtml(r.NOME_TECNICO || 'Não definido') + '</td>' +
+        '<td>' + (Number(r.ID_OS) > 0 ? '#' + escapeHtml(r.ID_OS) : '-') + '</td>' +
+        '<td>' + escapeHtml(agendaLabel(r.STATUS)) + '</td></tr>';
+    }).join('');
+    var html = '<!DOCTYPE html><html lang="pt-BR"><head><meta charset="utf-8"><title>Agenda Técnica</title>' +
+      '<style>body{font-family:sans-serif;font-size:12px}table{width:100%;border-collapse:collapse}th,td{border:1px solid #999;padding:4px;text-align:left;vertical-align:top}</style>' +
+      '</head><body><h1>Agenda de Atendimentos Técnicos — Quintavelor</h1>' +
+      '<p>Período: ' + escapeHtml(from ? storedBr(from) : 'Início') + ' até ' + escapeHtml(to ? storedBr(to) : 'Atual') +
+      ' · Total: ' + rows.length + ' agendamento(s)</p>' +
+      (rows.length ? '<table><thead><tr><th>Data / Hora</th><th>Atendimento</th><th>Cliente</th><th>Técnico</th><th>OS</th><th>Status</th></tr></thead><tbody>' +
+        lines + '</tbody></table>' : '<p>Sem agendamentos no período.</p>') + '</body></html>';
+    if (typeof window.openPrintHtmlWindow === 'function') { window.openPrintHtmlWindow(html, true); return; }
+    var w = window.open('', '_blank');
+    if (!w) return;
+    w.document.write(html + '<script>window.print();<\/script>');
+    w.document.close();
+  }
+
+  function generateOs(r) {
+    if (Number(r.ID_OS) > 0) return openOrder(r.ID_OS);
+    return nextOrderNumber().then(function (number) {
+      return openCreating(number).then(function () {
+        importAppointment(r);
+        toast('Agendamento #' + r.ID + ' importado para a Nova OS #' + number + '. Salve para confirmar.', 'success');
+      });
+    }).catch(function (e) { toast('Erro ao gerar OS do agendamento: ' + errorMessage(e), 'error'); });
+  }
+
+  // ---- appointment imported into a new order ----
+
+  function drawAgendaLink() {
+    var r = agenda.imported;
+    $('os-agenda-banner').hidden = !r;
+    if (r) {
+      $('os-agenda-banner-id').textContent = 'Agendamento #' + r.ID;
+      $('os-agenda-banner-text').textContent = 'Vinculado' + (r.TITULO ? ' · ' + r.TITULO : '') +
+        (editor.number ? ' · Gerará OS #' + editor.number : '') + ' (status mudará para Em Atendimento ao salvar)';
+    }
+    $('btn-importar-agendamento').hidden = !(editor.open && editor.creating && !r && allowed('agenda'));
+  }
+
+  function importAppointment(r) {
+    agenda.imported = r;
+    if (Number(r.ID_CLIENTE) > 0) {
+      var known = agenda.customers.filter(function (c) { return String(c.ID) === String(r.ID_CLIENTE); })[0] || {};
+      var pick = function (own, other) { return own !== undefined && own !== null && own !== '' ? own : other; };
+      chooseCustomer({
+        ID: Number(r.ID_CLIENTE), NOME: pick(r.NOME_CLIENTE, known.NOME), CPF_CNPJ: pick(r.CPF_CNPJ_CLIENTE, known.CPF_CNPJ),
+        CONTATO: pick(r.CONTATO_CLIENTE, known.CONTATO), ENDERECO: pick(r.ENDERECO_CLIENTE, known.ENDERECO),
+        BAIRRO: pick(r.BAIRRO_CLIENTE, known.BAIRRO), CIDADE: pick(r.CIDADE_CLIENTE, known.CIDADE), ESTADO: pick(r.ESTADO_CLIENTE, known.ESTADO)
+      });
+    }
+    if (Number(r.ID_TECNICO) > 0) $('os-tecnico').value = String(r.ID_TECNICO);
+    $('os-equipamento').value = String(r.EQUIPAMENTO || '').toUpperCase();
+    $('os-marca').value = String(r.MARCA || '').toUpperCase();
+    $('os-modelo').value = String(r.MODELO || '').toUpperCase();
+    if (String(r.OBSERVACAO || '').trim()) $('os-defeito').value = String(r.OBSERVACAO);
+    if (String(r.TITULO || '').trim()) $('os-observacoes').value = String(r.TITULO);
+    drawAgendaLink();
+  }
+
+  function drawImportList() {
+    var text = $('ag-import-texto').value.trim().toLowerCase();
+    var rows = agenda.importRows.filter(function (r) { return agendaMatches(r, text, false); });
+    var body = $('ag-import-body');
+    if (!rows.length) { body.innerHTML = '<tr><td colspan="7">Nenhum agendamento disponível para importação.</td></tr>'; return; }
+    body.innerHTML = rows.map(function (r) {
+      var summary = equipmentSummary(r);
+      return '<tr data-id="' + escapeHtml(r.ID) + '"><td>#' + escapeHtml(r.ID) + '</td><td>' + escapeHtml(agendaWhen(r)) + '</td>' +
+        '<td>' + escapeHtml(r.NOME_CLIENTE || 'Sem cliente') + (r.CONTATO_CLIENTE ? '<span class="ag-sub">' + escapeHtml(r.CONTATO_CLIENTE) + '</span>' : '') + '</td>' +
+        '<td>' + escapeHtml(r.NOME_TECNICO || 'Não atribuído') + '</td>' +
+        '<td>' + escapeHtml(r.TITULO) + (summary ? '<span class="ag-sub">' + escapeHtml(summary) + '</span>' : '') +
+          (r.OBSERVACAO ? '<span class="ag-sub">' + escapeHtml(r.OBSERVACAO) + '</span>' : '') + '</td>' +
+        '<td>' + escapeHtml(agendaLabel(r.STATUS)) + '</td><td><button type="button" class="btn-ag-importar">Importar</button></td></tr>';
+    }).join('');
+  }
+
+  function openImportDialog() {
+    $('ag-import-texto').value = '';
+    $('ag-import-body').innerHTML = '<tr><td colspan="7">Carregando agendamentos disponíveis...</td></tr>';
+    $('os-agenda-import-modal').hidden = false;
+    var lookups = agenda.customers.length ? Promise.resolve() : fillAgendaLookups();
+    return lookups.then(function () { return invoke('os-agenda-list', { onlyUnlinked: true }); }).then(function (reply) {
+      agenda.importRows = rowsOf(reply) || [];
+      drawImportList();
+    }, function (e) {
+      $('ag-import-body').innerHTML = '<tr><td colspan="7">' + escapeHtml('Erro ao carregar agendamentos: ' + errorMessage(e)) + '</td></tr>';
+    });
+  }
+
+  function chooseImport(id) {
+    var r = agenda.importRows.filter(function (x) { return String(x.ID) === String(id); })[0];
+    if (!r) return;
+    $('os-agenda-import-modal').hidden = true;
+    importAppointment(r);
+    toast('Agendamento #' + r.ID + ' importado. Confira os dados e clique em Salvar para gerar a OS #' + editor.number + '.', 'success');
+  }
+
+  function unlinkAppointment() {
+    agenda.imported = null;
+    drawAgendaLink();
+    toast('Vínculo com o agendamento removido desta nova OS.', 'info');
+  }
+
   // ---- configuration ----
 
   var settings = { loaded: false, busy: false };
@@ -1477,8 +1898,15 @@
     $('os-cliente-results').addEventListener('click', function (e) {
       var li = e.target.closest('li');
       var rows = $('os-cliente-results')._rows || [];
-      if (li && rows[Number(li.getAttribute('data-index'))]) chooseCustomer(rows[Number(li.getAttribute('data-index'))]);
+      var row = li ? rows[Number(li.getAttribute('data-index'))] : null;
+      if (!row) return;
+      if (e.target.closest('.btn-cliente-editar')) openCustomerDialog(row, 'editor');
+      else chooseCustomer(row);
     });
+    $('btn-cliente-novo').addEventListener('click', function () { openCustomerDialog(null, 'editor'); });
+    $('btn-ag-cliente-novo').addEventListener('click', function () { openCustomerDialog(null, 'agenda'); });
+    $('os-customer-form').addEventListener('submit', saveCustomerDialog);
+    $('btn-cli-cancelar').addEventListener('click', function () { $('os-customer-modal').hidden = true; });
     $('os-tipo-objeto').addEventListener('change', function () {
       Array.prototype.forEach.call($('os-checklist').querySelectorAll('input[type=checkbox]'), function (box) {
         editor.checked[box.getAttribute('data-label')] = box.checked;
@@ -1561,6 +1989,38 @@
     });
     $('btn-details-close').addEventListener('click', function () { $('os-details-modal').hidden = true; });
     $('os-settings-form').addEventListener('submit', saveSettings);
+    Array.prototype.forEach.call(document.querySelectorAll('.ag-period'), function (b) {
+      b.addEventListener('click', function () { setAgendaPeriod(b.getAttribute('data-period')); loadAgenda(); });
+    });
+    $('ag-tecnico').addEventListener('change', loadAgenda);
+    $('ag-status').addEventListener('change', loadAgenda);
+    $('btn-ag-filtrar').addEventListener('click', loadAgenda);
+    $('ag-texto').addEventListener('input', drawAgenda);
+    $('btn-ag-novo').addEventListener('click', function () { openAgendaForm(null); });
+    $('btn-ag-imprimir').addEventListener('click', printAgenda);
+    $('ag-body').addEventListener('click', function (e) {
+      var b = e.target.closest('button');
+      var tr = e.target.closest('tr');
+      var r = b && tr ? agendaRow(tr.getAttribute('data-id')) : null;
+      if (!r) return;
+      if (b.classList.contains('btn-ag-iniciar')) setAgendaStatus(r, 'EM_ATENDIMENTO');
+      else if (b.classList.contains('btn-ag-concluir')) setAgendaStatus(r, 'CONCLUIDO');
+      else if (b.classList.contains('btn-ag-gerar')) generateOs(r);
+      else if (b.classList.contains('btn-ag-editar')) openAgendaForm(r);
+      else if (b.classList.contains('btn-ag-excluir')) deleteAppointment(r);
+      else if (b.classList.contains('btn-ag-os')) openOrder(b.getAttribute('data-os'));
+    });
+    $('ag-form').addEventListener('submit', saveAgendaForm);
+    $('btn-ag-form-cancelar').addEventListener('click', function () { $('os-agenda-modal').hidden = true; });
+    $('btn-importar-agendamento').addEventListener('click', openImportDialog);
+    $('btn-agenda-trocar').addEventListener('click', openImportDialog);
+    $('btn-agenda-desvincular').addEventListener('click', unlinkAppointment);
+    $('btn-ag-import-fechar').addEventListener('click', function () { $('os-agenda-import-modal').hidden = true; });
+    $('ag-import-texto').addEventListener('input', drawImportList);
+    $('ag-import-body').addEventListener('click', function (e) {
+      var tr = e.target.closest('.btn-ag-importar') && e.target.closest('tr');
+      if (tr) chooseImport(tr.getAttribute('data-id'));
+    });
     window.addEventListener('focus', loadCashState);
   }
 
