@@ -54,6 +54,7 @@ inline constexpr std::string_view kActionOsDeposit = "OS_DEPOSIT";
 inline constexpr std::string_view kActionOsFinalize = "OS_FINALIZE";
 inline constexpr std::string_view kActionOsReopen = "OS_REOPEN";
 inline constexpr std::string_view kActionOsCancel = "OS_CANCEL";
+inline constexpr std::string_view kActionReturnNoteEffects = "NFE_RETURN_EFFECTS";
 
 // The failure reply of a write: {"message", "success": false, "uncertain"}.
 // A business-rule failure shows its message alone (every leading

@@ -11,8 +11,10 @@
 #include "fiscal/fiscal_emission.hpp"
 #include "fiscal/fiscal_mde.hpp"
 #include "fiscal/fiscal_native.hpp"
+#include "fiscal/fiscal_nfe_origin.hpp"
 #include "fiscal/fiscal_nfse_emission.hpp"
 #include "fiscal/fiscal_reemission.hpp"
+#include "fiscal/fiscal_return_effects.hpp"
 #include "fiscal/fiscal_rfb_api.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
@@ -28,8 +30,7 @@ DispatchOutcome answer(std::expected<json, std::string> r) {
 }
 
 // Each handler in its call form: the pool-only ones never see the payload.
-// The table holds only the handlers built so far; the rest of the fiscal
-// names stay not mine until theirs join it. The calculators never fail and touch no database; the
+// The calculators never fail and touch no database; the
 // DANFSe preview reads the company and works from its samples without it.
 struct Operation {
   std::string_view name;
@@ -101,6 +102,10 @@ constexpr Operation kOperations[] = {
      [](const db::DbPool& pool, const json& payload) { return answer(list_fiscal_documents(pool, payload)); }},
     {"fiscal.accounting.exportZip",
      [](const db::DbPool& pool, const json& payload) { return answer(export_accounting_zip(pool, payload)); }},
+    {"fiscal.nfe.importSource",
+     [](const db::DbPool& pool, const json& payload) { return answer(import_nfe_origin(pool, payload)); }},
+    {"fiscal.nfe.devolucaoEffects",
+     [](const db::DbPool& pool, const json& payload) { return answer(apply_return_note_effects(pool, payload)); }},
     {"fiscal.calc.listProducts",
      [](const db::DbPool& pool, const json&) { return answer(fiscal_calc_list_products(pool)); }},
     {"fiscal.calc.mei", [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(fiscal_calc_mei(payload)); }},

@@ -145,9 +145,9 @@ TEST_F(FiscalOps, DispatcherNames) {
   const json plain = ok("fiscal-get-company");
   EXPECT_EQ(ok("fiscal-get-company", json{{"cnpj", "x"}, {"id", 9}}), plain);
   EXPECT_EQ(fiscal_operations_dispatch(pool(), "fiscal.company.get", json("lixo")).value, plain);
-  // A fiscal name whose handler is not built yet reaches no dispatcher.
-  EXPECT_TRUE(fails("fiscal-nfe-import-source", json::object())
-                  .starts_with("Nenhum dispatcher tratou o método: fiscal.nfe.importSource"));
+  // The origin import and the return effects answer their own input checks.
+  EXPECT_EQ(fails("fiscal-nfe-import-source", json::object()), "Informe o número/ID do documento para importação.");
+  EXPECT_EQ(fails("fiscal-nfe-devolucao-effects", json{{"valorTotal", -1}}), "Valor monetário inválido.");
 }
 
 TEST_F(FiscalOps, CompanyRecordOfTheSeedRowAndOfNoRow) {
