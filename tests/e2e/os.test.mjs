@@ -28,7 +28,8 @@ async function openOsIn(t, browser, shell, { initScripts = [] } = {}) {
   const waitToast = (message) => waitUntil(async () => (await toasts()).includes(message), { message: `the notice "${message}"` });
   const listRows = () => frame.$$eval('#os-list-body tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent.trim())));
   const items = () => frame.$$eval('#os-itens-body tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent.trim())));
-  return { ...s, frame, text, toasts, waitToast, listRows, items };
+  const editorTab = (tab) => frame.click(`#os-modal .modal-nav-link[data-tab="${tab}"]`);
+  return { ...s, frame, text, toasts, waitToast, listRows, items, editorTab };
 }
 
 describe('service-order page on a real database', { skip: noDatabase || false, timeout: 400_000 }, () => {
@@ -83,20 +84,29 @@ COMMIT;
     await frame.click('#btn-salvar-os');
     await p.waitToast('Por favor, selecione um cliente para a Ordem de Serviço.');
     assert.equal(p.callsOf('create-ordem-servico').length, 0);
+    await p.editorTab('equipamento');
     await frame.selectOption('#os-tipo-objeto', 'CARRO');
     await frame.fill('#os-placa', 'ab1');
     await frame.click('#btn-buscar-placa');
     await p.waitToast('Digite pelo menos 4 caracteres da placa para buscar.');
     assert.equal(count('ORDENS_SERVICO'), 0);
 
+    await p.editorTab('principais');
     await frame.fill('#os-cliente-busca', 'Bela');
     await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
     assert.equal(await p.text('#os-cliente-results li span'), 'Oficina <b>Bela</b> Vista - (11) 5555-6666');
     await frame.click('#os-cliente-results li');
     assert.equal(await frame.inputValue('#os-cliente-nome'), 'Oficina <b>Bela</b> Vista');
+    await frame.fill('#os-garantia-dias', '90');
+    await p.editorTab('equipamento');
     await frame.fill('#os-placa', 'abc-1d23');
     await frame.fill('#os-equipamento', 'gol');
     await frame.check('#os-checklist input[data-label="Estepe"]');
+    await frame.selectOption('#os-combustivel', 'FLEX');
+    await frame.selectOption('#os-nivel-combustivel', '1/2');
+    await frame.fill('#os-chassi', '9bwzzz377vt004251');
+    await frame.fill('#os-renavam', '00123456789');
+    await p.editorTab('produtos');
     await frame.fill('#os-item-busca', `3*${CADERNO_CODE}`);
     await frame.press('#os-item-busca', 'Enter');
     await waitUntil(async () => (await p.items())[0]?.[2] === '3', { message: 'three notebooks' });
@@ -124,6 +134,10 @@ COMMIT;
     assert.deepEqual({ ...stored, CHECKLIST_JSON: JSON.parse(stored.CHECKLIST_JSON) },
       { ID: 1, ID_CLIENTE: 50, PLACA: 'ABC1D23', TIPO_OBJETO: 'CARRO', CHECKLIST_JSON: { Estepe: true }, VALOR_TOTAL: 90, VALOR_DESCONTO: 10, EQUIPAMENTO: 'GOL' });
     assert.deepEqual(rows('SELECT ID_CLIENTE, PLACA FROM CLIENTES_VEICULOS'), [{ ID_CLIENTE: 50, PLACA: 'ABC1D23' }]);
+    // The prefix keeps the number a text: its leading zeros must survive.
+    const vehicleColumns = "SELECT COMBUSTIVEL, NIVEL_COMBUSTIVEL, CHASSI, 'R' || RENAVAM AS RENAVAM, GARANTIA_DIAS FROM ORDENS_SERVICO";
+    const vehicleStored = { COMBUSTIVEL: 'FLEX', NIVEL_COMBUSTIVEL: '1/2', CHASSI: '9BWZZZ377VT004251', RENAVAM: 'R00123456789', GARANTIA_DIAS: 90 };
+    assert.deepEqual(rows(vehicleColumns), [vehicleStored]);
     assert.deepEqual(rows('SELECT ID_PRODUTO, QUANTIDADE FROM ORDENS_SERVICO_ITENS ORDER BY ID_PRODUTO'),
       [{ ID_PRODUTO: 10, QUANTIDADE: 3 }, { ID_PRODUTO: 20, QUANTIDADE: 1 }]);
 
@@ -133,6 +147,9 @@ COMMIT;
     assert.equal(await frame.inputValue('#os-placa'), 'ABC1D23');
     assert.equal(await frame.isChecked('#os-checklist input[data-label="Estepe"]'), true);
     assert.equal(await frame.isVisible('#btn-cancelar-os'), true);
+    assert.deepEqual([await frame.inputValue('#os-combustivel'), await frame.inputValue('#os-chassi'), await frame.inputValue('#os-garantia-dias')],
+      ['FLEX', '9BWZZZ377VT004251', '90']);
+    await p.editorTab('produtos');
     await frame.fill('#os-item-busca', CADERNO_CODE);
     await frame.press('#os-item-busca', 'Enter');
     await waitUntil(async () => (await p.items())[0]?.[2] === '4', { message: 'a fourth notebook' });
@@ -144,6 +161,8 @@ COMMIT;
     assert.equal(update.osData.revision, p.callsOf('create-ordem-servico')[0].reply.ok.revision);
     assert.deepEqual(rows('SELECT VALOR_TOTAL, VALOR_DESCONTO FROM ORDENS_SERVICO'), [{ VALOR_TOTAL: 100, VALOR_DESCONTO: 10 }]);
     assert.equal(count('ORDENS_SERVICO'), 1);
+    // The vehicle's fields went back unchanged with the edit.
+    assert.deepEqual(rows(vehicleColumns), [vehicleStored]);
     await waitUntil(async () => (await p.text('#total-abertas')) === 'R$ 100,00', { message: 'the footer after the edit' });
   });
 

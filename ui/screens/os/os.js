@@ -296,7 +296,7 @@
   }
 
   function resetEditor() {
-    Array.prototype.forEach.call($('os-editor').querySelectorAll('input, textarea'), function (el) {
+    Array.prototype.forEach.call($('os-modal').querySelectorAll('input, textarea'), function (el) {
       if (el.type === 'checkbox') el.checked = false; else el.value = '';
     });
     $('os-desconto').value = '0';
@@ -306,8 +306,10 @@
     editor.payments = [];
     editor.checked = {};
     editor.revision = 0;
-    editor.keep = {};
     $('os-tipo-objeto').value = 'EQUIPAMENTO';
+    $('os-combustivel').value = '';
+    $('os-nivel-combustivel').value = '';
+    showEditorTab('principais');
     $('os-veiculos-cliente').innerHTML = '<option value="">Novo veículo / digitar manualmente...</option>';
     $('os-veiculos-cliente').removeAttribute('data-veiculo-id');
     $('os-cliente-results').innerHTML = '';
@@ -323,16 +325,25 @@
     drawItems();
   }
 
+  function showEditorTab(key) {
+    Array.prototype.forEach.call($('os-modal').querySelectorAll('.modal-nav-link'), function (b) {
+      b.classList.toggle('active', b.getAttribute('data-tab') === key);
+    });
+    Array.prototype.forEach.call($('os-modal').querySelectorAll('[data-panel]'), function (panel) {
+      panel.hidden = panel.getAttribute('data-panel') !== key;
+    });
+  }
+
   function showEditor(title) {
     $('os-editor-title').textContent = title;
-    $('os-editor').hidden = false;
+    $('os-modal').hidden = false;
     editor.open = true;
     drawAgendaLink();
   }
 
   function closeEditor() {
-    $('os-editor').hidden = true;
-    $('os-agenda-import-modal').hidden = true;
+    $('os-modal').hidden = true;
+    $('os-import-agenda-modal').hidden = true;
     editor.open = false;
     agenda.imported = null;
   }
@@ -405,10 +416,15 @@
         $('os-laudo').value = os.LAUDO_TECNICO || '';
         $('os-servico').value = os.SERVICO_EXECUTADO || '';
         $('os-observacoes').value = os.OBSERVACOES_GERAIS || '';
-        editor.keep = { motorCilindrada: os.MOTOR_CILINDRADA || '', chassi: os.CHASSI || '', renavam: os.RENAVAM || '',
-          combustivel: os.COMBUSTIVEL || '', nivelCombustivel: os.NIVEL_COMBUSTIVEL || '',
-          previsaoEntrega: os.PREVISAO_ENTREGA ? String(os.PREVISAO_ENTREGA).slice(0, 16).replace(' ', 'T') : '',
-          garantiaDias: os.GARANTIA_DIAS === undefined ? null : os.GARANTIA_DIAS, garantiaKm: os.GARANTIA_KM === undefined ? null : os.GARANTIA_KM };
+        var orNothing = function (v) { return v === null || v === undefined ? '' : String(v); };
+        $('os-motor').value = orNothing(os.MOTOR_CILINDRADA);
+        $('os-chassi').value = orNothing(os.CHASSI);
+        $('os-renavam').value = orNothing(os.RENAVAM);
+        $('os-combustivel').value = orNothing(os.COMBUSTIVEL).toUpperCase();
+        $('os-nivel-combustivel').value = orNothing(os.NIVEL_COMBUSTIVEL).toUpperCase();
+        $('os-previsao-entrega').value = os.PREVISAO_ENTREGA ? String(os.PREVISAO_ENTREGA).slice(0, 16).replace(' ', 'T') : '';
+        $('os-garantia-dias').value = orNothing(os.GARANTIA_DIAS);
+        $('os-garantia-km').value = orNothing(os.GARANTIA_KM);
         $('os-desconto').value = String(numberOf(os.VALOR_DESCONTO));
         editor.items = (reply.itens || []).map(function (i) {
           return { id: i.ID_PRODUTO, nome: i.DESCRICAO, quantidade: numberOf(i.QUANTIDADE), preco: numberOf(i.PRECO_UNITARIO), tipo: i.TIPO };
@@ -532,8 +548,12 @@
     }).join('');
   }
 
+  function vehicleYears(v) {
+    return [v.ANO_FAB || v.ANO_FABRICACAO, v.ANO_MOD || v.ANO_MODELO].filter(function (y) { return y; }).join('/');
+  }
+
   function vehicleLabel(v) {
-    var years = [v.ANO_FABRICACAO, v.ANO_MODELO].filter(function (y) { return y; }).join('/');
+    var years = vehicleYears(v);
     return (v.PLACA || 'SEM PLACA') + ' — ' + [v.MARCA, v.MODELO].filter(Boolean).join(' ') + (years ? ' (' + years + ')' : '');
   }
 
@@ -559,8 +579,11 @@
     $('os-marca').value = v.MARCA || '';
     $('os-modelo').value = v.MODELO || '';
     $('os-cor').value = v.COR || '';
-    var years = [v.ANO_FABRICACAO, v.ANO_MODELO].filter(function (y) { return y; }).join('/');
-    $('os-ano-veiculo').value = years;
+    $('os-ano-veiculo').value = vehicleYears(v);
+    $('os-motor').value = v.MOTOR_CILINDRADA || '';
+    $('os-combustivel').value = String(v.COMBUSTIVEL || '').toUpperCase();
+    $('os-chassi').value = v.CHASSI || '';
+    $('os-renavam').value = v.RENAVAM || '';
     if (!$('os-km-entrada').value && Number(v.KM_ULTIMO) > 0) $('os-km-entrada').value = v.KM_ULTIMO;
   }
 
@@ -583,6 +606,41 @@
       }
       toast('Veículo ' + plate + ' (' + [v.MARCA, v.MODELO].filter(Boolean).join(' ') + ') carregado!', 'success');
     }).catch(function () { toast(TEXT.plateFailed, 'error'); });
+  }
+
+  function plateHistory() {
+    var plate = normalisePlate($('os-placa').value);
+    var vehicleId = Number($('os-veiculos-cliente').value || $('os-veiculos-cliente').getAttribute('data-veiculo-id') || 0);
+    if (!plate && !(vehicleId > 0)) { toast('Informe a placa do veículo para consultar o histórico.', 'warning'); return Promise.resolve(); }
+    return invoke('os-vehicles-history', { placa: plate, veiculoId: vehicleId > 0 ? vehicleId : null }).then(function (reply) {
+      var rows = rowsOf(reply) || [];
+      $('os-plate-history-title').textContent = 'Histórico de OS — Placa ' + (plate || '#' + vehicleId) + ' (' + rows.length + ' registro(s))';
+      $('os-plate-history-body').innerHTML = rows.length ? rows.map(function (r) {
+        var d = parseDate(r.DATA_ENTRADA);
+        var km = [r.KM_ENTRADA !== null && r.KM_ENTRADA !== undefined && r.KM_ENTRADA !== '' ? 'Ent: ' + r.KM_ENTRADA : '',
+          r.KM_SAIDA !== null && r.KM_SAIDA !== undefined && r.KM_SAIDA !== '' ? 'Saí: ' + r.KM_SAIDA : ''].filter(Boolean).join(' / ');
+        var work = [r.DEFEITO_RELATADO, r.SERVICO_EXECUTADO].filter(function (x) { return x; }).join(' — ');
+        return '<tr><td>' + escapeHtml(r.ID) + '</td><td>' + (d ? brDate(d) : '-') + '</td><td>' + escapeHtml(km || '-') + '</td><td>' +
+          escapeHtml(work) + '</td><td>' + escapeHtml(r.STATUS || '') + '</td><td>' + money(r.VALOR_TOTAL) + '</td></tr>';
+      }).join('') : '<tr><td colspan="6">Nenhuma OS anterior encontrada para este veículo.</td></tr>';
+      $('os-plate-history-modal').hidden = false;
+    }).catch(function () { toast('Falha ao consultar histórico da placa.', 'error'); });
+  }
+
+  function summaryWhatsapp() {
+    var c = editor.customer;
+    if (!c) { toast('Nenhum cliente selecionado para esta OS.', 'warning'); return Promise.resolve(); }
+    var digits = String(c.CONTATO || '').replace(/\D/g, '');
+    if (!digits) { toast('O cliente selecionado não tem um número de contato válido.', 'warning'); return Promise.resolve(); }
+    var lines = ['*Ordem de Serviço Nº ' + (editor.creating ? 'Nova' : editor.number) + '*', '', 'Olá, *' + (c.NOME || '') + '*!', '',
+      '*Equipamento:* ' + $('os-equipamento').value + ' - ' + $('os-marca').value, '*Defeito Informado:* ' + $('os-defeito').value, ''];
+    if (editor.items.length) {
+      lines.push('*Itens/Serviços Adicionados:*');
+      editor.items.forEach(function (i) { lines.push('- ' + i.quantidade + 'x ' + i.nome + ' (R$ ' + twoDecimals(i.preco) + ')'); });
+      lines.push('');
+    }
+    lines.push('*Total Geral:* *' + $('os-total-geral').textContent + '*', '', '_Mensagem enviada pelo sistema ' + brDate(new Date()) + '._');
+    return openWhatsapp(digits, lines.join('\n'));
   }
 
   // ---- items ----
@@ -737,7 +795,7 @@
   // ---- save ----
 
   function upperEquipment() {
-    Array.prototype.forEach.call($('os-editor').querySelectorAll('.os-upper'), function (el) {
+    Array.prototype.forEach.call($('os-modal').querySelectorAll('.os-upper'), function (el) {
       el.value = el.value.toUpperCase();
     });
   }
@@ -761,8 +819,6 @@
     }
     var vehicleId = $('os-veiculos-cliente').value || $('os-veiculos-cliente').getAttribute('data-veiculo-id') || '';
     var s = sums();
-    // Fields this editor does not show yet travel back as they were read.
-    var keep = editor.keep || {};
     return {
       id: editor.number,
       revision: editor.revision,
@@ -783,9 +839,10 @@
         anoVeiculo: $('os-ano-veiculo').value.trim(),
         kmEntrada: numberOrNull($('os-km-entrada').value),
         kmSaida: numberOrNull($('os-km-saida').value),
-        motorCilindrada: keep.motorCilindrada, chassi: keep.chassi, renavam: keep.renavam,
-        combustivel: keep.combustivel, nivelCombustivel: keep.nivelCombustivel, previsaoEntrega: keep.previsaoEntrega,
-        garantiaDias: keep.garantiaDias, garantiaKm: keep.garantiaKm,
+        motorCilindrada: $('os-motor').value.trim(), chassi: $('os-chassi').value.trim(), renavam: $('os-renavam').value.trim(),
+        combustivel: $('os-combustivel').value, nivelCombustivel: $('os-nivel-combustivel').value,
+        previsaoEntrega: $('os-previsao-entrega').value,
+        garantiaDias: numberOrNull($('os-garantia-dias').value), garantiaKm: numberOrNull($('os-garantia-km').value),
         checklist: checklist
       },
       observacoes: {
@@ -1791,7 +1848,7 @@
   function openImportDialog() {
     $('ag-import-texto').value = '';
     $('ag-import-body').innerHTML = '<tr><td colspan="7">Carregando agendamentos disponíveis...</td></tr>';
-    $('os-agenda-import-modal').hidden = false;
+    $('os-import-agenda-modal').hidden = false;
     var lookups = agenda.customers.length ? Promise.resolve() : fillAgendaLookups();
     return lookups.then(function () { return invoke('os-agenda-list', { onlyUnlinked: true }); }).then(function (reply) {
       agenda.importRows = rowsOf(reply) || [];
@@ -1804,7 +1861,7 @@
   function chooseImport(id) {
     var r = agenda.importRows.filter(function (x) { return String(x.ID) === String(id); })[0];
     if (!r) return;
-    $('os-agenda-import-modal').hidden = true;
+    $('os-import-agenda-modal').hidden = true;
     importAppointment(r);
     toast('Agendamento #' + r.ID + ' importado. Confira os dados e clique em Salvar para gerar a OS #' + editor.number + '.', 'success');
   }
@@ -1924,7 +1981,13 @@
       if (v) applyVehicle(v); else select.setAttribute('data-veiculo-id', '');
     });
     $('btn-buscar-placa').addEventListener('click', searchPlate);
-    $('os-editor').addEventListener('input', upperWhileTyping);
+    $('btn-historico-placa').addEventListener('click', plateHistory);
+    $('btn-plate-history-close').addEventListener('click', function () { $('os-plate-history-modal').hidden = true; });
+    $('btn-os-whatsapp').addEventListener('click', summaryWhatsapp);
+    Array.prototype.forEach.call($('os-modal').querySelectorAll('.modal-nav-link'), function (b) {
+      b.addEventListener('click', function () { showEditorTab(b.getAttribute('data-tab')); });
+    });
+    $('os-modal').addEventListener('input', upperWhileTyping);
     $('os-item-busca').addEventListener('input', searchItems);
     $('os-item-busca').addEventListener('keydown', function (e) {
       if (e.key === 'Enter') { e.preventDefault(); enterItem(); }
@@ -2015,7 +2078,7 @@
     $('btn-importar-agendamento').addEventListener('click', openImportDialog);
     $('btn-agenda-trocar').addEventListener('click', openImportDialog);
     $('btn-agenda-desvincular').addEventListener('click', unlinkAppointment);
-    $('btn-ag-import-fechar').addEventListener('click', function () { $('os-agenda-import-modal').hidden = true; });
+    $('btn-ag-import-fechar').addEventListener('click', function () { $('os-import-agenda-modal').hidden = true; });
     $('ag-import-texto').addEventListener('input', drawImportList);
     $('ag-import-body').addEventListener('click', function (e) {
       var tr = e.target.closest('.btn-ag-importar') && e.target.closest('tr');
