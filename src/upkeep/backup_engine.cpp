@@ -21,6 +21,7 @@
 #include "db/transaction.hpp"
 #include "platform/child_process.hpp"
 #include "upkeep/cloud_prefs.hpp"
+#include "upkeep/recovery.hpp"
 #include "users/session_user.hpp"
 
 namespace qv::upkeep {
@@ -368,6 +369,10 @@ std::expected<json, std::string> run_unified_backup(const db::DbPool& pool, bool
   }
   if (s.id) (void)prune_scheduled_backups(folder, s.keep, *s.id);
   record_backup_run(*archive, manual, slot);
+  // The cloud operation keeps its own outcome as the last cloud error; the
+  // run succeeds either way.
+  if (cloud_backup_prefs().cloud_backup_enabled)
+    (void)cloud_recovery_dispatch(pool, "cloud.backup.run", json{{"filePath", archive->string()}});
   if (s.verify_enabled && !verification_is_fresh(load_schedule_state())) (void)verify_and_record(pool);
   return backup_schedule_status();
 }

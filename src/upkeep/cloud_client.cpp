@@ -78,18 +78,39 @@ struct Transfer {
   std::optional<std::string> content_length;
   std::string body;                     // whole body, or an error answer's
   std::optional<std::string> stop_reason;
+  CloudHeaders headers;                 // of the last answer head
 };
+
+struct FileBody {
+  std::FILE* file = nullptr;
+  bool failed = false;
+};
+
+size_t read_file_body(char* p, size_t size, size_t n, void* data) {
+  auto* f = static_cast<FileBody*>(data);
+  const size_t got = std::fread(p, 1, size * n, f->file);
+  if (got == 0 && std::ferror(f->file)) {
+    f->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return got;
+}
 
 size_t on_header(char* p, size_t size, size_t n, void* data) {
   auto* t = static_cast<Transfer*>(data);
   std::string_view line(p, size * n);
   if (line.starts_with("HTTP/")) {
     t->content_length.reset();
-  } else if (starts_with_ci(line, "content-length:")) {
-    std::string v(line.substr(15));
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-    t->content_length = std::string(common::trim_unicode_ws(v));
+    t->headers.clear();
+    return size * n;
   }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string value(common::trim_unicode_ws(line.substr(colon + 1)));
+  std::string name = ascii_lower(line.substr(0, colon));
+  if (name == "content-length") t->content_length = value;
+  t->headers.emplace_back(std::move(name), std::move(value));
   return size * n;
 }
 
@@ -99,6 +120,7 @@ size_t on_body(char* p, size_t size, size_t n, void* data) {
   if (t->stream && t->status >= 200 && t->status < 300) {
     if (!t->answered) {
       t->answered = true;
+      if (t->stream->on_headers) t->stream->on_headers(t->headers);
       if (auto ok = t->stream->on_answer(t->content_length); !ok) {
         t->stop_reason = ok.error();
         return 0;
@@ -124,7 +146,8 @@ size_t on_body(char* p, size_t size, size_t n, void* data) {
 }
 
 std::expected<CloudAnswer, CloudCallError> perform(const CloudRequest& request, const std::string* json_body,
-                                                   const CloudStream* stream) {
+                                                   const CloudStream* stream, FileBody* file_body = nullptr,
+                                                   std::optional<uint64_t> file_size = std::nullopt) {
   fiscal::init_http_library();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(CloudCallError{std::nullopt, "Falha de comunicação com o servidor: libcurl indisponível"});
@@ -134,16 +157,18 @@ std::expected<CloudAnswer, CloudCallError> perform(const CloudRequest& request, 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
-  if (json_body) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-  }
+  if (json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  if (json_body || file_body) headers = curl_slist_append(headers, "Expect:");
+  if (file_body && !file_size) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(headers, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // Plain http only ever reaches here for loopback: the base address and the
   // installer address are checked before any call.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Quintavelor-Desktop/1.0");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kCloudUserAgent).c_str());
+  // A redirect could lead an installer download or a backup to another host.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(10'000, request.timeout_seconds * 1000));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_seconds * 1000);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -160,6 +185,13 @@ std::expected<CloudAnswer, CloudCallError> perform(const CloudRequest& request, 
   if (json_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+  }
+  if (file_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_file_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, file_body);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, file_size ? static_cast<curl_off_t>(*file_size) : curl_off_t{-1});
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 65536L);
   }
   // The status is known before the first byte of the body.
   struct StatusPeek {
@@ -183,7 +215,9 @@ std::expected<CloudAnswer, CloudCallError> perform(const CloudRequest& request, 
     return std::unexpected(CloudCallError{std::nullopt, "Falha de comunicação com o servidor: " + *t.stop_reason});
   }
   if (rc != CURLE_OK) {
-    if (stream && t.answered) return std::unexpected(CloudCallError{static_cast<uint16_t>(status), "Falha ao baixar atualização: " + transport});
+    if (stream && t.answered) return std::unexpected(CloudCallError{static_cast<uint16_t>(status), stream->cut_prefix + transport});
+    if (file_body && file_body->failed)
+      return std::unexpected(CloudCallError{std::nullopt, "Falha de comunicação com o servidor: falha ao ler o arquivo enviado"});
     // A refusal whose body was cut still names the refusal.
     if (status == 0 || (status >= 200 && status < 300))
       return std::unexpected(CloudCallError{std::nullopt, "Falha de comunicação com o servidor: " + transport});
@@ -194,6 +228,7 @@ std::expected<CloudAnswer, CloudCallError> perform(const CloudRequest& request, 
   }
   if (stream && !t.answered) {
     // An empty body: the answer still counts.
+    if (stream->on_headers) stream->on_headers(t.headers);
     if (auto ok = stream->on_answer(t.content_length); !ok)
       return std::unexpected(CloudCallError{static_cast<uint16_t>(status), ok.error()});
   }
@@ -276,6 +311,12 @@ std::expected<CloudAnswer, CloudCallError> send_cloud_request(const CloudRequest
 std::expected<CloudAnswer, CloudCallError> send_json_body(CloudRequest request, const json& body) {
   const std::string text = body.dump();
   return perform(request, &text, nullptr);
+}
+
+std::expected<CloudAnswer, CloudCallError> send_file_body(CloudRequest request, std::FILE* file,
+                                                          std::optional<uint64_t> size) {
+  FileBody body{file};
+  return perform(request, nullptr, nullptr, &body, size);
 }
 
 std::expected<void, CloudCallError> stream_cloud_get(const CloudRequest& request, const CloudStream& stream) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -53,10 +54,20 @@ struct CloudAnswer {
   std::string body;
 };
 
+// "Quintavelor-Desktop/" and the version that system.version answers.
+inline constexpr std::string_view kCloudUserAgent = "Quintavelor-Desktop/1.0.37";
+
 // A 2xx answer with its body, else the failure with the service's own
 // "error" or "message" text when it gave one.
 std::expected<CloudAnswer, CloudCallError> send_cloud_request(const CloudRequest& request);
 std::expected<CloudAnswer, CloudCallError> send_json_body(CloudRequest request, const json& body);
+// The body streamed from `file` (read from its current position), its length
+// declared as `size` when known, else sent in chunks.
+std::expected<CloudAnswer, CloudCallError> send_file_body(CloudRequest request, std::FILE* file,
+                                                          std::optional<uint64_t> size);
+
+// The headers of the answer, names in lower case, values trimmed.
+using CloudHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // A GET whose 2xx body is handed over piece by piece, never held whole.
 struct CloudStream {
@@ -65,10 +76,14 @@ struct CloudStream {
   std::function<std::expected<void, std::string>(const std::optional<std::string>& content_length)> on_answer;
   // A failure text stops the transfer and is the call's message.
   std::function<std::expected<void, std::string>(std::string_view piece)> on_piece;
+  // Optional: the answer's headers, before on_answer.
+  std::function<void(const CloudHeaders&)> on_headers;
+  // What a transfer cut after the answer began is called.
+  std::string cut_prefix = "Falha ao baixar atualização: ";
 };
 // Failures before the answer: the transport's message; a non-2xx answer: as
-// send_cloud_request; after the answer began: "Falha ao baixar atualização: "
-// + the transport's text, or on_piece's own text.
+// send_cloud_request; after the answer began: cut_prefix + the transport's
+// text, or on_piece's own text.
 std::expected<void, CloudCallError> stream_cloud_get(const CloudRequest& request, const CloudStream& stream);
 
 }  // namespace qv::upkeep

@@ -13,6 +13,7 @@
 
 #include "common/text.hpp"
 #include "platform/data_dirs.hpp"
+#include "upkeep/cloud_client.hpp"
 #include "upkeep/error_report.hpp"
 
 namespace qv::upkeep {
@@ -176,7 +177,10 @@ size_t flush_error_queue() {
   auto client = fiscal::fiscal_http_client(5s, 8s);
   if (!client) return 0;
   client->user_agent.clear();  // the upload carries no header of the program's own
-  const std::string address = fiscal::fiscal_cloud_base_url() + std::string(kErrorReportRoute);
+  // The same base address as every other cloud call, an invalid one included.
+  auto base = api_base_url();
+  if (!base) return 0;
+  const std::string address = *base + std::string(kErrorReportRoute);
   auto reply = post_error_events(*client, address, reports);
   if (!reply || reply->status < 200 || reply->status > 299) return 0;
 

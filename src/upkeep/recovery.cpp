@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
+#include "upkeep/cloud_backup.hpp"
 #include "upkeep/cloud_client.hpp"
 #include "upkeep/server_api.hpp"
 #include "users/login.hpp"
@@ -55,20 +56,7 @@ std::string admin_name_of(const json& admin) {
   return trimmed(it != admin.end() && it->is_string() ? it->get<std::string>() : std::string("Administrador"));
 }
 
-std::expected<std::string, std::string> database_id(const db::DbPool& pool) {
-  db::Param p[] = {std::string("DATABASE_ID")};
-  auto rows = db::with_connection(pool, [&](db::Connection& c) {
-    return c.query("SELECT FIRST 1 VALOR FROM CONFIGURACOES WHERE CHAVE = ?", p);
-  });
-  if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-  std::string id;
-  if (!rows->empty()) {
-    json row = db::row_to_json_ms(std::move((*rows)[0]));
-    if (row.contains("VALOR") && row["VALOR"].is_string()) id = trimmed(row["VALOR"].get<std::string>());
-  }
-  if (id.empty()) return std::unexpected(std::string("Identificador do banco de dados (DATABASE_ID) não encontrado."));
-  return id;
-}
+std::expected<std::string, std::string> database_id(const db::DbPool& pool) { return read_database_id(pool); }
 
 CloudRequest recovery_request(const std::string& base, std::string_view path) {
   return CloudRequest{.method = "POST",
@@ -176,6 +164,9 @@ std::expected<json, std::string> handled(const db::DbPool& pool, std::string_vie
   if (op == "recovery.forgot") return recovery_forgot(pool, payload);
   if (op == "recovery.verify") return verify_recovery_code(pool, payload);
   if (op == "recovery.reset") return recovery_reset(pool, payload);
+  if (op == "cloud.backup.run") return upload_cloud_backup(pool, payload);
+  if (op == "cloud.backup.list") return list_cloud_backups(pool);
+  if (op == "cloud.backup.download") return download_cloud_backup(pool, payload);
   mine = false;
   return json();
 }

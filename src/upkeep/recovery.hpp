@@ -1,7 +1,7 @@
 #pragma once
 // The first administrator's password recovery through the cloud service, and
-// the module's dispatcher with database (the update and set-up operations
-// without database answer first).
+// the module's dispatcher with database: the update and set-up operations
+// without database answer first, then the recovery and the cloud backups.
 
 #include <nlohmann/json.hpp>
 

@@ -1,16 +1,21 @@
 #pragma once
 // The vendor's cloud service on a loopback port, in plain HTTP (which the
 // program accepts only for 127.0.0.1 and localhost): each request is handed
-// to the test's handler, whose reply may be a body or a generated stream of
-// any length, with or without Content-Length, paced if asked.
+// to the test's handler, whose reply may be a body, a file or a generated
+// stream of any length, with or without Content-Length, paced if asked. A
+// request's body is counted and hashed whole but kept only up to a limit, so
+// that an upload of hundreds of MiB costs the test no memory.
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,7 +27,15 @@ namespace qv::upkeep::test {
 struct HttpSeen {
   std::string method;
   std::string path;
-  std::string body;
+  std::string body;  // the first FakeCloudHttp::kKeptBody bytes
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  uint64_t body_bytes = 0;
+  std::string body_sha256;
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return {};
+  }
 };
 
 struct HttpReply {
@@ -32,6 +45,8 @@ struct HttpReply {
   bool send_length = true;
   std::chrono::milliseconds pause_per_piece{0};
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::filesystem::path file;  // when not empty: its bytes instead of body
 };
 
 // The bytes that a generated reply of `n` bytes carries.
@@ -43,6 +58,7 @@ inline std::string pattern_bytes(uint64_t n) {
 
 class FakeCloudHttp {
  public:
+  static constexpr size_t kKeptBody = 8 << 20;
   using Handler = std::function<HttpReply(const HttpSeen&)>;
   explicit FakeCloudHttp(Handler handler) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,29 +111,64 @@ class FakeCloudHttp {
     const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
     s.method = head.substr(0, sp1);
     s.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t length = 0;
+    uint64_t length = 0;
     for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
-      std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
-      for (size_t i = 0; i < line.size() && line[i] != ':'; ++i) line[i] = static_cast<char>(std::tolower(line[i]));
-      if (line.starts_with("content-length:")) length = std::stoul(line.substr(15));
+      const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+      if (name == "content-length") length = std::stoull(value);
+      s.headers.emplace_back(std::move(name), std::move(value));
     }
-    s.body = in.substr(head_end + 4);
-    while (s.body.size() < length) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    auto take = [&](const char* p, size_t n) {
+      n = static_cast<size_t>(std::min<uint64_t>(n, length - s.body_bytes));
+      EVP_DigestUpdate(md, p, n);
+      s.body_bytes += n;
+      if (s.body.size() < kKeptBody) s.body.append(p, std::min(n, kKeptBody - s.body.size()));
+    };
+    take(in.data() + head_end + 4, in.size() - head_end - 4);
+    while (s.body_bytes < length) {
       const ssize_t r = ::recv(c, buf, sizeof buf, 0);
-      if (r <= 0) return;
-      s.body.append(buf, static_cast<size_t>(r));
+      if (r <= 0) break;
+      take(buf, static_cast<size_t>(r));
     }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned dn = 0;
+    EVP_DigestFinal_ex(md, d, &dn);
+    EVP_MD_CTX_free(md);
+    for (unsigned i = 0; i < dn; ++i) {
+      static const char* hex = "0123456789abcdef";
+      s.body_sha256.push_back(hex[d[i] >> 4]);
+      s.body_sha256.push_back(hex[d[i] & 15]);
+    }
+    if (s.body_bytes < length) return;
     {
       std::lock_guard l(m_);
       seen_.push_back(s);
     }
     const HttpReply reply = handler_(s);
-    const uint64_t size = reply.generated ? reply.generated : reply.body.size();
+    std::error_code ec;
+    const uint64_t size = !reply.file.empty() ? std::filesystem::file_size(reply.file, ec)
+                          : reply.generated   ? reply.generated
+                                              : reply.body.size();
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
                       "\r\nConnection: close\r\n";
+    for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
     if (reply.send_length) out += "Content-Length: " + std::to_string(size) + "\r\n";
     out += "\r\n";
     if (!send_all(c, out.data(), out.size())) return;
+    if (!reply.file.empty()) {
+      std::ifstream f(reply.file, std::ios::binary);
+      while (f.read(buf, sizeof buf) || f.gcount() > 0)
+        if (!send_all(c, buf, static_cast<size_t>(f.gcount()))) return;
+      return;
+    }
     if (!reply.generated) {
       send_all(c, reply.body.data(), reply.body.size());
       return;
