@@ -33,6 +33,7 @@
 #include "fiscal/fiscal_operations.hpp"
 #include "food/food_dispatch.hpp"
 #include "food/food_schema.hpp"
+#include "food/lan_events.hpp"
 #include "food/lan_server.hpp"
 #include "food/ifood_catalog.hpp"
 #include "food/ifood_config.hpp"
@@ -164,8 +165,12 @@ Router make_default_router() {
     }();
     return catalog::product_operations_dispatch(pool, op, payload, services);
   });
+  // A product switched on or off is news for the devices' menus.
   fill_slot(r, "customers_products_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
-    return catalog::customers_products_dispatch(pool, op, payload);
+    static const catalog::ProductAvailabilityBroadcast broadcast = [](int32_t id, bool active) {
+      food::broadcast_product_availability(id, active);
+    };
+    return catalog::customers_products_dispatch(pool, op, payload, broadcast);
   });
   fill_slot(r, "migrations_dispatch", [](const db::DbPool& pool, std::string_view op, const json&) {
     return db::migrations_dispatch(pool, op);

@@ -4,6 +4,8 @@
 // SHA-256 is kept, and no log line or error carries them.
 #include "food/lan_devices.hpp"
 
+#include "food/lan_events.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -257,11 +259,7 @@ LanReply pair_terminal(const LanRequest& req) {
   return reply_of(out);
 }
 
-void notify_desktop(std::string_view reason) {
-  FoodLanState& state = food_lan_state();
-  std::shared_lock l(state.notifier_lock);
-  if (state.notifier) state.notifier(reason);
-}
+void notify_desktop(std::string_view reason) { notify_desktop(food_lan_state(), reason); }
 
 // ---------------------------------------------------------------- login and sessions
 

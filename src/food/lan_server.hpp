@@ -23,6 +23,7 @@
 
 #include "common/dispatch.hpp"
 #include "db/pool.hpp"
+#include "food/lan_channel.hpp"
 
 namespace qv::food {
 
@@ -99,7 +100,8 @@ struct FoodLanState {
   std::unordered_map<std::string, LanSession> sessions;  // by SHA-256 of the token
   std::mutex server_lock;
   std::optional<RunningLanServer> server;
-  std::atomic<unsigned> connected_clients{0};
+  std::atomic<unsigned> connected_clients{0};  // open WebSocket sessions
+  LanEventChannel events;
   std::mutex last_error_lock;
   std::optional<std::string> last_error;
   mutable std::shared_mutex notifier_lock;

@@ -23,6 +23,7 @@
 #include "food/food_readers.hpp"
 #include "food/food_schema.hpp"
 #include "food/lan_devices.hpp"
+#include "food/lan_events.hpp"
 #include "food/lan_mdns.hpp"
 #include "users/session_user.hpp"
 
@@ -362,6 +363,9 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
   }
   std::shared_ptr<LanServiceAnnouncement> announcement;
   if (s.mdns_enabled) announcement = announce_food_lan_service(name, s.server_id, s.port, ipv4);
+  // From now on the desktop's food operations and kitchen printing tell the
+  // devices (while one is connected).
+  install_food_lan_event_builders();
   auto handle = launch_lan_server(fd, s.port);
   if (!handle) return std::unexpected("Falha ao criar thread do servidor Food LAN: " + handle.error());
   set_last_error(state, std::nullopt);
@@ -429,8 +433,11 @@ void install_food_lan_desktop_notifier(std::function<void(std::string_view)> not
   state.notifier = std::move(notifier);
 }
 
-void revoke_terminal_sessions(std::string_view terminal_id, std::string_view) {
+void revoke_terminal_sessions(std::string_view terminal_id, std::string_view message) {
   FoodLanState& state = food_lan_state();
+  // The event goes first, so a connection of the terminal reads it before it
+  // learns that its login is gone.
+  broadcast_session_revoked(state.events, terminal_id, message);
   std::lock_guard l(state.sessions_lock);
   std::erase_if(state.sessions, [&](const auto& kv) { return kv.second.terminal_id == terminal_id; });
 }

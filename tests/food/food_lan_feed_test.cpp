@@ -1,0 +1,671 @@
+// What the food LAN server tells devices: the wire records and their strict
+// reader, the read records over seeded food tables, the sector classifier,
+// and the events the desktop's operations and the builders send.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/router.hpp"
+#include "db/connection.hpp"
+#include "db/transaction.hpp"
+#include "food/food_lan_notify.hpp"
+#include "food/food_schema.hpp"
+#include "food/lan_events.hpp"
+#include "food/lan_records.hpp"
+#include "food/lan_sectors.hpp"
+#include "food/lan_server.hpp"
+#include "food_lan_test_support.hpp"
+#include "support/channel_calls.hpp"
+#include "support/test_db.hpp"
+
+namespace qv::food {
+namespace {
+
+using lan_test::sh;
+
+// ---------------------------------------------------------------- wire records
+
+FoodCommandSummaryDto full_summary() {
+  FoodCommandSummaryDto c;
+  c.id = "12";
+  c.code = "M-7";
+  c.channel = "TABLE";
+  c.table_id = "5";
+  c.table_label = "Varanda \"1\"";
+  c.customer_name = "José\nda Silva";
+  c.customer_phone = "11 9999";
+  c.delivery_address = "Rua \\ das Flores";
+  c.waiter_name = std::string("Ana\x01", 4);
+  c.people_count = 3;
+  c.subtotal = 1234;
+  c.service_fee = 123;
+  c.delivery_fee = 0;
+  c.discount = -150;
+  c.total = 1207;
+  c.items_count = 4;
+  c.pending_production_count = 2;
+  c.status = "OPEN";
+  c.version = std::numeric_limits<std::int64_t>::max();
+  c.opened_at_millis = -5;
+  return c;
+}
+
+TEST(FoodLanWireRecords, WritingAndReadingBack) {
+  const FoodCommandSummaryDto full = full_summary();
+  const std::string text = command_summary_json(full);
+  EXPECT_EQ(text,
+            R"({"id":"12","code":"M-7","channel":"TABLE","tableId":"5","tableLabel":"Varanda \"1\"",)"
+            R"("customerName":"José\nda Silva","customerPhone":"11 9999","deliveryAddress":"Rua \\ das Flores",)"
+            R"("waiterName":"Ana\u0001","peopleCount":3,"subtotal":{"cents":1234},"serviceFee":{"cents":123},)"
+            R"("deliveryFee":{"cents":0},"discount":{"cents":-150},"total":{"cents":1207},"itemsCount":4,)"
+            R"("pendingProductionCount":2,"status":"OPEN","version":9223372036854775807,"openedAtMillis":-5})");
+  auto back = read_command_summary(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, full);
+
+  FoodCommandSummaryDto bare;
+  bare.id = "3";
+  bare.code = "B";
+  bare.channel = "COUNTER";
+  bare.status = "OPEN";
+  const std::string bare_text = command_summary_json(bare);
+  for (const char* key : {"tableId", "tableLabel", "customerName", "customerPhone", "deliveryAddress", "waiterName"})
+    EXPECT_EQ(bare_text.find(key), std::string::npos) << key;
+  EXPECT_EQ(bare_text.find("null"), std::string::npos);
+  auto bare_back = read_command_summary("\t\r\n " + bare_text + " \n");
+  ASSERT_TRUE(bare_back) << bare_back.error();
+  EXPECT_EQ(*bare_back, bare);
+
+  // Stored texts as another writer may have left them.
+  const std::string valid = bare_text.substr(0, bare_text.size() - 1);  // without its closing brace
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {valid + ",\"tableId\":null}", true},
+      {valid + ",\"notes\":{\"a\":[1,2,{\"b\":null}]}}", true},
+      {"{\"x\":1," + bare_text.substr(1), true},
+      {R"({"cents":1,"id":"1","code":"c","channel":"TABLE","peopleCount":1,"subtotal":{"cents":1,"extra":true},)"
+       R"("serviceFee":{"cents":0},"deliveryFee":{"cents":0},"discount":{"cents":0},"total":{"cents":0},)"
+       R"("itemsCount":0,"pendingProductionCount":0,"status":"OPEN","version":1,"openedAtMillis":0})",
+       true},
+      {valid + ",\"peopleCount\":2.0}", false},
+      {std::regex_replace(bare_text, std::regex("\"peopleCount\":1"), "\"peopleCount\":2.0"), false},
+      {std::regex_replace(bare_text, std::regex("\"peopleCount\":1"), "\"peopleCount\":2147483648"), false},
+      {std::regex_replace(bare_text, std::regex("\"peopleCount\":1"), "\"peopleCount\":-2147483649"), false},
+      {std::regex_replace(bare_text, std::regex("\"version\":1"), "\"version\":1e2"), false},
+      {std::regex_replace(bare_text, std::regex("\"version\":1"), "\"version\":9223372036854775808"), false},
+      {std::regex_replace(bare_text, std::regex(",\"openedAtMillis\":0"), ""), false},
+      {std::regex_replace(bare_text, std::regex("\"total\":\\{\"cents\":0\\}"), "\"total\":{}"), false},
+      {std::regex_replace(bare_text, std::regex("\"total\":\\{\"cents\":0\\}"), "\"total\":{\"cents\":0,\"cents\":1}"),
+       false},
+      {std::regex_replace(bare_text, std::regex("\"total\":\\{\"cents\":0\\}"), "\"total\":0"), false},
+      {valid + ",\"tableId\":5}", false},
+      {valid + ",\"code\":\"again\"}", false},
+      {bare_text + "x", false},
+      {bare_text + "{}", false},
+      {"[" + bare_text + "]", false},
+      {valid + ",\"deep\":" + std::string(128, '[') + std::string(128, ']') + "}", false},
+      {valid + ",\"deep\":" + std::string(126, '[') + std::string(126, ']') + "}", true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_command_summary(c.text);
+    EXPECT_EQ(r.has_value(), c.reads) << c.text.substr(0, 200) << (r ? "" : " -> " + r.error());
+  }
+  auto with_null = read_command_summary(valid + ",\"tableId\":null}");
+  ASSERT_TRUE(with_null);
+  EXPECT_FALSE(with_null->table_id);
+
+  // Every duplicate our reader refuses is one an independent parser finds too.
+  std::string dup_check = "import json,sys\n"
+                          "def hook(pairs):\n"
+                          "  keys=[k for k,_ in pairs]\n"
+                          "  if len(keys)!=len(set(keys)): raise SystemExit('dup')\n"
+                          "  return dict(pairs)\n"
+                          "json.loads(sys.stdin.read(), object_pairs_hook=hook)\n"
+                          "print('ok')\n";
+  for (const std::string& t : {valid + ",\"code\":\"again\"}", valid + ",\"n\":{\"a\":1,\"a\":2}}",
+                               valid + ",\"n\":[{\"a\":1},{\"a\":2}]}"}) {
+    const bool ours = !read_command_summary(t);
+    const std::string theirs = sh("printf %s '" + t + "' | /usr/bin/python3 -c \"$(printf %s '" + dup_check + "')\" 2>&1");
+    EXPECT_EQ(ours, theirs.find("dup") != std::string::npos) << t << " / " << theirs;
+  }
+
+  struct Money {
+    double reais;
+    std::int64_t cents;
+  };
+  for (const Money m : {Money{0.125, 13}, {-0.125, -13}, {19.99, 1999}, {12.345, 1235}, {0, 0},
+                        {std::numeric_limits<double>::quiet_NaN(), 0}, {std::numeric_limits<double>::infinity(), 0},
+                        {1e30, std::numeric_limits<std::int64_t>::max()},
+                        {-1e30, std::numeric_limits<std::int64_t>::min()}})
+    EXPECT_EQ(money_to_cents(m.reais), m.cents) << m.reais;
+  std::string money;
+  write_money(-150, money);
+  EXPECT_EQ(money, R"({"cents":-150})");
+  EXPECT_EQ(read_money(R"({"x":[1],"cents":-150})").value_or(0), -150);
+  EXPECT_FALSE(read_money(R"({"cents":1.5})"));
+  EXPECT_FALSE(read_money(R"({"cents":1,"cents":2})"));
+
+  std::string routes;
+  serialize_sector_routes({SectorRouteDto{"BAR", "Bar", std::nullopt, false, true},
+                           SectorRouteDto{"KITCHEN", "Cozinha \"1\"", "Epson", true, false}},
+                          routes);
+  EXPECT_EQ(routes, R"("sectorRoutes":[{"sector":"BAR","displayName":"Bar","serverHandlesPrinting":false,)"
+                    R"("kdsEnabled":true},{"sector":"KITCHEN","displayName":"Cozinha \"1\"","printerName":"Epson",)"
+                    R"("serverHandlesPrinting":true,"kdsEnabled":false}])");
+  routes.clear();
+  serialize_sector_routes({}, routes);
+  EXPECT_EQ(routes, "\"sectorRoutes\":[]");
+
+  struct Rule {
+    std::string stored, normalized;
+  };
+  for (const Rule& r : {Rule{" media ", "MEDIA"}, {"proporcional", "PROPORCIONAL"}, {"\t\n", ""}, {"", ""},
+                        {"média", "MéDIA"}, {"\xe2\x80\x83Maior_valor\xe2\x80\x83", "MAIOR_VALOR"}})
+    EXPECT_EQ(normalize_pizza_rule(r.stored), r.normalized) << r.stored;
+}
+
+TEST(FoodLanSectors, ProductsAndPrintSectors) {
+  struct P {
+    const char *first, *second, *sector;
+  };
+  const P products[] = {
+      {"Pizzas", "Calabresa", "PIZZERIA"},   {"Bebidas", "Guaraná lata", "BAR"},
+      {"Geral", "Suco de laranja", "BAR"},   {"", "Calzone de frango", "PIZZERIA"},
+      {"Bebidas", "Pizza doce", "PIZZERIA"}, {"Geral", "ÁGUA MINERAL", "KITCHEN"},
+      {"Geral", "Agua mineral", "BAR"},      {"Geral", "Costela ao molho barbecue", "BAR"},
+      {"Geral", "Cocada", "BAR"},            {"Geral", "X-Salada", "KITCHEN"},
+      {"PIZ", "ZA", "KITCHEN"},  // the blank between the two texts splits the stem
+  };
+  for (const P& p : products) EXPECT_EQ(classify_product_sector(p.first, p.second), p.sector) << p.second;
+  struct S {
+    const char *name, *sector;
+  };
+  const S sectors[] = {{"", "KITCHEN"},        {"  \t ", "KITCHEN"},       {"Salão", "OTHER"},
+                       {"Cozinha", "KITCHEN"}, {"COZINHA", "KITCHEN"},     {"Copa", "BAR"},
+                       {"BAR CENTRAL", "BAR"}, {"Forno a lenha", "PIZZERIA"}, {"Massas", "PIZZERIA"},
+                       {"Pizza Bar", "PIZZERIA"}, {"Churrascaria e Bar", "BAR"}};
+  for (const S& s : sectors) EXPECT_EQ(classify_sector_name(s.name), s.sector) << s.name;
+}
+
+// Local times, under zones with daylight saving, against Python's zoneinfo
+// (the earlier instant, fold=0, for a time that occurs twice); a time in a
+// gap is the wall clock read as UTC.
+TEST(FoodLanTimes, LocalTimesInTheirZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  struct T {
+    const char *zone, *text;
+    bool gap;
+  };
+  const T times[] = {
+      {"America/Sao_Paulo", "2024-03-05T14:07:09", false},
+      {"America/Sao_Paulo", "2024-03-05 14:07:09.250", false},
+      {"America/Sao_Paulo", "2018-11-04T00:30:00", true},   // clocks went from 00:00 to 01:00
+      {"America/Sao_Paulo", "2018-02-17T23:30:00.999", false},  // happened twice
+      {"Europe/Berlin", "2024-03-31T02:30:00", true},
+      {"Europe/Berlin", "2024-10-27T02:30:00.5", false},
+      {"Europe/Berlin", "2024-07-01 00:00:00", false},
+  };
+  std::string script = "import zoneinfo,datetime,calendar\n";
+  for (const T& t : times) {
+    std::string iso = t.text;
+    iso[10] = 'T';
+    const std::string base = iso.substr(0, 19);
+    const std::string frac = iso.size() > 20 ? iso.substr(20) : "0";
+    script += "d=datetime.datetime.fromisoformat('" + base + "')\n";
+    script += std::string("ms=") + (t.gap ? "calendar.timegm(d.timetuple())*1000"
+                                          : "int(d.replace(tzinfo=zoneinfo.ZoneInfo('" + std::string(t.zone) +
+                                                "'),fold=0).timestamp())*1000") +
+              "+int(('" + frac + "'+'000')[:3])\nprint(ms)\n";
+  }
+  const std::string expected = sh("/usr/bin/python3 -c \"" + script + "\"");
+  std::istringstream lines(expected);
+  for (const T& t : times) {
+    std::int64_t want = 0;
+    ASSERT_TRUE(lines >> want) << expected;
+    ::setenv("TZ", t.zone, 1);
+    EXPECT_EQ(parse_lan_timestamp_millis(t.text), std::optional<std::int64_t>(want)) << t.zone << " " << t.text;
+  }
+  ::setenv("TZ", "UTC", 1);
+  EXPECT_EQ(parse_lan_timestamp_millis(" 1970-01-01T00:00:01.0019 "), std::optional<std::int64_t>(1001));
+  for (const char* bad : {"2024-03-05T14:07:09Z", "05/03/2024 14:07", "2024-03-05", "2024-02-30T10:00:00",
+                          "2024-03-05T14:07:09.", "2024-03-05T14:07:09,5", "2024-03-05t14:07:09", ""})
+    EXPECT_FALSE(parse_lan_timestamp_millis(bad)) << bad;
+  if (saved)
+    ::setenv("TZ", old.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+}
+
+// ---------------------------------------------------------------- the database
+
+class SharedDatabase : public ::testing::Environment {
+ public:
+  void make() {
+    if (tdb) return;
+    tdb = std::make_unique<test::TestDatabase>();
+    auto p = db::build_pool(tdb->config(5));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+    app::register_module_schema_functions();
+    food_schema_once().reset();
+    auto r = test::migrate_with_registered_steps(*pool);
+    ASSERT_TRUE(r) << r.error();
+    set_lan_db_pool(food_lan_state(), *pool);
+  }
+  void TearDown() override {
+    stop_food_lan_server();
+    pool.reset();
+    tdb.reset();
+  }
+  std::unique_ptr<test::TestDatabase> tdb;
+  std::unique_ptr<db::DbPool> pool;
+};
+
+SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+
+class FoodLanFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared->make();
+    ASSERT_TRUE(shared->pool);
+    for (auto t : {"FOOD_COMANDA_ITENS", "FOOD_ENTREGAS", "FOOD_COMANDAS", "FOOD_MESAS", "FOOD_SETORES_IMP"})
+      exec(std::string("DELETE FROM ") + t);
+    // Seeds take ids below 1000; what the desktop's operations add, above.
+    for (auto t : {"FOOD_COMANDA_ITENS", "FOOD_COMANDAS", "FOOD_MESAS", "FOOD_SETORES_IMP"})
+      exec(std::string("ALTER TABLE ") + t + " ALTER COLUMN ID RESTART WITH 1000");
+  }
+  const db::DbPool& pool() { return *shared->pool; }
+  void exec(const std::string& sql) { shared->tdb->exec(sql); }
+  void table(int id, const std::string& number, const std::string& name = "", const std::string& sector = "",
+             int capacity = 4) {
+    exec("INSERT INTO FOOD_MESAS (ID, NUMERO, NOME, SETOR, CAPACIDADE) VALUES (" + std::to_string(id) + ", '" +
+         number + "', '" + name + "', '" + sector + "', " + std::to_string(capacity) + ")");
+  }
+  void comanda(int id, std::optional<int> table_id, const std::string& status = "ABERTA",
+               const std::string& extra_cols = "", const std::string& extra_vals = "") {
+    exec("INSERT INTO FOOD_COMANDAS (ID, CODIGO, TIPO, ID_MESA, STATUS, PESSOAS, GARCOM_NOME" + extra_cols +
+         ") VALUES (" + std::to_string(id) + ", 'C" + std::to_string(id) + "', 'MESA', " +
+         (table_id ? std::to_string(*table_id) : "NULL") + ", '" + status + "', 2, 'Bia'" + extra_vals + ")");
+  }
+  void item(int id, int comanda_id, const std::string& cols = "", const std::string& vals = "") {
+    exec("INSERT INTO FOOD_COMANDA_ITENS (ID, ID_COMANDA, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM" + cols +
+         ") VALUES (" + std::to_string(id) + ", " + std::to_string(comanda_id) + ", 'Prato " + std::to_string(id) +
+         "', 1, 10, 10" + vals + ")");
+  }
+};
+
+TEST_F(FoodLanFeed, TableCommandAndItemRecordsFromTheirRows) {
+  ::setenv("TZ", "America/Sao_Paulo", 1);
+  table(1, "7");                                  // free, no name or sector
+  table(2, "10", "Varanda", "Terraço", 0);        // checkout
+  table(3, "2", "", "", 6);                       // ready beats waiting
+  table(4, "3");                                  // two open comandas
+  table(5, "4");                                  // preparing by a printed item without status
+  table(6, "5");
+  exec("UPDATE FOOD_MESAS SET ATIVO = 0 WHERE ID = 6");
+  comanda(20, 2, "FECHAMENTO");
+  item(200, 20, ", PROD_STATUS", ", 'READY'");
+  comanda(30, 3);
+  item(300, 30, ", PROD_STATUS, IMPRESSO_COZINHA", ", 'READY', 1");
+  item(301, 30);  // not printed: pending
+  comanda(40, 4);
+  comanda(41, 4);
+  comanda(42, 4, "FECHADA");
+  comanda(50, 5, "ABERTA", ", TAXA_SERVICO_PCT, DESCONTO", ", 10, 1.005");
+  item(500, 50, ", PROD_STATUS, IMPRESSO_COZINHA", ", NULL, 1");
+  exec("UPDATE FOOD_COMANDA_ITENS SET TOTAL_ITEM = 25.5 WHERE ID = 500");
+
+  auto tables = load_table_summaries(pool());
+  ASSERT_TRUE(tables) << tables.error();
+  std::vector<std::string> order;
+  for (const auto& t : *tables) order.push_back(t.number + "/" + t.status);
+  EXPECT_EQ(order, (std::vector<std::string>{"10/WAITING_CHECKOUT", "2/READY", "3/OCCUPIED", "3/OCCUPIED",
+                                             "4/PREPARING", "7/FREE"}))
+      << "numbers sort as text; a table with two open comandas is listed twice";
+  const FoodTableSummaryDto& free = tables->back();
+  std::string free_text;
+  write_table_summary(free, free_text);
+  EXPECT_EQ(free_text, R"({"id":"1","number":"7","label":"Mesa 7","sector":"Salão","capacity":4,"status":"FREE",)"
+                       R"("peopleCount":0,"partialTotal":{"cents":0},"itemsCount":0,"pendingOrdersCount":0})");
+  EXPECT_EQ((*tables)[0].label, "Varanda");
+  EXPECT_EQ((*tables)[0].sector, "Terraço");
+  EXPECT_EQ((*tables)[0].capacity, 1);
+  EXPECT_EQ((*tables)[1].pending_orders_count, 1);
+  EXPECT_EQ((*tables)[1].items_count, 2);
+  EXPECT_EQ((*tables)[1].active_command_id, "30");
+  EXPECT_EQ((*tables)[1].waiter_name, "Bia");
+  EXPECT_EQ((*tables)[1].people_count, 2);
+  EXPECT_TRUE((*tables)[1].opened_at_millis);
+  const FoodTableSummaryDto& preparing = (*tables)[4];
+  EXPECT_EQ(preparing.partial_total_cents, 2805 - 101) << "25.50 + 10 % service, less the discount stored as 1.01";
+
+  // The comanda statement's record against the same rows.
+  exec("UPDATE FOOD_COMANDAS SET ABERTA_EM = '2024-03-05 14:07:09' WHERE ID = 30");
+  auto c30 = load_command_summary(pool(), 30);
+  ASSERT_TRUE(c30 && *c30);
+  EXPECT_EQ((*c30)->table_label, "Mesa 2");
+  EXPECT_EQ((*c30)->opened_at_millis, 1709658429000) << "14:07:09 at UTC-3";
+  EXPECT_EQ((*c30)->pending_production_count, 1);
+  EXPECT_EQ((*c30)->subtotal, 2000);
+  EXPECT_EQ((*c30)->service_fee, 0);
+  EXPECT_FALSE(*load_command_summary(pool(), 999));
+  EXPECT_FALSE(*load_command_summary(pool(), -1));
+
+  struct ChannelCase {
+    const char *tipo, *status, *channel, *wire_status;
+  };
+  const ChannelCase kinds[] = {{"ifood", "ABERTA", "DELIVERY", "OPEN"},        {"Retirada", "fechada", "PICKUP", "CLOSED"},
+                               {"SELF_SERVICE", "CANCELADA", "COMMAND", "CANCELLED"},
+                               {" balcao ", "FECHAMENTO", "COUNTER", "WAITING_CHECKOUT"},
+                               {"", "", "COMMAND", "OPEN"},                   {"PICKUP", "x", "PICKUP", "OPEN"}};
+  for (const auto& k : kinds) {
+    const auto c = command_summary_from_row(json{{"ID", 1}, {"TIPO", k.tipo}, {"STATUS", k.status}});
+    EXPECT_EQ(c.channel, k.channel) << k.tipo;
+    EXPECT_EQ(c.status, k.wire_status) << k.status;
+    EXPECT_FALSE(c.table_id);
+    EXPECT_FALSE(c.table_label);
+    EXPECT_EQ(c.people_count, 1);
+    EXPECT_EQ(c.version, 1);
+    EXPECT_NEAR(static_cast<double>(c.opened_at_millis), static_cast<double>(now_millis()), 5000.0)
+        << "an unreadable opening time is now";
+  }
+  comanda(60, std::nullopt, "ABERTA", ", ENDERECO_ENTREGA", ", ''");
+  exec("UPDATE FOOD_COMANDAS SET TIPO = 'DELIVERY' WHERE ID = 60");
+  exec("INSERT INTO FOOD_ENTREGAS (ID_COMANDA, ENDERECO) VALUES (60, 'Rua A, 1')");
+  exec("INSERT INTO FOOD_ENTREGAS (ID_COMANDA, ENDERECO) VALUES (60, 'Rua B, 2')");
+  auto open = load_open_command_summaries(pool());
+  ASSERT_TRUE(open) << open.error();
+  std::vector<std::string> ids;
+  for (const auto& c : *open) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"60", "50", "41", "40", "30", "20"}));
+  EXPECT_EQ(open->front().delivery_address, "Rua B, 2");
+  EXPECT_FALSE(open->front().table_id);
+
+  // Items, with their sector and production status rules.
+  exec("INSERT INTO FOOD_SETORES_IMP (ID, NOME) VALUES (1, 'Cozinha')");
+  exec("INSERT INTO FOOD_SETORES_IMP (ID, NOME) VALUES (2, 'Copa')");
+  const std::string two_flavours = "'[{\"nome\":\" Calabresa \"},{\"nome\":4},{\"x\":1},\"y\",{\"nome\":\"\"}]'";
+  item(601, 60, ", ID_PRODUTO, PIZZA_SABORES_JSON", ", NULL, " + two_flavours);
+  exec("UPDATE FOOD_COMANDA_ITENS SET QUANTIDADE = 0 WHERE ID = 601");
+  item(602, 60, ", PIZZA_SABORES_JSON, ID_SETOR_IMP, ADICIONAIS_JSON", ", " + two_flavours + ", 1, '{\"nome\":\"a\"}'");
+  item(603, 60, ", STATUS, PROD_STATUS, ID_SETOR_IMP", ", 'CANCELADO', 'READY', 2");
+  item(604, 60, ", PROD_STATUS, ADICIONAIS_JSON", ", 'ready', 'not json'");
+  item(605, 60, ", PROD_STATUS, IMPRESSO_COZINHA, ID_PRODUTO, USUARIO_NOME", ", 'LATER', 1, 77, ' Ana '");
+  item(606, 60, ", PROD_STATUS", ", 'LATER'");
+  exec("UPDATE FOOD_COMANDA_ITENS SET CRIADO_EM = '2024-03-05 14:07:09', ENVIADO_EM = '2024-03-05 14:08:00' "
+       "WHERE ID = 605");
+  auto items = load_command_items(pool(), 60);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 6u);
+  const auto& it = *items;
+  EXPECT_EQ(it[0].quantity, 0.001);
+  EXPECT_FALSE(it[0].product_id);
+  EXPECT_EQ(it[0].pizza_flavors, (std::vector<std::string>{"Calabresa", "4"}));
+  EXPECT_EQ(it[0].sector, "PIZZERIA");
+  EXPECT_EQ(it[1].sector, "KITCHEN");
+  EXPECT_TRUE(it[1].selected_modifiers.empty());
+  EXPECT_EQ(it[2].status, "CANCELLED");
+  EXPECT_EQ(it[2].sector, "BAR");
+  EXPECT_EQ(it[3].status, "READY");
+  EXPECT_TRUE(it[3].selected_modifiers.empty());
+  EXPECT_EQ(it[4].status, "SENT_TO_PRODUCTION");
+  EXPECT_EQ(it[5].status, "PENDING_SEND");
+  std::string item_text;
+  write_order_item(it[4], item_text);
+  EXPECT_EQ(item_text, R"({"id":"605","commandId":"60","productId":"77","productName":"Prato 605","quantity":1.0,)"
+                       R"("unitPrice":{"cents":1000},"extrasPrice":{"cents":0},"totalPrice":{"cents":1000},)"
+                       R"("observations":"","selectedModifiers":[],"pizzaFlavors":[],"sector":"KITCHEN",)"
+                       R"("status":"SENT_TO_PRODUCTION","createdAtMillis":1709658429000,)"
+                       R"("sentToProductionAtMillis":1709658480000,"addedByUser":"Ana"})");
+  auto production = load_production_items(pool());
+  ASSERT_TRUE(production) << production.error();
+  std::vector<std::string> prod_ids;
+  for (const auto& i : *production) prod_ids.push_back(i.id);
+  EXPECT_EQ(std::count(prod_ids.begin(), prod_ids.end(), "603"), 0) << "cancelled items leave production";
+  EXPECT_EQ(prod_ids.front(), "605") << "oldest first";
+  EXPECT_EQ(std::count(prod_ids.begin(), prod_ids.end(), "200"), 1) << "a comanda at checkout still produces";
+  ::unsetenv("TZ");
+}
+
+// ---------------------------------------------------------------- events
+
+class FoodLanEvents : public FoodLanFeed {
+ protected:
+  void SetUp() override {
+    FoodLanFeed::SetUp();
+    install_food_lan_event_builders();
+    // A subscriber of the channel stands in for a device's socket here.
+    receiver = food_lan_state().events.subscribe();
+    food_lan_state().connected_clients = 1;
+    std::lock_guard l(food_lan_state().server_lock);
+    running = food_lan_state().server.has_value();
+  }
+  void TearDown() override {
+    food_lan_state().connected_clients = 0;
+    food_lan_state().events.unsubscribe();
+    set_lan_clock(nullptr);
+  }
+  std::vector<json> drain() {
+    std::vector<json> out;
+    while (auto m = food_lan_state().events.receive(receiver)) {
+      json j = json::parse(m->text);
+      if (m->target) j["@target"] = *m->target;
+      out.push_back(std::move(j));
+    }
+    return out;
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : drain()) {
+      std::string k = e["eventType"].get<std::string>();
+      if (e.contains("table")) k += " " + e["table"]["id"].get<std::string>();
+      if (e.contains("command")) k += " " + e["command"]["id"].get<std::string>();
+      if (e.contains("itemId")) k += " " + e["itemId"].get<std::string>();
+      out.push_back(k);
+    }
+    return out;
+  }
+  void start_server() {
+    shared->tdb->exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_ENABLED', '1') MATCHING (CHAVE)");
+    shared->tdb->exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_PORT', '" +
+                      std::to_string(lan_test::test_port(0)) + "') MATCHING (CHAVE)");
+    auto r = start_food_lan_server(pool());
+    ASSERT_TRUE(r) << r.error();
+  }
+  LanEventChannel::Receiver receiver;
+  bool running = false;
+};
+
+TEST_F(FoodLanEvents, BuildersAndTheirOrder) {
+  table(5, "5");
+  table(7, "7");
+  table(9, "9");
+  table(4, "4");
+  comanda(12, 5);
+  comanda(13, std::nullopt);
+  item(57, 12);
+  LanEventChannel& ch = food_lan_state().events;
+
+  notify_food_lan(pool(), true, 12, {5, 7});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED 12", "TABLE_UPDATED 5", "TABLE_UPDATED 5",
+                                               "TABLE_UPDATED 7"}));
+  notify_food_lan(pool(), false, 0, {0, -3, 4});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"TABLE_UPDATED 4"}));
+  broadcast_command_updated(ch, pool(), 404, true, 9);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"TABLE_UPDATED 9"}));
+  broadcast_command_updated(ch, pool(), 404, false, 0);
+  EXPECT_TRUE(kinds().empty());
+  broadcast_command_updated(ch, pool(), 13, false, 0);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED 13"}));
+  broadcast_table_updated(ch, pool(), 6);
+  EXPECT_TRUE(kinds().empty()) << "no active table has that id";
+
+  set_lan_clock([] { return 1'700'000'000'123; });
+  broadcast_item_status(pool(), 12, {57, 58, 59}, false);
+  auto events = drain();
+  ASSERT_EQ(events.size(), 5u);
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(events[n]["eventType"], "ORDER_ITEM_STATUS_CHANGED");
+    EXPECT_EQ(events[n]["sector"], "KITCHEN");
+    EXPECT_EQ(events[n]["timestampMillis"], 1'700'000'000'123);
+  }
+  EXPECT_EQ(events[3]["eventType"], "COMMAND_UPDATED");
+  EXPECT_EQ(events[4]["eventType"], "TABLE_UPDATED");
+  EXPECT_EQ(events[4]["table"]["id"], "5");
+  broadcast_item_status(pool(), 12, {57}, false);
+  auto first = ch.receive(receiver);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, R"({"eventType":"ORDER_ITEM_STATUS_CHANGED","itemId":"57","commandId":"12",)"
+                         R"("sector":"KITCHEN","status":"SENT_TO_PRODUCTION","timestampMillis":1700000000123})");
+  drain();
+  broadcast_item_status(pool(), 13, {1}, true);
+  events = drain();
+  ASSERT_EQ(events.size(), 2u) << "a comanda without a table: no table event";
+  EXPECT_EQ(events[0]["status"], "CANCELLED");
+
+  // A free table's event has no member of an open comanda at all.
+  broadcast_table_updated(ch, pool(), 7);
+  auto free = ch.receive(receiver);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->text, R"({"eventType":"TABLE_UPDATED","table":{"id":"7","number":"7","label":"Mesa 7",)"
+                        R"("sector":"Salão","capacity":4,"status":"FREE","peopleCount":0,"partialTotal":{"cents":0},)"
+                        R"("itemsCount":0,"pendingOrdersCount":0},"timestampMillis":1700000000123})");
+
+  // Nothing for anybody: nothing is even written.
+  food_lan_state().connected_clients = 0;
+  const auto before = db::statements_run();
+  notify_food_lan(pool(), true, 12, {5});
+  broadcast_item_status(pool(), 12, {57}, false);
+  broadcast_product_availability(301, false);
+  EXPECT_EQ(db::statements_run(), before);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(FoodLanEvents, DesktopOperationsProductsAndRevocation) {
+  start_server();
+  table(5, "5");
+  table(7, "7");
+  const json user = {{"id", 5}, {"nome", "Ana"}};
+  auto call = [&](const char* channel, json payload) {
+    payload["user"] = user;
+    return test::channel_ok(pool(), channel, payload);
+  };
+  const std::int64_t id = call("food-comanda-open", {{"tipo", "MESA"}, {"idMesa", 5}})["id"].get<std::int64_t>();
+  const std::string cid = std::to_string(id);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + cid, "TABLE_UPDATED 5", "TABLE_UPDATED 5"}));
+  call("food-comanda-add-item", {{"comandaId", id}, {"descricao", "Prato"}, {"quantidade", 1}, {"precoUnitario", 10}});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + cid, "TABLE_UPDATED 5"}));
+  call("food-comanda-transfer", {{"comandaId", id}, {"novaMesaId", 7}});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + cid, "TABLE_UPDATED 5", "TABLE_UPDATED 5",
+                                               "TABLE_UPDATED 7"}));
+  call("food-tables-save", {{"id", 7}, {"numero", "7"}, {"nome", "Janela"}, {"capacidade", 2}});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"TABLE_UPDATED 7"}));
+  const std::int64_t other = call("food-comanda-open", {{"tipo", "MESA"}, {"idMesa", 5}})["id"].get<std::int64_t>();
+  drain();
+  call("food-comanda-merge", {{"origemId", other}, {"destinoId", id}});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + std::to_string(other), "TABLE_UPDATED 5",
+                                               "TABLE_UPDATED 5", "COMMAND_UPDATED " + cid, "TABLE_UPDATED 7"}));
+
+  // Switching a product off through its channel.
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO) VALUES (301, 'Suco', 7, 1)");
+  set_lan_clock([] { return 1'700'000'000'500; });
+  test::channel_ok(pool(), "db-set-product-active", {{"id", 301}, {"ativo", false}});
+  auto m = food_lan_state().events.receive(receiver);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, R"({"eventType":"PRODUCT_AVAILABILITY_CHANGED","productId":"301","available":false,)"
+                     R"("timestampMillis":1700000000500})");
+  EXPECT_FALSE(m->target);
+
+  // A revoked terminal: one entry for its connections only.
+  exec("DELETE FROM FOOD_TERMINAIS");
+  exec("INSERT INTO FOOD_TERMINAIS (ID, NOME, TOKEN_HASH) VALUES ('tab-1', 'Tablet', 'x')");
+  test::channel_ok(pool(), "food-lan-terminal-revoke", {{"id", "tab-1"}, {"ativo", false}});
+  m = food_lan_state().events.receive(receiver);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->target, "tab-1");
+  EXPECT_EQ(m->text, R"({"eventType":"SESSION_REVOKED","message":"Este terminal foi revogado pelo operador no )"
+                     R"(Quintavelor Desktop.","timestampMillis":1700000000500})");
+  exec("DELETE FROM ESTOQUE WHERE ID = 301");
+
+  // No session open: the operations run exactly the statements they would
+  // run with no builders installed at all.
+  food_lan_state().connected_clients = 0;
+  auto statements_of = [&] {
+    const auto before = db::statements_run();
+    call("food-comanda-add-item", {{"comandaId", id}, {"descricao", "Prato"}, {"quantidade", 1}, {"precoUnitario", 1}});
+    return db::statements_run() - before;
+  };
+  const auto quiet = statements_of();
+  install_food_lan_notifier({});
+  EXPECT_EQ(statements_of(), quiet);
+  install_food_lan_event_builders();
+  food_lan_state().connected_clients = 1;
+  EXPECT_GT(statements_of(), quiet);
+  stop_food_lan_server();
+  drain();
+  call("food-comanda-add-item", {{"comandaId", id}, {"descricao", "Prato"}, {"quantidade", 1}, {"precoUnitario", 1}});
+  EXPECT_TRUE(drain().empty()) << "no server, no events from the desktop";
+}
+
+// The channel itself: a send never waits, nobody listening drops it, and a
+// receiver overtaken by the ring goes on from the oldest entry held.
+TEST(FoodLanChannel, RingLagAndConcurrentSenders) {
+  LanEventChannel ch;
+  EXPECT_FALSE(ch.send({"lost", std::nullopt}));
+  auto slow = ch.subscribe();
+  auto quick = ch.subscribe();
+  EXPECT_FALSE(ch.receive(slow));
+  for (int n = 0; n < 600; ++n) {
+    ASSERT_TRUE(ch.send({std::to_string(n), std::nullopt}));
+    auto m = ch.receive(quick);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, std::to_string(n));
+  }
+  auto m = ch.receive(slow);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "88") << "600 sent, the last 512 held";
+  int rest = 0;
+  while (ch.receive(slow)) ++rest;
+  EXPECT_EQ(rest, 511);
+
+  std::atomic<int> woken{0};
+  ch.set_wake([&] { ++woken; });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < 100; ++n) ch.send({std::to_string(t) + ":" + std::to_string(n), std::nullopt});
+    });
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(woken.load(), 400);
+  std::map<int, int> last;
+  int got = 0;
+  while (auto e = ch.receive(quick)) {
+    const int t = e->text[0] - '0', n = std::stoi(e->text.substr(2));
+    if (last.contains(t)) EXPECT_GT(n, last[t]) << "one sender's entries keep their order";
+    last[t] = n;
+    ++got;
+  }
+  EXPECT_EQ(got, 400);
+  ch.set_wake(nullptr);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int n = 0; n < 10000; ++n) ch.send({"{\"eventType\":\"TABLE_UPDATED\",\"timestampMillis\":1}", std::nullopt});
+  const auto per = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / 10000;
+  EXPECT_LE(per, 10.0) << "a publish takes " << per << " µs";
+  ch.unsubscribe();
+  ch.unsubscribe();
+  EXPECT_FALSE(ch.send({"lost", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace qv::food
