@@ -2,7 +2,8 @@
 // order, on the real program and a database of its own, with a loopback
 // SEFAZ and a loopback national NFS-e service that both require the
 // company's A1 certificate (made by openssl). The NF-e goes to a recipient of
-// another state with one CFOP taken from the picker; its stored nfeProc is
+// another state with one CFOP taken from the picker, and a return NF-e filled
+// from a sale puts its goods back and settles the refund; its stored nfeProc is
 // checked with xmllint and xmlsec1, the signed DPS of the NFS-e with xmlsec1
 // and the national schema. No channel is answered here.
 
@@ -66,8 +67,8 @@ const PROT = (key) =>
   '<dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto><nProt>135260000000888</nProt><digVal>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</digVal>' +
   '<cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe>';
 
-// Both services on one port, told apart by the path. The SEFAZ authorises
-// the first NF-e and refuses the next; the national service authorises
+// Both services on one port, told apart by the path. The SEFAZ refuses the
+// second NF-e and authorises every other; the national service authorises
 // every DPS with a key of its own.
 function fakeServices(dir) {
   const seen = { sefaz: [], adn: [] };
@@ -97,7 +98,7 @@ function fakeServices(dir) {
       }
       seen.sefaz.push(body);
       const key = /Id="NFe(\d{44})"/.exec(body)?.[1] ?? '';
-      const inner = seen.sefaz.length === 1
+      const inner = seen.sefaz.length !== 2
         ? `<cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF><dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto>${PROT(key)}`
         : '<cStat>204</cStat><xMotivo>Rejeicao: Duplicidade de NF-e</xMotivo><cUF>35</cUF><dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto>';
       res.writeHead(200, { 'Content-Type': 'application/soap+xml' });
@@ -424,5 +425,104 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await screenshot(p, 'os-nfse-locked.png');
     assert.equal(backend.count('DOCUMENTOS_FISCAIS', "WHERE TIPO_DOC = 'NFSE' AND STATUS = 'AUTORIZADO'"), 2);
     assert.equal(backend.rows('SELECT NUMERO_NFSE FROM EMPRESA_FISCAL WHERE ID = 1')[0].NUMERO_NFSE, 9);
+  });
+  test('return NF-e from a sale: imported, authorised, its effects applied by cash withdrawal and by credit', async (t) => {
+    sql("INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ, ENDERECO, NUMERO, BAIRRO, CIDADE, ESTADO, CEP, SALDO_CREDITO) " +
+      "VALUES (9201, 'Dora Prado', '123.456.789-09', 'Rua das Flores', '12', 'Centro', 'São Paulo', 'SP', '01001000', 0);\n" +
+      "INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) " +
+      "VALUES (9101, 'Agenda 2027', 'Produto', 25, 10, 5, 'UN', '48201000');\n" +
+      "INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) " +
+      "VALUES (9102, 'Marca-texto', 'Produto', 4, 1, 8, 'UN', '96082000');\n" +
+      "INSERT INTO VENDAS (ID, ID_CLIENTE, VALOR_TOTAL) VALUES (9001, 9201, 58);\n" +
+      "INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9001, 9101, 2, 25);\n" +
+      "INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9001, 9102, 2, 4);\n" +
+      "UPDATE CAIXA_SESSOES SET STATUS = 'FECHADO';");
+    const [first] = raw("SELECT FIRST 1 CHAVE_ACESSO FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55' AND STATUS = 'AUTORIZADO' ORDER BY ID");
+    const stock = () => backend.rows('SELECT ID, ESTOQUE_ATUAL FROM ESTOQUE WHERE ID IN (9101, 9102) ORDER BY ID')
+      .map((r) => Number(r.ESTOQUE_ATUAL));
+    const g = await openFiscal(t);
+    const f = g.frame;
+    // The two questions after the authorisation: apply now, and which money action.
+    const answers = [];
+    const asked = [];
+    g.page.on('dialog', (d) => {
+      asked.push([d.type(), d.message()]);
+      if (d.type() === 'prompt') d.accept(answers.shift());
+      else d.accept();
+    });
+    await f.click('[data-tab="emitir-nfe"]');
+    await waitUntil(async () => (await f.$$eval('#nfe55-natureza option', (o) => o.length)) > 1, { message: 'the natures' });
+
+    await f.fill('#nfe55-origem-id', '0');
+    await f.click('#btn-nfe55-importar-origem');
+    await g.waitToast('Informe o número / ID do documento de origem para importar.');
+    assert.equal(g.callsOf('fiscal-nfe-import-source').length, 0);
+
+    await f.fill('#nfe55-dest-ie', 'ISENTO');
+    await f.selectOption('#nfe55-origem-tipo', 'VENDA');
+    await f.fill('#nfe55-origem-id', '9001');
+    await f.click('#btn-nfe55-importar-origem');
+    await g.waitToast('Dados de VENDA #9001 carregados na NF-e!');
+    assert.deepEqual(g.callsOf('fiscal-nfe-import-source').map((c) => c.data), [{ tipo: 'VENDA', id: 9001 }]);
+    assert.equal(await f.inputValue('#nfe55-dest-nome'), 'Dora Prado');
+    assert.equal(await f.inputValue('#nfe55-dest-doc'), '123.456.789-09');
+    assert.equal(await f.inputValue('#nfe55-dest-municipio'), 'São Paulo');
+    assert.equal(await f.inputValue('#nfe55-dest-cep'), '01001000');
+    assert.equal(await f.inputValue('#nfe55-dest-ie'), 'ISENTO', 'a customer without IE leaves the field as it was');
+    assert.equal(await f.inputValue('#nfe55-natop'), 'VENDA DE MERCADORIA');
+    const rows = await f.$$eval('#nfe55-items tr', (trs) => trs.map((tr) =>
+      ['codigo', 'descricao', 'ncm', 'cfop', 'csosn', 'unidade', 'quantidade', 'valorUnitario']
+        .map((k) => tr.querySelector(`[data-field="${k}"]`).value)));
+    assert.deepEqual(rows, [['9101', 'Agenda 2027', '48201000', '5102', '102', 'UN', '2', '25'],
+      ['9102', 'Marca-texto', '96082000', '5102', '102', 'UN', '2', '4']]);
+    await screenshot(f.page(), 'fiscal-nfe-imported.png');
+
+    // The customer's return: an incoming NF-e of return referencing the sale's note.
+    await f.fill('#nfe55-dest-ie', '');
+    await f.fill('#nfe55-dest-bairro', 'Centro');
+    await f.fill('#nfe55-dest-numero', '12');
+    await f.fill('#nfe55-dest-cmun', '3550308');
+    await f.selectOption('#nfe55-tpnf', '0');
+    await f.selectOption('#nfe55-finnfe', '4');
+    await f.fill('#nfe55-natop', 'DEVOLUCAO DE VENDA');
+    await f.fill('#nfe55-chave-ref', first.CHAVE_ACESSO);
+    for (const n of [1, 2]) {
+      await f.fill(`#nfe55-items tr:nth-child(${n}) [data-field="cfop"]`, '1202');
+      await f.dispatchEvent(`#nfe55-items tr:nth-child(${n}) [data-field="cfop"]`, 'change');
+    }
+
+    // Answer 3 with no open cash session: the goods go back, the withdrawal is declined as a success.
+    answers.push('3');
+    await f.click('#btn-emit-nfe');
+    await g.waitToast('Nenhum caixa aberto para registrar retirada.');
+    assert.deepEqual(asked.map((a) => a[0]), ['confirm', 'prompt']);
+    assert.equal(asked[0][1], 'Deseja aplicar os efeitos de estoque e financeiro desta NF-e de Devolução agora?');
+    const [ret] = raw("SELECT FIRST 1 STATUS FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55' ORDER BY ID DESC");
+    assert.equal(ret.STATUS, 'AUTORIZADO');
+    const sent = g.callsOf('fiscal-nfe-devolucao-effects');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(sent[0].data.itens, [{ idProduto: 9101, quantidade: 2, valorUnitario: 25 }, { idProduto: 9102, quantidade: 2, valorUnitario: 4 }]);
+    assert.equal(sent[0].data.acaoFinanceira, 'RETIRAR_CAIXA');
+    assert.equal(sent[0].data.valorTotal, 58);
+    assert.equal(sent[0].data.clienteId, 9201);
+    assert.equal(sent[0].data.vendaId, 9001);
+    assert.ok(/^[A-Za-z0-9-]{16,64}$/.test(sent[0].data.requestId), 'the request id of the write');
+    await waitUntil(() => f.evaluate(() => window.FiscalPage.currentTab() === 'notas-emitidas'), { message: 'the documents tab' });
+    assert.deepEqual(stock(), [7, 10]);
+    assert.equal(backend.count('MOVIMENTACOES_ESTOQUE', "WHERE TIPO_MOVIMENTO = 'DEVOLUCAO_VENDA' AND ID_PRODUTO IN (9101, 9102)"), 2);
+    assert.equal(backend.count('CAIXA_MOVIMENTACOES', "WHERE TIPO = 'SANGRIA'"), 0);
+
+    // The same note once more, answered 4: the customer's credit.
+    answers.push('4');
+    await f.click('[data-tab="emitir-nfe"]');
+    await f.click('#btn-emit-nfe');
+    const credit = 'Crédito de R$ 58.00 adicionado ao cliente #9201.';
+    await g.waitToast(credit);
+    assert.equal(g.callsOf('fiscal-nfe-devolucao-effects').at(-1).data.acaoFinanceira, 'GERAR_CREDITO');
+    assert.equal(Number(backend.rows('SELECT SALDO_CREDITO FROM CLIENTES WHERE ID = 9201')[0].SALDO_CREDITO), 58);
+    const [mov] = backend.rows('SELECT TIPO, ORIGEM, VALOR FROM CLIENTE_CREDITOS_MOV WHERE ID_CLIENTE = 9201');
+    assert.deepEqual([mov.TIPO, mov.ORIGEM, Number(mov.VALOR)], ['CREDITO', 'DEVOLUCAO_NFE', 58]);
+    assert.deepEqual(stock(), [9, 12]);
+    await screenshot(f.page(), 'fiscal-nfe-return-effects.png');
   });
 });

@@ -3,7 +3,10 @@
 // export and complementary information, whose nature selector, line and CFOP
 // banner FiscalCfopUI drives; and the national NFS-e. Each sends one request
 // to the back end, shows the number and key it gets back, prints the new
-// document's page and hands a refusal to the rejection dialog.
+// document's page and hands a refusal to the rejection dialog. The NF-e can
+// be filled from a document of the system (a sale, a purchase, a service
+// order...), and an authorised return note offers to put its goods back into
+// stock and settle the refund.
 // Every value goes into the page as text, never as markup.
 (function () {
   'use strict';
@@ -11,7 +14,10 @@
   var items = [];
   var company = { uf: 'SP', read: false };
   var companyPending = null;
-  var sending = { nfe: false, nfse: false };
+  var sending = { nfe: false, nfse: false, origin: false, effects: false };
+  // The document last imported into the NF-e: its customer and, for a sale,
+  // the sale whose instalments a return may cancel.
+  var origin = null;
 
   // ---- helpers --------------------------------------------------------------
 
@@ -344,7 +350,11 @@
       }
       var box = result('nfe55-result', 'info');
       line(box, 'Assinando NF-e e transmitindo à SEFAZ...');
-      return invoke('fiscal-emit-nfe', nfePayload()).then(showNfeReply, function (e) {
+      var payload = nfePayload();
+      return invoke('fiscal-emit-nfe', payload).then(function (reply) {
+        showNfeReply(reply);
+        if (reply && reply.success === true && payload.finNfe === 4) return offerReturnEffects();
+      }, function (e) {
         var err = result('nfe55-result', 'error');
         line(err, 'Erro ao emitir NF-e: ' + messageOf(e));
       });
@@ -374,6 +384,140 @@
     ]);
     reloadDocuments();
     if (id > 0) printDocument(id, 'DANFE NF-e');
+  }
+
+  // ---- import from an origin document ----------------------------------------
+
+  function present(v) {
+    return v !== undefined && v !== null && text(v).trim() !== '';
+  }
+
+  function setIfPresent(id, v) {
+    var e = byId(id);
+    if (e && present(v)) e.value = text(v);
+  }
+
+  function importedItem(it, i) {
+    var src = it && typeof it === 'object' ? it : {};
+    var idProduto = Number(src.idProduto) > 0 ? Number(src.idProduto) : 0;
+    var codigo = present(src.codigo) ? text(src.codigo) : (idProduto > 0 ? String(idProduto) : String(i + 1));
+    var quantidade = Number(src.quantidade);
+    var valor = Number(src.valorUnitario);
+    return {
+      idProduto: idProduto,
+      codigo: codigo,
+      descricao: text(src.descricao),
+      ncm: present(src.ncm) ? text(src.ncm) : '00000000',
+      cfop: present(src.cfop) ? text(src.cfop) : '5102',
+      unidade: present(src.unidade) ? text(src.unidade) : 'UN',
+      quantidade: String(isFinite(quantidade) && src.quantidade !== null && src.quantidade !== undefined ? quantidade : 1),
+      valorUnitario: String(isFinite(valor) && src.valorUnitario !== null && src.valorUnitario !== undefined ? valor : 0),
+      desconto: 0,
+      csosn: present(src.csosn) ? text(src.csosn) : '102',
+      cstIcms: '00',
+      aliquotaIcms: 18,
+      aliquotaIcmsUfDest: 0,
+      aliquotaInterestadual: 12
+    };
+  }
+
+  function applyOrigin(kind, id, r) {
+    var d = r.destinatario && typeof r.destinatario === 'object' ? r.destinatario : {};
+    setIfPresent('nfe55-dest-nome', d.nome);
+    setIfPresent('nfe55-dest-doc', d.documento);
+    setIfPresent('nfe55-dest-ie', d.inscricaoEstadual);
+    setIfPresent('nfe55-dest-uf', d.uf);
+    setIfPresent('nfe55-dest-cep', d.cep);
+    setIfPresent('nfe55-dest-logradouro', d.logradouro);
+    setIfPresent('nfe55-dest-municipio', d.municipio);
+    setIfPresent('nfe55-chave-ref', r.chaveReferenciada);
+    setIfPresent('nfe55-natop', r.natOp);
+    if (Array.isArray(r.itens) && r.itens.length) {
+      items = r.itens.map(importedItem);
+      drawItems();
+    }
+    var source = present(r.source) ? text(r.source) : kind;
+    var sourceId = Number(r.sourceId) > 0 ? Number(r.sourceId) : id;
+    origin = { source: source, sourceId: sourceId, clienteId: Number(d.id) > 0 ? Number(d.id) : 0 };
+    refreshValidation();
+    notify('Dados de ' + kind + ' #' + id + ' carregados na NF-e!', 'success');
+  }
+
+  function importOrigin() {
+    if (sending.origin) return Promise.resolve();
+    var kind = value('nfe55-origem-tipo') || 'VENDA';
+    var id = Number(value('nfe55-origem-id'));
+    if (!(id > 0) || Math.floor(id) !== id) {
+      notify('Informe o número / ID do documento de origem para importar.', 'warning');
+      return Promise.resolve();
+    }
+    var button = byId('btn-nfe55-importar-origem');
+    sending.origin = true;
+    if (button) button.disabled = true;
+    return invoke('fiscal-nfe-import-source', { tipo: kind, id: id }).then(function (r) {
+      if (!r || r.success !== true) {
+        notify((r && r.message) || 'Documento não encontrado.', 'warning');
+        return;
+      }
+      applyOrigin(kind, id, r);
+    }, function (e) {
+      notify('Erro ao importar origem: ' + messageOf(e), 'error');
+    }).then(function () {
+      sending.origin = false;
+      if (button) button.disabled = false;
+    });
+  }
+
+  // ---- return-note effects ----------------------------------------------------
+
+  var RETURN_ACTIONS = { '1': 'GERAR_CONTAS_PAGAR', '2': 'CANCELAR_PARCELAS', '3': 'RETIRAR_CAIXA', '4': 'GERAR_CREDITO',
+    '5': 'PULAR' };
+
+  function returnPayload(action) {
+    var total = 0;
+    var list = items.map(function (item) {
+      var q = number(item.quantidade);
+      var v = number(item.valorUnitario);
+      var quantidade = q > 0 ? q : 1;
+      var valorUnitario = isFinite(v) ? v : 0;
+      total += quantidade * valorUnitario;
+      var code = Number(text(item.codigo).trim());
+      var idProduto = Number(item.idProduto) > 0 ? Number(item.idProduto) : (isFinite(code) && code > 0 ? code : 0);
+      return { idProduto: idProduto, quantidade: quantidade, valorUnitario: valorUnitario };
+    });
+    var payload = { itens: list, acaoFinanceira: action, valorTotal: Math.round(total * 100) / 100 };
+    if (origin && origin.clienteId > 0) payload.clienteId = origin.clienteId;
+    if (origin && origin.source === 'VENDA' && origin.sourceId > 0) payload.vendaId = origin.sourceId;
+    return payload;
+  }
+
+  function sendEffects(payload) {
+    var requests = window.BusinessRequests;
+    if (requests && typeof requests.invoke === 'function') return requests.invoke('fiscal-nfe-devolucao-effects', payload);
+    return invoke('fiscal-nfe-devolucao-effects', payload);
+  }
+
+  // After an authorised return note: whether to apply its effects now, and
+  // which money action goes with putting the goods back.
+  function offerReturnEffects() {
+    if (sending.effects) return Promise.resolve();
+    if (!window.confirm('Deseja aplicar os efeitos de estoque e financeiro desta NF-e de Devolução agora?')) {
+      return Promise.resolve();
+    }
+    var answer = window.prompt('Ação financeira da devolução:\n1 - Gerar conta a pagar (reembolso)\n' +
+      '2 - Cancelar parcelas da venda\n3 - Retirar do caixa (sangria)\n4 - Gerar crédito ao cliente\n' +
+      '5 - Pular (somente estoque)', '5');
+    var action = RETURN_ACTIONS[text(answer).trim()] || 'PULAR';
+    sending.effects = true;
+    return sendEffects(returnPayload(action)).then(function (r) {
+      if (!r || r.success !== true) throw new Error((r && r.message) || 'Operação não concluída.');
+      notify(r.message || r.financeiroMensagem || 'Efeitos de devolução aplicados com sucesso.', 'success');
+      showDocuments();
+    }).catch(function (e) {
+      notify('Falha ao aplicar efeitos da devolução: ' + messageOf(e), 'error');
+    }).then(function () {
+      sending.effects = false;
+    });
   }
 
   // ---- NFS-e emission ---------------------------------------------------------
@@ -457,6 +601,7 @@
     if (!form) return;
     form.addEventListener('submit', emitNfe);
     byId('nfe55-add-item').addEventListener('click', addItem);
+    byId('btn-nfe55-importar-origem').addEventListener('click', importOrigin);
     byId('nfe55-natop').addEventListener('change', refreshValidation);
     byId('nfse-form').addEventListener('submit', emitNfse);
     Array.prototype.forEach.call(document.querySelectorAll('#emit-kind .fiscal-chip'), function (chip) {
@@ -471,7 +616,8 @@
     },
     getNfeItems: getNfeItems,
     applyCfopToNfeItems: applyCfopToNfeItems,
-    addNfeItem: addItem
+    addNfeItem: addItem,
+    importOrigin: importOrigin
   };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
