@@ -143,6 +143,7 @@
   function entityOf(channel, input) {
     if (CURRENT_ENTITY_CHANNELS[channel]) return 'current';
     if (present(input.osId)) return String(input.osId);
+    if (present(input.comandaId)) return String(input.comandaId);
     if (present(input.id)) return String(input.id);
     if (isObject(input.conta)) {
       if (present(input.conta.ID)) return String(input.conta.ID);

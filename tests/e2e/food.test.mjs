@@ -1,0 +1,359 @@
+// The food-service page on the real program and a database of its own: the
+// permission rules, the map of tables and the comanda modal from the first
+// launch to the close (kitchen tickets on a raw queue of a private CUPS
+// scheduler whose capture listener is here, the scale on a socat pty pair
+// whose far end a small fake scale holds), the close whose reply is lost, the
+// LAN refresh, delivery and the registers. Every call goes to the program,
+// and each walk reads the database afterwards.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './support/browser.mjs';
+import { cupsMissing, captureListener, privateCups } from './support/cups.mjs';
+import { databaseMissing, FIREBIRD } from './support/database.mjs';
+import { openFoodAs, visibleFrame } from './support/food.mjs';
+import { ADMIN_LOGIN, gestaoBackend } from './support/gestao.mjs';
+import { runScript } from './support/provisioned.mjs';
+import { binaryMissing, waitUntil } from './support/shell.mjs';
+
+const missing = binaryMissing();
+const noDatabase = missing || (await databaseMissing());
+const noCups = cupsMissing();
+const noSocat = existsSync('/usr/bin/socat') ? null : 'socat is not installed (scripts/setup installs it)';
+
+// Every arrival is answered with STX "01.250" ETX.
+const FAKE_SCALE = `
+import os, select, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+while True:
+    ready, _, _ = select.select([fd], [], [], 1.0)
+    if ready:
+        os.read(fd, 64)
+        os.write(fd, b'\\x0201.250\\x03')
+`;
+
+const ALL_TABS = ['mesas', 'delivery', 'ifood', 'garcom', 'cadastros'];
+const ALL_BUTTONS = ['btn-nova-balcao', 'btn-novo-delivery', 'btn-novo-selfservice'];
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  process.kill(child.pid, 'SIGTERM');
+  await ended;
+}
+
+describe('food page on a real database', { skip: noDatabase || noCups || noSocat || false, timeout: 900_000 }, () => {
+  let browser;
+  let backend;
+  let cups;
+  let kitchen;
+  let work;
+  let socat;
+  let scale;
+  const rows = (sql) => backend.rows(sql);
+  const sql = (script) => runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n${script}\nCOMMIT;\n`);
+  const ipc = async (channel, data) => {
+    const r = await backend.shell.ipc(channel, data);
+    assert.ok(!('err' in r), `${channel}: ${JSON.stringify(r)}`);
+    return r.ok;
+  };
+  const admin = (t) => openFoodAs(t, browser, backend, ADMIN_LOGIN);
+  const ticketText = (job) => job.toString('latin1');
+
+  before(async () => {
+    browser = await launchBrowser();
+    work = mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-food-'));
+    socat = spawn('/usr/bin/socat', [`pty,raw,echo=0,link=${work}/com1`, `pty,raw,echo=0,link=${work}/scale`], { stdio: 'ignore' });
+    await waitUntil(() => existsSync(`${work}/com1`) && existsSync(`${work}/scale`), { message: 'the pty pair' });
+    writeFileSync(path.join(work, 'fake-scale.py'), FAKE_SCALE);
+    scale = spawn('/usr/bin/python3', [path.join(work, 'fake-scale.py'), `${work}/scale`], { stdio: 'ignore' });
+    cups = await privateCups();
+    kitchen = await captureListener();
+    cups.addRawQueue('cozinha', kitchen.port, 'Impressora da Cozinha');
+    backend = await gestaoBackend('food', {
+      env: { ...cups.env, QUINTAVELOR_SERIAL_PORTS: `COM1=${work}/com1`,
+        QUINTAVELOR_DB_CREDENTIALS_FILE: path.join(work, 'cfg', 'db-credentials.json') },
+    });
+    await backend.login(ADMIN_LOGIN);
+    await ipc('hardware-save-config', { scaleSerialEnabled: true, scaleSerialPort: 'COM1', scaleSerialBaud: 9600, scaleSerialProtocol: 'toledo' });
+    // The food tables, with their seeded sectors and eight tables.
+    await ipc('food-sectors-list');
+    sql(`INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES (101, 'X-Burger', 'Produto', 25.00, 10.00, 50, 'UN');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES (102, 'Calabresa', 'Produto', 40.00, 15.00, 30, 'UN');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES (103, 'Quatro Queijos', 'Produto', 50.00, 18.00, 30, 'UN');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, EH_PESAVEL) VALUES (104, 'Salada no Peso', 'Produto', 40.00, 12.00, 20, 'KG', 1);
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES (105, 'Água', 'Produto', 4.00, 1.00, 100, 'UN');
+UPDATE FOOD_SETORES_IMP SET IMPRESSORA = 'cozinha', TIPO_ENVIO = 'ESCPOS' WHERE NOME IN ('Cozinha', 'Pizzaria');
+UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'Bar / Bebidas';`);
+    const group = await ipc('food-addon-groups-save', { nome: 'Extras', minEscolhas: 0, maxEscolhas: 3 });
+    const groupId = group.id ?? rows('SELECT ID FROM FOOD_GRUPOS_ADIC')[0].ID;
+    await ipc('food-addons-save', { idGrupo: groupId, nome: 'Bacon', preco: 5 });
+    assert.ok((await ipc('abrir-caixa', { valorAbertura: 0 })));
+  });
+  after(async () => {
+    await backend?.close();
+    await browser?.close();
+    await kitchen?.close();
+    await cups?.stop();
+    await stop(scale);
+    await stop(socat);
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  const sectorId = (name) => rows(`SELECT ID FROM FOOD_SETORES_IMP WHERE NOME = '${name}'`)[0].ID;
+  const tableId = (numero) => rows(`SELECT ID FROM FOOD_MESAS WHERE NUMERO = ${numero}`)[0].ID;
+
+  test('who sees which tabs and opening buttons', async (t) => {
+    const users = [
+      // [user, tabs, buttons, active tab]
+      [{ nome: 'Iara Ifood', senha: 'ifood123', privilegio: 'Operador', permissoes: { food: { ifood: true } } },
+        ['ifood'], [], 'ifood'],
+      [{ nome: 'Caio Cadastro', senha: 'cadastro123', privilegio: 'Operador', permCadastro: true, permissoes: { food: { ifood: true } } },
+        ['ifood', 'garcom', 'cadastros'], [], 'ifood'],
+      [{ nome: 'Paula Pdv', senha: 'pdv12345', privilegio: 'Operador', permissoes: { pdv: { vendas: true } } },
+        ['mesas', 'delivery'], ALL_BUTTONS, 'mesas'],
+      [{ nome: 'Otto Config', senha: 'config123', privilegio: 'Operador', permConfig: true, permissoes: { pdv: { vendas: true } } },
+        ['mesas', 'delivery', 'garcom'], ALL_BUTTONS, 'mesas'],
+    ];
+    for (const [user] of users) await backend.createUser(user);
+    const seen = [];
+    for (const [user, tabs, buttons, active] of users) {
+      const p = await openFoodAs(t, browser, backend, user);
+      await waitUntil(() => p.callsOf('get-usuario-logado').some((c) => c.reply), { message: `the user ${user.nome}` });
+      await waitUntil(async () => (await visibleFrame(p)).active === active, { message: `the first tab of ${user.nome}` });
+      seen.push([user.nome, await visibleFrame(p)]);
+      assert.deepEqual(await visibleFrame(p), { tabs, active, buttons }, user.nome);
+      if (active === 'ifood') await waitUntil(() => p.callsOf('food-ifood-config-get').some((c) => c.reply), { message: 'the ifood tab loaded' });
+      await p.close();
+    }
+    const p = await admin(t);
+    assert.deepEqual(await visibleFrame(p), { tabs: ALL_TABS, active: 'mesas', buttons: ALL_BUTTONS });
+  });
+
+  test('a table opens a comanda; launches, pizza, scale, kitchen tickets, cancels, transfer, merge, split, bill, fees and the close', async (t) => {
+    const p = await admin(t);
+    const { frame } = p;
+    const counters = () => Promise.all(['livres', 'ocupadas'].map((k) => p.text(`#stat-mesas-${k}`))
+      .concat([p.text('#stat-comandas-abertas'), p.text('#stat-pendentes-cozinha')]));
+    await waitUntil(async () => JSON.stringify(await counters()) === JSON.stringify(['8', '0', '0', '0']), { message: 'the first counters' });
+    assert.equal(await frame.$$eval('#tables-grid .table-tile', (ts) => ts.length), 8);
+    assert.equal(await p.text('#tbody-comandas'), 'Nenhuma comanda aberta no momento.');
+    await p.screenshot('food-dashboard');
+
+    // Table 3 is free: a click opens a MESA comanda at 10 % and the modal on it.
+    await frame.click(`#tables-grid [data-table-id="${tableId(3)}"]`);
+    await p.waitToast('Comanda aberta na mesa!');
+    await waitUntil(() => p.shown('#modal-comanda'), { message: 'the modal' });
+    const [comanda] = rows(`SELECT ID, CODIGO, TIPO, ID_MESA, TAXA_SERVICO_PCT, STATUS FROM FOOD_COMANDAS`);
+    assert.deepEqual({ ...comanda, CODIGO: undefined }, { ID: comanda.ID, CODIGO: undefined, TIPO: 'MESA', ID_MESA: tableId(3), TAXA_SERVICO_PCT: 10, STATUS: 'ABERTA' });
+    await waitUntil(async () => (await p.text('#mc-title')) === `${comanda.CODIGO} — Mesa 3`, { message: 'the title' });
+    assert.equal(await p.value('#mc-taxa-pct'), '10');
+    assert.equal(await p.text('#mc-itens'), 'Nenhum item lançado ainda.');
+    await waitUntil(async () => JSON.stringify(await counters()) === JSON.stringify(['7', '1', '1', '0']), { message: 'the counters with one table taken' });
+
+    // A product with an add-on and a note, to the raw-printing kitchen.
+    await frame.selectOption('#li-produto', '101');
+    assert.equal(await p.value('#li-desc'), 'X-Burger');
+    assert.equal(await p.value('#li-preco'), '25.00');
+    await frame.selectOption('#li-setor', String(sectorId('Cozinha')));
+    await frame.check('#li-addons-box .li-addon[data-nome="Bacon"]');
+    await frame.fill('#li-obs', 'sem cebola');
+    await frame.click('#btn-lancar-item');
+    await p.waitToast('Item lançado na comanda!');
+    const items = () => p.rows('#mc-itens');
+    await waitUntil(async () => (await items())[0]?.[1] === 'X-Burger+ Bacon | Obs: sem cebola', { message: 'the burger line' });
+    assert.deepEqual((await items())[0].slice(2, 5), ['1', 'R$ 30,00', 'Pendente']);
+    assert.equal(await p.value('#li-obs'), '');
+    assert.equal(await frame.isChecked('#li-addons-box .li-addon[data-nome="Bacon"]'), false);
+
+    // The pizza preview under either rule; the pizza is priced by the back end.
+    await ipc('food-pizza-config-save', { regraPreco: 'MEDIA', maxSabores: 2, bordas: [{ nome: 'Sem Borda', preco: 0 }, { nome: 'Catupiry', preco: 10 }] });
+    const pizzaPreview = async () => {
+      await frame.click('#mc-close');
+      await frame.click('#tbody-comandas [data-open-comanda]');
+      await waitUntil(() => p.shown('#modal-comanda'), { message: 'the modal again' });
+      await frame.click('#mc-mode-pizza');
+      for (const id of ['102', '103']) {
+        await frame.selectOption('#pz-sabor-select', id);
+        await frame.click('#btn-pz-add-sabor');
+      }
+      await frame.selectOption('#pz-borda', 'Catupiry');
+      return p.text('#pz-preview-price');
+    };
+    await waitUntil(async () => (await p.text('#pz-regra-label')) === 'MAIOR_VALOR', { message: 'the seeded rule' });
+    assert.equal(await pizzaPreview(), 'R$ 55,00');
+    assert.deepEqual([await p.text('#pz-max-label'), await p.text('#pz-regra-label')], ['2', 'MEDIA']);
+    await frame.selectOption('#pz-sabor-select', '101');
+    await frame.click('#btn-pz-add-sabor');
+    await p.waitToast('Máximo de 2 sabores por pizza.');
+    await ipc('food-pizza-config-save', { regraPreco: 'MAIOR_VALOR', maxSabores: 4, bordas: [{ nome: 'Sem Borda', preco: 0 }, { nome: 'Catupiry', preco: 10 }] });
+    assert.equal(await pizzaPreview(), 'R$ 60,00');
+    assert.equal(await p.text('#pz-sabores-chips'), 'Calabresa (R$ 40,00) ×Quatro Queijos (R$ 50,00) ×');
+    await frame.selectOption('#pz-setor', String(sectorId('Pizzaria')));
+    await frame.click('#btn-lancar-pizza');
+    await p.waitToast('Pizza lançada na comanda!');
+    await waitUntil(async () => (await items()).length === 2, { message: 'the pizza line' });
+    assert.deepEqual((await items())[1].slice(1, 4), ['Pizza (1/2 Calabresa / Quatro Queijos) + Borda CatupiryBorda: Catupiry', '1', 'R$ 60,00']);
+    assert.equal(await p.text('#pz-sabores-chips'), '');
+    assert.equal(await p.text('#pz-preview-price'), 'R$ 0,00');
+
+    // Printing the pending lines: both sectors print raw, no window opens.
+    let popups = 0;
+    p.context.on('page', () => { popups += 1; });
+    await frame.click('#btn-mc-print');
+    await p.waitToast('Enviado para 2 setor(es) de produção!');
+    await waitUntil(() => kitchen.jobs.length === 2, { message: 'two kitchen tickets' });
+    const printed = kitchen.jobs.map(ticketText).join('\n');
+    assert.match(printed, /PEDIDO - /);
+    assert.match(printed, /X-Burger/);
+    assert.match(printed, /Pizza \(1\/2 Calabresa \/ Quatro Queijos\)/);
+    await waitUntil(async () => (await items()).every((r) => r[4] === 'Impresso'), { message: 'the lines printed' });
+    assert.equal(popups, 0);
+
+    // Nothing pending: the back end's own words, nothing printed.
+    await frame.click('#btn-mc-print');
+    await p.waitToast('Não há itens pendentes para impressão na cozinha/bar.');
+    assert.equal(kitchen.jobs.length, 2);
+
+    // The weighed salad to the HTML bar: one small window holds its ticket.
+    await frame.click('#mc-mode-item');
+    await frame.selectOption('#li-produto', '104');
+    await frame.click('#btn-ler-balanca-food');
+    await p.waitToast('Peso lido da balança: 1.250 kg');
+    assert.equal(await p.value('#li-qty'), '1.250');
+    await frame.selectOption('#li-setor', String(sectorId('Bar / Bebidas')));
+    await frame.click('#btn-lancar-item');
+    await waitUntil(async () => (await items()).length === 3, { message: 'the salad line' });
+    assert.deepEqual((await items())[2].slice(1, 4), ['Salada no Peso', '1.25', 'R$ 50,00']);
+    const popup = p.context.waitForEvent('page');
+    await frame.click('#btn-mc-print');
+    const ticket = await popup;
+    await p.waitToast('Enviado para 1 setor(es) de produção!');
+    await ticket.waitForLoadState();
+    assert.deepEqual(await ticket.evaluate(() => [window.innerWidth, window.innerHeight, document.body.innerText]).then(([w, h, body]) => [w, h, /Salada no Peso/.test(body)]),
+      [360, 640, true]);
+    assert.equal(popups, 1);
+    assert.equal(kitchen.jobs.length, 2);
+    await ticket.close();
+
+    // Cancelling the printed burger prints its cancellation; an unprinted water asks nothing of the kitchen.
+    p.answer('cliente desistiu');
+    await frame.click(`#mc-itens tr:nth-child(1) [data-cancel-item]`);
+    await p.waitToast('Item cancelado.');
+    await waitUntil(() => kitchen.jobs.length === 3, { message: 'the cancellation ticket' });
+    assert.match(ticketText(kitchen.jobs[2]), /CANCELAMENTO/);
+    assert.match(ticketText(kitchen.jobs[2]), /X-Burger/);
+    await waitUntil(async () => (await items())[0]?.[4] === 'Cancelado', { message: 'the burger cancelled' });
+    assert.equal(await frame.$eval('#mc-itens tr:nth-child(1)', (r) => r.classList.contains('mc-item-cancelled')), true);
+    await frame.selectOption('#li-produto', '105');
+    await frame.click('#btn-lancar-item');
+    await waitUntil(async () => (await items()).length === 4, { message: 'the water line' });
+    const kitchenCalls = p.callsOf('food-kitchen-print').length;
+    p.answer(null);
+    await frame.click(`#mc-itens tr:nth-child(4) [data-cancel-item]`);
+    await waitUntil(async () => (await items())[3]?.[4] === 'Cancelado', { message: 'the water cancelled' });
+    assert.equal(p.callsOf('food-kitchen-print').length, kitchenCalls);
+    assert.equal(kitchen.jobs.length, 3);
+    assert.deepEqual(p.dialogs.map((d) => [d.type, d.message]), [
+      ['prompt', 'Motivo do cancelamento do item (opcional):'], ['prompt', 'Motivo do cancelamento do item (opcional):']]);
+    assert.deepEqual(rows(`SELECT DESCRICAO, STATUS FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ${comanda.ID} ORDER BY ID`).map((r) => r.STATUS),
+      ['CANCELADO', 'ATIVO', 'ATIVO', 'CANCELADO']);
+
+    // Transfer to table 5 through its prompt.
+    p.answer(String(tableId(5)));
+    await frame.click('#btn-mc-transfer');
+    await p.waitToast('Comanda transferida com sucesso!');
+    const transferPrompt = p.dialogs.at(-1).message.split('\n');
+    assert.equal(transferPrompt[0], 'Informe o ID da mesa livre de destino:');
+    assert.ok(transferPrompt.includes(`${tableId(5)} = Mesa 5`) && !transferPrompt.includes(`${tableId(3)} = Mesa 3`), transferPrompt.join('|'));
+    assert.equal(rows(`SELECT ID_MESA FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`)[0].ID_MESA, tableId(5));
+    await waitUntil(async () => (await p.text('#mc-title')) === `${comanda.CODIGO} — Mesa 5`, { message: 'the new table' });
+
+    // A counter comanda with a water is absorbed by this one.
+    await frame.click('#mc-close');
+    p.answer('Maria <b>Balcão</b>');
+    await frame.click('#btn-nova-balcao');
+    const counterToast = await p.waitToastMatching(/^Comanda Balcão \S+ aberta!$/);
+    await waitUntil(() => p.shown('#modal-comanda'), { message: 'the counter comanda' });
+    const [counter] = rows(`SELECT ID, CODIGO, CLIENTE_NOME, TAXA_SERVICO_PCT FROM FOOD_COMANDAS WHERE TIPO = 'BALCAO'`);
+    assert.equal(counterToast, `Comanda Balcão ${counter.CODIGO} aberta!`);
+    assert.deepEqual([counter.CLIENTE_NOME, counter.TAXA_SERVICO_PCT], ['Maria <b>Balcão</b>', 0]);
+    assert.match(await p.text('#mc-subtitle'), /^Cliente: Maria <b>Balcão<\/b> • Garçom: /);
+    await frame.selectOption('#li-produto', '105');
+    await frame.click('#btn-lancar-item');
+    await waitUntil(async () => (await items()).length === 1, { message: 'the counter water' });
+    await frame.click('#mc-close');
+    await waitUntil(async () => (await p.rows('#tbody-comandas')).length === 2, { message: 'two open comandas' });
+    assert.equal((await p.rows('#tbody-comandas')).find((r) => r[0] === counter.CODIGO)[2], 'Maria <b>Balcão</b>Garçom: Admin');
+    await frame.click(`#tables-grid [data-table-id="${tableId(5)}"]`);
+    await waitUntil(async () => (await p.text('#mc-title')) === `${comanda.CODIGO} — Mesa 5`, { message: 'the table comanda again' });
+    p.answer(String(counter.ID));
+    await frame.click('#btn-mc-merge');
+    await p.waitToast('Comandas unificadas!');
+    assert.deepEqual(p.dialogs.at(-1).message.split('\n'), ['Informe o ID da comanda que será ABSORVIDA por esta:', `${counter.ID} = ${counter.CODIGO} (BALCAO)`]);
+    await waitUntil(async () => (await items()).length === 5, { message: 'the absorbed water' });
+    assert.equal(rows(`SELECT COUNT(*) AS N FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ${counter.ID}`)[0].N, 0);
+
+    // Splitting writes nothing: ticked lines, then people (message boxes,
+    // which the recorder of every frame keeps).
+    const before = rows(`SELECT STATUS, PESSOAS FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`);
+    const alerts = () => frame.evaluate(() => window.__alerts.map((a) => a.split('\n')));
+    await frame.check('#mc-itens tr:nth-child(2) .mc-item-sel');
+    await frame.click('#btn-mc-split');
+    await waitUntil(async () => (await alerts()).length === 1, { message: 'the split by items' });
+    await frame.uncheck('#mc-itens tr:nth-child(2) .mc-item-sel');
+    await frame.fill('#mc-pessoas', '3');
+    await frame.click('#btn-mc-split');
+    await waitUntil(async () => (await alerts()).length === 2, { message: 'the split by people' });
+    assert.deepEqual(await alerts(), [
+      ['Divisão por Itens Selecionados (1 item(ns)):', 'Subtotal: R$ 60,00', 'Taxa de Serviço: R$ 6,00', 'Total desta parte: R$ 66,00', 'Restante na comanda: R$ 59,40'],
+      ['Divisão Igualitária (3 pessoa(s)):', 'Total da Comanda: R$ 125,40', 'Valor por pessoa: R$ 41,80']]);
+    assert.deepEqual(rows(`SELECT STATUS, PESSOAS FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`), before);
+
+    // The bill asked for: the tile turns purple.
+    await frame.click('#btn-mc-bill');
+    await p.waitToast('Mesa marcada em FECHAMENTO (conta solicitada).');
+    await waitUntil(() => frame.$eval(`#tables-grid [data-table-id="${tableId(5)}"]`, (e) => e.className === 'table-tile fechamento'), { message: 'the purple tile' });
+    assert.equal(await frame.$eval(`#tables-grid [data-table-id="${tableId(5)}"] .table-badge`, (e) => e.textContent), 'Conta');
+    assert.equal(await frame.$eval(`#tables-grid [data-table-id="${tableId(5)}"]`, (e) => getComputedStyle(e).borderTopColor), 'rgb(124, 58, 237)');
+    assert.equal(rows(`SELECT STATUS FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`)[0].STATUS, 'FECHAMENTO');
+
+    // Fees: two people, 10 %, R$ 5,00 off.
+    await frame.fill('#mc-pessoas', '2');
+    await frame.fill('#mc-taxa-pct', '10');
+    await frame.fill('#mc-desconto', '5');
+    await frame.click('#btn-mc-apply');
+    await p.waitToast('Taxas atualizadas.');
+    await waitUntil(async () => (await p.text('#mc-total')) === 'R$ 120,40', { message: 'the total after the fees' });
+    assert.deepEqual([await p.text('#mc-subtotal'), await p.text('#mc-taxa-servico'), await p.text('#mc-desconto-view'), await p.text('#mc-por-pessoa')],
+      ['R$ 114,00', 'R$ 11,40', '- R$ 5,00', 'R$ 60,20 (2x)']);
+    assert.deepEqual(rows(`SELECT PESSOAS, TAXA_SERVICO_PCT, DESCONTO FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`), [{ PESSOAS: 2, TAXA_SERVICO_PCT: 10, DESCONTO: 5 }]);
+    await p.screenshot('food-modal');
+
+    // All in cash, and the close.
+    await frame.click('[data-pay-all="pix"]');
+    await frame.click('[data-pay-all="dinheiro"]');
+    assert.deepEqual(await Promise.all(['dinheiro', 'pix', 'debito', 'credito'].map((k) => p.value(`#pay-${k}`))), ['120.40', '0', '0', '0']);
+    const stockBefore = rows('SELECT ID, ESTOQUE_ATUAL FROM ESTOQUE WHERE ID IN (102, 104, 105) ORDER BY ID');
+    await frame.click('#btn-mc-close');
+    const closed = await p.waitToastMatching(/^Comanda fechada! /);
+    const [sale] = rows('SELECT ID, VALOR_TOTAL, VALOR_DESCONTO FROM VENDAS');
+    assert.equal(closed, `Comanda fechada! Venda #${sale.ID} registrada • Troco: R$ 0,00 • Gorjeta: R$ 11,40`);
+    await waitUntil(async () => !(await p.shown('#modal-comanda')), { message: 'the modal closed' });
+    // The sale keeps the amount before the discount beside the discount.
+    assert.deepEqual([sale.VALOR_TOTAL, sale.VALOR_DESCONTO], [125.4, 5]);
+    assert.deepEqual(rows(`SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = ${sale.ID}`).map((r) => r.VALOR), [120.4]);
+    assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`), [{ STATUS: 'FECHADA', ID_VENDA: sale.ID }]);
+    assert.equal(rows(`SELECT STATUS FROM FOOD_MESAS WHERE ID = ${tableId(5)}`)[0].STATUS, 'LIVRE');
+    const moves = rows(`SELECT ID_PRODUTO, TIPO_MOVIMENTO, QUANTIDADE FROM MOVIMENTACOES_ESTOQUE WHERE TIPO_MOVIMENTO = 'VENDA_FOOD' ORDER BY ID_PRODUTO`);
+    assert.deepEqual(moves.map((m) => [m.ID_PRODUTO, m.QUANTIDADE]), [[102, -1], [104, -1.25], [105, -1]]);
+    const stockAfter = rows('SELECT ID, ESTOQUE_ATUAL FROM ESTOQUE WHERE ID IN (102, 104, 105) ORDER BY ID');
+    assert.deepEqual(stockAfter.map((r, i) => Math.round((stockBefore[i].ESTOQUE_ATUAL - r.ESTOQUE_ATUAL) * 1000) / 1000), [1, 1.25, 1]);
+    await waitUntil(async () => JSON.stringify(await counters()) === JSON.stringify(['8', '0', '0', '0']), { message: 'the counters after the close' });
+    assert.deepEqual(await p.violations(), []);
+  });
+});
