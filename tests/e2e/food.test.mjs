@@ -356,4 +356,175 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await waitUntil(async () => JSON.stringify(await counters()) === JSON.stringify(['8', '0', '0', '0']), { message: 'the counters after the close' });
     assert.deepEqual(await p.violations(), []);
   });
+
+  test('the close whose reply is lost on its way is asked for on the next attempt and never made twice', async (t) => {
+    const opened = await ipc('food-comanda-open', { tipo: 'MESA', idMesa: tableId(2), taxaServicoPct: 0 });
+    await ipc('food-comanda-add-item', { comandaId: opened.id, produtoId: 105, descricao: 'Água', precoUnitario: 4, quantidade: 2, idSetorImp: 0, observacoes: '', adicionais: [] });
+    const p = await admin(t);
+    const { frame } = p;
+    // The program makes the sale; its reply never reaches the page.
+    const lost = [];
+    await p.page.route(`${backend.shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== 'food-comanda-close' || lost.length) return route.fallback();
+      const response = await route.fetch();
+      lost.push({ data: args.data, reply: await response.json() });
+      return route.abort('connectionreset');
+    });
+    const sales = () => backend.count('VENDAS');
+    const was = sales();
+    await frame.click(`#tables-grid [data-table-id="${tableId(2)}"]`);
+    await waitUntil(async () => (await p.text('#mc-total')) === 'R$ 8,00', { message: 'the comanda on table 2' });
+    await frame.click('[data-pay-all="pix"]');
+    await frame.click('#btn-mc-close');
+    await p.waitToastMatching(/^Falha ao fechar comanda: ./);
+    assert.equal(lost[0].reply.ok?.success, true, JSON.stringify(lost[0].reply));
+    assert.match(lost[0].data.requestId, /^[0-9a-f-]{36}$/);
+    assert.equal(sales(), was + 1);
+    assert.equal(await p.shown('#modal-comanda'), true);
+
+    await frame.click('#btn-mc-close');
+    const saleId = rows(`SELECT ID_VENDA FROM FOOD_COMANDAS WHERE ID = ${opened.id}`)[0].ID_VENDA;
+    await p.waitToast(`Comanda fechada! Venda #${saleId} registrada • Troco: R$ 0,00 • Gorjeta: R$ 0,00`);
+    assert.deepEqual(p.callsOf('business-operation-status').map((c) => c.data), [lost[0].data.requestId]);
+    assert.equal(p.callsOf('food-comanda-close').length, 0);
+    assert.equal(sales(), was + 1);
+    assert.deepEqual(rows(`SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = ${saleId}`).map((r) => r.VALOR), [8]);
+    assert.equal(rows(`SELECT STATUS FROM FOOD_MESAS WHERE ID = ${tableId(2)}`)[0].STATUS, 'LIVRE');
+  });
+
+  test('a burst of LAN events reloads the dashboard once, its three calls side by side', async (t) => {
+    const p = await admin(t);
+    await waitUntil(() => p.callsOf('food-kitchen-pending').some((c) => c.reply), { message: 'the first dashboard' });
+    const channels = ['food-tables-list', 'food-comandas-list', 'food-kitchen-pending'];
+    const counts = () => channels.map((c) => p.callsOf(c).length);
+    const was = counts();
+    for (let i = 0; i < 3; i += 1) {
+      await p.emit('food-lan-updated', { reason: 'TABLE_UPDATED' });
+      await new Promise((resolve) => setTimeout(resolve, 90));
+    }
+    await waitUntil(() => channels.every((c) => p.callsOf(c).length > 0 && p.callsOf(c).at(-1).answeredAt) &&
+      JSON.stringify(counts()) === JSON.stringify(was.map((n) => n + 1)), { message: 'one reload' });
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.deepEqual(counts(), was.map((n) => n + 1));
+    const reload = channels.map((c) => p.callsOf(c).at(-1));
+    const took = Math.max(...reload.map((c) => c.answeredAt)) - Math.min(...reload.map((c) => c.at));
+    t.diagnostic(`dashboard reload after the LAN events: ${took} ms`);
+    assert.ok(took <= 150, `the parallel reload took ${took} ms`);
+  });
+
+  test('a delivery: the fee typed with a comma, a courier sent out, delivered', async (t) => {
+    const p = await admin(t);
+    const { frame } = p;
+    p.answer('Rita <i>Entrega</i>', 'Rua A, 10', '7,50');
+    await frame.click('#btn-novo-delivery');
+    const created = await p.waitToastMatching(/^Pedido Delivery \S+ criado!$/);
+    assert.deepEqual(p.dialogs.map((d) => [d.message, d.defaultValue]), [['Nome do cliente do Delivery:', ''],
+      ['Endereço de entrega (Rua, nº, bairro):', ''], ['Taxa de entrega (R$):', '7.00']]);
+    const sent = p.callsOf('food-comanda-open').at(-1).data;
+    assert.deepEqual(sent, { tipo: 'DELIVERY', clienteNome: 'Rita <i>Entrega</i>', endereco: 'Rua A, 10', taxaEntrega: 7.5, taxaServicoPct: 0 });
+    const [comanda] = rows(`SELECT ID, CODIGO, TAXA_ENTREGA FROM FOOD_COMANDAS WHERE TIPO = 'DELIVERY'`);
+    assert.equal(created, `Pedido Delivery ${comanda.CODIGO} criado!`);
+    assert.equal(comanda.TAXA_ENTREGA, 7.5);
+    await waitUntil(async () => (await p.text('#mc-subtitle')).endsWith(' • Endereço: Rua A, 10'), { message: 'the address in the modal' });
+    await frame.click('#mc-close');
+
+    await p.tab('delivery');
+    await waitUntil(async () => (await p.rows('#tbody-couriers'))[0]?.[0] === 'Nenhum entregador cadastrado.', { message: 'no courier yet' });
+    await frame.fill('#courier-nome', ' João Moto ');
+    await frame.fill('#courier-tel', '(11) 98888-7777');
+    await frame.fill('#courier-veiculo', 'Moto');
+    await frame.fill('#courier-placa', 'ABC1D23');
+    await frame.fill('#courier-taxa', '8.00');
+    await frame.click('#form-courier button[type="submit"]');
+    await p.waitToast('Entregador salvo!');
+    await waitUntil(async () => (await p.rows('#tbody-couriers'))[0]?.[0] === 'João MotoMoto • ABC1D23', { message: 'the courier listed' });
+    assert.deepEqual((await p.rows('#tbody-couriers'))[0].slice(1), ['(11) 98888-7777', 'R$ 8,00', 'Excluir']);
+    assert.equal(await p.value('#courier-nome'), '');
+    const [courier] = rows('SELECT ID, NOME, TAXA_PADRAO FROM FOOD_ENTREGADORES');
+    assert.deepEqual([courier.NOME, courier.TAXA_PADRAO], ['João Moto', 8]);
+
+    const row = () => p.rows('#tbody-deliveries').then((rs) => rs[0]);
+    await waitUntil(async () => (await row())?.[0] === `${comanda.CODIGO}LOCAL`, { message: 'the delivery listed' });
+    assert.deepEqual((await row()).slice(1, 5), ['Rita <i>Entrega</i>Rua A, 10', 'Atribuir entregador...João Moto', 'R$ 7,50', 'PREPARO']);
+    await frame.selectOption('#tbody-deliveries select.delivery-assign', String(courier.ID));
+    await p.waitToast('Entregador despachado!');
+    await waitUntil(async () => (await row())?.[4] === 'EM ROTA', { message: 'the delivery on its way' });
+    assert.deepEqual((await row()).slice(2, 4), ['João Moto', 'R$ 8,00']);
+    const delivery = () => rows(`SELECT ID_ENTREGADOR, TAXA_ENTREGA, STATUS, ENTREGUE_EM FROM FOOD_ENTREGAS WHERE ID_COMANDA = ${comanda.ID}`)[0];
+    assert.deepEqual(delivery(), { ID_ENTREGADOR: courier.ID, TAXA_ENTREGA: 8, STATUS: 'SAIU_ENTREGA', ENTREGUE_EM: null });
+    await frame.click('#tbody-deliveries [data-delivered]');
+    await p.waitToast('Entrega concluída!');
+    await waitUntil(async () => (await row())?.[4] === 'ENTREGUE', { message: 'the delivery done' });
+    assert.equal((await row())[5], 'Comanda');
+    assert.equal(delivery().STATUS, 'ENTREGUE');
+    assert.notEqual(delivery().ENTREGUE_EM, null);
+  });
+
+  test('registers: tables, sectors, add-on groups and add-ons, pizza borders, and the waiter report', async (t) => {
+    const p = await admin(t);
+    const { frame } = p;
+    await p.tab('cadastros');
+    await waitUntil(async () => (await p.rows('#tbody-cad-mesas')).length === 8, { message: 'the tables' });
+    // The two closes of the walks above, both by the logged-in waiter.
+    await waitUntil(async () => (await p.rows('#tbody-waiters'))[0]?.[0] === 'Admin', { message: 'the waiter report' });
+    assert.deepEqual(await p.rows('#tbody-waiters'), [['Admin', '2', 'R$ 122,00', 'R$ 11,40']]);
+    assert.equal((await p.rows('#tbody-sectors')).find((r) => r[0] === 'Bar / Bebidas')[1], '(HTML/Preview)');
+
+    await frame.fill('#mesa-numero', '9');
+    await frame.fill('#mesa-nome', ' Mesa 09 ');
+    await frame.fill('#mesa-cap', '6');
+    await frame.click('#form-table button[type="submit"]');
+    await p.waitToast('Mesa cadastrada!');
+    await waitUntil(async () => (await p.rows('#tbody-cad-mesas')).length === 9, { message: 'the new table' });
+    assert.deepEqual(rows('SELECT NUMERO, NOME, CAPACIDADE FROM FOOD_MESAS WHERE NUMERO = 9'), [{ NUMERO: 9, NOME: 'Mesa 09', CAPACIDADE: 6 }]);
+    await waitUntil(() => frame.$$eval('#tables-grid .table-tile', (ts) => ts.length === 9), { message: 'the new tile' });
+    assert.equal(await p.value('#mesa-cap'), '4');
+
+    await frame.fill('#sector-nome', 'Churrasqueira');
+    await frame.selectOption('#sector-tipo', 'HTML');
+    await frame.click('#form-sector button[type="submit"]');
+    await p.waitToast('Setor salvo!');
+    await waitUntil(async () => (await p.rows('#tbody-sectors')).some((r) => r[0] === 'Churrasqueira'), { message: 'the new sector' });
+    assert.deepEqual((await p.rows('#tbody-sectors')).find((r) => r[0] === 'Churrasqueira'), ['Churrasqueira', '(HTML/Preview)', 'HTML', 'Excluir']);
+
+    await frame.fill('#ag-nome', ' Molhos ');
+    await frame.fill('#ag-max', '2');
+    await frame.click('#form-addon-group button[type="submit"]');
+    await p.waitToast('Grupo criado!');
+    await waitUntil(() => frame.$$eval('#addon-groups-list .addon-group-block', (bs) => bs.length === 2), { message: 'the new group' });
+    assert.equal(await frame.$eval('#addon-groups-list .addon-group-block:nth-child(2)', (b) => b.textContent), 'Molhos (mín 0, máx 2)Remover GrupoSem adicionais cadastrados.');
+    const [molhos] = rows(`SELECT ID, MIN_ESCOLHAS, MAX_ESCOLHAS FROM FOOD_GRUPOS_ADIC WHERE NOME = 'Molhos'`);
+    assert.deepEqual([molhos.MIN_ESCOLHAS, molhos.MAX_ESCOLHAS], [0, 2]);
+    await frame.selectOption('#ai-grupo', String(molhos.ID));
+    await frame.fill('#ai-nome', 'Barbecue');
+    await frame.fill('#ai-preco', '3.50');
+    await frame.click('#form-addon-item button[type="submit"]');
+    await p.waitToast('Adicional cadastrado!');
+    await waitUntil(async () => (await frame.$eval('#addon-groups-list .addon-group-block:nth-child(2)', (b) => b.textContent)).includes('Barbecue (R$ 3,50)×'), { message: 'the new add-on' });
+    assert.deepEqual([await p.value('#ai-nome'), await p.value('#ai-preco')], ['', '3.50']);
+    assert.deepEqual(rows(`SELECT NOME, PRECO FROM FOOD_ADICIONAIS WHERE ID_GRUPO = ${molhos.ID}`), [{ NOME: 'Barbecue', PRECO: 3.5 }]);
+
+    // One border from a line with a decimal comma and a blank line.
+    await frame.fill('#pizza-bordas-text', 'Catupiry;10,50\r\n\n');
+    await frame.selectOption('#pizza-regra', 'MEDIA');
+    await frame.click('#form-pizza-cfg button[type="submit"]');
+    await p.waitToast('Configuração de pizzas salva!');
+    assert.deepEqual(p.callsOf('food-pizza-config-save').at(-1).data, { regraPreco: 'MEDIA', maxSabores: 4, bordas: [{ nome: 'Catupiry', preco: 10.5 }] });
+    const [cfg] = rows('SELECT REGRA_PRECO, MAX_SABORES, CAST(BORDAS_JSON AS VARCHAR(2000)) AS BORDAS FROM FOOD_PIZZA_CONFIG');
+    assert.deepEqual({ ...cfg, BORDAS: JSON.parse(cfg.BORDAS) }, { REGRA_PRECO: 'MEDIA', MAX_SABORES: 4, BORDAS: [{ nome: 'Catupiry', preco: 10.5 }] });
+    await waitUntil(async () => (await p.value('#pizza-bordas-text')) === 'Catupiry;10.5', { message: 'the borders read back' });
+
+    // The deletes show no notice of their own.
+    const barbecue = rows(`SELECT ID FROM FOOD_ADICIONAIS WHERE NOME = 'Barbecue'`)[0].ID;
+    await frame.click(`#addon-groups-list [data-delete-addon="${barbecue}"]`);
+    await waitUntil(async () => (await frame.$eval('#addon-groups-list .addon-group-block:nth-child(2)', (b) => b.textContent)).endsWith('Sem adicionais cadastrados.'),
+      { message: 'the add-on removed' });
+    assert.deepEqual(rows(`SELECT ATIVO FROM FOOD_ADICIONAIS WHERE ID = ${barbecue}`), [{ ATIVO: 0 }]);
+    const churrasqueira = rows(`SELECT ID FROM FOOD_SETORES_IMP WHERE NOME = 'Churrasqueira'`)[0].ID;
+    await frame.click(`#tbody-sectors [data-delete-sector="${churrasqueira}"]`);
+    await waitUntil(async () => !(await p.rows('#tbody-sectors')).some((r) => r[0] === 'Churrasqueira'), { message: 'the sector removed' });
+    assert.equal(await p.toast(), 'Configuração de pizzas salva!');
+    assert.deepEqual(await p.violations(), []);
+  });
 });
