@@ -40,9 +40,13 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   // Shared by every handle of the pool; only catalogue_snapshot touches it.
   CatalogueCache catalogue;
 
-  // Called with `m` held: one opener per missing connection.
+  // Called with `m` held: one opener per missing connection. While none is
+  // live, one opener goes alone: the first attachment opens the database in
+  // the server, and attachments racing it there can each wait a whole second
+  // for it (seen at start-up: one of five took 1 s); the others follow it.
   void fill_locked() {
-    while (!stopping && live + opening < cfg.pool_size) {
+    const uint32_t wanted = live == 0 ? 1u : cfg.pool_size;
+    while (!stopping && live + opening < wanted) {
       ++opening;
       std::thread([self = shared_from_this()] { self->open_loop(); }).detach();
     }
@@ -72,6 +76,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         last_error.clear();
         last_client_error.reset();
         idle.push_back(std::move(*c));
+        fill_locked();
         cv.notify_all();
         return;
       }
