@@ -84,6 +84,12 @@ COMMIT;
     await frame.click('#btn-salvar-os');
     await p.waitToast('Por favor, selecione um cliente para a Ordem de Serviço.');
     assert.equal(p.callsOf('create-ordem-servico').length, 0);
+    // Escape closes only the dialog on top.
+    await frame.click('#btn-cliente-novo');
+    await waitUntil(() => frame.isVisible('#os-customer-modal'), { message: 'the customer dialog' });
+    await p.page.keyboard.press('Escape');
+    await waitUntil(async () => !(await frame.isVisible('#os-customer-modal')), { message: 'the customer dialog closed' });
+    assert.equal(await frame.isVisible('#os-modal'), true);
     await p.editorTab('equipamento');
     await frame.selectOption('#os-tipo-objeto', 'CARRO');
     await frame.fill('#os-placa', 'ab1');
@@ -315,6 +321,16 @@ COMMIT;
     await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'the appointment form' });
     assert.equal(await p.text('#ag-form-title'), 'Novo Agendamento Técnico');
     assert.match(await frame.inputValue('#ag-form-inicio'), /T\d\d:00$/);
+    // A customer registered from the form is selected in it.
+    await frame.click('#btn-ag-cliente-novo');
+    await waitUntil(() => frame.isVisible('#os-customer-modal'), { message: 'the customer dialog' });
+    await frame.fill('#cli-nome', "Auto Peças D'Ávila");
+    await frame.fill('#cli-contato', '(11) 4444-3333');
+    await frame.click('#btn-cli-salvar');
+    await p.waitToast('Cliente cadastrado com sucesso!');
+    const [registered] = rows("SELECT ID, CONTATO FROM CLIENTES WHERE NOME = 'Auto Peças D''Ávila'");
+    assert.equal(registered.CONTATO, '(11) 4444-3333');
+    assert.equal(await frame.inputValue('#ag-form-cliente'), String(registered.ID));
     await frame.fill('#ag-form-titulo', 'Troca de tela <i>urgente</i>');
     await frame.selectOption('#ag-form-cliente', '50');
     await frame.fill('#ag-form-equipamento', 'Notebook');
@@ -398,5 +414,68 @@ COMMIT;
     await p.waitToast('Agendamento removido.');
     await waitUntil(async () => (await agendaRows()).length === 1, { message: 'the appointment gone' });
     assert.equal(count('OS_AGENDA'), 1);
+    await frame.click('#btn-ag-novo');
+    await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'the form again' });
+    await p.page.keyboard.press('Escape');
+    await waitUntil(async () => !(await frame.isVisible('#os-agenda-modal')), { message: 'the form closed by Escape' });
+  });
+
+  test('the summary of a ten-item order opens its chat link; nothing is stored', async (t) => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+${Array.from({ length: 10 }, (_, i) => `INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (${101 + i}, 'Peça de reposição número ${i + 1}', 'Produto', ${i + 1}.50, 1, 50, 'UN', '78900000001${String(i).padStart(2, '0')}');`).join('\n')}
+COMMIT;
+`);
+    const orders = count('ORDENS_SERVICO');
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await frame.click('#btn-nova-os');
+    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the new order' });
+    await frame.click('#btn-os-whatsapp');
+    await p.waitToast('Nenhum cliente selecionado para esta OS.');
+    await frame.fill('#os-cliente-busca', 'Bela');
+    await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
+    await frame.click('#os-cliente-results li span');
+    await p.editorTab('equipamento');
+    await frame.fill('#os-equipamento', 'Trator');
+    await p.editorTab('produtos');
+    for (let i = 0; i < 10; i++) {
+      await frame.fill('#os-item-busca', `78900000001${String(i).padStart(2, '0')}`);
+      await frame.press('#os-item-busca', 'Enter');
+      await waitUntil(async () => (await p.items()).length === i + 1, { message: `item ${i + 1}` });
+    }
+    const before = opened().length;
+    await frame.click('#btn-os-whatsapp');
+    const link = await waitUntil(() => opened()[before], { message: 'the summary link' });
+    assert.ok(Buffer.byteLength(link) > 512, `${Buffer.byteLength(link)} bytes`);
+    assert.equal(link.split('?text=')[0], 'https://wa.me/551155556666');
+    const lines = decodeURIComponent(link.split('?text=')[1]).split('\n');
+    assert.equal(lines[0], '*Ordem de Serviço Nº Nova*');
+    assert.equal(lines[2], 'Olá, *Oficina <b>Bela</b> Vista*!');
+    assert.equal(lines[4], '*Equipamento:* TRATOR - ');
+    assert.equal(lines.filter((l) => l.startsWith('- 1x Peça de reposição número ')).length, 10);
+    assert.ok(lines.includes('- 1x Peça de reposição número 10 (R$ 10,50)'));
+    assert.ok(lines.includes('*Total Geral:* *R$ 60,00*'));
+    await frame.click('#btn-fechar-editor');
+    assert.equal(count('ORDENS_SERVICO'), orders);
+  });
+
+  test('a user without the orders key sees the agenda first, and no list', async (t) => {
+    const created = await shell.ipc('create-user', { nome: 'Técnico Agenda', senha: 'agenda123', privilegio: 'Caixa',
+      permissoes: { os: { gerenciar: false, agendamentos: true, dashboard: true } } });
+    assert.ok(created.ok?.id > 0, JSON.stringify(created));
+    assert.equal((await shell.ipc('login', { nome: 'Técnico Agenda', senha: 'agenda123' })).ok?.success, true);
+    t.after(() => shell.ipc('login', { nome: 'Operador', senha: 'caixa123' }));
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Técnico Agenda', { message: 'the user' });
+    await waitUntil(async () => (await frame.$$eval('.os-tab', (b) => b.filter((x) => !x.hidden).map((x) => x.textContent))).length === 2,
+      { message: 'the allowed tabs' });
+    assert.deepEqual(await frame.$$eval('.os-tab', (b) => b.filter((x) => !x.hidden).map((x) => x.textContent)),
+      ['Agendamentos Técnicos', 'Dashboard']);
+    assert.equal(await p.text('.os-tab.active'), 'Agendamentos Técnicos');
+    assert.equal(await frame.isVisible('#tab-agenda'), true);
+    assert.equal(await frame.isVisible('#os-footer'), false);
+    assert.equal(p.callsOf('get-ordens-servico').length, 0);
   });
 });

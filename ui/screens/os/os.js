@@ -731,7 +731,10 @@
       $('btn-price-ok').onclick = confirm;
       $('btn-price-cancel').onclick = function () { done(null); };
       modal.onclick = function (e) { if (e.target === modal) done(null); };
-      $('os-price-value').onkeydown = function (e) { if (e.key === 'Enter') confirm(); if (e.key === 'Escape') done(null); };
+      $('os-price-value').onkeydown = function (e) {
+        if (e.key === 'Enter') confirm();
+        if (e.key === 'Escape') { e.preventDefault(); done(null); }
+      };
     });
   }
 
@@ -1301,6 +1304,39 @@
     return refreshAfterChange();
   }
 
+
+  // ---- Escape ----
+
+  // Escape answers the dialog on top as its way out would; a shared dialog
+  // (payment conditions, service invoice, request recovery) answers its own.
+  var ESCAPE_BUTTONS = {
+    'os-confirm-modal': 'btn-confirm-no', 'os-customer-modal': 'btn-cli-cancelar', 'os-plate-history-modal': 'btn-plate-history-close',
+    'os-price-modal': 'btn-price-cancel', 'os-import-agenda-modal': 'btn-ag-import-fechar', 'os-agenda-modal': 'btn-ag-form-cancelar',
+    'os-cash-modal': 'btn-cash-cancel', 'os-payment-modal': 'btn-pay-back', 'os-receipt-modal': 'btn-receipt-back',
+    'os-final-modal': 'btn-final-exit', 'os-details-modal': 'btn-details-close', 'os-modal': 'btn-fechar-editor'
+  };
+
+  function topDialog() {
+    var shown = Array.prototype.filter.call(document.querySelectorAll('[role="dialog"], .os-modal'), function (el) {
+      return !el.hidden && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    });
+    var best = null;
+    var bestZ = -Infinity;
+    shown.forEach(function (el) {
+      var z = parseInt(getComputedStyle(el).zIndex, 10);
+      z = isFinite(z) ? z : 0;
+      if (z >= bestZ) { best = el; bestZ = z; }
+    });
+    return best;
+  }
+
+  function escapeTopDialog(event) {
+    var top = topDialog();
+    var button = top && ESCAPE_BUTTONS[top.id] ? $(ESCAPE_BUTTONS[top.id]) : null;
+    if (!button) return;
+    event.preventDefault();
+    button.click();
+  }
 
   // ---- confirmation ----
 
@@ -1993,7 +2029,7 @@
       if (e.key === 'Enter') { e.preventDefault(); enterItem(); }
       else if (e.key === 'ArrowDown') { e.preventDefault(); highlight(1); }
       else if (e.key === 'ArrowUp') { e.preventDefault(); highlight(-1); }
-      else if (e.key === 'Escape') closeItemResults();
+      else if (e.key === 'Escape' && $('os-item-results').children.length) { e.preventDefault(); closeItemResults(); }
     });
     $('os-item-results').addEventListener('click', function (e) {
       var li = e.target.closest('li');
@@ -2037,7 +2073,7 @@
     $('btn-final-nfse').addEventListener('click', finalNfse);
     $('btn-final-exit').addEventListener('click', finalExit);
     document.addEventListener('keydown', function (e) {
-      if (e.key === 'Escape' && !$('os-final-modal').hidden) finalExit();
+      if (e.key === 'Escape' && !e.defaultPrevented) escapeTopDialog(e);
     });
     $('btn-hist-buscar').addEventListener('click', searchHistory);
     $('hist-data-inicio').addEventListener('change', searchHistory);
