@@ -330,7 +330,7 @@ COMMIT;
     await p.waitToast('Cliente cadastrado com sucesso!');
     const [registered] = rows("SELECT ID, CONTATO FROM CLIENTES WHERE NOME = 'Auto Peças D''Ávila'");
     assert.equal(registered.CONTATO, '(11) 4444-3333');
-    assert.equal(await frame.inputValue('#ag-form-cliente'), String(registered.ID));
+    await waitUntil(async () => (await frame.inputValue('#ag-form-cliente')) === String(registered.ID), { message: 'the new customer chosen' });
     await frame.fill('#ag-form-titulo', 'Troca de tela <i>urgente</i>');
     await frame.selectOption('#ag-form-cliente', '50');
     await frame.fill('#ag-form-equipamento', 'Notebook');
@@ -458,6 +458,56 @@ COMMIT;
     assert.ok(lines.includes('*Total Geral:* *R$ 60,00*'));
     await frame.click('#btn-fechar-editor');
     assert.equal(count('ORDENS_SERVICO'), orders);
+  });
+
+  test('a draft outlives the page and is restored; a draft of an order changed since is not', async (t) => {
+    const first = await openOsIn(t, browser, shell);
+    await first.frame.click('#btn-nova-os');
+    await waitUntil(async () => (await first.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the new order' });
+    const title = await first.text('#os-editor-title');
+    await first.frame.fill('#os-cliente-busca', 'Bela');
+    await waitUntil(() => first.frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
+    await first.frame.click('#os-cliente-results li span');
+    await first.editorTab('equipamento');
+    await first.frame.fill('#os-equipamento', 'impressora');
+    await waitUntil(() => first.callsOf('business-draft-save').some((c) => c.reply && c.data.data.fields['os-equipamento'] === 'IMPRESSORA'),
+      { message: 'the draft saved' });
+    await first.close();
+
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(() => frame.isVisible('.business-draft-banner'), { message: 'the draft offered' });
+    assert.match(await p.text('.business-draft-text'), /^Rascunho salvo em \d\d\/\d\d\/\d{4}/);
+    await frame.click('.business-draft-restore');
+    await p.waitToast('Rascunho restaurado. Confira os dados antes de salvar.');
+    assert.equal(await p.text('#os-editor-title'), title);
+    assert.equal(await frame.inputValue('#os-cliente-nome'), 'Oficina <b>Bela</b> Vista');
+    assert.equal(await frame.inputValue('#os-equipamento'), 'IMPRESSORA');
+    await frame.click('#btn-fechar-editor');
+    await waitUntil(() => p.callsOf('business-draft-delete').some((c) => c.reply), { message: 'the draft dropped with the editor' });
+
+    // An edit drafted here while the order changed elsewhere is refused.
+    const [{ ID: id }] = rows('SELECT ID FROM ORDENS_SERVICO WHERE ID_AGENDAMENTO IS NOT NULL');
+    await waitUntil(async () => (await p.listRows()).some((r) => r[0].startsWith(String(id))), { message: 'the order listed' });
+    await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
+    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith(`Editando Ordem de Serviço Nº: ${id}`), { message: 'the order open' });
+    await p.editorTab('observacoes');
+    await frame.fill('#os-laudo', 'placa oxidada');
+    await waitUntil(() => p.callsOf('business-draft-save').some((c) => c.reply && c.data.data.osId === id && c.data.data.fields['os-laudo'] === 'PLACA OXIDADA'),
+      { message: 'the edit drafted' });
+    await p.close();
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE ORDENS_SERVICO SET OBSERVACOES_GERAIS = 'mudou no outro caixa', ROW_VERSION = ROW_VERSION + 1 WHERE ID = ${id};
+COMMIT;
+`);
+    const again = await openOsIn(t, browser, shell);
+    await waitUntil(() => again.frame.isVisible('.business-draft-banner'), { message: 'the edit draft offered' });
+    await again.frame.click('.business-draft-restore');
+    await again.waitToast('A OS mudou desde o rascunho. Consulte os dados atuais antes de alterar.');
+    assert.equal(await again.frame.isVisible('#os-modal'), false);
+    await again.frame.click('.business-draft-discard');
+    await waitUntil(() => again.callsOf('business-draft-delete').some((c) => c.reply), { message: 'the draft discarded' });
+    assert.notEqual(rows(`SELECT CAST(LAUDO_TECNICO AS VARCHAR(500)) AS L FROM ORDENS_SERVICO WHERE ID = ${id}`)[0].L, 'PLACA OXIDADA');
   });
 
   test('a user without the orders key sees the agenda first, and no list', async (t) => {

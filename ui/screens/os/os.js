@@ -346,6 +346,87 @@
     $('os-import-agenda-modal').hidden = true;
     editor.open = false;
     agenda.imported = null;
+    // A closed editor keeps no draft: "Sair" is the operator's own discard.
+    if (drafts) drafts.changed();
+  }
+
+  // ---- drafts ----
+
+  var drafts = null;
+  var DRAFT_CHANGED = 'A OS mudou desde o rascunho. Consulte os dados atuais antes de alterar.';
+
+  function draftFields() {
+    var out = {};
+    Array.prototype.forEach.call($('os-modal').querySelectorAll('input[id], select[id], textarea[id]'), function (el) {
+      if (el.type === 'file') return;
+      out[el.id] = el.type === 'checkbox' ? el.checked : el.value;
+    });
+    return out;
+  }
+
+  function captureDraft() {
+    if (!editor.open) return {};
+    return {
+      osId: editor.number, revision: editor.revision, creating: editor.creating,
+      cliente: editor.customer ? Object.assign({}, editor.customer) : null,
+      itens: editor.items.map(function (i) { return Object.assign({}, i); }),
+      descontoModo: editor.mode, checklist: Object.assign({}, editor.checked), fields: draftFields()
+    };
+  }
+
+  function draftEmpty(data) {
+    var customer = data.cliente && data.cliente.ID;
+    var items = Array.isArray(data.itens) && data.itens.length > 0;
+    var equipment = data.fields && String(data.fields['os-equipamento'] || '').trim();
+    return !customer && !items && !equipment;
+  }
+
+  function restoreDraft(data) {
+    var number = Number(data.osId);
+    var open;
+    if (data.creating !== false) {
+      open = (number > 0 ? Promise.resolve(number) : nextOrderNumber()).then(openCreating);
+    } else {
+      open = invoke('get-os-completa-por-id', number).then(function (reply) {
+        var os = reply && reply.success === true ? reply.os || {} : null;
+        if (!os || Number(os.ROW_VERSION) !== Number(data.revision)) throw new Error(DRAFT_CHANGED);
+        return openOrder(number);
+      }, function () { throw new Error(DRAFT_CHANGED); });
+    }
+    return open.then(function () {
+      if (!editor.open) throw new Error(DRAFT_CHANGED);
+      var fields = data.fields && typeof data.fields === 'object' ? data.fields : {};
+      if (fields['os-tipo-objeto']) $('os-tipo-objeto').value = fields['os-tipo-objeto'];
+      editor.checked = data.checklist && typeof data.checklist === 'object' ? data.checklist : {};
+      applyObjectType();
+      Object.keys(fields).forEach(function (id) {
+        var el = $(id);
+        if (!el || !$('os-modal').contains(el) || el.type === 'file') return;
+        if (el.type === 'checkbox') el.checked = fields[id] === true;
+        else el.value = fields[id] === null || fields[id] === undefined ? '' : String(fields[id]);
+      });
+      editor.customer = data.cliente && data.cliente.ID ? data.cliente : null;
+      editor.items = (Array.isArray(data.itens) ? data.itens : []).filter(function (i) { return i && typeof i === 'object'; }).map(function (i) {
+        return { id: i.id, nome: String(i.nome || ''), quantidade: numberOf(i.quantidade), preco: numberOf(i.preco), tipo: i.tipo };
+      });
+      if (data.revision !== undefined && data.revision !== null) editor.revision = Number(data.revision) || 0;
+      editor.mode = data.descontoModo === 'percentual' ? 'percentual' : 'valor';
+      drawCustomer();
+      drawItems();
+      recompute();
+      toast('Rascunho restaurado. Confira os dados antes de salvar.', 'info');
+    });
+  }
+
+  function attachDrafts() {
+    if (!window.BusinessDrafts) return;
+    drafts = window.BusinessDrafts.attach({
+      kind: 'os',
+      scope: function (event) { return !!(event.target && event.target.closest && event.target.closest('#os-modal')); },
+      capture: captureDraft,
+      empty: draftEmpty,
+      restore: restoreDraft
+    });
   }
 
   function nextOrderNumber() {
@@ -523,8 +604,12 @@
     }).then(function () { customerForm.busy = false; });
   }
 
+  // Changes made by clicks, not typing, also reach the draft.
+  function draftChanged() { if (drafts) drafts.changed(); }
+
   function chooseCustomer(row) {
     editor.customer = row;
+    draftChanged();
     $('os-cliente-busca').value = '';
     $('os-cliente-results').innerHTML = '';
     drawCustomer();
@@ -693,6 +778,7 @@
       editor.mode = 'valor';
     }
     recompute();
+    draftChanged();
   }
 
   function addItem(product, quantity) {
@@ -702,6 +788,7 @@
       if (existing) existing.quantidade = numberOf(existing.quantidade) + quantity;
       else editor.items.push({ id: product.ID, nome: product.DESCRICAO, quantidade: quantity, preco: p, tipo: product.TIPO });
       drawItems();
+      draftChanged();
     };
     if (price > 0) { add(price); return Promise.resolve(); }
     return askPrice(product.DESCRICAO).then(function (p) { if (p !== null) add(p); });
@@ -2048,6 +2135,7 @@
       var id = b.getAttribute('data-id');
       editor.items = editor.items.filter(function (i) { return String(i.id) !== id; });
       drawItems();
+      draftChanged();
     });
     $('os-desconto').addEventListener('input', recompute);
     $('btn-desconto-modo').addEventListener('click', toggleDiscountMode);
@@ -2126,6 +2214,7 @@
   function start() {
     fillStatusFilter();
     wire();
+    attachDrafts();
     showTab('ordens');
     invoke('get-usuario-logado').then(function (user) {
       page.user = user && typeof user === 'object' ? user : null;
