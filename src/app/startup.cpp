@@ -46,6 +46,9 @@ std::string cause_then_consequence(const std::optional<std::string>& cause, cons
 
 void run_startup_sequence(ShellContext& ctx) {
   const auto began = ctx.clock.now();
+  // The counters are the process's: what ran before this start is not its cost.
+  const uint64_t statements_before = db::statements_run();
+  const uint64_t tool_runs_before = db::firebird_tool_runs();
   auto& status = *ctx.state.startup;
   const auto& sv = ctx.services;
   auto report = [&](unsigned percent, std::string message, bool finished = false,
@@ -121,14 +124,14 @@ void run_startup_sequence(ShellContext& ctx) {
   // What the start cost, for whoever looks into a slow start (and for the
   // tests that hold a start on an up-to-date database to its budget); a
   // start whose services reached no database has nothing to account for.
-  if (db::statements_run() > 0)
+  if (const uint64_t statements = db::statements_run() - statements_before; statements > 0)
     std::fprintf(stderr,
                "[Quintavelor Startup] Partida concluída em %lld ms: %llu instruções SQL, %llu execuções de "
                "ferramentas do Firebird.\n",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.now() - began)
                                           .count()),
-               static_cast<unsigned long long>(db::statements_run()),
-               static_cast<unsigned long long>(db::firebird_tool_runs()));
+               static_cast<unsigned long long>(statements),
+               static_cast<unsigned long long>(db::firebird_tool_runs() - tool_runs_before));
 
   // Stored before the finished report, so a request it wakes finds the pool.
   ctx.state.set_pool(*pool);
