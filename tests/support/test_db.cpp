@@ -18,6 +18,7 @@
 
 #include "db/fb_locator.hpp"
 #include "db/owner_ddl.hpp"
+#include "db/schema_guards.hpp"
 #include "db/schema_registry.hpp"
 #include "db/schema_runner.hpp"
 
@@ -178,6 +179,9 @@ uint16_t closed_port() {
 }
 
 std::expected<void, std::string> migrate_with_registered_steps(const db::DbPool& pool) {
+  // One test process may migrate several databases: the steps' "already
+  // ensured" flags speak of the one before, not of this one.
+  db::reset_all_schema_checks();
   db::SchemaRegistry registry = db::process_schema_registry();
   for (auto name : db::kSchemaFunctionNames)
     if (!registry.contains(name))
