@@ -1,6 +1,7 @@
 // The food LAN server's sockets: one I/O thread accepts, parses, answers the
-// refusals and writes; the route bodies (database, printing) run on four
-// workers, so a slow database never stalls the sockets.
+// refusals and writes, and carries the WebSocket connections (lan_ws.cpp);
+// the route bodies (database, printing) run on four workers, so a slow
+// database never stalls the sockets or the events.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -26,8 +27,10 @@
 
 #include "common/app_version.hpp"
 #include "common/text.hpp"
+#include "food/lan_devices.hpp"
 #include "food/lan_frame.hpp"
 #include "food/lan_server.hpp"
+#include "food/lan_ws.hpp"
 
 namespace qv::food {
 
@@ -74,6 +77,8 @@ struct LanServerHandle {
   bool stopping = false;                         // I/O thread only
   std::set<std::shared_ptr<Connection>> open;    // I/O thread only
   std::vector<LanRoute> routes = lan_routes();
+  std::shared_ptr<LanWsHub> ws = make_ws_hub(io);
+  std::atomic<bool> wake_posted{false};  // one wake of the sockets in flight at most
 };
 
 namespace {
@@ -148,6 +153,40 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
     }
     conn->busy = true;
     const auto& head = parser.get();
+    if (std::string_view t(head.target().data(), head.target().size()); t.substr(0, t.find('?')) == kLanWsPath) {
+      if (!parser.is_done()) {
+        parser.body_limit(kLanBodyLimit);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      Request req = parser.release();
+      // The WebSocket layer judges the handshake before any login is looked at.
+      if (!valid_ws_handshake(req)) {
+        co_await refuse_ws_handshake(stream, std::move(req));
+        break;
+      }
+      auto login = std::make_shared<std::pair<std::string, std::string>>();  // terminal, session key
+      std::function<LanReply()> work = [headers = headers_of(req), login]() {
+        auto session = require_lan_session(headers);
+        if (!session) return lan_error_reply(session.error());
+        login->first = session->terminal_id;
+        login->second = sha256_hex(bearer_token(headers).value_or(""));
+        return LanReply{101, {}, {}};
+      };
+      LanReply reply = co_await on_worker(*h, work);
+      if (reply.status != 101) {
+        if (!co_await write_reply(stream, req.version(), req.keep_alive() && !h->stopping, reply)) break;
+        conn->busy = false;
+        continue;
+      }
+      if (h->stopping) break;
+      h->open.erase(conn);
+      asio::co_spawn(h->io,
+                     run_lan_ws_session(h->ws, std::move(conn->stream), std::move(req), std::move(login->first),
+                                        std::move(login->second)),
+                     asio::detached);
+      co_return;
+    }
     const unsigned version = head.version();
     const bool body_pending = !parser.is_done();
     const std::string target(head.target().data(), head.target().size());
@@ -215,7 +254,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<LanServerHandle> h) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (h->open.size() >= kMaxConnections) {
+    if (h->open.size() + ws_connections(*h->ws) >= kMaxConnections) {
       socket.close(ec);
       continue;
     }
@@ -257,6 +296,7 @@ void food_lan_server_thread(std::shared_ptr<LanServerHandle> h, int fd) {
     return;
   }
   asio::co_spawn(h->io, accept_connections(h), asio::detached);
+  start_ws_login_watch(h->ws);
   try {
     h->io.run();
   } catch (const std::exception& e) {
@@ -278,11 +318,22 @@ std::expected<std::shared_ptr<LanServerHandle>, std::string> launch_lan_server(i
     ::close(fd);
     return std::unexpected(std::string(e.what()));
   }
+  // A send wakes the sockets on the I/O thread; sends that come while a
+  // wake is on its way ride along with it.
+  food_lan_state().events.set_wake([weak = std::weak_ptr<LanServerHandle>(h)] {
+    auto server = weak.lock();
+    if (!server || server->wake_posted.exchange(true)) return;
+    asio::post(server->io, [server] {
+      server->wake_posted = false;
+      wake_ws_connections(*server->ws);
+    });
+  });
   return h;
 }
 
 void shutdown_lan_server(const std::shared_ptr<LanServerHandle>& handle) {
   if (!handle) return;
+  food_lan_state().events.set_wake(nullptr);
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
   asio::post(handle->io, [h = handle, closed] {
@@ -292,6 +343,8 @@ void shutdown_lan_server(const std::shared_ptr<LanServerHandle>& handle) {
     // Idle connections end now; one answering a request ends after its reply.
     for (const auto& c : h->open)
       if (!c->busy) c->stream.socket().cancel(ec);
+    // The devices' sockets are dropped with no close frame.
+    drop_ws_connections(*h->ws);
     closed->set_value();
   });
   // The port is free again when this returns, so a restart on it can bind.

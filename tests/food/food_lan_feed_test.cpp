@@ -1,6 +1,8 @@
 // What the food LAN server tells devices: the wire records and their strict
 // reader, the read records over seeded food tables, the sector classifier,
 // and the events the desktop's operations and the builders send.
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "db/transaction.hpp"
 #include "food/food_lan_notify.hpp"
 #include "food/food_schema.hpp"
+#include "food/lan_devices.hpp"
 #include "food/lan_events.hpp"
 #include "food/lan_records.hpp"
 #include "food/lan_sectors.hpp"
@@ -615,6 +618,261 @@ TEST_F(FoodLanEvents, DesktopOperationsProductsAndRevocation) {
   drain();
   call("food-comanda-add-item", {{"comandaId", id}, {"descricao", "Prato"}, {"quantidade", 1}, {"precoUnitario", 1}});
   EXPECT_TRUE(drain().empty()) << "no server, no events from the desktop";
+}
+
+// ---------------------------------------------------------------- the WebSocket channel
+
+int threads_now() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (auto* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ++n;
+  if (d) closedir(d);
+  return n;
+}
+
+int descriptors_now() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (auto* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ++n;
+  if (d) closedir(d);
+  return n;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+class FoodLanSockets : public FoodLanEvents {
+ protected:
+  void SetUp() override {
+    FoodLanEvents::SetUp();
+    // Real sockets count here, not a stand-in.
+    food_lan_state().connected_clients = 0;
+    food_lan_state().events.unsubscribe();
+    exec("DELETE FROM FOOD_TERMINAIS");
+    for (const char* t : {"term-a", "term-b"})
+      exec(std::string("INSERT INTO FOOD_TERMINAIS (ID, NOME, TOKEN_HASH) VALUES ('") + t + "', 'T', 'x')");
+    start_server();
+    port = lan_test::test_port(0);
+    url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/food/v1";
+  }
+  void TearDown() override {
+    stop_food_lan_server();
+    eventually([] { return food_lan_state().connected_clients == 0; });
+    std::lock_guard l(food_lan_state().sessions_lock);
+    food_lan_state().sessions.clear();
+    food_lan_state().events.subscribe();  // the base fixture's TearDown lets one go
+    FoodLanEvents::TearDown();
+  }
+  void login(const std::string& token, const std::string& terminal, std::int64_t ttl = kLanSessionTtlMillis) {
+    std::lock_guard l(food_lan_state().sessions_lock);
+    food_lan_state().sessions[sha256_hex(token)] =
+        LanSession{.display_name = "Ana", .terminal_id = terminal, .expires_at_millis = now_millis() + ttl};
+  }
+  std::unique_ptr<lan_test::Child> device(const std::string& token, const char* mode = "listen") {
+    return std::make_unique<lan_test::Child>(
+        std::vector<std::string>{"/usr/bin/python3", QV_FOOD_TEST_DIR "/lan_ws_client.py", url, token, mode});
+  }
+  static std::vector<std::string> messages(lan_test::Child& c) {
+    std::vector<std::string> out;
+    for (const auto& l : c.lines())
+      if (l.starts_with("MSG ")) out.push_back(l.substr(4));
+    return out;
+  }
+  static bool has_messages(lan_test::Child& c, std::size_t n) {
+    return c.wait_for([n](const auto& ls) {
+      return static_cast<std::size_t>(std::count_if(ls.begin(), ls.end(), [](auto& l) { return l.starts_with("MSG "); })) >= n;
+    });
+  }
+  unsigned clients() { return test::channel_ok(pool(), "food-lan-status", json::object())["connectedClients"].get<unsigned>(); }
+  std::string handshake(const std::string& extra) {
+    return lan_test::talk(port, "GET /ws/food/v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extra +
+                                "Connection: close\r\n\r\n", std::chrono::milliseconds(1500));
+  }
+  std::uint16_t port = 0;
+  std::string url;
+};
+
+TEST_F(FoodLanSockets, HandshakeDeliveryRevocationAndTheCount) {
+  login("tok-a", "term-a");
+  login("tok-b", "term-b");
+  login("tok-old", "term-b", -1);
+  // Not a handshake: the WebSocket layer refuses it, session or not.
+  const std::string plain = lan_test::talk(port, "GET /ws/food/v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-a\r\n"
+                                                 "Connection: close\r\n\r\n");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 400") || plain.starts_with("HTTP/1.1 426")) << plain;
+  EXPECT_EQ(plain.find("UNAUTHORIZED"), std::string::npos);
+  struct Refusal {
+    std::string headers, message;
+  };
+  const Refusal refusals[] = {
+      {"", "Cabeçalho Authorization Bearer ausente."},
+      {"Authorization: Bearer nobody\r\n", "Sessão expirada ou inválida. Faça login novamente."},
+      {"Authorization: Bearer tok-old\r\n", "Sessão expirada"},  // "… ou inválida" once swept
+  };
+  for (const auto& r : refusals) {
+    const std::string reply = handshake(r.headers);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << reply;
+    EXPECT_EQ(reply.find("101"), std::string::npos);
+    json body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+    EXPECT_EQ(body["code"], "UNAUTHORIZED");
+    EXPECT_TRUE(body["message"].get<std::string>().starts_with(r.message)) << body;
+  }
+  // The accept key of the RFC's own sample.
+  const int raw = lan_test::connect_to(port);
+  lan_test::send_all(raw, "GET /ws/food/v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                          "Authorization: Bearer tok-b\r\n\r\n");
+  const std::string accepted = lan_test::read_until_closed(raw, std::chrono::milliseconds(700));
+  EXPECT_TRUE(accepted.starts_with("HTTP/1.1 101")) << accepted;
+  EXPECT_NE(accepted.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  EXPECT_EQ(accepted.find("\r\n\r\n") + 4, accepted.size()) << "nothing is sent when the socket opens";
+  ::close(raw);
+  ASSERT_TRUE(eventually([&] { return clients() == 0; }));
+
+  auto a = device("tok-a");
+  auto b = device("tok-b", "chatter");
+  ASSERT_TRUE(a->wait_line("OPEN"));
+  ASSERT_TRUE(b->wait_line("PONG")) << "the device's ping is answered; its text and binary are ignored";
+  ASSERT_TRUE(eventually([&] { return clients() == 2; }));
+
+  for (int n = 1; n <= 30; ++n) broadcast_product_availability(n, n % 2 == 0);
+  ASSERT_TRUE(has_messages(*a, 30));
+  ASSERT_TRUE(has_messages(*b, 30));
+  EXPECT_EQ(messages(*a), messages(*b));
+  for (int n = 1; n <= 30; ++n)
+    EXPECT_EQ(json::parse(messages(*a)[n - 1])["productId"], std::to_string(n)) << "in send order";
+
+  test::channel_ok(pool(), "food-lan-terminal-revoke", {{"id", "term-a"}, {"ativo", false}});
+  ASSERT_TRUE(a->wait_for([](const auto& ls) { return !ls.empty() && ls.back().starts_with("CLOSE"); }));
+  auto lines = a->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "CLOSE 1005") << "a close frame without a status";
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with(
+      R"(MSG {"eventType":"SESSION_REVOKED","message":"Este terminal foi revogado pelo operador no Quintavelor Desktop.","timestampMillis":)"))
+      << lines[lines.size() - 2];
+  EXPECT_TRUE(eventually([&] { return clients() == 1; }));
+  broadcast_product_availability(31, true);
+  ASSERT_TRUE(has_messages(*b, 31));
+  for (const auto& m : messages(*b)) EXPECT_EQ(m.find("SESSION_REVOKED"), std::string::npos);
+  EXPECT_EQ(messages(*a).size(), 31u) << "nothing after the close";
+
+  stop_food_lan_server();
+  EXPECT_TRUE(eventually([] { return food_lan_state().connected_clients == 0; }));
+  EXPECT_TRUE(b->wait_for([](const auto& ls) { return !ls.empty() && ls.back().starts_with("CLOSE"); }));
+  EXPECT_NE(b->lines().back(), "CLOSE 1005") << "a stop drops the socket without a close frame";
+}
+
+TEST_F(FoodLanSockets, LoginEndLagAndMalformedFrames) {
+  std::atomic<std::int64_t> clock{now_millis()};
+  set_lan_clock([&] { return clock.load(); });
+  login("tok-a", "term-a", 60'000);
+  login("tok-b", "term-b");
+  login("tok-c", "term-b");
+  auto a = device("tok-a");
+  auto c = device("tok-c");
+  ASSERT_TRUE(a->wait_line("OPEN"));
+  ASSERT_TRUE(c->wait_line("OPEN"));
+  broadcast_product_availability(1, true);
+  ASSERT_TRUE(has_messages(*a, 1));
+  // The login of A runs out, and C's is removed: each socket gets the close
+  // at that moment, and B's keeps going.
+  clock += 60'000;
+  ASSERT_TRUE(a->wait_line("CLOSE 1005", std::chrono::seconds(3)));
+  {
+    std::lock_guard l(food_lan_state().sessions_lock);
+    food_lan_state().sessions.erase(sha256_hex("tok-c"));
+  }
+  ASSERT_TRUE(c->wait_line("CLOSE 1005", std::chrono::seconds(3)));
+  EXPECT_EQ(lan_test::ws_connect(port, "tok-a"), -1) << "an expired login cannot connect";
+  set_lan_clock(nullptr);
+
+  // A device that stops reading falls behind by more than the ring holds:
+  // it gets the newest entries held, the others every one.
+  auto b = device("tok-b");
+  ASSERT_TRUE(b->wait_line("OPEN"));
+  const int stalled = lan_test::ws_connect(port, "tok-b", 4096);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(eventually([&] { return food_lan_state().connected_clients == 2; }));
+  const std::string pad(4000, 'x');
+  constexpr int kEvents = 3000;
+  for (int n = 0; n < kEvents; ++n) {
+    LanEvent e;
+    e.event_type = "TABLE_UPDATED";
+    e.message = std::to_string(n) + " " + pad;
+    e.timestamp_millis = n;
+    broadcast_lan_event(food_lan_state().events, std::nullopt, e);
+    if (n % 100 == 99) ASSERT_TRUE(has_messages(*b, static_cast<std::size_t>(n + 1))) << n;
+  }
+  ASSERT_TRUE(has_messages(*b, kEvents));
+  std::vector<int> seen;
+  while (seen.empty() || seen.back() != kEvents - 1) {
+    auto f = lan_test::ws_read(stalled);
+    ASSERT_EQ(f.opcode, 1) << "after " << seen.size();
+    seen.push_back(static_cast<int>(json::parse(f.payload)["timestampMillis"].get<std::int64_t>()));
+  }
+  ::close(stalled);
+  ASSERT_LT(seen.size(), static_cast<std::size_t>(kEvents)) << "the buffers held it all: no lag shown";
+  std::size_t gap = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    if (seen[i] != seen[i - 1] + 1) gap = i;
+  ASSERT_GT(gap, 0u);
+  EXPECT_EQ(seen.size() - gap, LanEventChannel::kCapacity) << "from the oldest held to the newest";
+  EXPECT_EQ(seen[gap], kEvents - static_cast<int>(LanEventChannel::kCapacity));
+  ASSERT_TRUE(eventually([] { return food_lan_state().connected_clients == 1; }));
+
+  // Malformed frames end their own connection only.
+  const int threads = threads_now(), fds = descriptors_now();
+  std::string ten_thousand_pings;
+  for (int n = 0; n < 10000; ++n) ten_thousand_pings += lan_test::ws_frame(0x89, "");
+  struct Bad {
+    const char* what;
+    std::string bytes;
+    bool ends;
+  };
+  const Bad bad[] = {
+      {"unmasked", lan_test::ws_frame(0x81, "hello", false), true},
+      {"reserved bits", lan_test::ws_frame(0xF1, "hello"), true},
+      {"2^63 length", lan_test::ws_frame(0x82, "", true, std::uint64_t{1} << 63), true},
+      {"1 MiB frame", lan_test::ws_frame(0x82, std::string(1 << 20, 'a')), true},
+      {"fragmented ping", lan_test::ws_frame(0x09, "p"), true},
+      {"invalid UTF-8", lan_test::ws_frame(0x81, "\xC3\x28"), true},
+      {"close 1005", lan_test::ws_frame(0x88, std::string("\x03\xED", 2)), true},
+      {"10,000 pings", ten_thousand_pings, false},
+  };
+  for (const Bad& x : bad) {
+    const int fd = lan_test::ws_connect(port, "tok-b");
+    ASSERT_GE(fd, 0) << x.what;
+    lan_test::send_all(fd, x.bytes);
+    if (x.ends) {
+      lan_test::WsFrame f;
+      do f = lan_test::ws_read(fd, std::chrono::seconds(3));
+      while (f.opcode == 8 || f.opcode == 1);
+      EXPECT_EQ(f.opcode, -1) << x.what << ": the connection ends";
+    } else {
+      int pongs = 0;
+      for (lan_test::WsFrame f; pongs < 10000 && (f = lan_test::ws_read(fd)).opcode == 0xA;) ++pongs;
+      EXPECT_EQ(pongs, 10000) << x.what;
+    }
+    ::close(fd);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string health = lan_test::talk(port, "GET /api/food/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << x.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << x.what;
+  }
+  broadcast_product_availability(7, false);
+  ASSERT_TRUE(has_messages(*b, kEvents + 1)) << "the other device kept its events";
+  EXPECT_TRUE(eventually([] { return food_lan_state().connected_clients == 1; }));
+  EXPECT_TRUE(eventually([&] { return threads_now() == threads && descriptors_now() == fds; }))
+      << threads_now() << "/" << threads << " threads, " << descriptors_now() << "/" << fds << " descriptors";
 }
 
 // The channel itself: a send never waits, nobody listening drops it, and a
