@@ -260,5 +260,19 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
     const preview = g.callsOf('fiscal-render-danfse-preview').at(-1).reply.ok;
     assert.ok(preview.xmlNfse.length > 0);
     assert.equal(danfse.body, preview.xmlNfse.trim(), 'the preview XML went to the generator');
+
+    // A later save of the settings moves the pill but leaves what the user typed here.
+    await f.click('#calc-subtabs [data-sub="regular"]');
+    await f.fill('#calc-reg-uf', 'MG');
+    await f.click('#fiscal-tabs .fiscal-tab[data-tab="config-fiscal"]');
+    await f.waitForSelector('#tab-config-fiscal:not([hidden]) #cfg-rfb-regular');
+    await waitUntil(async () => (await f.inputValue('#cfg-rfb-regular')) !== '', { message: 'the settings form filled' });
+    await f.fill('#cfg-rfb-regular', '');
+    await f.fill('#cfg-rfb-danfse', '');
+    await f.click('#btn-save-fiscal-config');
+    await g.waitToast('Configurações fiscais salvas com sucesso!');
+    await f.click('#fiscal-tabs .fiscal-tab[data-tab="calculadora-rtc"]');
+    await g.waitText('#calc-status-pill', 'Motor Nativo Offline');
+    assert.equal(await f.inputValue('#calc-reg-uf'), 'MG');
   });
 });
