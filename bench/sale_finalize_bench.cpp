@@ -85,6 +85,14 @@ int main(int argc, char** argv) {
 
   // The same sale split in two: its statements, and its commit, which writes
   // every page the sale changed.
+  // Pages the server wrote meanwhile (the database's own counter): with
+  // forced writes each is a synchronous write, which is what the commit costs.
+  const auto pages_written = [&] {
+    auto r = tdb.admin().query("SELECT CAST(MON$PAGE_WRITES AS BIGINT) FROM MON$IO_STATS WHERE MON$STAT_GROUP = 0");
+    check(r && !r->empty(), "MON$IO_STATS");
+    return std::get<int64_t>((*r)[0][0].value);
+  };
+  const int64_t pages_before = pages_written();
   std::vector<double> work, sale_commits;
   for (int i = 0; i < n; ++i) {
     const json s = sale_of(1 + (i % 4) * 10, 10);
@@ -101,6 +109,8 @@ int main(int argc, char** argv) {
     work.push_back(ms(t1 - t0));
     sale_commits.push_back(ms(Clock::now() - t1));
   }
+
+  const double pages_per_sale = static_cast<double>(pages_written() - pages_before) / n;
 
   // The same without a seller: no commission statements.
   s0 = db::statements_run();
@@ -191,8 +201,8 @@ int main(int argc, char** argv) {
   print_floor(floor);
   std::printf("cash sale's statements x round trip + one commit: %.2f ms; p50 sale / that: %.2f\n", trips_floor,
               percentile(times, 0.5) / trips_floor);
-  std::printf("the cash sale's statements: p50 %.2f ms; its commit: p50 %.2f ms\n", percentile(work, 0.5),
-              percentile(sale_commits, 0.5));
+  std::printf("the cash sale's statements: p50 %.2f ms; its commit: p50 %.2f ms; pages written per sale: %.1f\n",
+              percentile(work, 0.5), percentile(sale_commits, 0.5), pages_per_sale);
   std::printf("sale of 500 items: %.1f statements, p50 %.1f ms, max %.1f ms\n", big_statements, percentile(big, 0.5),
               percentile(big, 1.0));
   std::printf("4 cashiers x 50 sales on one session: %.1f sales/s, %d failed after the retries\n",
