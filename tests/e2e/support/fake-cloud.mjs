@@ -1,10 +1,13 @@
 // The vendor's cloud service on a loopback port in plain HTTP (which the
 // program accepts only for 127.0.0.1 and localhost): the update manifest and
-// installer, and the three exchanges of the password recovery, which sends a
-// six-digit code the test reads here as the owner would read the e-mail.
-// Every request is kept.
+// installer, the three exchanges of the password recovery, which sends a
+// six-digit code the test reads here as the owner would read the e-mail, and
+// the backups (a session token, uploads checked against their declared hash
+// and size, the list, the downloads). Every request is kept, without the
+// bodies of uploads; `fail` answers a route (method and path) with the given
+// status and body instead.
 
-import { randomInt } from 'node:crypto';
+import { createHash, randomInt } from 'node:crypto';
 import http from 'node:http';
 
 export async function startFakeCloud() {
@@ -15,19 +18,30 @@ export async function startFakeCloud() {
     installerPause: 0,        // ms between 64 KiB pieces
     codes: [],                // the codes "sent by e-mail"
     resets: [],               // the bodies of the accepted resets
+    backupToken: `sessao-${randomInt(1e9)}`,
+    backups: [],              // { id, sha256, createdAt, bytes, databaseId, content }, newest first
+    keep: 2,
+    fail: new Map(),          // 'POST /api/v1/desktop/backups' -> { status, body }
   };
   const tokens = new Map();   // requestId -> code
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
-      const text = Buffer.concat(chunks).toString('utf8');
-      const body = text ? JSON.parse(text) : null;
-      cloud.requests.push({ method: req.method, url: req.url, body });
+      const raw = Buffer.concat(chunks);
+      const isJson = (req.headers['content-type'] || '').startsWith('application/json');
+      const body = isJson && raw.length ? JSON.parse(raw.toString('utf8')) : null;
+      cloud.requests.push({ method: req.method, url: req.url, body, headers: req.headers, bytes: raw.length });
       const json = (status, value) => {
         res.writeHead(status, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify(value));
       };
+      const route = `${req.method} ${req.url.split('?')[0]}`;
+      if (cloud.fail.has(route)) {
+        const f = cloud.fail.get(route);
+        return json(f.status, f.body);
+      }
+      if (req.url.startsWith('/api/v1/desktop/backups')) return backups(req, res, raw, body, json);
       if (req.url === '/updates/desktop/stable/latest.json' && cloud.manifest) return json(200, cloud.manifest);
       if (req.url === '/dl/installer' && cloud.installer) {
         res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': cloud.installer.length });
@@ -56,6 +70,34 @@ export async function startFakeCloud() {
       return json(404, { error: 'Não encontrado.' });
     });
   });
+  const entry = (b) => ({ id: b.id, sha256: b.sha256, createdAt: b.createdAt, bytes: b.bytes });
+  function backups(req, res, raw, body, json) {
+    const url = new URL(req.url, 'http://x');
+    if (req.method === 'POST' && url.pathname === '/api/v1/desktop/backups/session') {
+      if (!body?.databaseId) return json(400, { error: 'databaseId ausente.' });
+      return json(200, { token: cloud.backupToken });
+    }
+    if (req.headers.authorization !== `Bearer ${cloud.backupToken}`) return json(401, { error: 'Sessão de backup inválida.' });
+    if (req.method === 'POST' && url.pathname === '/api/v1/desktop/backups') {
+      const sha256 = createHash('sha256').update(raw).digest('hex');
+      if (req.headers['x-backup-sha256'] !== sha256 || req.headers['x-backup-bytes'] !== String(raw.length)) {
+        return json(400, { error: 'Backup corrompido no envio.' });
+      }
+      const b = { id: req.headers['x-backup-id'], sha256, createdAt: new Date().toISOString(), bytes: raw.length,
+        databaseId: req.headers['x-database-id'], content: raw };
+      cloud.backups.unshift(b);
+      cloud.backups.length = Math.min(cloud.backups.length, cloud.keep);
+      return json(200, { backup: entry(b), keep: cloud.keep });
+    }
+    if (req.method === 'GET' && url.pathname === '/api/v1/desktop/backups') {
+      return json(200, { backups: cloud.backups.map(entry), keep: cloud.keep, maxBytes: 268435456 });
+    }
+    const id = url.pathname.slice('/api/v1/desktop/backups/'.length);
+    const b = req.method === 'GET' && cloud.backups.find((x) => x.id === id && x.databaseId === url.searchParams.get('databaseId'));
+    if (!b) return json(404, { error: 'Backup não encontrado.' });
+    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': b.content.length, 'X-Backup-SHA256': b.sha256 });
+    return res.end(b.content);
+  }
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   cloud.port = server.address().port;
   cloud.base = `http://127.0.0.1:${cloud.port}`;

@@ -68,7 +68,7 @@
     { id: 'perifericos-pdv', pill: 'config-pdv', label: 'Periféricos (Balança & Gaveta)', leaf: 'configuracoes.config_pdv', icon: 'plug',
       activate: screen('GestaoPeripherals', 'showPill') },
     { id: 'backup', main: 'configuracoes', label: 'Backup & Rede', leaf: 'configuracoes.backup', icon: 'database',
-      activate: function () { screen('GestaoPairing', 'show')(); screen('GestaoBackup', 'show')(); } },
+      activate: function () { screen('GestaoPairing', 'show')(); screen('GestaoBackup', 'show')(); screen('GestaoCloudBackup', 'show')(); } },
     { id: 'atualizacoes', main: 'configuracoes', label: 'Atualizações', leaf: 'configuracoes.atualizacoes', icon: 'refresh',
       activate: screen('GestaoUpdates', 'show') },
     { id: 'clientes', main: 'cadastro', label: 'Clientes', leaf: 'cadastros.clientes', icon: 'person',
