@@ -6,7 +6,9 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import { launchBrowser, spyOnPrints } from './support/browser.mjs';
+import { decodePng } from './support/png.mjs';
 import { databaseMissing, FIREBIRD, queryRows } from './support/database.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
@@ -508,6 +510,71 @@ COMMIT;
     await again.frame.click('.business-draft-discard');
     await waitUntil(() => again.callsOf('business-draft-delete').some((c) => c.reply), { message: 'the draft discarded' });
     assert.notEqual(rows(`SELECT CAST(LAUDO_TECNICO AS VARCHAR(500)) AS L FROM ORDENS_SERVICO WHERE ID = ${id}`)[0].L, 'PLACA OXIDADA');
+  });
+
+  test('the signature: drawn and cropped, or uploaded and scaled down, and saved in pieces with its switches', async (t) => {
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    const hint = (start) => `${start} Clique em "Salvar Configurações da OS" para confirmar.`;
+    const sizeOf = async () => {
+      const url = await frame.inputValue('#cfg-assinatura');
+      assert.match(url, /^data:image\/png;base64,/);
+      const png = decodePng(Buffer.from(url.split(',')[1], 'base64'));
+      return [png.width, png.height];
+    };
+    await frame.click('.os-tab[data-tab="configuracoes"]');
+    await waitUntil(async () => !(await frame.isDisabled('#btn-cfg-salvar')), { message: 'the settings' });
+    assert.equal(await p.text('#cfg-ass-none'), 'Nenhuma assinatura cadastrada.');
+    await frame.uncheck('#cfg-ass-entrada');
+    await frame.uncheck('#cfg-ass-saida');
+
+    await frame.click('#btn-ass-desenhar');
+    await frame.click('#btn-ass-aplicar');
+    await p.waitToast('Desenhe a assinatura no quadro antes de aplicar.');
+    const box = await frame.locator('#cfg-ass-pad').boundingBox();
+    await p.page.mouse.move(box.x + 100, box.y + 50);
+    await p.page.mouse.down();
+    await p.page.mouse.move(box.x + 300, box.y + 100, { steps: 12 });
+    await p.page.mouse.up();
+    await frame.click('#btn-ass-aplicar');
+    await p.waitToast(hint('Assinatura aplicada.'));
+    // The stroke from (100, 50) to (300, 100), its width and a margin of 12.
+    const [w, h] = await sizeOf();
+    assert.ok(w >= 224 && w <= 230 && h >= 74 && h <= 80, `${w} x ${h}`);
+    assert.equal(await frame.isVisible('#cfg-ass-img'), true);
+    assert.deepEqual([await frame.isChecked('#cfg-ass-entrada'), await frame.isChecked('#cfg-ass-saida')], [true, true]);
+
+    // Uploads are scaled down to fit 600 x 200, never up.
+    const upload = async (size) => {
+      const buffer = execFileSync('convert', ['-size', size, 'gradient:red-blue', 'png:-'], { maxBuffer: 64 << 20 });
+      await frame.setInputFiles('#cfg-ass-file', { name: 'assinatura.png', mimeType: 'image/png', buffer });
+      await p.waitToast(hint('Assinatura carregada.'));
+    };
+    await upload('4000x1000');
+    await waitUntil(async () => (await sizeOf())[0] === 600, { message: 'the scaled upload' });
+    assert.deepEqual(await sizeOf(), [600, 150]);
+    await upload('300x100');
+    await waitUntil(async () => (await sizeOf())[0] === 300, { message: 'the small upload' });
+    assert.deepEqual(await sizeOf(), [300, 100]);
+    await frame.setInputFiles('#cfg-ass-file', { name: 'nota.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+    await p.waitToast('Selecione um arquivo de imagem válido (PNG, JPG ou WebP).');
+
+    await frame.click('#btn-cfg-salvar');
+    await p.waitToast('Configurações de OS salvas com sucesso.');
+    const url = await frame.inputValue('#cfg-assinatura');
+    const pieces = rows("SELECT CHAVE, CAST(VALOR AS VARCHAR(8000)) AS VALOR FROM CONFIGURACOES WHERE CHAVE STARTING WITH 'OS_ASSINATURA_DATA_URL'")
+      .map((r) => [Number(r.CHAVE.trim().split('_').pop()), String(r.VALOR)]).sort((a, b) => a[0] - b[0]);
+    assert.ok(pieces.length > 1, `${pieces.length} pieces`);
+    assert.equal(pieces.map((x) => x[1]).join(''), url);
+    const switches = Object.fromEntries(rows("SELECT CHAVE, CAST(VALOR AS VARCHAR(10)) AS VALOR FROM CONFIGURACOES WHERE CHAVE IN ('OS_ASSINATURA_ENTRADA', 'OS_ASSINATURA_SAIDA')")
+      .map((r) => [r.CHAVE.trim(), String(r.VALOR)]));
+    assert.deepEqual(switches, { OS_ASSINATURA_ENTRADA: '1', OS_ASSINATURA_SAIDA: '1' });
+
+    await frame.click('#btn-ass-remover');
+    await p.waitToast(hint('Assinatura removida.'));
+    assert.equal(await p.text('#cfg-ass-none'), 'Nenhuma assinatura cadastrada.');
+    // Nothing changes until the form is saved.
+    assert.ok(count("CONFIGURACOES WHERE CHAVE STARTING WITH 'OS_ASSINATURA_DATA_URL'") > 1);
   });
 
   test('a user without the orders key sees the agenda first, and no list', async (t) => {

@@ -2003,7 +2003,8 @@
   function settingsFields() { return Array.prototype.slice.call($('os-settings-form').querySelectorAll('[data-key]')); }
 
   function lockSettings(locked) {
-    settingsFields().concat([$('btn-cfg-salvar')]).forEach(function (el) { el.disabled = locked; });
+    settingsFields().concat([$('btn-cfg-salvar')], Array.prototype.slice.call(document.querySelectorAll('.cfg-ass-control')))
+      .forEach(function (el) { el.disabled = locked; });
   }
 
   function loadSettings() {
@@ -2021,6 +2022,7 @@
         else el.value = value === undefined || value === null ? (key === 'PROXIMO_NUMERO_OS' ? '1' : '') : String(value);
       });
       settings.loaded = true;
+      drawSignature();
       $('os-settings-message').textContent = '';
     }).catch(function (e) {
       $('os-settings-message').textContent = 'Não foi possível carregar: ' + (e && e.message ? e.message : '') + ' Tente novamente.';
@@ -2048,12 +2050,185 @@
       if (!reply || reply.success !== true) throw new Error((reply && reply.message) || '');
       $('os-settings-message').textContent = 'Configurações de OS salvas com sucesso.';
       toast('Configurações de OS salvas com sucesso.', 'success');
+      $('cfg-ass-pad-box').hidden = true;
     }).catch(function (e) {
       $('os-settings-message').textContent = 'Falha ao salvar: ' + (e && e.message ? e.message : '');
     }).then(function () {
       settings.busy = false;
       lockSettings(false);
     });
+  }
+
+  // ---- signature ----
+
+  var SIGNATURE_MAX = 2097152;
+  var sketch = { drawing: false, strokes: 0, last: null };
+
+  function confirmHint(start) { return start + ' Clique em "' + SAVE_BUTTON + '" para confirmar.'; }
+
+  function drawSignature() {
+    var value = $('cfg-assinatura').value.trim();
+    var shown = value.indexOf('data:image/') === 0;
+    $('cfg-ass-img').hidden = !shown;
+    if (shown) $('cfg-ass-img').src = value; else $('cfg-ass-img').removeAttribute('src');
+    $('cfg-ass-none').hidden = shown;
+    $('btn-ass-remover').hidden = !shown;
+  }
+
+  // A new signature nobody would see is shown on both receipts.
+  function applySignature(dataUrl) {
+    $('cfg-assinatura').value = dataUrl;
+    if (dataUrl && !$('cfg-ass-entrada').checked && !$('cfg-ass-saida').checked) {
+      $('cfg-ass-entrada').checked = true;
+      $('cfg-ass-saida').checked = true;
+    }
+    drawSignature();
+  }
+
+  function fitSize(width, height) {
+    var scale = Math.min(1, 600 / width, 200 / height);
+    return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
+  }
+
+  function uploadSignature() {
+    var input = $('cfg-ass-file');
+    var file = input.files && input.files[0];
+    input.value = '';
+    if (!file) return Promise.resolve();
+    if (!/^image\//.test(file.type || '')) { toast('Selecione um arquivo de imagem válido (PNG, JPG ou WebP).', 'warning'); return Promise.resolve(); }
+    return new Promise(function (resolve) {
+      var reader = new FileReader();
+      reader.onerror = function () { toast('Falha ao carregar o arquivo da assinatura.', 'error'); resolve(); };
+      reader.onload = function () {
+        var source = String(reader.result || '');
+        var image = new Image();
+        image.onerror = function () { toast('Não foi possível ler a imagem selecionada.', 'error'); resolve(); };
+        image.onload = function () {
+          var url = source;
+          var canvas = document.createElement('canvas');
+          var context = canvas.getContext && canvas.getContext('2d');
+          if (context) {
+            var size = fitSize(image.naturalWidth || image.width, image.naturalHeight || image.height);
+            canvas.width = size.width;
+            canvas.height = size.height;
+            context.clearRect(0, 0, size.width, size.height);
+            context.drawImage(image, 0, 0, size.width, size.height);
+            url = canvas.toDataURL('image/png');
+          }
+          if (url.length > SIGNATURE_MAX) toast('A imagem da assinatura é muito grande. Use um arquivo menor.', 'error');
+          else {
+            applySignature(url);
+            toast(confirmHint('Assinatura carregada.'), 'success');
+          }
+          resolve();
+        };
+        image.src = source;
+      };
+      reader.readAsDataURL(file);
+    });
+  }
+
+  function padContext() {
+    var c = $('cfg-ass-pad').getContext('2d');
+    c.strokeStyle = '#111827';
+    c.fillStyle = '#111827';
+    c.lineWidth = 2.6;
+    c.lineCap = 'round';
+    c.lineJoin = 'round';
+    return c;
+  }
+
+  function clearPad() {
+    var canvas = $('cfg-ass-pad');
+    canvas.getContext('2d').clearRect(0, 0, canvas.width, canvas.height);
+    sketch.strokes = 0;
+    sketch.drawing = false;
+  }
+
+  function togglePad() {
+    var box = $('cfg-ass-pad-box');
+    box.hidden = !box.hidden;
+    if (!box.hidden) clearPad();
+  }
+
+  function padPoint(event) {
+    var canvas = $('cfg-ass-pad');
+    var rect = canvas.getBoundingClientRect();
+    return {
+      x: (event.clientX - rect.left) * (canvas.width / (rect.width || canvas.width)),
+      y: (event.clientY - rect.top) * (canvas.height / (rect.height || canvas.height))
+    };
+  }
+
+  function padDown(event) {
+    if (!allowed('configuracoes') || !settings.loaded) return;
+    event.preventDefault();
+    var canvas = $('cfg-ass-pad');
+    if (canvas.setPointerCapture) { try { canvas.setPointerCapture(event.pointerId); } catch (e) { /* no capture: the stroke still draws */ } }
+    var point = padPoint(event);
+    var c = padContext();
+    // A press alone leaves a dot.
+    c.beginPath();
+    c.arc(point.x, point.y, c.lineWidth / 2, 0, Math.PI * 2);
+    c.fill();
+    sketch.drawing = true;
+    sketch.last = point;
+    sketch.strokes += 1;
+  }
+
+  function padMove(event) {
+    if (!sketch.drawing) return;
+    var point = padPoint(event);
+    var c = padContext();
+    c.beginPath();
+    c.moveTo(sketch.last.x, sketch.last.y);
+    c.lineTo(point.x, point.y);
+    c.stroke();
+    sketch.last = point;
+  }
+
+  function padUp() { sketch.drawing = false; }
+
+  // The drawing cut to its inked pixels, with a margin of 12 that never
+  // passes the canvas border.
+  function croppedDrawing() {
+    var canvas = $('cfg-ass-pad');
+    var w = canvas.width;
+    var h = canvas.height;
+    var data = canvas.getContext('2d').getImageData(0, 0, w, h).data;
+    var minX = w, minY = h, maxX = -1, maxY = -1;
+    for (var y = 0; y < h; y++) {
+      for (var x = 0; x < w; x++) {
+        if (data[(y * w + x) * 4 + 3] > 8) {
+          if (x < minX) minX = x;
+          if (x > maxX) maxX = x;
+          if (y < minY) minY = y;
+          if (y > maxY) maxY = y;
+        }
+      }
+    }
+    if (maxX < 0) return null;
+    var left = Math.max(0, minX - 12);
+    var top = Math.max(0, minY - 12);
+    var right = Math.min(w - 1, maxX + 12);
+    var bottom = Math.min(h - 1, maxY + 12);
+    var out = document.createElement('canvas');
+    out.width = right - left + 1;
+    out.height = bottom - top + 1;
+    out.getContext('2d').drawImage(canvas, left, top, out.width, out.height, 0, 0, out.width, out.height);
+    return out.toDataURL('image/png');
+  }
+
+  function applyDrawing() {
+    var url = sketch.strokes > 0 ? croppedDrawing() : null;
+    if (!url) { toast('Desenhe a assinatura no quadro antes de aplicar.', 'warning'); return; }
+    applySignature(url);
+    toast(confirmHint('Assinatura aplicada.'), 'success');
+  }
+
+  function removeSignature() {
+    applySignature('');
+    toast(confirmHint('Assinatura removida.'), 'info');
   }
 
   // ---- wiring ----
@@ -2176,6 +2351,16 @@
     });
     $('btn-details-close').addEventListener('click', function () { $('os-details-modal').hidden = true; });
     $('os-settings-form').addEventListener('submit', saveSettings);
+    $('cfg-ass-file').addEventListener('change', uploadSignature);
+    $('btn-ass-desenhar').addEventListener('click', togglePad);
+    $('btn-ass-limpar').addEventListener('click', clearPad);
+    $('btn-ass-fechar').addEventListener('click', function () { $('cfg-ass-pad-box').hidden = true; });
+    $('btn-ass-aplicar').addEventListener('click', applyDrawing);
+    $('btn-ass-remover').addEventListener('click', removeSignature);
+    $('cfg-ass-pad').addEventListener('pointerdown', padDown);
+    $('cfg-ass-pad').addEventListener('pointermove', padMove);
+    $('cfg-ass-pad').addEventListener('pointerup', padUp);
+    $('cfg-ass-pad').addEventListener('pointercancel', padUp);
     Array.prototype.forEach.call(document.querySelectorAll('.ag-period'), function (b) {
       b.addEventListener('click', function () { setAgendaPeriod(b.getAttribute('data-period')); loadAgenda(); });
     });
