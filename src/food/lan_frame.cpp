@@ -6,6 +6,7 @@
 #include "common/app_version.hpp"
 #include "common/text.hpp"
 #include "food/lan_devices.hpp"
+#include "food/lan_read_routes.hpp"
 
 namespace qv::food {
 
@@ -251,6 +252,7 @@ std::vector<LanRoute> lan_routes() {
   r.push_back({"GET", "/api/food/v1/health", false, [](const LanRequest&) { return food_lan_health(); }});
   r.push_back({"POST", "/api/food/v1/pair", true, pair_terminal});
   r.push_back({"POST", "/api/food/v1/auth/login", true, device_login});
+  for (auto& route : lan_read_routes()) r.push_back(std::move(route));
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -873,6 +874,261 @@ TEST_F(FoodLanSockets, LoginEndLagAndMalformedFrames) {
   EXPECT_TRUE(eventually([] { return food_lan_state().connected_clients == 1; }));
   EXPECT_TRUE(eventually([&] { return threads_now() == threads && descriptors_now() == fds; }))
       << threads_now() << "/" << threads << " threads, " << descriptors_now() << "/" << fds << " descriptors";
+}
+
+// ---------------------------------------------------------------- read routes and the menu
+
+class FoodLanRoutes : public FoodLanSockets {
+ protected:
+  void SetUp() override {
+    FoodLanSockets::SetUp();
+    login("tok-all", "term-a");
+    grant("tok-all", {"VIEW_TABLES", "VIEW_COMMANDS", "VIEW_PRODUCTION", "VIEW_MENU"});
+    login("tok-none", "term-b");
+    grant("tok-none", {"VIEW_COMMANDS"});
+  }
+  void grant(const std::string& token, std::set<std::string> permissions) {
+    std::lock_guard l(food_lan_state().sessions_lock);
+    food_lan_state().sessions[sha256_hex(token)].permissions = std::move(permissions);
+  }
+  // Status and body of a GET with the device's login.
+  std::pair<unsigned, std::string> get(const std::string& path, const std::string& token = "tok-all") {
+    const std::string r = lan_test::talk(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                                   (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+                                                   "x-quintavelor-protocol: 1.0\r\n\r\n");
+    if (r.size() < 12) return {0, r};
+    return {static_cast<unsigned>(std::stoi(r.substr(9, 3))), r.substr(r.find("\r\n\r\n") + 4)};
+  }
+  json get_json(const std::string& path, const std::string& token = "tok-all") {
+    auto [status, body] = get(path, token);
+    EXPECT_EQ(status, 200u) << path << " " << body;
+    return json::parse(body, nullptr, false);
+  }
+};
+
+TEST_F(FoodLanRoutes, TablesCommandsItemsAndProduction) {
+  EXPECT_EQ(get("/api/food/v1/tables").second, R"({"tables":[]})");
+  EXPECT_EQ(get("/api/food/v1/commands").second, R"({"commands":[]})");
+  EXPECT_EQ(get("/api/food/v1/production").second, R"({"items":[]})");
+  table(1, "1");
+  table(2, "2");
+  comanda(12, 1);
+  comanda(13, 2, "FECHAMENTO");
+  comanda(14, std::nullopt, "FECHADA");
+  comanda(15, std::nullopt, "CANCELADA");
+  item(120, 12, ", PROD_STATUS, IMPRESSO_COZINHA", ", 'READY', 1");
+  item(121, 12, ", STATUS", ", 'CANCELADO'");
+  item(130, 13);
+  item(140, 14);
+
+  const auto [status, tables] = get("/api/food/v1/tables");
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(get("/api/food/v1/tables?sector=1").second, tables) << "a query string changes nothing";
+  json t = json::parse(tables);
+  ASSERT_EQ(t["tables"].size(), 2u);
+  EXPECT_EQ(t["tables"][0]["status"], "READY");
+  EXPECT_EQ(t["tables"][1]["status"], "WAITING_CHECKOUT");
+  json c = get_json("/api/food/v1/commands");
+  std::vector<std::string> ids;
+  for (const auto& x : c["commands"]) ids.push_back(x["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"13", "12"})) << "closed and cancelled comandas are not listed";
+  EXPECT_EQ(c["commands"][0]["status"], "WAITING_CHECKOUT");
+
+  struct Id {
+    const char* segment;
+    unsigned status;
+    std::size_t items;
+  };
+  const Id segments[] = {{"12", 200, 2},  {"+12", 200, 2},   {"%2012%20", 200, 2}, {"0", 200, 0},
+                         {"-5", 200, 0},  {"999", 200, 0},   {"12.0", 400, 0},     {"abc", 400, 0},
+                         {"2147483648", 400, 0}, {"-2147483649", 400, 0}, {"1%202", 400, 0}};
+  for (const Id& x : segments) {
+    auto [st, body] = get(std::string("/api/food/v1/commands/") + x.segment + "/items?x=1");
+    EXPECT_EQ(st, x.status) << x.segment << " " << body;
+    json j = json::parse(body, nullptr, false);
+    if (x.status == 200)
+      EXPECT_EQ(j["items"].size(), x.items) << x.segment;
+    else
+      EXPECT_EQ(j, (json{{"code", "VALIDATION_ERROR"}, {"erro", "ID de comanda inválido."},
+                         {"message", "ID de comanda inválido."}}))
+          << x.segment;
+  }
+  json listed = get_json("/api/food/v1/commands/12/items");
+  EXPECT_EQ(listed["items"][1]["status"], "CANCELLED");
+
+  auto production_ids = [&] {
+    std::vector<std::string> out;
+    const json reply = get_json("/api/food/v1/production");
+    for (const auto& i : reply["items"]) out.push_back(i["id"]);
+    return out;
+  };
+  EXPECT_EQ(production_ids(), (std::vector<std::string>{"120", "130"}))
+      << "ready items stay, cancelled ones leave, a comanda at checkout still produces";
+  exec("UPDATE FOOD_COMANDAS SET STATUS = 'FECHADA' WHERE ID = 12");
+  EXPECT_EQ(production_ids(), (std::vector<std::string>{"130"})) << "until the comanda is closed";
+
+  // The login, then the permission, and only then the database.
+  struct Gate {
+    std::string path, token;
+    unsigned status;
+    std::string message;
+  };
+  const Gate gates[] = {
+      {"/api/food/v1/tables", "", 401, "Cabeçalho Authorization Bearer ausente."},
+      {"/api/food/v1/commands/abc/items", "", 401, "Cabeçalho Authorization Bearer ausente."},
+      {"/api/food/v1/menu", "nobody", 401, "Sessão expirada ou inválida. Faça login novamente."},
+      {"/api/food/v1/tables", "tok-none", 403, "Usuário Ana sem permissão (VIEW_TABLES) para executar esta operação."},
+      {"/api/food/v1/production", "tok-none", 403,
+       "Usuário Ana sem permissão (VIEW_PRODUCTION) para executar esta operação."},
+      {"/api/food/v1/menu", "tok-none", 403, "Usuário Ana sem permissão (VIEW_MENU) para executar esta operação."},
+  };
+  std::optional<db::DbPool> saved;
+  {
+    std::unique_lock l(food_lan_state().pool_lock);
+    saved = std::exchange(food_lan_state().pool, std::nullopt);
+  }
+  for (const Gate& g : gates) {
+    auto [st, body] = get(g.path, g.token);
+    EXPECT_EQ(st, g.status) << g.path;
+    EXPECT_EQ(json::parse(body, nullptr, false)["message"], g.message) << g.path;
+  }
+  auto [no_pool, no_pool_body] = get("/api/food/v1/tables");
+  EXPECT_EQ(no_pool, 500u) << "with the permission, the pool's own error";
+  EXPECT_EQ(json::parse(no_pool_body)["message"], "Banco de dados ainda não está conectado.");
+  {
+    std::unique_lock l(food_lan_state().pool_lock);
+    food_lan_state().pool = saved;
+  }
+
+  // A failing statement: its text, logged and answered.
+  exec("ALTER TABLE FOOD_MESAS ALTER COLUMN SETOR TO SETOR_X");
+  testing::internal::CaptureStderr();
+  auto [failed, failed_body] = get("/api/food/v1/tables");
+  const std::string log = testing::internal::GetCapturedStderr();
+  exec("ALTER TABLE FOOD_MESAS ALTER COLUMN SETOR_X TO SETOR");
+  EXPECT_EQ(failed, 500u);
+  json f = json::parse(failed_body, nullptr, false);
+  EXPECT_EQ(f["code"], "INTERNAL_ERROR");
+  EXPECT_TRUE(f["message"].get<std::string>().starts_with("erro Firebird: ")) << f;
+  EXPECT_NE(log.find("[Quintavelor Food LAN] Erro interno HTTP 500: " + f["message"].get<std::string>()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(get("/api/food/v1/tables").first, 200u);
+}
+
+TEST_F(FoodLanRoutes, MenuFromTheCatalogue) {
+  exec("DELETE FROM FOOD_ADICIONAIS");
+  exec("DELETE FROM FOOD_GRUPOS_ADIC");
+  exec("DELETE FROM FOOD_PIZZA_CONFIG");
+  exec("DELETE FROM ESTOQUE");
+  exec("DELETE FROM PRODUTO_GRUPOS");
+  // No catalogue at all: the default category alone and four default routes.
+  json m = get_json("/api/food/v1/menu");
+  EXPECT_EQ(m["categories"], json::parse(R"([{"id":"0","name":"Cardápio Geral","sortOrder":-1,"isPizzaCategory":false}])"));
+  EXPECT_EQ(m["products"], json::array());
+  EXPECT_EQ(m["pizzaPricingRule"], "HIGHEST");
+  EXPECT_EQ(m["quickNotes"].size(), 10u);
+  EXPECT_EQ(m["quickNotes"][6], "Com gelo e limão");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : m.items()) keys.push_back(k);
+  const auto [st, raw] = get("/api/food/v1/menu");
+  EXPECT_TRUE(raw.starts_with(R"({"categories":)")) << raw.substr(0, 40);
+  std::size_t at = 0;
+  for (const char* key : {"\"categories\"", "\"products\"", "\"modifierGroups\"", "\"quickNotes\"",
+                          "\"pizzaPricingRule\"", "\"serverAutoPrintOnSend\"", "\"kdsEnabled\"", "\"sectorRoutes\"",
+                          "\"serverTimestampMillis\""}) {
+    const auto pos = raw.find(key, at);
+    EXPECT_NE(pos, std::string::npos) << key << " in its place";
+    at = pos == std::string::npos ? at : pos;
+  }
+
+  exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_AUTO_PRINT', '0') MATCHING (CHAVE)");
+  start_server();  // settings read again
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (10, 'A Lanches')");
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (11, '  ')");
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (12, 'PiZZas')");
+  exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME, ATIVO) VALUES (13, 'Antiga', 0)");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO, ID_GRUPO, OBSERVACOES) VALUES "
+       "(1, 'X-Burguer', 12.345, 1, 10, ' com queijo ')");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO, ID_GRUPO) VALUES (2, 'Calabresa', NULL, 1, 12)");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO, ID_GRUPO) VALUES (3, 'Suco de uva', 6, 1, 10)");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO, ID_GRUPO) VALUES (4, 'Torta de PIZZA', 9, 1, 13)");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO) VALUES (5, 'Fora de linha', 9, 0)");
+  exec("INSERT INTO FOOD_GRUPOS_ADIC (ID, NOME, MIN_ESCOLHAS, MAX_ESCOLHAS, OBRIGATORIO) VALUES (1, 'Bordas', -2, 0, 1)");
+  exec("INSERT INTO FOOD_GRUPOS_ADIC (ID, NOME, MIN_ESCOLHAS, MAX_ESCOLHAS) VALUES (2, 'Molhos', 3, 2)");
+  exec("INSERT INTO FOOD_GRUPOS_ADIC (ID, NOME) VALUES (3, 'Vazio')");
+  exec("INSERT INTO FOOD_ADICIONAIS (ID, ID_GRUPO, NOME, PRECO) VALUES (7, 1, 'Catupiry', 4.5)");
+  exec("INSERT INTO FOOD_ADICIONAIS (ID, ID_GRUPO, NOME, PRECO) VALUES (8, 2, 'Alho', 0.125)");
+  exec("INSERT INTO FOOD_ADICIONAIS (ID, ID_GRUPO, NOME, PRECO, ATIVO) VALUES (9, 3, 'Nada', 1, 0)");
+  exec("INSERT INTO FOOD_PIZZA_CONFIG (REGRA_PRECO) VALUES (' media ')");
+  exec("INSERT INTO FOOD_SETORES_IMP (ID, NOME, IMPRESSORA) VALUES (1, 'Copa', '')");
+  exec("INSERT INTO FOOD_SETORES_IMP (ID, NOME, IMPRESSORA) VALUES (2, 'Bar dos fundos', 'Epson')");
+  exec("INSERT INTO FOOD_SETORES_IMP (ID, NOME, IMPRESSORA) VALUES (3, 'Cozinha', 'Elgin')");
+
+  m = get_json("/api/food/v1/menu");
+  EXPECT_EQ(m["categories"], json::parse(R"([{"id":"0","name":"Cardápio Geral","sortOrder":-1,"isPizzaCategory":false},
+      {"id":"10","name":"A Lanches","sortOrder":1,"isPizzaCategory":false},
+      {"id":"12","name":"PiZZas","sortOrder":2,"isPizzaCategory":true}])"))
+      << "a blank name (first by its blanks) keeps its place; an inactive group's product needs the default "
+         "category";
+  std::map<std::string, json> products;
+  for (const auto& p : m["products"]) products[p["id"]] = p;
+  ASSERT_EQ(products.size(), 4u) << "inactive products are not offered";
+  const json all_groups = json::array({"1", "2"});
+  struct P {
+    const char *id, *category, *sector;
+    bool pizza;
+    std::int64_t cents;
+    bool groups;
+  };
+  for (const P& p : {P{"1", "10", "KITCHEN", false, 1235, true}, P{"2", "12", "PIZZERIA", true, 0, true},
+                     P{"3", "10", "BAR", false, 600, false}, P{"4", "0", "PIZZERIA", true, 900, true}}) {
+    const json& x = products[p.id];
+    EXPECT_EQ(x["categoryId"], p.category) << p.id;
+    EXPECT_EQ(x["kitchenSector"], p.sector) << p.id;
+    EXPECT_EQ(x["isPizzaFlavor"], p.pizza) << p.id;
+    EXPECT_EQ(x["price"], (json{{"cents", p.cents}})) << p.id;
+    EXPECT_EQ(x["priceVersion"], std::to_string(p.cents)) << p.id;
+    EXPECT_EQ(x["modifierGroupIds"], p.groups ? all_groups : json::array()) << p.id;
+    EXPECT_EQ(x["available"], true);
+    EXPECT_EQ(x["isStaleCache"], false);
+    EXPECT_FALSE(x.contains("imageUrl"));
+  }
+  EXPECT_EQ(products["1"]["description"], "com queijo");
+  EXPECT_EQ(products["2"]["description"], "");
+  EXPECT_EQ(m["modifierGroups"], json::parse(R"([
+      {"id":"1","name":"Bordas","minSelect":0,"maxSelect":1,"required":true,
+       "options":[{"id":"7","groupId":"1","name":"Catupiry","extraPrice":{"cents":450},"available":true}]},
+      {"id":"2","name":"Molhos","minSelect":3,"maxSelect":2,"required":false,
+       "options":[{"id":"8","groupId":"2","name":"Alho","extraPrice":{"cents":13},"available":true}]}])"));
+  EXPECT_EQ(m["pizzaPricingRule"], "AVERAGE");
+  EXPECT_EQ(m["serverAutoPrintOnSend"], false);
+  EXPECT_EQ(m["sectorRoutes"], json::parse(R"([
+      {"sector":"KITCHEN","displayName":"Cozinha","printerName":"Elgin","serverHandlesPrinting":true,"kdsEnabled":true},
+      {"sector":"BAR","displayName":"Copa","serverHandlesPrinting":false,"kdsEnabled":true},
+      {"sector":"PIZZERIA","displayName":"Pizzaria","serverHandlesPrinting":false,"kdsEnabled":true},
+      {"sector":"OTHER","displayName":"Outro Setor","serverHandlesPrinting":false,"kdsEnabled":true}])"))
+      << "the lowest id of a sector wins; a printer prints even with automatic printing off";
+  EXPECT_NEAR(m["serverTimestampMillis"].get<double>(), static_cast<double>(now_millis()), 5000.0);
+
+  struct Rule {
+    const char* stored;
+    const char* wire;
+  };
+  for (const Rule& r : {Rule{"proporcional", "AVERAGE"}, {"média", "HIGHEST"}, {"MAIOR_VALOR", "HIGHEST"},
+                        {"  ", "HIGHEST"}}) {
+    exec(std::string("UPDATE FOOD_PIZZA_CONFIG SET REGRA_PRECO = '") + r.stored + "'");
+    EXPECT_EQ(get_json("/api/food/v1/menu")["pizzaPricingRule"], r.wire) << r.stored;
+  }
+
+  exec("ALTER TABLE FOOD_SETORES_IMP ALTER COLUMN IMPRESSORA TO IMPRESSORA_X");
+  testing::internal::CaptureStderr();
+  auto [failed, body] = get("/api/food/v1/menu");
+  testing::internal::GetCapturedStderr();
+  exec("ALTER TABLE FOOD_SETORES_IMP ALTER COLUMN IMPRESSORA_X TO IMPRESSORA");
+  EXPECT_EQ(failed, 500u) << "the sector query fails the whole menu";
+  EXPECT_EQ(json::parse(body, nullptr, false)["code"], "INTERNAL_ERROR");
+  exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_AUTO_PRINT', '1') MATCHING (CHAVE)");
 }
 
 // The channel itself: a send never waits, nobody listening drops it, and a
