@@ -23,6 +23,7 @@
 #include "devices/peripherals_config.hpp"
 #include "platform/child_process.hpp"
 #include "support/private_cups.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::devices {
@@ -98,13 +99,7 @@ class Shared : public ::testing::Environment {
     ASSERT_TRUE(::mkdtemp(pattern));
     home = pattern;
     ::setenv("QUINTAVELOR_DB_CREDENTIALS_FILE", (home / "cfg" / "db-credentials.json").c_str(), 1);
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(3));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 3));
     cups = std::make_unique<test::PrivateCups>();
     if (cups->failure().empty()) {
       capture = std::make_unique<test::CaptureListener>();

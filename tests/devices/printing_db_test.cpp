@@ -25,6 +25,7 @@
 #include "devices/raw_print.hpp"
 #include "platform/child_process.hpp"
 #include "support/private_cups.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 #include "users/settings.hpp"
 
@@ -62,17 +63,11 @@ class Shared : public ::testing::Environment {
   void make() {
     if (tdb) return;
     // The database first: without the test server's settings it ends the run.
-    tdb = std::make_unique<test::TestDatabase>();
     char pattern[] = "/tmp/qv-print-XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern));
     home = pattern;
     ::setenv("XDG_DOCUMENTS_DIR", (home / "docs").c_str(), 1);
-    auto p = db::build_pool(tdb->config(4));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
     cups = std::make_unique<test::PrivateCups>();
     if (!cups->failure().empty()) return;
     capture = std::make_unique<test::CaptureListener>();

@@ -20,6 +20,7 @@
 #include "devices/pdf_export.hpp"
 #include "platform/child_process.hpp"
 #include "support/channel_calls.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::finance {
@@ -49,13 +50,7 @@ class SharedDatabase : public ::testing::Environment {
  public:
   void make() {
     if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(8));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 8));
     tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
     // Ids the cases name (10, 20, ...) are set by hand; the new ones start above them.
     tdb->exec("ALTER TABLE CONTAS_RECEBER ALTER COLUMN ID RESTART WITH 5000");

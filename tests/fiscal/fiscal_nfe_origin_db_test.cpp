@@ -12,6 +12,7 @@
 #include "app/session_payload.hpp"
 #include "db/schema_registry.hpp"
 #include "fiscal/column_values.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::fiscal {
@@ -29,13 +30,7 @@ const json kReceivablesClerk = {{"id", 3},
 class SharedDatabase : public ::testing::Environment {
  public:
   void SetUp() override {
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(3));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 3));
   }
   void TearDown() override {
     pool.reset();

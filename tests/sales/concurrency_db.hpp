@@ -14,6 +14,7 @@
 #include "app/session_payload.hpp"
 #include "db/row_json.hpp"
 #include "db/pool.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::sales::concurrency {
@@ -31,13 +32,7 @@ class SharedDatabase : public ::testing::Environment {
  public:
   void make() {
     if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(8));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 8));
     tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (3, 'Gerente', 'x', 'Administrador')");
     db::Param prod[] = {int64_t{kProduct}, std::string("Caderno"), 9.99, 5.0, kProductStock};
     auto ins = tdb->admin().exec(

@@ -14,6 +14,7 @@
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::sales {
@@ -41,13 +42,7 @@ class SharedDatabase : public ::testing::Environment {
  public:
   void make() {
     if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(6));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 6));
     exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Operador', 'x', 'Caixa')");
     exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (2, 'Balconista', 'x', 'Caixa')");
     exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (3, 'Gerente', 'x', 'Administrador')");

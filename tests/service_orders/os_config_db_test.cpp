@@ -10,6 +10,7 @@
 #include "service_orders/os_dispatch.hpp"
 #include "service_orders/os_technicians.hpp"
 #include "support/channel_calls.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::service_orders {
@@ -21,13 +22,7 @@ class ConfigDatabase : public ::testing::Environment {
  public:
   void make() {
     if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(4));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
   }
   void TearDown() override {
     pool.reset();

@@ -22,6 +22,7 @@
 #include "service_orders/os_schema.hpp"
 #include "service_orders/os_tables.hpp"
 #include "support/channel_calls.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::service_orders {
@@ -34,13 +35,7 @@ class SaveDatabase : public ::testing::Environment {
  public:
   void make() {
     if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(10));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 10));
     ASSERT_TRUE(ensure_os_agenda_schema(*pool));
     ASSERT_TRUE(ensure_os_vehicle_schema(*pool));
   }
