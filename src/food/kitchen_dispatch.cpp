@@ -47,12 +47,6 @@ int64_t member_int(const json& obj, std::string_view key) {
   return it == obj.end() ? 0 : int_of(*it);
 }
 
-// Prints of one comanda take turns, so that two callers at the same moment
-// (the screen and a waiter's device) never print the same pending item twice.
-std::mutex& comanda_print_lock(int64_t comanda_id) {
-  static std::array<std::mutex, 64> locks;
-  return locks[static_cast<uint64_t>(comanda_id) % locks.size()];
-}
 
 struct RelaySlot {
   std::mutex m;
@@ -93,6 +87,13 @@ void mark_printed(const db::DbPool& pool, const std::vector<int64_t>& ids) {
 
 }  // namespace
 
+// Prints of one comanda take turns, so that two callers at the same moment
+// (the screen and a waiter's device) never print the same pending item twice.
+std::mutex& comanda_print_lock(int64_t comanda_id) {
+  static std::array<std::mutex, 64> locks;
+  return locks[static_cast<uint64_t>(comanda_id) % locks.size()];
+}
+
 void install_food_desktop_relay(std::function<void(std::string_view reason)> relay) {
   std::lock_guard lock(relay_slot().m);
   relay_slot().relay = std::move(relay);
@@ -105,7 +106,8 @@ std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, c
   const int64_t cancel_item = member_int(payload, "cancelItemId");
   const bool cancellation = cancel_item >= 1;
 
-  std::unique_lock serial(comanda_print_lock(comanda_id));
+  std::unique_lock serial(comanda_print_lock(comanda_id), std::defer_lock);
+  if (!options.lock_held) serial.lock();
   auto detail = get_comanda(pool, json{{"id", comanda_id}});
   if (!detail) return std::unexpected(std::move(detail.error()));
   const json empty = json::object();
@@ -173,7 +175,7 @@ std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, c
 
   const std::vector<int64_t>& produced = options.unattended ? reached : printed;
   if (!cancellation) mark_printed(pool, produced);
-  serial.unlock();
+  if (serial.owns_lock()) serial.unlock();
 
   if (options.unattended && !cancellation && reached.size() < printed.size()) {
     std::string sectors_text;
@@ -190,6 +192,7 @@ std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, c
   return json{{"success", true},
               {"ticketsCount", tickets.size()},
               {"itemsMarked", printed.size()},
+              {"markedItemIds", cancellation ? std::vector<int64_t>{} : produced},
               {"tickets", std::move(tickets)}};
 }
 

@@ -3,7 +3,9 @@
 // printers and marked as gone to production, and the list of items still
 // waiting for it.
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "common/dispatch.hpp"
@@ -18,9 +20,16 @@ struct KitchenPrintOptions {
   // arrival): only the items whose ticket reached a printer are marked, the
   // others stay pending for the desktop's pending print.
   bool unattended = false;
+  // The caller already holds comanda_print_lock of this comanda (it reads
+  // and marks around the print as one step).
+  bool lock_held = false;
 };
 
-// food.kitchen.print: {comandaId, reimpressao, cancelItemId}.
+// Prints of one comanda take turns under this lock.
+std::mutex& comanda_print_lock(int64_t comanda_id);
+
+// food.kitchen.print: {comandaId, reimpressao, cancelItemId}. The reply's
+// "markedItemIds" are the items this print marked as gone to production.
 std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, const json& payload,
                                                        KitchenPrintOptions options = {});
 // food.kitchen.pending: the items of open comandas not yet sent to production.

@@ -18,6 +18,7 @@
 #include "db/transaction.hpp"
 #include "food/food_readers.hpp"
 #include "food/food_schema.hpp"
+#include "food/lan_data.hpp"
 #include "platform/machine_protect.hpp"
 #include "sales/qr_code.hpp"
 #include "users/users_dispatch.hpp"
@@ -238,15 +239,7 @@ LanReply pair_terminal(const LanRequest& req) {
   }
   const std::string name = establishment_name(*pool);
   if (auto r = ensure_food_schema(*pool); !r) return refuse(lan_internal_error(r.error()));
-  auto w = db::with_connection(*pool, [&](db::Connection& c) -> db::ClientResult<void> {
-    const db::Param p[] = {device_id, device_name, platform, hash};
-    auto r = c.exec(
-        "UPDATE OR INSERT INTO FOOD_TERMINAIS (ID, NOME, PLATAFORMA, TOKEN_HASH, ATIVO, ULTIMO_ACESSO) "
-        "VALUES (?, ?, ?, ?, 1, CURRENT_TIMESTAMP) MATCHING (ID)",
-        p);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-  });
+  auto w = store_paired_terminal(*pool, device_id, device_name, platform, hash);
   if (!w) return refuse(lan_internal_error("Falha ao gravar terminal pareado: " + db::db_error_message(w.error())));
   notify_desktop("terminal_paired");
   nlohmann::ordered_json out;
@@ -379,12 +372,7 @@ LanReply device_login(const LanRequest& req) {
       return refuse(lan_invalid_credentials());
   }
   std::string login_name = user;
-  auto stored = db::with_connection(*pool, [&](db::Connection& c) {
-    const db::Param p[] = {user};
-    return c.query("SELECT FIRST 1 TRIM(NOME) FROM USUARIOS WHERE UPPER(TRIM(NOME)) = UPPER(?)", p);
-  });
-  if (stored && !stored->empty() && !stored->front().empty())
-    if (auto s = std::get_if<std::string>(&stored->front()[0].value)) login_name = *s;
+  if (auto stored = find_user_login_name(*pool, user); stored && *stored && !(*stored)->empty()) login_name = **stored;
   auto outcome = users::users_settings_dispatch(*pool, "users.login", json{{"nome", login_name}, {"senha", *password}});
   if (outcome.is_not_mine()) return refuse(lan_internal_error("Módulo de autenticação indisponível."));
   if (outcome.is_error()) return refuse(lan_internal_error(outcome.error));

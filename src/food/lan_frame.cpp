@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "food/lan_devices.hpp"
 #include "food/lan_read_routes.hpp"
+#include "food/lan_write_routes.hpp"
 
 namespace qv::food {
 
@@ -253,6 +254,7 @@ std::vector<LanRoute> lan_routes() {
   r.push_back({"POST", "/api/food/v1/pair", true, pair_terminal});
   r.push_back({"POST", "/api/food/v1/auth/login", true, device_login});
   for (auto& route : lan_read_routes()) r.push_back(std::move(route));
+  append_lan_write_routes(r);
   return r;
 }
 

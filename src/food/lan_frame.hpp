@@ -33,6 +33,7 @@ struct LanRequest {
   std::vector<std::string> params;  // the decoded "{id}" segments
   std::string body;
   std::string peer;  // the source address
+  std::string query;  // the target after "?", still encoded
 };
 
 struct LanRoute {

@@ -224,10 +224,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
     beast::error_code peer_ec;
     const auto remote = stream.socket().remote_endpoint(peer_ec);
     std::string peer = peer_ec ? std::string() : remote.address().to_string();
+    const auto mark = target.find('?');
+    std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
     std::function<LanReply()> work = [route = d.route, params = std::move(d.params), headers = headers_of(req),
-                                      body = std::move(req.body()), peer = std::move(peer)]() mutable {
+                                      body = std::move(req.body()), peer = std::move(peer),
+                                      query = std::move(query)]() mutable {
       try {
-        return route->handler(LanRequest{std::move(headers), std::move(params), std::move(body), std::move(peer)});
+        return route->handler(LanRequest{std::move(headers), std::move(params), std::move(body), std::move(peer),
+                                         std::move(query)});
       } catch (const std::exception& e) {
         return lan_error_reply(lan_internal_error(std::string("falha interna: ") + e.what()));
       }
