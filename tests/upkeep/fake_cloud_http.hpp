@@ -27,7 +27,7 @@ namespace qv::upkeep::test {
 struct HttpSeen {
   std::string method;
   std::string path;
-  std::string body;  // the first FakeCloudHttp::kKeptBody bytes
+  std::string body;  // the first bytes, up to the server's limit
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   uint64_t body_bytes = 0;
   std::string body_sha256;
@@ -60,7 +60,10 @@ class FakeCloudHttp {
  public:
   static constexpr size_t kKeptBody = 8 << 20;
   using Handler = std::function<HttpReply(const HttpSeen&)>;
-  explicit FakeCloudHttp(Handler handler) : handler_(std::move(handler)) {
+  // kept_body: how much of each request's body is kept in seen() (never
+  // less than 64 KiB, so that JSON requests are always there whole).
+  explicit FakeCloudHttp(Handler handler, size_t kept_body = kKeptBody)
+      : handler_(std::move(handler)), kept_body_(std::max<size_t>(kept_body, 65536)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -130,7 +133,7 @@ class FakeCloudHttp {
       n = static_cast<size_t>(std::min<uint64_t>(n, length - s.body_bytes));
       EVP_DigestUpdate(md, p, n);
       s.body_bytes += n;
-      if (s.body.size() < kKeptBody) s.body.append(p, std::min(n, kKeptBody - s.body.size()));
+      if (s.body.size() < kept_body_) s.body.append(p, std::min(n, kept_body_ - s.body.size()));
     };
     take(in.data() + head_end + 4, in.size() - head_end - 4);
     while (s.body_bytes < length) {
@@ -197,6 +200,7 @@ class FakeCloudHttp {
     }
   }
   Handler handler_;
+  size_t kept_body_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

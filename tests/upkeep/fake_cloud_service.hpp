@@ -28,7 +28,8 @@ class FakeCloudService {
  public:
   using Script = std::function<std::optional<HttpReply>(const HttpSeen&)>;
 
-  FakeCloudService() : http_([this](const HttpSeen& s) { return answer(s); }) {}
+  explicit FakeCloudService(size_t kept_body = FakeCloudHttp::kKeptBody)
+      : kept_body_(kept_body), http_([this](const HttpSeen& s) { return answer(s); }, kept_body) {}
 
   std::string base() const { return http_.base(); }
   std::vector<HttpSeen> seen() { return http_.seen(); }
@@ -89,7 +90,7 @@ class FakeCloudService {
       if (s.header("x-backup-sha256") != s.body_sha256 || s.header("x-backup-bytes") != std::to_string(s.body_bytes))
         return json_reply(400, {{"error", "Backup corrompido no envio."}});
       CloudCopy c{s.header("x-backup-id"), s.header("x-database-id"), s.body_sha256, now_text(), s.body_bytes,
-                  s.body_bytes <= FakeCloudHttp::kKeptBody ? s.body : std::string()};
+                  s.body_bytes <= kept_body_ ? s.body : std::string()};
       std::lock_guard l(m_);
       copies_.push_front(c);
       while (copies_.size() > keep) copies_.pop_back();
@@ -115,6 +116,7 @@ class FakeCloudService {
     return json_reply(405, {{"error", "Método não permitido."}});
   }
 
+  size_t kept_body_;
   std::mutex m_;
   Script script_;
   std::deque<CloudCopy> copies_;

@@ -10,6 +10,7 @@
 #include "app/router.hpp"
 #include "db/fb_locator.hpp"
 #include "db/owner_test_env.hpp"
+#include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
 #include "platform/child_process.hpp"
@@ -381,6 +382,47 @@ TEST_F(RestoreDb, AFullRestoreWhoseSecondRenameFailsPutsTheLiveFileBack) {
   EXPECT_EQ(rows(), changed);
   EXPECT_TRUE(beside_live().empty());
   EXPECT_TRUE(env.tools.runs_of("gfix").back().has_arg("-online"));
+}
+
+// A backup made before the agenda of the service orders existed: its table
+// and its column on ORDENS_SERVICO missing, the schema at version 31. The
+// restore clears the steps' flags of this process (which ran on the newer
+// database), so the upgrade after it makes them again.
+TEST(RestoreOlder, AnOlderBackupGetsItsLaterTablesAndColumnsThroughTheMigrations) {
+  test::OwnerSetup env;
+  env.dirs.set("TMPDIR", (env.dirs.root() / "tmp").string());
+  fs::create_directories(env.dirs.root() / "tmp");
+  env.dirs.set("QUINTAVELOR_CRONTAB", test::write_recording_crontab(env.dirs.root() / "cron").string());
+  app::register_module_schema_functions();
+  const db::DbPool owner = env.admin_pool();
+  ASSERT_TRUE(test::migrate_with_registered_steps(owner));
+  auto& a = env.db.admin();
+  for (const char* sql : {"DROP INDEX IX_OS_ID_AGENDAMENTO", "ALTER TABLE ORDENS_SERVICO DROP ID_AGENDAMENTO",
+                          "DROP TABLE OS_AGENDA", "UPDATE SCHEMA_INFO SET VERSAO = 31"}) {
+    auto r = a.exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  const db::DbPool pool = env.app_pool();
+  const json made = test::channel_ok(pool, "backup-unificado", {{"user", kAdmin}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+
+  // The live database upgraded again in this process: every flag is set.
+  ASSERT_TRUE(test::migrate_with_registered_steps(owner));
+  ASSERT_EQ(db::table_exists(owner, "OS_AGENDA"), true);
+
+  const json restored = test::channel_ok(pool, "restore-unificado", {{"filePath", made["filePath"]}, {"user", kAdmin}});
+  EXPECT_EQ(restored["success"], true) << restored.dump();
+  env.db.reattach_admin();
+  auto c = env.db.connect();
+  EXPECT_EQ(test::query_json(*c, "SELECT VERSAO FROM SCHEMA_INFO").at(0)["VERSAO"], 35);
+  EXPECT_EQ(test::query_json(*c, "SELECT COUNT(*) AS N FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'OS_AGENDA'").at(0)["N"], 1);
+  EXPECT_EQ(test::query_json(*c, "SELECT COUNT(*) AS N FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'ORDENS_SERVICO' "
+                                 "AND RDB$FIELD_NAME = 'ID_AGENDAMENTO'").at(0)["N"], 1);
+  // The previous file kept beside the live one goes with the test.
+  const fs::path live = env.db.path();
+  std::error_code ec;
+  for (fs::directory_iterator it(live.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(live.filename().string() + ".")) fs::remove(it->path(), ec);
 }
 
 }  // namespace
