@@ -459,6 +459,7 @@ COMMIT;
     assert.ok(lines.includes('- 1x Peça de reposição número 10 (R$ 10,50)'));
     assert.ok(lines.includes('*Total Geral:* *R$ 60,00*'));
     await frame.click('#btn-fechar-editor');
+    await waitUntil(() => p.callsOf('business-draft-delete').some((c) => c.reply), { message: 'the draft dropped' });
     assert.equal(count('ORDENS_SERVICO'), orders);
   });
 
@@ -575,6 +576,146 @@ COMMIT;
     assert.equal(await p.text('#cfg-ass-none'), 'Nenhuma assinatura cadastrada.');
     // Nothing changes until the form is saved.
     assert.ok(count("CONFIGURACOES WHERE CHAVE STARTING WITH 'OS_ASSINATURA_DATA_URL'") > 1);
+  });
+
+  test('faults: a save that never arrived, a finalisation whose reply was lost, the cash changed under the dialog; reopen and cancel', async (t) => {
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    const stock = () => rows('SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = 10')[0].ESTOQUE_ATUAL;
+    const orders = count('ORDENS_SERVICO');
+    const startOrder = async (quantity) => {
+      await frame.click('.os-tab[data-tab="ordens"]');
+      await frame.click('#btn-nova-os');
+      await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the new order' });
+      await frame.fill('#os-cliente-busca', 'Bela');
+      await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
+      await frame.click('#os-cliente-results li span');
+      await p.editorTab('equipamento');
+      await frame.fill('#os-equipamento', 'impressora');
+      await p.editorTab('produtos');
+      await frame.fill('#os-item-busca', `${quantity}*${CADERNO_CODE}`);
+      await frame.press('#os-item-busca', 'Enter');
+      await waitUntil(async () => (await p.items())[0]?.[2] === String(quantity), { message: 'the notebooks' });
+    };
+    const openListed = async (id) => {
+      await waitUntil(async () => (await p.listRows()).some((r) => r[0].startsWith(String(id))), { message: `order ${id} listed` });
+      await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
+      await waitUntil(async () => (await p.text('#os-editor-title')).startsWith(`Editando Ordem de Serviço Nº: ${id}`), { message: `order ${id} open` });
+    };
+
+    // The first save never reaches the program: its outcome is unknown to the page.
+    let lost = null;
+    await p.context.route(`${shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== 'create-ordem-servico' || lost) return route.fallback();
+      lost = args.data;
+      return route.abort('connectionreset');
+    });
+    await startOrder(2);
+    await frame.click('#btn-salvar-os');
+    await p.waitToast('Falha grave ao salvar a Ordem de Serviço.');
+    assert.equal(count('ORDENS_SERVICO'), orders);
+    // Changed data: the page asks about the earlier attempt; "Voltar" sends nothing.
+    await frame.fill('#os-item-busca', CADERNO_CODE);
+    await frame.press('#os-item-busca', 'Enter');
+    await waitUntil(async () => (await p.items())[0]?.[2] === '3', { message: 'a third notebook' });
+    await frame.click('#btn-salvar-os');
+    await waitUntil(() => frame.isVisible('.business-request-overlay'), { message: 'the recovery question' });
+    assert.equal(await p.text('.business-request-title'), 'Operação anterior sem confirmação');
+    const asked = p.callsOf('business-operation-status').map((c) => c.data);
+    assert.deepEqual(asked, [lost.requestId]);
+    await frame.click('.business-request-back');
+    await p.waitToast('Tentativa anterior preservada. Nenhuma nova operação enviada.');
+    // The lost attempt was cut before the recorder too: no call at all.
+    assert.equal(p.callsOf('create-ordem-servico').length, 0);
+    assert.equal(count('ORDENS_SERVICO'), orders);
+    // Recovering resends the first attempt as it was, under its own id.
+    await frame.click('#btn-salvar-os');
+    await waitUntil(() => frame.isVisible('.business-request-overlay'), { message: 'the question again' });
+    await frame.click('.business-request-recover');
+    await p.waitToast('Ordem de Serviço salva com sucesso!');
+    const resent = p.callsOf('create-ordem-servico').at(-1);
+    assert.equal(resent.data.requestId, lost.requestId);
+    const id = resent.reply.ok.newOsId;
+    assert.equal(count('ORDENS_SERVICO'), orders + 1);
+    assert.deepEqual(rows(`SELECT QUANTIDADE FROM ORDENS_SERVICO_ITENS WHERE ID_OS = ${id}`), [{ QUANTIDADE: 2 }]);
+
+    // The finalisation is carried out but its reply is lost; the retry
+    // reuses the request id and the order is finalised once.
+    const before = stock();
+    let dropped = null;
+    await p.context.route(`${shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== 'finalizar-pagamento-os' || dropped) return route.fallback();
+      dropped = args.data;
+      await route.fetch();
+      return route.abort('connectionreset');
+    });
+    await openListed(id);
+    await frame.click('#btn-finalizar-os');
+    await waitUntil(() => frame.isVisible('#os-payment-modal'), { message: 'the finish dialog' });
+    await frame.fill('#os-pay-dinheiro', '20');
+    await frame.click('#btn-pay-confirm');
+    await waitUntil(async () => (await p.toasts()).some((x) => x.startsWith('Erro grave: ')), { message: 'the lost reply' });
+    assert.equal(rows(`SELECT STATUS FROM ORDENS_SERVICO WHERE ID = ${id}`)[0].STATUS, 'Finalizada');
+    await waitUntil(async () => !(await frame.isDisabled('#btn-pay-confirm')), { message: 'the dialog ready again' });
+    await frame.click('#btn-pay-confirm');
+    await waitUntil(() => frame.isVisible('#os-final-modal'), { message: 'the finalised order' });
+    // The retry asks how the kept request ended instead of finalising again.
+    assert.equal(p.callsOf('finalizar-pagamento-os').length, 0);
+    assert.ok(p.callsOf('business-operation-status').some((c) => c.data === dropped.requestId && c.reply?.ok?.completed === true));
+    await p.waitToast('A operação anterior já foi concluída. Confira os dados salvos no histórico.');
+    assert.deepEqual(rows(`SELECT METODO, VALOR FROM ORDENS_SERVICO_PAGAMENTOS WHERE ID_OS = ${id}`), [{ METODO: 'DINHEIRO', VALOR: 20 }]);
+    assert.equal(stock(), before - 2);
+    await p.page.keyboard.press('Escape');
+    await waitUntil(async () => !(await frame.isVisible('#os-final-modal')), { message: 'the final dialog left by Escape' });
+
+    // The cash closed and opened again while the deposit dialog is open.
+    await startOrder(1);
+    const creates = p.callsOf('create-ordem-servico').length;
+    await frame.click('#btn-salvar-os');
+    const created = await waitUntil(() => p.callsOf('create-ordem-servico').slice(creates).find((c) => c.reply), { message: 'the second order saved' });
+    const second = created.reply.ok.newOsId;
+    await openListed(second);
+    await frame.click('#btn-pagar-entrada');
+    await waitUntil(() => frame.isVisible('#os-payment-modal'), { message: 'the deposit dialog' });
+    const user = (await shell.ipc('get-usuario-logado')).ok;
+    const [open] = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'");
+    assert.ok((await shell.ipc('fechar-caixa', { sessionId: open.ID, valorInformado: 0, usuarioId: user.id })).ok);
+    assert.ok((await shell.ipc('abrir-caixa', { valorAbertura: 0, usuarioId: user.id })).ok);
+    await frame.fill('#os-pay-dinheiro', '5');
+    await frame.click('#btn-pay-confirm');
+    await p.waitToast('A sessão do caixa mudou. Abra novamente o pagamento da OS.');
+    assert.equal(await frame.isVisible('#os-payment-modal'), false);
+    assert.equal(p.callsOf('registrar-entrada-os').length, 0);
+    assert.equal(count(`ORDENS_SERVICO_PAGAMENTOS WHERE ID_OS = ${second}`), 0);
+
+    // Finalised on account, it reopens; then cancelled, its stock and receivable go back.
+    const beforeSecond = stock();
+    await frame.click('#btn-finalizar-os');
+    await waitUntil(() => frame.isVisible('#os-payment-modal'), { message: 'the finish dialog' });
+    await frame.fill('#os-pay-aprazo', '10');
+    await frame.click('#btn-pay-confirm');
+    await waitUntil(() => frame.isVisible('#finance-checkout-modal'), { message: 'the payment conditions' });
+    await frame.click('#finance-checkout-confirm');
+    await waitUntil(() => frame.isVisible('#os-final-modal'), { message: 'the order finalised on account' });
+    await frame.click('#btn-final-exit');
+    assert.equal(stock(), beforeSecond - 1);
+    await frame.click('.os-tab[data-tab="historico"]');
+    await waitUntil(() => frame.$(`#hist-body .btn-hist-reopen[data-id="${second}"]`), { message: 'the order in the history' });
+    await frame.click(`#hist-body .btn-hist-reopen[data-id="${second}"]`);
+    await frame.click('#btn-confirm-yes');
+    await p.waitToast(`OS Nº ${second} reaberta com sucesso!`);
+    await frame.click('.os-tab[data-tab="ordens"]');
+    await openListed(second);
+    await frame.click('#btn-cancelar-os');
+    await frame.click('#btn-confirm-yes');
+    await p.waitToast(`OS Nº ${second} cancelada com sucesso!`);
+    assert.equal(rows(`SELECT STATUS FROM ORDENS_SERVICO WHERE ID = ${second}`)[0].STATUS, 'Cancelada');
+    assert.equal(stock(), beforeSecond);
+    const receivables = rows(`SELECT STATUS FROM CONTAS_RECEBER WHERE ID_OS = ${second}`);
+    assert.ok(receivables.length > 0);
+    assert.deepEqual([...new Set(receivables.map((r) => r.STATUS.trim()))], ['CANCELADO']);
   });
 
   test('a user without the orders key sees the agenda first, and no list', async (t) => {

@@ -347,7 +347,7 @@
     editor.open = false;
     agenda.imported = null;
     // A closed editor keeps no draft: "Sair" is the operator's own discard.
-    if (drafts) drafts.changed();
+    if (drafts) drafts.flush().catch(function () { /* the next change tries again */ });
   }
 
   // ---- drafts ----
