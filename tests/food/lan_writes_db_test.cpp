@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/router.hpp"
 #include "common/text.hpp"
@@ -22,12 +24,14 @@
 #include "food/food_schema.hpp"
 #include "food/lan_data.hpp"
 #include "food/lan_devices.hpp"
+#include "food/lan_events.hpp"
 #include "food/lan_frame.hpp"
 #include "food/lan_launch.hpp"
 #include "food/lan_receipts.hpp"
 #include "food/lan_server.hpp"
 #include "food/lan_write_routes.hpp"
 #include "support/channel_calls.hpp"
+#include "support/private_cups.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::food {
@@ -152,8 +156,36 @@ class LanWrites : public ::testing::Test {
     }
     auto_print(false);
     ana = session("tab-ana", "Ana", kEveryPermission);
+    // A subscriber of the channel stands in for the devices' sockets.
+    receiver = food_lan_state().events.subscribe();
+    install_food_lan_desktop_notifier([this](std::string_view reason) {
+      std::lock_guard l(reasons_lock);
+      reasons.emplace_back(reason);
+    });
+  }
+  void TearDown() override {
+    install_food_lan_desktop_notifier(nullptr);
+    food_lan_state().events.unsubscribe();
   }
   static inline bool started = false;
+  LanEventChannel::Receiver receiver;
+  std::mutex reasons_lock;
+  std::vector<std::string> reasons;
+  // The events sent since the last call, as JSON.
+  std::vector<json> events() {
+    std::vector<json> out;
+    while (auto m = food_lan_state().events.receive(receiver)) out.push_back(json::parse(m->text));
+    return out;
+  }
+  static std::vector<std::string> kinds(const std::vector<json>& evs) {
+    std::vector<std::string> out;
+    for (const auto& e : evs) out.push_back(e["eventType"]);
+    return out;
+  }
+  std::vector<std::string> told() {
+    std::lock_guard l(reasons_lock);
+    return std::exchange(reasons, {});
+  }
 
   const db::DbPool& pool() { return *shared->pool; }
   void sql(const std::string& s, std::vector<db::Param> params = {}) {
@@ -395,9 +427,25 @@ TEST_F(LanLaunch, LinesPricedRoutedAndTotalled) {
                  {"selectedModifierIds", {std::to_string(bacon), "x", std::to_string(off), "123456", std::to_string(ovo)}},
                  {"pizzaBorderName", "Catupiry"}};
   json items = json::array({addons, item("9302", 0), pizza2, pizza1, pizza3, item("9307", 0.0004), item("9302", -2)});
+  (void)events();
+  (void)told();
   auto r = post("/api/food/v1/orders", {{"commandId", " " + cs + " "}, {"items", items}, {"orderUuid", "u"}}, ana,
                 "idempotency-key: op-launch-1\r\n");
   ASSERT_EQ(r.status, 200u) << r.body;
+  {
+    const auto evs = events();
+    std::vector<std::string> expected(7, "ORDER_ITEM_STATUS_CHANGED");
+    expected.insert(expected.end(), {"COMMAND_UPDATED", "TABLE_UPDATED"});
+    ASSERT_EQ(kinds(evs), expected);
+    const char* sectors[] = {"KITCHEN", "BAR", "PIZZERIA", "PIZZERIA", "PIZZERIA", "KITCHEN", "BAR"};
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_EQ(evs[i]["status"], "RECEIVED_BY_SERVER");
+      EXPECT_EQ(evs[i]["sector"], sectors[i]);
+      EXPECT_EQ(evs[i]["commandId"], cs);
+      EXPECT_EQ(evs[i]["timestampMillis"], evs[0]["timestampMillis"]);
+    }
+    EXPECT_EQ(told(), std::vector<std::string>{"order_launched"});
+  }
   const json receipt = r.j();
   std::vector<std::string> keys;
   for (auto it = receipt.begin(); it != receipt.end(); ++it) keys.push_back(it.key());
@@ -471,6 +519,8 @@ TEST_F(LanLaunch, LinesPricedRoutedAndTotalled) {
   auto again = post("/api/food/v1/orders", {{"commandId", "1"}, {"items", {item("9302")}}, {"operationId", "op-launch-1"}}, ana);
   EXPECT_EQ(again.status, 200u);
   EXPECT_EQ(again.body, r.body);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(told().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {c}), 8);
   EXPECT_EQ(version(c), v0 + 1);
 }
@@ -610,9 +660,21 @@ TEST_F(LanLaunch, SendToProduction) {
   const std::int64_t gone = insert("INSERT INTO FOOD_COMANDA_ITENS (ID_COMANDA, DESCRICAO, STATUS) VALUES (?, 'x', 'CANCELADO')", {c});
   const std::string path = "/api/food/v1/commands/" + std::to_string(c) + "/send-production";
   std::int64_t v = version(c);
+  (void)events();
+  (void)told();
   auto r = post(path, json::object(), ana);
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true,\"message\":\"3 item(ns) enviado(s) para produção.\"}");
+  {
+    const auto evs = events();
+    ASSERT_EQ(kinds(evs), (std::vector<std::string>{"ORDER_ITEM_STATUS_CHANGED", "ORDER_ITEM_STATUS_CHANGED",
+                                                    "ORDER_ITEM_STATUS_CHANGED", "COMMAND_UPDATED", "TABLE_UPDATED"}));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(evs[i]["status"], "SENT_TO_PRODUCTION");
+      EXPECT_EQ(evs[i]["timestampMillis"], evs[0]["timestampMillis"]);
+    }
+    EXPECT_EQ(told(), std::vector<std::string>{"sent_to_production"});
+  }
   EXPECT_EQ(rows("SELECT PROD_STATUS, IMPRESSO_COZINHA, IIF(ENVIADO_EM IS NULL, 0, 1) AS SENT FROM FOOD_COMANDA_ITENS "
                  "WHERE ID_COMANDA = ? AND ID <> ? ORDER BY ID", {c, gone}),
             json::array({{{"PROD_STATUS", "SENT_TO_PRODUCTION"}, {"IMPRESSO_COZINHA", 1}, {"SENT", 1}},
@@ -625,9 +687,11 @@ TEST_F(LanLaunch, SendToProduction) {
       "AND ID = (SELECT MIN(ID) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?)", {c, gone, c});
   EXPECT_EQ(post(path, json::object(), ana).message(), "1 item(ns) enviado(s) para produção.");
   v = version(c);
+  (void)events();
   auto none = post(path, json::object(), ana);
   EXPECT_EQ(none.body, "{\"ok\":true,\"message\":\"Nenhum item pendente para envio.\"}");
   EXPECT_EQ(version(c), v + 1);
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"COMMAND_UPDATED", "TABLE_UPDATED"}));
 
   const std::string kitchen = session("tab-kds", "Tela", {"VIEW_PRODUCTION"});
   const std::string nobody = session("tab-none", "Zé", {"VIEW_TABLES"});
@@ -695,8 +759,15 @@ TEST_F(LanWrites, TransferAndMerge) {
   const std::string base = "/api/food/v1/commands/" + std::to_string(c);
   const std::string e = "erro Firebird: error: ";
   std::int64_t v = version(c);
+  (void)events();
   auto moved = post(base + "/transfer", {{"targetTableId", " A3 "}}, ana);
   ASSERT_EQ(moved.status, 200u) << moved.body;
+  {
+    const auto evs = events();
+    ASSERT_EQ(kinds(evs), (std::vector<std::string>{"TABLE_UPDATED", "COMMAND_UPDATED", "TABLE_UPDATED"}));
+    EXPECT_EQ(evs[0]["table"]["id"], std::to_string(t1));
+    EXPECT_EQ(evs[2]["table"]["id"], std::to_string(a3));
+  }
   EXPECT_EQ(moved.body, "{\"ok\":true,\"message\":\"Mesa transferida com sucesso.\"}");
   EXPECT_EQ(row("SELECT ID_MESA FROM FOOD_COMANDAS WHERE ID = ?", {c})["ID_MESA"], a3);
   EXPECT_EQ(version(c), v + 1);
@@ -718,11 +789,13 @@ TEST_F(LanWrites, TransferAndMerge) {
       {"/api/food/v1/commands/1.5/merge", {{"sourceCommandId", "1"}}, 400, "ID da comanda de destino inválido."},
       {base + "/merge", {{"sourceCommandId", "987654"}}, 400, e + "Comanda de origem não encontrada."},
   };
+  (void)events();
   for (const auto& k : cases) {
     auto got = post(k.path, k.body, ana);
     EXPECT_EQ(got.status, k.status) << k.path << " " << k.body.dump() << " " << got.body;
     EXPECT_EQ(got.message(), k.message) << k.path << " " << k.body.dump();
   }
+  EXPECT_TRUE(events().empty());
   EXPECT_EQ(row("SELECT ID_MESA FROM FOOD_COMANDAS WHERE ID = ?", {c})["ID_MESA"], t1);
   for (const char* body : {"{\"targetTableId\":7}", "{}", "{\"targetTableId\":null}"})
     EXPECT_EQ(call("POST", base + "/transfer", std::string(body), "").status, 422u) << body;
@@ -733,8 +806,17 @@ TEST_F(LanWrites, TransferAndMerge) {
 
   (void)insert("INSERT INTO FOOD_COMANDA_ITENS (ID_COMANDA, DESCRICAO) VALUES (?, 'da outra')", {other});
   v = version(c);
+  (void)events();
+  (void)told();
   auto merged = post(base + "/merge", {{"sourceCommandId", "+" + std::to_string(other)}}, ana);
   ASSERT_EQ(merged.status, 200u) << merged.body;
+  {
+    const auto evs = events();
+    ASSERT_EQ(kinds(evs), (std::vector<std::string>{"TABLE_UPDATED", "COMMAND_UPDATED", "TABLE_UPDATED"}));
+    EXPECT_EQ(evs[0]["table"]["id"], std::to_string(busy));
+    EXPECT_EQ(evs[1]["command"]["id"], std::to_string(c));
+    EXPECT_EQ(told(), std::vector<std::string>{"commands_merged"});
+  }
   EXPECT_EQ(merged.body, "{\"ok\":true,\"message\":\"Comandas unificadas com sucesso.\"}");
   EXPECT_EQ(row("SELECT STATUS FROM FOOD_COMANDAS WHERE ID = ?", {other})["STATUS"], "CANCELADA");
   EXPECT_EQ(count("SELECT COUNT(*) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {c}), 1);
@@ -774,11 +856,17 @@ TEST_F(LanLaunch, ItemCancellationAndStatus) {
       {id(1), {{"reason", " " + std::string(300, 'm') + " "}}, ana, 200, "Item cancelado com sucesso."},
   };
   std::int64_t v = version(c);
+  (void)events();
+  std::vector<std::string> seen;
   for (const auto& k : cancels) {
     auto got = cancel(k.item, k.body, k.token);
     EXPECT_EQ(got.status, k.status) << k.message << " " << got.body;
     EXPECT_EQ(got.message(), k.message);
+    for (const auto& e : events()) seen.push_back(e["eventType"].get<std::string>() + (e.contains("status") ? ":" + e["status"].get<std::string>() : ""));
   }
+  // Two cancellations told; the repeated one and the refusals told nothing.
+  EXPECT_EQ(seen, (std::vector<std::string>{"ORDER_ITEM_STATUS_CHANGED:CANCELLED", "COMMAND_UPDATED", "TABLE_UPDATED",
+                                            "ORDER_ITEM_STATUS_CHANGED:CANCELLED", "COMMAND_UPDATED", "TABLE_UPDATED"}));
   EXPECT_EQ(version(c), v + 2);
   EXPECT_EQ(row("SELECT STATUS, PROD_STATUS, OBSERVACOES FROM FOOD_COMANDA_ITENS WHERE ID = " + id(0)),
             json({{"STATUS", "CANCELADO"}, {"PROD_STATUS", "CANCELLED"}, {"OBSERVACOES", "CANCELADO (Bia)"}}));
@@ -941,6 +1029,110 @@ TEST_F(LanWrites, OpeningAComanda) {
     EXPECT_EQ(r.status, 422u) << body << " " << r.body;
   }
   EXPECT_EQ(call("POST", "/api/food/v1/commands", std::string("{\"channel\":\"TABLE\"}"), "").status, 401u);
+}
+
+// ---------------------------------------------------------------- kitchen dispatch
+
+// A private print scheduler whose kitchen queue ends in a capture listener.
+struct Printers {
+  test::PrivateCups cups;
+  test::CaptureListener kitchen;
+  Printers() { EXPECT_EQ(cups.add_raw_queue("cozinha", kitchen.port(), "Cozinha"), ""); }
+};
+
+class LanDispatch : public LanLaunch {
+ protected:
+  void SetUp() override {
+    LanLaunch::SetUp();
+    if (!printers) printers = std::make_unique<Printers>();
+    ASSERT_EQ(printers->cups.failure(), "");
+    printers->kitchen.clear();
+    sql("UPDATE FOOD_SETORES_IMP SET IMPRESSORA = 'cozinha', TIPO_ENVIO = 'ESCPOS' WHERE ID = ?", {cozinha});
+    sql("UPDATE FOOD_SETORES_IMP SET TIPO_ENVIO = 'HTML' WHERE ID <> ?", {cozinha});
+  }
+  static inline std::unique_ptr<Printers> printers;
+  // Waits for the events that a dispatch sends after the route answered.
+  std::vector<json> events_within(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<json> got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      for (auto& e : events()) got.push_back(std::move(e));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
+  json line(std::int64_t id) {
+    return row("SELECT PROD_STATUS, IMPRESSO_COZINHA, ENVIADO_EM FROM FOOD_COMANDA_ITENS WHERE ID = ?", {id});
+  }
+};
+
+TEST_F(LanDispatch, PrintsAfterTheLaunchAndMarksWhatAPrinterTook) {
+  const std::int64_t c = open_comanda(table("K1"));
+  // Auto print off: nothing printed, the lines wait at the server.
+  ASSERT_EQ(launch(c, {item("9301")}, "op-k-off").status, 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(printers->kitchen.connections(), 0u);
+  const std::int64_t off_line = count("SELECT MAX(ID) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {c});
+  EXPECT_EQ(line(off_line)["PROD_STATUS"], "RECEIVED_BY_SERVER");
+  EXPECT_EQ(line(off_line)["IMPRESSO_COZINHA"], 0);
+
+  // On: a kitchen line and a bar line whose sector has no printer; the desktop's pending line prints along.
+  auto_print(true);
+  (void)events();
+  testing::internal::CaptureStderr();
+  auto r = launch(c, {{{"productId", "9301"}, {"quantity", 1}, {"observations", "ao ponto"}}, item("9302")}, "op-k-on");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto evs = events_within(5);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(printers->kitchen.wait_for(1));
+  std::vector<std::string> statuses;
+  for (const auto& e : evs)
+    statuses.push_back(e["eventType"].get<std::string>() + (e.contains("status") ? ":" + e["status"].get<std::string>() : ""));
+  // Announced as sent at once; the bar line is told back to the server's queue.
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ORDER_ITEM_STATUS_CHANGED:SENT_TO_PRODUCTION",
+                                                "ORDER_ITEM_STATUS_CHANGED:SENT_TO_PRODUCTION", "COMMAND_UPDATED",
+                                                "TABLE_UPDATED", "ORDER_ITEM_STATUS_CHANGED:RECEIVED_BY_SERVER"}));
+  EXPECT_NE(err.find("[Quintavelor Food LAN] Aviso ao imprimir comanda #" + std::to_string(c) + ": "), std::string::npos)
+      << err;
+  const json ids = rows("SELECT ID FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ? ORDER BY ID", {c});
+  const std::int64_t kitchen_line = ids[1]["ID"], bar_line = ids[2]["ID"];
+  EXPECT_EQ(evs[4]["itemId"], std::to_string(bar_line));
+  EXPECT_EQ(line(kitchen_line)["PROD_STATUS"], "SENT_TO_PRODUCTION");
+  EXPECT_EQ(line(kitchen_line)["IMPRESSO_COZINHA"], 1);
+  EXPECT_EQ(line(bar_line)["PROD_STATUS"], "RECEIVED_BY_SERVER");
+  EXPECT_EQ(line(bar_line)["IMPRESSO_COZINHA"], 0);
+  // The earlier line, pending since auto print was off, went on the same ticket.
+  EXPECT_EQ(line(off_line)["IMPRESSO_COZINHA"], 1);
+  const auto tickets = printers->kitchen.received();
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_NE(tickets[0].find("ao ponto"), std::string::npos);
+
+  // A replay prints nothing again.
+  printers->kitchen.clear();
+  ASSERT_EQ(launch(c, {item("9301")}, "op-k-on").status, 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(printers->kitchen.connections(), 0u);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LanDispatch, KeepsALaterStatusAndPrintsOncePerComanda) {
+  const std::int64_t c = open_comanda(table("K2"));
+  ASSERT_EQ(launch(c, {item("9301"), item("9301")}, "op-k-twice").status, 200u);
+  const json ids = rows("SELECT ID FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ? ORDER BY ID", {c});
+  const std::vector<RoutedItem> lines = {{static_cast<std::int32_t>(ids[0]["ID"].get<std::int64_t>()), "KITCHEN"},
+                                         {static_cast<std::int32_t>(ids[1]["ID"].get<std::int64_t>()), "KITCHEN"}};
+  // A kitchen display set the first line READY before the dispatch marked it.
+  sql("UPDATE FOOD_COMANDA_ITENS SET PROD_STATUS = 'READY', ENVIADO_EM = '2020-01-01 10:00:00' WHERE ID = ?",
+      {static_cast<std::int64_t>(lines[0].id)});
+  std::thread a([&] { run_kitchen_dispatch(lines, pool(), static_cast<std::int32_t>(c)); });
+  std::thread b([&] { run_kitchen_dispatch(lines, pool(), static_cast<std::int32_t>(c)); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(printers->kitchen.wait_for(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(printers->kitchen.connections(), 1u);
+  EXPECT_EQ(line(lines[0].id), json({{"PROD_STATUS", "READY"}, {"IMPRESSO_COZINHA", 1}, {"ENVIADO_EM", "2020-01-01T10:00:00"}}));
+  EXPECT_EQ(line(lines[1].id)["PROD_STATUS"], "SENT_TO_PRODUCTION");
 }
 
 }  // namespace
