@@ -1,9 +1,9 @@
 // The vendor's cloud service on a loopback port in plain HTTP (which the
 // program accepts only for 127.0.0.1 and localhost): the update manifest and
 // installer, the three exchanges of the password recovery, which sends a
-// six-digit code the test reads here as the owner would read the e-mail, and
-// the backups (a session token, uploads checked against their declared hash
-// and size, the list, the downloads). Every request is kept, without the
+// six-digit code the test reads here as the owner would read the e-mail, the
+// backups (a session token, uploads checked against their declared hash and
+// size, the list, the downloads) and the error reports. Every request is kept, without the
 // bodies of uploads; `fail` answers a route (method and path) with the given
 // status and body instead.
 
@@ -22,6 +22,7 @@ export async function startFakeCloud() {
     backups: [],              // { id, sha256, createdAt, bytes, databaseId, content }, newest first
     keep: 2,
     fail: new Map(),          // 'POST /api/v1/desktop/backups' -> { status, body }
+    errorReports: [],         // the events received
   };
   const tokens = new Map();   // requestId -> code
   const server = http.createServer((req, res) => {
@@ -42,6 +43,11 @@ export async function startFakeCloud() {
         return json(f.status, f.body);
       }
       if (req.url.startsWith('/api/v1/desktop/backups')) return backups(req, res, raw, body, json);
+      if (req.method === 'POST' && req.url === '/api/v1/desktop/errors/report') {
+        if (!Array.isArray(body?.events)) return json(400, { error: 'events ausente.' });
+        cloud.errorReports.push(...body.events);
+        return json(200, { received: body.events.length });
+      }
       if (req.url === '/updates/desktop/stable/latest.json' && cloud.manifest) return json(200, cloud.manifest);
       if (req.url === '/dl/installer' && cloud.installer) {
         res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': cloud.installer.length });
