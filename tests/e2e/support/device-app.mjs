@@ -1,8 +1,11 @@
 // A waiter's device for the screen tests: a small page served on a loopback
 // port of its own, whose script speaks to the food LAN server the way a
-// device app does, with fetch and a WebSocket. The test drives it through
-// page.evaluate on window.device; the LAN server answers every call.
+// device app does, with fetch; the test drives it through page.evaluate on
+// window.device, and the LAN server answers every call. The device's event
+// socket is held here, in the test process: the LAN server takes the session
+// token only in the authorization header, which a page's WebSocket cannot send.
 
+import { randomBytes } from 'node:crypto';
 import http from 'node:http';
 
 const PAGE = `<!DOCTYPE html>
@@ -34,21 +37,8 @@ const SCRIPT = `
     },
     login: function (username, password) {
       return call('POST', '/api/food/v1/auth/login', { username: username, password: password }).then(function (r) {
-        var b = r.body || {};
-        var token = b.accessToken || b.sessionToken || b.token || (b.session && (b.session.accessToken || b.session.token));
-        if (token) state.session = token;
+        if (r.body && r.body.sessionToken) state.session = r.body.sessionToken;
         return r;
-      });
-    },
-    listen: function (path) {
-      return new Promise(function (resolve, reject) {
-        var url = state.base.replace(/^http/, 'ws') + (path || '/ws/food/v1') + '?token=' + encodeURIComponent(state.session || state.token);
-        var socket = new WebSocket(url);
-        state.socket = socket;
-        socket.onmessage = function (e) { try { state.messages.push(JSON.parse(e.data)); } catch (x) { state.messages.push(e.data); } };
-        socket.onclose = function (e) { state.closed = { code: e.code, reason: e.reason }; };
-        socket.onopen = function () { resolve(true); };
-        socket.onerror = function () { reject(new Error('WebSocket recusado')); };
       });
     }
   };
@@ -72,4 +62,53 @@ export async function startDeviceApp() {
       server.close(() => resolve());
     }),
   };
+}
+
+// The device's WebSocket (RFC 6455, client side): text frames are parsed as
+// JSON into messages; a close frame, or the connection's end, sets closed.
+export function openEventSocket(base, sessionToken, path = '/ws/food/v1') {
+  const url = new URL(path, base);
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: url.hostname, port: url.port, path: url.pathname, method: 'GET',
+      headers: {
+        Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+        'Sec-WebSocket-Key': randomBytes(16).toString('base64'), 'x-quintavelor-protocol': '1.0',
+        authorization: `Bearer ${sessionToken}`,
+      },
+    });
+    req.on('response', (res) => reject(new Error(`the socket was refused with ${res.statusCode}`)));
+    req.on('error', reject);
+    req.on('upgrade', (res, socket) => {
+      const live = { messages: [], closed: null, close: () => socket.destroy() };
+      let buffer = Buffer.alloc(0);
+      socket.on('data', (data) => {
+        buffer = Buffer.concat([buffer, data]);
+        for (;;) {
+          if (buffer.length < 2) return;
+          const opcode = buffer[0] & 0x0f;
+          let length = buffer[1] & 0x7f;
+          let at = 2;
+          if (length === 126) { if (buffer.length < 4) return; length = buffer.readUInt16BE(2); at = 4; }
+          else if (length === 127) { if (buffer.length < 10) return; length = Number(buffer.readBigUInt64BE(2)); at = 10; }
+          if (buffer.length < at + length) return;
+          const payload = buffer.subarray(at, at + length);
+          buffer = buffer.subarray(at + length);
+          if (opcode === 1) {
+            try { live.messages.push(JSON.parse(payload.toString('utf8'))); } catch { live.messages.push(payload.toString('utf8')); }
+          } else if (opcode === 8) {
+            live.closed = { code: payload.length >= 2 ? payload.readUInt16BE(0) : 1005, reason: payload.subarray(2).toString('utf8') };
+          } else if (opcode === 9) {
+            // A ping is answered with a masked pong of the same payload.
+            const mask = randomBytes(4);
+            const masked = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+            socket.write(Buffer.concat([Buffer.from([0x8a, 0x80 | payload.length]), mask, masked]));
+          }
+        }
+      });
+      socket.on('close', () => { live.closed ??= { code: 1006, reason: '' }; });
+      resolve(live);
+    });
+    req.end();
+  });
 }
