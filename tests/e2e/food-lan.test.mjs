@@ -14,10 +14,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
-import { databaseMissing } from './support/database.mjs';
-import { startDeviceApp } from './support/device-app.mjs';
+import { databaseMissing, FIREBIRD } from './support/database.mjs';
+import { openEventSocket, startDeviceApp } from './support/device-app.mjs';
 import { openFoodAs } from './support/food.mjs';
 import { ADMIN_LOGIN, freePort, gestaoBackend } from './support/gestao.mjs';
+import { runScript } from './support/provisioned.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 
 const missing = binaryMissing();
@@ -198,5 +199,58 @@ describe('food page: the waiter app tab', { skip: noDatabase || noZbar || false,
     assert.equal(backend.count('FOOD_TERMINAIS'), 0);
     assert.deepEqual(await p.frame.evaluate(() => window.__alerts), []);
     assert.deepEqual(await p.violations(), []);
+  });
+
+  test('the device pairs, logs in, opens table 5 and launches an order the desktop shows; revoking it ends its socket', async (t) => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES (301, 'Picanha Grelhada', 'Produto', 79.90, 40.00, 20, 'UN');
+COMMIT;
+`);
+    const p = await openGarcom(t);
+    const { frame } = p;
+    const port = Number(await p.value('#lan-port'));
+    const base = `http://127.0.0.1:${port}`;
+    await frame.click('#btn-lan-generate-pair');
+    const code = (await p.waitToastMatching(/^Código \d{6} gerado/)).slice(7, 13);
+    const phone = await p.context.newPage();
+    await phone.goto(device.url);
+    const call = (method, route, body, headers) => phone.evaluate(([m, r, b, h]) => window.device.call(m, r, b === null ? undefined : b, h), [method, route, body ?? null, headers ?? {}]);
+    assert.equal((await phone.evaluate(([b, c]) => window.device.pair(b, c, 'TAB-05', 'Tablet do Salão'), [base, code])).status, 200);
+    const login = await phone.evaluate(([u, s]) => window.device.login(u, s), [ADMIN_LOGIN.nome, ADMIN_LOGIN.senha]);
+    assert.equal(login.status, 200, JSON.stringify(login));
+    const socket = await openEventSocket(base, login.body.sessionToken);
+    t.after(() => socket.close());
+
+    const opened = await call('POST', '/api/food/v1/commands', { channel: 'TABLE', tableNumber: 5, peopleCount: 2 });
+    assert.equal(opened.status, 200, JSON.stringify(opened));
+    const commandId = String(opened.body.id ?? opened.body.commandId);
+    await p.tab('mesas');
+    const launched = await call('POST', '/api/food/v1/orders', { commandId, items: [{ productId: '301', quantity: 2, observations: 'ao ponto' }] },
+      { 'idempotency-key': 'op-tablet-0001' });
+    assert.equal(launched.status, 200, JSON.stringify(launched));
+    const at = Date.now();
+    const tile = `#tables-grid [data-table-id="${rows('SELECT ID FROM FOOD_MESAS WHERE NUMERO = 5')[0].ID}"]`;
+    await waitUntil(() => frame.$eval(tile, (e) => e.classList.contains('ocupada') && /1 itens/.test(e.textContent)).catch(() => false),
+      { timeoutMs: 5000, intervalMs: 20, message: 'table 5 occupied on the desktop' });
+    const shownAfter = Date.now() - at;
+    t.diagnostic(`the desktop showed the launch after ${shownAfter} ms`);
+    assert.ok(shownAfter <= 1000, `the desktop showed the launch after ${shownAfter} ms`);
+    // Two at 79,90 and the table's 10 % service.
+    assert.match(await frame.$eval(tile, (e) => e.textContent), /R\$ 175,78$/);
+    const [line] = rows(`SELECT DESCRICAO, QUANTIDADE, TOTAL_ITEM, OBSERVACOES FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ${commandId}`);
+    assert.deepEqual(line, { DESCRICAO: 'Picanha Grelhada', QUANTIDADE: 2, TOTAL_ITEM: 159.8, OBSERVACOES: 'ao ponto' });
+    const [receipt] = rows(`SELECT TERMINAL_ID, COMANDA_ID, CAST(RECEIPT_JSON AS VARCHAR(4000)) AS R FROM FOOD_OPERACOES_IDEMP WHERE OPERATION_ID = 'op-tablet-0001'`);
+    assert.deepEqual([receipt.TERMINAL_ID, receipt.COMANDA_ID], ['TAB-05', Number(commandId)]);
+    assert.equal(JSON.parse(receipt.R).operationId, 'op-tablet-0001');
+
+    // Revoking on the desktop ends the device's socket with its reason.
+    await p.tab('garcom');
+    p.answer(true);
+    await frame.click('#tbody-lan-terminals [data-terminal-revoke="TAB-05"]');
+    await p.waitToast('Terminal revogado e desconectado.');
+    await waitUntil(() => socket.closed, { message: 'the socket closed' });
+    const revoked = socket.messages.filter((m) => m.eventType === 'SESSION_REVOKED');
+    assert.deepEqual(revoked.map((m) => m.message), ['Este terminal foi revogado pelo operador no Quintavelor Desktop.']);
+    assert.equal((await call('GET', '/api/food/v1/operations/op-tablet-0001')).status, 401);
   });
 });
