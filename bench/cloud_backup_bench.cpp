@@ -76,7 +76,8 @@ int main() {
   dirs.set("QUINTAVELOR_API_BASE_URL", cloud.base());
   dirs.set("QUINTAVELOR_BACKUP_DIR", (dirs.root() / "Backups").string());
   const json admin = {{"id", 1}, {"privilegio", "admin"}};
-  const fs::path file = dirs.root() / "backup-256.zip";
+  fs::create_directories(dirs.root() / "Backups");
+  const fs::path file = dirs.root() / "Backups" / "backup-256.zip";
   write_random_file(file, kSize);
   bool failed = false;
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <memory>
 
 #include "common/text.hpp"
@@ -108,6 +109,23 @@ std::string hex_of(const unsigned char* d, unsigned n) {
   return out;
 }
 
+// Only archives of the backup folders go out: the path comes from a screen,
+// and any other file of the computer would otherwise be one call away from
+// the internet. Links are followed before the comparison.
+bool inside_backup_folders(const fs::path& file, const fs::path& transfer) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return false;
+  for (const fs::path& folder : {transfer, backup_dir()}) {
+    fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec || base.empty()) continue;
+    if (!base.has_filename()) base = base.parent_path();  // a folder written with a final "/"
+    auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+    if (b == base.end() && r != real.end()) return true;
+  }
+  return false;
+}
+
 std::expected<json, std::string> upload_steps(const db::DbPool& pool, const json& payload, const BackupTools& tools) {
   auto session = open_cloud_backup_session(pool);
   if (!session) return std::unexpected(session.error());
@@ -120,7 +138,8 @@ std::expected<json, std::string> upload_steps(const db::DbPool& pool, const json
   if (!given.empty()) {
     std::error_code ec;
     const auto st = fs::status(given, ec);
-    if (!is_clean_absolute_path(given) || ec || !fs::exists(st) || fs::is_directory(st))
+    if (!is_clean_absolute_path(given) || ec || !fs::exists(st) || fs::is_directory(st) ||
+        !inside_backup_folders(given, folder))
       return std::unexpected(std::string("Caminho de arquivo de backup inválido."));
     file = given;
   } else {

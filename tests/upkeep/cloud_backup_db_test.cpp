@@ -77,8 +77,9 @@ class CloudBackupDb : public ::testing::Test {
     EXPECT_EQ(prefs, text);
     EXPECT_EQ(state, text);
   }
+  // A file of the backup folder.
   fs::path file_of(const std::string& name, uint64_t size) {
-    const fs::path p = env.dirs.root() / "arquivos" / name;
+    const fs::path p = folder() / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).put('Q');
     fs::resize_file(p, size);  // sparse: no disk for the zeros
@@ -144,6 +145,9 @@ TEST_F(CloudBackupDb, UploadSizeAndPathRules) {
   EXPECT_EQ(uploads(), 1u);
 
   const std::string invalid = "Caminho de arquivo de backup inválido.";
+  const fs::path outside = env.dirs.root() / "fora.zip";
+  qv::test::TempDataDirs::write(outside, "PK segredo");
+  fs::create_symlink(outside, folder() / "atalho.zip");
   struct Case {
     std::string path;
     std::string message;
@@ -151,10 +155,13 @@ TEST_F(CloudBackupDb, UploadSizeAndPathRules) {
   const Case cases[] = {
       {file_of("grande.zip", 268'435'457).string(), "O backup excede o limite de 256 MB para envio à nuvem. Contate o suporte."},
       {file_of("vazio.zip", 0).string(), "Arquivo de backup vazio."},
-      {"arquivos/maior.zip", invalid},
-      {(env.dirs.root() / "arquivos" / ".." / "arquivos" / "maior.zip").string(), invalid},
-      {(env.dirs.root() / "arquivos").string(), invalid},
-      {(env.dirs.root() / "nenhum.zip").string(), invalid},
+      {"db/Backups/maior.zip", invalid},
+      {(folder() / ".." / "Backups" / "maior.zip").string(), invalid},
+      {folder().string(), invalid},
+      {(folder() / "nenhum.zip").string(), invalid},
+      // Outside the backup folders, directly or through a link.
+      {outside.string(), invalid},
+      {(folder() / "atalho.zip").string(), invalid},
   };
   for (const auto& c : cases) {
     const size_t before = sessions();
