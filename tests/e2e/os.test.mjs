@@ -175,7 +175,7 @@ COMMIT;
   });
 
   test('the order takes a deposit in the open cash and is finalised in cash and on account; the rows it leaves', async (t) => {
-    const p = await openOsIn(t, browser, shell);
+    const p = await openOsIn(t, browser, shell, { initScripts: [[spyOnPrints]] });
     const { frame } = p;
     await waitUntil(async () => (await p.listRows())[0]?.[0] === '1', { message: 'the order listed' });
     const openOrder = async () => {
@@ -192,6 +192,8 @@ COMMIT;
     await waitUntil(() => p.callsOf('print-os-comprovante').some((c) => c.reply), { message: 'the entry receipt' });
     assert.notEqual(p.callsOf('print-os-comprovante')[0].reply.ok?.success, false, JSON.stringify(p.callsOf('print-os-comprovante')[0].reply));
     assert.equal(p.callsOf('print-os-comprovante')[0].data.numeroOS, 1);
+    const printed = await waitUntil(() => frame.evaluate(() => window.__prints?.at(-1)?.html), { message: 'the entry receipt printed' });
+    assert.match(printed, /COMPROVANTE DE ENTRADA - ORDEM DE SERVIÇO/);
     await frame.click('#btn-fechar-editor');
 
     await frame.click('#btn-cash-toggle');
@@ -216,8 +218,15 @@ COMMIT;
     await frame.click('#btn-receipt-print');
     await waitUntil(() => p.callsOf('imprimir-comprovante-pagamento-os').some((c) => c.reply), { message: 'the payment receipt' });
     assert.notEqual(p.callsOf('imprimir-comprovante-pagamento-os')[0].reply.ok?.success, false);
+    await frame.click('#btn-receipt-pdf');
+    await p.waitToast('Comprovante salvo em PDF com sucesso.');
+    const pdf = p.callsOf('salvar-comprovante-pagamento-os-pdf')[0].reply.ok.path;
+    assert.match(execFileSync('pdftotext', [pdf, '-'], { encoding: 'utf8' }), /COMPROVANTE DE PAGAMENTO - ORDEM DE SERVIÇO/);
+    // The saved PDF is opened too; the chat link comes after it.
+    await waitUntil(() => opened().includes(pdf), { message: 'the PDF opened' });
+    const seen = opened().length;
     await frame.click('#btn-receipt-whatsapp');
-    const link = await waitUntil(() => opened()[0], { message: 'the chat link opened' });
+    const link = await waitUntil(() => opened()[seen], { message: 'the chat link opened' });
     assert.equal(link.split('?text=')[0], 'https://wa.me/551155556666');
     assert.match(link, /\?text=Comprovante%20de%20pagamento%20da%20OS%20%231%0A%0ACliente%3A%20Oficina%20%3Cb%3EBela%3C%2Fb%3E%20Vista%0A/);
     assert.match(decodeURIComponent(link.split('?text=')[1]), /Valor recebido: R\$ 20,00\nTotal pago: R\$ 20,00\nSaldo restante: R\$ 80,00$/);
