@@ -166,7 +166,7 @@ uint32_t random_cnf(uint32_t numero) {
 // ---------------------------------------------------------------- items
 
 struct ItemAmounts {
-  double vprod = 0, vdesc = 0, vfrete = 0, vbc = 0;
+  double vprod = 0, vdesc = 0, vfrete = 0, voutro = 0, vbc = 0;
   double icms_vbc = 0, vicms = 0, vipi = 0, vpis = 0, vcofins = 0, vfcp_uf_dest = 0, vicms_uf_dest = 0;
 };
 
@@ -244,12 +244,14 @@ void write_di(std::string& out, const json& di) {
 
 // One det element; the refusal of a CST the schema's groups cannot carry.
 std::expected<void, std::string> write_item(std::string& out, const json& item, int n, const DocContext& ctx,
-                                            double vdesc, ItemAmounts& a) {
+                                            double vdesc, double voutro, ItemAmounts& a) {
   const double qty = item_quantity(item), price = item_price(item);
   a.vprod = item_vprod(item);
   a.vdesc = vdesc;
   a.vfrete = round_cents(std::max(arg_f64_or_xml(item, "frete", 0), 0.0));
-  a.vbc = std::max(a.vprod - a.vdesc + a.vfrete, 0.0);
+  a.voutro = voutro;
+  // Other charges belong to the ICMS base as the freight does.
+  a.vbc = std::max(a.vprod - a.vdesc + a.vfrete + a.voutro, 0.0);
   int64_t origem = std::clamp<int64_t>(arg_i64_or_xml(item, "origem", 0), 0, 8);
 
   std::string csosn = digits_only(text_of(item, "csosn"));
@@ -300,6 +302,7 @@ std::expected<void, std::string> write_item(std::string& out, const json& item, 
   tag(out, "vUnTrib", dec(price, 4));
   if (a.vfrete > 0) tag(out, "vFrete", dec(a.vfrete, 2));
   if (a.vdesc > 0) tag(out, "vDesc", dec(a.vdesc, 2));
+  if (a.voutro > 0) tag(out, "vOutro", dec(a.voutro, 2));
   tag(out, "indTot", "1");
   if (has_key(item, "di") && item["di"].is_object()) write_di(out, item["di"]);
   out += "</prod><imposto><ICMS>";
@@ -392,6 +395,28 @@ std::vector<double> item_discounts(const json& items, const std::vector<double>&
   for (size_t i = 0; i < vprod.size(); ++i) {
     const double share = i + 1 < vprod.size() ? round_cents(vprod[i] / gross * c) : round_cents(c - given);
     out[i] = std::min(vprod[i], std::max(share, 0.0));
+    given += out[i];
+  }
+  return out;
+}
+
+// The document's other charges ("outrasDespesas": a bill's service and
+// delivery fees) spread over the items by value, the remainder on the last;
+// with no value to weigh by, all on the first. In cents.
+std::vector<double> item_other_charges(const std::vector<double>& vprod, double doc_other) {
+  std::vector<double> out(vprod.size(), 0.0);
+  const double total = round_cents(std::max(doc_other, 0.0));
+  if (vprod.empty() || !(total > 0)) return out;
+  double gross = 0;
+  for (double v : vprod) gross += v;
+  if (!(gross > 0)) {
+    out[0] = total;
+    return out;
+  }
+  double given = 0;
+  for (size_t i = 0; i < vprod.size(); ++i) {
+    const double share = i + 1 < vprod.size() ? round_cents(vprod[i] / gross * total) : round_cents(total - given);
+    out[i] = std::max(share, 0.0);
     given += out[i];
   }
   return out;
@@ -867,16 +892,20 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   vprods.reserve(items->size());
   for (const auto& item : *items) vprods.push_back(item_vprod(item.is_object() ? item : kEmpty));
   const std::vector<double> discounts = item_discounts(*items, vprods, arg_f64_or_xml(payload, "desconto", 0));
+  const std::vector<double> others = item_other_charges(vprods, arg_f64_or_xml(payload, "outrasDespesas", 0));
   ItemAmounts sum;
   int n = 0;
   for (const auto& item : *items) {
     ItemAmounts a;
-    if (auto w = write_item(x, item.is_object() ? item : kEmpty, n + 1, ctx, discounts[static_cast<size_t>(n)], a); !w)
+    if (auto w = write_item(x, item.is_object() ? item : kEmpty, n + 1, ctx, discounts[static_cast<size_t>(n)],
+                            others[static_cast<size_t>(n)], a);
+        !w)
       return std::unexpected(w.error());
     ++n;
     sum.vprod += a.vprod;
     sum.vdesc += a.vdesc;
     sum.vfrete += a.vfrete;
+    sum.voutro += a.voutro;
     sum.icms_vbc += a.icms_vbc;
     sum.vicms += a.vicms;
     sum.vipi += a.vipi;
@@ -885,7 +914,7 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
     sum.vfcp_uf_dest += a.vfcp_uf_dest;
     sum.vicms_uf_dest += a.vicms_uf_dest;
   }
-  r.vnf = round_cents(std::max(sum.vprod - sum.vdesc + sum.vfrete + sum.vipi, 0.0));
+  r.vnf = round_cents(std::max(sum.vprod - sum.vdesc + sum.vfrete + sum.vipi + sum.voutro, 0.0));
 
   x += "<total><ICMSTot>";
   x += fmt::format("<vBC>{}</vBC><vICMS>{}</vICMS><vICMSDeson>0.00</vICMSDeson>", dec(sum.icms_vbc, 2),
@@ -896,9 +925,9 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   x += fmt::format(
       "<vFCP>0.00</vFCP><vBCST>0.00</vBCST><vST>0.00</vST><vFCPST>0.00</vFCPST><vFCPSTRet>0.00</vFCPSTRet>"
       "<vProd>{}</vProd><vFrete>{}</vFrete><vSeg>0.00</vSeg><vDesc>{}</vDesc><vII>0.00</vII><vIPI>{}</vIPI>"
-      "<vIPIDevol>0.00</vIPIDevol><vPIS>{}</vPIS><vCOFINS>{}</vCOFINS><vOutro>0.00</vOutro><vNF>{}</vNF>",
+      "<vIPIDevol>0.00</vIPIDevol><vPIS>{}</vPIS><vCOFINS>{}</vCOFINS><vOutro>{}</vOutro><vNF>{}</vNF>",
       dec(sum.vprod, 2), dec(sum.vfrete, 2), dec(sum.vdesc, 2), dec(sum.vipi, 2), dec(sum.vpis, 2),
-      dec(sum.vcofins, 2), dec(r.vnf, 2));
+      dec(sum.vcofins, 2), dec(sum.voutro, 2), dec(r.vnf, 2));
   x += "</ICMSTot></total>";
 
   x += build_transp(payload, nfce);

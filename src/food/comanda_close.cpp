@@ -149,6 +149,63 @@ db::ClientResult<void> insert_lines(db::Tx& tx, int64_t sale, const std::vector<
   return {};
 }
 
+// A free-text item of the bill, as its sale keeps it for the NFC-e.
+struct FreeLine {
+  std::string description;
+  double qty;
+  double price;
+};
+
+const std::string& insert_free_lines_sql() {
+  static constexpr db::SlotParam shared[] = {{"V", "VENDA_ITENS_AVULSOS.ID_VENDA"}};
+  static constexpr db::SlotParam per_slot[] = {{"D", "VENDA_ITENS_AVULSOS.DESCRICAO"},
+                                               {"Q", "VENDA_ITENS_AVULSOS.QUANTIDADE"},
+                                               {"U", "VENDA_ITENS_AVULSOS.PRECO_UNITARIO"}};
+  static const std::string sql = db::statement_block(
+      shared, per_slot, kSlots,
+      "IF (:D# IS NOT NULL) THEN INSERT INTO VENDA_ITENS_AVULSOS (ID_VENDA, DESCRICAO, QUANTIDADE, PRECO_UNITARIO) "
+      "VALUES (:V, :D#, :Q#, :U#);");
+  return sql;
+}
+
+db::ClientResult<void> insert_free_lines(db::Tx& tx, int64_t sale, const std::vector<FreeLine>& lines) {
+  std::vector<db::Param> p;
+  for (size_t first = 0; first < lines.size(); first += kSlots) {
+    p.assign(1 + kSlots * 3, db::Param{std::monostate{}});
+    p[0] = sale;
+    for (size_t k = 0; k < kSlots && first + k < lines.size(); ++k) {
+      const FreeLine& l = lines[first + k];
+      const size_t at = 1 + k * 3;
+      p[at] = l.description;
+      p[at + 1] = l.qty;
+      p[at + 2] = l.price;
+    }
+    if (auto r = tx.exec(insert_free_lines_sql(), p); !r) return r;
+  }
+  return {};
+}
+
+// A free-text item's lines, adding up to its total to the cent: a whole
+// quantity whose division leaves a remainder puts it on one unit of its own;
+// a fractional one that does not divide exactly is one line of the total.
+void add_free_lines(std::vector<FreeLine>& out, const json& item) {
+  std::string description(common::trim_unicode_ws(arg_str(item, "DESCRICAO")));
+  if (description.empty()) description = "Item";
+  const double qty = std::max(thousandths(std::max(arg_opt_f64(item, "QUANTIDADE"), 0.001)), 0.001);
+  const int64_t total_c = to_cents(arg_opt_f64(item, "TOTAL_ITEM"));
+  const double unit = cents(from_cents(total_c) / qty);
+  const bool whole = std::fabs(qty - std::round(qty)) < 1e-9;
+  const int64_t rest_c = total_c - std::llround(to_cents(unit) * qty);
+  if (rest_c == 0) {
+    out.push_back({std::move(description), qty, unit});
+  } else if (whole && qty > 1.0) {
+    out.push_back({description, qty - 1.0, unit});
+    out.push_back({std::move(description), 1.0, from_cents(to_cents(unit) + rest_c)});
+  } else {
+    out.push_back({std::move(description), 1.0, from_cents(total_c)});
+  }
+}
+
 const std::string& lower_stock_sql() {
   static constexpr db::SlotParam per_slot[] = {{"P", "ESTOQUE.ID"}, {"Q", "ESTOQUE.ESTOQUE_ATUAL"}};
   static const std::string sql = db::statement_block(
@@ -223,10 +280,14 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
   const int64_t customer = arg_i64_lan(comanda, "ID_CLIENTE");
   int64_t sale = 0;
   {
+    // The fees are the sale's other charges: its lines add up to the goods,
+    // and the NFC-e declares the rest of VALOR_TOTAL as such.
     const db::Param p[] = {customer >= 1 ? db::Param{customer} : db::Param{}, cents(delivery + (goods + fee)),
-                           discount, session};
+                           discount, session, cents(delivery + fee)};
     auto row = tx.query_one(
-        "INSERT INTO VENDAS (ID_CLIENTE, VALOR_TOTAL, VALOR_DESCONTO, ID_SESSAO) VALUES (?, ?, ?, ?) RETURNING ID", p);
+        "INSERT INTO VENDAS (ID_CLIENTE, VALOR_TOTAL, VALOR_DESCONTO, ID_SESSAO, VALOR_OUTROS) VALUES (?, ?, ?, ?, ?) "
+        "RETURNING ID",
+        p);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) sale = arg_i64_lan(row_to_json_object(std::move(**row)), "ID");
   }
@@ -245,9 +306,13 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
   std::vector<SaleLine> lines;
   std::vector<std::pair<int64_t, double>> exits;
   std::vector<stock::StockMovementDec> moves;
+  std::vector<FreeLine> free_lines;
   for (const json& item : *items) {
     const int64_t pid = arg_i64_lan(item, "ID_PRODUTO");
-    if (pid < 1) continue;
+    if (pid < 1) {
+      add_free_lines(free_lines, item);
+      continue;
+    }
     const auto found = products->find(pid);
     const Product prod = found == products->end() ? Product{} : found->second;
     const double raw_qty = std::max(arg_opt_f64(item, "QUANTIDADE"), 0.001);
@@ -287,6 +352,7 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
     moves.push_back(std::move(m));
   }
   if (auto e = insert_lines(tx, sale, lines); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = insert_free_lines(tx, sale, free_lines); !e) return std::unexpected(std::move(e.error()));
   if (auto e = lower_stock(tx, exits); !e) return std::unexpected(std::move(e.error()));
   if (!moves.empty())
     if (auto e = stock::register_stock_movements_dec(tx, moves); !e) return std::unexpected(std::move(e.error()));

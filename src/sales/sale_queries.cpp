@@ -97,6 +97,18 @@ std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sa
                        {"nome", i["DESCRICAO"]},
                        {"preco", i["PRECO_UNITARIO"]},
                        {"quantidade", i["QUANTIDADE"]}});
+    // A sale a comanda closed into may also hold free-text lines and other
+    // charges (its fees); the column comes with the table of those lines.
+    json other_charges = nullptr;
+    if (sale.contains("VALOR_OUTROS")) {
+      auto free_rows = db::query_all_rows(
+          tx, "SELECT DESCRICAO, QUANTIDADE, PRECO_UNITARIO FROM VENDA_ITENS_AVULSOS WHERE ID_VENDA=? ORDER BY ID", key);
+      if (!free_rows) return std::unexpected(std::move(free_rows.error()));
+      for (auto& i : *free_rows)
+        items.push_back({{"nome", i["DESCRICAO"]}, {"preco", i["PRECO_UNITARIO"]}, {"quantidade", i["QUANTIDADE"]}});
+      if (sale["VALOR_OUTROS"].is_number() && sale["VALOR_OUTROS"].get<double>() > 0)
+        other_charges = sale["VALOR_OUTROS"];
+    }
 
     auto pay_rows = db::query_all_rows(tx, "SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA=?", key);
     if (!pay_rows) return std::unexpected(std::move(pay_rows.error()));
@@ -128,6 +140,7 @@ std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sa
                  {"historico", {{"data_venda", sale["DATA_VENDA"]}, {"id", sale["ID"]}, {"status", sale["STATUS"]}}},
                  {"pagamentos", std::move(payments)},
                  {"venda", {{"itens", std::move(items)}}}};
+    if (!other_charges.is_null()) data["outrasDespesas"] = std::move(other_charges);
     return json{{"saleData", std::move(data)}, {"success", true}};
   });
   if (!r) return std::unexpected(db::db_error_message(r.error()));

@@ -370,6 +370,104 @@ TEST_F(Emission, TheDocumentCarriesTheStoredSale) {
   }
 }
 
+// A comanda closed into a sale through the food channels: its NFC-e carries
+// the goods, each free-text item as a line of its own and the fees as the
+// document's other charges, and adds up to what the sale stored.
+TEST_F(Emission, NfceOfAClosedComandaCarriesItsFeesAndFreeTextItems) {
+  EXPECT_FALSE(notebook_sale().contains("outrasDespesas")) << "a checkout sale has no other charges";
+  struct Case {
+    std::string name;
+    double fee_pct, delivery, discount, free_qty, free_total, cash;
+    size_t lines;
+  };
+  const Case cases[] = {
+      // 2 x 9.99 + couvert 3 x 10.00/3 (3.33, 3.33, 3.34) + 10 % = 3.00, less 1.00.
+      {"taxa de serviço, item avulso e desconto", 10, 0, 1, 3, 10, 40, 3},
+      {"taxa de entrega, sem item avulso", 0, 7.5, 0, 0, 0, 27.48, 1},
+      // 2.5 x 4.00 is not 10.01: one line of the total.
+      {"item avulso fracionado", 0, 0, 0, 2.5, 10.01, 32.33, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
+    json last = ok("get-ultimo-caixa");
+    if (!(last.is_object() && last["STATUS"] == "ABERTO")) ok("abrir-caixa", {{"valorAbertura", 100}});
+    const int64_t comanda = ok("food-comanda-open", {{"tipo", "BALCAO"}})["id"].get<int64_t>();
+    const std::string cid = std::to_string(comanda);
+    // The lines as the launchers leave them.
+    exec("INSERT INTO FOOD_COMANDA_ITENS (ID_COMANDA, ID_PRODUTO, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM) "
+         "VALUES (" + cid + ", 10, 'Caderno', 2, 9.99, 19.98)");
+    if (c.free_total > 0)
+      exec(fmt::format("INSERT INTO FOOD_COMANDA_ITENS (ID_COMANDA, ID_PRODUTO, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, "
+                       "TOTAL_ITEM) VALUES ({}, NULL, 'Couvert artístico', {}, 0, {})",
+                       comanda, c.free_qty, c.free_total));
+    exec(fmt::format("UPDATE FOOD_COMANDAS SET TAXA_ENTREGA = {} WHERE ID = {}", c.delivery, comanda));
+    json done = ok("food-comanda-close", {{"comandaId", comanda},
+                                         {"pagamentos", {{"dinheiro", c.cash}}},
+                                         {"taxaServicoPct", c.fee_pct},
+                                         {"desconto", c.discount}});
+    ASSERT_EQ(done["success"], true) << done.dump();
+    const std::string sid = done["saleId"].dump();
+
+    // The stored rows add up to the sale: its lines, its free-text lines and its other charges.
+    auto cents_of = [](const json& v) {
+      return static_cast<long>(std::llround((v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>()) * 100));
+    };
+    auto line_cents = [&](const json& r) {
+      return static_cast<long>(std::llround(cents_of(r["PRECO_UNITARIO"]) * (cents_of(r["QUANTIDADE"]) / 100.0)));
+    };
+    const json venda = one("SELECT VALOR_TOTAL, VALOR_DESCONTO, VALOR_OUTROS FROM VENDAS WHERE ID = " + sid);
+    long stored = cents_of(venda["VALOR_OUTROS"]);
+    for (auto& r : rows("SELECT QUANTIDADE, PRECO_UNITARIO FROM VENDA_ITENS WHERE ID_VENDA = " + sid)) stored += line_cents(r);
+    const auto free_rows = rows("SELECT QUANTIDADE, PRECO_UNITARIO FROM VENDA_ITENS_AVULSOS WHERE ID_VENDA = " + sid);
+    for (auto& r : free_rows) stored += line_cents(r);
+    EXPECT_EQ(stored, cents_of(venda["VALOR_TOTAL"]));
+    EXPECT_EQ(cents_of(venda["VALOR_OUTROS"]),
+              std::llround((done["totais"]["taxaServico"].get<double>() + c.delivery) * 100));
+    EXPECT_EQ(free_rows.size() + 1, c.lines);
+
+    json data = ok("get-detalhes-venda", json{{"saleId", done["saleId"]}})["saleData"];
+    data["vendaId"] = done["saleId"];
+    ASSERT_EQ(data["venda"]["itens"].size(), c.lines) << data.dump();
+    json r = ok("fiscal-emit-nfce", data);
+    ASSERT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 500);
+    const json doc = one("SELECT VALOR_TOTAL, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+    const std::string xml = doc["XML_ENVIO"].get<std::string>();
+    auto lint = xmllint(xml, "procNFe_v4.00.xsd");
+    EXPECT_EQ(lint.code, 0) << lint.out;
+    auto sig = xmlsec_verify(xml);
+    EXPECT_EQ(sig.code, 0) << sig.out;
+    auto seen = sefaz.server->seen_after(1);
+    ASSERT_FALSE(seen.empty());
+    auto batch_lint = xmllint(between(body_of(seen.back().request), "<enviNFe", "</enviNFe>"), "enviNFe_v4.00.xsd");
+    EXPECT_EQ(batch_lint.code, 0) << batch_lint.out;
+
+    auto cents = [](const std::string& t) { return t.empty() ? 0L : static_cast<long>(std::llround(std::stod(t) * 100)); };
+    const auto dets = danfe::xml_det_blocks(xml);
+    ASSERT_EQ(dets.size(), c.lines);
+    long vprod = 0, voutro = 0;
+    for (const auto& det : dets) {
+      vprod += cents(tag_text(det, "vProd"));
+      voutro += cents(tag_text(det, "vOutro"));
+    }
+    if (c.free_total > 0) {
+      EXPECT_NE(tag_text(dets.back(), "xProd").find("Couvert"), std::string::npos) << dets.back();
+    }
+    const std::string tot = between(xml, "<ICMSTot>", "</ICMSTot>");
+    EXPECT_EQ(cents(tag_text(tot, "vOutro")), cents_of(venda["VALOR_OUTROS"]));
+    EXPECT_EQ(voutro, cents_of(venda["VALOR_OUTROS"]));
+    EXPECT_EQ(cents(tag_text(tot, "vProd")), vprod);
+    EXPECT_EQ(vprod + voutro, cents_of(venda["VALOR_TOTAL"]));
+    const long vnf = cents(tag_text(tot, "vNF"));
+    EXPECT_EQ(vnf, cents_of(venda["VALOR_TOTAL"]) - cents_of(venda["VALOR_DESCONTO"]));
+    EXPECT_EQ(vnf, std::llround(done["totalFinal"].get<double>() * 100));
+    EXPECT_EQ(cents_of(doc["VALOR_TOTAL"]), vnf);
+    // Paid in cash with change: the payment less the change is the document.
+    const std::string pag = between(xml, "<pag>", "</pag>");
+    EXPECT_EQ(cents(tag_text(pag, "vPag")) - cents(tag_text(pag, "vTroco")), vnf) << pag;
+  }
+}
+
 // Ten-item sales one after the other against the loopback fake, each
 // authorised. The time of the whole call (database, build, signing,
 // transport) is printed for the record only: a loaded test machine says

@@ -14,6 +14,7 @@
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "food/food_schema.hpp"
+#include "sales/sales_tables.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 
@@ -45,11 +46,13 @@ TEST(FoodSchema, EmptyDatabaseGetsTablesColumnsIndexesAndSeedsThenNothingMore) {
   db::SchemaOnce once;
   const uint64_t changes = db::schema_changes();
   ASSERT_TRUE(run(f.pool, once));
-  // 13 tables, 7 later columns (TIPO comes with its table), 6 indexes.
-  EXPECT_EQ(db::schema_changes() - changes, 26u);
+  // 14 tables, 7 later columns (TIPO comes with its table; VENDAS.VALOR_OUTROS
+  // waits for a VENDAS table, which a bare database lacks), 7 indexes.
+  EXPECT_EQ(db::schema_changes() - changes, 28u);
+  EXPECT_FALSE(*db::table_exists(f.pool, "VENDAS"));
   for (auto t : {"FOOD_SETORES_IMP", "FOOD_MESAS", "FOOD_COMANDAS", "FOOD_COMANDA_ITENS", "FOOD_GRUPOS_ADIC",
                  "FOOD_ADICIONAIS", "FOOD_PIZZA_CONFIG", "FOOD_ENTREGADORES", "FOOD_ENTREGAS", "FOOD_IFOOD_CONFIG",
-                 "FOOD_IFOOD_EVENTOS", "FOOD_TERMINAIS", "FOOD_OPERACOES_IDEMP"})
+                 "FOOD_IFOOD_EVENTOS", "FOOD_TERMINAIS", "FOOD_OPERACOES_IDEMP", "VENDA_ITENS_AVULSOS"})
     EXPECT_TRUE(*db::table_exists(f.pool, t)) << t;
   for (auto [t, c] : {std::pair{"FOOD_COMANDA_ITENS", "PROD_STATUS"}, {"FOOD_COMANDA_ITENS", "ENVIADO_EM"},
                       {"FOOD_COMANDA_ITENS", "PRONTO_EM"}, {"FOOD_COMANDA_ITENS", "USUARIO_NOME"},
@@ -57,7 +60,7 @@ TEST(FoodSchema, EmptyDatabaseGetsTablesColumnsIndexesAndSeedsThenNothingMore) {
                       {"FOOD_COMANDAS", "ENDERECO_ENTREGA"}, {"FOOD_OPERACOES_IDEMP", "TIPO"}})
     EXPECT_TRUE(*db::column_exists(f.pool, t, c)) << t << "." << c;
   for (auto i : {"IX_FOOD_COM_STATUS", "IX_FOOD_COM_MESA", "IX_FOOD_ITENS_COM", "IX_FOOD_ENT_STATUS",
-                 "UX_FOOD_IFOOD_EVT", "IX_FOOD_IDEMP_TERM"})
+                 "UX_FOOD_IFOOD_EVT", "IX_FOOD_IDEMP_TERM", "IX_VENDA_AVULSOS_VENDA"})
     EXPECT_TRUE(*db::index_exists(f.pool, i)) << i;
 
   auto sectors = f.rows("SELECT NOME, IMPRESSORA, TIPO_ENVIO, ATIVO FROM FOOD_SETORES_IMP ORDER BY ID");
@@ -96,6 +99,15 @@ TEST(FoodSchema, EmptyDatabaseGetsTablesColumnsIndexesAndSeedsThenNothingMore) {
   EXPECT_EQ(f.count("FOOD_SETORES_IMP"), 1);
   EXPECT_EQ(f.count("FOOD_MESAS"), 8);
   EXPECT_EQ(f.count("FOOD_PIZZA_CONFIG"), 1);
+
+  // Once the sales tables are there, the sale's other charges follow.
+  f.tdb.exec(std::string(sales::kCreateVendas));
+  db::forget_catalogue_snapshot(f.pool);
+  db::SchemaOnce third;
+  const uint64_t changes3 = db::schema_changes();
+  ASSERT_TRUE(run(f.pool, third));
+  EXPECT_EQ(db::schema_changes() - changes3, 1u);
+  EXPECT_TRUE(*db::column_exists(f.pool, "VENDAS", "VALOR_OUTROS"));
 }
 
 TEST(FoodSchema, ConnectionCutWhileSeedingStillSucceedsAndFirstCallersSeedOnce) {
