@@ -499,6 +499,38 @@ TEST(NfeXmlWriter, DiscountsAndTotalsAddUp) {
     EXPECT_EQ(value(r->xml, "ICMSTot/vNF"), c.vnf);
   }
 
+  // The document's other charges (a closed bill's fees) spread over the
+  // items by value, the remainder on the last, and count in vNF.
+  auto voutros = [](const std::string& xml) {
+    std::vector<std::string> out;
+    for (int n = 1;; ++n) {
+      const std::string det = between(xml, "<det nItem=\"" + std::to_string(n) + "\">", "</det>");
+      if (det.empty()) break;
+      out.push_back(between(det, "<vOutro>", "</vOutro>"));
+    }
+    return out;
+  };
+  struct Other {
+    json payload;
+    std::vector<std::string> voutro;
+    std::string total, vnf;
+  } others[] = {
+      {{{"outrasDespesas", 10}, {"itens", three}}, {"3.33", "3.33", "3.34"}, "10.00", "40.00"},
+      {{{"outrasDespesas", "3,00"}, {"desconto", 1}, {"itens", {item(20), item(10)}}}, {"2.00", "1.00"}, "3.00", "32.00"},
+      {{{"outrasDespesas", -5}, {"itens", three}}, {"", "", ""}, "0.00", "30.00"},
+      {{{"outrasDespesas", 2}, {"itens", {item(0), item(0)}}}, {"2.00", ""}, "2.00", "2.00"},
+  };
+  for (const auto& o : others) {
+    auto r = build_nfe_xml(company("REGIME_REGULAR"), o.payload, "65", 1, 1, {}, false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(voutros(r->xml), o.voutro) << o.payload.dump();
+    EXPECT_EQ(value(r->xml, "ICMSTot/vOutro"), o.total) << o.payload.dump();
+    EXPECT_EQ(value(r->xml, "ICMSTot/vNF"), o.vnf) << o.payload.dump();
+    auto signed_doc = sign_xml(r->xml, "infNFe", "Id", SignatureAlgorithm::RsaSha1, FiscalCertificate{leaf_a1()});
+    ASSERT_TRUE(signed_doc);
+    EXPECT_EQ(schema_errors(signed_doc->xml), "") << o.payload.dump();
+  }
+
   // Per-item amounts: doubles as the Part has them, whole-cent prices in cents.
   struct Amount {
     json price;
