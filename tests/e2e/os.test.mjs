@@ -300,6 +300,16 @@ COMMIT;
     await frame.click('#hist-body .btn-hist-view');
     await waitUntil(() => frame.isVisible('#os-details-modal'), { message: 'the details' });
     assert.match(await p.text('#os-details-body'), /A prazo/);
+    // The exit receipt from the details: saved as PDF, and shared.
+    await frame.click('#btn-details-pdf');
+    const saved = await waitUntil(() => p.callsOf('handle-save-os-saida-pdf').find((c) => c.reply), { message: 'the exit receipt saved' });
+    assert.equal(saved.reply.ok?.success, true, JSON.stringify(saved.reply));
+    assert.match(execFileSync('pdftotext', [saved.reply.ok.path, '-'], { encoding: 'utf8' }), /COMPROVANTE DE SAÍDA - TERMOS DE GARANTIA/);
+    await waitUntil(() => opened().includes(saved.reply.ok.path), { message: 'the PDF opened' });
+    const seen = opened().length;
+    await frame.click('#btn-details-whatsapp');
+    const link = await waitUntil(() => opened()[seen], { message: 'the exit message link' });
+    assert.match(decodeURIComponent(link.split('?text=')[1]), /^\*Comprovativo de Saída e Garantia - OS Nº 1\*\n\nOlá, \*Oficina <b>Bela<\/b> Vista\*!/);
     await frame.click('#btn-details-close');
 
     await frame.click('#hist-body .btn-hist-reopen');

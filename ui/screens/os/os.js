@@ -1329,17 +1329,19 @@
     }).catch(function (e) { toast('Erro de Impressão: ' + (e && e.message ? e.message : ''), 'error'); });
   }
 
-  function finalPrint() {
-    if (!editor.lastRead) { toast('Não há dados da OS para imprimir.', 'warning'); return Promise.resolve(); }
+  // The exit documents come from a full read: the editor's last one after a
+  // finalisation, or the history's details.
+  function printExit(read) {
+    if (!read) { toast('Não há dados da OS para imprimir.', 'warning'); return Promise.resolve(); }
     toast('A enviar para a impressora...', 'info');
-    return invoke('handle-print-os-saida', editor.lastRead).then(function (r) {
+    return invoke('handle-print-os-saida', read).then(function (r) {
       if (r && r.success === false) toast('Erro de impressão: ' + (r.message || ''), 'error');
     }).catch(function () { toast('Falha ao comunicar com o processo de impressão.', 'error'); });
   }
 
-  function finalPdf() {
-    if (!editor.lastRead) { toast('Não há dados da OS para salvar.', 'warning'); return Promise.resolve(); }
-    return invoke('handle-save-os-saida-pdf', editor.lastRead).then(function (r) {
+  function saveExitPdf(read) {
+    if (!read) { toast('Não há dados da OS para salvar.', 'warning'); return Promise.resolve(); }
+    return invoke('handle-save-os-saida-pdf', read).then(function (r) {
       if (r && r.canceled) return;
       if (r && r.success) toast('Comprovante salvo em PDF com sucesso.' + (r.path ? ' (' + r.path + ')' : ''), 'success');
       else toast('Erro ao salvar PDF: ' + ((r && r.message) || ''), 'error');
@@ -1352,6 +1354,9 @@
       os.SERVICO_EXECUTADO || emptyService, '', '*Total Pago:* R$ ' + twoDecimals(os.VALOR_TOTAL), '',
       '_Garantia de 90 dias para o serviço executado._'].join('\n');
   }
+
+  function finalPrint() { return printExit(editor.lastRead); }
+  function finalPdf() { return saveExitPdf(editor.lastRead); }
 
   function finalWhatsapp() {
     var os = (editor.lastRead && editor.lastRead.os) || {};
@@ -1375,8 +1380,10 @@
     }).catch(function (e) { toast('Erro ao imprimir etiqueta da OS: ' + (e && e.message ? e.message : ''), 'error'); });
   }
 
-  function finalNfse() {
-    var reply = editor.lastRead || {};
+  function finalNfse() { return nfseFor(editor.lastRead); }
+
+  function nfseFor(read) {
+    var reply = read || {};
     var os = reply.os || {};
     if (!window.NfseOsDialog) return Promise.resolve();
     return window.NfseOsDialog.open({
@@ -1517,8 +1524,18 @@
         '<table class="os-table"><tbody>' + items + '</tbody></table>' +
         '<p>Desconto: ' + money(os.VALOR_DESCONTO) + ' — Valor total: ' + money(os.VALOR_TOTAL) + '</p>' +
         '<table class="os-table"><tbody>' + payments + '</tbody></table>';
+      details.read = reply;
       $('os-details-modal').hidden = false;
     }).catch(function (e) { toast(e && e.message ? e.message : String(e), 'error'); });
+  }
+
+  var details = { read: null };
+
+  function detailsWhatsapp() {
+    var os = (details.read && details.read.os) || {};
+    var digits = String(os.CONTATO || '').replace(/\D/g, '');
+    if (!digits) { toast('O cliente não tem um número de contato válido.', 'warning'); return Promise.resolve(); }
+    return openWhatsapp(digits, exitMessage(os, 'Nenhum serviço descrito.'));
   }
 
   // ---- dashboard ----
@@ -2350,6 +2367,10 @@
       if (reopen) reopenOrder(reopen.getAttribute('data-id'));
     });
     $('btn-details-close').addEventListener('click', function () { $('os-details-modal').hidden = true; });
+    $('btn-details-print').addEventListener('click', function () { printExit(details.read); });
+    $('btn-details-pdf').addEventListener('click', function () { saveExitPdf(details.read); });
+    $('btn-details-whatsapp').addEventListener('click', detailsWhatsapp);
+    $('btn-details-nfse').addEventListener('click', function () { nfseFor(details.read); });
     $('os-settings-form').addEventListener('submit', saveSettings);
     $('cfg-ass-file').addEventListener('change', uploadSignature);
     $('btn-ass-desenhar').addEventListener('click', togglePad);
