@@ -28,6 +28,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,11 @@ namespace qv::bench {
 
 class BareHttpServer {
  public:
-  // `workers` 0: the I/O thread writes the reply itself.
-  BareHttpServer(std::string reply, int workers) : reply_(std::move(reply)) {
+  // `workers` 0: the I/O thread writes the reply itself. `per_request`, when
+  // given, runs on the worker before the reply is copied (the work a route
+  // would do, without its frame).
+  BareHttpServer(std::string reply, int workers, std::function<void()> per_request = {})
+      : reply_(std::move(reply)), per_request_(std::move(per_request)) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     acceptor_.open(tcp::v4());
@@ -69,9 +73,14 @@ class BareHttpServer {
   // A copy made on a worker, as a route builds its reply there. (Nothing with
   // a destructor inside a co_await expression: g++ 12 destroys such
   // temporaries twice.)
-  static boost::asio::awaitable<std::string> on_worker(boost::asio::io_context& work, const std::string& reply) {
+  static boost::asio::awaitable<std::string> on_worker(boost::asio::io_context& work, const std::string& reply,
+                                                       const std::function<void()>& per_request) {
     return boost::asio::co_spawn(
-        work, [&reply]() -> boost::asio::awaitable<std::string> { co_return std::string(reply); },
+        work,
+        [&reply, &per_request]() -> boost::asio::awaitable<std::string> {
+          if (per_request) per_request();
+          co_return std::string(reply);
+        },
         boost::asio::use_awaitable);
   }
 
@@ -89,7 +98,7 @@ class BareHttpServer {
       if (ec) break;
       const bool keep_alive = parser.get().keep_alive();
       if (workers_ > 0) {
-        std::string out = co_await on_worker(work_, reply_);
+        std::string out = co_await on_worker(work_, reply_, per_request_);
         co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       } else {
         co_await asio::async_write(stream, asio::buffer(reply_), asio::redirect_error(asio::use_awaitable, ec));
@@ -112,6 +121,7 @@ class BareHttpServer {
   }
 
   std::string reply_;
+  std::function<void()> per_request_;
   int workers_ = 0;
   std::uint16_t port_ = 0;
   boost::asio::io_context io_{1};

@@ -30,13 +30,18 @@ db::ClientResult<std::vector<json>> rows_of(db::Connection& c, std::string_view 
   return out;
 }
 
+// OBSERVACOES is a text blob: read as one, each row would cost its own round
+// trips to the server (a second for 2,000 products), so it comes as text,
+// cut at the 4,000 characters the product form takes.
 constexpr std::string_view kProductsWithGroups =
-    "SELECT ID, DESCRICAO, PRECO_VENDA, COALESCE(ATIVO, 1) AS ATIVO, ID_GRUPO, OBSERVACOES\n"
+    "SELECT ID, DESCRICAO, PRECO_VENDA, COALESCE(ATIVO, 1) AS ATIVO, ID_GRUPO, "
+    "CAST(SUBSTRING(OBSERVACOES FROM 1 FOR 4000) AS VARCHAR(4000)) AS OBSERVACOES\n"
     "                 FROM ESTOQUE\n"
     "                 WHERE COALESCE(ATIVO, 1) = 1\n"
     "                 ORDER BY DESCRICAO";
 constexpr std::string_view kProductsWithoutGroups =
-    "SELECT ID, DESCRICAO, PRECO_VENDA, COALESCE(ATIVO, 1) AS ATIVO, CAST(NULL AS INTEGER) AS ID_GRUPO, OBSERVACOES\n"
+    "SELECT ID, DESCRICAO, PRECO_VENDA, COALESCE(ATIVO, 1) AS ATIVO, CAST(NULL AS INTEGER) AS ID_GRUPO, "
+    "CAST(SUBSTRING(OBSERVACOES FROM 1 FOR 4000) AS VARCHAR(4000)) AS OBSERVACOES\n"
     "                 FROM ESTOQUE\n"
     "                 WHERE COALESCE(ATIVO, 1) = 1\n"
     "                 ORDER BY DESCRICAO";

@@ -1,0 +1,294 @@
+// What the devices read and are told, on a busy evening: 60 tables, 40 open
+// comandas with 400 items, a catalogue of 2,000 products, 30 add-on groups
+// and 200 add-ons, one logged-in device.
+// - GET /tables and GET /commands under wrk (32 connections, the device's
+//   headers) beside a bare Beast server on the same threads that does the
+//   same work per request (the session looked up in memory, the terminal
+//   checked and stamped, the list read on the same pool) and writes the same
+//   bytes: bound 80 % of its requests per second;
+// - GET /menu, 50 times: p95 150 ms;
+// - broadcast_table_updated with 200 tables: p95 15 ms;
+// - 100 WebSocket clients, 1,000 events at 200/s: p99 delivery 50 ms, with
+//   and without one client that stops reading;
+// - one publish on the channel: 10 µs.
+// Run by hand with the QV_TEST_* variables: build/bench/food_lan_feed_bench [seconds]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare_http_server.hpp"
+#include "bench_support.hpp"
+#include "food/food_schema.hpp"
+#include "food/lan_devices.hpp"
+#include "food/lan_events.hpp"
+#include "food/lan_records.hpp"
+#include "food/lan_server.hpp"
+#include "support/test_db.hpp"
+
+using namespace qv;
+using namespace qv::bench;
+
+namespace {
+
+int over_bound = 0;
+
+void report(const char* what, double value, double bound, const char* unit, bool above_is_bad = true) {
+  const bool over = above_is_bad ? value > bound : value < bound;
+  if (over) ++over_bound;
+  std::printf("  %-60s %10.2f %s (bound %.0f %s)%s\n", what, value, unit, bound, unit, over ? "   FORA DO LIMITE" : "");
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  check(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0,
+        "porta");
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void seed(test::TestDatabase& tdb) {
+  for (auto t : {"FOOD_COMANDA_ITENS", "FOOD_COMANDAS", "FOOD_MESAS", "FOOD_ADICIONAIS", "FOOD_GRUPOS_ADIC", "ESTOQUE",
+                 "PRODUTO_GRUPOS"})
+    tdb.exec(std::string("DELETE FROM ") + t);
+  tdb.exec(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 1; DECLARE C INTEGER; BEGIN "
+      "WHILE (I <= 60) DO BEGIN "
+      "INSERT INTO FOOD_MESAS (ID, NUMERO, NOME, CAPACIDADE) VALUES (:I, :I, 'Mesa ' || :I, 4); "
+      "IF (I <= 40) THEN BEGIN "
+      "INSERT INTO FOOD_COMANDAS (ID, CODIGO, TIPO, ID_MESA, STATUS, PESSOAS, GARCOM_NOME, TAXA_SERVICO_PCT) "
+      "VALUES (:I, 'M' || :I, 'MESA', :I, 'ABERTA', 2, 'Ana', 10); "
+      "C = 1; WHILE (C <= 10) DO BEGIN "
+      "INSERT INTO FOOD_COMANDA_ITENS (ID_COMANDA, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM, "
+      "IMPRESSO_COZINHA) VALUES (:I, 'Prato ' || :C, 1, 12.5, 12.5, MOD(:C, 2)); C = C + 1; END "
+      "END I = I + 1; END END");
+  tdb.exec(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN "
+      "WHILE (I <= 30) DO BEGIN INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (:I, 'Grupo ' || :I); "
+      "INSERT INTO FOOD_GRUPOS_ADIC (ID, NOME, MIN_ESCOLHAS, MAX_ESCOLHAS) VALUES (:I, 'Adicionais ' || :I, 0, 3); "
+      "I = I + 1; END "
+      "I = 1; WHILE (I <= 200) DO BEGIN INSERT INTO FOOD_ADICIONAIS (ID_GRUPO, NOME, PRECO) "
+      "VALUES (MOD(:I, 30) + 1, 'Adicional ' || :I, 2.5); I = I + 1; END "
+      "I = 1; WHILE (I <= 2000) DO BEGIN INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO, ID_GRUPO, "
+      "OBSERVACOES) VALUES (:I, 'Produto ' || :I, 19.9, 1, MOD(:I, 30) + 1, 'Descrição do produto'); "
+      "I = I + 1; END END");
+  tdb.exec("DELETE FROM FOOD_TERMINAIS");
+  tdb.exec("INSERT INTO FOOD_TERMINAIS (ID, NOME, TOKEN_HASH) VALUES ('bench-term', 'Tablet', 'x')");
+}
+
+double wrk_round(const std::string& url, const std::vector<std::string>& headers, int seconds) {
+  const WrkFigures f = run_wrk(url, 32, seconds, 2, headers);
+  check(f.requests_per_second > 0 && f.failures == 0, url + ": " + f.output);
+  return f.requests_per_second;
+}
+
+struct Fanout {
+  double p99 = -1;
+  long received = 0, complete = 0;
+};
+
+// 100 clients in four processes, 1,000 events at 200/s.
+Fanout fan_out(std::uint16_t port, const std::string& token, bool one_stalled) {
+  constexpr int kProcesses = 4, kPerProcess = 25, kEvents = 1000;
+  std::vector<FILE*> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string cmd = "/usr/bin/python3 " QV_BENCH_DIR "/food_lan_ws_fanout.py ws://127.0.0.1:" +
+                            std::to_string(port) + "/ws/food/v1 " + token + " " + std::to_string(kPerProcess) + " " +
+                            std::to_string(kEvents);
+    children.push_back(::popen(cmd.c_str(), "r"));
+  }
+  char line[4096];
+  for (FILE* c : children) check(std::fgets(line, sizeof line, c) && std::string(line) == "READY\n", "clientes");
+  int stalled = -1;
+  if (one_stalled) {
+    stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "cliente parado");
+    const std::string hs = "GET /ws/food/v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                           "Authorization: Bearer " + token + "\r\n\r\n";
+    (void)::send(stalled, hs.data(), hs.size(), MSG_NOSIGNAL);
+  }
+  const auto want = 100u + (one_stalled ? 1u : 0u);
+  for (int i = 0; i < 500 && food::food_lan_state().connected_clients < want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  check(food::food_lan_state().connected_clients == want, "sessões abertas");
+  const std::string pad(300, 'x');  // an event of a table's size
+  auto next = Clock::now();
+  for (int n = 0; n < kEvents; ++n) {
+    next += std::chrono::milliseconds(5);
+    std::this_thread::sleep_until(next);
+    food::LanEvent e;
+    e.event_type = "TABLE_UPDATED";
+    e.message = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+    e.item_id = pad;
+    e.timestamp_millis = n;
+    food::broadcast_lan_event(food::food_lan_state().events, std::nullopt, e);
+  }
+  Fanout out;
+  std::vector<double> p99s;
+  for (FILE* c : children) {
+    check(std::fgets(line, sizeof line, c) != nullptr, "resultado dos clientes");
+    ::pclose(c);
+    json r = json::parse(line);
+    p99s.push_back(r["p99"].get<double>());
+    out.received += r["received"].get<long>();
+    out.complete += r["complete"].get<long>();
+  }
+  out.p99 = *std::max_element(p99s.begin(), p99s.end());
+  if (stalled >= 0) ::close(stalled);
+  for (int i = 0; i < 500 && food::food_lan_state().connected_clients > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  test::TestDatabase tdb;
+  auto p = db::build_pool(tdb.config(4));
+  check(p.has_value(), p ? "" : db::db_error_message(p.error()));
+  const db::DbPool& pool = *p;
+  app::register_module_schema_functions();
+  auto migrated = test::migrate_with_registered_steps(pool);
+  check(migrated.has_value(), migrated ? "" : migrated.error());
+  check(food::ensure_food_schema(pool).has_value(), "food schema");
+  seed(tdb);
+
+  const std::uint16_t port = free_port();
+  tdb.exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_PORT', '" + std::to_string(port) +
+           "') MATCHING (CHAVE)");
+  tdb.exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_ENABLED', '1') MATCHING (CHAVE)");
+  tdb.exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_MDNS_ENABLED', '0') MATCHING (CHAVE)");
+  auto started = food::start_food_lan_server(pool);
+  check(started.has_value(), started ? "" : started.error());
+  const std::string token = "bench-token";
+  const std::string key = food::sha256_hex(token);
+  auto& state = food::food_lan_state();
+  {
+    std::lock_guard l(state.sessions_lock);
+    state.sessions[key] = food::LanSession{.display_name = "Ana",
+                                           .terminal_id = "bench-term",
+                                           .permissions = {"VIEW_TABLES", "VIEW_COMMANDS", "VIEW_MENU"},
+                                           .expires_at_millis = food::now_millis() + food::kLanSessionTtlMillis};
+  }
+  const std::vector<std::string> headers = {"Authorization: Bearer " + token, "x-quintavelor-protocol: 1.0"};
+  const std::string head_lines = "Authorization: Bearer " + token + "\r\nx-quintavelor-protocol: 1.0\r\n";
+
+  std::printf("food LAN reads, %d s per wrk round, 32 connections\n", seconds);
+  std::vector<double> menu;
+  std::size_t menu_bytes = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto t0 = Clock::now();
+    const std::string r = raw_reply(port, "GET /api/food/v1/menu HTTP/1.1\r\nHost: bench\r\n" + head_lines + "\r\n");
+    menu.push_back(ms(Clock::now() - t0));
+    check(r.starts_with("HTTP/1.1 200") && r.find("\"Produto 2000\"") != std::string::npos,
+          "menu: " + r.substr(0, 300) + " after " + std::to_string(ms(Clock::now() - t0)) + " ms");
+    menu_bytes = r.size();
+  }
+  std::printf("  menu reply: %zu bytes\n", menu_bytes);
+  report("GET /menu with 2,000 products, p95 ms", percentile(menu, 0.95), 150, "ms");
+  struct Route {
+    const char* path;
+    std::function<void()> same_work;
+  };
+  auto gate = [&] {
+    food::LanSession s;
+    {
+      std::lock_guard l(state.sessions_lock);
+      s = state.sessions.at(key);
+    }
+    check(food::authenticate_terminal(pool, s.terminal_id, std::nullopt).has_value(), "terminal");
+  };
+  const Route routes[] = {
+      {"/api/food/v1/tables",
+       [&] {
+         gate();
+         auto t = food::load_table_summaries(pool);
+         std::string out;
+         for (const auto& x : *t) food::write_table_summary(x, out);
+       }},
+      {"/api/food/v1/commands",
+       [&] {
+         gate();
+         auto c = food::load_open_command_summaries(pool);
+         std::string out;
+         for (const auto& x : *c) food::write_command_summary(x, out);
+       }},
+  };
+  for (const Route& r : routes) {
+    const std::string reply =
+        raw_reply(port, "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: bench\r\n" + head_lines + "\r\n");
+    check(reply.starts_with("HTTP/1.1 200"), std::string(r.path) + ": " + reply.substr(0, 300));
+    BareHttpServer bare(reply, 4, r.same_work);
+    const std::string ours = "http://127.0.0.1:" + std::to_string(port) + r.path;
+    const std::string theirs = "http://127.0.0.1:" + std::to_string(bare.port()) + r.path;
+    (void)wrk_round(ours, headers, 1);
+    (void)wrk_round(theirs, headers, 1);
+    std::vector<double> a, b;
+    for (int round = 0; round < 3; ++round) {  // side by side, alternating
+      a.push_back(wrk_round(ours, headers, seconds));
+      b.push_back(wrk_round(theirs, headers, seconds));
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::printf("  %s: %.0f req/s, bare server doing the same work %.0f req/s\n", r.path, a[1], b[1]);
+    report((std::string(r.path) + " / bare server, %").c_str(), 100 * a[1] / b[1], 80, "%", false);
+  }
+
+
+  tdb.exec("EXECUTE BLOCK AS DECLARE I INTEGER = 61; BEGIN WHILE (I <= 200) DO BEGIN "
+           "INSERT INTO FOOD_MESAS (ID, NUMERO, NOME) VALUES (:I, :I, 'Mesa ' || :I); I = I + 1; END END");
+  auto rx = state.events.subscribe();
+  std::vector<double> table_events;
+  for (int i = 0; i < 50; ++i) {
+    const auto t0 = Clock::now();
+    food::broadcast_table_updated(state.events, pool, 1 + (i * 37) % 200);
+    table_events.push_back(ms(Clock::now() - t0));
+    check(state.events.receive(rx) != nullptr, "table event");
+  }
+  report("broadcast_table_updated with 200 tables, p95 ms", percentile(table_events, 0.95), 15, "ms");
+  std::vector<double> publishes;
+  const std::string text(400, 'x');
+  for (int round = 0; round < 20; ++round) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 1000; ++i) state.events.send({text, std::nullopt});
+    publishes.push_back(ms(Clock::now() - t0));  // ms per 1,000 = µs per publish
+    while (state.events.receive(rx)) {
+    }
+  }
+  report("one publish on the channel, p95 µs", percentile(publishes, 0.95), 10, "µs");
+  state.events.unsubscribe();
+
+  for (bool stalled : {false, true}) {
+    const Fanout f = fan_out(port, token, stalled);
+    std::printf("  fan-out%s: %ld events received, %ld clients complete and in order\n",
+                stalled ? " with one client not reading" : "", f.received, f.complete);
+    check(f.received == 100'000 && f.complete == 100, "every client gets every event in order");
+    report(stalled ? "WebSocket delivery p99 ms, one client stalled" : "WebSocket delivery p99 ms, 100 clients",
+           f.p99, 50, "ms");
+  }
+  food::stop_food_lan_server();
+  if (over_bound) std::printf("%d medida(s) fora do limite\n", over_bound);
+  return over_bound ? 1 : 0;
+}
