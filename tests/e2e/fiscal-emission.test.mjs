@@ -373,26 +373,28 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
   test('service-order dialog: emitted, then locked when opened again', async (t) => {
     sql("UPDATE EMPRESA_FISCAL SET AMBIENTE = 'PRODUCAO' WHERE ID = 1;");
     t.after(() => sql("UPDATE EMPRESA_FISCAL SET AMBIENTE = 'HOMOLOGACAO' WHERE ID = 1;"));
+    // A finalised order of the service-order screen, its dialog opened from the history details.
+    sql("INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ, EMAIL) VALUES (9321, 'Carla Dias', '123.456.789-09', 'carla@example.com');");
+    sql("INSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, STATUS, EQUIPAMENTO, VALOR_TOTAL, DATA_ENTRADA, DATA_SAIDA) " +
+      "VALUES (321, 9321, 'Finalizada', 'NOTEBOOK', 480, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP);");
     await backend.login(ADMIN_LOGIN);
-    // The service-order screen is not built yet: a page of this test hosts
-    // the shared dialog, whose every call goes to the program.
-    const PAGE = '/screens/os-nfse-teste/os-nfse-teste.html';
-    const s = await openShellPage(browser, backend.shell, {
-      path: PAGE,
-      initScripts: [[capturePrints]],
-      pages: {
-        // The program puts its client script first in the head of the pages it serves; this one is served here.
-        [PAGE]: '<!DOCTYPE html><html lang="pt-BR"><head><script src="/__qv/client.js"></script><meta charset="utf-8"><title>OS</title>' +
-          '<script src="/shared/ipc-bridge.js"></script><script src="/shared/fiscal/fiscal-rejection-modal.js"></script>' +
-          '<script src="/shared/fiscal/nfse-os-dialog.js"></script></head><body><h1>OS #321</h1></body></html>',
-      },
-    });
+    const s = await openShellPage(browser, backend.shell, { initScripts: [[capturePrints]] });
     t.after(() => s.close());
     await s.page.setViewportSize({ width: 1000, height: 800 });
-    const p = s.page;
-    await waitUntil(() => p.evaluate(() => !!window.NfseOsDialog && !!window.api), { message: 'the dialog script' });
-    const order = { id: 321, numero: 321, valor: 480, cTribNac: '140101', clienteNome: 'Carla Dias', clienteDocumento: '123.456.789-09', clienteEmail: 'carla@example.com' };
-    await p.evaluate((o) => window.NfseOsDialog.open(o), order);
+    await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
+      { timeoutMs: 30_000, message: 'the shell user' });
+    await s.page.evaluate(() => window.switchModule('os'));
+    const p = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/os/os.html')), { timeoutMs: 30_000, message: 'the os frame' });
+    await p.waitForLoadState('load');
+    await p.click('.os-tab[data-tab="historico"]');
+    await waitUntil(() => p.$('#hist-body .btn-hist-view[data-id="321"]'), { message: 'the order in the history' });
+    const openDialog = async () => {
+      await p.click('#hist-body .btn-hist-view[data-id="321"]');
+      await waitUntil(() => p.isVisible('#os-details-modal'), { message: 'the details' });
+      await p.click('#btn-details-nfse');
+      await waitUntil(() => p.$('.nod-submit'), { message: 'the dialog' });
+    };
+    await openDialog();
     assert.deepEqual(s.callsOf('fiscal-nfse-by-os').map((c) => c.data.osId), [321]);
     await waitUntil(() => p.$eval('.nod-submit', (b) => !b.disabled), { message: 'the form ready' });
     assert.equal(await p.$eval('.nod-submit', (b) => b.textContent), 'Emitir NFS-e');
@@ -409,11 +411,12 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(await p.$eval('.nod-issued', (e) => e.textContent), `NFS-e nº ${doc.NUMERO} — Chave: ${doc.PROTOCOLO}`);
     await waitUntil(() => p.evaluate(() => window.__prints.length === 1), { message: 'the DANFSe printed' });
     assert.ok((await p.evaluate(() => window.__prints[0].html)).includes(`<title>DANFSe Nacional nº ${doc.NUMERO}</title>`));
-    await screenshot(p, 'os-nfse-emitted.png');
+    await screenshot(s.page, 'os-nfse-emitted.png');
 
     // Opened again: locked on the invoice, a second submission refused on the screen.
     await p.evaluate(() => window.NfseOsDialog.close());
-    await p.evaluate((o) => window.NfseOsDialog.open(o), order);
+    await p.click('#btn-details-close');
+    await openDialog();
     await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === '✅ NFS-e já emitida', { message: 'the lock' });
     assert.equal(await p.$eval('.nod-issued', (e) => e.textContent), `NFS-e nº ${doc.NUMERO} — Chave: ${doc.PROTOCOLO}`);
     assert.equal(await p.$eval('#nod-descricao', (e) => e.disabled), true);
@@ -422,7 +425,7 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(s.callsOf('fiscal-emit-nfse').length, 1);
     await p.click('.nod-print');
     await waitUntil(() => p.evaluate(() => window.__prints.length === 2), { message: 'the DANFSe of the stored invoice' });
-    await screenshot(p, 'os-nfse-locked.png');
+    await screenshot(s.page, 'os-nfse-locked.png');
     assert.equal(backend.count('DOCUMENTOS_FISCAIS', "WHERE TIPO_DOC = 'NFSE' AND STATUS = 'AUTORIZADO'"), 2);
     assert.equal(backend.rows('SELECT NUMERO_NFSE FROM EMPRESA_FISCAL WHERE ID = 1')[0].NUMERO_NFSE, 9);
   });

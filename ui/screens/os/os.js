@@ -1382,13 +1382,53 @@
 
   function finalNfse() { return nfseFor(editor.lastRead); }
 
+  function objectOf(reply) {
+    if (reply && typeof reply === 'object' && reply.data && typeof reply.data === 'object') return reply.data;
+    return reply && typeof reply === 'object' ? reply : {};
+  }
+
+  function firstSet() {
+    for (var i = 0; i < arguments.length; i++) {
+      var v = arguments[i];
+      if (v !== undefined && v !== null && String(v).trim() !== '') return v;
+    }
+    return '';
+  }
+
+  // The invoice's defaults: the service line's own fiscal data when it is
+  // configured, else the company's, else the settings.
+  function nfseDefaults(items) {
+    var withId = items.filter(function (i) { return Number(i.ID_PRODUTO) > 0; });
+    var service = withId.filter(function (i) { return String(i.TIPO || i.TIPO_ITEM || '').trim().toLowerCase().indexOf('serv') === 0; })[0] || withId[0];
+    var quiet = function (promise) { return promise.then(objectOf, function () { return {}; }); };
+    return Promise.all([
+      quiet(invoke('fiscal-get-company')),
+      service ? quiet(invoke('fiscal-get-product', { produtoId: Number(service.ID_PRODUTO) })) : Promise.resolve({}),
+      quiet(invoke('get-all-settings'))
+    ]).then(function (found) {
+      var company = found[0];
+      var product = found[1].configured === true ? found[1] : {};
+      var settingsRow = found[2];
+      var codes = [firstSet(product.servicoCtribNac, company.nfseCtribNac), firstSet(product.servicoNbs, company.nfseNbs)]
+        .filter(function (x) { return String(x).trim() !== ''; }).join(' / ');
+      return {
+        cTribNac: codes || String(firstSet(settingsRow.NFSE_CODIGO_SERVICO)),
+        aliquotaIss: firstSet(product.servicoAliquotaIss, company.nfseAliquotaIss, settingsRow.NFSE_ALIQUOTA_ISS)
+      };
+    });
+  }
+
   function nfseFor(read) {
     var reply = read || {};
     var os = reply.os || {};
     if (!window.NfseOsDialog) return Promise.resolve();
-    return window.NfseOsDialog.open({
-      id: os.ID, numero: os.ID, descricao: os.SERVICO_EXECUTADO || '', valor: numberOf(os.VALOR_TOTAL),
-      itens: reply.itens || [], clienteNome: os.NOME, clienteDocumento: os.CPF_CNPJ, clienteEmail: os.EMAIL
+    var items = reply.itens || [];
+    return nfseDefaults(items).then(function (d) {
+      return window.NfseOsDialog.open({
+        id: os.ID, numero: os.ID, descricao: os.SERVICO_EXECUTADO || '', valor: numberOf(os.VALOR_TOTAL).toFixed(2),
+        cTribNac: d.cTribNac, aliquotaIss: d.aliquotaIss,
+        itens: items, clienteNome: os.NOME, clienteDocumento: os.CPF_CNPJ, clienteEmail: os.EMAIL
+      });
     });
   }
 
