@@ -157,6 +157,13 @@ COMMIT;
     assert.equal(await frame.isVisible('#btn-cancelar-os'), true);
     assert.deepEqual([await frame.inputValue('#os-combustivel'), await frame.inputValue('#os-chassi'), await frame.inputValue('#os-garantia-dias')],
       ['FLEX', '9BWZZZ377VT004251', '90']);
+    await p.editorTab('equipamento');
+    await frame.click('#btn-historico-placa');
+    await waitUntil(() => frame.isVisible('#os-plate-history-modal'), { message: 'the plate history' });
+    assert.equal(await p.text('#os-plate-history-title'), 'Histórico de OS — Placa ABC1D23 (1 registro(s))');
+    assert.equal(await p.text('#os-plate-history-body tr td'), '1');
+    await p.page.keyboard.press('Escape');
+    await waitUntil(async () => !(await frame.isVisible('#os-plate-history-modal')), { message: 'the history closed' });
     await p.editorTab('produtos');
     await frame.fill('#os-item-busca', CADERNO_CODE);
     await frame.press('#os-item-busca', 'Enter');
