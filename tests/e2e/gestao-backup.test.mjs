@@ -140,7 +140,8 @@ describe('backup tab', { skip: noDatabase || false, timeout: 500_000 }, () => {
     // With the program closed too: the crontab line of the saved days and time.
     await g.frame.check('#backup-run-closed');
     await g.click('#backup-save');
-    await g.waitToast('Agendamento de backup salvo.');
+    // The first save's notice may still be up: this save's own line says it is done.
+    await waitUntil(async () => (await g.text('#backup-message')) === 'Agendamento de backup salvo.', { message: 'the second save' });
     const table = readFileSync(path.join(cronDir, 'table'), 'utf8');
     assert.match(table, /^00 18 \* \* 1,2,3,4,5 .*' --run-scheduled-backup # Quintavelor-Backup-Automatico\n$/);
 
