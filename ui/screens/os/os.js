@@ -1020,105 +1020,6 @@
     }
   }
 
-
-  // ---- cash controls ----
-
-  var cash = { busy: false, mode: 'open', summary: null };
-
-  function lastSession() {
-    return invoke('get-ultimo-caixa').then(function (reply) { return firstRow(reply); });
-  }
-
-  function sessionOpen(row) {
-    return !!row && String(row.STATUS || '').trim() === 'ABERTO';
-  }
-
-  function drawCash(row) {
-    page.session = row;
-    var open = sessionOpen(row);
-    var el = $('cash-status');
-    el.textContent = open ? 'CAIXA ABERTO' : 'CAIXA FECHADO';
-    el.classList.toggle('closed', !open);
-    el.classList.toggle('open', open);
-    $('btn-cash-toggle').textContent = open ? 'Fechar Caixa' : 'Abrir Caixa';
-  }
-
-  function loadCashState() {
-    return lastSession().then(drawCash, function (error) {
-      drawCash(null);
-      toast('Não foi possível consultar o caixa: ' + (error && error.message ? error.message : ''), 'error');
-    });
-  }
-
-  var SUMMARY_LABELS = [['valorAbertura', 'Abertura'], ['dinheiro', 'Dinheiro'], ['totalSangria', 'Sangrias'], ['totalSuprimento', 'Suprimentos'],
-    ['pix', 'Pix'], ['debito', 'Débito'], ['credito', 'Crédito'], ['aPrazo', 'A prazo'], ['totalVendas', 'Total de vendas'],
-    ['totalEsperadoEmCaixa', 'Esperado em caixa']];
-
-  function openCashDialog() {
-    if (cash.busy) return Promise.resolve();
-    return lastSession().then(function (row) {
-      drawCash(row);
-      var open = sessionOpen(row);
-      cash.mode = open ? 'close' : 'open';
-      $('os-cash-title').textContent = open ? 'Fechar Caixa' : 'Abrir Caixa';
-      $('os-cash-open-box').hidden = open;
-      $('os-cash-close-box').hidden = !open;
-      $('os-cash-open-value').value = '';
-      $('os-cash-close-value').value = '';
-      $('os-cash-diff').textContent = '';
-      if (!open) {
-        $('os-cash-modal').hidden = false;
-        $('os-cash-open-value').focus();
-        return;
-      }
-      return invoke('get-caixa-summary', row.ID).then(function (reply) {
-        cash.summary = (reply && reply.resumo) || {};
-        $('os-cash-summary').innerHTML = SUMMARY_LABELS.map(function (pair) {
-          return '<dt>' + pair[1] + '</dt><dd>' + money(cash.summary[pair[0]]) + '</dd>';
-        }).join('');
-        $('os-cash-modal').hidden = false;
-        $('os-cash-close-value').focus();
-      });
-    }).catch(function (error) {
-      toast('Não foi possível consultar o caixa: ' + (error && error.message ? error.message : ''), 'error');
-    });
-  }
-
-  function drawCashDifference() {
-    var diff = numberOf($('os-cash-close-value').value) - numberOf(cash.summary && cash.summary.totalEsperadoEmCaixa);
-    $('os-cash-diff').textContent = Math.abs(diff) < 0.005 ? 'Valores corretos!' : (diff > 0 ? 'Sobra: ' : 'Falta: ') + money(Math.abs(diff));
-  }
-
-  function confirmCash() {
-    if (cash.busy) return Promise.resolve();
-    var changed = 'O estado do caixa mudou. Feche esta janela e consulte novamente.';
-    var userId = page.user ? page.user.id : null;
-    var opening = cash.mode === 'open';
-    var value = numberOf((opening ? $('os-cash-open-value') : $('os-cash-close-value')).value);
-    if (value < 0) return Promise.resolve();
-    var noted = page.session;
-    cash.busy = true;
-    return lastSession().then(function (row) {
-      if (opening ? sessionOpen(row) : !(sessionOpen(row) && noted && row.ID === noted.ID)) { toast(changed, 'warning'); return; }
-      var call = opening
-        ? invoke('abrir-caixa', { valorAbertura: value, usuarioId: userId })
-        : invoke('fechar-caixa', { sessionId: row.ID, valorInformado: value, usuarioId: userId });
-      return call.then(function (reply) {
-        var done = firstRow(reply);
-        if (!done || !done.ID) { toast((reply && reply.message) || 'Operação não confirmada pelo sistema.', 'error'); return; }
-        $('os-cash-modal').hidden = true;
-        toast(opening ? 'Caixa aberto com sucesso!' : 'Caixa fechado com sucesso!', 'success');
-        var receipt = opening && $('os-cash-open-print').checked && window.CashReceipts
-          ? window.CashReceipts.print('movement', { TIPO: 'ABERTURA', DATA_HORA: done.DATA_ABERTURA, VALOR: done.VALOR_ABERTURA, OBSERVACAO: '' })
-          : null;
-        if (receipt) receipt.catch(function (e) { toast('Caixa confirmado. Falha ao imprimir: ' + e.message, 'error'); });
-        return loadCashState();
-      });
-    }).catch(function (error) {
-      toast('Não foi possível consultar o caixa: ' + (error && error.message ? error.message : ''), 'error');
-    }).then(function () { cash.busy = false; });
-  }
-
   // ---- payments ----
 
   var pay = { mode: 'finalizacao', sessionId: null, busy: false, receipt: null, checkout: false };
@@ -1127,8 +1028,8 @@
 
   // Money is only taken in the session the dialog was opened in.
   function cashCheck(noted) {
-    return lastSession().then(function (row) {
-      if (!sessionOpen(row)) { toast(NO_CASH, 'warning'); return null; }
+    return window.OsCash.lastSession().then(function (row) {
+      if (!window.OsCash.sessionOpen(row)) { toast(NO_CASH, 'warning'); return null; }
       if (noted !== null && noted !== undefined && Number(row.ID) !== Number(noted)) { toast(CASH_CHANGED, 'warning'); return null; }
       return Number(row.ID);
     }, function () {
@@ -2371,11 +2272,6 @@
     });
     $('os-desconto').addEventListener('input', recompute);
     $('btn-desconto-modo').addEventListener('click', toggleDiscountMode);
-    $('btn-cash-toggle').addEventListener('click', openCashDialog);
-    $('btn-cash-cancel').addEventListener('click', function () { $('os-cash-modal').hidden = true; });
-    $('btn-cash-confirm').addEventListener('click', confirmCash);
-    $('os-cash-open-value').addEventListener('keydown', function (e) { if (e.key === 'Enter') confirmCash(); });
-    $('os-cash-close-value').addEventListener('input', drawCashDifference);
     $('btn-pagar-entrada').addEventListener('click', function () { startPayment('entrada'); });
     $('btn-finalizar-os').addEventListener('click', function () { startPayment('finalizacao'); });
     $('btn-imprimir-entrada').addEventListener('click', printEntry);
@@ -2454,7 +2350,6 @@
       var tr = e.target.closest('.btn-ag-importar') && e.target.closest('tr');
       if (tr) chooseImport(tr.getAttribute('data-id'));
     });
-    window.addEventListener('focus', loadCashState);
   }
 
   function start() {
@@ -2471,7 +2366,6 @@
     }).then(function () {
       searchOrders();
       loadTotals();
-      loadCashState();
     });
   }
 
