@@ -220,6 +220,11 @@ COMMIT;
     assert.equal(login.status, 200, JSON.stringify(login));
     const socket = await openEventSocket(base, login.body.sessionToken);
     t.after(() => socket.close());
+    // A read from the device page's own origin with the session's headers:
+    // the browser's preflight judges the CORS layer.
+    const tables = await call('GET', '/api/food/v1/tables?setor=1');
+    assert.equal(tables.status, 200, JSON.stringify(tables));
+    assert.deepEqual(tables.body.tables.filter((x) => x.number === '5').map((x) => [x.label, x.status]), [['Mesa 5', 'FREE']]);
 
     const opened = await call('POST', '/api/food/v1/commands', { channel: 'TABLE', tableNumber: 5, peopleCount: 2 });
     assert.equal(opened.status, 200, JSON.stringify(opened));
