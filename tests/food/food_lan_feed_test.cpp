@@ -567,8 +567,14 @@ TEST_F(FoodLanEvents, DesktopOperationsProductsAndRevocation) {
   const std::int64_t id = call("food-comanda-open", {{"tipo", "MESA"}, {"idMesa", 5}})["id"].get<std::int64_t>();
   const std::string cid = std::to_string(id);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + cid, "TABLE_UPDATED 5", "TABLE_UPDATED 5"}));
-  call("food-comanda-add-item", {{"comandaId", id}, {"descricao", "Prato"}, {"quantidade", 1}, {"precoUnitario", 10}});
+  const json added =
+      call("food-comanda-add-item", {{"comandaId", id}, {"descricao", "Prato"}, {"quantidade", 1}, {"precoUnitario", 10}});
   EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + cid, "TABLE_UPDATED 5"}));
+  call("food-comanda-cancel-item", {{"itemId", added["id"]}});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + cid, "TABLE_UPDATED 5"}));
+  table(9, "9");
+  call("food-tables-delete", {{"id", 9}});
+  EXPECT_EQ(kinds(), std::vector<std::string>{}) << "a deleted table is no longer listed: nothing to tell";
   call("food-comanda-transfer", {{"comandaId", id}, {"novaMesaId", 7}});
   EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + cid, "TABLE_UPDATED 5", "TABLE_UPDATED 5",
                                                "TABLE_UPDATED 7"}));
