@@ -742,6 +742,21 @@ COMMIT;
     const receivables = rows(`SELECT STATUS FROM CONTAS_RECEBER WHERE ID_OS = ${second}`);
     assert.ok(receivables.length > 0);
     assert.deepEqual([...new Set(receivables.map((r) => r.STATUS.trim()))], ['CANCELADO']);
+
+    // The footer closes the cash and prints the closing when asked.
+    await waitUntil(async () => (await p.text('#btn-cash-toggle')) === 'Fechar Caixa', { message: 'the open cash' });
+    await frame.click('#btn-cash-toggle');
+    await waitUntil(() => frame.isVisible('#os-cash-close-box'), { message: 'the closing dialog' });
+    await frame.fill('#os-cash-close-value', '1000000');
+    assert.match(await p.text('#os-cash-diff'), /^Sobra: R\$ /);
+    await frame.check('#os-cash-close-print');
+    await frame.click('#btn-cash-confirm');
+    await p.waitToast('Caixa fechado com sucesso!');
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the closed cash' });
+    await waitUntil(() => p.callsOf('handle-print-fechamento').some((c) => c.reply), { message: 'the closing receipt' });
+    assert.notEqual(p.callsOf('handle-print-fechamento')[0].reply.ok?.success, false);
+    assert.ok(p.callsOf('handle-print-fechamento')[0].data.resumo, 'the closing details went with it');
+    assert.equal(count("CAIXA_SESSOES WHERE STATUS = 'ABERTO'"), 0);
   });
 
   test('a user without the orders key sees the agenda first, and no list', async (t) => {

@@ -70,6 +70,8 @@
       $('os-cash-open-box').hidden = open;
       $('os-cash-close-box').hidden = !open;
       $('os-cash-open-value').value = '';
+      $('os-cash-open-print').checked = false;
+      $('os-cash-close-print').checked = false;
       $('os-cash-close-value').value = '';
       $('os-cash-diff').textContent = '';
       if (!open) {
@@ -117,9 +119,14 @@
         if (!done || !done.ID) { toast((reply && reply.message) || 'Operação não confirmada pelo sistema.', 'error'); return; }
         $('os-cash-modal').hidden = true;
         toast(opening ? 'Caixa aberto com sucesso!' : 'Caixa fechado com sucesso!', 'success');
-        var receipt = opening && $('os-cash-open-print').checked && window.CashReceipts
-          ? window.CashReceipts.print('movement', { TIPO: 'ABERTURA', DATA_HORA: done.DATA_ABERTURA, VALOR: done.VALOR_ABERTURA, OBSERVACAO: '' })
-          : null;
+        var receipt = null;
+        if (window.CashReceipts && opening && $('os-cash-open-print').checked) {
+          receipt = window.CashReceipts.print('movement', { TIPO: 'ABERTURA', DATA_HORA: done.DATA_ABERTURA, VALOR: done.VALOR_ABERTURA, OBSERVACAO: '' });
+        } else if (window.CashReceipts && !opening && $('os-cash-close-print').checked) {
+          receipt = invoke('get-detalhes-fechamento', done.ID).then(function (details) {
+            return window.CashReceipts.print('fechamento', { resumo: details && details.resumo });
+          });
+        }
         if (receipt) receipt.catch(function (e) { toast('Caixa confirmado. Falha ao imprimir: ' + e.message, 'error'); });
         return loadCashState();
       });
