@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -154,6 +155,17 @@ std::vector<std::string> thread_names() {
 
 int count_prefix(const std::vector<std::string>& names, std::string_view prefix) {
   return static_cast<int>(std::count_if(names.begin(), names.end(), [&](const auto& n) { return n.starts_with(prefix); }));
+}
+
+// The server ends threads and connections on its own I/O thread: a busy
+// machine may take a moment longer than a quiet one.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 int open_descriptors() {
@@ -373,8 +385,7 @@ TEST_F(FoodLanServer, StatusBeforeAnyStartThenLifeAndHealth) {
     ASSERT_TRUE(start_food_lan_server(pool()));
   }
   stop_food_lan_server();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(count_prefix(thread_names(), "food-lan-"), 0);
+  EXPECT_TRUE(eventually([] { return count_prefix(thread_names(), "food-lan-") == 0; }));
 }
 
 TEST_F(FoodLanServer, PortTakenAndMalformedInput) {
@@ -435,8 +446,7 @@ TEST_F(FoodLanServer, PortTakenAndMalformedInput) {
   ASSERT_EQ(::send(slow, "GET /api/food/v1/he", 19, MSG_NOSIGNAL), 19);
   EXPECT_TRUE(health_within(port, std::chrono::seconds(1)));
   ::close(slow);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(open_descriptors(), fds);
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == fds; })) << open_descriptors() << " != " << fds;
   EXPECT_EQ(count_prefix(thread_names(), "food-lan-work-"), 4);
 }
 
