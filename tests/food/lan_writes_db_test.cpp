@@ -1135,5 +1135,97 @@ TEST_F(LanDispatch, KeepsALaterStatusAndPrintsOncePerComanda) {
   EXPECT_EQ(line(lines[1].id)["PROD_STATUS"], "SENT_TO_PRODUCTION");
 }
 
+// ---------------------------------------------------------------- several devices at once
+
+TEST_F(LanLaunch, SeveralDevicesAtOnce) {
+  std::vector<std::string> devices;
+  for (int i = 0; i < 8; ++i) devices.push_back(session("tab-many-" + std::to_string(i), "Garçom " + std::to_string(i), kEveryPermission));
+  const std::int64_t c = open_comanda(table("M1"));
+  sql("UPDATE FOOD_COMANDAS SET TAXA_SERVICO_PCT = 10 WHERE ID = ?", {c});
+
+  // One operation id from eight devices, round after round: one receipt, one set of lines.
+  for (int round = 0; round < 3; ++round) {
+    const std::string op = "op-many-" + std::to_string(round);
+    const std::int64_t v = version(c), lines = count("SELECT COUNT(*) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {c});
+    std::vector<Reply> replies(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] { replies[i] = launch(c, {item("9301"), item("9302")}, op, devices[i]); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.status, 200u) << r.body;
+      EXPECT_EQ(r.body, replies[0].body);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {c}), lines + 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM FOOD_OPERACOES_IDEMP WHERE OPERATION_ID = ?", {op}), 1);
+    EXPECT_EQ(version(c), v + 1);
+  }
+
+  // Four devices launching their own orders while the desktop reads and prints the comanda.
+  const std::int64_t v = version(c);
+  const std::int64_t lines = count("SELECT COUNT(*) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {c});
+  const double before = test::channel_ok(pool(), "food-comanda-get", json{{"id", c}})["totais"]["totalFinal"];
+  std::atomic<bool> done{false};
+  std::thread desk([&] {
+    while (!done) {
+      (void)app::dispatch_channel(pool(), "food-comanda-get", json{{"id", c}});
+      (void)app::dispatch_channel(pool(), "food-kitchen-print", json{{"comandaId", c}});
+    }
+  });
+  std::vector<std::vector<Reply>> got(4);
+  std::vector<std::thread> threads;
+  for (int d = 0; d < 4; ++d)
+    threads.emplace_back([&, d] {
+      for (int k = 0; k < 5; ++k)
+        got[d].push_back(launch(c, {item("9302")}, "op-four-" + std::to_string(d) + "-" + std::to_string(k), devices[d]));
+    });
+  for (auto& t : threads) t.join();
+  done = true;
+  desk.join();
+  std::set<std::int64_t> totals;
+  for (const auto& replies : got)
+    for (const auto& r : replies) {
+      ASSERT_EQ(r.status, 200u) << r.body;
+      totals.insert(r.j()["serverValidatedTotal"]["cents"].get<std::int64_t>());
+    }
+  EXPECT_EQ(version(c), v + 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {c}), lines + 20);
+  // Each launch adds 7.50 and its fee: each receipt holds the total just after it.
+  std::set<std::int64_t> expected;
+  for (int k = 1; k <= 20; ++k) expected.insert(std::llround((before + k * 8.25) * 100));
+  EXPECT_EQ(totals, expected);
+
+  // Devices launching while the desktop closes a counter comanda: every line is in the sale or answered 409.
+  sql("DELETE FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'");
+  sql("INSERT INTO CAIXA_SESSOES (STATUS) VALUES ('ABERTO')");
+  for (int round = 0; round < 3; ++round) {
+    const std::int64_t counter = open_comanda(0, "BALCAO");
+    ASSERT_EQ(launch(counter, {item("9302")}).status, 200u);
+    std::atomic<int> committed{0}, refused{0};
+    std::vector<std::thread> racers;
+    for (int d = 0; d < 4; ++d)
+      racers.emplace_back([&, d] {
+        for (int k = 0; k < 6; ++k) {
+          auto r = launch(counter, {item("9302")}, "", devices[d]);
+          if (r.status == 200) ++committed;
+          else if (r.status == 409) ++refused;
+          else ADD_FAILURE() << r.status << " " << r.body;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 * (round + 1)));
+    const json closed = test::channel_ok(pool(), "food-comanda-close",
+                                         {{"comandaId", counter}, {"pagamentos", {{"dinheiro", 100000}}},
+                                          {"user", {{"id", 5}, {"nome", "Caixa"}}}});
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(committed + refused, 24);
+    const std::int64_t active = count("SELECT COUNT(*) FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ? AND STATUS = 'ATIVO'",
+                                      {counter});
+    EXPECT_EQ(active, 1 + committed);
+    EXPECT_EQ(static_cast<std::int64_t>(closed["itens"].size()), active) << "round " << round;
+    EXPECT_DOUBLE_EQ(closed["totalFinal"].get<double>(), 7.5 * static_cast<double>(active));
+    EXPECT_EQ(launch(counter, {item("9302")}, "").status, 409u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::food
