@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <semaphore>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -89,15 +90,24 @@ struct Product {
   json object;  // {"id","nome","preco"} of a flavour
 };
 
+// The ESTOQUE rows already read by this launch: an order repeats its products.
+using ProductRows = std::map<std::int32_t, std::optional<json>>;
+
 // The ESTOQUE row of `id`, refused in the caller's words when missing or inactive.
-db::ClientResult<Product> product_row(db::Tx& tx, std::int32_t id, bool flavour) {
-  const db::Param p[] = {static_cast<std::int64_t>(id)};
-  auto rows = tx.query("SELECT ID, DESCRICAO, PRECO_VENDA, COALESCE(ATIVO, 1) AS ATIVO FROM ESTOQUE WHERE ID = ?", p);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty())
+db::ClientResult<Product> product_row(db::Tx& tx, ProductRows& seen, std::int32_t id, bool flavour) {
+  auto known = seen.find(id);
+  if (known == seen.end()) {
+    const db::Param p[] = {static_cast<std::int64_t>(id)};
+    auto rows = tx.query("SELECT ID, DESCRICAO, PRECO_VENDA, COALESCE(ATIVO, 1) AS ATIVO FROM ESTOQUE WHERE ID = ?", p);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::optional<json> row;
+    if (!rows->empty()) row = row_to_json_object(std::move(rows->front()));
+    known = seen.emplace(id, std::move(row)).first;
+  }
+  if (!known->second)
     return std::unexpected(refusal(flavour ? "Sabor de pizza #" + std::to_string(id) + " não encontrado."
                                            : "Produto #" + std::to_string(id) + " não encontrado no cadastro."));
-  json row = row_to_json_object(std::move(rows->front()));
+  const json& row = *known->second;
   Product out;
   out.name = arg_str_lan(row, "DESCRICAO");
   if (arg_i64_lan(row, "ATIVO") == 0)
@@ -184,6 +194,8 @@ db::ClientResult<LaunchOutcome> launch_order(db::Tx& tx, const LaunchRequest& re
   }
 
   // 6. The lines.
+  ProductRows products;
+  std::map<std::int32_t, std::optional<json>> addon_rows;
   LaunchOutcome out;
   std::set<std::string> routed_sectors;
   for (const auto& item : req.items) {
@@ -203,7 +215,7 @@ db::ClientResult<LaunchOutcome> launch_order(db::Tx& tx, const LaunchRequest& re
       for (const auto& text : item.pizza_flavor_product_ids) {
         auto id = i32_of(text);
         if (!id) return std::unexpected(refusal("ID de sabor de pizza inválido."));
-        auto f = product_row(tx, *id, true);
+        auto f = product_row(tx, products, *id, true);
         if (!f) return std::unexpected(std::move(f.error()));
         if (flavours.empty()) first_flavour = *id;
         prices.push_back(f->price);
@@ -233,7 +245,7 @@ db::ClientResult<LaunchOutcome> launch_order(db::Tx& tx, const LaunchRequest& re
       flavours_json = compact(flavours);
     } else {
       if (!product_valid) return std::unexpected(refusal("ID de produto inválido no item do pedido."));
-      auto p = product_row(tx, static_cast<std::int32_t>(product_id), false);
+      auto p = product_row(tx, products, static_cast<std::int32_t>(product_id), false);
       if (!p) return std::unexpected(std::move(p.error()));
       unit = cents(std::max(p->price, 0.0));
       description = p->name;
@@ -244,11 +256,17 @@ db::ClientResult<LaunchOutcome> launch_order(db::Tx& tx, const LaunchRequest& re
     for (const auto& text : item.selected_modifier_ids) {
       auto id = i32_of(text);
       if (!id) continue;
-      const db::Param p[] = {static_cast<std::int64_t>(*id)};
-      auto rows = tx.query("SELECT ID, NOME, PRECO FROM FOOD_ADICIONAIS WHERE ID = ? AND ATIVO = 1", p);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      if (rows->empty()) continue;
-      json a = row_to_json_object(std::move(rows->front()));
+      auto known = addon_rows.find(*id);
+      if (known == addon_rows.end()) {
+        const db::Param p[] = {static_cast<std::int64_t>(*id)};
+        auto rows = tx.query("SELECT ID, NOME, PRECO FROM FOOD_ADICIONAIS WHERE ID = ? AND ATIVO = 1", p);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::optional<json> row;
+        if (!rows->empty()) row = row_to_json_object(std::move(rows->front()));
+        known = addon_rows.emplace(*id, std::move(row)).first;
+      }
+      if (!known->second) continue;
+      const json& a = *known->second;
       const double price = cents(std::max(arg_opt_f64(a, "PRECO"), 0.0));
       addons = cents(addons + price);
       addon_list.push_back(json{{"id", *id}, {"nome", arg_str_lan(a, "NOME")}, {"preco", price}, {"quantidade", 1.0}});
@@ -336,7 +354,22 @@ db::DbResult<LaunchOutcome> run_launch_order(const db::DbPool& pool, const Launc
 
 // ---------------------------------------------------------------- kitchen dispatch
 
+namespace {
+
+// Dispatches that print and mark at the same time: a burst of launches
+// queues here instead of taking every pooled connection from the routes.
+std::counting_semaphore<4>& dispatch_slots() {
+  static std::counting_semaphore<4> slots(4);
+  return slots;
+}
+
+}  // namespace
+
 void run_kitchen_dispatch(const std::vector<RoutedItem>& lines, const db::DbPool& pool, std::int32_t comanda_id) {
+  dispatch_slots().acquire();
+  struct Release {
+    ~Release() { dispatch_slots().release(); }
+  } release;
   std::set<std::int64_t> reached;
   auto printed = print_kitchen_tickets(pool, json{{"comandaId", comanda_id}}, KitchenPrintOptions{.unattended = true});
   if (!printed) {
