@@ -28,6 +28,7 @@
 #include "food/lan_frame.hpp"
 #include "food/lan_launch.hpp"
 #include "food/lan_receipts.hpp"
+#include "food/lan_records.hpp"
 #include "food/lan_server.hpp"
 #include "food/lan_write_routes.hpp"
 #include "support/channel_calls.hpp"
@@ -306,6 +307,8 @@ TEST(LanReceipts, WrittenInOrderAndReadStrictly) {
       {"{\"id\":\"5\",\"code\":\"MS-1\",\"channel\":\"TABLE\",\"status\":\"OPEN\",\"version\":1}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_launch_receipt(c.text).has_value(), c.reads) << c.text.substr(0, 90);
+  // Nor does a launch receipt read as a comanda summary.
+  EXPECT_FALSE(read_command_summary(*text));
 }
 
 // ---------------------------------------------------------------- data access
@@ -994,9 +997,13 @@ TEST_F(LanWrites, OpeningAComanda) {
   sql("UPDATE FOOD_COMANDAS SET CLIENTE_NOME = 'mudou' WHERE ID = ?", {opened(first)});
   const std::int64_t before = count("SELECT COUNT(*) FROM FOOD_COMANDAS");
   const std::int64_t v = version(opened(first));
+  (void)events();
+  (void)told();
   auto replay = post("/api/food/v1/commands", {{"channel", "COUNTER"}, {"operationId", "op-h"}}, ana,
                      "idempotency-key: \t \r\n");
   EXPECT_EQ(replay.body, first.body);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(told().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM FOOD_COMANDAS"), before);
   EXPECT_EQ(version(opened(first)), v);
   // A launch receipt under the same id does not stop an opening, which takes the row over.
