@@ -39,9 +39,14 @@ constexpr OriginKind kKinds[] = {
      "SELECT v.ID, v.VALOR_TOTAL, v.ID_CLIENTE, c.NOME, c.CPF_CNPJ, c.ENDERECO, c.CIDADE, c.ESTADO, c.CEP "
      "FROM VENDAS v LEFT JOIN CLIENTES c ON c.ID = v.ID_CLIENTE WHERE v.ID = ?",
      "Venda #{} não encontrada.", 2,
+     // A comanda's sale also holds free-text lines of no product: they go
+     // after the products, with the defaults of an item without one.
+     "WITH s AS (SELECT CAST(? AS INTEGER) AS ID FROM RDB$DATABASE) "
      "SELECT vi.ID_PRODUTO, p.DESCRICAO, vi.QUANTIDADE, vi.PRECO_UNITARIO, COALESCE(p.NCM, '00000000'), "
-     "COALESCE(p.CFOP_INTERNO, '5102'), COALESCE(p.CSOSN, '102'), COALESCE(p.UNIDADE_SAIDA, 'UN') "
-     "FROM VENDA_ITENS vi JOIN ESTOQUE p ON p.ID = vi.ID_PRODUTO WHERE vi.ID_VENDA = ? ORDER BY vi.ID",
+     "COALESCE(p.CFOP_INTERNO, '5102'), COALESCE(p.CSOSN, '102'), COALESCE(p.UNIDADE_SAIDA, 'UN'), 0, vi.ID "
+     "FROM VENDA_ITENS vi JOIN s ON vi.ID_VENDA = s.ID JOIN ESTOQUE p ON p.ID = vi.ID_PRODUTO "
+     "UNION ALL SELECT 0, a.DESCRICAO, a.QUANTIDADE, a.PRECO_UNITARIO, '00000000', '5102', '102', 'UN', 1, a.ID "
+     "FROM VENDA_ITENS_AVULSOS a JOIN s ON a.ID_VENDA = s.ID ORDER BY 9, 10",
      sale_origin_items_json},
     {"OS",
      "SELECT o.ID, o.ID_CLIENTE, c.NOME, c.CPF_CNPJ, c.ENDERECO, c.CIDADE, c.ESTADO, c.CEP "

@@ -133,6 +133,9 @@ TEST_F(NfeOrigin, SaleWithCustomerAndWithout) {
   const int64_t sale = insert("INSERT INTO VENDAS (ID_CLIENTE, VALOR_TOTAL) VALUES (?, 30)", {customer});
   exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (?, ?, 2.5, 4)", {sale, caneta});
   exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (?, ?, 1, 20)", {sale, lapis});
+  // A free-text line, as a comanda's close writes it.
+  exec("INSERT INTO VENDA_ITENS_AVULSOS (ID_VENDA, DESCRICAO, QUANTIDADE, PRECO_UNITARIO) VALUES (?, 'Couvert', 2, 3)",
+       {sale});
 
   const json r = import({{"tipo", " venda "}, {"id", sale}});
   EXPECT_EQ(r["source"], "VENDA");
@@ -158,6 +161,8 @@ TEST_F(NfeOrigin, SaleWithCustomerAndWithout) {
     {"codigo": ")" + std::to_string(caneta) + R"(", "descricao": "Caneta", "quantidade": 2.5, "valorUnitario": 4.0,
      "ncm": "96081000", "cfop": "5405", "csosn": "500", "unidade": "CX"},
     {"codigo": ")" + std::to_string(lapis) + R"(", "descricao": "Lápis", "quantidade": 1.0, "valorUnitario": 20.0,
+     "ncm": "00000000", "cfop": "5102", "csosn": "102", "unidade": "UN"},
+    {"codigo": "0", "descricao": "Couvert", "quantidade": 2.0, "valorUnitario": 3.0,
      "ncm": "00000000", "cfop": "5102", "csosn": "102", "unidade": "UN"}])");
   EXPECT_EQ(r["itens"], expected_items);
 
