@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   if (c) {
     for (const auto& cred : {app, backup})
       if (cred)
-        if (auto name = qv::db::checked_firebird_name(cred->user)) (void)(*c)->exec("DROP USER " + *name);
+        if (auto name = qv::db::checked_firebird_name(cred->user)) (void)qv::test::exec_user_management(**c, "DROP USER " + *name);
     (void)(*c)->drop_database();
   }
   std::error_code ec;

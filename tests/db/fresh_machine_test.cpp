@@ -242,7 +242,7 @@ class FreshMachineTest : public ::testing::Test {
     // The names were made by the provisioning and checked before they were stored.
     for (const auto& cred : {app, backup})
       if (cred)
-        if (auto r = (*c)->exec("DROP USER " + *db::checked_firebird_name(cred->user)); !r)
+        if (auto r = test::exec_user_management(**c, "DROP USER " + *db::checked_firebird_name(cred->user)); !r)
           ADD_FAILURE() << "falha ao remover o usuário " << cred->user << ": " << r.error().text();
     if (auto r = (*c)->drop_database(); !r)
       ADD_FAILURE() << "falha ao remover " << db_file_ << ": " << r.error().text();

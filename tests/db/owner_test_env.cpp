@@ -95,20 +95,6 @@ std::string test_password() {
   return hex ? *hex : std::string(32, '7');
 }
 
-namespace {
-
-// Test binaries run in parallel, and all of them change users in the one
-// security database of the server: a conflict there is tried again.
-db::ClientResult<void> exec_user_management(db::Connection& admin, const std::string& sql) {
-  for (int attempt = 1;; ++attempt) {
-    auto r = admin.exec(sql);
-    if (r || attempt == 20 || r.error().sqlstate != "40001") return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
-  }
-}
-
-}  // namespace
-
 void create_firebird_user(db::Connection& admin, const std::string& user, const std::string& password,
                           bool backup_admin) {
   // The names and passwords come from random hex digits made above, never from outside.

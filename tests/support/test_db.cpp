@@ -178,6 +178,14 @@ uint16_t closed_port() {
   return port;
 }
 
+db::ClientResult<void> exec_user_management(db::Connection& admin, const std::string& sql) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = admin.exec(sql);
+    if (r || attempt == 20 || r.error().sqlstate != "40001") return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
+}
+
 std::expected<void, std::string> migrate_with_registered_steps(const db::DbPool& pool) {
   // One test process may migrate several databases: the steps' "already
   // ensured" flags speak of the one before, not of this one.

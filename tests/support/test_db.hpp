@@ -27,6 +27,11 @@ struct ServerInfo {
 const ServerInfo& server();
 std::shared_ptr<const db::FbClient> client();
 
+// CREATE/ALTER/DROP USER on `admin`. Test programs run in parallel, and all of
+// them change users in the one security database of the server: a conflict
+// there (SQLSTATE 40001) is tried again, up to 20 times.
+db::ClientResult<void> exec_user_management(db::Connection& admin, const std::string& sql);
+
 class TestDatabase {
  public:
   TestDatabase();
