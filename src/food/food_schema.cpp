@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "db/db_error.hpp"
+#include "db/catalogue_snapshot.hpp"
 #include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
@@ -117,6 +118,8 @@ constexpr std::pair<std::string_view, std::string_view> kIndexes[] = {
     {"IX_VENDA_AVULSOS_VENDA", "CREATE INDEX IX_VENDA_AVULSOS_VENDA ON VENDA_ITENS_AVULSOS (ID_VENDA)"},
 };
 
+constexpr int64_t kClientSecretLength = 400;
+
 bool on_terminal() { return db::get_install_config().install_role == "terminal"; }
 
 // What is missing, in the order the statements must run: the tables, then
@@ -147,6 +150,17 @@ std::expected<std::vector<std::string>, std::string> missing_statements(const db
     }
     if (auto r = db::add_column_if_missing(pool, out, c.table, c.column, c.type); !r)
       return std::unexpected(r.error());
+  }
+  // The sealed secret is about twice the clear one: an older, narrower
+  // column would refuse it.
+  if (std::none_of(created.begin(), created.end(),
+                   [](std::string_view ddl) { return ddl.starts_with("CREATE TABLE FOOD_IFOOD_CONFIG ("); })) {
+    auto snapshot = db::catalogue_snapshot(pool);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    const db::CatalogueField* f = (*snapshot)->field("FOOD_IFOOD_CONFIG", "CLIENT_SECRET");
+    if (f && f->character_length > 0 && f->character_length < kClientSecretLength)
+      out.push_back("ALTER TABLE FOOD_IFOOD_CONFIG ALTER COLUMN CLIENT_SECRET TYPE VARCHAR(" +
+                    std::to_string(kClientSecretLength) + ")");
   }
   for (const auto& [name, create] : kIndexes)
     if (auto r = db::add_index_if_missing(pool, out, name, create); !r) return std::unexpected(r.error());

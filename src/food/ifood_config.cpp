@@ -19,6 +19,7 @@
 #include "food/food_db.hpp"
 #include "food/food_schema.hpp"
 #include "food/ifood_catalog.hpp"
+#include "food/ifood_poll.hpp"
 
 namespace qv::food {
 
@@ -240,6 +241,8 @@ std::expected<IfoodReply, IfoodCallError> ifood_call(const IfoodRequest& request
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& hd : request.headers) headers = curl_slist_append(headers, hd.c_str());
+  // A body above 1 KiB would otherwise wait a second for "100 Continue".
+  headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, curl_slist_free_all);
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
@@ -336,6 +339,12 @@ DispatchOutcome food_ifood_dispatch(const db::DbPool& pool, std::string_view ope
              {"authenticated", true},
              {"expiresAt", t->expires_at},
              {"message", "Autenticado com sucesso na API iFood Merchant v1.0!"}};
+  } else if (operation == "food.ifood.poll") {
+    r = poll_ifood(pool);
+  } else if (operation == "food.ifood.orders.list") {
+    r = list_ifood_orders(pool);
+  } else if (operation == "food.ifood.orderAction") {
+    r = ifood_order_action(pool, payload);
   } else if (operation == "food.ifood.catalog.list") {
     r = list_ifood_catalog(pool);
   } else if (operation == "food.ifood.catalog.saveMap") {

@@ -139,7 +139,8 @@ void TlsTestServer::run() {
         if (failed || SSL_renegotiate_pending(ssl)) break;
         ++seen.renegotiations_done;
       }
-      const auto& reply = options_.replies.empty()
+      const ScriptedReply reply = options_.respond ? options_.respond(seen.request)
+                                  : options_.replies.empty()
                               ? ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}
                               : options_.replies[std::min(served, options_.replies.size() - 1)];
       std::size_t off = 0;

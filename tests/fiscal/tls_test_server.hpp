@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ class TlsTestServer {
     bool require_client_certificate = true;
     std::vector<ScriptedReply> replies;   // the last one repeats
     int renegotiations = 0;               // asked for after the request, before the reply
+    // When set, the reply to each request in place of the scripted ones
+    // (called on the server's thread; it may sleep to stall the client).
+    std::function<ScriptedReply(const std::string& request)> respond;
   };
   explicit TlsTestServer(Options options);
   ~TlsTestServer();
