@@ -143,6 +143,13 @@ std::expected<Imported, std::string> import_order(const db::DbPool& pool, const 
           return tx.exec("UPDATE FOOD_IFOOD_EVENTOS SET PROCESSADO = 1 WHERE EVENT_ID = ?", e);
         };
         const db::Param k[] = {order_id};
+        if (!event_id.empty()) {
+          // Every event of the order locked: a second placed event of it,
+          // claimed by another poll (of this or another installation), waits
+          // here until this comanda is committed, then finds it.
+          if (auto lock = tx.query("SELECT ID FROM FOOD_IFOOD_EVENTOS WHERE ORDER_ID = ? ORDER BY ID WITH LOCK", k); !lock)
+            return std::unexpected(std::move(lock.error()));
+        }
         auto existing = tx.query_one("SELECT FIRST 1 ID FROM FOOD_COMANDAS WHERE IFOOD_ORDER_ID = ?", k);
         if (!existing) return std::unexpected(std::move(existing.error()));
         if (*existing) {

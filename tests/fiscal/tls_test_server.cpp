@@ -89,6 +89,7 @@ void TlsTestServer::run() {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     SeenConnection seen;
+    bool recorded = false;
     if (SSL_accept(ssl) == 1) {
       seen.handshake_ok = true;
       X509* peer = SSL_get1_peer_certificate(ssl);
@@ -143,6 +144,13 @@ void TlsTestServer::run() {
                                   : options_.replies.empty()
                               ? ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}
                               : options_.replies[std::min(served, options_.replies.size() - 1)];
+      if (options_.respond) {
+        // Recorded before the client can have its answer: a test reads what
+        // was asked as soon as the call returns.
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+        recorded = true;
+      }
       std::size_t off = 0;
       while (off < reply.bytes.size()) {
         int n = SSL_write(ssl, reply.bytes.data() + off, static_cast<int>(std::min<std::size_t>(reply.bytes.size() - off, 1 << 16)));
@@ -153,7 +161,7 @@ void TlsTestServer::run() {
       ++served;
     }
     ERR_clear_error();
-    {
+    if (!recorded) {
       std::lock_guard lock(mutex_);
       seen_.push_back(std::move(seen));
     }

@@ -268,7 +268,9 @@ TEST_F(IfoodOrdersTest, AnEventTheDatabaseCouldNotKeepIsNotAcknowledged) {
   ASSERT_TRUE(r) << r.error();
   const auto sent_acks = acks();
   ASSERT_LE(sent_acks.size(), 1u);
-  if (!sent_acks.empty()) EXPECT_EQ(sent_acks[0].find("e2"), std::string::npos) << sent_acks[0];
+  if (!sent_acks.empty()) {
+    EXPECT_EQ(sent_acks[0].find("e2"), std::string::npos) << sent_acks[0];
+  }
   EXPECT_TRUE(rows("SELECT * FROM FOOD_IFOOD_EVENTOS WHERE EVENT_ID = 'e2'").empty());
   // Delivered again, it is kept and imported; nothing is imported twice.
   poll();
