@@ -4,9 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -76,21 +74,6 @@ std::string local_time_text(std::chrono::system_clock::time_point t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
-}
-
-CURLcode add_ifood_anchor(CURL*, void* ssl_ctx, void*) {
-  const char* file = std::getenv("QUINTAVELOR_IFOOD_CA_FILE");
-  if (!file || !*file) return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (BIO* bio = BIO_new_file(file, "r")) {
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, x);
-      X509_free(x);
-    }
-    BIO_free(bio);
-  }
-  ERR_clear_error();
-  return CURLE_OK;
 }
 
 size_t on_body(char* p, size_t size, size_t n, void* data) {
@@ -231,11 +214,30 @@ std::string ifood_escape(std::string_view text) {
   return out;
 }
 
+std::expected<IfoodClient, IfoodCallError> new_ifood_client() {
+  if (auto base = ifood_base_url(); !base) return std::unexpected(IfoodCallError{true, base.error()});
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(IfoodCallError{true, "curl_easy_init falhou"});
+  return IfoodClient{std::shared_ptr<void>(h, [](void* p) { curl_easy_cleanup(static_cast<CURL*>(p)); })};
+}
+
 std::expected<IfoodReply, IfoodCallError> ifood_call(const IfoodRequest& request) {
+  auto client = new_ifood_client();
+  if (!client) return std::unexpected(client.error());
+  return ifood_call(*client, request);
+}
+
+std::expected<IfoodReply, IfoodCallError> ifood_call(IfoodClient& client, const IfoodRequest& request) {
   auto base = ifood_base_url();
   if (!base) return std::unexpected(IfoodCallError{true, base.error()});
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::unexpected(IfoodCallError{true, "curl_easy_init falhou"});
+  CURL* raw = static_cast<CURL*>(client.handle.get());
+  if (!raw) return std::unexpected(IfoodCallError{true, "curl_easy_init falhou"});
+  // The options of the previous call go; its connections and store stay.
+  curl_easy_reset(raw);
+  struct View {
+    CURL* p;
+    CURL* get() const { return p; }
+  } h{raw};
   const std::string url = *base + request.path;
   IfoodReply reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -250,7 +252,10 @@ std::expected<IfoodReply, IfoodCallError> ifood_call(const IfoodRequest& request
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, add_ifood_anchor);
+  // An added trust anchor takes the bundle's place; the system's roots stay
+  // trusted through the certificate directory, read only as a chain needs it.
+  if (const char* anchor = std::getenv("QUINTAVELOR_IFOOD_CA_FILE"); anchor && *anchor)
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, anchor);
   curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,14 @@ struct IfoodCallError {
   bool client = false;
   std::string text;
 };
+// The client of one operation: its calls share the trust store, read once,
+// and any connection the API keeps open.
+struct IfoodClient {
+  std::shared_ptr<void> handle;
+};
+std::expected<IfoodClient, IfoodCallError> new_ifood_client();
+std::expected<IfoodReply, IfoodCallError> ifood_call(IfoodClient& client, const IfoodRequest& request);
+// One call on a client of its own.
 std::expected<IfoodReply, IfoodCallError> ifood_call(const IfoodRequest& request);
 // curl_easy_escape of a form value or path segment.
 std::string ifood_escape(std::string_view text);

@@ -70,29 +70,42 @@ std::expected<std::set<std::string>, std::string> recorded_events(const db::DbPo
   return out;
 }
 
-bool is_recorded(const db::DbPool& pool, const std::string& id) {
-  const db::Param p[] = {id};
-  auto rows = query_rows(pool, "SELECT COUNT(*) AS N FROM FOOD_IFOOD_EVENTOS WHERE EVENT_ID = ?", p);
-  return rows && !rows->empty() && arg_i64_lan((*rows)[0], "N") > 0;
-}
-
-// The event written once: placed orders unprocessed, the other kinds done.
-// Whether a row for it exists afterwards, whoever wrote it.
-bool record_event(const db::DbPool& pool, const json& event, const IfoodPollHooks& hooks) {
-  const std::string id = arg_str(event, "id");
-  const std::string order = arg_str(event, "orderId");
-  const std::string code = arg_str(event, "code");
-  const std::string full = arg_str(event, "fullCode");
-  const bool placed = (code == "PLC" || full == "PLACED") && !order.empty();
-  if (hooks.before_record) hooks.before_record(id);
-  const db::Param p[] = {id, order, code, full, event.dump(), int64_t{placed ? 0 : 1}};
-  if (exec_one(pool,
-               "INSERT INTO FOOD_IFOOD_EVENTOS (EVENT_ID, ORDER_ID, CODE, FULL_CODE, PAYLOAD_JSON, PROCESSADO) "
-               "VALUES (?, ?, ?, ?, ?, ?)",
-               p))
-    return true;
-  // Another poll may have written it first (the unique index refused ours).
-  return is_recorded(pool, id);
+// The events not seen before, written in one transaction: placed orders
+// unprocessed, the other kinds done. The ids that have a row afterwards,
+// whoever wrote it; none when the transaction failed.
+std::set<std::string> record_events(const db::DbPool& pool, const std::vector<const json*>& events,
+                                    const IfoodPollHooks& hooks) {
+  auto kept = db::with_transaction_retrying(
+      pool, db::READ_COMMITTED_TX_OPTIONS, kLockConflictReruns,
+      [&](db::Tx& tx) -> db::ClientResult<std::set<std::string>> {
+        std::set<std::string> out;
+        for (const json* e : events) {
+          const std::string id = arg_str(*e, "id");
+          const std::string order = arg_str(*e, "orderId");
+          const std::string code = arg_str(*e, "code");
+          const std::string full = arg_str(*e, "fullCode");
+          const bool placed = (code == "PLC" || full == "PLACED") && !order.empty();
+          if (hooks.before_record) hooks.before_record(id);
+          const db::Param p[] = {id, order, code, full, e->dump(), int64_t{placed ? 0 : 1}};
+          auto written = tx.exec(
+              "INSERT INTO FOOD_IFOOD_EVENTOS (EVENT_ID, ORDER_ID, CODE, FULL_CODE, PAYLOAD_JSON, PROCESSADO) VALUES (?, "
+              "?, ?, ?, ?, ?)",
+              p);
+          if (written) {
+            out.insert(id);
+            continue;
+          }
+          if (db::is_connection_error(written.error())) return std::unexpected(std::move(written.error()));
+          // Another poll may have written it first (the unique index refused
+          // ours); a value the table cannot hold leaves it unrecorded.
+          const db::Param k[] = {id};
+          auto there = tx.query_one("SELECT 1 FROM FOOD_IFOOD_EVENTOS WHERE EVENT_ID = ?", k);
+          if (!there) return std::unexpected(std::move(there.error()));
+          if (*there) out.insert(id);
+        }
+        return out;
+      });
+  return kept ? std::move(*kept) : std::set<std::string>();
 }
 
 json addons_of(const json& item) {
@@ -161,13 +174,15 @@ std::expected<Imported, std::string> import_order(const db::DbPool& pool, const 
         if (!opened) return std::unexpected(std::move(opened.error()));
         const int64_t id = arg_i64_lan(*opened, "id");
         for (const auto& item : local["itens"]) {
-          // A refused item is left out; the order keeps the others.
-          (void)add_comanda_item_in(tx, json{{"comandaId", id},
-                                             {"descricao", item["descricao"]},
-                                             {"quantidade", item["quantidade"]},
-                                             {"precoUnitario", item["precoUnitario"]},
-                                             {"observacoes", item["observacoes"]},
-                                             {"adicionais", item["adicionais"]}});
+          // A refused item is left out, the order keeping the others; a lost
+          // connection ends the import, to be tried again.
+          auto added = add_comanda_item_in(tx, json{{"comandaId", id},
+                                                    {"descricao", item["descricao"]},
+                                                    {"quantidade", item["quantidade"]},
+                                                    {"precoUnitario", item["precoUnitario"]},
+                                                    {"observacoes", item["observacoes"]},
+                                                    {"adicionais", item["adicionais"]}});
+          if (!added && db::is_connection_error(added.error())) return std::unexpected(std::move(added.error()));
         }
         if (auto m = mark_done(); !m) return std::unexpected(std::move(m.error()));
         return Imported{id, true};
@@ -183,13 +198,21 @@ void after_import(const db::DbPool& pool, const Imported& imported, bool auto_pr
   if (auto_print) (void)print_kitchen_tickets(pool, json{{"comandaId", imported.id}}, {.unattended = true});
 }
 
-// Claimed: this poll alone works on the event until it hands it back.
-bool claim(const db::DbPool& pool, const std::string& event_id) {
-  const db::Param p[] = {event_id};
-  auto r = db::with_connection(pool, [&](db::Connection& c) {
-    return c.exec_count("UPDATE FOOD_IFOOD_EVENTOS SET PROCESSADO = 2 WHERE EVENT_ID = ? AND PROCESSADO = 0", p);
-  });
-  return r && *r == 1;
+// The events this poll alone works on until it hands them back, claimed in
+// one transaction.
+std::vector<json> claim(const db::DbPool& pool, const json& waiting) {
+  auto mine = db::with_transaction_retrying(
+      pool, db::READ_COMMITTED_TX_OPTIONS, kLockConflictReruns, [&](db::Tx& tx) -> db::ClientResult<std::vector<json>> {
+        std::vector<json> out;
+        for (const auto& row : waiting) {
+          const db::Param p[] = {arg_str(row, "EVENT_ID")};
+          auto n = tx.exec_count("UPDATE FOOD_IFOOD_EVENTOS SET PROCESSADO = 2 WHERE EVENT_ID = ? AND PROCESSADO = 0", p);
+          if (!n) return std::unexpected(std::move(n.error()));
+          if (*n == 1) out.push_back(row);
+        }
+        return out;
+      });
+  return mine ? std::move(*mine) : std::vector<json>();
 }
 
 void hand_back(const db::DbPool& pool, const std::string& event_id) {
@@ -199,17 +222,18 @@ void hand_back(const db::DbPool& pool, const std::string& event_id) {
 
 // Every recorded placed event not yet turned into a comanda: those of this
 // poll and those an earlier one could not finish.
-int64_t import_waiting(const db::DbPool& pool, const IfoodConfig& config, const std::string& token) {
+int64_t import_waiting(const db::DbPool& pool, const IfoodConfig& config, const std::string& token,
+                       IfoodClient& client) {
   auto waiting = query_rows(pool,
                             "SELECT EVENT_ID, ORDER_ID FROM FOOD_IFOOD_EVENTOS WHERE PROCESSADO = 0 AND ORDER_ID <> '' "
                             "AND (CODE = 'PLC' OR FULL_CODE = 'PLACED') ORDER BY ID");
   if (!waiting) return 0;
+  if (waiting->empty()) return 0;
   int64_t imported = 0;
-  for (const auto& row : *waiting) {
+  for (const auto& row : claim(pool, *waiting)) {
     const std::string event_id = arg_str(row, "EVENT_ID");
     const std::string order_id = arg_str(row, "ORDER_ID");
-    if (!claim(pool, event_id)) continue;
-    auto detail = ifood_call({.method = "GET",
+    auto detail = ifood_call(client, {.method = "GET",
                               .path = "/order/v1.0/orders/" + ifood_escape(order_id),
                               .headers = {bearer(token)}});
     json order = detail && success(detail->status) ? json::parse(detail->body, nullptr, false) : json();
@@ -224,7 +248,8 @@ int64_t import_waiting(const db::DbPool& pool, const IfoodConfig& config, const 
     }
     ++imported;
     after_import(pool, *done, config.auto_print);
-    if (config.auto_accept) (void)send_ifood_order_action(token, arg_str(order, "id"), "confirm", std::nullopt);
+    if (config.auto_accept)
+      (void)send_ifood_order_action(token, arg_str(order, "id"), "confirm", std::nullopt, &client);
   }
   return imported;
 }
@@ -267,12 +292,15 @@ std::expected<json, std::string> poll_ifood(const db::DbPool& pool, const IfoodP
   if (!config) return std::unexpected(config.error());
   auto token = valid_ifood_token(pool, *config);
   if (!token) return std::unexpected(token.error());
+  // One client for the polling, the order details and the acknowledgement.
+  auto client = new_ifood_client();
+  if (!client) return std::unexpected(call_failure(client.error(), ""));
   IfoodRequest request{.method = "GET", .path = "/order/v1.0/events:polling", .headers = {bearer(*token)}};
   if (!config->merchant_id.empty()) request.headers.push_back("x-polling-merchants: " + config->merchant_id);
-  auto reply = ifood_call(request);
+  auto reply = ifood_call(*client, request);
   if (!reply) return std::unexpected(call_failure(reply.error(), "Erro no polling iFood: "));
   if (reply->status == 204) {
-    const int64_t retried = import_waiting(pool, *config, *token);
+    const int64_t retried = import_waiting(pool, *config, *token, *client);
     return json{{"success", true},
                 {"eventsReceived", 0},
                 {"ordersImported", retried},
@@ -287,20 +315,19 @@ std::expected<json, std::string> poll_ifood(const db::DbPool& pool, const IfoodP
     if (std::string id = arg_str(e, "id"); !id.empty()) ids.push_back(std::move(id));
   auto known = recorded_events(pool, ids);
   std::set<std::string> recorded = known ? std::move(*known) : std::set<std::string>();
+  std::vector<const json*> fresh;
+  std::set<std::string> listed;
+  for (const auto& e : events)
+    if (std::string id = arg_str(e, "id"); !id.empty() && !recorded.contains(id) && listed.insert(id).second)
+      fresh.push_back(&e);
+  if (!fresh.empty()) recorded.merge(record_events(pool, fresh, hooks));
+  // What the database could not keep is left unacknowledged: it comes again.
   json acknowledged = json::array();
-  for (const auto& e : events) {
-    const std::string id = arg_str(e, "id");
-    if (id.empty()) continue;
-    if (!recorded.contains(id)) {
-      // The database could not keep it: left unacknowledged, so it comes again.
-      if (!record_event(pool, e, hooks)) continue;
-      recorded.insert(id);
-    }
-    acknowledged.push_back({{"id", id}});
-  }
-  const int64_t imported = import_waiting(pool, *config, *token);
+  for (const auto& id : ids)
+    if (recorded.contains(id)) acknowledged.push_back({{"id", id}});
+  const int64_t imported = import_waiting(pool, *config, *token, *client);
   if (!acknowledged.empty())
-    (void)ifood_call({.method = "POST",
+    (void)ifood_call(*client, {.method = "POST",
                       .path = "/order/v1.0/events/acknowledgment",
                       .headers = {bearer(*token), "Content-Type: application/json"},
                       .body = acknowledged.dump()});
@@ -328,7 +355,8 @@ std::expected<json, std::string> list_ifood_orders(const db::DbPool& pool) {
 }
 
 std::expected<json, std::string> send_ifood_order_action(std::string_view token, std::string_view order_id,
-                                                         std::string_view action, const std::optional<json>& body) {
+                                                         std::string_view action, const std::optional<json>& body,
+                                                         IfoodClient* client) {
   if (std::find(kActions.begin(), kActions.end(), action) == kActions.end())
     return std::unexpected("Ação iFood não suportada: " + std::string(action));
   IfoodRequest request{.method = "POST",
@@ -338,7 +366,7 @@ std::expected<json, std::string> send_ifood_order_action(std::string_view token,
     request.headers.push_back("Content-Type: application/json");
     request.body = body->dump();
   }
-  auto reply = ifood_call(request);
+  auto reply = client ? ifood_call(*client, request) : ifood_call(request);
   const std::string name(action);
   if (!reply) return std::unexpected(call_failure(reply.error(), "Falha ao enviar ação '" + name + "' ao iFood: "));
   if (!success(reply->status))

@@ -12,6 +12,7 @@
 
 #include "db/pool.hpp"
 #include "food/food_readers.hpp"
+#include "food/ifood_config.hpp"
 
 namespace qv::food {
 
@@ -39,9 +40,11 @@ std::expected<json, std::string> poll_ifood(const db::DbPool& pool, const IfoodP
 std::expected<json, std::string> list_ifood_orders(const db::DbPool& pool);
 
 // confirm, startPreparation, readyToPickup, dispatch or requestCancellation
-// (exact names): {"success", "status", "action", "orderId"}.
+// (exact names): {"success", "status", "action", "orderId"}; on the caller's
+// client when given one, else on a client of its own.
 std::expected<json, std::string> send_ifood_order_action(std::string_view token, std::string_view order_id,
-                                                         std::string_view action, const std::optional<json>& body);
+                                                         std::string_view action, const std::optional<json>& body,
+                                                         IfoodClient* client = nullptr);
 // food.ifood.orderAction: {"orderId", "action", "reason"}.
 std::expected<json, std::string> ifood_order_action(const db::DbPool& pool, const json& payload);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -86,6 +87,12 @@ void TlsTestServer::run() {
     if (fd < 0) continue;
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (options_.respond) {
+      // Each write leaves at once: a reply and its close_notify would
+      // otherwise wait on the client's delayed acknowledgement.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     SeenConnection seen;

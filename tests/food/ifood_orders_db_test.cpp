@@ -264,17 +264,19 @@ TEST_F(IfoodOrdersTest, AnEventTheDatabaseCouldNotKeepIsNotAcknowledged) {
     if (id == "e2")
       for (int64_t a : shared->tdb->user_attachments()) shared->tdb->kill_attachment(a);
   }};
-  auto r = poll_ifood(pool(), hooks);
-  ASSERT_TRUE(r) << r.error();
+  (void)poll_ifood(pool(), hooks);
   const auto sent_acks = acks();
   ASSERT_LE(sent_acks.size(), 1u);
   if (!sent_acks.empty()) {
     EXPECT_EQ(sent_acks[0].find("e2"), std::string::npos) << sent_acks[0];
   }
+  shared->tdb->reattach_admin();
   EXPECT_TRUE(rows("SELECT * FROM FOOD_IFOOD_EVENTOS WHERE EVENT_ID = 'e2'").empty());
-  // Delivered again, it is kept and imported; nothing is imported twice.
-  poll();
-  poll();
+  // Delivered again, it is kept and imported; nothing is imported twice. (A
+  // pool of its own: each ended attachment of the first would fail once.)
+  auto fresh = db::build_pool(shared->tdb->config(2));
+  ASSERT_TRUE(fresh);
+  for (int i = 0; i < 2; ++i) test::channel_ok(*fresh, "food-ifood-poll", {{"user", kUser}});
   EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM FOOD_COMANDAS WHERE IFOOD_ORDER_ID = 'o-1'")[0]["N"], 1);
   EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM FOOD_COMANDAS WHERE IFOOD_ORDER_ID = 'o-2'")[0]["N"], 1);
   EXPECT_EQ(acks().back(), R"([{"id":"e1"},{"id":"e2"}])");
