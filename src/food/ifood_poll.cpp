@@ -75,6 +75,7 @@ std::expected<std::set<std::string>, std::string> recorded_events(const db::DbPo
 // whoever wrote it; none when the transaction failed.
 std::set<std::string> record_events(const db::DbPool& pool, const std::vector<const json*>& events,
                                     const IfoodPollHooks& hooks) {
+  if (hooks.before_recording) hooks.before_recording();
   auto kept = db::with_transaction_retrying(
       pool, db::READ_COMMITTED_TX_OPTIONS, kLockConflictReruns,
       [&](db::Tx& tx) -> db::ClientResult<std::set<std::string>> {
@@ -85,7 +86,6 @@ std::set<std::string> record_events(const db::DbPool& pool, const std::vector<co
           const std::string code = arg_str(*e, "code");
           const std::string full = arg_str(*e, "fullCode");
           const bool placed = (code == "PLC" || full == "PLACED") && !order.empty();
-          if (hooks.before_record) hooks.before_record(id);
           const db::Param p[] = {id, order, code, full, e->dump(), int64_t{placed ? 0 : 1}};
           auto written = tx.exec(
               "INSERT INTO FOOD_IFOOD_EVENTOS (EVENT_ID, ORDER_ID, CODE, FULL_CODE, PAYLOAD_JSON, PROCESSADO) VALUES (?, "

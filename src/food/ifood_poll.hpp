@@ -26,8 +26,8 @@ json ifood_order_to_local(const json& order);
 std::expected<int64_t, std::string> import_ifood_order(const db::DbPool& pool, const json& order, bool auto_print);
 
 struct IfoodPollHooks {
-  // Before an event's row is written: tests cut the database here.
-  std::function<void(std::string_view event_id)> before_record;
+  // Before the new events are written: tests cut the database here.
+  std::function<void()> before_recording;
 };
 
 // food.ifood.poll. A placed event is recorded unprocessed, claimed by one

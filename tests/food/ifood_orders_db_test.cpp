@@ -260,18 +260,12 @@ TEST_F(IfoodOrdersTest, AnOrderThatCouldNotBeFetchedIsImportedByALaterPollOnce) 
 TEST_F(IfoodOrdersTest, AnEventTheDatabaseCouldNotKeepIsNotAcknowledged) {
   for (const char* id : {"o-1", "o-2"}) market.details[id] = {{200, order_json(id)}};
   events(json::array({placed("e1", "o-1"), placed("e2", "o-2")}));
-  IfoodPollHooks hooks{.before_record = [&](std::string_view id) {
-    if (id == "e2")
-      for (int64_t a : shared->tdb->user_attachments()) shared->tdb->kill_attachment(a);
+  IfoodPollHooks hooks{.before_recording = [&] {
+    for (int64_t a : shared->tdb->user_attachments()) shared->tdb->kill_attachment(a);
   }};
   (void)poll_ifood(pool(), hooks);
-  const auto sent_acks = acks();
-  ASSERT_LE(sent_acks.size(), 1u);
-  if (!sent_acks.empty()) {
-    EXPECT_EQ(sent_acks[0].find("e2"), std::string::npos) << sent_acks[0];
-  }
-  shared->tdb->reattach_admin();
-  EXPECT_TRUE(rows("SELECT * FROM FOOD_IFOOD_EVENTOS WHERE EVENT_ID = 'e2'").empty());
+  EXPECT_TRUE(acks().empty());
+  EXPECT_TRUE(rows("SELECT * FROM FOOD_IFOOD_EVENTOS").empty());
   // Delivered again, it is kept and imported; nothing is imported twice. (A
   // pool of its own: each ended attachment of the first would fail once.)
   auto fresh = db::build_pool(shared->tdb->config(2));
