@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -275,14 +276,24 @@ int main(int argc, char** argv) {
   // (the tickets of send-production as HTML pages, not print jobs).
   tdb.exec("UPDATE FOOD_SETORES_IMP SET TIPO_ENVIO = 'HTML'");
   {
-    const auto mixed = [&](int rounds) {
-      std::vector<std::thread> ts;
-      for (int d = 0; d < 8; ++d)
-        ts.emplace_back([&, d, rounds] {
-          Client c(port);
-          const std::string auth = "Authorization: Bearer " + tokens[d] + "\r\n";
-          const std::string cid = std::to_string(comandas[d]);
+    // The same eight connections and threads warm up first (pools, caches,
+    // their own memory), then the measured 20,000 requests. Each thread moves
+    // to a fresh comanda every 100 requests, so that no read grows with a
+    // comanda of thousands of lines and what is measured is what stays.
+    std::barrier warm(9), measured(9);
+    std::vector<std::vector<std::int64_t>> fresh(8);
+    for (auto& list : fresh)
+      for (int i = 0; i < 31; ++i) list.push_back(call(pool, "food-comanda-open", {{"tipo", "BALCAO"}})["id"].get<std::int64_t>());
+    std::vector<std::thread> ts;
+    for (int d = 0; d < 8; ++d)
+      ts.emplace_back([&, d] {
+        Client c(port);
+        const std::string auth = "Authorization: Bearer " + tokens[d] + "\r\n";
+        std::size_t next = 0;
+        std::string cid;
+        const auto run = [&](int rounds) {
           for (int k = 0; k < rounds; ++k) {
+            if (k % 100 == 0) cid = std::to_string(fresh[d][next++]);
             switch (k % 4) {
               case 0:
                 (void)c.send("POST", "/api/food/v1/orders", auth,
@@ -293,15 +304,19 @@ int main(int argc, char** argv) {
               default: (void)c.send("POST", "/api/food/v1/commands/" + cid + "/send-production", auth, ""); break;
             }
           }
-        });
-      for (auto& t : ts) t.join();
-    };
+        };
+        run(500);
+        warm.arrive_and_wait();
+        measured.arrive_and_wait();
+        run(2500);
+      });
     std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-    mixed(250);  // warm the pools and caches
+    warm.arrive_and_wait();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::int64_t rss0 = rss_kib();
     const int fd0 = open_descriptors();
-    mixed(2500);
+    measured.arrive_and_wait();
+    for (auto& t : ts) t.join();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::int64_t rss1 = rss_kib();
     const int fd1 = open_descriptors();
