@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/text.hpp"
 #include "db/catalogue_snapshot.hpp"
@@ -329,6 +331,22 @@ std::expected<fs::path, std::string> swap_database_file(const fs::path& candidat
   return kept;
 }
 
+namespace {
+
+// Right after the swap the server may still hold the shut-down file it had
+// open under that name until its last attachment is gone, and answers
+// "shutdown" for it: the restored file is in place, so the grant is asked
+// again for a few seconds instead of calling a done restore a failure.
+db::TextResult<> grant_after_swap(const db::ToolEnv& tools) {
+  for (int attempt = 1;; ++attempt) {
+    auto g = db::grant_app_permissions(tools);
+    if (g || attempt == 20 || g.error().find("shutdown") == std::string::npos) return g;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace
+
 std::expected<json, std::string> restore_backup_file(const fs::path& backup, const BackupTools& tools) {
   std::error_code ec;
   if (!fs::is_regular_file(backup, ec))
@@ -405,7 +423,7 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
   db::ToolEnv user_tools = tools.tools;
   user_tools.time_limit = db::kDdlTimeLimit;
   (void)db::ensure_backup_user(std::nullopt, user_tools);
-  if (auto g = db::grant_app_permissions(user_tools); !g) return std::unexpected(g.error());
+  if (auto g = grant_after_swap(user_tools); !g) return std::unexpected(g.error());
   return json{{"success", true},
               {"canceled", false},
               {"restoredFrom", backup.string()},
