@@ -220,6 +220,7 @@ describe('from the first access to the shell page, on a real database', { skip: 
 
   test('the first access creates the administrator, who logs in to the shell; a second user sees only its modules', async (t) => {
     const calls = [];
+    let closing = false;
     const { context, page } = await openWindow(live.browser, live.shell, 'main', {
       beforeGoto: (p) =>
         p.context().route(`${live.shell.origin}/__qv/ipc`, async (route) => {
@@ -232,11 +233,14 @@ describe('from the first access to the shell page, on a real database', { skip: 
             return await route.fulfill({ response });
           } catch (error) {
             // A call still on its way when the test closes the window has nobody to answer.
-            if (!p.isClosed()) throw error;
+            if (!closing && !p.isClosed()) throw error;
           }
         }).then(() => {}),
     });
-    t.after(() => context.close());
+    t.after(() => {
+      closing = true;
+      return context.close();
+    });
     const callsOf = (channel) => calls.filter((c) => c.channel === channel);
 
     // An empty database: the login page leads to the first access.
