@@ -495,6 +495,14 @@ db::ClientResult<bool> reconcile_line(db::Tx& tx, int64_t line_id) {
   auto line = tx.query("SELECT TIPO, VALOR FROM BANCO_EXTRATOS WHERE ID = ? AND CONCILIADO = 0 WITH LOCK", key);
   if (!line) return std::unexpected(std::move(line.error()));
   if (line->empty()) return false;  // settled by a run that went before
+  // The row was judged open before the lock was granted, and the lock may
+  // have waited on another run that settled it: asked again under our lock,
+  // a line settled meanwhile is left alone instead of settling a second
+  // title and taking over its reference (seen once: four titles paid, three
+  // lines marked).
+  auto still_open = tx.query("SELECT 1 FROM BANCO_EXTRATOS WHERE ID = ? AND CONCILIADO = 0", key);
+  if (!still_open) return std::unexpected(std::move(still_open.error()));
+  if (still_open->empty()) return false;
   json row = row_to_json_date(std::move(line->front()));
   const bool credit = arg_str(row, "TIPO") == "CREDITO";
   const int64_t cents = cents_of(row, "VALOR");
