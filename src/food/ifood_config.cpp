@@ -14,8 +14,10 @@
 
 #include "common/base64.hpp"
 #include "db/credentials.hpp"
+#include "db/transaction.hpp"
 #include "food/food_db.hpp"
 #include "food/food_schema.hpp"
+#include "food/food_write_locks.hpp"
 #include "food/ifood_catalog.hpp"
 #include "food/ifood_poll.hpp"
 
@@ -306,8 +308,12 @@ std::expected<IfoodToken, std::string> request_ifood_token(const db::DbPool& poo
   auto sealed = seal_ifood_credential("ACCESS_TOKEN", token);
   if (!sealed) return std::unexpected(sealed.error());
   const db::Param p[] = {*sealed, expires, int64_t{config.id}};
-  if (auto r = exec_one(pool, "UPDATE FOOD_IFOOD_CONFIG SET ACCESS_TOKEN = ?, TOKEN_EXPIRA_EM = ? WHERE ID = ?", p); !r)
-    return std::unexpected(r.error());
+  // Two polls that found the token expired store theirs into one row: the
+  // later one waits for the first and then writes its own (both are valid).
+  auto stored = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, kLockConflictReruns, [&](db::Tx& tx) {
+    return tx.exec("UPDATE FOOD_IFOOD_CONFIG SET ACCESS_TOKEN = ?, TOKEN_EXPIRA_EM = ? WHERE ID = ?", p);
+  });
+  if (!stored) return std::unexpected(db::db_error_message(stored.error()));
   return IfoodToken{token, expires};
 }
 

@@ -15,6 +15,7 @@
 #include "food/food_lan_notify.hpp"
 #include "food/food_schema.hpp"
 #include "support/channel_calls.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::food {
@@ -29,14 +30,7 @@ class SharedDatabase : public ::testing::Environment {
  public:
   void make() {
     if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(8));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    food_schema_once().reset();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 8));
   }
   void TearDown() override {
     pool.reset();

@@ -19,6 +19,7 @@
 #include "app/router.hpp"
 #include "fiscal/tls_test_server.hpp"
 #include "food/food_schema.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::food {
@@ -97,14 +98,7 @@ class SharedDatabase : public ::testing::Environment {
  public:
   void make() {
     if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(4));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    food_schema_once().reset();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
     // The key's source: the application's database password, as every
     // installation holds it outside the database.
     ::setenv("QUINTAVELOR_DB_USER", "QV_APP_TESTE", 1);

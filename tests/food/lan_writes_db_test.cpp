@@ -33,6 +33,7 @@
 #include "food/lan_write_routes.hpp"
 #include "support/channel_calls.hpp"
 #include "support/private_cups.hpp"
+#include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::food {
@@ -42,14 +43,7 @@ class SharedDatabase : public ::testing::Environment {
  public:
   void make() {
     if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(12));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    food_schema_once().reset();
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 12));
   }
   void TearDown() override {
     stop_food_lan_server();
