@@ -366,7 +366,7 @@ COMMIT;
     await frame.fill('#ag-form-observacao', 'Tela piscando');
     await frame.click('#btn-ag-form-salvar');
     await p.waitToast('Agendamento criado com sucesso!');
-    await waitUntil(async () => (await agendaRows()).length === 1 && (await agendaRows())[0][1].startsWith('Troca'), { message: 'the appointment listed' });
+    await waitUntil(async () => (await agendaRows()).length === 1 && (await agendaRows())[0]?.[1]?.startsWith('Troca'), { message: 'the appointment listed' });
     const [first] = rows('SELECT ID, ID_CLIENTE, STATUS, EQUIPAMENTO, MARCA, OBSERVACAO FROM OS_AGENDA');
     assert.deepEqual({ ...first, ID: undefined }, { ID: undefined, ID_CLIENTE: 50, STATUS: 'AGENDADO', EQUIPAMENTO: 'Notebook', MARCA: 'Dell', OBSERVACAO: 'Tela piscando' });
     const [row] = await agendaRows();
