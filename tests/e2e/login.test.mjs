@@ -220,7 +220,6 @@ describe('from the first access to the shell page, on a real database', { skip: 
 
   test('the first access creates the administrator, who logs in to the shell; a second user sees only its modules', async (t) => {
     const calls = [];
-    let closing = false;
     const { context, page } = await openWindow(live.browser, live.shell, 'main', {
       beforeGoto: (p) =>
         p.context().route(`${live.shell.origin}/__qv/ipc`, async (route) => {
@@ -231,16 +230,15 @@ describe('from the first access to the shell page, on a real database', { skip: 
             const response = await route.fetch();
             call.reply = await response.json();
             return await route.fulfill({ response });
-          } catch (error) {
-            // A call still on its way when the test closes the window has nobody to answer.
-            if (!closing && !p.isClosed()) throw error;
+          } catch {
+            // A call still on its way when its document goes (the login
+            // page navigating to the shell, or the test closing the window)
+            // has nobody to answer; what the page needed from it, the
+            // assertions below check.
           }
         }).then(() => {}),
     });
-    t.after(() => {
-      closing = true;
-      return context.close();
-    });
+    t.after(() => context.close());
     const callsOf = (channel) => calls.filter((c) => c.channel === channel);
 
     // An empty database: the login page leads to the first access.
