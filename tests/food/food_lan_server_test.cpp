@@ -25,6 +25,7 @@
 #include "food/lan_frame.hpp"
 #include "food/lan_mdns.hpp"
 #include "food/lan_server.hpp"
+#include "food_lan_test_support.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -55,19 +56,7 @@ SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobal
 // connection, and the server's bind then fails. The block starts from the pid,
 // so test programs that ctest runs side by side begin apart, and moves on past
 // any block where one port cannot be bound now.
-bool bindable(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using lan_test::bindable;
 
 std::uint16_t port_block() {
   constexpr int kFirst = 10000, kBlocks = 2700;
@@ -553,15 +542,7 @@ TEST_F(FoodLanServer, PairedDevicesListRevokeAndDelete) {
 }
 
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using lan_test::sh;
 
 std::string post(std::uint16_t port, std::string_view path, const json& body, std::string_view extra = "",
                  const char* source = nullptr) {

@@ -30,6 +30,7 @@
 #include "food/lan_receipts.hpp"
 #include "food/lan_records.hpp"
 #include "food/lan_server.hpp"
+#include "food_lan_test_support.hpp"
 #include "food/lan_write_routes.hpp"
 #include "support/channel_calls.hpp"
 #include "support/private_cups.hpp"
@@ -56,19 +57,7 @@ class SharedDatabase : public ::testing::Environment {
 
 SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
 
-bool bindable(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using lan_test::bindable;
 
 // A port below the ephemeral range, apart from the other test programs' by the pid.
 std::uint16_t server_port() {
