@@ -12,13 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/pool.hpp"
-#include "db/schema_registry.hpp"
-#include "db/schema_test_support.hpp"
-#include "fiscal/fiscal_schema.hpp"
 #include "fiscal/zip_writer.hpp"
-#include "stock/stock_schema.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
@@ -43,7 +40,8 @@ std::string document_xml(int i) {
   std::string x = "<nfeProc versao=\"4.00\"><NFe><infNFe Id=\"NFe" + std::to_string(35250312345678000000.0 + i) + "\">";
   int n = 0;
   while (x.size() < 8000) {
-    x += "<det nItem=\"" + std::to_string(++n) + "\"><prod><cProd>" + std::to_string(i * 37 + n) +
+    ++n;
+    x += "<det nItem=\"" + std::to_string(n) + "\"><prod><cProd>" + std::to_string(i * 37 + n) +
          "</cProd><xProd>PRODUTO " + std::to_string((i + n) % 977) + "</xProd><NCM>2202100" + std::to_string(n % 10) +
          "</NCM><vProd>" + std::to_string((i * n) % 10000) + ".50</vProd></prod></det>";
   }
@@ -83,15 +81,7 @@ int main() {
   all.shrink_to_fit();
 
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(3));
-  check(p.has_value(), "pool");
-  db::DbPool pool = *p;
-  stock::register_stock_schema_functions();
-  app::register_module_base_tables(db::process_schema_registry());
-  db::process_schema_registry().add("ensure_fiscal_schema", [](const db::DbPool& pool) {
-    return fiscal::run_fiscal_schema_step(pool, test::owner_out_of_reach());
-  });
-  check(test::migrate_with_registered_steps(pool).has_value(), "tabelas");
+  db::DbPool pool = fiscal_tables_pool(tdb, 3);
   for (int from = 0; from < 10000; from += 100) {
     std::string block = "EXECUTE BLOCK AS BEGIN ";
     for (int i = from; i < from + 100; ++i)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/schema_registry.hpp"
 #include "support/test_db.hpp"
@@ -21,31 +22,14 @@ namespace {
 constexpr int kCustomers = 5000;
 constexpr int kTitles = 100000;
 
-template <class F>
-std::vector<double> timed(int runs, F&& f) {
-  std::vector<double> out;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f(i);
-    out.push_back(ms(Clock::now() - t0));
-  }
-  return out;
-}
-
-void report(const char* what, const std::vector<double>& v) {
-  std::printf("  %-52s p50 %8.2f ms   p95 %8.2f ms\n", what, percentile(v, 0.5), percentile(v, 0.95));
-}
+void report(const char* what, const std::vector<double>& v) { report_times(52, what, v); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  check(test::migrate_with_registered_steps(pool).has_value(), "schema");
+  const db::DbPool pool = migrated_pool(tdb, 4);
   tdb.exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
 
   const auto t0 = Clock::now();

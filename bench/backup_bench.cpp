@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/fb_locator.hpp"
 #include "support/test_db.hpp"
@@ -22,17 +23,6 @@ using namespace qv::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class F>
-std::vector<double> timed(int runs, F&& f) {
-  std::vector<double> out;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f(i);
-    out.push_back(ms(Clock::now() - t0));
-  }
-  return out;
-}
 
 std::string hex_name() {
   static const char* digits = "0123456789ABCDEF";
@@ -47,12 +37,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::srand(static_cast<unsigned>(::getpid()));
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  auto migrated = test::migrate_with_registered_steps(pool);
-  check(migrated.has_value(), "schema: " + (migrated ? std::string() : migrated.error()));
+  const db::DbPool pool = migrated_pool(tdb, 4);
   build_year_fixture(tdb);
 
   // Every folder of the program in a temporary one, and a backup user with

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/schema_registry.hpp"
 #include "finance/finance_banking.hpp"
@@ -40,11 +41,7 @@ std::string statement(int transactions) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(2));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  check(test::migrate_with_registered_steps(pool).has_value(), "schema");
+  const db::DbPool pool = migrated_pool(tdb, 2);
 
   const int64_t bank = call(pool, "finance-banks-save", {{"nome", "Conta movimento"}, {"saldoInicial", 0}})["id"].get<int64_t>();
   tdb.exec("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 50000) DO BEGIN "

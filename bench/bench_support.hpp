@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,40 @@ inline double ms(Clock::duration d) { return std::chrono::duration<double, std::
 inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The times of `runs` calls of f, given the run's number (from 0) when it
+// takes one.
+template <class F>
+std::vector<double> timed(int runs, F&& f) {
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    if constexpr (std::is_invocable_v<F&, int>)
+      f(i);
+    else
+      f();
+    out.push_back(ms(Clock::now() - t0));
+  }
+  return out;
+}
+
+// One timed operation on a line of its own: its name padded to `width`, p50
+// and p95, and, given a limit, the limit its p50 is held to. Answers the p50.
+inline double report_times(int width, const std::string& what, const std::vector<double>& v,
+                           std::optional<double> limit_ms = std::nullopt) {
+  const double p50 = percentile(v, 0.5);
+  std::printf("  %-*s p50 %8.2f ms   p95 %8.2f ms", width, what.c_str(), p50, percentile(v, 0.95));
+  if (limit_ms) std::printf("   (limite %.0f ms)%s", *limit_ms, p50 > *limit_ms ? "  ACIMA" : "");
+  std::printf("\n");
+  return p50;
+}
+
+// The same for the quick reads held to their p99, in finer steps.
+inline void report_p99(int width, const std::string& what, const std::vector<double>& v, double budget_ms) {
+  const double p99 = percentile(v, 0.99);
+  std::printf("  %-*s p50 %7.3f ms   p99 %7.3f ms   (limite %g ms)%s\n", width, what.c_str(), percentile(v, 0.5), p99,
+              budget_ms, p99 > budget_ms ? "  ACIMA DO LIMITE" : "");
 }
 
 // The channel with its router mapping and dispatcher; with a session user,

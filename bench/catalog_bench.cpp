@@ -12,6 +12,7 @@
 
 #include "app/router.hpp"
 #include "app/session_payload.hpp"
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "support/test_db.hpp"
 
@@ -38,12 +39,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const int bulk_runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  const db::DbPool& pool = *p;
-  app::register_module_schema_functions();
-  auto m = test::migrate_with_registered_steps(pool);
-  check(m.has_value(), m ? "" : m.error());
+  const db::DbPool pool = migrated_pool(tdb, 4);
   // The price tables and the groups come with their first call, as on a new server.
   call(pool, "price-tables-list", nullptr, kAdmin);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/schema_registry.hpp"
 #include "support/test_db.hpp"
@@ -20,11 +21,7 @@ using namespace qv::bench;
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(2));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  check(test::migrate_with_registered_steps(pool).has_value(), "schema");
+  const db::DbPool pool = migrated_pool(tdb, 2);
 
   constexpr int kLines = 20;
   tdb.exec("INSERT INTO CLIENTES (ID, NOME) VALUES (1, 'Ana')");

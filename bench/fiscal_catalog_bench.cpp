@@ -20,11 +20,7 @@ namespace {
 
 const json kAdmin = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
 
-void report(const std::string& what, const std::vector<double>& t, double budget) {
-  double p99 = percentile(t, 0.99);
-  std::printf("  %-44s p50 %7.3f ms   p99 %7.3f ms   (limite %.0f ms)%s\n", what.c_str(), percentile(t, 0.5), p99,
-              budget, p99 > budget ? "  ACIMA DO LIMITE" : "");
-}
+void report(const std::string& what, const std::vector<double>& t, double budget) { report_p99(44, what, t, budget); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/router.hpp"
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/pool.hpp"
 #include "db/temp_data_dirs.hpp"
@@ -53,12 +54,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   test::TempDataDirs dirs;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  auto m = test::migrate_with_registered_steps(pool);
-  check(m.has_value(), "esquema");
+  db::DbPool pool = migrated_pool(tdb, 4);
   check(fiscal::ensure_fiscal_schema(pool).has_value(), "esquema fiscal");
   const size_t families = std::size(kFamilies);
   {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/catalogue_snapshot.hpp"
 #include "db/connection.hpp"
@@ -43,12 +44,7 @@ void measure(const char* what, int runs, double bound_ms, F&& f) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(2));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  auto migrated = test::migrate_with_registered_steps(pool);
-  check(migrated.has_value(), migrated ? "" : migrated.error());
+  const db::DbPool pool = migrated_pool(tdb, 2);
 
   // The first run of a process on a complete database, then the later ones.
   db::forget_catalogue_snapshot(pool);

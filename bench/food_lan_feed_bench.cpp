@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bare_http_server.hpp"
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "food/food_schema.hpp"
 #include "food/lan_devices.hpp"
@@ -166,12 +167,7 @@ Fanout fan_out(std::uint16_t port, const std::string& token, bool one_stalled) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), p ? "" : db::db_error_message(p.error()));
-  const db::DbPool& pool = *p;
-  app::register_module_schema_functions();
-  auto migrated = test::migrate_with_registered_steps(pool);
-  check(migrated.has_value(), migrated ? "" : migrated.error());
+  const db::DbPool pool = migrated_pool(tdb, 4);
   check(food::ensure_food_schema(pool).has_value(), "food schema");
   seed(tdb);
 

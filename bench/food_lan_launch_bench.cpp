@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/transaction.hpp"
 #include "food/food_readers.hpp"
@@ -144,12 +145,7 @@ int main(int argc, char** argv) {
   constexpr int kDevices = 50;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(16));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  auto migrated = test::migrate_with_registered_steps(pool);
-  check(migrated.has_value(), migrated ? "" : migrated.error());
+  const db::DbPool pool = migrated_pool(tdb, 16);
   for (int i = 0; i < 5; ++i)
     tdb.exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA) VALUES (" + std::to_string(9501 + i) + ", 'Prato " +
              std::to_string(i) + "', 12.5)");

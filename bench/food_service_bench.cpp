@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
@@ -20,12 +21,7 @@ using namespace qv::bench;
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 50;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(2));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  auto migrated = test::migrate_with_registered_steps(pool);
-  check(migrated.has_value(), migrated ? "" : migrated.error());
+  const db::DbPool pool = migrated_pool(tdb, 2);
   int over_bound = 0;
   const json user = {{"id", 1}, {"nome", "admin"}, {"privilegio", "admin"}};
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "fiscal/tls_test_server.hpp"
 #include "food/kitchen_tickets.hpp"
@@ -116,12 +117,7 @@ void polls(int runs) {
   ::setenv("QUINTAVELOR_IFOOD_BASE_URL", fmt::format("https://127.0.0.1:{}", server.port()).c_str(), 1);
 
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  auto migrated = test::migrate_with_registered_steps(pool);
-  check(migrated.has_value(), migrated ? "" : migrated.error());
+  const db::DbPool pool = migrated_pool(tdb, 4);
   // The credentials' key comes from the application's password, as every
   // installation holds it outside the database.
   ::setenv("QUINTAVELOR_DB_USER", "QV_APP_BENCH", 1);

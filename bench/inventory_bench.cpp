@@ -18,6 +18,7 @@
 
 #include "app/router.hpp"
 #include "db/row_json.hpp"
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "support/test_db.hpp"
 
@@ -69,12 +70,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const char* rows_file = argc > 2 ? argv[2] : nullptr;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(3));
-  check(p.has_value(), "pool");
-  const db::DbPool& pool = *p;
-  app::register_module_schema_functions();
-  auto m = test::migrate_with_registered_steps(pool);
-  check(m.has_value(), m ? "" : m.error());
+  const db::DbPool pool = migrated_pool(tdb, 3);
 
   tdb.exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
   // Costs: whole, with cents and with a third decimal; every eleventh negative (valued at 0).

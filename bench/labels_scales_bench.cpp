@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "devices/labels.hpp"
 #include "support/test_db.hpp"
@@ -52,12 +53,7 @@ int main(int argc, char** argv) {
   check(::mkdtemp(folder) != nullptr, "pasta temporária");
   ::setenv("XDG_DOCUMENTS_DIR", folder, 1);
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  const db::DbPool& pool = *p;
-  app::register_module_schema_functions();
-  auto m = test::migrate_with_registered_steps(pool);
-  check(m.has_value(), m ? "" : m.error());
+  const db::DbPool pool = migrated_pool(tdb, 4);
   tdb.exec("EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= " + std::to_string(kProducts) +
            ") DO BEGIN INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, ATIVO, PRECO_VENDA, UNIDADE_SAIDA, EH_PESAVEL) "
            "VALUES (:i, 'Frios fatiados ' || :i, 'Produto', 1, 29.90, 'KG', 1); "

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/schema_registry.hpp"
 #include "support/test_db.hpp"
@@ -39,11 +40,7 @@ int main(int argc, char** argv) {
   const auto docs = std::filesystem::temp_directory_path() / "qv-ledger-bench";
   setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(2));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  check(test::migrate_with_registered_steps(pool).has_value(), "schema");
+  const db::DbPool pool = migrated_pool(tdb, 2);
 
   tdb.exec(
       "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= 500) DO BEGIN "

@@ -36,6 +36,7 @@ using qv::bench::ms;
 using qv::bench::read;
 using qv::bench::run;
 using qv::bench::tool;
+using qv::bench::xmlsec_sign_times;
 
 const json kCompany = {{"cnpj", "12345678000195"}, {"uf", "SP"}, {"ambiente", "PRODUCAO"},
                        {"razaoSocial", "Distribuidora Bench Ltda"}, {"inscricaoEstadual", "110042490114"},
@@ -106,24 +107,7 @@ int main(int argc, char** argv) {
     check(r.has_value(), "sign_xml");
     signed_doc = r->xml;
   }
-  // The same Signature, emptied, is xmlsec1's template.
-  std::string tmpl = signed_doc;
-  auto blank = [&](const std::string& open, const std::string& close) {
-    auto a = tmpl.find(open) + open.size();
-    tmpl.erase(a, tmpl.find(close, a) - a);
-  };
-  blank("<DigestValue>", "</DigestValue>");
-  blank("<SignatureValue>", "</SignatureValue>");
-  blank("<X509Certificate>", "</X509Certificate>");
-  std::ofstream(dir / "template.xml", std::ios::binary) << tmpl;
-  std::vector<double> theirs;
-  for (int i = 0; i < std::min(n, 50); ++i) {
-    auto a = Clock::now();
-    auto r = run("xmlsec1", {"--sign", "--privkey-pem", f("a1.key") + "," + f("a1.pem"), "--id-attr:Id",
-                             "http://www.portalfiscal.inf.br/nfe:infNFe", "--output", f("xmlsec.xml"), f("template.xml")});
-    theirs.push_back(ms(Clock::now() - a));
-    check(r.succeeded(), "xmlsec1 --sign: " + r.err);
-  }
+  const std::vector<double> theirs = xmlsec_sign_times(dir, signed_doc, std::min(n, 50));
   std::printf("build_nfe_xml + sign_xml, NF-e de 100 itens: mediana %.3f ms em %d; xmlsec1 --sign: mediana %.3f ms"
               " (alvo: não mais lento)\n",
               median(ours), n, median(theirs));

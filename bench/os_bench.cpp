@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/connection.hpp"
 #include "db/schema_probe.hpp"
@@ -47,12 +48,7 @@ void measure(const char* what, int runs, double bound_ms, F&& f) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(2));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  auto migrated = test::migrate_with_registered_steps(pool);
-  check(migrated.has_value(), migrated ? "" : migrated.error());
+  const db::DbPool pool = migrated_pool(tdb, 2);
   check(service_orders::ensure_os_agenda_schema(pool).has_value(), "agenda");
 
   const auto t0 = Clock::now();

@@ -9,62 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
-#include "service_orders/os_schema.hpp"
+#include "os_order_fixture.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
 using namespace qv::bench;
 
-namespace {
-
-constexpr int kLines = 50;
-const json kUser = {{"id", 1}, {"nome", "admin"}, {"privilegio", "Administrador"}};
-
-json order_data(int quantity) {
-  json items = json::array();
-  for (int i = 1; i <= kLines; ++i) items.push_back({{"id", i}, {"quantidade", quantity}, {"preco", 10}});
-  return {{"status", "Na fila"},
-          {"cliente", {{"id", 1}}},
-          {"equipamento", {{"nome", "Notebook"}}},
-          {"veiculo", json::object()},
-          {"itens", std::move(items)},
-          {"totais", {{"desconto", 0}, {"totalGeral", 10.0 * kLines * quantity}}}};
-}
-
-std::string request_id(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "bench-os-save-%08d", n);
-  return buf;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 50;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(2));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  auto migrated = test::migrate_with_registered_steps(pool);
-  check(migrated.has_value(), migrated ? "" : migrated.error());
-  tdb.exec("INSERT INTO CLIENTES (ID, NOME) VALUES (1, 'Cliente')");
-  tdb.exec("EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= " + std::to_string(kLines) +
-           ") DO BEGIN INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, "
-           "UNIDADE_SAIDA) VALUES (:i, 'Peça ' || :i, 'Produto', 10, 4, 100, 'UN'); i = i + 1; END END");
+  const db::DbPool pool = migrated_pool(tdb, 2);
+  add_order_customer_and_parts(tdb);
 
-  int n = 0;
-  const auto create = [&] {
-    json input = order_data(1);
-    input["requestId"] = request_id(++n);
-    input["motivo"] = "";
-    const json r = call(pool, "create-ordem-servico", json{{"input", input}, {"user", kUser}});
-    check(r.value("success", false), r.dump());
-    return r["newOsId"].get<int64_t>();
-  };
+  RequestIds ids{"os-save"};
+  const auto create = [&] { return create_order(pool, ids.next()); };
   // Warm-up: the schema steps' first run and the prepared statements.
   for (int i = 0; i < 5; ++i) create();
 
@@ -83,10 +45,10 @@ int main(int argc, char** argv) {
   std::vector<double> edits;
   s0 = db::statements_run();
   for (int i = 0; i < runs; ++i) {
-    json input = {{"osId", last}, {"osData", order_data(1 + i % 3)}, {"requestId", request_id(++n)}, {"motivo", ""}};
+    json input = {{"osId", last}, {"osData", order_data(1 + i % 3)}, {"requestId", ids.next()}, {"motivo", ""}};
     input["osData"]["revision"] = i;
     const auto t0 = Clock::now();
-    const json r = call(pool, "update-ordem-servico", json{{"input", input}, {"user", kUser}});
+    const json r = call(pool, "update-ordem-servico", json{{"input", input}, {"user", kOrderUser}});
     edits.push_back(ms(Clock::now() - t0));
     check(r.value("success", false), r.dump());
   }

@@ -34,17 +34,6 @@ std::string big_note(int items) {
   return s;
 }
 
-template <typename F>
-std::vector<double> timed(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto a = Clock::now();
-    f();
-    t.push_back(ms(Clock::now() - a));
-  }
-  return t;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "stock/purchase_test_xml.hpp"
 #include "support/test_db.hpp"
@@ -51,12 +52,7 @@ test::XmlNfe nfe(int items, long long key, bool mapped) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(3));
-  check(p.has_value(), "pool");
-  const db::DbPool& pool = *p;
-  app::register_module_schema_functions();
-  auto m = test::migrate_with_registered_steps(pool);
-  check(m.has_value(), m ? "" : m.error());
+  const db::DbPool pool = migrated_pool(tdb, 3);
   tdb.exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
   tdb.exec(
       "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= 50000) DO BEGIN "

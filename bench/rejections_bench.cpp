@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/pool.hpp"
-#include "db/schema_registry.hpp"
-#include "db/schema_test_support.hpp"
 #include "fiscal/fiscal_rejections.hpp"
-#include "fiscal/fiscal_schema.hpp"
 #include "fiscal/rejection_catalog.hpp"
-#include "stock/stock_schema.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;
@@ -24,11 +21,7 @@ namespace {
 
 const json kAdmin = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
 
-void report(const std::string& what, const std::vector<double>& t, double budget) {
-  double p99 = percentile(t, 0.99);
-  std::printf("  %-48s p50 %7.3f ms   p99 %7.3f ms   (limite %g ms)%s\n", what.c_str(), percentile(t, 0.5), p99,
-              budget, p99 > budget ? "  ACIMA DO LIMITE" : "");
-}
+void report(const std::string& what, const std::vector<double>& t, double budget) { report_p99(48, what, t, budget); }
 
 }  // namespace
 
@@ -56,15 +49,7 @@ int main(int argc, char** argv) {
   }
 
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(3));
-  check(p.has_value(), "pool");
-  db::DbPool pool = *p;
-  stock::register_stock_schema_functions();
-  app::register_module_base_tables(db::process_schema_registry());
-  db::process_schema_registry().add("ensure_fiscal_schema", [](const db::DbPool& pool) {
-    return fiscal::run_fiscal_schema_step(pool, test::owner_out_of_reach());
-  });
-  check(test::migrate_with_registered_steps(pool).has_value(), "tabelas");
+  db::DbPool pool = fiscal_tables_pool(tdb, 3);
   auto fill = Clock::now();
   tdb.exec(
       "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 200000) DO BEGIN "

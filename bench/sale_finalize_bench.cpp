@@ -17,6 +17,7 @@
 #include "db/transaction.hpp"
 #include "sales/sale_finalize.hpp"
 #include "sales/sales_dispatch.hpp"
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "support/test_db.hpp"
 
@@ -53,12 +54,7 @@ bool finalize(const db::DbPool& pool, const json& sale) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(6));
-  check(p.has_value(), "pool");
-  const db::DbPool& pool = *p;
-  app::register_module_schema_functions();
-  auto m = test::migrate_with_registered_steps(pool);
-  check(m.has_value(), m ? "" : m.error());
+  const db::DbPool pool = migrated_pool(tdb, 6);
 
   tdb.exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Operador', 'x', 'Caixa')");
   tdb.exec("INSERT INTO VENDEDORES (ID, ID_USUARIO, NOME, COMISSAO_PCT, ATIVO) VALUES (1, 1, 'Operador', 5, 1)");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "devices/scale_barcode.hpp"
 #include "support/test_db.hpp"
@@ -37,12 +38,7 @@ int main(int argc, char** argv) {
   check(::mkdtemp(folder) != nullptr, "pasta temporária");
   ::setenv("QUINTAVELOR_DB_CREDENTIALS_FILE", (std::string(folder) + "/db-credentials.json").c_str(), 1);
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  const db::DbPool& pool = *p;
-  app::register_module_schema_functions();
-  auto m = test::migrate_with_registered_steps(pool);
-  check(m.has_value(), m ? "" : m.error());
+  const db::DbPool pool = migrated_pool(tdb, 4);
 
   // Even ids carry a six-digit barcode of their number (as labels print
   // it), ids ending in 3 a bare one, the rest none (found by id); every

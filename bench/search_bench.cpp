@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/router.hpp"
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "catalog/catalog_payload.hpp"
 #include "support/test_db.hpp"
@@ -31,28 +32,12 @@ void report(const char* what, const std::vector<double>& t) {
               t.size());
 }
 
-template <typename F>
-std::vector<double> timed(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto a = Clock::now();
-    f();
-    t.push_back(ms(Clock::now() - a));
-  }
-  return t;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  const db::DbPool& pool = *p;
-  app::register_module_schema_functions();
-  auto m = test::migrate_with_registered_steps(pool);
-  check(m.has_value(), m ? "" : m.error());
+  const db::DbPool pool = migrated_pool(tdb, 4);
   call(pool, "db-get-products", json::object(), kAdmin);  // the groups' table, as on a new server
 
   const auto t0 = Clock::now();

@@ -34,6 +34,7 @@ using qv::bench::ms;
 using qv::bench::read;
 using qv::bench::run;
 using qv::bench::tool;
+using qv::bench::xmlsec_sign_times;
 
 std::string nfe(int items) {
   std::string s = "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe versao=\"4.00\" "
@@ -84,28 +85,11 @@ int main(int argc, char** argv) {
     check(r.has_value(), "sign_xml");
     signed_doc = r->xml;
   }
-  // The same Signature, emptied, is xmlsec1's template.
-  std::string tmpl = signed_doc;
-  auto blank = [&](const std::string& open, const std::string& close) {
-    auto a = tmpl.find(open) + open.size();
-    tmpl.erase(a, tmpl.find(close, a) - a);
-  };
-  blank("<DigestValue>", "</DigestValue>");
-  blank("<SignatureValue>", "</SignatureValue>");
-  blank("<X509Certificate>", "</X509Certificate>");
-  std::ofstream(dir / "template.xml", std::ios::binary) << tmpl;
   std::ofstream(dir / "signed.xml", std::ios::binary) << signed_doc;
   auto verify = run("xmlsec1", {"--verify", "--id-attr:Id", "http://www.portalfiscal.inf.br/nfe:infNFe", "--trusted-pem",
                                 f("ca.pem"), f("signed.xml")});
   check(verify.succeeded(), "xmlsec1 --verify: " + verify.err);
-  std::vector<double> theirs;
-  for (int i = 0; i < std::min(n, 50); ++i) {
-    auto t = Clock::now();
-    auto r = run("xmlsec1", {"--sign", "--privkey-pem", f("a1.key") + "," + f("a1.pem"), "--id-attr:Id",
-                             "http://www.portalfiscal.inf.br/nfe:infNFe", "--output", f("xmlsec.xml"), f("template.xml")});
-    theirs.push_back(ms(Clock::now() - t));
-    check(r.succeeded(), "xmlsec1 --sign: " + r.err);
-  }
+  const std::vector<double> theirs = xmlsec_sign_times(dir, signed_doc, std::min(n, 50));
   std::printf("sign_xml, NF-e de 100 itens (%zu bytes): mediana %.3f ms em %d; xmlsec1 --sign: mediana %.3f ms"
               " (alvo: no máximo %.3f ms)\n",
               doc.size(), median(ours), n, median(theirs), median(theirs) / 3);

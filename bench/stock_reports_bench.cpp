@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/transaction.hpp"
-#include "service_orders/os_schema.hpp"
 #include "support/test_db.hpp"
 #include "year_fixture.hpp"
 
@@ -22,22 +22,8 @@ using namespace qv::bench;
 
 namespace {
 
-template <class F>
-std::vector<double> timed(int runs, F&& f) {
-  std::vector<double> out;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f(i);
-    out.push_back(ms(Clock::now() - t0));
-  }
-  return out;
-}
-
 double report(const char* what, const std::vector<double>& v, double limit_ms) {
-  const double p50 = percentile(v, 0.5);
-  std::printf("  %-52s p50 %8.2f ms   p95 %8.2f ms   (limite %.0f ms)%s\n", what, p50, percentile(v, 0.95), limit_ms,
-              p50 > limit_ms ? "  ACIMA" : "");
-  return p50;
+  return report_times(52, what, v, limit_ms);
 }
 
 // The peak resident set of this process so far, in MiB.
@@ -54,14 +40,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   test::TestDatabase tdb;
-  auto p = db::build_pool(tdb.config(4));
-  check(p.has_value(), "pool");
-  const db::DbPool pool = *p;
-  app::register_module_schema_functions();
-  check(test::migrate_with_registered_steps(pool).has_value(), "schema");
-  auto os = service_orders::missing_vehicle_statements(pool);
-  check(os.has_value(), "schema das OS");
-  for (const auto& ddl : *os) tdb.exec(ddl);
+  const db::DbPool pool = migrated_pool(tdb, 4);
+  add_service_order_indexes(tdb, pool);
   build_year_fixture(tdb);
 
   if (std::getenv("QV_BENCH_RAW")) {

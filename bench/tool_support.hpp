@@ -1,7 +1,7 @@
 #pragma once
 // What the benchmarks that measure beside a command-line tool share: the
-// tool run by its path with a time limit, its output read back, and the
-// median of a series.
+// tool run by its path with a time limit, its output read back, the median
+// of a series, and xmlsec1's signature of an NF-e.
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +41,31 @@ inline platform::ChildResult run(const std::string& program, const std::vector<s
 inline void tool(const std::string& program, const std::vector<std::string>& args) {
   auto r = run(program, args);
   check(r.succeeded(), program + ": " + r.err);
+}
+
+// The times of `runs` signatures by `xmlsec1 --sign` with the A1 key and
+// certificate (PEM files in `dir`), on the same NF-e as `signed_doc`: its
+// Signature, emptied, is xmlsec1's template (written into `dir` too).
+inline std::vector<double> xmlsec_sign_times(const std::filesystem::path& dir, const std::string& signed_doc, int runs) {
+  std::string tmpl = signed_doc;
+  auto blank = [&](const std::string& open, const std::string& close) {
+    auto a = tmpl.find(open) + open.size();
+    tmpl.erase(a, tmpl.find(close, a) - a);
+  };
+  blank("<DigestValue>", "</DigestValue>");
+  blank("<SignatureValue>", "</SignatureValue>");
+  blank("<X509Certificate>", "</X509Certificate>");
+  std::ofstream(dir / "template.xml", std::ios::binary) << tmpl;
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    auto r = run("xmlsec1", {"--sign", "--privkey-pem", (dir / "a1.key").string() + "," + (dir / "a1.pem").string(),
+                             "--id-attr:Id", "http://www.portalfiscal.inf.br/nfe:infNFe", "--output",
+                             (dir / "xmlsec.xml").string(), (dir / "template.xml").string()});
+    times.push_back(ms(Clock::now() - t));
+    check(r.succeeded(), "xmlsec1 --sign: " + r.err);
+  }
+  return times;
 }
 
 }  // namespace qv::bench

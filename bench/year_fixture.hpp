@@ -8,9 +8,19 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_support.hpp"
+#include "service_orders/os_schema.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::bench {
+
+// The indexes the service-order step makes on the order screens' first use,
+// which the reports' service-order passes lean on.
+inline void add_service_order_indexes(test::TestDatabase& tdb, const db::DbPool& pool) {
+  auto os = service_orders::missing_vehicle_statements(pool);
+  check(os.has_value(), "schema das OS");
+  for (const auto& ddl : *os) tdb.exec(ddl);
+}
 
 struct YearFixture {
   int products = 20000;

@@ -11,6 +11,7 @@
 #include "catalog/price_checker.hpp"
 #include "common/text.hpp"
 #include "db/pairing.hpp"
+#include "food/lan_server.hpp"
 #include "platform/errno_text.hpp"
 
 extern char** environ;
@@ -92,6 +93,8 @@ void close_started_services(ShellContext& ctx, std::chrono::milliseconds limit) 
   std::thread([&ctx, done] {
     (void)catalog::price_checker_stop();
     db::stop_pairing_listener();
+    // The food LAN server answers devices from the pool closed below.
+    food::stop_food_lan_server();
     if (auto pool = ctx.state.pool()) pool->close();
     done->set_value();
   }).detach();

@@ -16,6 +16,16 @@ bool is_unicode_whitespace(char32_t c) noexcept;
 // never white space, so they stop the trimming.
 std::string_view trim_unicode_ws(std::string_view s) noexcept;
 
+// `s` without leading and trailing ASCII white space (" \t\r\n\f\v"): how
+// settings, paths and catalogue names are trimmed, so that two readers of
+// one value agree on it. Inline, so layers below the text library use it too.
+constexpr std::string_view trim_ascii_ws(std::string_view s) noexcept {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 // Full Unicode case mapping in the root locale ("ß" -> "SS"). Invalid bytes
 // come out as U+FFFD.
 std::string to_lower_unicode(std::string_view s);

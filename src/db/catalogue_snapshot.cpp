@@ -1,5 +1,8 @@
 #include "db/catalogue_snapshot.hpp"
 
+#include <fmt/format.h>
+
+#include "common/text.hpp"
 #include "db/transaction.hpp"
 
 namespace qv::db {
@@ -47,6 +50,40 @@ std::string text_at(const ResultRow& row, size_t i) {
 int64_t number_at(const ResultRow& row, size_t i) {
   if (auto* n = std::get_if<int64_t>(&row.at(i).value)) return *n;
   return 0;
+}
+
+// Whom a snapshot was read as: the privileges in it are that user's.
+std::string reader_key(std::string_view host, uint16_t port, std::string_view database, std::string_view user) {
+  // As the pool trims its settings before connecting.
+  using common::trim_ascii_ws;
+  return fmt::format("{}\n{}\n{}\n{}", trim_ascii_ws(host), port, trim_ascii_ws(database), trim_ascii_ws(user));
+}
+
+struct OfferedSnapshot {
+  std::mutex m;
+  std::string key;
+  std::shared_ptr<const CatalogueSnapshot> snapshot;
+  uint64_t generation = 0;
+  std::chrono::steady_clock::time_point read_at{};
+};
+
+OfferedSnapshot& offered() {
+  static OfferedSnapshot o;
+  return o;
+}
+
+// The offered snapshot for this reader when it is still trusted; taken, so it is handed out once.
+std::shared_ptr<const CatalogueSnapshot> take_offered(const std::string& key, uint64_t generation,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::steady_clock::time_point& read_at) {
+  auto& o = offered();
+  std::lock_guard lock(o.m);
+  if (!o.snapshot || o.key != key) return nullptr;
+  auto s = std::move(o.snapshot);
+  o.snapshot.reset();
+  if (o.generation != generation || now - o.read_at >= kCatalogueSnapshotLife) return nullptr;
+  read_at = o.read_at;
+  return s;
 }
 
 bool holds_all(std::string_view held, std::string_view wanted) {
@@ -152,6 +189,14 @@ std::expected<std::shared_ptr<const CatalogueSnapshot>, std::string> catalogue_s
   const uint64_t generation = schema_changes();
   if (cache->snapshot && cache->schema_generation == generation && now - cache->read_at < kCatalogueSnapshotLife)
     return cache->snapshot;
+  const auto& cfg = pool.config();
+  std::chrono::steady_clock::time_point offered_at;
+  if (auto s = take_offered(reader_key(cfg.host, cfg.port, cfg.database, cfg.user), generation, now, offered_at)) {
+    cache->snapshot = std::move(s);
+    cache->schema_generation = generation;
+    cache->read_at = offered_at;
+    return cache->snapshot;
+  }
   auto s = read();
   if (!s) return std::unexpected(std::move(s.error()));
   cache->snapshot = std::make_shared<const CatalogueSnapshot>(std::move(*s));
@@ -160,7 +205,24 @@ std::expected<std::shared_ptr<const CatalogueSnapshot>, std::string> catalogue_s
   return cache->snapshot;
 }
 
+void offer_catalogue_snapshot(const ConnectParams& read_with, std::shared_ptr<const CatalogueSnapshot> snapshot,
+                              uint64_t generation, std::chrono::steady_clock::time_point read_at) {
+  auto& o = offered();
+  std::lock_guard lock(o.m);
+  o.key = reader_key(read_with.host, read_with.port, read_with.database, read_with.user);
+  o.snapshot = std::move(snapshot);
+  o.generation = generation;
+  o.read_at = read_at;
+}
+
 void forget_catalogue_snapshot(const DbPool& pool) {
+  // The catalogue changed behind the process's back (a restore): nor is an
+  // offered snapshot to be trusted.
+  {
+    auto& o = offered();
+    std::lock_guard lock(o.m);
+    o.snapshot.reset();
+  }
   CatalogueCache* cache = pool.catalogue_cache();
   if (!cache) return;
   std::lock_guard lock(cache->m);

@@ -75,8 +75,16 @@ ClientResult<CatalogueSnapshot> read_catalogue_snapshot(Connection& c);
 // The pool's snapshot: the one it holds while still trusted, else read anew
 // (one statement).
 std::expected<std::shared_ptr<const CatalogueSnapshot>, std::string> catalogue_snapshot(const DbPool& pool);
-// Drops the pool's snapshot: the next question reads the catalogue.
+// Drops the pool's snapshot, and any offered one: the next question reads the catalogue.
 void forget_catalogue_snapshot(const DbPool& pool);
+
+// A snapshot read on a connection of its own (the start-up's rights check,
+// before the pool exists), left for the first pool of the same server,
+// database and user to take while it is still trusted: the start-up then
+// reads the catalogue once. `generation` is schema_changes() as it was
+// before the query.
+void offer_catalogue_snapshot(const ConnectParams& read_with, std::shared_ptr<const CatalogueSnapshot> snapshot,
+                              uint64_t generation, std::chrono::steady_clock::time_point read_at);
 
 // Kept by each pool for catalogue_snapshot.
 struct CatalogueCache {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace qv::db {
 
 namespace fs = std::filesystem;
@@ -15,13 +17,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -37,7 +32,7 @@ FbSearchPlaces default_fb_search_places() {
 
 std::optional<fs::path> find_fbclient(const FbSearchPlaces& places) {
   if (const char* env = std::getenv("QUINTAVELOR_FBCLIENT")) {
-    fs::path p = trim(env);
+    fs::path p = common::trim_ascii_ws(env);
     if (!p.empty() && p.is_absolute() && is_file(p)) return p;
   }
   if (places.exe_dir) {

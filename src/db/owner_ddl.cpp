@@ -25,12 +25,6 @@ namespace {
 
 bool is_terminal() { return get_install_config().install_role == "terminal"; }
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string doubled_quotes(std::string_view s) {
   std::string out;
@@ -51,7 +45,7 @@ struct IsqlTarget {
 // Both the role given to isql and the names written into scripts pass the
 // same check; a blank stored role means RDB$ADMIN.
 std::expected<std::string, std::string> backup_role_argument(const DbCredentials& backup) {
-  std::string_view stored = backup.role ? trim_ascii(*backup.role) : std::string_view();
+  std::string_view stored = backup.role ? common::trim_ascii_ws(*backup.role) : std::string_view();
   if (stored.empty()) return std::string(kDefaultBackupRole);
   auto checked = checked_firebird_name(stored);
   if (!checked) return std::unexpected(std::string(kBackupRoleRefusal));
@@ -131,9 +125,14 @@ std::expected<LackingRights, std::string> rights_lacking(const DbCredentials& ap
                   .connect_timeout_s = 5};
   auto c = Connection::open(*client, p);
   if (!c) return std::unexpected(c.error().text());
+  const uint64_t generation = schema_changes();
+  const auto read_at = std::chrono::steady_clock::now();
   auto s = read_catalogue_snapshot(**c);
   if (!s) return std::unexpected(s.error().text());
-  return LackingRights{s->relations_lacking_rights(), s->generators_lacking_usage()};
+  LackingRights lacking{s->relations_lacking_rights(), s->generators_lacking_usage()};
+  // The pool the start-up builds next, as this same user, asks the same question.
+  offer_catalogue_snapshot(p, std::make_shared<const CatalogueSnapshot>(std::move(*s)), generation, read_at);
+  return lacking;
 }
 
 // The name as an identifier inside a string literal of the script: double
@@ -214,7 +213,7 @@ const ToolEnv& system_tools() {
 }
 
 std::optional<std::string> checked_firebird_name(std::string_view stored) {
-  std::string_view t = trim_ascii(stored);
+  std::string_view t = common::trim_ascii_ws(stored);
   if (t.empty() || t.size() > 31) return std::nullopt;
   std::string out;
   out.reserve(t.size());
@@ -242,7 +241,7 @@ std::string owner_connection_string(std::string_view database_file) {
 std::string build_isql_script(std::span<const std::string> statements) {
   std::string out = "SET BAIL ON;\n";
   for (const auto& s : statements) {
-    std::string_view t = trim_ascii(s);
+    std::string_view t = common::trim_ascii_ws(s);
     while (!t.empty() && t.back() == ';') t.remove_suffix(1);
     if (t.empty()) continue;
     out.append(t);
@@ -325,7 +324,7 @@ TextResult<> run_ddl_as_owner(std::span<const std::string> statements, const Too
 }
 
 TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
-  if (trim_ascii(script).empty()) return {};
+  if (common::trim_ascii_ws(script).empty()) return {};
   if (is_terminal()) return std::unexpected(std::string(kTerminalSchemaRefusal));
   auto isql = tools.find_tool(kIsqlToolName);
   if (!isql)
@@ -432,7 +431,7 @@ TextResult<> ensure_backup_user(std::optional<std::string_view> database_file, c
   if (!r->succeeded())
     return std::unexpected("isql falhou ao conceder RDB$ADMIN para " + *name + ": " + child_failure_detail(*r));
 
-  if (!backup->role || trim_ascii(*backup->role).empty()) {
+  if (!backup->role || common::trim_ascii_ws(*backup->role).empty()) {
     DbCredentials updated = *backup;
     updated.role = std::string(kDefaultBackupRole);
     (void)save_db_credentials(CredentialKind::Backup, updated);

@@ -1,5 +1,6 @@
 #include "db/pool.hpp"
 
+#include "common/text.hpp"
 #include "db/catalogue_snapshot.hpp"
 
 #include <condition_variable>
@@ -154,7 +155,7 @@ struct PoolHandle {
 std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
 
 std::optional<DbError> validate_firebird_config(const FirebirdConfig& cfg) {
-  auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; };
+  auto blank = [](const std::string& s) { return common::trim_ascii_ws(s).empty(); };
   if (blank(cfg.host) || blank(cfg.database) || blank(cfg.user))
     return DbError::config("host, database e usuário são obrigatórios");
   if (cfg.port == 0) return DbError::config("a porta Firebird deve ser maior que zero");
@@ -173,11 +174,7 @@ DbResult<DbPool> build_pool(const FirebirdConfig& cfg, PoolClock clock) {
 
   auto core = std::make_shared<detail::PoolCore>();
   core->cfg = cfg;
-  auto trim = [](const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-  };
+  auto trim = [](const std::string& s) { return std::string(common::trim_ascii_ws(s)); };
   core->params = ConnectParams{.host = trim(cfg.host),
                                .port = cfg.port,
                                .database = trim(cfg.database),

@@ -20,12 +20,6 @@ namespace {
 
 bool is_terminal() { return get_install_config().install_role == "terminal"; }
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // isql speaks the server's English: the shop gets the cause in its own
 // words, with the SQLSTATE for whoever has to look further.
@@ -122,15 +116,15 @@ std::optional<std::string> remote_bind_address(std::string_view conf_text) {
   while (at <= conf_text.size()) {
     std::size_t end = conf_text.find('\n', at);
     if (end == std::string_view::npos) end = conf_text.size();
-    std::string_view line = trim_ascii(conf_text.substr(at, end - at));
+    std::string_view line = common::trim_ascii_ws(conf_text.substr(at, end - at));
     at = end + 1;
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (common::ascii_upper(std::string(trim_ascii(line.substr(0, eq)))) != "REMOTEBINDADDRESS") continue;
+    if (common::ascii_upper(std::string(common::trim_ascii_ws(line.substr(0, eq)))) != "REMOTEBINDADDRESS") continue;
     std::string_view value = line.substr(eq + 1);
     if (auto hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
-    value = trim_ascii(value);
+    value = common::trim_ascii_ws(value);
     if (value.empty())
       found.reset();
     else
@@ -140,7 +134,7 @@ std::optional<std::string> remote_bind_address(std::string_view conf_text) {
 }
 
 bool is_loopback_address(std::string_view address) {
-  const std::string a = common::ascii_upper(std::string(trim_ascii(address)));
+  const std::string a = common::ascii_upper(std::string(common::trim_ascii_ws(address)));
   return a == "LOCALHOST" || a == "::1" || a == "[::1]" || a.starts_with("127.");
 }
 

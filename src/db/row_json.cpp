@@ -43,34 +43,35 @@ std::string format_timestamp(const Timestamp& t, SqlTypeCode type, DateStyle sty
 
 }  // namespace
 
+json column_to_json(Column&& col, DateStyle style) {
+  return std::visit(
+      [&](auto& v) -> json {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return sanitize_utf8(v);
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+          return v;
+        } else if constexpr (std::is_same_v<V, Int128Text>) {
+          return std::move(v.digits);
+        } else if constexpr (std::is_same_v<V, double>) {
+          if (std::isfinite(v)) return v;
+          return nullptr;
+        } else if constexpr (std::is_same_v<V, Timestamp>) {
+          return format_timestamp(v, col.type, style);
+        } else if constexpr (std::is_same_v<V, Bytes>) {
+          return sanitize_utf8(v.data);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v;
+        }
+      },
+      col.value);
+}
+
 json row_to_json(ResultRow&& row, DateStyle style) {
   json obj = json::object();
-  for (auto& col : row) {
-    std::string key(trim_unicode_ws(col.name));
-    json& slot = obj[key];
-    std::visit(
-        [&](auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::monostate>) {
-            slot = nullptr;
-          } else if constexpr (std::is_same_v<V, std::string>) {
-            slot = sanitize_utf8(v);
-          } else if constexpr (std::is_same_v<V, int64_t>) {
-            slot = v;
-          } else if constexpr (std::is_same_v<V, Int128Text>) {
-            slot = std::move(v.digits);
-          } else if constexpr (std::is_same_v<V, double>) {
-            if (std::isfinite(v)) slot = v; else slot = nullptr;
-          } else if constexpr (std::is_same_v<V, Timestamp>) {
-            slot = format_timestamp(v, col.type, style);
-          } else if constexpr (std::is_same_v<V, Bytes>) {
-            slot = sanitize_utf8(v.data);
-          } else if constexpr (std::is_same_v<V, bool>) {
-            slot = v;
-          }
-        },
-        col.value);
-  }
+  for (auto& col : row) obj[std::string(trim_unicode_ws(col.name))] = column_to_json(std::move(col), style);
   return obj;
 }
 

@@ -21,6 +21,9 @@ enum class DateStyle {
   Seconds,   // DATE, TIME and TIMESTAMP "%Y-%m-%dT%H:%M:%S"
 };
 
+// One column's value as row_to_json writes it.
+json column_to_json(Column&& col, DateStyle style);
+
 // One member per column, named by the column trimmed; a later column of the
 // same name wins. Never fails.
 json row_to_json(ResultRow&& row, DateStyle style);

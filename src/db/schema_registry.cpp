@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/install_config.hpp"
 #include "db/os_config_permission.hpp"
 #include "db/schema_v33.hpp"
 #include "db/schema_v35.hpp"
@@ -123,6 +124,48 @@ std::expected<void, std::string> apply_schema_statements(const DbPool& pool, std
       return run_ddl_as_owner(statements.subspan(i), tools);
     return std::unexpected(db_error_message(r.error()));
   }
+  return {};
+}
+
+std::string OwnerFirstFailure::text() const { return direct ? fallback_error_text(owner, *direct) : owner; }
+
+std::string OwnerFirstFailure::text_after(std::string_view prefix) const {
+  if (!direct) return owner;
+  return std::string(prefix) + owner + "; " + *direct;
+}
+
+std::string fallback_error_text(std::string_view owner, std::string_view direct) {
+  std::string out(owner);
+  out += " (fallback direto também falhou: ";
+  out += direct;
+  out += ")";
+  return out;
+}
+
+std::expected<void, OwnerFirstFailure> run_schema_owner_first(const DbPool& pool,
+                                                              std::span<const std::string> statements,
+                                                              const ToolEnv& tools, DirectRun direct) {
+  if (statements.empty()) return {};
+  auto owner = run_ddl_as_owner(statements, tools);
+  if (owner) return {};
+  if (get_install_config().install_role == "terminal") return std::unexpected(OwnerFirstFailure{owner.error(), {}});
+  std::optional<std::string> first_failure;
+  for (const auto& s : statements) {
+    auto r = execute_ddl(pool, s);
+    if (r) continue;
+    if (direct == DirectRun::UntilFirstFailure) return std::unexpected(OwnerFirstFailure{owner.error(), r.error()});
+    if (!first_failure) first_failure = std::move(r.error());
+  }
+  (void)grant_app_permissions(tools);
+  if (first_failure) return std::unexpected(OwnerFirstFailure{owner.error(), std::move(first_failure)});
+  return {};
+}
+
+std::expected<void, std::string> run_schema_owner_first_skipping(const DbPool& pool,
+                                                                 std::span<const std::string> statements,
+                                                                 const ToolEnv& tools) {
+  auto r = run_schema_owner_first(pool, statements, tools, DirectRun::EachOnItsOwn);
+  if (!r && !r.error().direct) return std::unexpected(std::move(r.error().owner));
   return {};
 }
 

@@ -151,6 +151,50 @@ class SchemaOnce final : public SchemaGuard {
 std::expected<void, std::string> apply_schema_statements(const DbPool& pool, std::span<const std::string> statements,
                                                          const ToolEnv& tools = system_tools());
 
+// The other way, for the steps that go to the database owner first. A
+// failure holds the owner's error and, on a server, the first statement that
+// also failed on the application's connection; each step words them its own way.
+struct OwnerFirstFailure {
+  std::string owner;
+  // None on a terminal: it never changes the schema itself, it waits for the
+  // server's upgrade, so the owner's refusal is the whole answer.
+  std::optional<std::string> direct;
+  // The owner's text alone on a terminal, else fallback_error_text of both.
+  std::string text() const;
+  // The owner's text alone on a terminal, else "<prefix><owner>; <direct>".
+  std::string text_after(std::string_view prefix) const;
+};
+
+// How the statements go over the application's connection.
+enum class DirectRun {
+  // In order, ending at the first failure: a statement may need those before it.
+  UntilFirstFailure,
+  // Every one, whatever the others did; the first failure is the one reported.
+  EachOnItsOwn,
+};
+
+// The statements as the database owner (run_ddl_as_owner); when that fails,
+// on a server each statement runs on the application's connection, committed
+// on its own (execute_ddl), and then the application user is granted its
+// rights on what was made (grant_app_permissions; its outcome is not the
+// step's: the next start grants again). The grant follows a complete run, and
+// with EachOnItsOwn also a run in which some failed. An empty list succeeds.
+std::expected<void, OwnerFirstFailure> run_schema_owner_first(const DbPool& pool,
+                                                              std::span<const std::string> statements,
+                                                              const ToolEnv& tools = system_tools(),
+                                                              DirectRun direct = DirectRun::UntilFirstFailure);
+
+// run_schema_owner_first with EachOnItsOwn, for the steps that pass over a
+// statement the application's connection refuses (what it would make may
+// already stand, or can never be made): only a terminal's refusal fails, with
+// the owner's text. An empty list succeeds.
+std::expected<void, std::string> run_schema_owner_first_skipping(const DbPool& pool,
+                                                                 std::span<const std::string> statements,
+                                                                 const ToolEnv& tools = system_tools());
+
+// "<owner> (fallback direto também falhou: <direct>)"
+std::string fallback_error_text(std::string_view owner, std::string_view direct);
+
 // A refusal for lack of rights on the schema ("no permission for ALTER
 // access", "There is no privilege for this operation").
 bool is_privilege_refusal(const ClientError& e);

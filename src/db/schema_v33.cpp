@@ -34,12 +34,6 @@ std::string text_of(const Value& v) {
 
 using common::ascii_upper;
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 TextResult<std::vector<ResultRow>> catalogue_rows(const DbPool& pool, std::string_view sql,
                                                   std::span<const Param> params) {
@@ -262,7 +256,7 @@ TextResult<std::set<std::string>> table_column_names(const DbPool& pool, std::st
     auto snapshot = catalogue_snapshot(pool);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     std::set<std::string> names;
-    for (const auto& name : (*snapshot)->column_names(table)) names.insert(ascii_upper(trim_ascii(name)));
+    for (const auto& name : (*snapshot)->column_names(table)) names.insert(ascii_upper(common::trim_ascii_ws(name)));
     return names;
   }
   Param p[] = {std::string(table)};
@@ -270,7 +264,7 @@ TextResult<std::set<std::string>> table_column_names(const DbPool& pool, std::st
       catalogue_rows(pool, "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ?", p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::set<std::string> names;
-  for (const auto& r : *rows) names.insert(ascii_upper(trim_ascii(text_of(r.at(0).value))));
+  for (const auto& r : *rows) names.insert(ascii_upper(common::trim_ascii_ws(text_of(r.at(0).value))));
   return names;
 }
 
@@ -339,7 +333,7 @@ std::string build_estoque_copy_columns(const V33State& state) {
 }
 
 std::string foreign_key_rule_clause(std::string_view keywords, std::string_view rule) {
-  std::string r = ascii_upper(trim_ascii(rule));
+  std::string r = ascii_upper(common::trim_ascii_ws(rule));
   if (r == "CASCADE" || r == "SET NULL" || r == "SET DEFAULT") return fmt::format(" {} {}", keywords, r);
   return {};
 }
@@ -438,7 +432,7 @@ std::optional<fs::path> backup_before_v33(const ToolEnv& tools) {
   platform::ChildCommand command;
   command.program = *gbak;
   command.args = {"-b", "-g"};
-  if (backup->role && !trim_ascii(*backup->role).empty()) {
+  if (backup->role && !common::trim_ascii_ws(*backup->role).empty()) {
     // The role is an argument of its own, but it still must be a plain name.
     auto role = checked_firebird_name(*backup->role);
     if (!role) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "db/catalogue_snapshot.hpp"
 #include "db/transaction.hpp"
 
@@ -14,15 +15,7 @@ SchemaStepFlag& process_flag() {
   return flag;
 }
 
-std::string upper_trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::string out(s.substr(b, s.find_last_not_of(ws) - b + 1));
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string upper_trimmed(std::string_view s) { return common::ascii_upper(common::trim_ascii_ws(s)); }
 
 void add_missing_columns(std::string_view table, std::span<const ColumnDef> wanted, const ColumnLengths& present,
                          std::vector<std::string>& out) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
 #include <vector>
 
 #include <unistd.h>
@@ -35,13 +36,25 @@ std::string digits_of(std::string_view text) {
   return out;
 }
 
+// A column as the list shows it and arg_str reads it back (texts trimmed,
+// numbers written, anything else empty), added to the line.
+void append_column(std::string& out, db::Column&& col) {
+  const json v = column_to_json_date(std::move(col));
+  if (v.is_string())
+    out += common::trim_unicode_ws(v.get_ref<const std::string&>());
+  else if (v.is_number())
+    out += common::json_value_as_text(v).value_or(std::string());
+}
+
 // The history as one field of one line.
-std::string clean_history(std::string text) {
-  for (char& ch : text) {
+void append_history(std::string& out, db::Column&& col) {
+  const size_t from = out.size();
+  append_column(out, std::move(col));
+  for (size_t i = from; i < out.size(); ++i) {
+    char& ch = out[i];
     if (ch == ';') ch = ',';
     if (ch == '\r' || ch == '\n') ch = ' ';
   }
-  return text;
 }
 
 fs::path export_folder() {
@@ -83,9 +96,41 @@ std::expected<void, std::string> write_file(const fs::path& path, const std::str
   return {};
 }
 
-}  // namespace
+constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
 
-std::expected<json, std::string> cash_book_list(const db::DbPool& pool, const json& payload) {
+// The book query's columns in its order, then the two names set on each row.
+enum BookColumn : size_t {
+  kId, kDate, kType, kHistory, kValue, kOrigin, kPayment, kAccount, kCentre, kDocument, kReconciled,
+  kAccountName, kCentreName
+};
+
+using NamesById = std::unordered_map<int64_t, std::string>;
+
+// {ID, name} rows as a map; the name is the text the list shows.
+db::ClientResult<NamesById> names_by_id(db::Tx& tx, std::string_view sql) {
+  auto rows = tx.query(sql);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  NamesById out;
+  for (auto& r : *rows) {
+    const auto* id = std::get_if<int64_t>(&r[0].value);
+    auto* name = std::get_if<std::string>(&r[1].value);
+    if (id && name) out.emplace(*id, std::move(*name));
+  }
+  return out;
+}
+
+// The name of the entry's account or centre, "" when it has none (as the
+// outer join with COALESCE gave it).
+std::string name_of(const NamesById& names, const db::Value& id) {
+  const auto* key = std::get_if<int64_t>(&id);
+  if (!key) return {};
+  auto it = names.find(*key);
+  return it == names.end() ? std::string() : it->second;
+}
+
+// The entries the list's filters take, in date order, each with its
+// account's name (PLANO_NOME) and its cost centre's (CENTRO_NOME).
+std::expected<std::vector<db::ResultRow>, std::string> book_rows(const db::DbPool& pool, const json& payload) {
   const std::string start = arg_str(payload, "startDate");
   const std::string end = arg_str(payload, "endDate");
   const std::string conta = arg_str(payload, "conta");
@@ -93,10 +138,7 @@ std::expected<json, std::string> cash_book_list(const db::DbPool& pool, const js
   // Only fixed fragments are appended; every value goes in as a parameter.
   std::string sql =
       "SELECT l.ID, l.DATA_LANCAMENTO, l.TIPO, l.HISTORICO, l.VALOR, l.CONTA_ORIGEM, l.FORMA_PAGAMENTO, "
-      "l.ID_PLANO_CONTA, l.ID_CENTRO_CUSTO, l.DOCUMENTO_REF, l.CONCILIADO, "
-      "COALESCE(p.CODIGO || ' - ' || p.NOME, '') AS PLANO_NOME, COALESCE(c.NOME, '') AS CENTRO_NOME "
-      "FROM LIVRO_CAIXA_LANCAMENTOS l LEFT JOIN PLANO_CONTAS p ON p.ID = l.ID_PLANO_CONTA "
-      "LEFT JOIN CENTROS_CUSTO c ON c.ID = l.ID_CENTRO_CUSTO";
+      "l.ID_PLANO_CONTA, l.ID_CENTRO_CUSTO, l.DOCUMENTO_REF, l.CONCILIADO FROM LIVRO_CAIXA_LANCAMENTOS l";
   std::vector<std::string> conditions;
   std::vector<db::Param> params;
   if (!start.empty()) {
@@ -118,15 +160,37 @@ std::expected<json, std::string> cash_book_list(const db::DbPool& pool, const js
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   sql += " ORDER BY l.DATA_LANCAMENTO ASC, l.ID ASC";
 
-  auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(sql, params); });
+  // The account's and the centre's names are the few rows of two small
+  // tables: read once and set on each entry here, they spare the server two
+  // key look-ups per entry (most of what a long list cost it) and the wire
+  // two wide columns. One snapshot holds the three reads together.
+  auto rows = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<std::vector<db::ResultRow>> {
+    auto book = tx.query(sql, params);
+    if (!book || book->empty()) return book;
+    auto accounts = names_by_id(tx, "SELECT ID, COALESCE(CODIGO || ' - ' || NOME, '') FROM PLANO_CONTAS");
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
+    auto centres = names_by_id(tx, "SELECT ID, COALESCE(NOME, '') FROM CENTROS_CUSTO");
+    if (!centres) return std::unexpected(std::move(centres.error()));
+    for (auto& r : *book) {
+      r.push_back(db::Column{.name = "PLANO_NOME", .value = name_of(*accounts, r[kAccount].value)});
+      r.push_back(db::Column{.name = "CENTRO_NOME", .value = name_of(*centres, r[kCentre].value)});
+    }
+    return book;
+  });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));
-  json items = json::array();
+  return std::move(*rows);
+}
+
+}  // namespace
+
+std::expected<json, std::string> cash_book_list(const db::DbPool& pool, const json& payload) {
+  auto rows = book_rows(pool, payload);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  json items = rows_to_json_date(std::move(*rows));
   int64_t in = 0, out = 0;
-  for (auto& r : *rows) {
-    json item = row_to_json_date(std::move(r));
+  for (const json& item : items) {
     const int64_t cents = amount_cents(arg_f64_finance(item, "VALOR"));
     (is_entrada(arg_str(item, "TIPO")) ? in : out) += cents;
-    items.push_back(std::move(item));
   }
   return json{{"items", std::move(items)},
               {"totalEntradas", cents_json(in)},
@@ -195,23 +259,52 @@ std::expected<json, std::string> cash_book_transfer(const db::DbPool& pool, cons
   });
 }
 
-std::string cash_book_export_text(const json& entries, std::string_view period_start, std::string_view period_end) {
+namespace {
+
+// The export's text: two header lines and one line per entry, ";" between
+// fields, CR LF after every line, a running balance from 0. Each line is
+// written from the entry's columns as the list would show them, without
+// making the list.
+std::string export_text(std::vector<db::ResultRow>& rows, std::string_view period_start, std::string_view period_end) {
   std::string text = "LIVRO CAIXA CONTABIL;PERIODO;" + std::string(period_start) + ";A;" + std::string(period_end) +
                      "\r\nDATA;TIPO;CONTA;PLANO_CONTAS;CENTRO_CUSTO;DOCUMENTO;HISTORICO;ENTRADA;SAIDA;SALDO\r\n";
-  if (!entries.is_array()) return text;
+  // A line of the book is about a hundred bytes: one reservation spares most regrowth.
+  text.reserve(text.size() + rows.size() * 128);
   int64_t balance = 0;
-  for (const json& e : entries) {
-    const int64_t cents = amount_cents(arg_f64_finance(e, "VALOR"));
-    const std::string tipo = arg_str(e, "TIPO");
+  std::string tipo;
+  for (auto& r : rows) {
+    const int64_t cents = amount_cents(json_f64_finance(column_to_json_date(std::move(r[kValue]))));
+    tipo.clear();
+    append_column(tipo, std::move(r[kType]));
     const bool in = is_entrada(tipo);
     balance += in ? cents : -cents;
-    text += arg_str(e, "DATA_LANCAMENTO") + ";" + tipo + ";" + arg_str(e, "CONTA_ORIGEM") + ";" +
-            arg_str(e, "PLANO_NOME") + ";" + arg_str(e, "CENTRO_NOME") + ";" + arg_str(e, "DOCUMENTO_REF") + ";" +
-            clean_history(arg_str(e, "HISTORICO")) + ";" + (in ? cents_text(cents) : "0.00") + ";" +
-            (in ? "0.00" : cents_text(cents)) + ";" + cents_text(balance) + "\r\n";
+    append_column(text, std::move(r[kDate]));
+    text += ';';
+    text += tipo;
+    for (BookColumn c : {kOrigin, kAccountName, kCentreName, kDocument}) {
+      text += ';';
+      append_column(text, std::move(r[c]));
+    }
+    text += ';';
+    append_history(text, std::move(r[kHistory]));
+    text += ';';
+    if (in)
+      append_cents_text(text, cents);
+    else
+      text += "0.00";
+    text += ';';
+    if (in)
+      text += "0.00";
+    else
+      append_cents_text(text, cents);
+    text += ';';
+    append_cents_text(text, balance);
+    text += "\r\n";
   }
   return text;
 }
+
+}  // namespace
 
 std::expected<json, std::string> cash_book_export_txt(const db::DbPool& pool, const json& payload) {
   std::string start = arg_str(payload, "startDate");
@@ -222,18 +315,17 @@ std::expected<json, std::string> cash_book_export_txt(const db::DbPool& pool, co
   json list_payload = payload.is_object() ? payload : json::object();
   list_payload["startDate"] = start;
   list_payload["endDate"] = end;
-  auto list = cash_book_list(pool, list_payload);
-  if (!list) return std::unexpected(std::move(list.error()));
-  const json& items = (*list)["items"];
-  const std::string content = cash_book_export_text(items, start, end);
+  auto rows = book_rows(pool, list_payload);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::string content = export_text(*rows, start, end);
   const std::string name = "livro_caixa_" + digits_of(start) + "_" + digits_of(end) + ".txt";
   const fs::path path = export_folder() / name;
   if (auto w = write_file(path, content); !w) return std::unexpected("Falha ao gravar TXT: " + w.error());
   return json{{"success", true},
               {"filePath", path.string()},
               {"fileName", name},
-              {"rowsCount", items.is_array() ? items.size() : 0},
-              {"content", content}};
+              {"rowsCount", rows->size()},
+              {"content", std::move(content)}};
 }
 
 }  // namespace qv::finance

@@ -31,8 +31,4 @@ std::expected<json, std::string> cash_book_transfer(const db::DbPool& pool, cons
 // "Exportacoes" (else the temporary folder's "Quintavelor").
 std::expected<json, std::string> cash_book_export_txt(const db::DbPool& pool, const json& payload);
 
-// The export's text: two header lines and one line per entry, ";" between
-// fields, CR LF after every line, a running balance from 0.
-std::string cash_book_export_text(const json& entries, std::string_view period_start, std::string_view period_end);
-
 }  // namespace qv::finance

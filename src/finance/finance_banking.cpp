@@ -9,7 +9,6 @@
 #include "common/iso_date.hpp"
 #include "common/text.hpp"
 #include "db/catalogue_snapshot.hpp"
-#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "db/statement_block.hpp"
@@ -616,12 +615,6 @@ std::vector<int64_t> json_array_ids(const json& array) {
   return out;
 }
 
-json rows_to_json_date(std::vector<db::ResultRow>&& rows) {
-  json out = json::array();
-  for (auto& r : rows) out.push_back(row_to_json_date(std::move(r)));
-  return out;
-}
-
 std::string ofx_tag_value(std::string_view block, std::string_view name) {
   const std::string upper = common::ascii_upper(block);
   return tag_value(block, upper, "<" + common::ascii_upper(name) + ">");
@@ -715,18 +708,7 @@ std::expected<void, std::string> ensure_banking_schema(const db::DbPool& pool, c
   return banking_ready().run([&]() -> std::expected<void, std::string> {
     auto statements = missing_statements(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
-    if (statements->empty()) return {};
-    auto owner = db::run_ddl_as_owner(*statements, tools);
-    if (owner) return {};
-    // A terminal never changes the schema: it waits for the server's upgrade.
-    if (db::get_install_config().install_role == "terminal") return std::unexpected(std::move(owner.error()));
-    auto direct = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-      for (const auto& s : *statements) (void)c.exec(s);
-      return {};
-    });
-    if (!direct) return std::unexpected(db::db_error_message(direct.error()));
-    (void)db::grant_app_permissions(tools);
-    return {};
+    return db::run_schema_owner_first_skipping(pool, *statements, tools);
   });
 }
 

@@ -40,8 +40,6 @@ void register_banking_schema_functions();
 // 64-bit range and texts that are wholly a decimal integer with an optional
 // sign; everything else is skipped.
 std::vector<int64_t> json_array_ids(const json& array);
-// Rows as the finance lists answer them (row_to_json_date each).
-json rows_to_json_date(std::vector<db::ResultRow>&& rows);
 
 struct OfxTransaction {
   std::string fitid;

@@ -6,7 +6,6 @@
 
 #include "common/iso_date.hpp"
 #include "common/text.hpp"
-#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
@@ -313,18 +312,7 @@ std::expected<void, std::string> ensure_card_schema(const db::DbPool& pool, cons
   return cards_ready().run([&]() -> std::expected<void, std::string> {
     auto statements = missing_statements(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
-    if (statements->empty()) return {};
-    auto owner = db::run_ddl_as_owner(*statements, tools);
-    if (owner) return {};
-    // A terminal never changes the schema: it waits for the server's upgrade.
-    if (db::get_install_config().install_role == "terminal") return std::unexpected(std::move(owner.error()));
-    auto direct = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-      for (const auto& s : *statements) (void)c.exec(s);
-      return {};
-    });
-    if (!direct) return std::unexpected(db::db_error_message(direct.error()));
-    (void)db::grant_app_permissions(tools);
-    return {};
+    return db::run_schema_owner_first_skipping(pool, *statements, tools);
   });
 }
 

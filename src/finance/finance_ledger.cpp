@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <map>
 
 #include "common/json_args.hpp"
 #include "common/text.hpp"
@@ -86,7 +87,11 @@ LedgerResult exec_success(const db::DbPool& pool, std::string_view sql, std::spa
 
 double arg_f64_finance(const json& payload, std::string_view key) {
   const json* v = find_member(payload, key);
-  if (v == nullptr) return 0;
+  return v == nullptr ? 0 : json_f64_finance(*v);
+}
+
+double json_f64_finance(const json& value) {
+  const json* v = &value;
   double x = 0;
   if (v->is_number()) {
     x = v->get<double>();
@@ -139,25 +144,80 @@ int64_t amount_cents(double reais) {
   return negative ? -cents : cents;
 }
 
+void append_cents_text(std::string& out, int64_t cents) {
+  const uint64_t m = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  if (cents < 0) out += '-';
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, m / 100);
+  out.append(digits, end);
+  out += '.';
+  out += static_cast<char>('0' + m % 100 / 10);
+  out += static_cast<char>('0' + m % 10);
+}
+
 std::string cents_text(int64_t cents) {
-  const bool negative = cents < 0;
-  const uint64_t m = negative ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
-  std::string frac = std::to_string(m % 100);
-  if (frac.size() < 2) frac.insert(0, "0");
-  return (negative ? "-" : "") + std::to_string(m / 100) + "." + frac;
+  std::string out;
+  append_cents_text(out, cents);
+  return out;
 }
 
 json cents_json(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
-json row_to_json_date(db::ResultRow&& row) {
-  json raw = db::row_to_json(std::move(row), db::DateStyle::IsoDate);
+namespace {
+
+// Where each member of a ledger row comes from: its name (trimmed, upper
+// case) and the column it is taken from, in member order. Two names that are
+// one once trimmed, or once upper-cased, keep the column the plain reading
+// kept: the later of the same trimmed name, then the greatest trimmed name.
+using RowLayout = std::vector<std::pair<std::string, size_t>>;
+
+RowLayout row_layout(const db::ResultRow& row) {
+  std::map<std::string, size_t, std::less<>> by_trimmed;
+  for (size_t i = 0; i < row.size(); ++i) by_trimmed[std::string(common::trim_unicode_ws(row[i].name))] = i;
+  std::map<std::string, size_t, std::less<>> by_member;
+  for (const auto& [name, index] : by_trimmed) by_member[common::ascii_upper(common::trim_unicode_ws(name))] = index;
+  return RowLayout(by_member.begin(), by_member.end());
+}
+
+json row_with_layout(db::ResultRow&& row, const RowLayout& layout) {
   json out = json::object();
-  for (auto& [name, value] : raw.items()) {
-    if (value.is_string()) {
-      std::string& s = value.get_ref<std::string&>();
-      while (!s.empty() && s.back() == ' ') s.pop_back();
+  auto& members = out.get_ref<json::object_t&>();
+  for (const auto& [name, index] : layout) {
+    // The layout is in member order: each goes in at the end.
+    members.emplace_hint(members.end(), name, column_to_json_date(std::move(row[index])));
+  }
+  return out;
+}
+
+}  // namespace
+
+json column_to_json_date(db::Column&& col) {
+  json value = db::column_to_json(std::move(col), db::DateStyle::IsoDate);
+  if (value.is_string()) {
+    std::string& s = value.get_ref<std::string&>();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+  }
+  return value;
+}
+
+json row_to_json_date(db::ResultRow&& row) {
+  const RowLayout layout = row_layout(row);
+  return row_with_layout(std::move(row), layout);
+}
+
+json rows_to_json_date(std::vector<db::ResultRow>&& rows) {
+  json out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.reserve(rows.size());
+  // Every row of one statement has the same columns: their members are worked out once.
+  RowLayout layout;
+  size_t width = 0;
+  for (auto& r : rows) {
+    if (items.empty() || r.size() != width) {
+      layout = row_layout(r);
+      width = r.size();
     }
-    out[common::ascii_upper(common::trim_unicode_ws(name))] = std::move(value);
+    items.push_back(row_with_layout(std::move(r), layout));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/dispatch.hpp"
 #include "common/json_args.hpp"
@@ -29,6 +30,8 @@ using common::arg_str;
 // made "." and read whole (blanks around it make it unreadable); 0 for
 // anything else, unreadable or not finite.
 double arg_f64_finance(const json& payload, std::string_view key);
+// The same reading of one value.
+double json_f64_finance(const json& v);
 // A JSON integer in the signed 64-bit range, or a trimmed text of decimal
 // digits with an optional sign and no overflow; nothing for fractions (12.0
 // too), other texts and kinds, and a missing member.
@@ -39,6 +42,8 @@ std::optional<int64_t> arg_opt_i64_finance(const json& payload, std::string_view
 int64_t amount_cents(double reais);
 // 1250 → "12.50", -3750 → "-37.50": the export's and the reports' form.
 std::string cents_text(int64_t cents);
+// The same text appended to `out`, for writers of long exports.
+void append_cents_text(std::string& out, int64_t cents);
 // Cents back as the reply's number (12.5 for 1250).
 json cents_json(int64_t cents);
 
@@ -46,6 +51,10 @@ json cents_json(int64_t cents);
 // "%Y-%m-%d", other dates and times "%Y-%m-%dT%H:%M:%S", texts without
 // trailing blanks.
 json row_to_json_date(db::ResultRow&& row);
+// One column's value as that object holds it.
+json column_to_json_date(db::Column&& col);
+// The rows of one statement as an array of those objects.
+json rows_to_json_date(std::vector<db::ResultRow>&& rows);
 
 // The same day `months` calendar months later (negative allowed), the last
 // day of the target month when it is shorter; the date unchanged when the

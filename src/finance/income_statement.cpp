@@ -64,21 +64,28 @@ db::ClientResult<json> build_income_statement(db::Connection& c, std::string_vie
     t.receita_bruta = column_cents(sales->front(), 0);
     t.deducoes = column_cents(sales->front(), 1);
   }
-  // Sale items of this schema carry no unit cost of their own; where an
-  // older database has one, the cost recorded at the sale wins. "v.ID + 0"
-  // keeps the server from walking every item of every sale and looking its
-  // sale up: the period's sales come first, by their date index, then their
-  // items by theirs.
+  // A sale item keeps the unit cost of its sale; an item of an older
+  // database without one (or without the column) costs what its product
+  // costs now. "v.ID + 0" keeps the server from walking every item of every
+  // sale and looking its sale up: the period's sales come first, by their
+  // date index, then their items by theirs. The quantities are summed by
+  // product and cost before the products are looked up, once a group instead
+  // of once an item, most of what a year of items cost; in exact decimals the
+  // total is the same.
   const bool item_cost = conn_column_exists(c, "VENDA_ITENS", "CUSTO_UNITARIO");
   auto cost = c.query(
-      item_cost ? "SELECT COALESCE(SUM(iv.QUANTIDADE * COALESCE(iv.CUSTO_UNITARIO, p.PRECO_CUSTO, 0)), 0) "
-                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID + 0 = iv.ID_VENDA LEFT JOIN ESTOQUE p ON p.ID = iv.ID_PRODUTO "
+      item_cost ? "SELECT COALESCE(SUM(q.QTD * COALESCE(q.CUSTO_UNITARIO, p.PRECO_CUSTO, 0)), 0) "
+                  "FROM (SELECT iv.ID_PRODUTO, iv.CUSTO_UNITARIO, SUM(iv.QUANTIDADE) AS QTD "
+                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID + 0 = iv.ID_VENDA "
                   "WHERE COALESCE(v.STATUS, 'CONCLUIDA') <> 'CANCELADA' AND v.DATA_VENDA >= CAST(? AS DATE) "
-                  "AND v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))"
-                : "SELECT COALESCE(SUM(iv.QUANTIDADE * COALESCE(p.PRECO_CUSTO, 0)), 0) "
-                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID + 0 = iv.ID_VENDA LEFT JOIN ESTOQUE p ON p.ID = iv.ID_PRODUTO "
+                  "AND v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE)) GROUP BY 1, 2) q "
+                  "LEFT JOIN ESTOQUE p ON p.ID = q.ID_PRODUTO"
+                : "SELECT COALESCE(SUM(q.QTD * COALESCE(p.PRECO_CUSTO, 0)), 0) "
+                  "FROM (SELECT iv.ID_PRODUTO, SUM(iv.QUANTIDADE) AS QTD "
+                  "FROM VENDA_ITENS iv JOIN VENDAS v ON v.ID + 0 = iv.ID_VENDA "
                   "WHERE COALESCE(v.STATUS, 'CONCLUIDA') <> 'CANCELADA' AND v.DATA_VENDA >= CAST(? AS DATE) "
-                  "AND v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))",
+                  "AND v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE)) GROUP BY 1) q "
+                  "LEFT JOIN ESTOQUE p ON p.ID = q.ID_PRODUTO",
       period);
   if (!cost) return std::unexpected(std::move(cost.error()));
   if (!cost->empty()) t.custos_variaveis = column_cents(cost->front(), 0);
@@ -86,12 +93,16 @@ db::ClientResult<json> build_income_statement(db::Connection& c, std::string_vie
   if (t.deducoes > 0) breakdown.push_back(line("DEDUCOES", "Descontos em Vendas", t.deducoes));
   if (t.custos_variaveis > 0) breakdown.push_back(line("CUSTO_VARIAVEL", "CMV (Custo das Mercadorias)", t.custos_variaveis));
 
+  // The book and the payables are summed by account first, on short keys,
+  // and only those few sums meet the chart and its long names: grouping every
+  // entry by the names sorted each one with them. The groups and their order
+  // come out as grouping the entries by name directly gave them.
   auto book = c.query(
-      "SELECT COALESCE(p.GRUPO_DRE, CASE WHEN l.TIPO='ENTRADA' THEN 'RECEITA_BRUTA' ELSE 'DESPESA_OPERACIONAL' END) "
-      "AS GRUPO, COALESCE(p.NOME, 'Lançamentos Sem Conta') AS CONTA, l.TIPO, COALESCE(SUM(l.VALOR), 0) AS TOTAL "
-      "FROM LIVRO_CAIXA_LANCAMENTOS l LEFT JOIN PLANO_CONTAS p ON p.ID = l.ID_PLANO_CONTA "
+      "SELECT COALESCE(p.GRUPO_DRE, CASE WHEN b.TIPO='ENTRADA' THEN 'RECEITA_BRUTA' ELSE 'DESPESA_OPERACIONAL' END) "
+      "AS GRUPO, COALESCE(p.NOME, 'Lançamentos Sem Conta') AS CONTA, b.TIPO, COALESCE(SUM(b.TOTAL), 0) AS TOTAL "
+      "FROM (SELECT l.ID_PLANO_CONTA, l.TIPO, SUM(l.VALOR) AS TOTAL FROM LIVRO_CAIXA_LANCAMENTOS l "
       "WHERE l.DATA_LANCAMENTO >= ? AND l.DATA_LANCAMENTO <= ? AND COALESCE(l.DOCUMENTO_REF, '') <> 'TRANSF' "
-      "GROUP BY 1, 2, 3",
+      "GROUP BY 1, 2) b LEFT JOIN PLANO_CONTAS p ON p.ID = b.ID_PLANO_CONTA GROUP BY 1, 2, 3",
       period);
   if (!book) return std::unexpected(std::move(book.error()));
   for (auto& r : *book) {
@@ -116,9 +127,10 @@ db::ClientResult<json> build_income_statement(db::Connection& c, std::string_vie
   // them only as dates.
   auto payables = c.query(
       "SELECT COALESCE(p.GRUPO_DRE, 'DESPESA_OPERACIONAL') AS GRUPO, COALESCE(p.NOME, 'Contas a Pagar Gerais') AS CONTA, "
-      "COALESCE(SUM(cp.VALOR), 0) AS TOTAL FROM CONTAS_PAGAR cp LEFT JOIN PLANO_CONTAS p ON p.ID = cp.ID_PLANO_CONTA "
+      "COALESCE(SUM(b.TOTAL), 0) AS TOTAL FROM (SELECT cp.ID_PLANO_CONTA, SUM(cp.VALOR) AS TOTAL FROM CONTAS_PAGAR cp "
       "WHERE cp.STATUS = 'PAGO' AND COALESCE(CAST(cp.DATA_PAGAMENTO AS DATE), cp.DATA_VENCIMENTO) >= ? "
-      "AND COALESCE(CAST(cp.DATA_PAGAMENTO AS DATE), cp.DATA_VENCIMENTO) <= ? GROUP BY 1, 2",
+      "AND COALESCE(CAST(cp.DATA_PAGAMENTO AS DATE), cp.DATA_VENCIMENTO) <= ? GROUP BY 1) b "
+      "LEFT JOIN PLANO_CONTAS p ON p.ID = b.ID_PLANO_CONTA GROUP BY 1, 2",
       period);
   if (!payables) return std::unexpected(std::move(payables.error()));
   for (auto& r : *payables) {

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "db/catalogue_snapshot.hpp"
-#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
@@ -166,19 +165,7 @@ std::expected<void, std::string> ensure_ledger_schema(const db::DbPool& pool, co
   return ledger_ready().run([&]() -> Result {
     auto statements = missing_statements(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
-    if (!statements->empty()) {
-      auto owner = db::run_ddl_as_owner(*statements, tools);
-      if (!owner) {
-        // A terminal never changes the schema: it waits for the server's upgrade.
-        if (db::get_install_config().install_role == "terminal") return std::unexpected(std::move(owner.error()));
-        auto direct = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-          for (const auto& s : *statements) (void)c.exec(s);
-          return {};
-        });
-        if (!direct) return std::unexpected(db::db_error_message(direct.error()));
-        (void)db::grant_app_permissions(tools);
-      }
-    }
+    if (auto r = db::run_schema_owner_first_skipping(pool, *statements, tools); !r) return r;
     seed(pool);
     return {};
   });

@@ -29,6 +29,8 @@
 #include "common/text.hpp"
 #include "fiscal/a3_pin_store.hpp"
 #include "fiscal/a3_signing.hpp"
+#include "fiscal/fiscal_curl.hpp"
+#include "fiscal/x509_der.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/machine_protect.hpp"
 
@@ -49,16 +51,6 @@ std::string openssl_detail() {
     out += buf;
   }
   return out.empty() ? "erro TLS" : out;
-}
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr x509_of(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // A connection target moved by QUINTAVELOR_FISCAL_CONNECT_TO.
@@ -578,21 +570,6 @@ CURLcode curl_ssl_ctx(CURL*, void* sslctx, void* userdata) {
   return CURLE_OK;
 }
 
-struct CurlBody {
-  std::string bytes;
-  bool too_large = false;
-};
-
-size_t curl_write(char* p, size_t size, size_t n, void* userdata) {
-  auto* b = static_cast<CurlBody*>(userdata);
-  if (b->bytes.size() + size * n > kFiscalResponseLimit) {
-    b->too_large = true;
-    return 0;
-  }
-  b->bytes.append(p, size * n);
-  return size * n;
-}
-
 TransportResult curl_mtls_post(const PersonalStore& store, const StoreCertificate& certificate, std::string_view url_text,
                                const UrlParts& url, const HttpHeaders& headers, std::string_view body,
                                std::int32_t connect_timeout_ms, std::int32_t io_timeout_ms) {
@@ -622,37 +599,22 @@ TransportResult curl_mtls_post(const PersonalStore& store, const StoreCertificat
   static CURL* curl = curl_easy_init();
   if (!curl) return other("Falha ao iniciar sessão libcurl.");
   curl_easy_reset(curl);
-  curl_slist* list = nullptr;
-  for (const auto& [n, v] : headers) {
-    std::string line = std::string(common::trim_unicode_ws(n)) + ": " + std::string(common::trim_unicode_ws(v));
-    list = curl_slist_append(list, line.c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
-  curl_slist* connect_to = nullptr;
-  auto [to_host, to_port] = connect_target(url);
-  if (to_host != url.host || to_port != url.port) {
-    std::string entry = url.host + ":" + std::to_string(url.port) + ":" + to_host + ":" + std::to_string(to_port);
-    connect_to = curl_slist_append(nullptr, entry.c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_guard(connect_to, curl_slist_free_all);
-  CurlBody reply;
+  curl_slist* list = append_curl_headers(nullptr, headers);
+  CurlList list_guard(list, curl_slist_free_all);
+  CurlList connect_to(curl_connect_to(url), curl_slist_free_all);
+  CurlReply reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string u(common::trim_unicode_ws(url_text));
-  curl_easy_setopt(curl, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quintavelor-Fiscal/1.0");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  set_curl_post_options(curl, {.url = u.c_str(),
+                               .body = body,
+                               .headers = list,
+                               .connect_to = connect_to.get(),
+                               .ssl_ctx = curl_ssl_ctx,
+                               .ssl_ctx_data = &setup,
+                               .reply = &reply,
+                               .errbuf = errbuf});
   curl_easy_setopt(curl, CURLOPT_SSLVERSION,
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, curl_ssl_ctx);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &setup);
-  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
@@ -660,11 +622,6 @@ TransportResult curl_mtls_post(const PersonalStore& store, const StoreCertificat
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(connect_timeout_ms, 1)));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(connect_timeout_ms, 1)) +
                                                  static_cast<long>(std::max(io_timeout_ms, 1)));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     if (reply.too_large) return other("Resposta HTTPS de " + host + " excede o limite de 16 MiB.");
@@ -677,9 +634,7 @@ TransportResult curl_mtls_post(const PersonalStore& store, const StoreCertificat
                                                             host, static_cast<int>(rc),
                                                             errbuf[0] ? errbuf : curl_easy_strerror(rc))});
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return FiscalHttpResponse{static_cast<std::uint16_t>(status & 0xFFFF), common::sanitize_utf8(reply.bytes)};
+  return curl_response(curl, reply);
 }
 
 }  // namespace

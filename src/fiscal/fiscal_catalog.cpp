@@ -235,6 +235,24 @@ std::string join_normal(std::initializer_list<std::string_view> parts) {
   return normalize_search_text(joined);
 }
 
+// The "source" of a document's {"source": ...} meta record.
+std::string meta_source(const Record& file) {
+  return Record(file.required("meta"), "RawSimpleMeta", "meta").text("source");
+}
+
+// Each object of the document's "items" list, as a record of `item_record`
+// read by `read_item` (given the record and the place its item takes in
+// `out`), onto the end of `out`.
+template <class Item, class F>
+void read_items(const Record& file, const char* item_record, std::vector<Item>& out, F&& read_item) {
+  const json& items = file.array("items");
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    Record r(items[i], item_record, at("items", i));
+    out.push_back(read_item(r, out.size()));
+  }
+}
+
 FiscalCatalog build(const std::vector<std::string>& texts) {
   FiscalCatalog cat;
   // ncm.json
@@ -300,12 +318,9 @@ FiscalCatalog build(const std::vector<std::string>& texts) {
   {
     json doc = parse_document(texts[1]);
     Record file(doc, "RawCestFile", "");
-    cat.cest_source = Record(file.required("meta"), "RawSimpleMeta", "meta").text("source");
+    cat.cest_source = meta_source(file);
     auto segments = file.text_map("segments");
-    const json& items = file.array("items");
-    cat.cest_items.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      Record r(items[i], "RawCestItem", at("items", i));
+    read_items(file, "RawCestItem", cat.cest_items, [&](const Record& r, size_t place) {
       CestItem item;
       item.code = r.text("c");
       item.segment_code = r.text("s");
@@ -314,19 +329,16 @@ FiscalCatalog build(const std::vector<std::string>& texts) {
       item.revoked = r.boolean_or("r", false);
       auto s = segments.find(item.segment_code);
       item.segment_name = s != segments.end() ? s->second : "Segmento " + item.segment_code;
-      for (const auto& p : item.ncm_prefixes) cat.cest_by_ncm_prefix[p].push_back(cat.cest_items.size());
-      cat.cest_items.push_back(std::move(item));
-    }
+      for (const auto& p : item.ncm_prefixes) cat.cest_by_ncm_prefix[p].push_back(place);
+      return item;
+    });
   }
   // cclasstrib.json
   {
     json doc = parse_document(texts[2]);
     Record file(doc, "RawCClassTribFile", "");
-    cat.cclass_source = Record(file.required("meta"), "RawSimpleMeta", "meta").text("source");
-    const json& items = file.array("items");
-    cat.cclass_items.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      Record r(items[i], "RawCClassTribItem", at("items", i));
+    cat.cclass_source = meta_source(file);
+    read_items(file, "RawCClassTribItem", cat.cclass_items, [&](const Record& r, size_t place) {
       CClassTribItem item;
       item.cst = r.text("cst");
       item.cst_name = r.text("nc");
@@ -341,9 +353,9 @@ FiscalCatalog build(const std::vector<std::string>& texts) {
       item.nfse = r.boolean_or("nfse", false);
       item.end_date = r.optional_text("fim");
       item.search_text = join_normal({item.cst, item.cst_name, item.code, item.name, item.description});
-      cat.cclass_index[item.code] = cat.cclass_items.size();
-      cat.cclass_items.push_back(std::move(item));
-    }
+      cat.cclass_index[item.code] = place;
+      return item;
+    });
   }
   // ncm_rtc.json
   {
@@ -356,11 +368,8 @@ FiscalCatalog build(const std::vector<std::string>& texts) {
   {
     json doc = parse_document(texts[4]);
     Record file(doc, "RawNbsFile", "");
-    cat.nbs_source = Record(file.required("meta"), "RawSimpleMeta", "meta").text("source");
-    const json& items = file.array("items");
-    cat.nbs_items.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      Record r(items[i], "RawNbsItem", at("items", i));
+    cat.nbs_source = meta_source(file);
+    read_items(file, "RawNbsItem", cat.nbs_items, [](const Record& r, size_t) {
       NbsItem item;
       item.service_code = r.text("ct");
       item.nbs = r.text("nbs");
@@ -370,43 +379,37 @@ FiscalCatalog build(const std::vector<std::string>& texts) {
       std::string kw = r.text("kw");
       item.description_tokens = search_tokens(item.description);
       item.keyword_tokens = search_tokens(kw);
-      cat.nbs_items.push_back(std::move(item));
-    }
+      return item;
+    });
   }
   // cbenef.json
   {
     json doc = parse_document(texts[5]);
     Record file(doc, "RawCBenefFile", "");
-    cat.cbenef_source = Record(file.required("meta"), "RawSimpleMeta", "meta").text("source");
-    const json& items = file.array("items");
-    cat.cbenef_items.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      Record r(items[i], "RawCBenefItem", at("items", i));
+    cat.cbenef_source = meta_source(file);
+    read_items(file, "RawCBenefItem", cat.cbenef_items, [](const Record& r, size_t) {
       CBenefItem item;
       item.uf = r.text("uf");
       item.code = r.text("c");
       item.description = r.text("d");
       item.cst_list = r.texts("cst");
       item.search_text = join_normal({item.uf, item.code, item.description});
-      cat.cbenef_items.push_back(std::move(item));
-    }
+      return item;
+    });
   }
   // anp.json
   {
     json doc = parse_document(texts[6]);
     Record file(doc, "RawAnpFile", "");
-    cat.anp_source = Record(file.required("meta"), "RawSimpleMeta", "meta").text("source");
-    const json& items = file.array("items");
-    cat.anp_items.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      Record r(items[i], "RawAnpItem", at("items", i));
+    cat.anp_source = meta_source(file);
+    read_items(file, "RawAnpItem", cat.anp_items, [](const Record& r, size_t) {
       AnpItem item;
       item.code = r.text("c");
       item.description = r.text("d");
       item.ncm_prefix = r.text("n");
       item.search_text = join_normal({item.code, item.ncm_prefix, item.description});
-      cat.anp_items.push_back(std::move(item));
-    }
+      return item;
+    });
   }
   return cat;
 }

@@ -12,21 +12,11 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "fiscal/x509_der.hpp"
 
 namespace qv::fiscal {
 
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr decode_der(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  return X509Ptr(x);
-}
 
 std::string hex_upper(const unsigned char* p, std::size_t n) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -390,7 +380,7 @@ std::expected<std::vector<A3CertificateRecord>, std::string> list_store_certific
 
 CertificateInfo certificate_info(std::string_view der) {
   CertificateInfo info;
-  auto x = decode_der(der);
+  auto x = x509_of(der);
   if (!x) return info;
   info.subject = rfc4514_name(X509_get_subject_name(x.get()));
   info.issuer = rfc4514_name(X509_get_issuer_name(x.get()));
@@ -408,7 +398,7 @@ CertificateInfo certificate_info(std::string_view der) {
 }
 
 std::optional<std::string> certificate_cnpj(std::string_view der) {
-  auto x = decode_der(der);
+  auto x = x509_of(der);
   if (!x) return std::nullopt;
   return cnpj_of(x.get());
 }

@@ -12,24 +12,15 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/text.hpp"
 #include "fiscal/a3_transport.hpp"
 #include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/fiscal_curl.hpp"
 #include "fiscal/fiscal_lan_proxy.hpp"
+#include "fiscal/x509_der.hpp"
 
 namespace qv::fiscal {
 
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr x509_of(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 struct A1CurlSetup {
   EVP_PKEY* key;
@@ -52,21 +43,6 @@ CURLcode a1_ssl_ctx(CURL*, void* sslctx, void* userdata) {
     return CURLE_SSL_CERTPROBLEM;
   for (std::size_t i = 1; i < s->chain->size(); ++i) SSL_CTX_add1_chain_cert(ctx, (*s->chain)[i].get());
   return CURLE_OK;
-}
-
-struct Body {
-  std::string bytes;
-  bool too_large = false;
-};
-
-size_t write_body(char* p, size_t size, size_t n, void* userdata) {
-  auto* b = static_cast<Body*>(userdata);
-  if (b->bytes.size() + size * n > kFiscalResponseLimit) {
-    b->too_large = true;
-    return 0;
-  }
-  b->bytes.append(p, size * n);
-  return size * n;
 }
 
 // curl's own words, with the class of failure named so that the rejection
@@ -107,45 +83,25 @@ std::expected<FiscalHttpResponse, std::string> a1_post(const A1Certificate& c, s
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected("Falha ao inicializar cliente TLS nativo A1: curl_easy_init falhou.");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
-  curl_slist* list = nullptr;
-  for (const auto& [n, v] : headers) {
-    std::string line = std::string(common::trim_unicode_ws(n)) + ": " + std::string(common::trim_unicode_ws(v));
-    list = curl_slist_append(list, line.c_str());
-  }
+  curl_slist* list = append_curl_headers(nullptr, headers);
   list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
-  curl_slist* connect_to = nullptr;
-  auto [to_host, to_port] = fiscal_connect_target(*url);
-  if (to_host != url->host || to_port != url->port)
-    connect_to = curl_slist_append(nullptr, (url->host + ":" + std::to_string(url->port) + ":" + to_host + ":" +
-                                             std::to_string(to_port))
-                                                .c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_guard(connect_to, curl_slist_free_all);
+  CurlList list_guard(list, curl_slist_free_all);
+  CurlList connect_to(curl_connect_to(*url), curl_slist_free_all);
 
   A1CurlSetup setup{identity->key.get(), &chain};
-  Body reply;
+  CurlReply reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quintavelor-Fiscal/1.0");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, a1_ssl_ctx);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &setup);
-  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  set_curl_post_options(curl, {.url = address.c_str(),
+                               .body = body,
+                               .headers = list,
+                               .connect_to = connect_to.get(),
+                               .ssl_ctx = a1_ssl_ctx,
+                               .ssl_ctx_data = &setup,
+                               .reply = &reply,
+                               .errbuf = errbuf});
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 12L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(t));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     if (reply.too_large)
@@ -155,9 +111,7 @@ std::expected<FiscalHttpResponse, std::string> a1_post(const A1Certificate& c, s
       return std::unexpected("Erro ao ler resposta HTTPS (" + address + "): " + curl_failure(rc, errbuf));
     return std::unexpected("Erro de comunicação mTLS (" + address + "): " + curl_failure(rc, errbuf));
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return FiscalHttpResponse{static_cast<std::uint16_t>(status & 0xFFFF), common::sanitize_utf8(reply.bytes)};
+  return curl_response(curl, reply);
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
-#include "stock/stock_schema.hpp"
 
 namespace qv::fiscal {
 
@@ -238,8 +236,6 @@ db::SchemaOnce& process_ready() {
   return ready;
 }
 
-bool on_terminal() { return db::get_install_config().install_role == "terminal"; }
-
 }  // namespace
 
 std::string fiscal_column_definition(const FiscalColumn& c) {
@@ -364,14 +360,7 @@ std::expected<void, std::string> run_fiscal_schema_step(const db::DbPool& pool, 
   auto statements = missing_fiscal_schema_statements(pool);
   if (!statements) return std::unexpected(std::move(statements.error()));
   if (statements->empty()) return {};
-  auto owner = db::run_ddl_as_owner(*statements, tools);
-  if (owner) return {};
-  // A terminal's owner run is refused with its own message: that is the answer.
-  if (on_terminal()) return std::unexpected(std::move(owner.error()));
-  for (const auto& s : *statements)
-    if (auto r = db::execute_ddl(pool, s); !r)
-      return std::unexpected(stock::fallback_error_text(owner.error(), r.error()));
-  (void)db::grant_app_permissions(tools);
+  if (auto r = db::run_schema_owner_first(pool, *statements, tools); !r) return std::unexpected(r.error().text());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 namespace qv::fiscal::der {
 
@@ -35,13 +36,35 @@ void put_length(Bytes& out, size_t n) {
 
 Bytes copy(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
+// What `decode` reads from `r`, which must be all there is.
+template <class F>
+std::invoke_result_t<F&, Reader&> all_of(Reader r, F&& decode) {
+  auto v = decode(r);
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+  return v;
+}
+
+// The next element, of `tag`, its contents read whole by `decode`.
+template <class F>
+std::invoke_result_t<F&, Reader&> within(Reader& r, uint8_t tag, F&& decode) {
+  auto e = r.expect(tag);
+  if (!e) return std::unexpected(std::move(e.error()));
+  return all_of(r.inside(*e), decode);
+}
+
 template <class T, class F>
 Result<T> whole(std::span<const uint8_t> bytes, F&& decode) {
   if (bytes.size() >= kMaxInput) return std::unexpected(make(Kind::Overflow, 0, std::nullopt));
-  Reader r(bytes);
-  auto v = decode(r);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+  return all_of(Reader(bytes), decode);
+}
+
+// A version INTEGER from `low` to `high`; any other is a malformed value.
+Result<uint8_t> version_in(Reader& r, uint8_t low, uint8_t high) {
+  const size_t at = r.position();
+  auto v = r.uint8();
+  if (!v) return v;
+  if (*v < low || *v > high) return std::unexpected(make(Kind::MalformedValue, kTagInteger, at));
   return v;
 }
 
@@ -74,128 +97,122 @@ Result<std::vector<T>> set_of(const Reader& outer, const Element& set, F&& decod
 }
 
 Result<Attribute> attribute(Reader& r) {
-  auto e = r.expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  Reader s = r.inside(*e);
-  Attribute a;
-  auto type = s.oid();
-  if (!type) return std::unexpected(std::move(type.error()));
-  a.type = std::move(*type);
-  auto set = s.expect(kTagSet);
-  if (!set) return std::unexpected(std::move(set.error()));
-  auto values = set_of<Any>(s, *set, [](Reader& v) { return v.any(); });
-  if (!values) return std::unexpected(std::move(values.error()));
-  a.values = std::move(*values);
-  if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-  return a;
+  return within(r, kTagSequence, [](Reader& s) -> Result<Attribute> {
+    Attribute a;
+    auto type = s.oid();
+    if (!type) return std::unexpected(std::move(type.error()));
+    a.type = std::move(*type);
+    auto set = s.expect(kTagSet);
+    if (!set) return std::unexpected(std::move(set.error()));
+    auto values = set_of<Any>(s, *set, [](Reader& v) { return v.any(); });
+    if (!values) return std::unexpected(std::move(values.error()));
+    a.values = std::move(*values);
+    return a;
+  });
 }
 
 Result<ContentInfo> content_info(Reader& r) {
-  auto e = r.expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  Reader s = r.inside(*e);
-  ContentInfo ci;
-  auto type = s.oid();
-  if (!type) return std::unexpected(std::move(type.error()));
-  ci.content_type = std::move(*type);
-  auto w = s.expect(0xA0);
-  if (!w) return std::unexpected(std::move(w.error()));
-  Reader inner = s.inside(*w);
-  auto content = inner.any();
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (auto f = inner.finish(); !f) return std::unexpected(std::move(f.error()));
-  ci.content = std::move(*content);
-  if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-  return ci;
+  return within(r, kTagSequence, [](Reader& s) -> Result<ContentInfo> {
+    ContentInfo ci;
+    auto type = s.oid();
+    if (!type) return std::unexpected(std::move(type.error()));
+    ci.content_type = std::move(*type);
+    auto content = within(s, 0xA0, [](Reader& inner) { return inner.any(); });
+    if (!content) return std::unexpected(std::move(content.error()));
+    ci.content = std::move(*content);
+    return ci;
+  });
 }
 
 Result<MacData> mac_data(Reader& r) {
-  auto e = r.expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  Reader s = r.inside(*e);
-  MacData m;
-  auto di = s.expect(kTagSequence);
-  if (!di) return std::unexpected(std::move(di.error()));
-  Reader d = s.inside(*di);
-  auto alg = d.algorithm_identifier();
-  if (!alg) return std::unexpected(std::move(alg.error()));
-  auto digest = d.octet_string();
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (auto f = d.finish(); !f) return std::unexpected(std::move(f.error()));
-  m.mac = DigestInfo{std::move(*alg), std::move(*digest)};
-  auto salt = s.octet_string();
-  if (!salt) return std::unexpected(std::move(salt.error()));
-  m.salt = std::move(*salt);
-  auto t = s.peek_tag();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t == kTagInteger) {
-    auto it = s.int32();
-    if (!it) return std::unexpected(std::move(it.error()));
-    m.iterations = *it;
-  }
-  if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-  return m;
+  return within(r, kTagSequence, [](Reader& s) -> Result<MacData> {
+    MacData m;
+    auto mac = within(s, kTagSequence, [](Reader& d) -> Result<DigestInfo> {
+      auto alg = d.algorithm_identifier();
+      if (!alg) return std::unexpected(std::move(alg.error()));
+      auto digest = d.octet_string();
+      if (!digest) return std::unexpected(std::move(digest.error()));
+      return DigestInfo{std::move(*alg), std::move(*digest)};
+    });
+    if (!mac) return std::unexpected(std::move(mac.error()));
+    m.mac = std::move(*mac);
+    auto salt = s.octet_string();
+    if (!salt) return std::unexpected(std::move(salt.error()));
+    m.salt = std::move(*salt);
+    auto t = s.peek_tag();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (*t == kTagInteger) {
+      auto it = s.int32();
+      if (!it) return std::unexpected(std::move(it.error()));
+      m.iterations = *it;
+    }
+    return m;
+  });
 }
 
 Result<EncryptedPrivateKeyInfo> encrypted_private_key_info(Reader& r) {
-  auto e = r.expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  Reader s = r.inside(*e);
-  auto alg = s.algorithm_identifier();
-  if (!alg) return std::unexpected(std::move(alg.error()));
-  auto data = s.octet_string();
-  if (!data) return std::unexpected(std::move(data.error()));
-  if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-  return EncryptedPrivateKeyInfo{std::move(*alg), std::move(*data)};
+  return within(r, kTagSequence, [](Reader& s) -> Result<EncryptedPrivateKeyInfo> {
+    auto alg = s.algorithm_identifier();
+    if (!alg) return std::unexpected(std::move(alg.error()));
+    auto data = s.octet_string();
+    if (!data) return std::unexpected(std::move(data.error()));
+    return EncryptedPrivateKeyInfo{std::move(*alg), std::move(*data)};
+  });
+}
+
+// A context-specific constructed wrapper, its contents read whole by `decode`.
+template <class F>
+std::invoke_result_t<F&, Reader&> in_context_wrapper(Reader& r, F&& decode) {
+  auto w = r.context_wrapper();
+  if (!w) return std::unexpected(std::move(w.error()));
+  return all_of(r.inside(*w), decode);
 }
 
 // A context-specific constructed wrapper holding exactly one primitive OCTET STRING.
 Result<Bytes> wrapped_octet_string(Reader& r) {
-  auto w = r.context_wrapper();
-  if (!w) return std::unexpected(std::move(w.error()));
-  Reader inner = r.inside(*w);
-  auto octets = inner.octet_string();
-  if (!octets) return std::unexpected(std::move(octets.error()));
-  if (auto f = inner.finish(); !f) return std::unexpected(std::move(f.error()));
-  return octets;
+  return in_context_wrapper(r, [](Reader& inner) { return inner.octet_string(); });
 }
 
 template <class T>
 Result<std::vector<T>> sequence_of(Reader& r, Result<T> (*decode_one)(Reader&)) {
-  auto e = r.expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  Reader s = r.inside(*e);
-  std::vector<T> out;
-  while (!s.at_end()) {
-    auto v = decode_one(s);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return within(r, kTagSequence, [&](Reader& s) -> Result<std::vector<T>> {
+    std::vector<T> out;
+    while (!s.at_end()) {
+      auto v = decode_one(s);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  });
+}
+
+// The SET OF Attribute that may end a bag; none when the next element is not a SET.
+Result<std::optional<std::vector<Attribute>>> trailing_attributes(Reader& s) {
+  using Out = std::optional<std::vector<Attribute>>;
+  auto t = s.peek_tag();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != kTagSet) return Out{};
+  auto set = s.element();
+  if (!set) return std::unexpected(std::move(set.error()));
+  auto attrs = s.attributes_in(*set);
+  if (!attrs) return std::unexpected(std::move(attrs.error()));
+  return Out{std::move(*attrs)};
 }
 
 Result<SafeBag> safe_bag(Reader& r) {
-  auto e = r.expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  Reader s = r.inside(*e);
-  SafeBag bag;
-  auto id = s.oid();
-  if (!id) return std::unexpected(std::move(id.error()));
-  bag.bag_id = std::move(*id);
-  auto value = s.element();
-  if (!value) return std::unexpected(std::move(value.error()));
-  bag.bag_value = SecretBytes(s.encoding(*value));
-  auto t = s.peek_tag();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t == kTagSet) {
-    auto set = s.element();
-    if (!set) return std::unexpected(std::move(set.error()));
-    auto attrs = s.attributes_in(*set);
+  return within(r, kTagSequence, [](Reader& s) -> Result<SafeBag> {
+    SafeBag bag;
+    auto id = s.oid();
+    if (!id) return std::unexpected(std::move(id.error()));
+    bag.bag_id = std::move(*id);
+    auto value = s.element();
+    if (!value) return std::unexpected(std::move(value.error()));
+    bag.bag_value = SecretBytes(s.encoding(*value));
+    auto attrs = trailing_attributes(s);
     if (!attrs) return std::unexpected(std::move(attrs.error()));
     bag.attributes = std::move(*attrs);
-  }
-  if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-  return bag;
+    return bag;
+  });
 }
 
 }  // namespace
@@ -438,20 +455,18 @@ Result<Any> Reader::any() {
 }
 
 Result<AlgorithmIdentifier> Reader::algorithm_identifier() {
-  auto e = expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  Reader s = inside(*e);
-  AlgorithmIdentifier a;
-  auto id = s.oid();
-  if (!id) return std::unexpected(std::move(id.error()));
-  a.oid = std::move(*id);
-  if (!s.at_end()) {
-    auto p = s.any();
-    if (!p) return std::unexpected(std::move(p.error()));
-    a.parameters = std::move(*p);
-  }
-  if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-  return a;
+  return within(*this, kTagSequence, [](Reader& s) -> Result<AlgorithmIdentifier> {
+    AlgorithmIdentifier a;
+    auto id = s.oid();
+    if (!id) return std::unexpected(std::move(id.error()));
+    a.oid = std::move(*id);
+    if (!s.at_end()) {
+      auto p = s.any();
+      if (!p) return std::unexpected(std::move(p.error()));
+      a.parameters = std::move(*p);
+    }
+    return a;
+  });
 }
 
 Result<std::vector<Attribute>> Reader::attributes_in(const Element& set) {
@@ -477,28 +492,24 @@ Result<std::optional<std::vector<Attribute>>> Reader::implicit_attributes(uint8_
 }
 
 Result<Pfx> decode_pfx(std::span<const uint8_t> bytes) {
-  return whole<Pfx>(bytes, [](Reader& r) -> Result<Pfx> {
-    auto e = r.expect(kTagSequence);
-    if (!e) return std::unexpected(std::move(e.error()));
-    Reader s = r.inside(*e);
-    Pfx pfx;
-    const size_t at = s.position();
-    auto version = s.uint8();
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (*version != 3) return std::unexpected(make(Kind::MalformedValue, kTagInteger, at));
-    pfx.version = *version;
-    auto auth = content_info(s);
-    if (!auth) return std::unexpected(std::move(auth.error()));
-    pfx.auth_safe = std::move(*auth);
-    auto t = s.peek_tag();
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (*t == kTagSequence) {
-      auto m = mac_data(s);
-      if (!m) return std::unexpected(std::move(m.error()));
-      pfx.mac_data = std::move(*m);
-    }
-    if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-    return pfx;
+  return whole<Pfx>(bytes, [](Reader& r) {
+    return within(r, kTagSequence, [](Reader& s) -> Result<Pfx> {
+      Pfx pfx;
+      auto version = version_in(s, 3, 3);
+      if (!version) return std::unexpected(std::move(version.error()));
+      pfx.version = *version;
+      auto auth = content_info(s);
+      if (!auth) return std::unexpected(std::move(auth.error()));
+      pfx.auth_safe = std::move(*auth);
+      auto t = s.peek_tag();
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (*t == kTagSequence) {
+        auto m = mac_data(s);
+        if (!m) return std::unexpected(std::move(m.error()));
+        pfx.mac_data = std::move(*m);
+      }
+      return pfx;
+    });
   });
 }
 
@@ -511,39 +522,37 @@ Result<std::vector<ContentInfo>> decode_authenticated_safe(std::span<const uint8
 }
 
 Result<EncryptedData> decode_encrypted_data(std::span<const uint8_t> bytes) {
-  return whole<EncryptedData>(bytes, [](Reader& r) -> Result<EncryptedData> {
-    auto e = r.expect(kTagSequence);
-    if (!e) return std::unexpected(std::move(e.error()));
-    Reader s = r.inside(*e);
-    EncryptedData ed;
-    const size_t at = s.position();
-    auto version = s.uint8();
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (*version > 5) return std::unexpected(make(Kind::MalformedValue, kTagInteger, at));
-    ed.version = *version;
-    auto eci = s.expect(kTagSequence);
-    if (!eci) return std::unexpected(std::move(eci.error()));
-    Reader c = s.inside(*eci);
-    auto type = c.oid();
-    if (!type) return std::unexpected(std::move(type.error()));
-    ed.info.content_type = std::move(*type);
-    auto alg = c.algorithm_identifier();
-    if (!alg) return std::unexpected(std::move(alg.error()));
-    ed.info.algorithm = std::move(*alg);
-    auto t = c.peek_tag();
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (*t && (**t & 0xC0) == 0x80 && (**t & 0x1F) == 0) {
-      auto ct = c.element();
-      if (!ct) return std::unexpected(std::move(ct.error()));
-      if (ct->constructed()) return std::unexpected(make(Kind::NotCanonical, ct->tag, ct->start));
-      ed.info.encrypted_content = copy(c.content(*ct));
-    }
-    if (auto f = c.finish(); !f) return std::unexpected(std::move(f.error()));
-    auto attrs = s.implicit_attributes(1);
-    if (!attrs) return std::unexpected(std::move(attrs.error()));
-    ed.unprotected_attributes = std::move(*attrs);
-    if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-    return ed;
+  return whole<EncryptedData>(bytes, [](Reader& r) {
+    return within(r, kTagSequence, [](Reader& s) -> Result<EncryptedData> {
+      EncryptedData ed;
+      auto version = version_in(s, 0, 5);
+      if (!version) return std::unexpected(std::move(version.error()));
+      ed.version = *version;
+      auto info = within(s, kTagSequence, [](Reader& c) -> Result<EncryptedContentInfo> {
+        EncryptedContentInfo info;
+        auto type = c.oid();
+        if (!type) return std::unexpected(std::move(type.error()));
+        info.content_type = std::move(*type);
+        auto alg = c.algorithm_identifier();
+        if (!alg) return std::unexpected(std::move(alg.error()));
+        info.algorithm = std::move(*alg);
+        auto t = c.peek_tag();
+        if (!t) return std::unexpected(std::move(t.error()));
+        if (*t && (**t & 0xC0) == 0x80 && (**t & 0x1F) == 0) {
+          auto ct = c.element();
+          if (!ct) return std::unexpected(std::move(ct.error()));
+          if (ct->constructed()) return std::unexpected(make(Kind::NotCanonical, ct->tag, ct->start));
+          info.encrypted_content = copy(c.content(*ct));
+        }
+        return info;
+      });
+      if (!info) return std::unexpected(std::move(info.error()));
+      ed.info = std::move(*info);
+      auto attrs = s.implicit_attributes(1);
+      if (!attrs) return std::unexpected(std::move(attrs.error()));
+      ed.unprotected_attributes = std::move(*attrs);
+      return ed;
+    });
   });
 }
 
@@ -552,35 +561,25 @@ Result<std::vector<SafeBag>> decode_safe_contents(std::span<const uint8_t> bytes
 }
 
 Result<CertBag> decode_cert_bag(std::span<const uint8_t> bag_value) {
-  return whole<CertBag>(bag_value, [](Reader& r) -> Result<CertBag> {
-    auto w = r.context_wrapper();
-    if (!w) return std::unexpected(std::move(w.error()));
-    Reader inner = r.inside(*w);
-    auto e = inner.expect(kTagSequence);
-    if (!e) return std::unexpected(std::move(e.error()));
-    Reader s = inner.inside(*e);
-    CertBag bag;
-    auto id = s.oid();
-    if (!id) return std::unexpected(std::move(id.error()));
-    bag.cert_id = std::move(*id);
-    auto value = wrapped_octet_string(s);
-    if (!value) return std::unexpected(std::move(value.error()));
-    bag.cert_value = std::move(*value);
-    if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-    if (auto f = inner.finish(); !f) return std::unexpected(std::move(f.error()));
-    return bag;
+  return whole<CertBag>(bag_value, [](Reader& r) {
+    return in_context_wrapper(r, [](Reader& inner) {
+      return within(inner, kTagSequence, [](Reader& s) -> Result<CertBag> {
+        CertBag bag;
+        auto id = s.oid();
+        if (!id) return std::unexpected(std::move(id.error()));
+        bag.cert_id = std::move(*id);
+        auto value = wrapped_octet_string(s);
+        if (!value) return std::unexpected(std::move(value.error()));
+        bag.cert_value = std::move(*value);
+        return bag;
+      });
+    });
   });
 }
 
 Result<EncryptedPrivateKeyInfo> decode_shrouded_key_bag(std::span<const uint8_t> bag_value) {
-  return whole<EncryptedPrivateKeyInfo>(bag_value, [](Reader& r) -> Result<EncryptedPrivateKeyInfo> {
-    auto w = r.context_wrapper();
-    if (!w) return std::unexpected(std::move(w.error()));
-    Reader inner = r.inside(*w);
-    auto epki = encrypted_private_key_info(inner);
-    if (!epki) return epki;
-    if (auto f = inner.finish(); !f) return std::unexpected(std::move(f.error()));
-    return epki;
+  return whole<EncryptedPrivateKeyInfo>(bag_value, [](Reader& r) {
+    return in_context_wrapper(r, [](Reader& inner) { return encrypted_private_key_info(inner); });
   });
 }
 
@@ -588,25 +587,16 @@ Result<Bytes> decode_secret_bag(std::span<const uint8_t> bag_value) {
   return whole<Bytes>(bag_value, [](Reader& r) -> Result<Bytes> {
     auto w = r.element();  // its tag is not looked at
     if (!w) return std::unexpected(std::move(w.error()));
-    Reader inner = r.inside(*w);
-    auto e = inner.expect(kTagSequence);
-    if (!e) return std::unexpected(std::move(e.error()));
-    Reader s = inner.inside(*e);
-    auto type = s.oid();
-    if (!type) return std::unexpected(std::move(type.error()));
-    auto value = wrapped_octet_string(s);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto t = s.peek_tag();
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (*t == kTagSet) {
-      auto set = s.element();
-      if (!set) return std::unexpected(std::move(set.error()));
-      auto attrs = s.attributes_in(*set);
-      if (!attrs) return std::unexpected(std::move(attrs.error()));
-    }
-    if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-    if (auto f = inner.finish(); !f) return std::unexpected(std::move(f.error()));
-    return value;
+    return all_of(r.inside(*w), [](Reader& inner) {
+      return within(inner, kTagSequence, [](Reader& s) -> Result<Bytes> {
+        auto type = s.oid();
+        if (!type) return std::unexpected(std::move(type.error()));
+        auto value = wrapped_octet_string(s);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (auto attrs = trailing_attributes(s); !attrs) return std::unexpected(std::move(attrs.error()));
+        return value;
+      });
+    });
   });
 }
 
@@ -615,26 +605,21 @@ Result<EncryptedPrivateKeyInfo> decode_encrypted_private_key_info(std::span<cons
 }
 
 Result<PrivateKeyInfo> decode_private_key_info(std::span<const uint8_t> bytes) {
-  return whole<PrivateKeyInfo>(bytes, [](Reader& r) -> Result<PrivateKeyInfo> {
-    auto e = r.expect(kTagSequence);
-    if (!e) return std::unexpected(std::move(e.error()));
-    Reader s = r.inside(*e);
-    PrivateKeyInfo pki;
-    const size_t at = s.position();
-    auto version = s.uint8();
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (*version != 0) return std::unexpected(make(Kind::MalformedValue, kTagInteger, at));
-    auto alg = s.algorithm_identifier();
-    if (!alg) return std::unexpected(std::move(alg.error()));
-    pki.algorithm = std::move(*alg);
-    auto key = s.expect(kTagOctetString);
-    if (!key) return std::unexpected(std::move(key.error()));
-    pki.private_key = SecretBytes(s.content(*key));
-    auto attrs = s.implicit_attributes(0);
-    if (!attrs) return std::unexpected(std::move(attrs.error()));
-    pki.attributes = std::move(*attrs);
-    if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-    return pki;
+  return whole<PrivateKeyInfo>(bytes, [](Reader& r) {
+    return within(r, kTagSequence, [](Reader& s) -> Result<PrivateKeyInfo> {
+      PrivateKeyInfo pki;
+      if (auto version = version_in(s, 0, 0); !version) return std::unexpected(std::move(version.error()));
+      auto alg = s.algorithm_identifier();
+      if (!alg) return std::unexpected(std::move(alg.error()));
+      pki.algorithm = std::move(*alg);
+      auto key = s.expect(kTagOctetString);
+      if (!key) return std::unexpected(std::move(key.error()));
+      pki.private_key = SecretBytes(s.content(*key));
+      auto attrs = s.implicit_attributes(0);
+      if (!attrs) return std::unexpected(std::move(attrs.error()));
+      pki.attributes = std::move(*attrs);
+      return pki;
+    });
   });
 }
 
@@ -653,19 +638,17 @@ Result<Bytes> decode_oid(std::span<const uint8_t> bytes) {
 }
 
 Result<PbeParams> decode_pbe_params(std::span<const uint8_t> bytes) {
-  return whole<PbeParams>(bytes, [](Reader& r) -> Result<PbeParams> {
-    auto e = r.expect(kTagSequence);
-    if (!e) return std::unexpected(std::move(e.error()));
-    Reader s = r.inside(*e);
-    PbeParams p;
-    auto salt = s.octet_string();
-    if (!salt) return std::unexpected(std::move(salt.error()));
-    p.salt = std::move(*salt);
-    auto it = s.uint64();
-    if (!it) return std::unexpected(std::move(it.error()));
-    p.iterations = *it;
-    if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-    return p;
+  return whole<PbeParams>(bytes, [](Reader& r) {
+    return within(r, kTagSequence, [](Reader& s) -> Result<PbeParams> {
+      PbeParams p;
+      auto salt = s.octet_string();
+      if (!salt) return std::unexpected(std::move(salt.error()));
+      p.salt = std::move(*salt);
+      auto it = s.uint64();
+      if (!it) return std::unexpected(std::move(it.error()));
+      p.iterations = *it;
+      return p;
+    });
   });
 }
 

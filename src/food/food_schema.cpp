@@ -103,6 +103,8 @@ constexpr LaterColumn kLaterColumns[] = {
     {"FOOD_COMANDAS", "CLIENTE_TELEFONE", "VARCHAR(40)"},
     {"FOOD_COMANDAS", "ENDERECO_ENTREGA", "VARCHAR(300)"},
     {"FOOD_OPERACOES_IDEMP", "TIPO", "VARCHAR(40) DEFAULT 'LAUNCH_ORDER'"},
+    // When a poll claimed a placed event: a claim gone old is a dead poll's.
+    {"FOOD_IFOOD_EVENTOS", "RESERVADO_EM", "TIMESTAMP"},
     // A closed comanda's service and delivery fees: the sale's other charges,
     // part of VALOR_TOTAL and declared as such on its NFC-e.
     {"VENDAS", "VALOR_OUTROS", "NUMERIC(15,2) DEFAULT 0"},

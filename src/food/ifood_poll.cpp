@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -24,6 +25,24 @@ constexpr std::array<std::string_view, 5> kActions = {"confirm", "startPreparati
                                                       "requestCancellation"};
 // Event ids asked for in one read of the recorded ones.
 constexpr size_t kIdsPerRead = 100;
+
+// A claim older than this belongs to a poll that ended (killed, a power cut)
+// before it imported or handed back its events: they count as waiting again.
+// One event's work is its detail and its confirmation, at most 20 s each (the
+// client's limit for a whole call), and one import transaction with its
+// kitchen tickets: well under a minute. A claim without its time (made before
+// claims carried one) counts as old.
+constexpr int64_t kStaleClaimSeconds = 600;
+// A poll begins no event on a claim older than this and hands the rest back,
+// so that a claim it still works on is never taken for a dead poll's: with
+// one event's work on top, it ends far below the bound above.
+constexpr auto kClaimWorkWindow = std::chrono::minutes(5);
+
+// An event a poll may claim: waiting, or claimed by a poll that died. Its one
+// parameter is -kStaleClaimSeconds.
+#define QV_CLAIMABLE_EVENT                                                                                 \
+  "(PROCESSADO = 0 OR (PROCESSADO = 2 AND (RESERVADO_EM IS NULL OR RESERVADO_EM < DATEADD(SECOND, ?, " \
+  "CURRENT_TIMESTAMP))))"
 
 std::string bearer(std::string_view token) { return "Authorization: Bearer " + std::string(token); }
 
@@ -205,8 +224,11 @@ std::vector<json> claim(const db::DbPool& pool, const json& waiting) {
       pool, db::READ_COMMITTED_TX_OPTIONS, kLockConflictReruns, [&](db::Tx& tx) -> db::ClientResult<std::vector<json>> {
         std::vector<json> out;
         for (const auto& row : waiting) {
-          const db::Param p[] = {arg_str(row, "EVENT_ID")};
-          auto n = tx.exec_count("UPDATE FOOD_IFOOD_EVENTOS SET PROCESSADO = 2 WHERE EVENT_ID = ? AND PROCESSADO = 0", p);
+          const db::Param p[] = {arg_str(row, "EVENT_ID"), -kStaleClaimSeconds};
+          auto n = tx.exec_count(
+              "UPDATE FOOD_IFOOD_EVENTOS SET PROCESSADO = 2, RESERVADO_EM = CURRENT_TIMESTAMP WHERE EVENT_ID = ? AND "
+              QV_CLAIMABLE_EVENT,
+              p);
           if (!n) return std::unexpected(std::move(n.error()));
           if (*n == 1) out.push_back(row);
         }
@@ -221,18 +243,26 @@ void hand_back(const db::DbPool& pool, const std::string& event_id) {
 }
 
 // Every recorded placed event not yet turned into a comanda: those of this
-// poll and those an earlier one could not finish.
+// poll, those an earlier one could not finish and those of a poll that died.
 int64_t import_waiting(const db::DbPool& pool, const IfoodConfig& config, const std::string& token,
                        IfoodClient& client) {
+  const db::Param stale[] = {-kStaleClaimSeconds};
   auto waiting = query_rows(pool,
-                            "SELECT EVENT_ID, ORDER_ID FROM FOOD_IFOOD_EVENTOS WHERE PROCESSADO = 0 AND ORDER_ID <> '' "
-                            "AND (CODE = 'PLC' OR FULL_CODE = 'PLACED') ORDER BY ID");
+                            "SELECT EVENT_ID, ORDER_ID FROM FOOD_IFOOD_EVENTOS WHERE " QV_CLAIMABLE_EVENT
+                            " AND ORDER_ID <> '' AND (CODE = 'PLC' OR FULL_CODE = 'PLACED') ORDER BY ID",
+                            stale);
   if (!waiting) return 0;
   if (waiting->empty()) return 0;
   int64_t imported = 0;
+  // Taken before the claim: never later than the stamp the server gives it.
+  const auto claimed_at = std::chrono::steady_clock::now();
   for (const auto& row : claim(pool, *waiting)) {
     const std::string event_id = arg_str(row, "EVENT_ID");
     const std::string order_id = arg_str(row, "ORDER_ID");
+    if (std::chrono::steady_clock::now() - claimed_at > kClaimWorkWindow) {
+      hand_back(pool, event_id);
+      continue;
+    }
     auto detail = ifood_call(client, {.method = "GET",
                               .path = "/order/v1.0/orders/" + ifood_escape(order_id),
                               .headers = {bearer(token)}});

@@ -32,7 +32,8 @@ struct IfoodPollHooks {
 
 // food.ifood.poll. A placed event is recorded unprocessed, claimed by one
 // poll, and marked done in the transaction that makes its comanda; a failed
-// detail or import hands it back to the next poll. Only recorded events are
+// detail or import hands it back to the next poll, and a claim ten minutes
+// old (its poll ended half-way) is taken again. Only recorded events are
 // acknowledged, so the marketplace delivers again what could not be kept.
 std::expected<json, std::string> poll_ifood(const db::DbPool& pool, const IfoodPollHooks& hooks = {});
 

@@ -56,6 +56,17 @@ void put_bool(std::string& out, bool& first, std::string_view key, bool v) {
   out += v ? "true" : "false";
 }
 
+// A JSON array of `list`, each value written by write_one(value, out).
+template <class T, class Write>
+void put_array(std::string& out, const std::vector<T>& list, Write write_one) {
+  out += '[';
+  for (std::size_t n = 0; n < list.size(); ++n) {
+    if (n) out += ',';
+    write_one(list[n], out);
+  }
+  out += ']';
+}
+
 std::int32_t clamp32(std::int64_t v) {
   if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
   if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
@@ -70,6 +81,19 @@ std::optional<std::string> non_empty(std::string v) {
 }
 
 std::string upper_trimmed(const json& row, std::string_view key) { return common::ascii_upper(text_of(row, key)); }
+
+// A comanda's people (at least one) and its totals, as the table list and the
+// comanda summary both read them from its row.
+struct RowTotals {
+  std::int64_t people;
+  json totals;
+};
+
+RowTotals row_totals(const json& row) {
+  const std::int64_t people = std::max<std::int64_t>(arg_i64_lan(row, "PESSOAS"), 1);
+  return {people, comanda_totals(arg_opt_f64(row, "SUBTOTAL_ITENS"), arg_opt_f64(row, "TAXA_SERVICO_PCT"),
+                                 arg_opt_f64(row, "TAXA_ENTREGA"), arg_opt_f64(row, "DESCONTO"), people)};
+}
 
 // ---------------------------------------------------------------- the strict reader
 
@@ -343,12 +367,7 @@ void write_order_item(const FoodOrderItemDto& i, std::string& out) {
   put_text(out, f, "observations", i.observations);
   for (auto [key, list] : {std::pair{"selectedModifiers", &i.selected_modifiers}, {"pizzaFlavors", &i.pizza_flavors}}) {
     put_key(out, f, key);
-    out += '[';
-    for (std::size_t n = 0; n < list->size(); ++n) {
-      if (n) out += ',';
-      write_json_string((*list)[n], out);
-    }
-    out += ']';
+    put_array(out, *list, [](const std::string& name, std::string& o) { write_json_string(name, o); });
   }
   put_text(out, f, "sector", i.sector);
   put_text(out, f, "status", i.status);
@@ -360,20 +379,17 @@ void write_order_item(const FoodOrderItemDto& i, std::string& out) {
 }
 
 void serialize_sector_routes(const std::vector<SectorRouteDto>& routes, std::string& out) {
-  out += "\"sectorRoutes\":[";
-  for (std::size_t n = 0; n < routes.size(); ++n) {
-    const auto& r = routes[n];
-    if (n) out += ',';
+  out += "\"sectorRoutes\":";
+  put_array(out, routes, [](const SectorRouteDto& r, std::string& o) {
     bool f = true;
-    out += '{';
-    put_text(out, f, "sector", r.sector);
-    put_text(out, f, "displayName", r.display_name);
-    put_opt_text(out, f, "printerName", r.printer_name);
-    put_bool(out, f, "serverHandlesPrinting", r.server_handles_printing);
-    put_bool(out, f, "kdsEnabled", r.kds_enabled);
-    out += '}';
-  }
-  out += ']';
+    o += '{';
+    put_text(o, f, "sector", r.sector);
+    put_text(o, f, "displayName", r.display_name);
+    put_opt_text(o, f, "printerName", r.printer_name);
+    put_bool(o, f, "serverHandlesPrinting", r.server_handles_printing);
+    put_bool(o, f, "kdsEnabled", r.kds_enabled);
+    o += '}';
+  });
 }
 
 // ---------------------------------------------------------------- readers
@@ -388,50 +404,33 @@ std::expected<FoodCommandSummaryDto, std::string> read_command_summary(std::stri
                          i64hi = std::numeric_limits<std::int64_t>::max();
   FoodCommandSummaryDto c;
   std::string failure;
-  auto text_into = [&](std::string& dst, std::string_view key) {
+  // The first member that fails is the answer; what is read after it is
+  // dropped.
+  auto take = [&](auto& dst, auto read) {
     if (!failure.empty()) return;
-    auto v = strict_text(o, key);
-    if (!v) failure = v.error();
-    else dst = std::move(*v);
+    if (!read) failure = read.error();
+    else dst = static_cast<std::remove_reference_t<decltype(dst)>>(std::move(*read));
   };
-  auto opt_into = [&](std::optional<std::string>& dst, std::string_view key) {
-    if (!failure.empty()) return;
-    auto v = strict_opt_text(o, key);
-    if (!v) failure = v.error();
-    else dst = std::move(*v);
-  };
-  auto int_into = [&](auto& dst, std::string_view key, std::int64_t lo, std::int64_t hi) {
-    if (!failure.empty()) return;
-    auto v = strict_int(o, key, lo, hi);
-    if (!v) failure = v.error();
-    else dst = static_cast<std::remove_reference_t<decltype(dst)>>(*v);
-  };
-  auto money_into = [&](std::int64_t& dst, std::string_view key) {
-    if (!failure.empty()) return;
-    auto v = strict_money(o, key);
-    if (!v) failure = v.error();
-    else dst = *v;
-  };
-  text_into(c.id, "id");
-  text_into(c.code, "code");
-  text_into(c.channel, "channel");
-  opt_into(c.table_id, "tableId");
-  opt_into(c.table_label, "tableLabel");
-  opt_into(c.customer_name, "customerName");
-  opt_into(c.customer_phone, "customerPhone");
-  opt_into(c.delivery_address, "deliveryAddress");
-  opt_into(c.waiter_name, "waiterName");
-  int_into(c.people_count, "peopleCount", i32lo, i32hi);
-  money_into(c.subtotal, "subtotal");
-  money_into(c.service_fee, "serviceFee");
-  money_into(c.delivery_fee, "deliveryFee");
-  money_into(c.discount, "discount");
-  money_into(c.total, "total");
-  int_into(c.items_count, "itemsCount", i32lo, i32hi);
-  int_into(c.pending_production_count, "pendingProductionCount", i32lo, i32hi);
-  text_into(c.status, "status");
-  int_into(c.version, "version", i64lo, i64hi);
-  int_into(c.opened_at_millis, "openedAtMillis", i64lo, i64hi);
+  take(c.id, strict_text(o, "id"));
+  take(c.code, strict_text(o, "code"));
+  take(c.channel, strict_text(o, "channel"));
+  take(c.table_id, strict_opt_text(o, "tableId"));
+  take(c.table_label, strict_opt_text(o, "tableLabel"));
+  take(c.customer_name, strict_opt_text(o, "customerName"));
+  take(c.customer_phone, strict_opt_text(o, "customerPhone"));
+  take(c.delivery_address, strict_opt_text(o, "deliveryAddress"));
+  take(c.waiter_name, strict_opt_text(o, "waiterName"));
+  take(c.people_count, strict_int(o, "peopleCount", i32lo, i32hi));
+  take(c.subtotal, strict_money(o, "subtotal"));
+  take(c.service_fee, strict_money(o, "serviceFee"));
+  take(c.delivery_fee, strict_money(o, "deliveryFee"));
+  take(c.discount, strict_money(o, "discount"));
+  take(c.total, strict_money(o, "total"));
+  take(c.items_count, strict_int(o, "itemsCount", i32lo, i32hi));
+  take(c.pending_production_count, strict_int(o, "pendingProductionCount", i32lo, i32hi));
+  take(c.status, strict_text(o, "status"));
+  take(c.version, strict_int(o, "version", i64lo, i64hi));
+  take(c.opened_at_millis, strict_int(o, "openedAtMillis", i64lo, i64hi));
   if (!failure.empty()) return std::unexpected(failure);
   return c;
 }
@@ -471,11 +470,9 @@ FoodTableSummaryDto table_summary_from_row(const json& row) {
     t.status = "OCCUPIED";
   t.waiter_name = non_empty(text_of(row, "GARCOM_NOME"));
   t.opened_at_millis = parse_lan_timestamp_millis(text_of(row, "ABERTA_EM"));
-  const std::int64_t people = std::max<std::int64_t>(arg_i64_lan(row, "PESSOAS"), 1);
-  t.people_count = clamp32(people);
-  const json totals = comanda_totals(arg_opt_f64(row, "SUBTOTAL_ITENS"), arg_opt_f64(row, "TAXA_SERVICO_PCT"),
-                                     arg_opt_f64(row, "TAXA_ENTREGA"), arg_opt_f64(row, "DESCONTO"), people);
-  t.partial_total_cents = money_to_cents(arg_opt_f64(totals, "totalFinal"));
+  const RowTotals sums = row_totals(row);
+  t.people_count = clamp32(sums.people);
+  t.partial_total_cents = money_to_cents(arg_opt_f64(sums.totals, "totalFinal"));
   t.items_count = clamp32(arg_i64_lan(row, "QTD_ITENS"));
   t.pending_orders_count = clamp32(pending);
   t.active_command_id = std::to_string(comanda);
@@ -502,15 +499,13 @@ FoodCommandSummaryDto command_summary_from_row(const json& row) {
   c.delivery_address = non_empty(text_of(row, "ENDERECO_ENTREGA"));
   if (!c.delivery_address) c.delivery_address = non_empty(text_of(row, "ENTREGA_ENDERECO"));
   c.waiter_name = non_empty(text_of(row, "GARCOM_NOME"));
-  const std::int64_t people = std::max<std::int64_t>(arg_i64_lan(row, "PESSOAS"), 1);
-  c.people_count = clamp32(people);
-  const json totals = comanda_totals(arg_opt_f64(row, "SUBTOTAL_ITENS"), arg_opt_f64(row, "TAXA_SERVICO_PCT"),
-                                     arg_opt_f64(row, "TAXA_ENTREGA"), arg_opt_f64(row, "DESCONTO"), people);
-  c.subtotal = money_to_cents(arg_opt_f64(totals, "subtotalItens"));
-  c.service_fee = money_to_cents(arg_opt_f64(totals, "taxaServico"));
-  c.delivery_fee = money_to_cents(arg_opt_f64(totals, "taxaEntrega"));
-  c.discount = money_to_cents(arg_opt_f64(totals, "desconto"));
-  c.total = money_to_cents(arg_opt_f64(totals, "totalFinal"));
+  const RowTotals sums = row_totals(row);
+  c.people_count = clamp32(sums.people);
+  c.subtotal = money_to_cents(arg_opt_f64(sums.totals, "subtotalItens"));
+  c.service_fee = money_to_cents(arg_opt_f64(sums.totals, "taxaServico"));
+  c.delivery_fee = money_to_cents(arg_opt_f64(sums.totals, "taxaEntrega"));
+  c.discount = money_to_cents(arg_opt_f64(sums.totals, "desconto"));
+  c.total = money_to_cents(arg_opt_f64(sums.totals, "totalFinal"));
   c.items_count = clamp32(arg_i64_lan(row, "QTD_ITENS"));
   c.pending_production_count = clamp32(arg_i64_lan(row, "PENDENTES_COZINHA"));
   const std::string status = upper_trimmed(row, "STATUS");
@@ -719,12 +714,9 @@ std::expected<std::vector<FoodOrderItemDto>, std::string> load_production_items(
 
 LanReply write_items_reply(const std::expected<std::vector<FoodOrderItemDto>, std::string>& items) {
   if (!items) return lan_error_reply(lan_internal_error(items.error()));
-  std::string out = "{\"items\":[";
-  for (std::size_t n = 0; n < items->size(); ++n) {
-    if (n) out += ',';
-    write_order_item((*items)[n], out);
-  }
-  out += "]}";
+  std::string out = "{\"items\":";
+  put_array(out, *items, write_order_item);
+  out += '}';
   return lan_json_reply(std::move(out));
 }
 

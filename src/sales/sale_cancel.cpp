@@ -111,8 +111,11 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
   if (common::to_upper_unicode(common::trim_unicode_ws(text_of(sale["STATUS"]))) == "CANCELADA")
     return store(tx, *start, json{{"alreadyApplied", true}, {"success", true}});
 
-  auto receivables =
-      db::query_all_rows(tx, "SELECT ID, VALOR_RECEBIDO, STATUS FROM CONTAS_RECEBER WHERE ID_VENDA=?", key);
+  // Locked as they are read, as a receipt locks them: an instalment received
+  // between this read and the cancellation would keep its money on a
+  // cancelled receivable.
+  auto receivables = db::query_all_rows(
+      tx, "SELECT ID, VALOR_RECEBIDO, STATUS FROM CONTAS_RECEBER WHERE ID_VENDA=? ORDER BY ID WITH LOCK", key);
   if (!receivables) return std::unexpected(std::move(receivables.error()));
   for (const auto& r : *receivables)
     if (common::json_value_as_f64(r.value("VALOR_RECEBIDO", json())) > 0)

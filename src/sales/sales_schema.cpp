@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
 #include "sales/sales_tables.hpp"
@@ -13,30 +12,15 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-bool on_terminal() { return db::get_install_config().install_role == "terminal"; }
-
-// The owner's run first; a terminal's refusal is the answer; on a server the
-// statements go one by one on the application's connection.
-Result run_as_owner_or_direct(const db::DbPool& pool, const std::vector<std::string>& statements,
-                              std::string_view failure_prefix, const db::ToolEnv& tools) {
-  if (statements.empty()) return {};
-  auto owner = db::run_ddl_as_owner(statements, tools);
-  if (owner) return {};
-  if (on_terminal()) return std::unexpected(std::move(owner.error()));
-  for (const auto& s : statements)
-    if (auto r = db::execute_ddl(pool, s); !r)
-      return std::unexpected(std::string(failure_prefix) + owner.error() + "; " + r.error());
-  (void)db::grant_app_permissions(tools);
-  return {};
-}
-
 Result run_cash_closure_step(const db::DbPool& pool, const db::ToolEnv& tools) {
   auto present = db::table_exists(pool, "CAIXA_FECH_CONF");
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) return {};
   const std::vector<std::string> statements = {std::string(kCreateCaixaFechConf),
                                                std::string(kCreateCaixaFechConfIndex)};
-  return run_as_owner_or_direct(pool, statements, kCashClosureFailurePrefix, tools);
+  if (auto r = db::run_schema_owner_first(pool, statements, tools); !r)
+    return std::unexpected(r.error().text_after(kCashClosureFailurePrefix));
+  return {};
 }
 
 std::expected<std::vector<const SalesIndex*>, std::string> missing_sales_indexes(const db::DbPool& pool) {
@@ -60,19 +44,16 @@ Result run_sales_index_step(const db::DbPool& pool, const db::ToolEnv& tools) {
   if (missing->empty()) return {};
   std::vector<std::string> statements;
   for (const SalesIndex* ix : *missing) statements.emplace_back(ix->create_statement);
-  auto owner = db::run_ddl_as_owner(statements, tools);
-  if (owner) return {};
-  if (on_terminal()) return std::unexpected(std::move(owner.error()));
+  auto r = db::run_schema_owner_first(pool, statements, tools, db::DirectRun::EachOnItsOwn);
+  if (r) return {};
+  if (!r.error().direct) return std::unexpected(std::move(r.error().owner));
   // The owner's run stops at its first failure; what it made before stays,
-  // and those statements now fail here without harm.
-  std::string direct;
-  for (const auto& s : statements)
-    if (auto r = db::execute_ddl(pool, s); !r && direct.empty()) direct = r.error();
+  // and those statements fail on the direct way without harm: only an index
+  // still missing fails the step.
   auto still = missing_sales_indexes(pool);
   if (!still) return std::unexpected(std::move(still.error()));
-  (void)db::grant_app_permissions(tools);
   if (still->empty()) return {};
-  return std::unexpected(std::string(kSalesIndexFailurePrefix) + owner.error() + "; " + direct);
+  return std::unexpected(r.error().text_after(kSalesIndexFailurePrefix));
 }
 
 db::SchemaOnce& closure_ready() {

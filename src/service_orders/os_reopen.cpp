@@ -144,8 +144,11 @@ db::ClientResult<json> reopen_or_cancel_os(db::Tx& tx, const json& input, const 
   if (reopen ? !is_os_closed_status(status, has_exit) : upper == "CANCELADA")
     return store(json{{"alreadyApplied", true}, {"success", true}});
 
-  // 7-8. Money received blocks both.
-  auto receivables = db::query_all_rows(tx, "SELECT ID,VALOR_RECEBIDO,STATUS FROM CONTAS_RECEBER WHERE ID_OS=?", key);
+  // 7-8. Money received blocks both. Locked as they are read: an instalment
+  // received between this read and the cancellation below would otherwise
+  // leave its money on a cancelled receivable.
+  auto receivables = db::query_all_rows(
+      tx, "SELECT ID,VALOR_RECEBIDO,STATUS FROM CONTAS_RECEBER WHERE ID_OS=? ORDER BY ID WITH LOCK", key);
   if (!receivables) return pass(std::move(receivables.error()));
   if (any_instalment_received(*receivables)) return refuse(kInstalmentsReceived);
   {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_v35.hpp"
 #include "db/transaction.hpp"
@@ -13,21 +12,13 @@ namespace {
 
 using Statements = std::vector<std::string>;
 
-bool on_terminal() { return db::get_install_config().install_role == "terminal"; }
-
-// Owner first; a terminal's refusal is the answer; on a server the
-// statements go one by one, and the first failure names both causes.
+// Owner first; a terminal's refusal is the answer; on a server the first
+// direct failure names both causes.
 std::expected<void, std::string> run_owner_first(const db::DbPool& pool, const Statements& statements,
                                                  std::string_view failure_prefix, const db::ToolEnv& tools) {
-  if (statements.empty()) return {};
-  auto owner = db::run_ddl_as_owner(statements, tools);
-  if (owner) return {};
-  if (on_terminal()) return std::unexpected(std::move(owner.error()));
-  for (const auto& s : statements)
-    if (auto r = db::execute_ddl(pool, s); !r)
-      return std::unexpected(std::string(failure_prefix) + owner.error() + "; " + r.error());
-  (void)db::grant_app_permissions(tools);
-  return {};
+  auto r = db::run_schema_owner_first(pool, statements, tools);
+  if (r) return {};
+  return std::unexpected(r.error().text_after(failure_prefix));
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 #include <charconv>
 
 #include "common/text.hpp"
-#include "db/owner_ddl.hpp"
 #include "db/row_json.hpp"
-#include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
+#include "stock/schema_objects.hpp"
 
 namespace qv::stock {
 
@@ -232,20 +231,14 @@ int32_t json_value_int_or_zero(const json& v) {
 
 std::expected<void, std::string> ensure_carriers_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                         const db::ToolEnv& tools) {
-  return once.run([&]() -> std::expected<void, std::string> {
-    std::vector<std::string> missing;
-    for (auto [name, ddl] : {std::pair{"TRANSPORTADORAS", kCreateTransportadoras},
-                             std::pair{"TRANSP_VEICULOS", kCreateVeiculos}})
-      if (auto r = db::add_table_if_missing(pool, missing, name, ddl); !r) return std::unexpected(r.error());
-    for (auto [name, ddl] :
-         {std::pair{"IX_TRANSP_CNPJ", "CREATE INDEX IX_TRANSP_CNPJ ON TRANSPORTADORAS(CNPJ_CPF)"},
-          std::pair{"IX_TRANSP_VEIC_ID", "CREATE INDEX IX_TRANSP_VEIC_ID ON TRANSP_VEICULOS(ID_TRANSPORTADORA)"}})
-      if (auto r = db::add_index_if_missing(pool, missing, name, ddl); !r) return std::unexpected(r.error());
-    if (missing.empty()) return {};
-    auto r = db::apply_schema_statements(pool, missing, tools);
-    if (r) return {};
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kCarriersMigrationHead) + r.error());
+  return once.run([&] {
+    return create_missing_objects(
+        pool,
+        {{ObjectKind::Table, "TRANSPORTADORAS", kCreateTransportadoras},
+         {ObjectKind::Table, "TRANSP_VEICULOS", kCreateVeiculos},
+         {ObjectKind::Index, "IX_TRANSP_CNPJ", "CREATE INDEX IX_TRANSP_CNPJ ON TRANSPORTADORAS(CNPJ_CPF)"},
+         {ObjectKind::Index, "IX_TRANSP_VEIC_ID", "CREATE INDEX IX_TRANSP_VEIC_ID ON TRANSP_VEICULOS(ID_TRANSPORTADORA)"}},
+        tools, kCarriersMigrationHead);
   });
 }
 

@@ -10,8 +10,8 @@
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/row_json.hpp"
-#include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
+#include "stock/schema_objects.hpp"
 #include "stock/stock_ledger.hpp"
 #include "stock/stock_tx.hpp"
 
@@ -568,26 +568,20 @@ json compare_purchase_order_items(const std::vector<OrderedItem>& ordered, const
 
 std::expected<void, std::string> ensure_commercial_orders_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                                  const db::ToolEnv& tools) {
-  return once.run([&]() -> std::expected<void, std::string> {
-    std::vector<std::string> missing;
-    for (auto [name, ddl] : {std::pair{"COTACOES_COMPRA", kCreateCotacoes},
-                             std::pair{"COTACAO_COMPRA_ITENS", kCreateCotacaoItens},
-                             std::pair{"PEDIDOS_COMPRA", kCreatePedidosCompra},
-                             std::pair{"PEDIDO_COMPRA_ITENS", kCreatePedidoCompraItens},
-                             std::pair{"PEDIDOS_VENDA", kCreatePedidosVenda},
-                             std::pair{"PEDIDO_VENDA_ITENS", kCreatePedidoVendaItens}})
-      if (auto r = db::add_table_if_missing(pool, missing, name, ddl); !r) return std::unexpected(r.error());
-    for (auto [name, ddl] :
-         {std::pair{"IX_COTIT_COT", "CREATE INDEX IX_COTIT_COT ON COTACAO_COMPRA_ITENS(ID_COTACAO)"},
-          std::pair{"IX_PEDCOMPIT_PED", "CREATE INDEX IX_PEDCOMPIT_PED ON PEDIDO_COMPRA_ITENS(ID_PEDIDO)"},
-          std::pair{"IX_PEDVEND_STATUS", "CREATE INDEX IX_PEDVEND_STATUS ON PEDIDOS_VENDA(STATUS, CRIADO_EM)"},
-          std::pair{"IX_PEDVENDIT_PED", "CREATE INDEX IX_PEDVENDIT_PED ON PEDIDO_VENDA_ITENS(ID_PEDIDO)"}})
-      if (auto r = db::add_index_if_missing(pool, missing, name, ddl); !r) return std::unexpected(r.error());
-    if (missing.empty()) return {};
-    auto r = db::apply_schema_statements(pool, missing, tools);
-    if (r) return {};
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kCommercialMigrationHead) + r.error());
+  return once.run([&] {
+    return create_missing_objects(
+        pool,
+        {{ObjectKind::Table, "COTACOES_COMPRA", kCreateCotacoes},
+         {ObjectKind::Table, "COTACAO_COMPRA_ITENS", kCreateCotacaoItens},
+         {ObjectKind::Table, "PEDIDOS_COMPRA", kCreatePedidosCompra},
+         {ObjectKind::Table, "PEDIDO_COMPRA_ITENS", kCreatePedidoCompraItens},
+         {ObjectKind::Table, "PEDIDOS_VENDA", kCreatePedidosVenda},
+         {ObjectKind::Table, "PEDIDO_VENDA_ITENS", kCreatePedidoVendaItens},
+         {ObjectKind::Index, "IX_COTIT_COT", "CREATE INDEX IX_COTIT_COT ON COTACAO_COMPRA_ITENS(ID_COTACAO)"},
+         {ObjectKind::Index, "IX_PEDCOMPIT_PED", "CREATE INDEX IX_PEDCOMPIT_PED ON PEDIDO_COMPRA_ITENS(ID_PEDIDO)"},
+         {ObjectKind::Index, "IX_PEDVEND_STATUS", "CREATE INDEX IX_PEDVEND_STATUS ON PEDIDOS_VENDA(STATUS, CRIADO_EM)"},
+         {ObjectKind::Index, "IX_PEDVENDIT_PED", "CREATE INDEX IX_PEDVENDIT_PED ON PEDIDO_VENDA_ITENS(ID_PEDIDO)"}},
+        tools, kCommercialMigrationHead);
   });
 }
 

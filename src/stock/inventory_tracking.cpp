@@ -8,8 +8,8 @@
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/row_json.hpp"
-#include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
+#include "stock/schema_objects.hpp"
 #include "stock/stock_ledger.hpp"
 #include "stock/stock_tx.hpp"
 
@@ -302,25 +302,17 @@ DispatchOutcome update_serial_status(const db::DbPool& pool, const json& payload
 
 std::expected<void, std::string> ensure_lots_serials_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                             const db::ToolEnv& tools) {
-  return once.run([&]() -> std::expected<void, std::string> {
-    std::vector<std::string> missing;
-    if (auto r = db::add_table_if_missing(pool, missing, "PRODUTO_LOTES", kCreateLotes); !r)
-      return std::unexpected(r.error());
-    if (auto r = db::add_index_if_missing(pool, missing, "IX_PRODLOTE_PROD_VAL",
-                                          "CREATE INDEX IX_PRODLOTE_PROD_VAL ON PRODUTO_LOTES (ID_PRODUTO, DATA_VALIDADE)");
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = db::add_table_if_missing(pool, missing, "PRODUTO_SERIES", kCreateSeries); !r)
-      return std::unexpected(r.error());
-    for (auto [name, ddl] :
-         {std::pair{"UX_PRODSERIE_NUM", "CREATE UNIQUE INDEX UX_PRODSERIE_NUM ON PRODUTO_SERIES (ID_PRODUTO, NUMERO_SERIE)"},
-          std::pair{"IX_PRODSERIE_PROD", "CREATE INDEX IX_PRODSERIE_PROD ON PRODUTO_SERIES (ID_PRODUTO, STATUS)"}})
-      if (auto r = db::add_index_if_missing(pool, missing, name, ddl); !r) return std::unexpected(r.error());
-    if (missing.empty()) return {};
-    auto r = db::apply_schema_statements(pool, missing, tools);
-    if (r) return {};
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kLotsSerialsMigrationHead) + r.error());
+  return once.run([&] {
+    return create_missing_objects(
+        pool,
+        {{ObjectKind::Table, "PRODUTO_LOTES", kCreateLotes},
+         {ObjectKind::Index, "IX_PRODLOTE_PROD_VAL",
+          "CREATE INDEX IX_PRODLOTE_PROD_VAL ON PRODUTO_LOTES (ID_PRODUTO, DATA_VALIDADE)"},
+         {ObjectKind::Table, "PRODUTO_SERIES", kCreateSeries},
+         {ObjectKind::Index, "UX_PRODSERIE_NUM",
+          "CREATE UNIQUE INDEX UX_PRODSERIE_NUM ON PRODUTO_SERIES (ID_PRODUTO, NUMERO_SERIE)"},
+         {ObjectKind::Index, "IX_PRODSERIE_PROD", "CREATE INDEX IX_PRODSERIE_PROD ON PRODUTO_SERIES (ID_PRODUTO, STATUS)"}},
+        tools, kLotsSerialsMigrationHead);
   });
 }
 

@@ -84,7 +84,11 @@ db::SchemaOnce& process_once() {
 std::expected<void, std::string> ensure_purchases_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                          const db::ToolEnv& tools) {
   return once.run([&]() -> std::expected<void, std::string> {
-    if (auto c = ensure_carriers_schema(pool); !c) return c;
+    // The carriers' tables with this caller's tools, checked whenever this
+    // step runs: the process's own carriers flag may stand for another
+    // database, and a terminal's caller must get the terminal's answer.
+    db::SchemaOnce carriers;
+    if (auto c = ensure_carriers_schema(pool, carriers, tools); !c) return c;
     std::vector<std::string> missing;
     for (auto [column, type] : {std::pair{"FATOR_CONVERSAO", "NUMERIC(15,4) DEFAULT 1.0"},
                                 std::pair{"EH_PESAVEL", "SMALLINT DEFAULT 0"}})

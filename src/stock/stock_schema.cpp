@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "db/catalogue_snapshot.hpp"
-#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_v35.hpp"
 #include "db/transaction.hpp"
@@ -17,13 +16,7 @@ db::SchemaOnce& process_ready() {
   return ready;
 }
 
-bool on_terminal() { return db::get_install_config().install_role == "terminal"; }
-
 }  // namespace
-
-std::string fallback_error_text(std::string_view owner, std::string_view direct) {
-  return fmt::format("{} (fallback direto também falhou: {})", owner, direct);
-}
 
 std::expected<std::vector<std::string>, std::string> missing_stock_schema_statements(const db::DbPool& pool) {
   std::vector<std::string> out;
@@ -56,13 +49,7 @@ std::expected<void, std::string> run_stock_schema_step(const db::DbPool& pool, c
   auto statements = missing_stock_schema_statements(pool);
   if (!statements) return std::unexpected(std::move(statements.error()));
   if (statements->empty()) return {};
-  auto owner = db::run_ddl_as_owner(*statements, tools);
-  if (owner) return {};
-  // A terminal's owner run is refused with its own message: that is the answer.
-  if (on_terminal()) return std::unexpected(std::move(owner.error()));
-  for (const auto& s : *statements)
-    if (auto r = db::execute_ddl(pool, s); !r) return std::unexpected(fallback_error_text(owner.error(), r.error()));
-  (void)db::grant_app_permissions(tools);
+  if (auto r = db::run_schema_owner_first(pool, *statements, tools); !r) return std::unexpected(r.error().text());
   return {};
 }
 
@@ -95,13 +82,10 @@ std::expected<void, std::string> widen_stock_quantity_columns(const db::DbPool& 
     if (scale == 0 && type != kFloat && type != kDouble)
       statements.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE NUMERIC(15,3)", table, column));
   }
-  if (statements.empty()) return {};
-  auto owner = db::run_ddl_as_owner(statements, tools);
-  if (owner) return {};
-  if (on_terminal()) return std::unexpected(std::move(owner.error()));
-  // Each column on its own: one that cannot change must not hold back the others.
-  for (const auto& s : statements) (void)db::execute_ddl(pool, s);
-  return {};
+  // Each column on its own: one that cannot change must not hold back the
+  // others, nor the upgrade's later versions, which a failure here would stop
+  // for good (a column whose type can never become NUMERIC stays as it is).
+  return db::run_schema_owner_first_skipping(pool, statements, tools);
 }
 
 void register_stock_schema_functions() {

@@ -84,9 +84,6 @@ std::expected<void, std::string> run_stock_schema_step(const db::DbPool& pool, c
 std::expected<void, std::string> widen_stock_quantity_columns(const db::DbPool& pool,
                                                               const db::ToolEnv& tools = db::system_tools());
 
-// "<owner> (fallback direto também falhou: <direct>)"
-std::string fallback_error_text(std::string_view owner, std::string_view direct);
-
 // "ensure_stock_schema" and "widen_stock_quantity_columns" for the upgrade runner.
 void register_stock_schema_functions();
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "db/catalogue_snapshot.hpp"
 #include "db/install_config.hpp"
 #include "db/owner_test_env.hpp"
+#include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
 
 namespace qv::db {
@@ -147,6 +149,34 @@ TEST_F(OwnerDdlTest, OnlyWhatTheApplicationUserLacksIsGranted) {
       << runs[1].stdin_text;
   EXPECT_EQ(runs[1].stdin_text.find("QVT_PRIMEIRA"), std::string::npos) << runs[1].stdin_text;
   EXPECT_TRUE(app_can_read("QVT_SEGUNDA"));
+}
+
+TEST_F(OwnerDdlTest, TheRightsCheckReadsTheCatalogueOnceForTheApplicationPoolThatFollows) {
+  ASSERT_TRUE(run_ddl_as_owner(Sql{"CREATE TABLE QVT_LIDA (ID INTEGER)"}, tools));
+  auto answered_without_reading = [](const DbPool& pool, const char* table) {
+    const uint64_t before = statements_run();
+    EXPECT_TRUE(*table_exists(pool, table)) << table;
+    return statements_run() == before;
+  };
+  // As a start does it: the rights check, then the application user's pool.
+  note_schema_change();
+  ASSERT_TRUE(grant_app_permissions(tools));
+  EXPECT_TRUE(answered_without_reading(env.app_pool(), "QVT_LIDA"));
+  // Handed out once, and only to the user it was read as.
+  EXPECT_FALSE(answered_without_reading(env.app_pool(), "QVT_LIDA"));
+  note_schema_change();
+  ASSERT_TRUE(grant_app_permissions(tools));
+  EXPECT_FALSE(answered_without_reading(env.admin_pool(), "QVT_LIDA"));
+  // Nor after the catalogue was declared unknown (a restore), nor after a change.
+  note_schema_change();
+  ASSERT_TRUE(grant_app_permissions(tools));
+  auto app = env.app_pool();
+  forget_catalogue_snapshot(app);
+  EXPECT_FALSE(answered_without_reading(app, "QVT_LIDA"));
+  note_schema_change();
+  ASSERT_TRUE(grant_app_permissions(tools));
+  env.db.exec("CREATE TABLE QVT_DEPOIS (ID INTEGER)");
+  EXPECT_FALSE(answered_without_reading(env.app_pool(), "QVT_DEPOIS"));
 }
 
 TEST_F(OwnerDdlTest, AFailingStatementStopsTheScriptAndBothFailuresAreReported) {

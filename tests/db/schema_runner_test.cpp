@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "db/install_config.hpp"
 #include "db/migrations.hpp"
 #include "db/owner_test_env.hpp"
 #include "db/schema_probe.hpp"
@@ -302,6 +303,27 @@ TEST_F(SchemaRunnerTest, MissingRegistrationNamesTheStepAndRecordsNothingFromIt)
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, reply(c.recorded, 35, true));
   }
+}
+
+// The owner-first run that passes over what the application's connection
+// refuses: a terminal changes nothing and answers the owner's refusal; a
+// server whose owner is out of reach tries every statement, a failing one
+// stopping neither the rest nor the step.
+TEST_F(SchemaRunnerTest, OwnerFirstSkippingTriesEveryStatementOnAServerAndNoneOnATerminal) {
+  const std::vector<std::string> statements = {"CREATE TABLE QV_SKIP_A (ID INTEGER)",
+                                               "CREATE TABLE QV_SKIP_A (ID INTEGER)",
+                                               "CREATE TABLE QV_SKIP_B (ID INTEGER)"};
+  ASSERT_TRUE(db::save_install_config({.install_role = "terminal"}));
+  auto refused = db::run_schema_owner_first_skipping(pool, statements, tools);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), db::kTerminalSchemaRefusal);
+  EXPECT_FALSE(*db::table_exists(pool, "QV_SKIP_A"));
+
+  ASSERT_TRUE(db::save_install_config({.install_role = "server"}));
+  auto ran = db::run_schema_owner_first_skipping(pool, statements, tools);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(*db::table_exists(pool, "QV_SKIP_A"));
+  EXPECT_TRUE(*db::table_exists(pool, "QV_SKIP_B"));
 }
 
 TEST(SchemaRegistry, RefusesNamesNoStepCalls) {

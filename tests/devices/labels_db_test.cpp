@@ -11,6 +11,7 @@
 #include "db/owner_test_env.hpp"
 #include "db/row_json.hpp"
 #include "db/schema_probe.hpp"
+#include "devices/devices_db_fixture.hpp"
 #include "devices/labels.hpp"
 #include "platform/child_process.hpp"
 #include "support/channel_calls.hpp"
@@ -24,34 +25,24 @@ namespace {
 namespace fs = std::filesystem;
 using app::dispatch_channel;
 
-class Shared : public ::testing::Environment {
+class Shared : public test_db::DocumentsDatabase {
  public:
-  void make() {
-    if (tdb) return;
-    char pattern[] = "/tmp/qv-labels-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    home = pattern;
-    ::setenv("XDG_DOCUMENTS_DIR", (home / "docs").c_str(), 1);
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 6));
+  Shared() : DocumentsDatabase("/tmp/qv-labels-XXXXXX", 6) {}
+  void TearDown() override {
+    capture.reset();
+    cups.reset();
+    DocumentsDatabase::TearDown();
+  }
+  std::unique_ptr<test::PrivateCups> cups;
+  std::unique_ptr<test::CaptureListener> capture;
+
+ protected:
+  void made() override {
     cups = std::make_unique<test::PrivateCups>();
     if (!cups->failure().empty()) return;
     capture = std::make_unique<test::CaptureListener>();
     ASSERT_EQ(cups->add_raw_queue("etiquetas", capture->port(), "Zebra Balcao"), "");
   }
-  void TearDown() override {
-    capture.reset();
-    cups.reset();
-    pool.reset();
-    tdb.reset();
-    ::unsetenv("XDG_DOCUMENTS_DIR");
-    std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
-  }
-  fs::path home;
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-  std::unique_ptr<test::PrivateCups> cups;
-  std::unique_ptr<test::CaptureListener> capture;
 };
 
 Shared* const shared = static_cast<Shared*>(::testing::AddGlobalTestEnvironment(new Shared));

@@ -8,6 +8,7 @@
 #include "app/router.hpp"
 #include "db/owner_test_env.hpp"
 #include "db/schema_probe.hpp"
+#include "devices/devices_db_fixture.hpp"
 #include "devices/nutrition_scales.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
@@ -18,29 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Shared : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    char pattern[] = "/tmp/qv-scales-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    home = pattern;
-    ::setenv("XDG_DOCUMENTS_DIR", (home / "docs").c_str(), 1);
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-    ::unsetenv("XDG_DOCUMENTS_DIR");
-    std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
-  }
-  fs::path home;
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-Shared* const shared = static_cast<Shared*>(::testing::AddGlobalTestEnvironment(new Shared));
+test_db::DocumentsDatabase* const shared = static_cast<test_db::DocumentsDatabase*>(
+    ::testing::AddGlobalTestEnvironment(new test_db::DocumentsDatabase("/tmp/qv-scales-XXXXXX", 4)));
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

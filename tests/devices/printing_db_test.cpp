@@ -16,6 +16,7 @@
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
 #include "devices/cash_receipts.hpp"
+#include "devices/devices_db_fixture.hpp"
 #include "devices/estimate_document.hpp"
 #include "devices/financial_document.hpp"
 #include "devices/os_print_data.hpp"
@@ -58,16 +59,22 @@ std::string read_file(const fs::path& p) {
 }
 
 // One database, one scheduler, one folder for documents for the whole process.
-class Shared : public ::testing::Environment {
+class Shared : public test_db::DocumentsDatabase {
  public:
-  void make() {
-    if (tdb) return;
-    // The database first: without the test server's settings it ends the run.
-    char pattern[] = "/tmp/qv-print-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    home = pattern;
-    ::setenv("XDG_DOCUMENTS_DIR", (home / "docs").c_str(), 1);
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
+  Shared() : DocumentsDatabase("/tmp/qv-print-XXXXXX", 4) {}
+  void TearDown() override {
+    capture.reset();
+    other.reset();
+    cups.reset();
+    DocumentsDatabase::TearDown();
+  }
+  std::unique_ptr<test::PrivateCups> cups;
+  std::unique_ptr<test::CaptureListener> capture, other;
+
+ protected:
+  // The scheduler after the database: without the test server's settings
+  // the database ends the run first.
+  void made() override {
     cups = std::make_unique<test::PrivateCups>();
     if (!cups->failure().empty()) return;
     capture = std::make_unique<test::CaptureListener>();
@@ -78,21 +85,6 @@ class Shared : public ::testing::Environment {
     ASSERT_EQ(cups->reject_jobs("recusa"), "");
     ASSERT_EQ(cups->set_default("escpos"), "");
   }
-  void TearDown() override {
-    capture.reset();
-    other.reset();
-    cups.reset();
-    pool.reset();
-    tdb.reset();
-    ::unsetenv("XDG_DOCUMENTS_DIR");
-    std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
-  }
-  fs::path home;
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-  std::unique_ptr<test::PrivateCups> cups;
-  std::unique_ptr<test::CaptureListener> capture, other;
 };
 
 Shared* const shared = static_cast<Shared*>(::testing::AddGlobalTestEnvironment(new Shared));
@@ -153,18 +145,18 @@ TEST_F(Printing, RawJobsDeliverExactlyTheBytesUnderOneTitle) {
   ASSERT_TRUE(print_raw_bytes("Caixa Balcao", "abc"));
   EXPECT_EQ(one_job(*shared->capture), "abc");
 
-  // The scheduler's record of the two jobs: completed, under the one title.
+  // The scheduler's record of the two jobs: completed, under the one title (asked again until
+  // both rows are there: the second job may still be finishing).
+  const std::string both = "\n1,Quintavelor Gaveta ESC/POS,completed\n2,Quintavelor Gaveta ESC/POS,completed";
   std::string listing;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 600; ++i) {
     listing = shared->cups->tool("/usr/bin/ipptool", {"-c", shared->cups->queue_uri("escpos"), "-d",
                                                        "which-jobs=completed", (fs::path(QV_FIXTURES_DIR) /
                                                        "printing" / "completed-jobs.test").string()});
-    if (listing.find("2,Quintavelor Gaveta ESC/POS,completed") != std::string::npos) break;
+    if (listing.find(both) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_NE(listing.find("\n1,Quintavelor Gaveta ESC/POS,completed\n2,Quintavelor Gaveta ESC/POS,completed"),
-            std::string::npos)
-      << listing;
+  EXPECT_NE(listing.find(both), std::string::npos) << listing;
   EXPECT_NE(shared->cups->tool("/usr/bin/lpstat", {"-W", "completed", "-o", "escpos"}).find("escpos-2"), std::string::npos);
   struct Failure {
     std::string name, data, message;

@@ -11,14 +11,13 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, isql, FIREBIRD } from './support/database.mjs';
-import { ARTIFACTS, freePort, gestaoBackend, recordViolations, VIEWPORT, ADMIN_LOGIN } from './support/gestao.mjs';
+import { ARTIFACTS, freePort, gestaoBackend, ADMIN_LOGIN } from './support/gestao.mjs';
+import { openFiscalAs } from './support/fiscal-page.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
-import { openShellPage } from './support/shell-page.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
 
-const FISCAL_PATH = '/screens/fiscal/fiscal.html';
 const PDF = '%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n';
 
 async function screenshot(page, name) {
@@ -79,21 +78,11 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
   });
 
   async function openCalculator(t) {
-    await backend.login(ADMIN_LOGIN);
-    const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations]] });
-    t.after(() => s.close());
-    await s.page.setViewportSize(VIEWPORT);
-    await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
-      { timeoutMs: 30_000, message: 'the shell user' });
-    await s.page.evaluate(() => window.switchModule('fiscal'));
-    const f = await waitUntil(() => s.page.frames().find((x) => x.url().endsWith(FISCAL_PATH)), { timeoutMs: 30_000, message: 'the fiscal frame' });
-    await f.waitForLoadState('load');
-    await waitUntil(() => f.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
-      { timeoutMs: 20_000, message: 'the first tab' });
+    const s = await openFiscalAs(t, browser, backend, ADMIN_LOGIN);
+    const f = s.frame;
     await f.click('#fiscal-tabs .fiscal-tab[data-tab="calculadora-rtc"]');
     await f.waitForSelector('#tab-calculadora-rtc:not([hidden]) #calc-reg-form');
-    const toasts = () => f.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
-    const text = (selector) => f.$eval(selector, (e) => e.textContent.trim());
+    const { toasts, text } = s;
     return {
       ...s,
       f,

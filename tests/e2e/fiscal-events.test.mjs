@@ -15,14 +15,13 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, isql, FIREBIRD } from './support/database.mjs';
 import { fakeSefaz, makePki } from './support/fake-sefaz.mjs';
-import { freePort, gestaoBackend, recordViolations, VIEWPORT, ADMIN_LOGIN } from './support/gestao.mjs';
+import { openFiscalAs } from './support/fiscal-page.mjs';
+import { freePort, gestaoBackend, ADMIN_LOGIN } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
-import { openShellPage } from './support/shell-page.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
 
-const FISCAL_PATH = '/screens/fiscal/fiscal.html';
 const HOSTS = ['homologacao.nfe.fazenda.sp.gov.br', 'homologacao.nfce.fazenda.sp.gov.br'];
 const CNPJ = '22222222000191';
 
@@ -40,23 +39,10 @@ function accessKey(modelo, numero) {
 }
 
 async function openFiscal(t, browser, backend) {
-  await backend.login(ADMIN_LOGIN);
-  const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations]] });
-  t.after(() => s.close());
-  await s.page.setViewportSize(VIEWPORT);
-  await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
-    { timeoutMs: 30_000, message: 'the shell user' });
-  await s.page.evaluate(() => window.switchModule('fiscal'));
-  const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(FISCAL_PATH)), { timeoutMs: 30_000, message: 'the fiscal frame' });
-  await frame.waitForLoadState('load');
-  await waitUntil(() => frame.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
-    { timeoutMs: 20_000, message: 'the first tab' });
-  const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+  const f = await openFiscalAs(t, browser, backend, ADMIN_LOGIN);
   return {
-    ...s,
-    frame,
-    text: (selector) => frame.$eval(selector, (e) => e.textContent.trim()),
-    waitToast: (message) => waitUntil(async () => (await toasts()).some((x) => x.includes(message)),
+    ...f,
+    waitToast: (message) => waitUntil(async () => (await f.toasts()).some((x) => x.includes(message)),
       { timeoutMs: 30_000, message: `the notice "${message}"` }),
   };
 }

@@ -13,7 +13,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, isql, FIREBIRD } from './support/database.mjs';
-import { freePort, gestaoBackend, recordViolations, VIEWPORT, ADMIN_LOGIN } from './support/gestao.mjs';
+import { openFiscalAs as openFiscalPage } from './support/fiscal-page.mjs';
+import { freePort, gestaoBackend, recordViolations, ADMIN_LOGIN } from './support/gestao.mjs';
 import { failNextCall } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
@@ -21,7 +22,6 @@ import { openShellPage } from './support/shell-page.mjs';
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
 
-const FISCAL_PATH = '/screens/fiscal/fiscal.html';
 const STATUS_HOST = 'homologacao.nfe.fazenda.sp.gov.br';
 const CLERK = Object.freeze({ nome: 'Balcao', senha: 'balcao123' });
 
@@ -75,25 +75,13 @@ function fakeSefaz(pki) {
 }
 
 async function openFiscalAs(t, browser, backend, user) {
-  await backend.login(user);
-  const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations]] });
-  t.after(() => s.close());
-  await s.page.setViewportSize(VIEWPORT);
-  await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
-    { timeoutMs: 30_000, message: 'the shell user' });
-  await s.page.evaluate(() => window.switchModule('fiscal'));
-  const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(FISCAL_PATH)), { timeoutMs: 30_000, message: 'the fiscal frame' });
-  await frame.waitForLoadState('load');
-  await waitUntil(() => frame.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
-    { timeoutMs: 20_000, message: 'the first tab' });
-  const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+  const f = await openFiscalPage(t, browser, backend, user);
+  const { frame } = f;
   return {
-    ...s,
-    frame,
-    text: (selector) => frame.$eval(selector, (e) => e.textContent.trim()),
+    ...f,
     visibleTabs: () => frame.$$eval('#fiscal-tabs .fiscal-tab', (ts) => ts.filter((x) => !x.hidden).map((x) => x.dataset.tab)),
     cells: (selector) => frame.$$eval(`${selector} tr`, (rs) => rs.map((r) => Array.from(r.children).map((c) => c.textContent.trim()))),
-    waitToast: (message) => waitUntil(async () => (await toasts()).some((x) => x.includes(message)), { timeoutMs: 20_000, message: `the notice "${message}"` }),
+    waitToast: (message) => waitUntil(async () => (await f.toasts()).some((x) => x.includes(message)), { timeoutMs: 20_000, message: `the notice "${message}"` }),
   };
 }
 

@@ -16,14 +16,13 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, isql, FIREBIRD } from './support/database.mjs';
 import { docZip, fakeSefaz, makePki, resNFe, retDistDFeInt } from './support/fake-sefaz.mjs';
-import { ARTIFACTS, freePort, gestaoBackend, recordViolations, VIEWPORT, ADMIN_LOGIN, GESTAO_PATH } from './support/gestao.mjs';
+import { openFiscalAs } from './support/fiscal-page.mjs';
+import { ARTIFACTS, freePort, gestaoBackend, ADMIN_LOGIN, GESTAO_PATH } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
-import { openShellPage } from './support/shell-page.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
 
-const FISCAL_PATH = '/screens/fiscal/fiscal.html';
 const HOSTS = ['homologacao.nfe.fazenda.sp.gov.br', 'homologacao.nfce.fazenda.sp.gov.br', 'hom1.nfe.fazenda.gov.br'];
 const CNPJ = '22222222000191';
 const NS = 'xmlns="http://www.portalfiscal.inf.br/nfe"';
@@ -52,27 +51,14 @@ function eventAnswer(cStat, motivo) {
 }
 
 async function openFiscal(t, browser, backend) {
-  await backend.login(ADMIN_LOGIN);
-  const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations]] });
-  t.after(() => s.close());
-  await s.page.setViewportSize(VIEWPORT);
-  await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
-    { timeoutMs: 30_000, message: 'the shell user' });
-  await s.page.evaluate(() => window.switchModule('fiscal'));
-  const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(FISCAL_PATH)), { timeoutMs: 30_000, message: 'the fiscal frame' });
-  await frame.waitForLoadState('load');
-  await waitUntil(() => frame.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
-    { timeoutMs: 20_000, message: 'the first tab' });
-  const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+  const f = await openFiscalAs(t, browser, backend, ADMIN_LOGIN);
   return {
-    ...s,
-    frame,
-    text: (selector) => frame.$eval(selector, (e) => e.textContent.trim()),
+    ...f,
     waitToast: async (message) => {
       const seen = new Set();
       try {
         return await waitUntil(async () => {
-          const now = await toasts();
+          const now = await f.toasts();
           now.forEach((x) => seen.add(x));
           return now.some((x) => x.includes(message));
         }, { timeoutMs: 30_000, message: `the notice "${message}"` });
@@ -83,7 +69,7 @@ async function openFiscal(t, browser, backend) {
     },
     async screenshot(name) {
       mkdirSync(ARTIFACTS, { recursive: true });
-      await s.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+      await f.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
     },
   };
 }

@@ -61,7 +61,10 @@ COMMIT;
     await waitUntil(() => p.callsOf('food-ifood-config-get').length === 2 && p.callsOf('food-ifood-config-get')[1].reply, { message: 'the tab reloaded' });
     assert.deepEqual(p.callsOf('food-ifood-config-save')[0].data,
       { clientId: 'cliente-teste', clientSecret: SECRET, merchantId: 'loja-42', ativo: true, autoAceitar: false, autoImprimir: false });
-    assert.deepEqual([await p.value('#ifood-client-id'), await p.value('#ifood-client-secret'), await p.value('#ifood-merchant-id')], ['cliente-teste', '', 'loja-42']);
+    // The reply is recorded before the page has filled the form with it.
+    const shown = () => Promise.all(['#ifood-client-id', '#ifood-client-secret', '#ifood-merchant-id'].map((s) => p.value(s)));
+    await waitUntil(async () => JSON.stringify(await shown()) === JSON.stringify(['cliente-teste', '', 'loja-42']),
+      { message: 'the form filled from the stored settings' });
     assert.equal(await frame.isChecked('#ifood-ativo'), true);
     const [stored] = rows('SELECT CLIENT_ID, CLIENT_SECRET, ATIVO FROM FOOD_IFOOD_CONFIG');
     assert.equal(stored.CLIENT_ID, 'cliente-teste');

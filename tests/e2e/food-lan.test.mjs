@@ -171,10 +171,11 @@ describe('food page: the waiter app tab', { skip: noDatabase || noZbar || false,
     // The countdown on the page's clock: amber at 30 s, expired at 0.
     const remaining = Math.ceil((p.callsOf('food-lan-pair-code')[0].reply.ok.expiresAtMillis - (await frame.evaluate(() => Date.now()))) / 1000);
     // The page ticks once a second from when it drew the code, not from
-    // the instant read here: the clock goes a second at a time to the tick
-    // that shows 30 s.
-    await p.page.clock.runFor((remaining - 31) * 1000);
-    for (let step = 0; step < 3 && (await countdown())[0] !== 'Expira em 00:30 (uso único)'; ++step) await p.page.clock.runFor(1000);
+    // the instant read here (a loaded machine puts seconds between the two):
+    // the clock stops a few seconds short and goes a second at a time to the
+    // tick that shows 30 s.
+    await p.page.clock.runFor((remaining - 34) * 1000);
+    for (let step = 0; step < 8 && (await countdown())[0] !== 'Expira em 00:30 (uso único)'; ++step) await p.page.clock.runFor(1000);
     assert.deepEqual(await countdown(), ['Expira em 00:30 (uso único)', AMBER]);
     await p.page.clock.runFor(31_000);
     assert.deepEqual(await countdown(), ['Código expirado. Gere um novo código.', RED]);

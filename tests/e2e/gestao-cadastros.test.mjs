@@ -289,6 +289,37 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       await g.waitToast('Cliente excluído com sucesso!');
       assert.equal(backend.count('CLIENTES', 'WHERE ID = 51'), 0);
     });
+
+    test('a search typed while the list reloads after a save leaves the dialog able to save the next customer', async (t) => {
+      // The list's reload after the save is held back (it still goes to the
+      // program, only later), so the search typed meanwhile answers first and
+      // overtakes it, as a quick cashier's typing does on a busy server.
+      let holdReload = false;
+      const g = await openOn(t, 'clientes', {
+        'db-get-customers': async () => {
+          if (holdReload) await new Promise((r) => setTimeout(r, 1500));
+          return undefined;
+        },
+      });
+      const f = g.frame;
+      await waitUntil(() => g.shown('#customer-table'), { message: 'the customer list' });
+      const saveOne = async (name) => {
+        await f.click('#btn-customer-add');
+        await waitUntil(() => g.modal('customer-modal'), { message: `the dialog for ${name}` });
+        await waitUntil(async () => !(await f.$eval('#btn-customer-save', (b) => b.disabled)), { message: `a save button for ${name}` });
+        await g.fill('#customer-nome', name);
+        await f.click('#btn-customer-save');
+        await waitUntil(async () => !(await g.modal('customer-modal')), { message: `${name} saved` });
+      };
+      holdReload = true;
+      await saveOne('Quitanda do Largo');
+      await g.fill('#customer-search', 'quitanda');
+      await waitUntil(async () => (await g.cells('#customer-rows'))[0]?.[1] === 'Quitanda do Largo', { message: 'the search answered first' });
+      holdReload = false;
+      await saveOne('Quitanda da Praça');
+      assert.deepEqual(backend.rows("SELECT NOME FROM CLIENTES WHERE NOME LIKE 'Quitanda%' ORDER BY ID"),
+        [{ NOME: 'Quitanda do Largo' }, { NOME: 'Quitanda da Praça' }]);
+    });
   });
 
   describe('suppliers', () => {

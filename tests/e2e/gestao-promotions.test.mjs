@@ -58,7 +58,7 @@ COMMIT;
     await waitUntil(() => g.callsOf('promotions-list').some((c) => c.reply), { message: 'the promotions read' });
     await waitUntil(() => f.$$eval('#promo-produto option', (os) => os.length > 2), { message: 'the products offered' });
     assert.equal(await g.text('#promo-form-card h3'), 'Nova Promoção Programada (PDV)');
-    assert.equal(await g.text('#promo-body'), 'Nenhuma promoção cadastrada.');
+    await waitUntil(async () => (await g.text('#promo-body')) === 'Nenhuma promoção cadastrada.', { message: 'the empty list drawn' });
     assert.deepEqual(await f.$$eval('#promo-tipo option', (os) => os.map((o) => o.value)),
       ['LEVE_X_PAGUE_Y', 'PRECO_FIXO', 'DESCONTO_PCT', 'DESCONTO_VALOR', 'DESCONTO_ADICIONAL', 'BRINDE']);
 

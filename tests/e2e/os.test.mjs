@@ -313,6 +313,9 @@ COMMIT;
     assert.equal(saved.reply.ok?.success, true, JSON.stringify(saved.reply));
     assert.match(execFileSync('pdftotext', [saved.reply.ok.path, '-'], { encoding: 'utf8' }), /COMPROVANTE DE SAÍDA - TERMOS DE GARANTIA/);
     await waitUntil(() => opened().includes(saved.reply.ok.path), { message: 'the PDF opened' });
+    // The saved notice first: sliding in over the dialog while the next
+    // button is clicked, it would take that click.
+    await waitUntil(async () => (await p.toasts()).some((x) => x.startsWith('Comprovante salvo em PDF com sucesso.')), { message: 'the saved notice' });
     const seen = opened().length;
     await frame.click('#btn-details-whatsapp');
     const link = await waitUntil(() => opened()[seen], { message: 'the exit message link' });

@@ -21,6 +21,7 @@
 #include "db/temp_data_dirs.hpp"
 #include "finance/finance_banking.hpp"
 #include "finance/finance_ledger.hpp"
+#include "finance_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -71,34 +72,17 @@ json merged(json a, const json& b) {
   return a;
 }
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 12));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
+test::SharedMigratedDatabase* const shared =
+    static_cast<test::SharedMigratedDatabase*>(::testing::AddGlobalTestEnvironment(new test::SharedMigratedDatabase(12)));
 
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
-
-class Banking : public ::testing::Test {
+class Banking : public test_db::FinanceDbTest {
  protected:
-  void SetUp() override {
-    shared->make();
-    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+  Banking() : FinanceDbTest(shared) {}
+  void fresh() override {
     for (const char* t : {"BANCO_EXTRATOS", "BANCO_TRANSFERENCIAS", "CONTAS_BANCARIAS", "CHEQUES", "CONTAS_PAGAR",
                           "CONTAS_RECEBER", "LIVRO_CAIXA_LANCAMENTOS", "BUSINESS_OPERATIONS"})
       exec(std::string("DELETE FROM ") + t);
   }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
-  std::vector<json> rows(const std::string& sql) { return test::query_json(shared->tdb->admin(), sql); }
   json ok(std::string_view channel, const json& payload) { return channel_ok(pool(), channel, with_user(payload)); }
   std::string fails(std::string_view channel, const json& payload) {
     return channel_fails(pool(), channel, with_user(payload));
@@ -117,24 +101,9 @@ class Banking : public ::testing::Test {
 
 // ---- schema -------------------------------------------------------------------
 
-class BankingSchema : public ::testing::Test {
+class BankingSchema : public test_db::SchemaStepTest {
  protected:
-  void SetUp() override {
-    reset_banking_schema_flag();
-    auto p = db::build_pool(tdb.config(3));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = *p;
-  }
-  void TearDown() override { reset_banking_schema_flag(); }
-  bool table(const char* name) {
-    db::Param p[] = {std::string(name)};
-    auto r = tdb.admin().query("SELECT 1 FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = ?", p);
-    return r && !r->empty();
-  }
-  test::TempDataDirs dirs;
-  test::TestDatabase tdb;
-  db::DbPool pool;
-  db::ToolEnv tools = test::owner_out_of_reach();
+  BankingSchema() : SchemaStepTest(3, reset_banking_schema_flag) {}
 };
 
 TEST_F(BankingSchema, AFreshDatabaseGetsTheFourTablesOnceAndATerminalTheOwnerRefusal) {

@@ -11,6 +11,7 @@
 #include "db/schema_test_support.hpp"
 #include "finance/finance_cards.hpp"
 #include "finance/finance_ledger.hpp"
+#include "finance_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -33,33 +34,16 @@ json merged(json a, const json& b) {
   return a;
 }
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
+test::SharedMigratedDatabase* const shared =
+    static_cast<test::SharedMigratedDatabase*>(::testing::AddGlobalTestEnvironment(new test::SharedMigratedDatabase(4)));
 
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
-
-class Cards : public ::testing::Test {
+class Cards : public test_db::FinanceDbTest {
  protected:
-  void SetUp() override {
-    shared->make();
-    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+  Cards() : FinanceDbTest(shared) {}
+  void fresh() override {
     exec("DELETE FROM CARTAO_RECEBIVEIS");
     exec("DELETE FROM CARTAO_OPERADORAS");
   }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
-  std::vector<json> rows(const std::string& sql) { return test::query_json(shared->tdb->admin(), sql); }
   json ok(std::string_view channel, const json& payload) { return channel_ok(pool(), channel, with_user(payload)); }
   std::string fails(std::string_view channel, const json& payload) {
     return channel_fails(pool(), channel, with_user(payload));

@@ -23,23 +23,18 @@ const json kCashier = {{"id", 2},          {"nome", "Caixa"},          {"privile
 const json kDefaults = {{"credit", 0},   {"creditInstallment", 0}, {"debit", 0},          {"dueDays", 0},
                         {"lateRate", 0}, {"lateType", "simples"},  {"purchaseRate", 0}};
 
-class SharedDatabase : public ::testing::Environment {
+class SharedDatabase : public test::SharedMigratedDatabase {
  public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
+  SharedDatabase() : SharedMigratedDatabase(4) {}
+
+ protected:
+  void made() override {
     tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
     tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (2, 'Caixa', 'x', 'Caixa')");
     tdb->exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) "
               "VALUES (30, 'Cadeira', 'Produto', 200, 120, 10, 'UN')");
     tdb->exec("INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ) VALUES (12, 'Maria', '123')");
   }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
 };
 
 SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));

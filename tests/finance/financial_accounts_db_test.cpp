@@ -14,6 +14,7 @@
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "finance/finance_ledger.hpp"
+#include "finance_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -28,28 +29,13 @@ const json kAdmin = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrad
 
 std::string request_id(int n) { return "00000000-0000-4000-8000-" + std::to_string(100000000000LL + n); }
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 12));
-    tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
+test_db::ManagerDatabase* const shared =
+    static_cast<test_db::ManagerDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::ManagerDatabase(12)));
 
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
-
-class Accounts : public ::testing::Test {
+class Accounts : public test_db::FinanceDbTest {
  protected:
-  void SetUp() override {
-    shared->make();
-    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+  Accounts() : FinanceDbTest(shared) {}
+  void fresh() override {
     for (const char* t : {"CAIXA_MOVIMENTACOES", "CLIENTE_CREDITOS_MOV", "CONTAS_RECEBER", "CONTAS_PAGAR",
                           "BUSINESS_OPERATIONS", "CAIXA_SESSOES", "CLIENTES", "FORNECEDORES"})
       exec(std::string("DELETE FROM ") + t);
@@ -60,13 +46,6 @@ class Accounts : public ::testing::Test {
          "'Atacadão do Bairro', '3133332222')");
     exec("INSERT INTO CAIXA_SESSOES (ID, STATUS, VALOR_ABERTURA, ID_USUARIO_ABERTURA) VALUES (40, 'ABERTO', 0, 1)");
     next_id = 1000;
-  }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
-  std::vector<json> rows(const std::string& sql) { return test::query_json(shared->tdb->admin(), sql); }
-  json row(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? json() : r.front();
   }
   int64_t count(const std::string& from) { return row("SELECT COUNT(*) AS N FROM " + from)["N"].get<int64_t>(); }
 

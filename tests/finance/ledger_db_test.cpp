@@ -20,6 +20,7 @@
 #include "finance/cash_book.hpp"
 #include "finance/finance_ledger.hpp"
 #include "finance/ledger_schema.hpp"
+#include "finance_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -38,33 +39,15 @@ json with_user(json payload, const json& user = kManager) {
   return payload;
 }
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 6));
-    tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
+test_db::ManagerDatabase* const shared =
+    static_cast<test_db::ManagerDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::ManagerDatabase(6)));
 
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
-
-class Ledger : public ::testing::Test {
+class Ledger : public test_db::FinanceDbTest {
  protected:
-  void SetUp() override {
-    shared->make();
-    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+  Ledger() : FinanceDbTest(shared) {}
+  void fresh() override {
     exec("DELETE FROM LIVRO_CAIXA_LANCAMENTOS");
   }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
-  std::vector<json> rows(const std::string& sql) { return test::query_json(shared->tdb->admin(), sql); }
   json ok(std::string_view channel, const json& payload) { return channel_ok(pool(), channel, with_user(payload)); }
   std::string fails(std::string_view channel, const json& payload) {
     return channel_fails(pool(), channel, with_user(payload));
@@ -74,34 +57,13 @@ class Ledger : public ::testing::Test {
 
 // ---- schema -----------------------------------------------------------------
 
-class LedgerSchema : public ::testing::Test {
+class LedgerSchema : public test_db::SchemaStepTest {
  protected:
-  void SetUp() override {
-    reset_ledger_schema_flag();
-    auto p = db::build_pool(tdb.config(8));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = *p;
-  }
-  void TearDown() override { reset_ledger_schema_flag(); }
-  bool table(const char* name) {
-    db::Param p[] = {std::string(name)};
-    auto r = tdb.admin().query("SELECT 1 FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = ?", p);
-    return r && !r->empty();
-  }
-  bool column(const char* t, const char* c) {
-    db::Param p[] = {std::string(t), std::string(c)};
-    auto r = tdb.admin().query(
-        "SELECT 1 FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ? AND TRIM(RDB$FIELD_NAME) = ?", p);
-    return r && !r->empty();
-  }
+  LedgerSchema() : SchemaStepTest(8, reset_ledger_schema_flag) {}
   int64_t count(const char* sql) {
     auto r = test::query_json(tdb.admin(), sql);
     return r.empty() ? -1 : r.front().begin()->get<int64_t>();
   }
-  test::TempDataDirs dirs;
-  test::TestDatabase tdb;
-  db::DbPool pool;
-  db::ToolEnv tools = test::owner_out_of_reach();
 };
 
 TEST_F(LedgerSchema, EightFirstCallsAtOnceMakeTheTablesTheColumnsAndOneSeed) {
@@ -168,6 +130,23 @@ TEST(LedgerReaders, NumbersIdsAndCents) {
   EXPECT_EQ(cents_text(125000), "1250.00");
   EXPECT_EQ(cents_text(-3750), "-37.50");
   EXPECT_EQ(cents_text(-5), "-0.05");
+}
+
+// Names that meet once trimmed or upper-cased: the later column of one
+// trimmed name, then the greatest trimmed name (lower case sorts last), gives
+// the member; texts lose their trailing blanks; a row of other columns has
+// its own members.
+TEST(LedgerReaders, RowsAsMembersOfTheirColumns) {
+  auto text = [](std::string name, std::string v) { return db::Column{.name = std::move(name), .value = std::move(v)}; };
+  std::vector<db::ResultRow> rows;
+  rows.push_back({text("id", "a"), text("ID", "b"), text(" nome ", "x  "), text("NOME", "y"), text("DOC", "1"),
+                  text("DOC ", "2"),
+                  db::Column{.name = "DIA", .type = db::SqlTypeCode::Date, .value = db::Timestamp{2024, 5, 2}}});
+  rows.push_back({text("ID", "c")});
+  const db::ResultRow second = rows.back();
+  EXPECT_EQ(rows_to_json_date(std::move(rows)),
+            json::parse(R"([{"ID": "a", "NOME": "x", "DOC": "2", "DIA": "2024-05-02"}, {"ID": "c"}])"));
+  EXPECT_EQ(row_to_json_date(db::ResultRow(second)), (json{{"ID", "c"}}));
 }
 
 TEST(LedgerReaders, AddMonthsClampedAgreesWithTheCalendar) {
@@ -285,6 +264,14 @@ TEST_F(Ledger, EntriesAreCheckedInOrderAndListedWithExactTotals) {
   EXPECT_EQ(ok("finance-cashbook-list", {{"tipo", "saida"}})["items"].size(), 1u);
   EXPECT_EQ(ok("finance-cashbook-list", {{"startDate", "2024-05-02"}, {"endDate", "2024-05-03"}})["items"].size(), 2u);
   EXPECT_TRUE(fails("finance-cashbook-list", {{"startDate", "ontem"}}).starts_with("erro Firebird: "));
+
+  // An entry whose account and centre are gone shows both names empty.
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, ID_PLANO_CONTA, ID_CENTRO_CUSTO) "
+       "VALUES ('2024-04-30', 'SAIDA', 'sem conta', 1, 999999, 999999)");
+  auto orphan = ok("finance-cashbook-list", {{"endDate", "2024-04-30"}})["items"];
+  ASSERT_EQ(orphan.size(), 1u);
+  EXPECT_EQ(orphan[0]["PLANO_NOME"], "");
+  EXPECT_EQ(orphan[0]["CENTRO_NOME"], "");
 }
 
 TEST_F(Ledger, ATransferIsBothEntriesOrNeither) {
@@ -452,6 +439,14 @@ TEST_F(Ledger, TheIncomeStatementOfOneFixture) {
   for (const char* expected : {"[Livro Caixa] Outras Receitas Operacionais", "[Livro Caixa] Lançamentos Sem Conta",
                                "[Contas a Pagar] Aluguel e Condomínio", "[Contas a Pagar] Contas a Pagar Gerais"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+
+  // An item's own cost wins over its product's and counts with its product
+  // gone; one with neither costs nothing: 400 + 0.5 × 7.25 + 2 × 3.3333.
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (9001, 901, 0.5, 250, 7.25)");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (9001, 999999, 2, 10, 3.3333)");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9001, 999998, 3, 10)");
+  EXPECT_EQ(ok("finance-dre-report", {{"startDate", "2024-07-01"}, {"endDate", "2024-07-31"}})["summary"]["custosVariaveis"],
+            410.29);
 
   auto empty = ok("finance-dre-report", {{"startDate", "2023-01-01"}, {"endDate", "2023-01-31"}});
   for (const auto& [k, v] : empty["summary"].items()) EXPECT_EQ(v, 0.0) << k;

@@ -21,6 +21,7 @@
 #include "db/connection.hpp"
 #include "db/schema_test_support.hpp"
 #include "finance/recurring_accounts.hpp"
+#include "finance_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -54,41 +55,19 @@ std::string month_from_today(int months) {
       std::to_string(months) + ")\nprint(d.isoformat())");
 }
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 8));
-    tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
+test_db::ManagerDatabase* const shared =
+    static_cast<test_db::ManagerDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::ManagerDatabase(8)));
 
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
-
-class Recurring : public ::testing::Test {
+class Recurring : public test_db::FinanceDbTest {
  protected:
-  void SetUp() override {
-    shared->make();
-    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+  Recurring() : FinanceDbTest(shared) {}
+  void fresh() override {
     for (const char* t : {"CONTAS_RECEBER", "CONTAS_RECORRENTES", "BUSINESS_OPERATIONS", "ESTOQUE", "CLIENTES"})
       exec(std::string("DELETE FROM ") + t);
     exec("INSERT INTO CLIENTES (ID, NOME) VALUES (7, 'Maria Silva')");
     exec("INSERT INTO CLIENTES (ID, NOME) VALUES (8, 'João Souza')");
     exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, PRECO_CUSTO) VALUES (5, '  Plano Mensal ', 19.90, 7.35)");
     exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, PRECO_CUSTO) VALUES (6, 'Manutenção', 120, 0)");
-  }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
-  std::vector<json> rows(const std::string& sql) { return test::query_json(shared->tdb->admin(), sql); }
-  json row(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? json() : r.front();
   }
   json call(std::string_view channel, json payload) {
     if (payload.is_object() || payload.is_null()) payload["user"] = kAdmin;

@@ -19,6 +19,7 @@
 #include "db/schema_test_support.hpp"
 #include "devices/pdf_export.hpp"
 #include "platform/child_process.hpp"
+#include "finance_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -46,30 +47,24 @@ std::string python(const std::string& program) {
   return out;
 }
 
-class SharedDatabase : public ::testing::Environment {
+class SharedDatabase : public test_db::ManagerDatabase {
  public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 8));
-    tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
+  SharedDatabase() : ManagerDatabase(8) {}
+
+ protected:
+  void made() override {
+    ManagerDatabase::made();
     // Ids the cases name (10, 20, ...) are set by hand; the new ones start above them.
     tdb->exec("ALTER TABLE CONTAS_RECEBER ALTER COLUMN ID RESTART WITH 5000");
   }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
 };
 
 SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
 
-class Titles : public ::testing::Test {
+class Titles : public test_db::FinanceDbTest {
  protected:
-  void SetUp() override {
-    shared->make();
-    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+  Titles() : FinanceDbTest(shared) {}
+  void fresh() override {
     for (const char* t : {"CAIXA_MOVIMENTACOES", "CONTAS_RECEBER", "CONTAS_PAGAR", "LIVRO_CAIXA_LANCAMENTOS",
                           "BUSINESS_OPERATIONS", "CAIXA_SESSOES", "CLIENTES", "FORNECEDORES"})
       exec(std::string("DELETE FROM ") + t);
@@ -78,13 +73,6 @@ class Titles : public ::testing::Test {
     exec("INSERT INTO CLIENTES (ID, NOME) VALUES (8, 'João Souza')");
     exec("INSERT INTO FORNECEDORES (ID, RAZAO_SOCIAL) VALUES (3, 'Atacado Central Ltda')");
     exec("INSERT INTO CAIXA_SESSOES (ID, STATUS, VALOR_ABERTURA, ID_USUARIO_ABERTURA) VALUES (40, 'ABERTO', 0, 1)");
-  }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
-  std::vector<json> rows(const std::string& sql) { return test::query_json(shared->tdb->admin(), sql); }
-  json row(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? json() : r.front();
   }
   json call(std::string_view channel, json payload) {
     payload["user"] = kAdmin;

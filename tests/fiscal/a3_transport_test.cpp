@@ -147,28 +147,6 @@ TEST_F(A3Transport, WrongPinGivesTheCardTextAndNoFallback) {
   EXPECT_FALSE(a3_transport_mode(tp()));
 }
 
-TEST_F(A3Transport, TokenWithoutPssFallsBackToPkcs1AndRemembersIt) {
-  setenv("QUINTAVELOR_PKCS11_MODULE", QV_PKCS11_DOUBLE, 1);
-  setenv("QV_P11_DOUBLE_TARGET", test::softhsm_module().c_str(), 1);
-  setenv("QV_P11_DOUBLE_NO_PSS", "1", 1);
-  auto s = server({});
-  auto first = post();
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->body, "ok");
-  auto seen = s->seen_after(2);
-  ASSERT_EQ(seen.size(), 2u);  // libcurl's refused handshake, then "sem RSA-PSS"
-  EXPECT_FALSE(seen[0].handshake_ok);
-  EXPECT_TRUE(seen[1].handshake_ok);
-  EXPECT_EQ(seen[1].peer_signature_type, NID_rsaEncryption);
-  EXPECT_EQ(a3_transport_mode(tp()), A3TransportMode::SchannelFirst);
-  auto second = post();
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(s->seen_after(3).size(), 3u);  // one handshake, not two
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(s->seen().size(), 3u);
-  unsetenv("QV_P11_DOUBLE_NO_PSS");
-}
-
 TEST_F(A3Transport, Pkcs1ProfileSchemeChoice) {
   struct Case {
     std::string offered;
@@ -228,6 +206,9 @@ TEST_F(A3Transport, AtMostFourRenegotiations) {
 
 TEST_F(A3Transport, AServerOutsideTheRootsIsRefused) {
   auto s = server({});
+  // Trusted first: nothing kept from that handshake may stand in for the roots asked next.
+  auto trusted = post();
+  ASSERT_TRUE(trusted) << trusted.error();
   // Roots that do not include the test CA: the system's and a bundle holding another certificate.
   setenv("QUINTAVELOR_FISCAL_CA_FILE", (a3_cards().dir / "nokey.pem").c_str(), 1);
   auto r = post();
@@ -238,7 +219,10 @@ TEST_F(A3Transport, AServerOutsideTheRootsIsRefused) {
     ASSERT_FALSE(o);
     EXPECT_NE(o.error().message.find("certificate verify failed"), std::string::npos) << o.error().message;
   }
-  for (const auto& c : s->seen_after(3)) EXPECT_FALSE(c.handshake_ok);
+  auto seen = s->seen_after(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].handshake_ok);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(seen[i].handshake_ok) << i;
 }
 
 TEST_F(A3Transport, OwnClientReadsChunkedGzipAndCutConnections) {
@@ -364,6 +348,14 @@ TEST_F(A3Transport, ThePinLeaksNowhere) {
   auto changed = test::sh("pkcs11-tool --module " + test::softhsm_module() +
                           " --token-label A3OUTRO --login --pin 4321 --change-pin --new-pin " + pin + " >/dev/null 2>&1");
   ASSERT_EQ(changed.code, 0);
+  // The token's PIN goes back however the test ends: the tests after it log in with 4321.
+  struct RestorePin {
+    std::string from;
+    ~RestorePin() {
+      test::sh("pkcs11-tool --module " + test::softhsm_module() + " --token-label A3OUTRO --login --pin " + from +
+               " --change-pin --new-pin 4321 >/dev/null 2>&1");
+    }
+  } restore{pin};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   std::vector<std::string> texts;
@@ -394,6 +386,30 @@ TEST_F(A3Transport, ThePinLeaksNowhere) {
     if (!e.is_regular_file()) continue;
     EXPECT_EQ(test::read_file(e.path()).find(pin), std::string::npos) << e.path();
   }
+}
+
+// Last in the file: the transport it remembers for the certificate lasts as
+// long as the process, and the tests above expect libcurl to be tried first.
+TEST_F(A3Transport, TokenWithoutPssFallsBackToPkcs1AndRemembersIt) {
+  setenv("QUINTAVELOR_PKCS11_MODULE", QV_PKCS11_DOUBLE, 1);
+  setenv("QV_P11_DOUBLE_TARGET", test::softhsm_module().c_str(), 1);
+  setenv("QV_P11_DOUBLE_NO_PSS", "1", 1);
+  auto s = server({});
+  auto first = post();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->body, "ok");
+  auto seen = s->seen_after(2);
+  ASSERT_EQ(seen.size(), 2u);  // libcurl's refused handshake, then "sem RSA-PSS"
+  EXPECT_FALSE(seen[0].handshake_ok);
+  EXPECT_TRUE(seen[1].handshake_ok);
+  EXPECT_EQ(seen[1].peer_signature_type, NID_rsaEncryption);
+  EXPECT_EQ(a3_transport_mode(tp()), A3TransportMode::SchannelFirst);
+  auto second = post();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(s->seen_after(3).size(), 3u);  // one handshake, not two
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s->seen().size(), 3u);
+  unsetenv("QV_P11_DOUBLE_NO_PSS");
 }
 
 }  // namespace

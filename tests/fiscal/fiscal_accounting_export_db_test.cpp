@@ -16,6 +16,7 @@
 #include "db/schema_registry.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
+#include "fiscal/fiscal_db_fixture.hpp"
 #include "fiscal/fiscal_operations.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "stock/purchases.hpp"
@@ -30,35 +31,27 @@ namespace fs = std::filesystem;
 
 const json kAdmin = {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}};
 
-class SharedDatabase : public ::testing::Environment {
+class SharedDatabase : public test_db::FiscalDatabase {
  public:
+  SharedDatabase() : FiscalDatabase(3) {}
   void SetUp() override {
-    dirs = std::make_unique<test::TempDataDirs>();
     documents = fs::temp_directory_path() / ("qv-docs-" + std::to_string(::getpid()));
     fs::create_directories(documents);
     ::setenv("XDG_DOCUMENTS_DIR", documents.c_str(), 1);
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(3));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    stock::register_stock_schema_functions();
-    stock::register_purchases_schema_functions();
-    app::register_module_base_tables(db::process_schema_registry());
-    db::process_schema_registry().add(
-        "ensure_fiscal_schema", [](const db::DbPool& pool) { return run_fiscal_schema_step(pool, test::owner_out_of_reach()); });
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+    FiscalDatabase::SetUp();
   }
   void TearDown() override {
-    pool.reset();
-    tdb.reset();
-    dirs.reset();
+    FiscalDatabase::TearDown();
     fs::remove_all(documents);
   }
   fs::path documents;
-  std::unique_ptr<test::TempDataDirs> dirs;
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
+
+ protected:
+  void register_steps() override {
+    stock::register_stock_schema_functions();
+    stock::register_purchases_schema_functions();
+    app::register_module_base_tables(db::process_schema_registry());
+  }
 };
 
 SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));

@@ -22,6 +22,7 @@
 #include "fiscal/column_values.hpp"
 #include "fiscal/fiscal_certificate.hpp"
 #include "fiscal/fiscal_certificate_operations.hpp"
+#include "fiscal/fiscal_db_fixture.hpp"
 #include "fiscal/fiscal_documents.hpp"
 #include "fiscal/fiscal_http.hpp"
 #include "fiscal/fiscal_schema.hpp"
@@ -39,21 +40,13 @@ using json = nlohmann::json;
 
 const json kAdmin = {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}};
 
-class SharedDatabase : public ::testing::Environment {
+class SharedDatabase : public test_db::FiscalDatabase {
  public:
-  void SetUp() override {
-    dirs = std::make_unique<qv::test::TempDataDirs>();
-    tdb = std::make_unique<qv::test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(3));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    stock::register_stock_schema_functions();
-    app::register_module_base_tables(db::process_schema_registry());
-    db::process_schema_registry().add("ensure_fiscal_schema", [](const db::DbPool& pool) {
-      return run_fiscal_schema_step(pool, qv::test::owner_out_of_reach());
-    });
-    auto r = qv::test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+  SharedDatabase() : FiscalDatabase(3) {}
+  fs::path config_file;
+
+ protected:
+  void migrated() override {
     setenv("QUINTAVELOR_PKCS11_MODULE", test::softhsm_module().c_str(), 1);
     (void)test::a3_cards();
     // The proxy a selection starts listens on a port of its own here.
@@ -61,15 +54,6 @@ class SharedDatabase : public ::testing::Environment {
     config_file = dirs->root() / "install-config.json";
     setenv("QUINTAVELOR_INSTALL_CONFIG_FILE", config_file.c_str(), 1);
   }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-    dirs.reset();
-  }
-  std::unique_ptr<qv::test::TempDataDirs> dirs;
-  std::unique_ptr<qv::test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-  fs::path config_file;
 };
 
 SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));

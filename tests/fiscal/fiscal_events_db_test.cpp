@@ -29,15 +29,12 @@
 #include "fiscal/fiscal_mde.hpp"
 #include "fiscal/fiscal_reemission.hpp"
 #include "fiscal/fiscal_schema.hpp"
+#include "fiscal/fiscal_service_db_fixture.hpp"
 #include "fiscal/fiscal_sefaz_soap.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/sefaz_endpoints.hpp"
 #include "fiscal/tls_test_server.hpp"
 #include "support/test_db.hpp"
-
-namespace qv::app {
-void register_module_schema_functions();
-}
 
 namespace qv::fiscal {
 namespace {
@@ -45,7 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-const json kAdmin = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
 const fs::path kXsd = fs::path(QV_TESTS_DIR) / "fixtures" / "fiscal" / "xsd" / "nfe";
 constexpr std::string_view kCnpj = "22222222000191";
 
@@ -64,67 +60,28 @@ std::set<std::string> sefaz_hosts() {
   return hosts;
 }
 
-class SharedDatabase : public ::testing::Environment {
+class SharedDatabase : public test_db::FiscalServiceDatabase {
  public:
-  void SetUp() override {
-    dirs = std::make_unique<qv::test::TempDataDirs>();
-    tdb = std::make_unique<qv::test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(8));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    db::process_schema_registry().add("ensure_fiscal_schema", [](const db::DbPool& pool) {
-      return run_fiscal_schema_step(pool, qv::test::owner_out_of_reach());
-    });
-    auto r = qv::test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
-    setenv("QUINTAVELOR_PKCS11_MODULE", test::softhsm_module().c_str(), 1);
-    std::string san;
-    for (const auto& h : sefaz_hosts()) san += (san.empty() ? "DNS:" : ",DNS:") + h;
-    auto made = test::make_fake_service_dir("fake-sefaz-events", "sefaz-falsa", san, 79, true);
-    ASSERT_EQ(made.made.code, 0) << made.made.out;
-    fake = made.dir;
-    setenv("QUINTAVELOR_FISCAL_CA_FILE", (fake / "ca.pem").c_str(), 1);
-    exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
+  SharedDatabase()
+      : FiscalServiceDatabase(8, {"fake-sefaz-events", "sefaz-falsa", 79,
+                                  [] { return test_db::dns_names(sefaz_hosts()); }}) {}
+
+ protected:
+  void seeded() override {
     exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, NCM) "
          "VALUES (10, 'Caderno', 'Produto', 9.99, 5, 5000, 'UN', '48202000')");
   }
-  void exec(const std::string& sql) { tdb->exec(sql); }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-    dirs.reset();
-  }
-  std::unique_ptr<qv::test::TempDataDirs> dirs;
-  std::unique_ptr<qv::test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-  fs::path fake;
 };
 
 SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
 
 // The fake SEFAZ: one scripted reply per connection (the last repeats).
-struct FakeSefaz {
-  std::unique_ptr<test::TlsTestServer> server;
-  explicit FakeSefaz(std::vector<test::ScriptedReply> replies) {
-    server = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{kEnv->fake, {}, true, std::move(replies)});
-    std::string to;
-    for (const auto& h : sefaz_hosts()) to += (to.empty() ? "" : ",") + h + ":443:127.0.0.1:" + std::to_string(server->port());
-    setenv("QUINTAVELOR_FISCAL_CONNECT_TO", to.c_str(), 1);
-  }
-  ~FakeSefaz() {
-    server->stop();
-    unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
-  }
+struct FakeSefaz : test_db::FakeTaxService {
+  explicit FakeSefaz(std::vector<test::ScriptedReply> replies)
+      : FakeTaxService(kEnv->fake, sefaz_hosts(), std::move(replies)) {}
 };
 
-test::ScriptedReply soap(const std::string& inner) {
-  const std::string body = "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>"
-                           "<nfeResultMsg xmlns=\"http://www.portalfiscal.inf.br/nfe/wsdl/NFeRecepcaoEvento4\">" +
-                           inner + "</nfeResultMsg></soap:Body></soap:Envelope>";
-  return {fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nContent-Length: {}\r\n\r\n{}",
-                      body.size(), body)};
-}
+test::ScriptedReply soap(const std::string& inner) { return test_db::soap_reply("NFeRecepcaoEvento4", inner); }
 const test::ScriptedReply kCut{"", true};
 
 const std::string kNs = "xmlns=\"http://www.portalfiscal.inf.br/nfe\"";
@@ -163,22 +120,9 @@ std::string ret_status(const std::string& cstat, const std::string& motivo) {
          "<tMed>1</tMed></retConsStatServ>";
 }
 
-std::string body_of(const std::string& request) {
-  auto at = request.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : request.substr(at + 4);
-}
-std::string between(const std::string& text, const std::string& open, const std::string& close) {
-  auto a = text.find(open);
-  if (a == std::string::npos) return "";
-  auto b = text.find(close, a);
-  return b == std::string::npos ? "" : text.substr(a, b + close.size() - a);
-}
-std::string tag_text(const std::string& xml, const std::string& tag) {
-  auto a = xml.find("<" + tag + ">");
-  if (a == std::string::npos) return "";
-  a += tag.size() + 2;
-  return xml.substr(a, xml.find("</" + tag + ">", a) - a);
-}
+using test_db::between;
+using test_db::body_of;
+using test_db::tag_text;
 std::string id_attr(const std::string& xml) {
   auto a = xml.find(" Id=\"");
   if (a == std::string::npos) return "";
@@ -192,10 +136,7 @@ test::Shell xmllint(const std::string& xml, const std::string& xsd) {
   return test::sh("xmllint --noout --schema '" + (kXsd / xsd).string() + "' '" + file.string() + "' 2>&1");
 }
 test::Shell xmlsec_verify(const std::string& xml, const std::string& element) {
-  const auto file = kEnv->fake / "signed.xml";
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << xml;
-  return test::sh("xmlsec1 --verify --id-attr:Id 'http://www.portalfiscal.inf.br/nfe:" + element + "' --trusted-pem '" +
-                  (kEnv->fake / "ca.pem").string() + "' '" + file.string() + "' 2>&1");
+  return test_db::xmlsec_verify_nfe(kEnv->fake, xml, element);
 }
 // What the fake received passes its schema and the signature check.
 void expect_valid(const std::string& xml, const std::string& xsd, const std::string& signed_element) {
@@ -215,51 +156,16 @@ std::string chars(size_t n, const std::string& unit = "a") {
 
 std::string request_id(int n) { return "00000000-0000-4000-8000-" + std::to_string(300000000000LL + n); }
 
-class Events : public ::testing::Test {
+class Events : public test_db::ServiceTest {
  protected:
+  Events() : ServiceTest(kEnv) {}
   void SetUp() override {
     ASSERT_TRUE(kEnv->pool) << "sem banco de teste";
     exec("DELETE FROM FISCAL_EVENTOS");
     exec("DELETE FROM FISCAL_INUTILIZACOES");
     exec("DELETE FROM DOCUMENTOS_FISCAIS");
-    exec("DELETE FROM EMPRESA_FISCAL");
-    exec(std::string(kSeedEmpresaFiscal));
-    exec("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Mercado Bom Preco Ltda', "
-         "NOME_FANTASIA = 'Bom Preco', INSCRICAO_ESTADUAL = '110.042.490.114', UF = 'SP', "
-         "COD_MUNICIPIO_IBGE = '3550308', CSC_ID = '000001', CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', "
-         "NUMERO_NFCE = 41, NUMERO_NFE = 57 WHERE ID = 1");
+    configure_company(test_db::kMarketCompany);
     install_certificate();
-  }
-  void install_certificate() {
-    const std::string pfx = common::base64_encode(test::read_file(kEnv->fake / "a1.p12"));
-    ok("fiscal-upload-certificate", {{"fileName", "a1.pfx"}, {"base64Data", pfx}, {"password", "senha"}});
-  }
-  const db::DbPool& pool() { return *kEnv->pool; }
-  void exec(const std::string& sql) { kEnv->exec(sql); }
-  DispatchOutcome call(std::string_view channel, const json& payload) {
-    return app::dispatch_channel(pool(), channel, app::attach_session_user(payload, channel, kAdmin));
-  }
-  json ok(std::string_view channel, const json& payload = json::object()) {
-    auto o = call(channel, payload);
-    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
-    return o.value;
-  }
-  std::string fails(std::string_view channel, const json& payload = json::object()) {
-    auto o = call(channel, payload);
-    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump().substr(0, 400);
-    return o.error;
-  }
-  std::vector<json> rows(const std::string& sql) {
-    auto r = kEnv->tdb->admin().query(sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    std::vector<json> out;
-    if (r)
-      for (auto& row : *r) out.push_back(db::row_to_json_ms(std::move(row)));
-    return out;
-  }
-  json one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? json() : r.front();
   }
   int64_t count(const std::string& sql) { return one(sql)["N"].get<int64_t>(); }
   std::string certificate_failure() {
@@ -291,19 +197,14 @@ class Events : public ::testing::Test {
 
   // An NFC-e emitted in offline contingency from a sale of the checkout.
   int64_t contingency_nfce() {
-    json last = ok("get-ultimo-caixa");
-    int64_t session = 0;
-    if (last.is_object() && last["STATUS"] == "ABERTO") session = last["ID"].get<int64_t>();
-    else session = ok("abrir-caixa", {{"valorAbertura", 100}})[0]["ID"].get<int64_t>();
+    const int64_t session = cash_session();
     static int n = 0;
     json done = ok("finalizar-venda", {{"requestId", request_id(++n)},
                                        {"sessionId", session},
                                        {"venda", {{"itens", {{{"id", 10}, {"quantidade", 1}, {"preco", 9.99}}}}}},
                                        {"desconto", 0},
                                        {"pagamentos", {{"total", 9.99}, {"dinheiro", 9.99}}}});
-    const int64_t sale = done.value("saleId", int64_t{0});
-    json data = ok("get-detalhes-venda", json{{"saleId", sale}})["saleData"];
-    data["vendaId"] = sale;
+    json data = sale_data_of(done.value("saleId", int64_t{0}));
     data["offline"] = true;
     json r = ok("fiscal-emit-nfce", data);
     EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 300);
@@ -1144,20 +1045,14 @@ class Reemission : public Events {
     return r && !r->empty() ? db::row_to_json_ms(std::move(r->front()))["ID"].get<int64_t>() : 0;
   }
   json sale_data() {
-    json last = ok("get-ultimo-caixa");
-    int64_t session = 0;
-    if (last.is_object() && last["STATUS"] == "ABERTO") session = last["ID"].get<int64_t>();
-    else session = ok("abrir-caixa", {{"valorAbertura", 100}})[0]["ID"].get<int64_t>();
+    const int64_t session = cash_session();
     static int n = 0;
     json done = ok("finalizar-venda", {{"requestId", request_id(++n + 700)},
                                        {"sessionId", session},
                                        {"venda", {{"itens", {{{"id", 10}, {"quantidade", 2}, {"preco", 9.99}}}}}},
                                        {"desconto", 0},
                                        {"pagamentos", {{"total", 19.98}, {"dinheiro", 19.98}}}});
-    const int64_t sale = done.value("saleId", int64_t{0});
-    json data = ok("get-detalhes-venda", json{{"saleId", sale}})["saleData"];
-    data["vendaId"] = sale;
-    return data;
+    return sale_data_of(done.value("saleId", int64_t{0}));
   }
   // An NF-e of a checkout sale that the authoriser refused.
   int64_t rejected_nfe() {

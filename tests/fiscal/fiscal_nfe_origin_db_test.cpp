@@ -27,17 +27,11 @@ const json kReceivablesClerk = {{"id", 3},
                                 {"privilegio", "Vendedor"},
                                 {"permissoes", {{"gestao", {{"financeiro", {{"contas_receber", true}}}}}}}};
 
-class SharedDatabase : public ::testing::Environment {
+// Made before the first test, not by it.
+class SharedDatabase : public test::SharedMigratedDatabase {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 3));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
+  SharedDatabase() : SharedMigratedDatabase(3) {}
+  void SetUp() override { make(); }
 };
 
 SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));

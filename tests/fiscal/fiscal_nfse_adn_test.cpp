@@ -13,6 +13,7 @@
 
 #include "common/base64.hpp"
 #include "fiscal/a3_test_support.hpp"
+#include "fiscal/fake_service.hpp"
 #include "fiscal/fiscal_http.hpp"
 #include "fiscal/tls_test_server.hpp"
 
@@ -230,38 +231,19 @@ TEST(DpsWriter, RefusalsAndTheSecondAttemptText) {
 // ---------------------------------------------------------------- the national API over mutual TLS
 
 const fs::path& fake_dir() {
-  static const fs::path dir = [] {
-    const std::string san = "DNS:" + host_of(kRestricted) + ",DNS:" + host_of(kProduction);
-    auto made = test::make_fake_service_dir("fake-adn", "adn-falso", san, 78, true);
-    EXPECT_EQ(made.made.code, 0) << made.made.out;
-    return made.dir;
-  }();
+  static const fs::path dir = test::fake_service_folder(
+      "fake-adn", "adn-falso", "DNS:" + host_of(kRestricted) + ",DNS:" + host_of(kProduction), 78);
   return dir;
 }
 
 const FiscalCertificate& a1() {
-  static const FiscalCertificate c = [] {
-    std::string bytes = test::read_file(fake_dir() / "a1.p12");
-    auto r = open_a1_certificate(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "senha");
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return FiscalCertificate{r.value_or(A1Certificate{})};
-  }();
+  static const FiscalCertificate c = test::fake_service_a1(fake_dir());
   return c;
 }
 
-struct FakeAdn {
-  std::unique_ptr<test::TlsTestServer> server;
-  explicit FakeAdn(std::vector<test::ScriptedReply> replies) {
-    setenv("QUINTAVELOR_FISCAL_CA_FILE", (fake_dir() / "ca.pem").c_str(), 1);
-    server = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{fake_dir(), {}, true, std::move(replies)});
-    const std::string port = std::to_string(server->port());
-    setenv("QUINTAVELOR_FISCAL_CONNECT_TO",
-           (host_of(kRestricted) + ":443:127.0.0.1:" + port + "," + host_of(kProduction) + ":443:127.0.0.1:" + port).c_str(), 1);
-  }
-  ~FakeAdn() {
-    server->stop();
-    unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
-  }
+struct FakeAdn : test::FakeHttpsService {
+  explicit FakeAdn(std::vector<test::ScriptedReply> replies)
+      : FakeHttpsService(fake_dir(), {host_of(kRestricted), host_of(kProduction)}, std::move(replies)) {}
 };
 
 test::ScriptedReply reply(int status, const std::string& body, const char* type = "application/json") {

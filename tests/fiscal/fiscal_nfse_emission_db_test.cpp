@@ -28,12 +28,9 @@
 #include "fiscal/fiscal_http.hpp"
 #include "fiscal/fiscal_nfse_adn.hpp"
 #include "fiscal/fiscal_schema.hpp"
+#include "fiscal/fiscal_service_db_fixture.hpp"
 #include "fiscal/tls_test_server.hpp"
 #include "support/test_db.hpp"
-
-namespace qv::app {
-void register_module_schema_functions();
-}
 
 namespace qv::fiscal {
 namespace {
@@ -41,31 +38,21 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-const json kAdmin = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
 constexpr const char* kNs = "http://www.sped.fazenda.gov.br/nfse";
 
 std::string host_of(std::string_view url) { return split_https_url(url).value().host; }
 
-class SharedDatabase : public ::testing::Environment {
+class SharedDatabase : public test_db::FiscalServiceDatabase {
  public:
-  void SetUp() override {
-    dirs = std::make_unique<qv::test::TempDataDirs>();
-    tdb = std::make_unique<qv::test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(8));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    app::register_module_schema_functions();
-    db::process_schema_registry().add("ensure_fiscal_schema", [](const db::DbPool& pool) {
-      return run_fiscal_schema_step(pool, qv::test::owner_out_of_reach());
-    });
-    auto r = qv::test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
-    setenv("QUINTAVELOR_PKCS11_MODULE", test::softhsm_module().c_str(), 1);
-    const std::string san = "DNS:" + host_of(adn_base_url(false)) + ",DNS:" + host_of(adn_base_url(true));
-    auto made = test::make_fake_service_dir("fake-adn-emission", "adn-falso", san, 79, true);
-    ASSERT_EQ(made.made.code, 0) << made.made.out;
-    fake = made.dir;
-    setenv("QUINTAVELOR_FISCAL_CA_FILE", (fake / "ca.pem").c_str(), 1);
+  SharedDatabase()
+      : FiscalServiceDatabase(8, {"fake-adn-emission", "adn-falso", 79, [] {
+                                return "DNS:" + host_of(adn_base_url(false)) + ",DNS:" + host_of(adn_base_url(true));
+                              }}) {}
+
+  fs::path xsd;
+
+ protected:
+  void prepared() override {
     // The national schema with its series pattern corrected: as published its
     // literal "^" and "$" refuse every real series ("00001").
     xsd = fake / "nfse-v1.01";
@@ -78,37 +65,15 @@ class SharedDatabase : public ::testing::Environment {
     ASSERT_NE(at, std::string::npos);
     simple.replace(at, bad.size(), "<xs:pattern value=\"0{0,4}\\d{1,5}\"/>");
     std::ofstream(xsd / "tiposSimples_v1.01.xsd", std::ios::binary | std::ios::trunc) << simple;
-    tdb->exec("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (1, 'Gerente', 'x', 'Administrador')");
   }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-    dirs.reset();
-  }
-  std::unique_ptr<qv::test::TempDataDirs> dirs;
-  std::unique_ptr<qv::test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-  fs::path fake, xsd;
 };
 
 SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
 
 // The national service: one scripted reply per connection (the last repeats).
-struct FakeAdn {
-  std::unique_ptr<test::TlsTestServer> server;
-  explicit FakeAdn(std::vector<test::ScriptedReply> replies) {
-    server = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{kEnv->fake, {}, true, std::move(replies)});
-    const std::string port = std::to_string(server->port());
-    setenv("QUINTAVELOR_FISCAL_CONNECT_TO",
-           (host_of(adn_base_url(false)) + ":443:127.0.0.1:" + port + "," + host_of(adn_base_url(true)) +
-            ":443:127.0.0.1:" + port)
-               .c_str(),
-           1);
-  }
-  ~FakeAdn() {
-    server->stop();
-    unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
-  }
+struct FakeAdn : test_db::FakeTaxService {
+  explicit FakeAdn(std::vector<test::ScriptedReply> replies)
+      : FakeTaxService(kEnv->fake, {host_of(adn_base_url(false)), host_of(adn_base_url(true))}, std::move(replies)) {}
 };
 
 test::ScriptedReply reply(int status, const std::string& body) {
@@ -196,44 +161,17 @@ Printed print_pdf(const std::string& html, const std::string& name) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class Nfse : public ::testing::Test {
+class Nfse : public test_db::ServiceTest {
  protected:
+  Nfse() : ServiceTest(kEnv) {}
   void SetUp() override {
     ASSERT_TRUE(kEnv->pool) << "sem banco de teste";
     exec("DELETE FROM DOCUMENTOS_FISCAIS");
-    exec("DELETE FROM EMPRESA_FISCAL");
-    exec(std::string(kSeedEmpresaFiscal));
-    exec("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Oficina Bom Reparo Ltda', "
-         "NOME_FANTASIA = 'Bom Reparo', INSCRICAO_MUNICIPAL = '12345', UF = 'SP', COD_MUNICIPIO_IBGE = '3550308', "
-         "AMBIENTE = 'HOMOLOGACAO', SERIE_NFSE = 1, NUMERO_NFSE = 7 WHERE ID = 1");
-    const std::string pfx = common::base64_encode(test::read_file(kEnv->fake / "a1.p12"));
-    ok("fiscal-upload-certificate", {{"fileName", "a1.pfx"}, {"base64Data", pfx}, {"password", "senha"}});
-  }
-  void exec(const std::string& sql) { kEnv->tdb->exec(sql); }
-  DispatchOutcome call(std::string_view channel, const json& payload) {
-    return app::dispatch_channel(*kEnv->pool, channel, app::attach_session_user(payload, channel, kAdmin));
-  }
-  json ok(std::string_view channel, const json& payload = json::object()) {
-    auto o = call(channel, payload);
-    EXPECT_TRUE(o.is_value()) << channel << ": " << o.error;
-    return o.value;
-  }
-  std::string fails(std::string_view channel, const json& payload = json::object()) {
-    auto o = call(channel, payload);
-    EXPECT_TRUE(o.is_error()) << channel << ": " << o.value.dump().substr(0, 400);
-    return o.error;
-  }
-  std::vector<json> rows(const std::string& sql) {
-    auto r = kEnv->tdb->admin().query(sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    std::vector<json> out;
-    if (r)
-      for (auto& row : *r) out.push_back(db::row_to_json_ms(std::move(row)));
-    return out;
-  }
-  json one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? json() : r.front();
+    configure_company(
+        "UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Oficina Bom Reparo Ltda', "
+        "NOME_FANTASIA = 'Bom Reparo', INSCRICAO_MUNICIPAL = '12345', UF = 'SP', COD_MUNICIPIO_IBGE = '3550308', "
+        "AMBIENTE = 'HOMOLOGACAO', SERIE_NFSE = 1, NUMERO_NFSE = 7 WHERE ID = 1");
+    install_certificate();
   }
   int64_t count_docs() { return one("SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS")["N"].get<int64_t>(); }
   int64_t next_number() { return one("SELECT NUMERO_NFSE AS N FROM EMPRESA_FISCAL WHERE ID = 1")["N"].get<int64_t>(); }

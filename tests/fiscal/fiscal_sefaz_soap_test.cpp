@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "fiscal/a3_test_support.hpp"
+#include "fiscal/fake_service.hpp"
 #include "fiscal/sefaz_endpoints.hpp"
 #include "fiscal/tls_test_server.hpp"
 
@@ -28,40 +29,25 @@ std::string host_of(std::string_view url) { return split_https_url(url).value().
 
 // Server certificate of the cards' CA for the hosts the tests call.
 const fs::path& fake_dir() {
-  static const fs::path dir = [] {
-    std::string san = "DNS:" + host_of(kSpStatus) + ",DNS:" + host_of(kNationalEventProduction) + ",DNS:" +
-                      host_of(kNationalEventHomologation) + ",DNS:" + host_of(kGtinRegistry);
-    auto made = test::make_fake_service_dir("fake-sefaz", "sefaz-falsa", san, 77, true);
-    EXPECT_EQ(made.made.code, 0) << made.made.out;
-    return made.dir;
-  }();
+  static const fs::path dir = test::fake_service_folder(
+      "fake-sefaz", "sefaz-falsa",
+      "DNS:" + host_of(kSpStatus) + ",DNS:" + host_of(kNationalEventProduction) + ",DNS:" +
+          host_of(kNationalEventHomologation) + ",DNS:" + host_of(kGtinRegistry),
+      77);
   return dir;
 }
 
 const FiscalCertificate& a1() {
-  static const FiscalCertificate c = [] {
-    std::string bytes = test::read_file(fake_dir() / "a1.p12");
-    auto r = open_a1_certificate(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "senha");
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return FiscalCertificate{r.value_or(A1Certificate{})};
-  }();
+  static const FiscalCertificate c = test::fake_service_a1(fake_dir());
   return c;
 }
 
-struct FakeSefaz {
-  std::unique_ptr<test::TlsTestServer> server;
-  explicit FakeSefaz(std::vector<test::ScriptedReply> replies) {
-    setenv("QUINTAVELOR_FISCAL_CA_FILE", (fake_dir() / "ca.pem").c_str(), 1);
-    server = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{fake_dir(), {}, true, std::move(replies)});
-    std::string to;
-    for (auto url : {std::string_view(kSpStatus), kNationalEventProduction, kNationalEventHomologation, kGtinRegistry})
-      to += (to.empty() ? "" : ",") + host_of(url) + ":443:127.0.0.1:" + std::to_string(server->port());
-    setenv("QUINTAVELOR_FISCAL_CONNECT_TO", to.c_str(), 1);
-  }
-  ~FakeSefaz() {
-    server->stop();
-    unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
-  }
+struct FakeSefaz : test::FakeHttpsService {
+  explicit FakeSefaz(std::vector<test::ScriptedReply> replies)
+      : FakeHttpsService(fake_dir(),
+                         {host_of(kSpStatus), host_of(kNationalEventProduction), host_of(kNationalEventHomologation),
+                          host_of(kGtinRegistry)},
+                         std::move(replies)) {}
 };
 
 test::ScriptedReply reply(int status, const std::string& body) {

@@ -14,6 +14,7 @@
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "fiscal/fiscal_rejections.hpp"
+#include "fiscal/fiscal_db_fixture.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "stock/stock_schema.hpp"
 #include "support/test_db.hpp"
@@ -25,33 +26,8 @@ using json = nlohmann::json;
 
 const json kAdmin = {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}};
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dirs = std::make_unique<test::TempDataDirs>();
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(3));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    stock::register_stock_schema_functions();
-    app::register_module_base_tables(db::process_schema_registry());
-    db::process_schema_registry().add("ensure_fiscal_schema", [](const db::DbPool& pool) {
-      return run_fiscal_schema_step(pool, test::owner_out_of_reach());
-    });
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-    dirs.reset();
-  }
-  std::unique_ptr<test::TempDataDirs> dirs;
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+test_db::FiscalDatabase* const kEnv =
+    static_cast<test_db::FiscalDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::FiscalDatabase(3)));
 
 class Rejections : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "app/router.hpp"
 #include "db/connection.hpp"
 #include "food/food_schema.hpp"
+#include "food_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -20,29 +21,15 @@ namespace {
 
 using json = nlohmann::json;
 
-const json kUser = {{"id", 5}, {"nome", "Ana"}};
-
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 8));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+test::SharedMigratedDatabase* const shared =
+    static_cast<test::SharedMigratedDatabase*>(::testing::AddGlobalTestEnvironment(new test::SharedMigratedDatabase(8)));
 
 const char* const kWritten[] = {"VENDAS", "VENDA_ITENS", "VENDAS_PAGAMENTOS", "MOVIMENTACOES_ESTOQUE",
                                 "BUSINESS_OPERATIONS"};
 
-class ComandaClose : public ::testing::Test {
+class ComandaClose : public test_db::FoodDbTest {
  protected:
+  ComandaClose() : FoodDbTest(shared) {}
   void SetUp() override {
     shared->make();
     ASSERT_TRUE(shared->pool);
@@ -56,8 +43,6 @@ class ComandaClose : public ::testing::Test {
     product(9202, "Queijo", "Produto", 2, 30.0, "KG");
     product(9203, "Couvert artístico", "Serviço", 0, 0, "UN");
   }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
   void product(int64_t id, const std::string& name, const std::string& type, double stock, double cost,
                const std::string& unit) {
     db::Param p[] = {id, name, type, 1.0, cost, stock, unit};
@@ -67,30 +52,9 @@ class ComandaClose : public ::testing::Test {
         p);
     ASSERT_TRUE(r) << r.error().text();
   }
-  static json with_user(json payload) {
-    if (payload.is_object()) payload["user"] = kUser;
-    return payload;
-  }
-  json ok(std::string_view channel, const json& payload) {
-    return test::channel_ok(pool(), channel, with_user(payload));
-  }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, with_user(payload));
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(shared->tdb->admin(), sql, std::move(params));
-  }
-  json row(const std::string& sql, std::vector<db::Param> params = {}) {
-    auto r = rows(sql, std::move(params));
-    EXPECT_EQ(r.size(), 1u) << sql;
-    return r.empty() ? json() : r[0];
-  }
   double num(const std::string& sql, std::vector<db::Param> params = {}) {
     const json r = row(sql, std::move(params));
     return r.empty() || r.begin()->is_null() ? 0.0 : r.begin()->get<double>();
-  }
-  int64_t table_id(int number) {
-    return row("SELECT ID FROM FOOD_MESAS WHERE NUMERO = ?", {std::to_string(number)})["ID"].get<int64_t>();
   }
   int64_t open_table(int number, double fee_pct = 0) {
     return ok("food-comanda-open", {{"tipo", "MESA"}, {"idMesa", table_id(number)}, {"taxaServicoPct", fee_pct}})["id"]

@@ -14,6 +14,7 @@
 #include "food/food_dispatch.hpp"
 #include "food/food_lan_notify.hpp"
 #include "food/food_schema.hpp"
+#include "food_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -23,27 +24,14 @@ namespace {
 
 using json = nlohmann::json;
 
-const json kUser = {{"id", 5}, {"nome", "Ana"}};
 const std::string kDb = "erro Firebird: error: ";
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 8));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
+test::SharedMigratedDatabase* const shared =
+    static_cast<test::SharedMigratedDatabase*>(::testing::AddGlobalTestEnvironment(new test::SharedMigratedDatabase(8)));
 
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
-
-class ComandaManage : public ::testing::Test {
+class ComandaManage : public test_db::FoodDbTest {
  protected:
+  ComandaManage() : FoodDbTest(shared) {}
   void SetUp() override {
     shared->make();
     ASSERT_TRUE(shared->pool);
@@ -54,29 +42,6 @@ class ComandaManage : public ::testing::Test {
     install_food_lan_notifier({});
   }
   void TearDown() override { install_food_lan_notifier({}); }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
-  static json with_user(json payload) {
-    if (payload.is_object()) payload["user"] = kUser;
-    return payload;
-  }
-  json ok(std::string_view channel, const json& payload) {
-    return test::channel_ok(pool(), channel, with_user(payload));
-  }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, with_user(payload));
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(shared->tdb->admin(), sql, std::move(params));
-  }
-  json row(const std::string& sql, std::vector<db::Param> params = {}) {
-    auto r = rows(sql, std::move(params));
-    EXPECT_EQ(r.size(), 1u) << sql;
-    return r.empty() ? json() : r[0];
-  }
-  int64_t table_id(int number) {
-    return row("SELECT ID FROM FOOD_MESAS WHERE NUMERO = ?", {std::to_string(number)})["ID"].get<int64_t>();
-  }
   std::string table_status(int number) {
     return row("SELECT STATUS FROM FOOD_MESAS WHERE NUMERO = ?", {std::to_string(number)})["STATUS"].get<std::string>();
   }

@@ -20,6 +20,7 @@
 #include "food/food_lan_notify.hpp"
 #include "food/food_readers.hpp"
 #include "food/food_schema.hpp"
+#include "food_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -27,23 +28,8 @@
 namespace qv::food {
 namespace {
 
-const json kUser = {{"id", 5}, {"nome", "Ana"}};
-
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 5));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+test::SharedMigratedDatabase* const shared =
+    static_cast<test::SharedMigratedDatabase*>(::testing::AddGlobalTestEnvironment(new test::SharedMigratedDatabase(5)));
 
 // What the LAN server would have been told, in order.
 struct Recorder {
@@ -78,8 +64,9 @@ struct Recorder {
   }
 };
 
-class FoodDb : public ::testing::Test {
+class FoodDb : public test_db::FoodDbTest {
  protected:
+  FoodDb() : FoodDbTest(shared) {}
   void SetUp() override {
     shared->make();
     ASSERT_TRUE(shared->pool);
@@ -90,29 +77,6 @@ class FoodDb : public ::testing::Test {
     install_food_lan_notifier({});
   }
   void TearDown() override { install_food_lan_notifier({}); }
-  const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
-  static json with_user(json payload) {
-    if (payload.is_object()) payload["user"] = kUser;
-    return payload;
-  }
-  json ok(std::string_view channel, const json& payload = json::object()) {
-    return test::channel_ok(pool(), channel, with_user(payload));
-  }
-  std::string fails(std::string_view channel, const json& payload = json::object()) {
-    return test::channel_fails(pool(), channel, with_user(payload));
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(shared->tdb->admin(), sql, std::move(params));
-  }
-  json row(const std::string& sql, std::vector<db::Param> params = {}) {
-    auto r = rows(sql, std::move(params));
-    EXPECT_EQ(r.size(), 1u) << sql;
-    return r.empty() ? json() : r[0];
-  }
-  int64_t table_id(int number) {
-    return row("SELECT ID FROM FOOD_MESAS WHERE NUMERO = ?", {std::to_string(number)})["ID"].get<int64_t>();
-  }
   json comanda(int64_t id) { return row("SELECT * FROM FOOD_COMANDAS WHERE ID = ?", {id}); }
   int64_t open_counter() { return ok("food-comanda-open", {{"tipo", "BALCAO"}})["id"].get<int64_t>(); }
   json item(int64_t id) { return row("SELECT * FROM FOOD_COMANDA_ITENS WHERE ID = ?", {id}); }

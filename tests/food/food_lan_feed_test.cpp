@@ -23,6 +23,7 @@
 #include "food/lan_records.hpp"
 #include "food/lan_sectors.hpp"
 #include "food/lan_server.hpp"
+#include "food_db_fixture.hpp"
 #include "food_lan_test_support.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
@@ -253,20 +254,12 @@ TEST(FoodLanTimes, LocalTimesInTheirZone) {
 
 // ---------------------------------------------------------------- the database
 
-class SharedDatabase : public ::testing::Environment {
+class SharedDatabase : public test_db::LanDatabase {
  public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 5));
-    set_lan_db_pool(food_lan_state(), *pool);
-  }
-  void TearDown() override {
-    stop_food_lan_server();
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
+  SharedDatabase() : LanDatabase(5) {}
+
+ protected:
+  void made() override { set_lan_db_pool(food_lan_state(), *pool); }
 };
 
 SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
@@ -666,6 +659,7 @@ class FoodLanSockets : public FoodLanEvents {
   }
   void TearDown() override {
     stop_food_lan_server();
+    EXPECT_TRUE(lan_test::server_threads_ended());
     eventually([] { return food_lan_state().connected_clients == 0; });
     std::lock_guard l(food_lan_state().sessions_lock);
     food_lan_state().sessions.clear();

@@ -25,6 +25,7 @@
 #include "food/lan_frame.hpp"
 #include "food/lan_mdns.hpp"
 #include "food/lan_server.hpp"
+#include "food_db_fixture.hpp"
 #include "food_lan_test_support.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
@@ -33,44 +34,16 @@
 namespace qv::food {
 namespace {
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 5));
-  }
-  void TearDown() override {
-    stop_food_lan_server();
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+test_db::LanDatabase* const shared =
+    static_cast<test_db::LanDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::LanDatabase(5)));
 
 // Ports of this run, clear of the other suites' and of 8091.
 // Eight ports of this process's own, below the kernel's ephemeral range
 // (from 32768): a port up there can be the local end of some other test's
-// connection, and the server's bind then fails. The block starts from the pid,
-// so test programs that ctest runs side by side begin apart, and moves on past
-// any block where one port cannot be bound now.
-using lan_test::bindable;
-
-std::uint16_t port_block() {
-  constexpr int kFirst = 10000, kBlocks = 2700;
-  for (int k = 0; k < kBlocks; ++k) {
-    const int base = kFirst + ((getpid() + k) % kBlocks) * 8;
-    bool free = true;
-    for (int i = 0; i < 8 && free; ++i) free = bindable(static_cast<std::uint16_t>(base + i));
-    if (free) return static_cast<std::uint16_t>(base);
-  }
-  return static_cast<std::uint16_t>(kFirst + (getpid() % kBlocks) * 8);
-}
-
+// connection, and the server's bind then fails. The block starts from the
+// pid alone, apart from the feed programs' blocks.
 std::uint16_t test_port(int n) {
-  static const std::uint16_t base = port_block();
+  static const std::uint16_t base = lan_test::port_block(0);
   return static_cast<std::uint16_t>(base + n);
 }
 
@@ -122,19 +95,7 @@ std::string body_of(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  while (auto* e = d ? readdir(d) : nullptr) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string n;
-    std::getline(f, n);
-    names.push_back(n);
-  }
-  if (d) closedir(d);
-  return names;
-}
+using lan_test::thread_names;
 
 int count_prefix(const std::vector<std::string>& names, std::string_view prefix) {
   return static_cast<int>(std::count_if(names.begin(), names.end(), [&](const auto& n) { return n.starts_with(prefix); }));
@@ -165,6 +126,10 @@ class FoodLanServer : public ::testing::Test {
   void SetUp() override {
     shared->make();
     ASSERT_TRUE(shared->pool);
+  }
+  void TearDown() override {
+    stop_food_lan_server();
+    EXPECT_TRUE(lan_test::server_threads_ended());
   }
   const db::DbPool& pool() { return *shared->pool; }
   void sql(const std::string& s, std::vector<db::Param> params = {}) {

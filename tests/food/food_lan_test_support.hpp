@@ -10,11 +10,13 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -45,19 +47,23 @@ inline bool bindable(std::uint16_t port) {
   return ok;
 }
 
-// Eight ports below the ephemeral range, from a block picked by the pid so
-// that programs run side by side start apart.
+// The first of eight ports below the ephemeral range, from a block picked by
+// the pid and `offset` so that programs run side by side start apart, past
+// any block where one port cannot be bound now.
+inline std::uint16_t port_block(int offset) {
+  constexpr int kFirst = 10000, kBlocks = 2700;
+  for (int k = 0; k < kBlocks; ++k) {
+    const int b = kFirst + ((getpid() + offset + k) % kBlocks) * 8;
+    bool free = true;
+    for (int i = 0; i < 8 && free; ++i) free = bindable(static_cast<std::uint16_t>(b + i));
+    if (free) return static_cast<std::uint16_t>(b);
+  }
+  return static_cast<std::uint16_t>(kFirst + (getpid() % kBlocks) * 8);
+}
+
+// Port `n` of this process's block.
 inline std::uint16_t test_port(int n) {
-  static const std::uint16_t base = [] {
-    constexpr int kFirst = 10000, kBlocks = 2700;
-    for (int k = 0; k < kBlocks; ++k) {
-      const int b = kFirst + ((getpid() + 1357 + k) % kBlocks) * 8;
-      bool free = true;
-      for (int i = 0; i < 8 && free; ++i) free = bindable(static_cast<std::uint16_t>(b + i));
-      if (free) return static_cast<std::uint16_t>(b);
-    }
-    return static_cast<std::uint16_t>(kFirst + (getpid() % kBlocks) * 8);
-  }();
+  static const std::uint16_t base = port_block(1357);
   return static_cast<std::uint16_t>(base + n);
 }
 
@@ -273,6 +279,36 @@ inline WsFrame ws_read(int fd, std::chrono::milliseconds limit = std::chrono::se
   }
   if (!take(n, f.payload)) return {};
   return f;
+}
+
+// The names of this process's threads, as the system shows them.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  while (auto* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    std::getline(f, n);
+    names.push_back(n);
+  }
+  if (d) closedir(d);
+  return names;
+}
+
+// Whether every thread of the server (its I/O thread and its workers) has
+// ended, waiting up to `limit`: a stop returns before they are all gone, and
+// no test should hand them to the next or to the process's exit, whose leak
+// check stops every thread and has crashed on one ending under it.
+inline bool server_threads_ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto names = thread_names();
+    if (std::none_of(names.begin(), names.end(), [](const auto& n) { return n.starts_with("food-lan-"); }))
+      return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace qv::food::lan_test

@@ -46,9 +46,9 @@ TEST(FoodSchema, EmptyDatabaseGetsTablesColumnsIndexesAndSeedsThenNothingMore) {
   db::SchemaOnce once;
   const uint64_t changes = db::schema_changes();
   ASSERT_TRUE(run(f.pool, once));
-  // 14 tables, 7 later columns (TIPO comes with its table; VENDAS.VALOR_OUTROS
+  // 14 tables, 8 later columns (TIPO comes with its table; VENDAS.VALOR_OUTROS
   // waits for a VENDAS table, which a bare database lacks), 7 indexes.
-  EXPECT_EQ(db::schema_changes() - changes, 28u);
+  EXPECT_EQ(db::schema_changes() - changes, 29u);
   EXPECT_FALSE(*db::table_exists(f.pool, "VENDAS"));
   for (auto t : {"FOOD_SETORES_IMP", "FOOD_MESAS", "FOOD_COMANDAS", "FOOD_COMANDA_ITENS", "FOOD_GRUPOS_ADIC",
                  "FOOD_ADICIONAIS", "FOOD_PIZZA_CONFIG", "FOOD_ENTREGADORES", "FOOD_ENTREGAS", "FOOD_IFOOD_CONFIG",
@@ -57,7 +57,8 @@ TEST(FoodSchema, EmptyDatabaseGetsTablesColumnsIndexesAndSeedsThenNothingMore) {
   for (auto [t, c] : {std::pair{"FOOD_COMANDA_ITENS", "PROD_STATUS"}, {"FOOD_COMANDA_ITENS", "ENVIADO_EM"},
                       {"FOOD_COMANDA_ITENS", "PRONTO_EM"}, {"FOOD_COMANDA_ITENS", "USUARIO_NOME"},
                       {"FOOD_COMANDAS", "VERSAO"}, {"FOOD_COMANDAS", "CLIENTE_TELEFONE"},
-                      {"FOOD_COMANDAS", "ENDERECO_ENTREGA"}, {"FOOD_OPERACOES_IDEMP", "TIPO"}})
+                      {"FOOD_COMANDAS", "ENDERECO_ENTREGA"}, {"FOOD_OPERACOES_IDEMP", "TIPO"},
+                      {"FOOD_IFOOD_EVENTOS", "RESERVADO_EM"}})
     EXPECT_TRUE(*db::column_exists(f.pool, t, c)) << t << "." << c;
   for (auto i : {"IX_FOOD_COM_STATUS", "IX_FOOD_COM_MESA", "IX_FOOD_ITENS_COM", "IX_FOOD_ENT_STATUS",
                  "UX_FOOD_IFOOD_EVT", "IX_FOOD_IDEMP_TERM", "IX_VENDA_AVULSOS_VENDA"})

@@ -116,11 +116,10 @@ TEST_F(IfoodConfigTest, AnOlderNarrowSecretColumnIsWidenedForTheSealedSecret) {
          "VARCHAR(120), CLIENT_SECRET VARCHAR(200), MERCHANT_ID VARCHAR(120), ACCESS_TOKEN BLOB SUB_TYPE TEXT, "
          "TOKEN_EXPIRA_EM TIMESTAMP, AUTO_ACEITAR SMALLINT DEFAULT 0 NOT NULL, AUTO_IMPRIMIR SMALLINT DEFAULT 0 NOT "
          "NULL, ATIVO SMALLINT DEFAULT 0 NOT NULL)");
-  // A pool of its own: the ended attachments would each fail once.
-  auto fresh = db::build_pool(t.config(2));
-  ASSERT_TRUE(fresh);
+  // A new pool: the ended attachments would each fail once.
+  shared->renew_pool();
   food_schema_once().reset();
-  auto widened = ensure_food_schema(*fresh);
+  auto widened = ensure_food_schema(pool());
   ASSERT_TRUE(widened) << widened.error();
   const auto width = [&] {
     return test::query_json(t.admin(),
@@ -131,10 +130,10 @@ TEST_F(IfoodConfigTest, AnOlderNarrowSecretColumnIsWidenedForTheSealedSecret) {
   EXPECT_EQ(width(), 400);
   // A secret of 150 characters is about 250 once sealed.
   const std::string longest(150, 'k');
-  test::channel_ok(*fresh, "food-ifood-config-save", {{"clientId", "cli-1"}, {"clientSecret", longest}, {"user", kUser}});
+  test::channel_ok(pool(), "food-ifood-config-save", {{"clientId", "cli-1"}, {"clientSecret", longest}, {"user", kUser}});
   EXPECT_EQ(python_open("CLIENT_SECRET", stored()["CLIENT_SECRET"]), longest);
   food_schema_once().reset();
-  ASSERT_TRUE(ensure_food_schema(*fresh));
+  ASSERT_TRUE(ensure_food_schema(pool()));
   EXPECT_EQ(width(), 400);
 }
 

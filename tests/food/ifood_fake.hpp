@@ -104,6 +104,13 @@ class SharedDatabase : public ::testing::Environment {
     ::setenv("QUINTAVELOR_DB_USER", "QV_APP_TESTE", 1);
     ::setenv("QUINTAVELOR_DB_PASSWORD", kAppPassword, 1);
   }
+  // For a test that ended the pool's attachments: each would otherwise fail
+  // its next call once, in whichever test comes next.
+  void renew_pool() {
+    auto p = db::build_pool(tdb->config(4));
+    ASSERT_TRUE(p) << db::db_error_message(p.error());
+    pool = std::make_unique<db::DbPool>(*p);
+  }
   void TearDown() override {
     pool.reset();
     tdb.reset();

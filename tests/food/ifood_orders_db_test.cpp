@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,8 @@ struct Marketplace {
   std::map<std::string, std::vector<std::pair<int, std::string>>> details;
   std::map<std::string, size_t> asked;
   std::pair<int, std::string> action{202, ""};
+  // Called with the order id before a detail is answered.
+  std::function<void(const std::string&)> on_detail;
 
   std::pair<int, std::string> answer(const std::string& request) {
     std::lock_guard lock(m);
@@ -43,6 +46,7 @@ struct Marketplace {
     constexpr std::string_view detail = "GET /order/v1.0/orders/";
     if (line.starts_with(detail)) {
       const std::string id = line.substr(detail.size());
+      if (on_detail) on_detail(id);
       auto it = details.find(id);
       if (it == details.end() || it->second.empty()) return {404, "pedido desconhecido"};
       const size_t n = asked[id]++;
@@ -112,6 +116,13 @@ class IfoodOrdersTest : public ::testing::Test {
     std::lock_guard lock(market.m);
     market.events = {200, list.dump()};
   }
+  // A placed event a poll claimed and never finished; `at` is its claim time.
+  void left_claimed(const std::string& event, const std::string& order, const std::string& at) {
+    shared->tdb->exec(fmt::format("INSERT INTO FOOD_IFOOD_EVENTOS (EVENT_ID, ORDER_ID, CODE, FULL_CODE, PROCESSADO, "
+                                  "RESERVADO_EM) VALUES ('{}', '{}', 'PLC', 'PLACED', 2, {})",
+                                  event, order, at));
+  }
+  static constexpr const char* kElevenMinutesAgo = "DATEADD(-11 MINUTE TO CURRENT_TIMESTAMP)";
 
   Marketplace market;
   std::unique_ptr<FakeIfood> fake;
@@ -260,27 +271,83 @@ TEST_F(IfoodOrdersTest, AnOrderThatCouldNotBeFetchedIsImportedByALaterPollOnce) 
 TEST_F(IfoodOrdersTest, AnEventTheDatabaseCouldNotKeepIsNotAcknowledged) {
   for (const char* id : {"o-1", "o-2"}) market.details[id] = {{200, order_json(id)}};
   events(json::array({placed("e1", "o-1"), placed("e2", "o-2")}));
+  // The recording fails on the server itself. (Ending the pool's attachments
+  // instead left it to chance: a connection the pool opened meanwhile kept
+  // the events.)
   IfoodPollHooks hooks{.before_recording = [&] {
-    for (int64_t a : shared->tdb->user_attachments()) shared->tdb->kill_attachment(a);
+    shared->tdb->exec(
+        "CREATE TRIGGER T_TESTE_RECUSA_EVENTO FOR FOOD_IFOOD_EVENTOS BEFORE INSERT AS "
+        "DECLARE z INTEGER = 0; BEGIN z = 1 / z; END");
   }};
   (void)poll_ifood(pool(), hooks);
   EXPECT_TRUE(acks().empty());
   EXPECT_TRUE(rows("SELECT * FROM FOOD_IFOOD_EVENTOS").empty());
   // Delivered again, it is kept and imported; nothing is imported twice. (A
-  // pool of its own: each ended attachment of the first would fail once.)
-  auto fresh = db::build_pool(shared->tdb->config(2));
-  ASSERT_TRUE(fresh);
-  for (int i = 0; i < 2; ++i) test::channel_ok(*fresh, "food-ifood-poll", {{"user", kUser}});
+  // new pool: none of its statements was prepared while the trigger stood.)
+  shared->tdb->exec("DROP TRIGGER T_TESTE_RECUSA_EVENTO");
+  shared->renew_pool();
+  for (int i = 0; i < 2; ++i) poll();
   EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM FOOD_COMANDAS WHERE IFOOD_ORDER_ID = 'o-1'")[0]["N"], 1);
   EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM FOOD_COMANDAS WHERE IFOOD_ORDER_ID = 'o-2'")[0]["N"], 1);
   EXPECT_EQ(acks().back(), R"([{"id":"e1"},{"id":"e2"}])");
 }
 
-TEST_F(IfoodOrdersTest, TwoPollsAtOnceMakeOneComandaPerOrder) {
-  for (int round = 0; round < 5; ++round) {
+TEST_F(IfoodOrdersTest, AClaimLeftByAPollThatEndedHalfWayIsTakenAgainOnceOld) {
+  struct Case {
+    std::string event, order, claimed_at;
+    bool taken;
+  } cases[] = {{"e-velho", "o-velho", kElevenMinutesAgo, true},
+               {"e-sem-hora", "o-sem-hora", "NULL", true},  // claimed before claims carried their time
+               {"e-recente", "o-recente", "DATEADD(-9 MINUTE TO CURRENT_TIMESTAMP)", false}};
+  for (const auto& c : cases) {
+    market.details[c.order] = {{200, order_json(c.order)}};
+    left_claimed(c.event, c.order, c.claimed_at);
+  }
+  // While the poll fetches an order, its event is claimed anew: at 2, stamped now.
+  std::vector<json> seen;
+  market.on_detail = [&](const std::string& order) {
+    seen.push_back(rows(fmt::format("SELECT PROCESSADO, DATEDIFF(SECOND, RESERVADO_EM, CURRENT_TIMESTAMP) AS IDADE "
+                                    "FROM FOOD_IFOOD_EVENTOS WHERE ORDER_ID = '{}'",
+                                    order))[0]);
+  };
+  events(json::array());
+  EXPECT_EQ(poll()["ordersImported"], 2);
+  std::unique_lock lock(market.m);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const json& s : seen) {
+    EXPECT_EQ(s["PROCESSADO"], 2);
+    EXPECT_LE(s["IDADE"].get<int64_t>(), 60) << s.dump();
+  }
+  lock.unlock();
+  for (const auto& c : cases) {
+    EXPECT_EQ(rows(fmt::format("SELECT PROCESSADO FROM FOOD_IFOOD_EVENTOS WHERE EVENT_ID = '{}'", c.event))[0]["PROCESSADO"],
+              c.taken ? 1 : 2)
+        << c.event;
+    EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) AS N FROM FOOD_COMANDAS WHERE IFOOD_ORDER_ID = '{}'", c.order))[0]["N"],
+              c.taken ? 1 : 0)
+        << c.order;
+    EXPECT_EQ(sent("GET /order/v1.0/orders/" + c.order).size(), c.taken ? 1u : 0u) << c.order;
+  }
+  // The recent claim, once old in its turn, is not lost either.
+  shared->tdb->exec(fmt::format("UPDATE FOOD_IFOOD_EVENTOS SET RESERVADO_EM = {} WHERE EVENT_ID = 'e-recente'",
+                                kElevenMinutesAgo));
+  EXPECT_EQ(poll()["ordersImported"], 1);
+  EXPECT_EQ(comandas(), 3);
+}
+
+TEST_F(IfoodOrdersTest, TwoPollsAtOnceMakeOneComandaPerOrderAndFetchEachEventOnce) {
+  for (int round = 0; round < 6; ++round) {
     const std::string order = fmt::format("o-{}", round);
+    const std::string a = fmt::format("r{}-a", round), b = fmt::format("r{}-b", round);
     market.details[order] = {{200, order_json(order)}};
-    events(json::array({placed(fmt::format("r{}-a", round), order), placed(fmt::format("r{}-b", round), order)}));
+    // Odd rounds: nothing delivered, both events left claimed by a poll that died.
+    if (round % 2 == 0) {
+      events(json::array({placed(a, order), placed(b, order)}));
+    } else {
+      events(json::array());
+      left_claimed(a, order, "NULL");
+      left_claimed(b, order, kElevenMinutesAgo);
+    }
     std::vector<std::thread> polls;
     for (int i = 0; i < 2; ++i)
       polls.emplace_back([&] {
@@ -290,6 +357,8 @@ TEST_F(IfoodOrdersTest, TwoPollsAtOnceMakeOneComandaPerOrder) {
     for (auto& t : polls) t.join();
     EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) AS N FROM FOOD_COMANDAS WHERE IFOOD_ORDER_ID = '{}'", order))[0]["N"], 1)
         << "round " << round;
+    // Each event claimed by one poll alone: one fetch of the order per event.
+    EXPECT_EQ(sent("GET /order/v1.0/orders/" + order).size(), 2u) << "round " << round;
   }
   EXPECT_TRUE(rows("SELECT * FROM FOOD_IFOOD_EVENTOS WHERE PROCESSADO <> 1").empty());
 }

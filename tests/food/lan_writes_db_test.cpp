@@ -30,6 +30,7 @@
 #include "food/lan_receipts.hpp"
 #include "food/lan_records.hpp"
 #include "food/lan_server.hpp"
+#include "food_db_fixture.hpp"
 #include "food_lan_test_support.hpp"
 #include "food/lan_write_routes.hpp"
 #include "support/channel_calls.hpp"
@@ -40,22 +41,8 @@
 namespace qv::food {
 namespace {
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 12));
-  }
-  void TearDown() override {
-    stop_food_lan_server();
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+test_db::LanDatabase* const shared =
+    static_cast<test_db::LanDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::LanDatabase(12)));
 
 using lan_test::bindable;
 

@@ -18,6 +18,7 @@
 #include "reports/report_core.hpp"
 #include "reports/reports_dispatch.hpp"
 #include "reports/row_orderings.hpp"
+#include "reports/reports_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -25,41 +26,12 @@
 namespace qv::reports {
 namespace {
 
-class Shared : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 3));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
+test::SharedMigratedDatabase* const shared =
+    static_cast<test::SharedMigratedDatabase*>(::testing::AddGlobalTestEnvironment(new test::SharedMigratedDatabase(3)));
 
-Shared* const shared = static_cast<Shared*>(::testing::AddGlobalTestEnvironment(new Shared));
-
-class ReportsDb : public ::testing::Test {
+class ReportsDb : public test_db::ReportsDbTest {
  protected:
-  void SetUp() override {
-    shared->make();
-    ASSERT_TRUE(shared->pool) << "sem banco de teste";
-  }
-  const db::DbPool& pool() { return *shared->pool; }
-  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, payload);
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(shared->tdb->admin(), sql, std::move(params));
-  }
-  int64_t insert(const std::string& sql, std::vector<db::Param> params) {
-    auto r = shared->tdb->admin().query(sql + " RETURNING ID", params);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    return r && !r->empty() ? std::get<int64_t>((*r)[0][0].value) : 0;
-  }
+  ReportsDb() : ReportsDbTest(shared) {}
   int64_t customer(const std::string& name) {
     return insert("INSERT INTO CLIENTES (NOME, CONTATO) VALUES (?, '11 9999-0000')", {name});
   }

@@ -8,6 +8,7 @@
 
 #include "app/router.hpp"
 #include "db/pool.hpp"
+#include "reports/reports_db_fixture.hpp"
 #include "reports/stock_reports.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
@@ -18,42 +19,18 @@ namespace {
 
 using namespace std::chrono;
 
-class Db : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 3));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-Db* const shared = static_cast<Db*>(::testing::AddGlobalTestEnvironment(new Db));
+test::SharedMigratedDatabase* const shared =
+    static_cast<test::SharedMigratedDatabase*>(::testing::AddGlobalTestEnvironment(new test::SharedMigratedDatabase(3)));
 
-class StockReports : public ::testing::Test {
+class StockReports : public test_db::ReportsDbTest {
  protected:
+  StockReports() : ReportsDbTest(shared) {}
   void SetUp() override {
-    shared->make();
-    ASSERT_TRUE(shared->pool) << "sem banco de teste";
+    ReportsDbTest::SetUp();
+    if (HasFatalFailure()) return;
     set_report_today(year_month_day{year(2024), month(3), day(15)});
   }
   void TearDown() override { set_report_today(std::nullopt); }
-  const db::DbPool& pool() { return *shared->pool; }
-  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, payload);
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(shared->tdb->admin(), sql, std::move(params));
-  }
-  int64_t insert(const std::string& sql, std::vector<db::Param> params) {
-    auto r = shared->tdb->admin().query(sql + " RETURNING ID", params);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    return r && !r->empty() ? std::get<int64_t>((*r)[0][0].value) : 0;
-  }
   int64_t supplier(const std::string& name) {
     return insert("INSERT INTO FORNECEDORES (RAZAO_SOCIAL, NOME_FANTASIA) VALUES (?, ?)", {name + " Ltda", name});
   }

@@ -17,7 +17,7 @@
 #include "sales/finance_terms.hpp"
 #include "sales/loyalty_credit.hpp"
 #include "sales/payment_plan.hpp"
-#include "sales/sale_rules_schema.hpp"
+#include "sales/sale_rules_db.hpp"
 #include "sales/sellers_commission.hpp"
 #include "db/row_json.hpp"
 #include "support/channel_calls.hpp"
@@ -30,35 +30,20 @@ using namespace std::chrono;
 
 const year_month_day kToday{year(2025), month(1), day(20)};
 
-// One database for the whole run, made when the first database test needs
-// it: the process-wide schema flags of the steps the upgrade calls hold for
-// one database only.
-class SharedDatabase : public ::testing::Environment {
+// One database for the whole run: the process-wide schema flags of the steps
+// the upgrade calls hold for one database only.
+class SharedDatabase : public test_db::SaleRulesDatabase {
  public:
-  void make() {
-    if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(4));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    register_sale_rules_schema_functions();
-    app::register_module_base_tables(db::process_schema_registry());
-    // The whole upgrade, as a new server runs it; the steps of modules this
-    // build lacks do nothing, and no owner tool is started.
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
+  SharedDatabase() : SaleRulesDatabase(4) {}
+
+ protected:
+  void made() override {
     // The product groups come with the catalogue module.
     auto groups = db::table_exists(*pool, "PRODUTO_GRUPOS");
     ASSERT_TRUE(groups);
     if (!*groups)
       tdb->exec("CREATE TABLE PRODUTO_GRUPOS (ID INTEGER PRIMARY KEY, NOME VARCHAR(60), COMISSAO_PCT NUMERIC(6,2))");
   }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
 };
 
 SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));

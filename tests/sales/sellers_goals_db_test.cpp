@@ -10,8 +10,7 @@
 #include "app/router.hpp"
 #include "common/html_escape.hpp"
 #include "common/money.hpp"
-#include "db/schema_registry.hpp"
-#include "sales/sale_rules_schema.hpp"
+#include "sales/sale_rules_db.hpp"
 #include "sales/sellers_commission.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -22,28 +21,8 @@ namespace {
 using test::channel_fails;
 using test::channel_ok;
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    tdb = std::make_unique<test::TestDatabase>();
-    auto p = db::build_pool(tdb->config(4));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool = std::make_unique<db::DbPool>(*p);
-    register_sale_rules_schema_functions();
-    app::register_module_base_tables(db::process_schema_registry());
-    auto r = test::migrate_with_registered_steps(*pool);
-    ASSERT_TRUE(r) << r.error();
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+test_db::SaleRulesDatabase* const shared = static_cast<test_db::SaleRulesDatabase*>(
+    ::testing::AddGlobalTestEnvironment(new test_db::SaleRulesDatabase(4)));
 
 class SellersDb : public ::testing::Test {
  protected:

@@ -18,21 +18,8 @@ namespace {
 
 const json kAdmin = {{"id", 999}, {"nome", "admin"}, {"privilegio", " ADMINISTRADOR "}};
 
-class ConfigDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-ConfigDatabase* const shared = static_cast<ConfigDatabase*>(::testing::AddGlobalTestEnvironment(new ConfigDatabase));
+test::SharedMigratedDatabase* const shared =
+    static_cast<test::SharedMigratedDatabase*>(::testing::AddGlobalTestEnvironment(new test::SharedMigratedDatabase(4)));
 
 class OsConfig : public ::testing::Test {
  protected:

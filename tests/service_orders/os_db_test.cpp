@@ -18,6 +18,7 @@
 #include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
 #include "service_orders/os_dispatch.hpp"
+#include "service_orders/os_db_fixture.hpp"
 #include "service_orders/os_schema.hpp"
 #include "service_orders/os_status.hpp"
 #include "service_orders/os_tables.hpp"
@@ -30,24 +31,8 @@ namespace {
 
 const json kUser = {{"id", 1}, {"nome", "admin"}};
 
-class SharedDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 4));
-    // The side dispatcher's own steps, as the first screen call would run them.
-    ASSERT_TRUE(ensure_os_agenda_schema(*pool));
-    ASSERT_TRUE(ensure_os_vehicle_schema(*pool));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-SharedDatabase* const shared = static_cast<SharedDatabase*>(::testing::AddGlobalTestEnvironment(new SharedDatabase));
+test_db::OsDatabase* const shared =
+    static_cast<test_db::OsDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::OsDatabase(4)));
 
 class OsDb : public ::testing::Test {
  protected:

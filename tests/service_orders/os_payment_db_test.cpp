@@ -19,6 +19,7 @@
 #include "service_orders/os_operations.hpp"
 #include "service_orders/os_payment.hpp"
 #include "service_orders/os_reopen.hpp"
+#include "service_orders/os_db_fixture.hpp"
 #include "service_orders/os_schema.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
@@ -35,24 +36,8 @@ constexpr int64_t kCaderno = 10;
 constexpr int64_t kService = 20;
 constexpr int64_t kCaneta = 30;
 
-class PaymentDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 12));
-    ASSERT_TRUE(ensure_os_agenda_schema(*pool));
-    ASSERT_TRUE(ensure_os_vehicle_schema(*pool));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-PaymentDatabase* const shared =
-    static_cast<PaymentDatabase*>(::testing::AddGlobalTestEnvironment(new PaymentDatabase));
+test_db::OsDatabase* const shared =
+    static_cast<test_db::OsDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::OsDatabase(12)));
 
 class OsPayment : public ::testing::Test {
  protected:
@@ -624,6 +609,39 @@ TEST_F(OsPayment, ReopenAgainstAnInstalmentReceipt) {
       EXPECT_EQ(r, refused("Existem parcelas recebidas. Concilie e estorne os recebimentos antes de cancelar ou reabrir."));
     }
   }
+}
+
+// The same race, in the order that once lost money: the reopening has read
+// the receivables when the instalment is received and committed, and only
+// then cancels them. A transaction of the test's own holds the order's
+// payment row so that the reopening waits between the two (its reads wait
+// for uncommitted rows); the receipt is sent meanwhile.
+TEST_F(OsPayment, AnInstalmentReceivedWhileTheReopeningIsUnderWayIsNotLost) {
+  rules("{}");
+  const int64_t os = order({{kService, 1, 50}});
+  ASSERT_EQ(finalize(os, {{"aPrazo", 50}}, plan(50, 1))["success"], true);
+  const int64_t account = one("SELECT ID FROM CONTAS_RECEBER WHERE ID_OS = ?", {os})["ID"].get<int64_t>();
+  auto holder_conn = shared->tdb->connect();
+  auto holder = holder_conn->begin(db::READ_COMMITTED_TX_OPTIONS);
+  ASSERT_TRUE(holder) << holder.error().text();
+  const db::Param key[] = {os};
+  ASSERT_TRUE(holder->exec("UPDATE ORDENS_SERVICO_PAGAMENTOS SET VALOR = VALOR WHERE ID_OS = ?", key));
+  json r, g;
+  std::thread reopening([&] { r = reopen(os); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::thread receipt([&] {
+    g = test::channel_ok(pool(), "registrar-pagamento-conta",
+                         {{"accountId", account}, {"pagamentos", {{"dinheiro", 10}}}, {"sessionId", 1},
+                          {"requestId", rid()}, {"user", kAdmin}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(holder->commit());
+  reopening.join();
+  receipt.join();
+  const json acc = one("SELECT STATUS, VALOR_RECEBIDO FROM CONTAS_RECEBER WHERE ID = ?", {account});
+  EXPECT_NE(r.value("success", false), g.value("success", false)) << r.dump() << g.dump();
+  if (acc["STATUS"] == "CANCELADO") EXPECT_EQ(acc["VALOR_RECEBIDO"], 0.0) << r.dump() << g.dump();
+  else EXPECT_EQ(acc["VALOR_RECEBIDO"], 10.0);
 }
 
 // ------------------------------------------------------ unknown outcome

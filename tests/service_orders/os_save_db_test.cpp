@@ -19,6 +19,7 @@
 #include "db/business_operations.hpp"
 #include "db/owner_test_env.hpp"
 #include "service_orders/os_operations.hpp"
+#include "service_orders/os_db_fixture.hpp"
 #include "service_orders/os_schema.hpp"
 #include "service_orders/os_tables.hpp"
 #include "support/channel_calls.hpp"
@@ -31,23 +32,8 @@ namespace {
 const json kPlain = {{"id", 7}, {"nome", "caixa"}, {"privilegio", "Caixa"}};
 const json kAdmin = {{"id", 1}, {"nome", "admin"}, {"privilegio", "Administrador"}};
 
-class SaveDatabase : public ::testing::Environment {
- public:
-  void make() {
-    if (tdb) return;
-    ASSERT_TRUE(test::open_migrated_database(tdb, pool, 10));
-    ASSERT_TRUE(ensure_os_agenda_schema(*pool));
-    ASSERT_TRUE(ensure_os_vehicle_schema(*pool));
-  }
-  void TearDown() override {
-    pool.reset();
-    tdb.reset();
-  }
-  std::unique_ptr<test::TestDatabase> tdb;
-  std::unique_ptr<db::DbPool> pool;
-};
-
-SaveDatabase* const shared = static_cast<SaveDatabase*>(::testing::AddGlobalTestEnvironment(new SaveDatabase));
+test_db::OsDatabase* const shared =
+    static_cast<test_db::OsDatabase*>(::testing::AddGlobalTestEnvironment(new test_db::OsDatabase(10)));
 
 class OsSave : public ::testing::Test {
  protected:

@@ -10,36 +10,22 @@
 #include "db/owner_test_env.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "stock/carriers.hpp"
+#include "stock/stock_db_fixture.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 
 namespace qv::stock {
 namespace {
 
-class CarriersDb : public ::testing::Test {
+class CarriersDb : public test_db::StockDbSuite<CarriersDb> {
  protected:
   static void SetUpTestSuite() {
-    dirs_ = new test::TempDataDirs;
-    tdb_ = new test::TestDatabase;
-    auto p = db::build_pool(tdb_->config(3));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool_ = new db::DbPool(*p);
+    open_pool(3);
+    if (HasFatalFailure()) return;
     // Each test may run alone in its own process: the tables exist before it reads them.
     ASSERT_TRUE(ensure_carriers_schema(*pool_));
   }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete tdb_;
-    delete dirs_;
-  }
-  const db::DbPool& pool() { return *pool_; }
-  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, payload);
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(tdb_->admin(), sql, std::move(params));
-  }
+  static void TearDownTestSuite() { close_database(); }
   json carrier(int64_t id) { return rows("SELECT * FROM TRANSPORTADORAS WHERE ID = ?", {id}).at(0); }
   int64_t save(json payload) {
     json r = ok("carriers-save", payload);
@@ -51,14 +37,7 @@ class CarriersDb : public ::testing::Test {
     for (const auto& r : list) out.push_back(r.at("ID").get<int64_t>());
     return out;
   }
-
-  static test::TempDataDirs* dirs_;
-  static test::TestDatabase* tdb_;
-  static db::DbPool* pool_;
 };
-test::TempDataDirs* CarriersDb::dirs_ = nullptr;
-test::TestDatabase* CarriersDb::tdb_ = nullptr;
-db::DbPool* CarriersDb::pool_ = nullptr;
 
 TEST_F(CarriersDb, SaveReadsItsKeysInOrderAndStoresWhatWasTyped) {
   const int64_t a = save({{"razao_social", "  "}, {"razaoSocial", "X Ltda"}, {"cnpj_cpf", nullptr}, {"cnpjCpf", " "},

@@ -14,6 +14,7 @@
 #include "db/temp_data_dirs.hpp"
 #include "stock/commercial_orders.hpp"
 #include "stock/inventory_tracking.hpp"
+#include "stock/stock_db_fixture.hpp"
 #include "stock/stock_schema.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -51,37 +52,15 @@ TEST(ComparisonItems, ReadTheProductQuantityAndCostKeysOfBothItemForms) {
   }
 }
 
-class CommercialOrdersDb : public ::testing::Test {
+class CommercialOrdersDb : public test_db::StockDbSuite<CommercialOrdersDb> {
  protected:
   static void SetUpTestSuite() {
-    dirs_ = new test::TempDataDirs;
-    tdb_ = new test::TestDatabase;
-    auto p = db::build_pool(tdb_->config(4));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool_ = new db::DbPool(*p);
-    static db::ToolEnv tools = test::owner_out_of_reach();
-    static db::SchemaStepFlag v33;
-    static db::SchemaRegistry registry;
-    registry.add("ensure_estoque_v33", [](const db::DbPool& pool) { return db::ensure_estoque_v33(pool, v33, tools); });
-    app::register_module_base_tables(registry);
-    ASSERT_TRUE(db::ensure_base_tables(*pool_, registry, tools));
-    ASSERT_TRUE(run_stock_schema_step(*pool_, tools));
+    open_database(4);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ensure_commercial_orders_schema(*pool_));
   }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete tdb_;
-    delete dirs_;
-  }
+  static void TearDownTestSuite() { close_database(); }
 
-  const db::DbPool& pool() { return *pool_; }
-  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, payload);
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(tdb_->admin(), sql, std::move(params));
-  }
   int64_t count(const std::string& table) {
     return rows("SELECT COUNT(*) AS N FROM " + table).at(0).at("N").get<int64_t>();
   }
@@ -104,10 +83,6 @@ class CommercialOrdersDb : public ::testing::Test {
         {product});
   }
   json order_row(int64_t id) { return rows("SELECT * FROM PEDIDOS_VENDA WHERE ID = ?", {id}).at(0); }
-
-  static inline test::TempDataDirs* dirs_ = nullptr;
-  static inline test::TestDatabase* tdb_ = nullptr;
-  static inline db::DbPool* pool_ = nullptr;
 };
 
 // ---- quotations -----------------------------------------------------------------
@@ -523,7 +498,10 @@ TEST_F(CommercialOrdersDb, CancellingOrSellingAReservedOrderGivesTheStockBackOnc
 // ---- the schema steps ------------------------------------------------------------
 
 TEST_F(CommercialOrdersDb, OnACompleteDatabaseBothStepsOnlyLookAtTheCatalogue) {
-  ASSERT_TRUE(ensure_lots_serials_schema(pool()));
+  // Its own flag: the process's one would make later suites, on their own
+  // databases, skip the lots tables.
+  db::SchemaOnce made;
+  ASSERT_TRUE(ensure_lots_serials_schema(pool(), made, db::system_tools()));
   db::SchemaOnce orders, lots;
   // owner_out_of_reach fails the test if any tool starts; nothing is missing.
   ASSERT_TRUE(ensure_commercial_orders_schema(pool(), orders, test::owner_out_of_reach()));

@@ -9,6 +9,7 @@
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "stock/inventory_tracking.hpp"
+#include "stock/stock_db_fixture.hpp"
 #include "stock/stock_schema.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -16,37 +17,15 @@
 namespace qv::stock {
 namespace {
 
-class InventoryTrackingDb : public ::testing::Test {
+class InventoryTrackingDb : public test_db::StockDbSuite<InventoryTrackingDb> {
  protected:
   static void SetUpTestSuite() {
-    dirs_ = new test::TempDataDirs;
-    tdb_ = new test::TestDatabase;
-    auto p = db::build_pool(tdb_->config(4));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool_ = new db::DbPool(*p);
-    static db::ToolEnv tools = test::owner_out_of_reach();
-    static db::SchemaStepFlag v33;
-    static db::SchemaRegistry registry;
-    registry.add("ensure_estoque_v33", [](const db::DbPool& pool) { return db::ensure_estoque_v33(pool, v33, tools); });
-    app::register_module_base_tables(registry);
-    ASSERT_TRUE(db::ensure_base_tables(*pool_, registry, tools));
-    ASSERT_TRUE(run_stock_schema_step(*pool_, tools));
+    open_database(4);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ensure_lots_serials_schema(*pool_));
   }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete tdb_;
-    delete dirs_;
-  }
+  static void TearDownTestSuite() { close_database(); }
 
-  const db::DbPool& pool() { return *pool_; }
-  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, payload);
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(tdb_->admin(), sql, std::move(params));
-  }
   int64_t product(const std::string& name = "Produto") {
     static int n = 0;
     auto r = tdb_->admin().query(
@@ -79,10 +58,6 @@ class InventoryTrackingDb : public ::testing::Test {
   json consume(int64_t product, json qty) {
     return ok("inventory-lots-consume-fefo", {{"productId", product}, {"quantidade", qty}});
   }
-
-  static inline test::TempDataDirs* dirs_ = nullptr;
-  static inline test::TestDatabase* tdb_ = nullptr;
-  static inline db::DbPool* pool_ = nullptr;
 };
 
 TEST_F(InventoryTrackingDb, FefoTakesTheEarliestExpiryFirstAndNeverFails) {

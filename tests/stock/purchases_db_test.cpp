@@ -19,6 +19,7 @@
 #include "stock/carriers.hpp"
 #include "stock/inventory_tracking.hpp"
 #include "stock/purchases.hpp"
+#include "stock/stock_db_fixture.hpp"
 #include "stock/stock_schema.hpp"
 #include "stock/purchase_test_xml.hpp"
 #include "support/channel_calls.hpp"
@@ -32,39 +33,17 @@ using test::XmlNfe;
 
 const json kUser = {{"id", 1}, {"role", "gerente"}};
 
-class PurchasesDb : public ::testing::Test {
+class PurchasesDb : public test_db::StockDbSuite<PurchasesDb> {
  protected:
   static void SetUpTestSuite() {
-    dirs_ = new test::TempDataDirs;
-    tdb_ = new test::TestDatabase;
-    auto p = db::build_pool(tdb_->config(6));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool_ = new db::DbPool(*p);
-    static db::ToolEnv tools = test::owner_out_of_reach();
-    static db::SchemaStepFlag v33;
-    static db::SchemaRegistry registry;
-    registry.add("ensure_estoque_v33", [](const db::DbPool& pool) { return db::ensure_estoque_v33(pool, v33, tools); });
-    app::register_module_base_tables(registry);
-    ASSERT_TRUE(db::ensure_base_tables(*pool_, registry, tools));
-    ASSERT_TRUE(run_stock_schema_step(*pool_, tools));
+    open_database(6);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ensure_lots_serials_schema(*pool_));
     ASSERT_TRUE(fiscal::ensure_fiscal_schema(*pool_));
     ASSERT_TRUE(ensure_purchases_schema(*pool_));
   }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete tdb_;
-    delete dirs_;
-  }
+  static void TearDownTestSuite() { close_database(); }
 
-  const db::DbPool& pool() { return *pool_; }
-  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, payload);
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(tdb_->admin(), sql, std::move(params));
-  }
   json one(const std::string& sql, std::vector<db::Param> params = {}) {
     auto r = rows(sql, std::move(params));
     EXPECT_EQ(r.size(), 1u) << sql;
@@ -123,14 +102,7 @@ class PurchasesDb : public ::testing::Test {
             {"observacao", ""},
             {"xmlOriginal", "<xml/>"}};
   }
-
-  static test::TempDataDirs* dirs_;
-  static test::TestDatabase* tdb_;
-  static db::DbPool* pool_;
 };
-test::TempDataDirs* PurchasesDb::dirs_ = nullptr;
-test::TestDatabase* PurchasesDb::tdb_ = nullptr;
-db::DbPool* PurchasesDb::pool_ = nullptr;
 
 TEST_F(PurchasesDb, PreviewMatchesByMappingThenGtinThenDescription) {
   const std::string me = cnpj(1), other = cnpj(2);

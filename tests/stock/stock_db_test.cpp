@@ -19,6 +19,7 @@
 #include "db/transaction.hpp"
 #include "stock/stock_dispatch.hpp"
 #include "stock/stock_ledger.hpp"
+#include "stock/stock_db_fixture.hpp"
 #include "stock/stock_schema.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
@@ -29,46 +30,26 @@ namespace {
 namespace fs = std::filesystem;
 using app::dispatch_channel;
 
-class StockDb : public ::testing::Test {
+class StockDb : public test_db::StockDbSuite<StockDb> {
  protected:
   static void SetUpTestSuite() {
-    dirs_ = new test::TempDataDirs;
+    open_database(3);
+    if (HasFatalFailure()) return;
     ::setenv("XDG_DOCUMENTS_DIR", (dirs_->root() / "docs").c_str(), 1);
-    tdb_ = new test::TestDatabase;
-    auto p = db::build_pool(tdb_->config(3));
-    ASSERT_TRUE(p) << db::db_error_message(p.error());
-    pool_ = new db::DbPool(*p);
-    static db::ToolEnv tools = test::owner_out_of_reach();
-    static db::SchemaStepFlag v33;
-    static db::SchemaRegistry registry;
-    registry.add("ensure_estoque_v33", [](const db::DbPool& pool) { return db::ensure_estoque_v33(pool, v33, tools); });
-    app::register_module_base_tables(registry);
-    ASSERT_TRUE(db::ensure_base_tables(*pool_, registry, tools));
-    ASSERT_TRUE(run_stock_schema_step(*pool_, tools));
     auto u = tdb_->admin().query(
         "INSERT INTO USUARIOS (NOME, SENHA, PRIVILEGIO) VALUES ('Gerente', 'x', 'Administrador') RETURNING ID");
     ASSERT_TRUE(u);
     user_id_ = std::get<int64_t>((*u)[0][0].value);
   }
   static void TearDownTestSuite() {
-    delete pool_;
-    delete tdb_;
+    close_database();
     ::unsetenv("XDG_DOCUMENTS_DIR");
-    delete dirs_;
   }
 
-  const db::DbPool& pool() { return *pool_; }
   json admin() { return {{"id", user_id_}, {"nome", "Gerente"}, {"privilegio", "Administrador"}}; }
   json with_user(json payload) {
     payload["user"] = admin();
     return payload;
-  }
-  json ok(std::string_view channel, const json& payload) { return test::channel_ok(pool(), channel, payload); }
-  std::string fails(std::string_view channel, const json& payload) {
-    return test::channel_fails(pool(), channel, payload);
-  }
-  std::vector<json> rows(const std::string& sql, std::vector<db::Param> params = {}) {
-    return test::query_json(tdb_->admin(), sql, std::move(params));
   }
   json product_row(int64_t id) {
     return rows("SELECT ESTOQUE_ATUAL, PRECO_CUSTO, CUSTO_MEDIO, ID_FORNECEDOR FROM ESTOQUE WHERE ID = ?", {id}).at(0);
@@ -101,9 +82,6 @@ class StockDb : public ::testing::Test {
     ASSERT_TRUE(r) << s << ": " << r.error().text();
   }
 
-  static inline test::TempDataDirs* dirs_ = nullptr;
-  static inline test::TestDatabase* tdb_ = nullptr;
-  static inline db::DbPool* pool_ = nullptr;
   static inline int64_t user_id_ = 0;
 };
 

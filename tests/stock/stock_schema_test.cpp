@@ -126,5 +126,14 @@ TEST_F(StockSchema, WideningConvertsWholeNumberColumnsOnly) {
   EXPECT_EQ(r.error(), db::kTerminalSchemaRefusal);
 }
 
+TEST_F(StockSchema, AColumnThatCannotWidenLeavesTheOthersToWidenAndTheUpgradeGoesOn) {
+  // Text cannot become a number; the column after it still changes, and the
+  // step succeeds so that the upgrade's later versions are not held back.
+  exec("CREATE TABLE ESTOQUE (ID INTEGER NOT NULL PRIMARY KEY, ESTOQUE_ATUAL VARCHAR(10), ESTOQUE_MINIMO INTEGER)");
+  ASSERT_TRUE(widen_stock_quantity_columns(pool, tools));
+  EXPECT_EQ(type_of("ESTOQUE", "ESTOQUE_ATUAL"), "37:0");
+  EXPECT_EQ(type_of("ESTOQUE", "ESTOQUE_MINIMO"), "16:-3");
+}
+
 }  // namespace
 }  // namespace qv::stock

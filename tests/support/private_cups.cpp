@@ -124,7 +124,11 @@ PrivateCups::PrivateCups() {
                                           << "Listen " << socket_.string() << "\n"
                                           << "Browsing No\nWebInterface No\nPreserveJobHistory Yes\n"
                                           << "<Location />\n  Order allow,deny\n  Allow localhost\n</Location>\n"
-                                          << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                                          // Job names are shown to whoever lists the jobs: by default the
+                                          // scheduler hides them from a caller it has not recognised as
+                                          // the owner, which happened now and then, and the tests read them.
+                                          << "<Policy default>\n  JobPrivateValues none\n"
+                                          << "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
                                           << "</Policy>\n";
   ::setenv("CUPS_SERVER", socket_.c_str(), 1);
   if (!start()) failure_ = "o cupsd de teste não abriu o socket; veja " + (dir_ / "log/error_log").string();

@@ -433,10 +433,9 @@ TEST_F(Reporter, QueueBounds) {
   EXPECT_EQ(q.front()["n"], 9);
   EXPECT_EQ(fs::file_size(queue()), 520052u);
 
-  // Appending to a full queue rewrites it whole, still far from a cashier's wait.
-  const auto t0 = steady::now();
+  // Appending to a full queue rewrites it whole (how long that takes is
+  // bench/error_reporter_bench's to measure, not a loaded test run's).
   ASSERT_TRUE(append_error_report(queue(), report_of_size(10000, 100)));
-  EXPECT_LE(steady::now() - t0, 100ms);
   EXPECT_EQ(queued().size(), 52u);
 
   ASSERT_TRUE(append_error_report(queue(), report_of_size(600000, 999)));

@@ -45,11 +45,14 @@ export async function openAnsweredWindow(t, browser, shell, replies = {}, { labe
               if (args.channel === 'window-control' && args.data === 'close') return route.abort().catch(() => {});
               throw error;
             }
-            call.reply = await response.json();
-            return route.fulfill({ response });
+            // Recorded once the page has been handed the reply.
+            const body = await response.json();
+            await route.fulfill({ response });
+            call.reply = body;
+            return;
           }
+          await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
           call.reply = reply;
-          return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
         } catch (error) {
           // A call still on its way when the test closes the window has nobody to answer.
           if (!closed) throw error;

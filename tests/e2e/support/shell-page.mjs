@@ -71,15 +71,21 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
     // A channel not answered here (or a function that gives nothing) goes to the program.
     if (!Object.prototype.hasOwnProperty.call(replies, args.channel) || reply === undefined) {
       const response = await route.fetch();
-      call.reply = await response.json();
-      call.answeredAt = Date.now();
-      return route.fulfill({ response });
+      const body = await response.json();
+      await route.fulfill({ response });
+      return delivered(call, body);
     }
     reply = await reply;
     if (!reply || typeof reply !== 'object' || !('ok' in reply || 'err' in reply)) reply = { ok: reply ?? null };
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    return delivered(call, reply);
+  };
+  // Recorded once the page has been handed the reply, not before: a test
+  // that waits for it then finds the page at least holding the answer (what
+  // the page does with it still takes its own time: wait for that on the page).
+  const delivered = (call, reply) => {
     call.reply = reply;
     call.answeredAt = Date.now();
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
   };
   await context.route(`${shell.origin}/__qv/ipc`, (route) =>
     answer(route).catch((error) => {

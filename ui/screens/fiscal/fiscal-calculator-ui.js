@@ -9,6 +9,9 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId, text = F.text, notify = F.notify, invoke = F.invoke, errorText = F.errorText, el = F.el;
+
   // The default reform rates by year (CBS; IBS UF; IBS Mun), as the back end
   // keeps them; a year outside the table counts as its nearest end.
   var RATES = {
@@ -35,38 +38,9 @@
 
   // ---- helpers --------------------------------------------------------------
 
-  function byId(id) {
-    return document.getElementById(id);
-  }
-
-  function text(v) {
-    return v === undefined || v === null ? '' : String(v);
-  }
-
-  function el(tag, className, content) {
-    var e = document.createElement(tag);
-    if (className) e.className = className;
-    if (content !== undefined) e.textContent = content;
-    return e;
-  }
-
   function setText(id, v) {
     var e = byId(id);
     if (e) e.textContent = text(v);
-  }
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function messageOf(error) {
-    return error && error.message ? error.message : String(error);
   }
 
   // A typed number ("1.234,56", "1234.56", "1234,5"); 0 when empty or not a number.
@@ -118,31 +92,10 @@
       notify('Nenhum conteúdo disponível para copiar.', 'warning');
       return Promise.resolve(false);
     }
-    var fallback = function () {
-      var area = document.createElement('textarea');
-      area.value = content;
-      area.setAttribute('readonly', '');
-      area.style.position = 'fixed';
-      area.style.opacity = '0';
-      document.body.appendChild(area);
-      area.select();
-      var ok = false;
-      try {
-        ok = document.execCommand('copy');
-      } catch (e) {
-        ok = false;
-      }
-      area.remove();
-      return ok;
-    };
-    var done = function (ok) {
+    return window.QvClipboard.copy(content).then(function (ok) {
       notify(ok ? 'Conteúdo copiado para a área de transferência.' : 'Não foi possível copiar o conteúdo.', ok ? 'success' : 'error');
       return ok;
-    };
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-      return navigator.clipboard.writeText(content).then(function () { return done(true); }, function () { return done(fallback()); });
-    }
-    return Promise.resolve(done(fallback()));
+    });
   }
 
   // Runs `work` once at a time per key, with the button showing `busyLabel`.
@@ -196,6 +149,28 @@
     return text(r.xmlPreview);
   }
 
+  // The code view under the regular and the Simples results, the same in
+  // both: a chip for each view and the copy button over the text.
+  var CODE_VIEWS = [['xml', 'XML (prévia)'], ['json', 'JSON (RFB)'], ['rfb-resp', 'Resposta API Local']];
+
+  function buildCode(box) {
+    var chips = el('div', 'fiscal-chips');
+    chips.setAttribute('role', 'tablist');
+    chips.setAttribute('aria-label', 'Visualização');
+    CODE_VIEWS.forEach(function (v) {
+      var b = el('button', 'fiscal-chip', v[1]);
+      b.type = 'button';
+      b.dataset.code = v[0];
+      chips.appendChild(b);
+    });
+    var c = el('button', 'btn-secondary', 'Copiar');
+    c.type = 'button';
+    c.dataset.copy = '1';
+    chips.appendChild(c);
+    box.appendChild(chips);
+    box.appendChild(el('pre', 'calc-code-text'));
+  }
+
   function drawCode(which) {
     var box = byId(which === 'regular' ? 'calc-reg-code' : 'calc-sn-code');
     if (!box) return;
@@ -208,6 +183,7 @@
   function bindCode(which) {
     var box = byId(which === 'regular' ? 'calc-reg-code' : 'calc-sn-code');
     if (!box) return;
+    buildCode(box);
     Array.prototype.forEach.call(box.querySelectorAll('[data-code]'), function (b) {
       b.addEventListener('click', function () {
         state[which].code = b.dataset.code;
@@ -394,7 +370,7 @@
         select.appendChild(o);
       });
     }, function (e) {
-      console.error('Falha ao carregar produtos da calculadora: ' + messageOf(e));
+      console.error('Falha ao carregar produtos da calculadora: ' + errorText(e));
     });
   }
 
@@ -503,7 +479,7 @@
       showRegular(r || {});
       return r || {};
     }, function (e) {
-      notify('Erro no cálculo RTC: ' + messageOf(e), 'error');
+      notify('Erro no cálculo RTC: ' + errorText(e), 'error');
       return null;
     });
   }
@@ -541,7 +517,7 @@
         rfbNotice(answer, label);
         return answer;
       }, function (e) {
-        var answer = { ok: false, error: messageOf(e) };
+        var answer = { ok: false, error: errorText(e) };
         show(answer);
         rfbNotice(answer, label);
         return answer;
@@ -637,7 +613,7 @@
       showSimples(r || {});
       return r || {};
     }, function (e) {
-      notify('Erro no cálculo do Simples Nacional: ' + messageOf(e), 'error');
+      notify('Erro no cálculo do Simples Nacional: ' + errorText(e), 'error');
       return null;
     });
   }
@@ -691,7 +667,7 @@
       showMei(r || {});
       return r || {};
     }, function (e) {
-      notify('Erro ao simular DAS-MEI: ' + messageOf(e), 'error');
+      notify('Erro ao simular DAS-MEI: ' + errorText(e), 'error');
       return null;
     });
   }
@@ -736,7 +712,7 @@
       showBase(r || {});
       return r || {};
     }, function (e) {
-      notify('Erro ao calcular Base Unificada: ' + messageOf(e), 'error');
+      notify('Erro ao calcular Base Unificada: ' + errorText(e), 'error');
       return null;
     });
   }
@@ -799,7 +775,7 @@
       notify('Prévia DANFSe Nacional gerada com sucesso!', 'success');
       return reply;
     }, function (e) {
-      notify('Erro ao gerar prévia DANFSe: ' + messageOf(e), 'error');
+      notify('Erro ao gerar prévia DANFSe: ' + errorText(e), 'error');
       return null;
     });
   }
@@ -848,7 +824,7 @@
       }
       notify(answer.error ? text(answer.error) : 'Serviço DANFSe retornou HTTP ' + text(answer.status) + ' sem PDF.', 'error');
     }, function (e) {
-      notify(messageOf(e), 'error');
+      notify(errorText(e), 'error');
     });
   }
 

@@ -6,6 +6,9 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId, notify = F.notify, invoke = F.invoke, messageOf = F.messageOf;
+
   var MAX_FILE_BYTES = 5 * 1024 * 1024;
   var DEFAULT_PORT = 3052;
 
@@ -13,25 +16,6 @@
   var mode = 'A1';
   var listed = false;
   var chosen = '';
-
-  function byId(id) {
-    return document.getElementById(id);
-  }
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function messageOf(error) {
-    if (error && error.message) return error.message;
-    return error === null || error === undefined ? '' : String(error);
-  }
 
   function isTerminal() {
     return String(company.installRole || '').toLowerCase() === 'terminal';

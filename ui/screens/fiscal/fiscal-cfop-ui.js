@@ -16,6 +16,9 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId, text = F.text, notify = F.notify, invoke = F.invoke, messageOf = F.messageOf;
+
   var NON_SIMPLES = ['REGIME_REGULAR', 'LUCRO_REAL', 'LUCRO_PRESUMIDO'];
   var ST_CSOSN = ['201', '202', '203', '500'];
   var FIN_LABELS = { 1: 'Normal', 2: 'Complementar', 3: 'Ajuste', 4: 'Devolução' };
@@ -47,30 +50,8 @@
     return e;
   }
 
-  function text(v) {
-    return v === null || v === undefined ? '' : String(v);
-  }
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function messageOf(error) {
-    return error && error.message ? error.message : text(error);
-  }
-
   function fold(s) {
     return text(s).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase().trim();
-  }
-
-  function byId(id) {
-    return document.getElementById(id);
   }
 
   function intField(id, fallback) {

@@ -5,6 +5,9 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId;
+
   // The DAS preview's reference minimum wage.
   var MINIMUM_WAGE = 1621.0;
 
@@ -36,10 +39,6 @@
     SIMPLES_NACIONAL: 'Simples Nacional', SIMPLES_RTC_POR_FORA: 'Simples c/ IBS/CBS Por Fora',
     REGIME_REGULAR: 'Regime Regular', MEI: 'MEI (CRT 4)'
   };
-
-  function byId(id) {
-    return document.getElementById(id);
-  }
 
   function present(v) {
     return v !== undefined && v !== null && v !== '';

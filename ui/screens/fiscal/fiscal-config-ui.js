@@ -9,26 +9,10 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId, notify = F.notify, invoke = F.invoke, messageOf = F.messageOf;
+
   var SYNC_LABEL = 'Sincronizar Regras NCM da VPS';
-
-  function byId(id) {
-    return document.getElementById(id);
-  }
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function messageOf(error) {
-    if (error && error.message) return error.message;
-    return error === null || error === undefined ? '' : String(error);
-  }
 
   function companyForm() {
     var f = window.FiscalCompanyForm;

@@ -5,6 +5,9 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId, notify = F.notify, invoke = F.invoke, el = F.el, money = F.money, dateTime = F.dateTime;
+
   var TYPING_DELAY_MS = 220;
   var CHIP_TITLE_MAX = 36;
   var CHIP_TITLE_CUT = 34;
@@ -18,42 +21,10 @@
   var timer = null;
   var sequence = 0;
 
-  function byId(id) {
-    return document.getElementById(id);
-  }
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function el(tag, className, text) {
-    var e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    return e;
-  }
-
-  function money(n) {
-    var v = Number(n);
-    if (!isFinite(v)) v = 0;
-    return 'R$ ' + v.toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  }
-
   function typeLabel(d) {
     if (d.tipoDoc === 'NFSE' || d.modelo === 'NFSE') return 'NFS-e';
     if (d.tipoDoc === 'NFE' || d.modelo === '55') return 'NF-e';
     return 'NFC-e';
-  }
-
-  function dateTime(text) {
-    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})/.exec(String(text || ''));
-    return m ? m[3] + '/' + m[2] + '/' + m[1] + ' ' + m[4] + ':' + m[5] : String(text || '');
   }
 
   function isRejected(d) {

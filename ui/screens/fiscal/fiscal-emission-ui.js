@@ -11,6 +11,9 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId, text = F.text, notify = F.notify, invoke = F.invoke, errorText = F.errorText, el = F.el;
+
   var items = [];
   var company = { uf: 'SP', read: false };
   var companyPending = null;
@@ -21,38 +24,9 @@
 
   // ---- helpers --------------------------------------------------------------
 
-  function byId(id) {
-    return document.getElementById(id);
-  }
-
-  function text(v) {
-    return v === undefined || v === null ? '' : String(v);
-  }
-
   function value(id) {
     var e = byId(id);
     return e ? text(e.value).trim() : '';
-  }
-
-  function el(tag, className, content) {
-    var e = document.createElement(tag);
-    if (className) e.className = className;
-    if (content !== undefined) e.textContent = content;
-    return e;
-  }
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function messageOf(error) {
-    return error && error.message ? error.message : String(error);
   }
 
   // "1.234,56", "1234.56" and "1234,5" all read as numbers; anything else is NaN.
@@ -101,7 +75,7 @@
       if (!r || typeof r.html !== 'string' || !r.html) throw new Error('página vazia');
       printHtml(r.html, title);
     }).catch(function (e) {
-      notify('Erro ao gerar ' + title + ': ' + messageOf(e), 'error');
+      notify('Erro ao gerar ' + title + ': ' + errorText(e), 'error');
     });
   }
 
@@ -356,7 +330,7 @@
         if (reply && reply.success === true && payload.finNfe === 4) return offerReturnEffects();
       }, function (e) {
         var err = result('nfe55-result', 'error');
-        line(err, 'Erro ao emitir NF-e: ' + messageOf(e));
+        line(err, 'Erro ao emitir NF-e: ' + errorText(e));
       });
     }).then(function () {
       sending.nfe = false;
@@ -461,7 +435,7 @@
       }
       applyOrigin(kind, id, r);
     }, function (e) {
-      notify('Erro ao importar origem: ' + messageOf(e), 'error');
+      notify('Erro ao importar origem: ' + errorText(e), 'error');
     }).then(function () {
       sending.origin = false;
       if (button) button.disabled = false;
@@ -514,7 +488,7 @@
       notify(r.message || r.financeiroMensagem || 'Efeitos de devolução aplicados com sucesso.', 'success');
       showDocuments();
     }).catch(function (e) {
-      notify('Falha ao aplicar efeitos da devolução: ' + messageOf(e), 'error');
+      notify('Falha ao aplicar efeitos da devolução: ' + errorText(e), 'error');
     }).then(function () {
       sending.effects = false;
     });
@@ -548,7 +522,7 @@
     line(box, 'Assinando DPS (RSA-SHA256) e enviando ao ADN NFS-e Nacional...');
     return invoke('fiscal-emit-nfse', payload).then(showNfseReply, function (e) {
       var err = result('nfse-result', 'error');
-      line(err, 'Erro ao emitir NFS-e Nacional: ' + messageOf(e));
+      line(err, 'Erro ao emitir NFS-e Nacional: ' + errorText(e));
     }).then(function () {
       sending.nfse = false;
       button.disabled = false;

@@ -8,6 +8,9 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId, notify = F.notify, invoke = F.invoke, errorText = F.errorText, el = F.el, button = F.button, money = F.money, dateTime = F.dateTime;
+
   var MIN_TEXT = 15;
   var KINDS = {
     cancel: {
@@ -26,51 +29,8 @@
   var contingencySeq = 0;
   var voidingSeq = 0;
 
-  function byId(id) {
-    return document.getElementById(id);
-  }
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function errorText(e) {
-    return e && e.message ? e.message : String(e);
-  }
-
-  function el(tag, className, text) {
-    var e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    return e;
-  }
-
-  function button(label, className, handler) {
-    var b = el('button', className, label);
-    b.type = 'button';
-    b.addEventListener('click', handler);
-    return b;
-  }
-
   function chars(text) {
     return Array.from(String(text || '')).length;
-  }
-
-  function money(n) {
-    var v = Number(n);
-    if (!isFinite(v)) v = 0;
-    return 'R$ ' + v.toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  }
-
-  function dateTime(text) {
-    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})/.exec(String(text || ''));
-    return m ? m[3] + '/' + m[2] + '/' + m[1] + ' ' + m[4] + ':' + m[5] : String(text || '');
   }
 
   function typeLabel(d) {

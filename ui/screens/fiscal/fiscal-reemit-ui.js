@@ -6,26 +6,11 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var byId = F.byId, notify = F.notify, invoke = F.invoke, errorText = F.errorText, money = F.money;
+
   var current = null;  // { id, doc, preview }
   var sending = false;
-
-  function byId(id) {
-    return document.getElementById(id);
-  }
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function errorText(e) {
-    return e && e.message ? e.message : String(e);
-  }
 
   function el(tag, attrs, children) {
     var e = document.createElement(tag);
@@ -36,12 +21,6 @@
     });
     (children || []).forEach(function (c) { if (c) e.appendChild(c); });
     return e;
-  }
-
-  function money(n) {
-    var v = Number(n);
-    if (!isFinite(v)) v = 0;
-    return 'R$ ' + v.toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
   }
 
   function two(n) {

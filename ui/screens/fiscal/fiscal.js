@@ -6,6 +6,9 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var notify = F.notify;
+
   var FIRST_TAB = 'notas-emitidas';
   var current = null;
 
@@ -94,11 +97,6 @@
 
   var MONTHS = ['Janeiro', 'Fevereiro', 'Março', 'Abril', 'Maio', 'Junho', 'Julho', 'Agosto', 'Setembro', 'Outubro',
     'Novembro', 'Dezembro'];
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
 
   // The accounting export: one month's XML files and summary, written by the back end.
   function startExport() {

@@ -39,15 +39,8 @@
     return document.getElementById(id);
   }
 
-  function esc(value) {
-    if (value === null || value === undefined) return '';
-    return String(value)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-  }
+  // The bridge's escaping, the apostrophe included: every text placed into markup goes through it.
+  var esc = window.escapeHtml;
 
   var moneyFormat = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 
@@ -1177,29 +1170,10 @@
 
   function copyText(text, done) {
     if (!text) return Promise.resolve();
-    var fallback = function () {
-      var area = document.createElement('textarea');
-      area.value = text;
-      area.setAttribute('readonly', '');
-      area.style.position = 'fixed';
-      area.style.opacity = '0';
-      document.body.appendChild(area);
-      area.select();
-      var ok = false;
-      try {
-        ok = document.execCommand('copy');
-      } catch (e) {
-        ok = false;
-      }
-      document.body.removeChild(area);
+    return window.QvClipboard.copy(text).then(function (ok) {
       if (ok) toast(done, 'success');
       else toast('Não foi possível copiar automaticamente.', 'warning');
-    };
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-      return navigator.clipboard.writeText(text).then(function () { toast(done, 'success'); }, fallback);
-    }
-    fallback();
-    return Promise.resolve();
+    });
   }
 
   // ---- Registers --------------------------------------------------------

@@ -22,7 +22,7 @@
     noBirthdays: 'Nenhum aniversariante registrado neste mês.'
   };
 
-  var state = { groups: [], fields: [], customers: [], editingGroup: 0, mounted: false, root: null };
+  var state = { groups: [], fields: [], customers: [], editingGroup: 0, root: null };
 
   function $(id) { return document.getElementById(id); }
   function api() { return window.api; }
@@ -38,15 +38,9 @@
     return window.Gestao && typeof window.Gestao.icon === 'function' ? window.Gestao.icon('bolt') : null;
   }
 
-  function field(label, input) {
-    return el('label', { className: 'form-field' }, [el('span', { text: label }), input]);
-  }
+  var field = window.GestaoParts.field;
 
-  function money(v) {
-    var n = Number(v);
-    if (!isFinite(n)) n = 0;
-    return 'R$ ' + window.ProductPricing.centsText(window.ProductPricing.toCents(n));
-  }
+  function money(v) { return window.ProductPricing.money(v); }
 
   function dateText(v) {
     var iso = textOf(v).slice(0, 10);
@@ -345,16 +339,10 @@
     $('btn-ca-credit-check').addEventListener('click', checkCredit);
   }
 
-  function show(container) {
-    var box = container && container.nodeType === 1 ? container : $('pill-content-grupos-campos');
-    if (!box) return undefined;
-    if (!state.mounted) {
-      markup(box);
-      wire();
-      state.mounted = true;
-    }
-    return reload();
-  }
+  var show = window.GestaoParts.panel('pill-content-grupos-campos', function (box) {
+    markup(box);
+    wire();
+  }, reload);
 
   window.GestaoCatalogAdvanced = { TEXT: TEXT, show: show, reload: reload };
 })();

@@ -127,21 +127,13 @@
     if (!root) return false;
     P.clear(root);
     el = { inputs: {} };
-    el.search = h('input', { type: 'search', id: 'customer-search', placeholder: 'Buscar por nome, fantasia, código, CPF/CNPJ ou telefone...', 'aria-label': 'Buscar clientes' });
     el.status = h('select', { id: 'customer-status-filter', 'aria-label': 'Situação' }, [
       h('option', { value: 'todos' }, 'Todos'), h('option', { value: 'ativos' }, 'Ativos'), h('option', { value: 'inativos' }, 'Inativos')]);
-    el.add = h('button', { type: 'button', className: 'btn-primary', id: 'btn-customer-add' }, 'Novo Cliente');
-    el.message = h('p', { className: 'form-message', id: 'customer-list-message', role: 'status' });
-    el.body = h('tbody', { id: 'customer-rows' });
-    root.appendChild(h('div', { className: 'gestao-card' }, [
-      h('div', { className: 'gestao-card-head' }, [h('h2', null, 'Clientes'), el.add]),
-      h('div', { className: 'qv-toolbar' }, [el.search, el.status]),
-      el.message,
-      h('table', { className: 'data-table', id: 'customer-table' }, [
-        h('thead', null, h('tr', null, ['ID', 'Nome', 'CPF / CNPJ', 'Contato', 'Cidade / UF', 'Situação', 'Ações'].map(function (t) { return h('th', null, t); }))),
-        el.body
-      ])
-    ]));
+    Object.assign(el, P.listCard(root, {
+      prefix: 'customer', title: 'Clientes', addLabel: 'Novo Cliente', filters: [el.status],
+      placeholder: 'Buscar por nome, fantasia, código, CPF/CNPJ ou telefone...', searchLabel: 'Buscar clientes',
+      headers: ['ID', 'Nome', 'CPF / CNPJ', 'Contato', 'Cidade / UF', 'Situação', 'Ações']
+    }));
 
     // The dialog: one fieldset per group, the photo beside the main group.
     el.modal = h('div', { className: 'gestao-modal', id: 'customer-modal', hidden: true, role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'customer-modal-title' });
@@ -198,7 +190,7 @@
     el.cancel.addEventListener('click', closeForm);
     el.historyClose.addEventListener('click', function () { window.Gestao.closeDialog(el.historyModal); });
     el.photoInput.addEventListener('change', readPhoto);
-    latest = window.Gestao && window.Gestao.latestOnly ? window.Gestao.latestOnly() : function (work) { return Promise.resolve().then(work); };
+    latest = P.latestOnly();
     return true;
   }
 
@@ -232,12 +224,9 @@
       return true;
     });
     P.fillTable(el.body, shown, function (row) {
-      var edit = h('button', { type: 'button', className: 'btn-secondary btn-small', dataset: { action: 'edit' } }, 'Editar');
-      var history = h('button', { type: 'button', className: 'btn-secondary btn-small', dataset: { action: 'history' } }, 'Histórico');
-      var remove = h('button', { type: 'button', className: 'btn-danger btn-small', dataset: { action: 'delete' } }, 'Excluir');
-      edit.addEventListener('click', function () { openForm(row); });
-      history.addEventListener('click', function () { openHistory(row); });
-      remove.addEventListener('click', function () { removeRow(row, remove); });
+      var edit = P.rowButton('Editar', 'edit', function () { openForm(row); });
+      var history = P.rowButton('Histórico', 'history', function () { openHistory(row); });
+      var remove = P.rowButton('Excluir', 'delete', function (b) { removeRow(row, b); }, true);
       var name = [h('span', { className: 'qv-name' }, row.NOME || '')];
       if (row.FANTASIA) name.push(h('small', { className: 'qv-sub' }, row.FANTASIA));
       var place = [row.CIDADE || '', row.ESTADO || ''].filter(Boolean).join(' / ');
@@ -468,7 +457,9 @@
             closeForm();
             if (customError) P.toast('Cliente salvo, mas os campos personalizados não foram gravados: ' + customError, 'warning');
             else P.toast('Cliente salvo com sucesso!', 'success');
-            return load();
+            // Not waited on: a search typed meanwhile overtakes this reload,
+            // whose promise then never settles, and the button would stay off.
+            load();
           });
         });
       }).catch(function (error) {

@@ -337,9 +337,7 @@
       : POSITIVE.indexOf(s) >= 0 ? ' on' : WARNING.indexOf(s) >= 0 ? ' warn' : DANGER.indexOf(s) >= 0 ? ' danger' : '';
     return el('span', { className: 'status-badge' + style, text: s || '-' });
   }
-  function field(label, input) {
-    return el('label', { className: 'form-field' }, [el('span', { text: label }), input]);
-  }
+  var field = window.GestaoParts.field;
   function input(id, attrs) { return el('input', Object.assign({ id: id, type: 'text' }, attrs || {})); }
   function moneyInput(id, attrs) { return input(id, Object.assign({ type: 'number', step: '0.01' }, attrs || {})); }
   function dateInput(id) { var i = D.prepare(el('input', { id: id })); i.value = D.fromDate(new Date()); return i; }

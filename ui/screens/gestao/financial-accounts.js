@@ -95,8 +95,10 @@
     return m;
   }
 
-  // A search box that lists what a channel finds from two typed characters.
-  function picker(box, list, channel, label, onPick) {
+  // A search box that lists what a channel finds from two typed characters. A
+  // click puts shown(row) (the row's name when not given) in the box and hands
+  // the row to onPick; typing again hands null.
+  function picker(box, list, channel, label, onPick, shown) {
     var run = G.latestOnly();
     box.addEventListener('input', function () {
       var term = box.value.trim();
@@ -108,7 +110,7 @@
         (Array.isArray(rows) ? rows : []).slice(0, 20).forEach(function (r) {
           var b = el('button', { type: 'button', className: 'picker-item', text: label(r) });
           b.addEventListener('click', function () {
-            box.value = text(r.NOME);
+            box.value = shown ? shown(r) : text(r.NOME);
             list.textContent = '';
             onPick(r);
           });
@@ -177,13 +179,16 @@
     return { status: pay.status, searchTerm: pay.search.value.trim(), startDate: D.toIso(pay.start.value) || '', endDate: D.toIso(pay.end.value) || '' };
   }
 
+  // One tab's list: only the latest reply is drawn, and its table is marked loaded once it is.
+  function loadList(tab, channel, filter, makeRow, emptyText, columns, tableId, failed) {
+    return tab.run(function () { return window.api.invoke(channel, filter); }).then(function (rows) {
+      drawRows(tab.body, Array.isArray(rows) ? rows : [], makeRow, emptyText, columns, tab);
+      byId(tableId).setAttribute('data-loaded', '1');
+    }, function () { G.toast(failed, 'error'); });
+  }
+
   function loadPayables(filter) {
-    var f = filter || payableFilter();
-    return pay.run(function () { return window.api.invoke('db-get-contas-pagar', f); }).then(function (rows) {
-      rows = Array.isArray(rows) ? rows : [];
-      drawRows(pay.body, rows, payableRow, TEXT.emptyPayables, 6, pay);
-      byId('cp-table').setAttribute('data-loaded', '1');
-    }, function () { G.toast(TEXT.loadPayables, 'error'); });
+    return loadList(pay, 'db-get-contas-pagar', filter || payableFilter(), payableRow, TEXT.emptyPayables, 6, 'cp-table', TEXT.loadPayables);
   }
 
   function payableRow(r) {
@@ -309,11 +314,7 @@
 
   function loadReceivables() {
     var f = { status: rec.status || 'ABERTO', searchTerm: rec.search.value.trim(), startDate: D.toIso(rec.start.value) || '', endDate: D.toIso(rec.end.value) || '' };
-    return rec.run(function () { return window.api.invoke('db-get-contas-receber', f); }).then(function (rows) {
-      rows = Array.isArray(rows) ? rows : [];
-      drawRows(rec.body, rows, receivableRow, TEXT.emptyReceivables, 7, rec);
-      byId('cr-table').setAttribute('data-loaded', '1');
-    }, function () { G.toast(TEXT.loadReceivables, 'error'); });
+    return loadList(rec, 'db-get-contas-receber', f, receivableRow, TEXT.emptyReceivables, 7, 'cr-table', TEXT.loadReceivables);
   }
 
   function receivableRow(r) {
@@ -609,25 +610,7 @@
 
   // A search box whose chosen row fills a hidden field with its id.
   function idPicker(box, list, hidden, channel, label, shown) {
-    var run = G.latestOnly();
-    box.addEventListener('input', function () {
-      var term = box.value.trim();
-      hidden.value = '';
-      list.textContent = '';
-      if (term.length < 2) return;
-      run(function () { return window.api.invoke(channel, term); }).then(function (rows) {
-        list.textContent = '';
-        (Array.isArray(rows) ? rows : []).slice(0, 20).forEach(function (r) {
-          var b = el('button', { type: 'button', className: 'picker-item', text: label(r) });
-          b.addEventListener('click', function () {
-            box.value = shown(r);
-            hidden.value = text(r.ID);
-            list.textContent = '';
-          });
-          list.appendChild(el('li', {}, [b]));
-        });
-      }, function () { list.textContent = ''; });
-    });
+    picker(box, list, channel, label, function (r) { hidden.value = r ? text(r.ID) : ''; }, shown);
   }
 
   function buildRecurring() {

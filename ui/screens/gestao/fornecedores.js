@@ -28,44 +28,18 @@
     var root = document.getElementById('tab-content-fornecedores');
     if (!root) return false;
     P.clear(root);
-    el = {};
-    el.search = h('input', { type: 'search', id: 'supplier-search', placeholder: 'Buscar por razão social, fantasia ou CNPJ/CPF...', 'aria-label': 'Buscar fornecedores' });
-    el.add = h('button', { type: 'button', className: 'btn-primary', id: 'btn-supplier-add' }, 'Adicionar Novo Fornecedor');
-    el.message = h('p', { className: 'form-message', id: 'supplier-list-message', role: 'status' });
-    el.body = h('tbody', { id: 'supplier-rows' });
-    root.appendChild(h('div', { className: 'gestao-card' }, [
-      h('div', { className: 'gestao-card-head' }, [h('h2', null, 'Fornecedores'), el.add]),
-      h('div', { className: 'qv-toolbar' }, el.search),
-      el.message,
-      h('table', { className: 'data-table', id: 'supplier-table' }, [
-        h('thead', null, h('tr', null, ['ID', 'Razão Social', 'Nome Fantasia', 'CNPJ / CPF', 'Contato', 'Ações'].map(function (t) { return h('th', null, t); }))),
-        el.body
-      ])
-    ]));
-
-    el.modal = h('div', { className: 'gestao-modal', id: 'supplier-modal', hidden: true, role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'supplier-modal-title' });
-    el.title = h('h2', { className: 'gestao-modal-title', id: 'supplier-modal-title' });
-    el.id = h('input', { type: 'hidden', id: 'supplier-id' });
-    el.inputs = {};
-    var grid = h('div', { className: 'form-grid' });
-    FORM.forEach(function (f) {
-      var input = f.textarea ? h('textarea', { id: 'supplier-' + f.key, rows: 3 })
-        : h('input', { type: f.type || 'text', id: 'supplier-' + f.key, maxlength: f.max });
-      el.inputs[f.key] = input;
-      grid.appendChild(P.field(f.label, input, f.wide ? 'wide' : ''));
+    el = P.listCard(root, {
+      prefix: 'supplier', title: 'Fornecedores', addLabel: 'Adicionar Novo Fornecedor',
+      placeholder: 'Buscar por razão social, fantasia ou CNPJ/CPF...', searchLabel: 'Buscar fornecedores',
+      headers: ['ID', 'Razão Social', 'Nome Fantasia', 'CNPJ / CPF', 'Contato', 'Ações']
     });
-    el.formMessage = h('p', { className: 'form-message', id: 'supplier-form-message', role: 'alert' });
-    el.save = h('button', { type: 'button', className: 'btn-primary', id: 'btn-supplier-save' }, 'Salvar');
-    el.cancel = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-supplier-cancel' }, 'Cancelar');
-    el.modal.appendChild(h('div', { className: 'gestao-modal-card' }, [el.title, el.id, grid, el.formMessage,
-      h('div', { className: 'gestao-modal-actions' }, [el.cancel, el.save])]));
-    document.body.appendChild(el.modal);
+    Object.assign(el, P.formDialog('supplier', FORM));
 
     el.search.addEventListener('input', load);
     el.add.addEventListener('click', function () { openForm(null); });
     el.save.addEventListener('click', save);
     el.cancel.addEventListener('click', closeForm);
-    latest = window.Gestao && window.Gestao.latestOnly ? window.Gestao.latestOnly() : function (work) { return Promise.resolve().then(work); };
+    latest = P.latestOnly();
     return true;
   }
 
@@ -87,10 +61,8 @@
 
   function draw() {
     P.fillTable(el.body, rows, function (row) {
-      var edit = h('button', { type: 'button', className: 'btn-secondary btn-small', dataset: { action: 'edit' } }, 'Editar');
-      var remove = h('button', { type: 'button', className: 'btn-danger btn-small', dataset: { action: 'delete' } }, 'Excluir');
-      edit.addEventListener('click', function () { openForm(row); });
-      remove.addEventListener('click', function () { removeRow(row, remove); });
+      var edit = P.rowButton('Editar', 'edit', function () { openForm(row); });
+      var remove = P.rowButton('Excluir', 'delete', function (b) { removeRow(row, b); }, true);
       return [row.ID, row.RAZAO_SOCIAL || '', row.NOME_FANTASIA || '', row.CNPJ_CPF || '', row.CONTATO || '',
         { cell: [edit, ' ', remove], className: 'actions' }];
     }, 'Nenhum fornecedor encontrado.', 6);
@@ -137,7 +109,9 @@
       return P.invoke(data.id ? 'db-update-supplier' : 'db-create-supplier', data).then(function () {
         closeForm();
         P.toast('Fornecedor salvo com sucesso!', 'success');
-        return load();
+        // Not waited on: a search typed meanwhile overtakes this reload,
+        // whose promise then never settles, and the button would stay off.
+        load();
       }, function (error) {
         console.error('[Fornecedores] Falha ao salvar:', error);
         el.formMessage.textContent = 'Não foi possível salvar o fornecedor.';

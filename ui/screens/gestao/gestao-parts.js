@@ -301,6 +301,84 @@
     return h('label', { className: 'form-field' + (className ? ' ' + className : '') }, [h('span', null, label), control]);
   }
 
+  // The card of a register's list: its title with the add button, the search
+  // (and any other filters after it), the message line and the table. The ids
+  // follow the register's prefix: <prefix>-search, btn-<prefix>-add,
+  // <prefix>-list-message, <prefix>-rows and <prefix>-table.
+  function listCard(root, o) {
+    var parts = {
+      search: h('input', { type: 'search', id: o.prefix + '-search', placeholder: o.placeholder, 'aria-label': o.searchLabel }),
+      add: h('button', { type: 'button', className: 'btn-primary', id: 'btn-' + o.prefix + '-add' }, o.addLabel),
+      message: h('p', { className: 'form-message', id: o.prefix + '-list-message', role: 'status' }),
+      body: h('tbody', { id: o.prefix + '-rows' })
+    };
+    root.appendChild(h('div', { className: 'gestao-card' }, [
+      h('div', { className: 'gestao-card-head' }, [h('h2', null, o.title), parts.add]),
+      h('div', { className: 'qv-toolbar' }, [parts.search].concat(o.filters || [])),
+      parts.message,
+      h('table', { className: 'data-table', id: o.prefix + '-table' }, [
+        h('thead', null, h('tr', null, o.headers.map(function (t) { return h('th', null, t); }))),
+        parts.body
+      ])
+    ]));
+    return parts;
+  }
+
+  // A register's edit dialog, added to the page hidden: the title, the hidden
+  // id, one field per row of form ({ key, label, type, max, wide, textarea })
+  // in a grid, the message line and Cancelar / Salvar. The ids follow the
+  // prefix as the list's do (<prefix>-modal, <prefix>-<key>, btn-<prefix>-save).
+  function formDialog(prefix, form) {
+    var d = { inputs: {} };
+    d.modal = h('div', { className: 'gestao-modal', id: prefix + '-modal', hidden: true, role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': prefix + '-modal-title' });
+    d.title = h('h2', { className: 'gestao-modal-title', id: prefix + '-modal-title' });
+    d.id = h('input', { type: 'hidden', id: prefix + '-id' });
+    var grid = h('div', { className: 'form-grid' });
+    form.forEach(function (f) {
+      var input = f.textarea ? h('textarea', { id: prefix + '-' + f.key, rows: 3, maxlength: f.max })
+        : h('input', { type: f.type || 'text', id: prefix + '-' + f.key, maxlength: f.max });
+      d.inputs[f.key] = input;
+      grid.appendChild(field(f.label, input, f.wide ? 'wide' : ''));
+    });
+    d.formMessage = h('p', { className: 'form-message', id: prefix + '-form-message', role: 'alert' });
+    d.save = h('button', { type: 'button', className: 'btn-primary', id: 'btn-' + prefix + '-save' }, 'Salvar');
+    d.cancel = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-' + prefix + '-cancel' }, 'Cancelar');
+    d.modal.appendChild(h('div', { className: 'gestao-modal-card' }, [d.title, d.id, grid, d.formMessage,
+      h('div', { className: 'gestao-modal-actions' }, [d.cancel, d.save])]));
+    document.body.appendChild(d.modal);
+    return d;
+  }
+
+  // A button of a table row's actions (data-action names it for the keyboard
+  // and the tests); danger for the red ones.
+  function rowButton(label, action, onClick, danger) {
+    var b = h('button', { type: 'button', className: (danger ? 'btn-danger' : 'btn-secondary') + ' btn-small', dataset: { action: action } }, label);
+    b.addEventListener('click', function () { onClick(b); });
+    return b;
+  }
+
+  // The search's "latest reply only" runner of the back office, or a plain one without it.
+  function latestOnly() {
+    return window.Gestao && window.Gestao.latestOnly ? window.Gestao.latestOnly() : function (work) { return Promise.resolve().then(work); };
+  }
+
+  // The show(container) of a panel drawn on its first showing: its markup goes
+  // into the container given (an element) or else the page's own box, mount(box)
+  // runs once, and refresh() (when there is one) answers every showing.
+  // Without a box nothing is drawn.
+  function panel(boxId, mount, refresh) {
+    var mounted = false;
+    return function (container) {
+      var box = container && container.nodeType === 1 ? container : document.getElementById(boxId);
+      if (!box) return undefined;
+      if (!mounted) {
+        mount(box);
+        mounted = true;
+      }
+      return refresh ? refresh() : undefined;
+    };
+  }
+
   window.GestaoParts = {
     h: h,
     el: el,
@@ -322,6 +400,11 @@
     drawRows: drawRows,
     productPicker: productPicker,
     exportCsv: exportCsv,
-    field: field
+    field: field,
+    listCard: listCard,
+    formDialog: formDialog,
+    rowButton: rowButton,
+    latestOnly: latestOnly,
+    panel: panel
   };
 })();

@@ -542,7 +542,8 @@
   }
 
   // A search that shows only its latest reply: run(fn) gives a promise that
-  // never settles for a reply overtaken by a later run.
+  // never settles for a reply overtaken by a later run. So nothing that must
+  // end (a busy button, a dialog's save) may wait on it.
   function latestOnly() {
     var generation = 0;
     return function (work) {

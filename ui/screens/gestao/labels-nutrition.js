@@ -39,7 +39,7 @@
 
   // ---- labels ---------------------------------------------------------------
 
-  var labels = { mounted: false, templates: [], product: null, picker: null };
+  var labels = { templates: [], product: null, picker: null };
 
   function labelsMarkup(box) {
     box.textContent = '';
@@ -124,19 +124,11 @@
     });
   }
 
-  function showLabels(container) {
-    var box = container && container.nodeType === 1 ? container : $('pill-content-etiquetas');
-    if (!box) return undefined;
-    if (!labels.mounted) {
-      labelsMarkup(box);
-      labels.mounted = true;
-    }
-    return reloadLabels();
-  }
+  var showLabels = window.GestaoParts.panel('pill-content-etiquetas', labelsMarkup, reloadLabels);
 
   // ---- nutrition and the scales ---------------------------------------------
 
-  var nutrition = { mounted: false, product: null };
+  var nutrition = { product: null };
 
   var NUMBER_FIELDS = [
     ['nut-energia', 'Energia (kcal)', 'valorEnergetico', 'VALOR_ENERGETICO'],
@@ -260,15 +252,7 @@
     });
   }
 
-  function showNutrition(container) {
-    var box = container && container.nodeType === 1 ? container : $('pill-content-nutricao-balancas');
-    if (!box) return undefined;
-    if (!nutrition.mounted) {
-      nutritionMarkup(box);
-      nutrition.mounted = true;
-    }
-    return undefined;
-  }
+  var showNutrition = window.GestaoParts.panel('pill-content-nutricao-balancas', nutritionMarkup);
 
   window.GestaoLabels = { TEXT: TEXT, show: showLabels, reload: reloadLabels };
   window.GestaoNutritionScales = { TEXT: TEXT, show: showNutrition };

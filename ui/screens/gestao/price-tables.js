@@ -17,7 +17,7 @@
     pickTable: 'Selecione uma tabela para ver os preços fixos.'
   };
 
-  var state = { tables: [], items: [], selected: 0, pick: null, mounted: false, timer: null, seq: 0 };
+  var state = { tables: [], items: [], selected: 0, pick: null, timer: null, seq: 0 };
 
   function $(id) { return document.getElementById(id); }
   function api() { return window.api; }
@@ -28,8 +28,8 @@
 
   var el = window.GestaoParts.el;
 
-  function field(label, input) { return el('label', { className: 'form-field' }, [el('span', { text: label }), input]); }
-  function money(v) { var n = Number(v); return 'R$ ' + P().centsText(P().toCents(isFinite(n) ? n : 0)); }
+  var field = window.GestaoParts.field;
+  function money(v) { return P().money(v); }
   function percent(v) { var n = Number(v); return (isFinite(n) ? n : 0).toFixed(2).replace('.', ',') + '%'; }
 
   function confirmAsk(text) {
@@ -280,16 +280,10 @@
     });
   }
 
-  function show(container) {
-    var box = container && container.nodeType === 1 ? container : $('tab-content-tabelas-preco');
-    if (!box) return undefined;
-    if (!state.mounted) {
-      markup(box);
-      wire();
-      state.mounted = true;
-    }
-    return reload();
-  }
+  var show = window.GestaoParts.panel('tab-content-tabelas-preco', function (box) {
+    markup(box);
+    wire();
+  }, reload);
 
   window.GestaoPriceTables = { TEXT: TEXT, show: show, reload: reload };
 })();

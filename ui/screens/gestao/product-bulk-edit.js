@@ -92,7 +92,7 @@
     ['Estoque negativo → zerar', [['ESTOQUE_ATUAL', 'lt', '0']], { zerarEstoqueNegativo: 1 }]
   ];
 
-  var state = { mounted: false, groups: [], suppliers: [], preview: null, seq: 0 };
+  var state = { groups: [], suppliers: [], preview: null, seq: 0 };
 
   function $(id) { return document.getElementById(id); }
   function api() { return window.api; }
@@ -437,16 +437,10 @@
     });
   }
 
-  function show(container) {
-    var box = container && container.nodeType === 1 ? container : $('pill-content-alteracao-massa');
-    if (!box) return undefined;
-    if (!state.mounted) {
-      markup(box);
-      wire();
-      state.mounted = true;
-    }
-    return loadChoices();
-  }
+  var show = window.GestaoParts.panel('pill-content-alteracao-massa', function (box) {
+    markup(box);
+    wire();
+  }, loadChoices);
 
   // Opens the editor on one group and its sub-groups (the groups panel's
   // "⚡ Massa"): the filter is set, nothing is changed until the user asks.

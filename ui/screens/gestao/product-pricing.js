@@ -37,6 +37,12 @@
     return (negative ? '-' : '') + whole + ',' + (frac < 10 ? '0' : '') + frac;
   }
 
+  // An amount in reais as "R$ 1234,56"; anything that is not a number shows as zero.
+  function money(value) {
+    var n = Number(value);
+    return 'R$ ' + centsText(toCents(isFinite(n) ? n : 0));
+  }
+
   function percentText(value) {
     var rounded = Math.round(value * 100) / 100;
     var text = rounded.toFixed(2).replace(/0+$/, '').replace(/\.$/, '');
@@ -160,6 +166,7 @@
     parseAmount: parseAmount,
     toCents: toCents,
     centsText: centsText,
+    money: money,
     percentText: percentText,
     marginOf: marginOf,
     saleFromPercent: saleFromPercent,

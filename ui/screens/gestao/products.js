@@ -141,11 +141,7 @@
 
   var el = window.GestaoParts.el;
 
-  function brl(value) {
-    var n = Number(value);
-    if (!isFinite(n)) n = 0;
-    return 'R$ ' + window.ProductPricing.centsText(window.ProductPricing.toCents(n));
-  }
+  function brl(value) { return window.ProductPricing.money(value); }
 
   function moneyField(value) {
     var n = Number(value);

@@ -38,15 +38,9 @@
 
   var el = window.GestaoParts.el;
 
-  function field(label, input) {
-    return el('label', { className: 'form-field' }, [el('span', { text: label }), input]);
-  }
+  var field = window.GestaoParts.field;
 
-  function money(v) {
-    var n = Number(v);
-    if (!isFinite(n)) n = 0;
-    return 'R$ ' + window.ProductPricing.centsText(window.ProductPricing.toCents(n));
-  }
+  function money(v) { return window.ProductPricing.money(v); }
 
   // 3 as "3", 2.5 as "2,5": quantities without the column's trailing zeros.
   function quantity(v) {
@@ -65,7 +59,7 @@
 
   // ---- Promotions ----------------------------------------------------------
 
-  var promos = { mounted: false, products: [] };
+  var promos = { products: [] };
 
   function promoMarkup(box) {
     box.textContent = '';
@@ -182,24 +176,20 @@
     });
   }
 
-  function showPromotions(container) {
-    var box = container && container.nodeType === 1 ? container : $('pill-content-promocoes');
-    if (!box) return undefined;
-    if (!promos.mounted) {
-      promoMarkup(box);
-      wirePromos();
-      promos.mounted = true;
-    }
+  var showPromotions = window.GestaoParts.panel('pill-content-promocoes', function (box) {
+    promoMarkup(box);
+    wirePromos();
+  }, function () {
     var products = api().invoke('db-get-products', {}).then(list, function () { return []; }).then(function (rows) {
       promos.products = rows;
       drawProducts();
     });
     return Promise.all([reloadPromos(), products]);
-  }
+  });
 
   // ---- Loyalty and credit ---------------------------------------------------
 
-  var loyalty = { mounted: false, customers: [] };
+  var loyalty = { customers: [] };
 
   function loyaltyMarkup(box) {
     box.textContent = '';
@@ -373,16 +363,10 @@
     $('btn-loy-resgatar').addEventListener('click', redeem);
   }
 
-  function showLoyalty(container) {
-    var box = container && container.nodeType === 1 ? container : $('pill-content-fidelidade-credito');
-    if (!box) return undefined;
-    if (!loyalty.mounted) {
-      loyaltyMarkup(box);
-      wireLoyalty();
-      loyalty.mounted = true;
-    }
-    return reloadLoyalty();
-  }
+  var showLoyalty = window.GestaoParts.panel('pill-content-fidelidade-credito', function (box) {
+    loyaltyMarkup(box);
+    wireLoyalty();
+  }, reloadLoyalty);
 
   window.GestaoPromotions = { TEXT: TEXT, show: showPromotions, reload: reloadPromos };
   window.GestaoLoyalty = { TEXT: TEXT, show: showLoyalty, reload: reloadLoyalty };

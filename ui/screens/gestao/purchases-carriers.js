@@ -40,38 +40,12 @@
     var root = document.getElementById('tab-content-transportadoras');
     if (!root) return false;
     P.clear(root);
-    el = {};
-    el.search = h('input', { type: 'search', id: 'carrier-search', placeholder: 'Buscar por razão social, fantasia ou CNPJ/CPF...', 'aria-label': 'Buscar transportadoras' });
-    el.add = h('button', { type: 'button', className: 'btn-primary', id: 'btn-carrier-add' }, 'Nova Transportadora');
-    el.message = h('p', { className: 'form-message', id: 'carrier-list-message', role: 'status' });
-    el.body = h('tbody', { id: 'carrier-rows' });
-    root.appendChild(h('div', { className: 'gestao-card' }, [
-      h('div', { className: 'gestao-card-head' }, [h('h2', null, 'Transportadoras e Veículos'), el.add]),
-      h('div', { className: 'qv-toolbar' }, el.search),
-      el.message,
-      h('table', { className: 'data-table', id: 'carrier-table' }, [
-        h('thead', null, h('tr', null, ['ID', 'Razão Social', 'Nome Fantasia', 'CNPJ / CPF', 'Cidade / UF', 'RNTRC', 'Contato', 'Ações'].map(function (t) { return h('th', null, t); }))),
-        el.body
-      ])
-    ]));
-
-    el.modal = h('div', { className: 'gestao-modal', id: 'carrier-modal', hidden: true, role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'carrier-modal-title' });
-    el.title = h('h2', { className: 'gestao-modal-title', id: 'carrier-modal-title' });
-    el.id = h('input', { type: 'hidden', id: 'carrier-id' });
-    el.inputs = {};
-    var grid = h('div', { className: 'form-grid' });
-    FORM.forEach(function (f) {
-      var input = f.textarea ? h('textarea', { id: 'carrier-' + f.key, rows: 3, maxlength: f.max })
-        : h('input', { type: f.type || 'text', id: 'carrier-' + f.key, maxlength: f.max });
-      el.inputs[f.key] = input;
-      grid.appendChild(P.field(f.label, input, f.wide ? 'wide' : ''));
+    el = P.listCard(root, {
+      prefix: 'carrier', title: 'Transportadoras e Veículos', addLabel: 'Nova Transportadora',
+      placeholder: 'Buscar por razão social, fantasia ou CNPJ/CPF...', searchLabel: 'Buscar transportadoras',
+      headers: ['ID', 'Razão Social', 'Nome Fantasia', 'CNPJ / CPF', 'Cidade / UF', 'RNTRC', 'Contato', 'Ações']
     });
-    el.formMessage = h('p', { className: 'form-message', id: 'carrier-form-message', role: 'alert' });
-    el.save = h('button', { type: 'button', className: 'btn-primary', id: 'btn-carrier-save' }, 'Salvar');
-    el.cancel = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-carrier-cancel' }, 'Cancelar');
-    el.modal.appendChild(h('div', { className: 'gestao-modal-card' }, [el.title, el.id, grid, el.formMessage,
-      h('div', { className: 'gestao-modal-actions' }, [el.cancel, el.save])]));
-    document.body.appendChild(el.modal);
+    Object.assign(el, P.formDialog('carrier', FORM));
 
     el.vmodal = h('div', { className: 'gestao-modal', id: 'vehicle-modal', hidden: true, role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'vehicle-modal-title' });
     el.vtitle = h('h2', { className: 'gestao-modal-title', id: 'vehicle-modal-title' });
@@ -107,7 +81,7 @@
     el.cancel.addEventListener('click', closeForm);
     el.vadd.addEventListener('click', addVehicle);
     el.vclose.addEventListener('click', closeVehicles);
-    latest = window.Gestao && window.Gestao.latestOnly ? window.Gestao.latestOnly() : function (work) { return Promise.resolve().then(work); };
+    latest = P.latestOnly();
     return true;
   }
 
@@ -131,12 +105,9 @@
 
   function draw() {
     P.fillTable(el.body, rows, function (row) {
-      var vehicles = h('button', { type: 'button', className: 'btn-secondary btn-small', dataset: { action: 'vehicles' } }, 'Veículos');
-      var edit = h('button', { type: 'button', className: 'btn-secondary btn-small', dataset: { action: 'edit' } }, 'Editar');
-      var remove = h('button', { type: 'button', className: 'btn-danger btn-small', dataset: { action: 'delete' } }, 'Excluir');
-      vehicles.addEventListener('click', function () { openVehicles(row); });
-      edit.addEventListener('click', function () { openForm(row); });
-      remove.addEventListener('click', function () { removeRow(row, remove); });
+      var vehicles = P.rowButton('Veículos', 'vehicles', function () { openVehicles(row); });
+      var edit = P.rowButton('Editar', 'edit', function () { openForm(row); });
+      var remove = P.rowButton('Excluir', 'delete', function (b) { removeRow(row, b); }, true);
       var place = [text(row.CIDADE), text(row.ESTADO)].filter(Boolean).join(' / ');
       return [row.ID, text(row.RAZAO_SOCIAL), text(row.NOME_FANTASIA), text(row.CNPJ_CPF), place, text(row.RNTRC),
         text(row.CONTATO) || text(row.EMAIL), { cell: [vehicles, ' ', edit, ' ', remove], className: 'actions' }];
@@ -167,7 +138,9 @@
       return P.invoke('carriers-save', data).then(function () {
         closeForm();
         P.toast('Transportadora salva com sucesso.', 'success');
-        return load();
+        // Not waited on: a search typed meanwhile overtakes this reload,
+        // whose promise then never settles, and the button would stay off.
+        load();
       }, function (error) {
         el.formMessage.textContent = P.errorText(error, 'Não foi possível salvar a transportadora.');
       });
@@ -209,8 +182,7 @@
     return P.invoke('carrier-vehicles-list', { id_transportadora: carrier.ID }).then(function (reply) {
       if (vehiclesOf !== carrier) return;
       P.fillTable(el.vbody, Array.isArray(reply) ? reply : [], function (v) {
-        var remove = h('button', { type: 'button', className: 'btn-danger btn-small', dataset: { action: 'delete-vehicle' } }, 'Remover');
-        remove.addEventListener('click', function () { removeVehicle(v, remove); });
+        var remove = P.rowButton('Remover', 'delete-vehicle', function (b) { removeVehicle(v, b); }, true);
         return [text(v.PLACA), text(v.UF_PLACA), text(v.RNTRC), text(v.MODELO), { cell: [remove], className: 'actions' }];
       }, 'Nenhum veículo cadastrado.', 5);
     }, function (error) {

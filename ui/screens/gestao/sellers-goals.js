@@ -20,7 +20,7 @@
   };
   var MAX_ROWS = 80;
 
-  var state = { sellers: [], users: [], goals: null, entries: [], mounted: false, root: null };
+  var state = { sellers: [], users: [], goals: null, entries: [], root: null };
 
   function $(id) { return document.getElementById(id); }
   function api() { return window.api; }
@@ -34,7 +34,7 @@
   function decimal(text) { return G() ? G().parseDecimal(text) : Number(text); }
 
   var el = window.GestaoParts.el;
-  function field(label, input) { return el('label', { className: 'form-field' }, [el('span', { text: label }), input]); }
+  var field = window.GestaoParts.field;
   function option(value, label) { return el('option', { value: String(value), text: label }); }
   function cell(text, cls) { return el('td', { text: text, className: cls }); }
 
@@ -338,16 +338,10 @@
     });
   }
 
-  function show(container) {
-    var box = container && container.nodeType === 1 ? container : $('pill-content-vendedores-metas');
-    if (!box) return undefined;
-    if (!state.mounted) {
-      markup(box);
-      wire();
-      state.mounted = true;
-    }
-    return reload();
-  }
+  var show = window.GestaoParts.panel('pill-content-vendedores-metas', function (box) {
+    markup(box);
+    wire();
+  }, reload);
 
   window.GestaoSellersGoals = { TEXT: TEXT, show: show, reload: reload };
 })();

@@ -1219,30 +1219,10 @@
     }, PIX_DELAY_MS);
   }
 
-  // The clipboard API where the page may use it, else the older copy command.
-  function copyText(value) {
-    function fallback() {
-      var area = document.createElement('textarea');
-      area.value = value;
-      area.setAttribute('readonly', '');
-      area.className = 'offscreen-copy';
-      document.body.appendChild(area);
-      area.select();
-      var ok = false;
-      try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
-      document.body.removeChild(area);
-      return ok;
-    }
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-      return navigator.clipboard.writeText(value).then(function () { return true; }, fallback);
-    }
-    return Promise.resolve(fallback());
-  }
-
   function copyPixCode() {
     var code = state.pixCode;
     if (!code) return;
-    copyText(code).then(function (ok) {
+    window.QvClipboard.copy(code).then(function (ok) {
       if (ok) toast(TEXT.pixCopied, 'success');
       else toast(TEXT.pixNotCopied, 'error');
     });

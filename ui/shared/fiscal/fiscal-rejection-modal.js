@@ -9,6 +9,9 @@
 
   if (window.FiscalRejectionModal) return;
 
+  var F = window.FiscalParts;
+  var notify = F.notify, invoke = F.invoke, el = F.el, button = F.button;
+
   var DIAG_ID = 'fiscal-rejection-diag-modal';
   var DICT_ID = 'fiscal-rejection-dict-modal';
   var DICT_DELAY_MS = 140;
@@ -28,30 +31,6 @@
   var keyHandler = null;
 
   // ---------------------------------------------------------------- helpers
-
-  function notify(message, kind) {
-    if (typeof window.showToast === 'function') window.showToast(message, kind);
-    else console.log('[' + (kind || 'info') + '] ' + message);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function el(tag, className, text) {
-    var e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    return e;
-  }
-
-  function button(label, className, handler) {
-    var b = el('button', className, label);
-    b.type = 'button';
-    b.addEventListener('click', handler);
-    return b;
-  }
 
   function present(v) {
     return v !== undefined && v !== null && v !== '';
@@ -73,31 +52,10 @@
     return String(sev || '').toUpperCase() === 'MEDIA' ? 'MEDIA' : severityClass(sev);
   }
 
+  // Settles once the text is on the clipboard; a refused copy rejects.
   function copyText(text) {
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-      return navigator.clipboard.writeText(text).catch(function () { return legacyCopy(text); });
-    }
-    return legacyCopy(text);
-  }
-
-  function legacyCopy(text) {
-    return new Promise(function (resolve, reject) {
-      var area = document.createElement('textarea');
-      area.value = text;
-      area.setAttribute('readonly', '');
-      area.style.position = 'fixed';
-      area.style.opacity = '0';
-      document.body.appendChild(area);
-      area.select();
-      var ok = false;
-      try {
-        ok = document.execCommand('copy');
-      } catch (e) {
-        ok = false;
-      }
-      area.remove();
-      if (ok) resolve();
-      else reject(new Error('cópia recusada'));
+    return window.QvClipboard.copy(text).then(function (ok) {
+      if (!ok) throw new Error('cópia recusada');
     });
   }
 

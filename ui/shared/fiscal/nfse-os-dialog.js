@@ -12,27 +12,10 @@
 (function () {
   'use strict';
 
+  var F = window.FiscalParts;
+  var text = F.text, invoke = F.invoke, errorText = F.errorText, el = F.el;
+
   var DIALOG_ID = 'nfse-os-dialog';
-
-  function el(tag, className, content) {
-    var e = document.createElement(tag);
-    if (className) e.className = className;
-    if (content !== undefined) e.textContent = content;
-    return e;
-  }
-
-  function text(v) {
-    return v === undefined || v === null ? '' : String(v);
-  }
-
-  function invoke(channel, payload) {
-    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
-    return window.api.invoke(channel, payload);
-  }
-
-  function messageOf(error) {
-    return error && error.message ? error.message : String(error);
-  }
 
   function number(v) {
     if (typeof v === 'number') return v;
@@ -217,7 +200,7 @@
           banner.appendChild(el('p', 'nod-status err', motive));
         }
       }, function (e) {
-        say('Erro ao emitir NFS-e Nacional: ' + messageOf(e), 'err');
+        say('Erro ao emitir NFS-e Nacional: ' + errorText(e), 'err');
       }).then(function () {
         state.busy = false;
         if (!state.locked) submit.disabled = false;
@@ -232,7 +215,7 @@
         say('NFS-e já emitida para esta OS.', 'ok');
       }
     }, function (e) {
-      say('Não foi possível consultar a NFS-e desta OS: ' + messageOf(e), 'err');
+      say('Não foi possível consultar a NFS-e desta OS: ' + errorText(e), 'err');
     }).then(function () {
       if (!state.locked) submit.disabled = false;
     });

@@ -1,0 +1,76 @@
+// Small pieces the fiscal page's panels and the fiscal dialogs of the point of
+// sale and the service orders share: the element lookup, the toast with its
+// console fallback, the call to the program (refused plainly when the bridge
+// is missing), the texts of a failure, an element and a button builder that
+// only ever set text (names and motives from outside show as text), and the
+// pt-BR formats of money and of a stored date and time. Loaded before them.
+(function () {
+  'use strict';
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  function text(v) {
+    return v === undefined || v === null ? '' : String(v);
+  }
+
+  function notify(message, kind) {
+    if (typeof window.showToast === 'function') window.showToast(message, kind);
+    else console.log('[' + (kind || 'info') + '] ' + message);
+  }
+
+  function invoke(channel, payload) {
+    if (!window.api || typeof window.api.invoke !== 'function') return Promise.reject(new Error('Ponte IPC indisponível.'));
+    return window.api.invoke(channel, payload);
+  }
+
+  // A failure's message, or the failure itself as text.
+  function errorText(e) {
+    return e && e.message ? e.message : String(e);
+  }
+
+  // The same, but nothing at all (no failure given) reads as an empty text.
+  function messageOf(e) {
+    return e && e.message ? e.message : text(e);
+  }
+
+  function el(tag, className, content) {
+    var e = document.createElement(tag);
+    if (className) e.className = className;
+    if (content !== undefined && content !== null) e.textContent = String(content);
+    return e;
+  }
+
+  function button(label, className, handler) {
+    var b = el('button', className, label);
+    b.type = 'button';
+    b.addEventListener('click', handler);
+    return b;
+  }
+
+  function money(n) {
+    var v = Number(n);
+    if (!isFinite(v)) v = 0;
+    return 'R$ ' + v.toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  }
+
+  // "2025-03-04T12:30:00" (or with a blank) as "04/03/2025 12:30"; anything else as given.
+  function dateTime(value) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})/.exec(String(value || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] + ' ' + m[4] + ':' + m[5] : String(value || '');
+  }
+
+  window.FiscalParts = {
+    byId: byId,
+    text: text,
+    notify: notify,
+    invoke: invoke,
+    errorText: errorText,
+    messageOf: messageOf,
+    el: el,
+    button: button,
+    money: money,
+    dateTime: dateTime
+  };
+})();
