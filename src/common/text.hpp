@@ -18,7 +18,8 @@ std::string_view trim_unicode_ws(std::string_view s) noexcept;
 
 // `s` without leading and trailing ASCII white space (" \t\r\n\f\v"): how
 // settings, paths and catalogue names are trimmed, so that two readers of
-// one value agree on it. Inline, so layers below the text library use it too.
+// one value agree on it. (src/platform may include no other layer and keeps
+// its own.)
 constexpr std::string_view trim_ascii_ws(std::string_view s) noexcept {
   constexpr std::string_view ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/text.hpp"
-
 namespace qv::platform {
 
 namespace fs = std::filesystem;
@@ -13,9 +11,12 @@ namespace fs = std::filesystem;
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
-  const std::string_view s = common::trim_ascii_ws(v);
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
+  std::string_view s(v);
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
 }
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "common/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/data_dirs.hpp"
 
@@ -15,11 +14,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string trimmed(std::string s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
 
 // The tool's error output, else its standard output.
 std::string tool_text(const ChildResult& r) {
-  std::string t(common::trim_ascii_ws(r.err));
-  return t.empty() ? std::string(common::trim_ascii_ws(r.out)) : t;
+  std::string t = trimmed(r.err);
+  return t.empty() ? trimmed(r.out) : t;
 }
 
 }  // namespace

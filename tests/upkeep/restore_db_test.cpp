@@ -171,10 +171,14 @@ TEST_F(RestoreDb, ABrokenBackupFailsTheTestRestoreAndTheLiveDatabaseStaysOpen) {
   for (size_t i = 0; i < 64 && i < flipped_bytes.size(); ++i) flipped_bytes[i] = static_cast<char>(~flipped_bytes[i]);
   const fs::path flipped = env.dirs.root() / "trocado.fbk";
   test::TempDataDirs::write(flipped, flipped_bytes);
-  // gbak killed half-way through the test restore.
+  // gbak killed half-way through the test restore: once the server has made the new file, as
+  // a file the server makes after the program has given up on it is the next restore's to clear.
   const fs::path killer = env.dirs.root() / "bin" / "gbak";
   test::TempDataDirs::write(killer, "#!/bin/sh\n" + db::find_firebird_tool("gbak")->string() +
-                                        " \"$@\" &\nsleep 0.3\nkill -9 $!\nkill -9 $$\n");
+                                        " \"$@\" &\ngbak=$!\n"
+                                        "for a; do case $a in *.restoring-*) made=${a#*:};; esac; done\n"
+                                        "i=0; while [ ! -e \"$made\" ] && [ $i -lt 400 ]; do sleep 0.025; i=$((i+1)); done\n"
+                                        "sleep 0.1\nkill -9 $gbak\nkill -9 $$\n");
   fs::permissions(killer, fs::perms::owner_all);
   BackupTools killing = recorded();
   killing.tools.find_tool = [killer](std::string_view n) -> std::optional<fs::path> {
@@ -196,7 +200,7 @@ TEST_F(RestoreDb, ABrokenBackupFailsTheTestRestoreAndTheLiveDatabaseStaysOpen) {
   auto still = held->query("SELECT COUNT(*) FROM VENDAS");
   EXPECT_TRUE(still) << still.error().text();
   EXPECT_EQ(rows(), now);
-  EXPECT_TRUE(beside_live().empty());
+  EXPECT_TRUE(beside_live().empty()) << testing::PrintToString(beside_live());
   EXPECT_TRUE(fs::is_empty(env.dirs.root() / "tmp"));
 
   // A leftover of a run that was killed itself goes with the next restore.
