@@ -11,32 +11,22 @@ import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing } from './support/database.mjs';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, gestaoBackend, recordViolations, VIEWPORT } from './support/gestao.mjs';
+import { ARTIFACTS, gestaoBackend } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
-import { openShellPage } from './support/shell-page.mjs';
+import { openFiscalAs } from './support/fiscal-page.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
 
-const FISCAL_PATH = '/screens/fiscal/fiscal.html';
 const CLERK = Object.freeze({ nome: 'Escrita', senha: 'fiscal123' });
 
-async function openFiscalAs(t, browser, backend, user) {
-  await backend.login(user);
-  const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations]] });
-  t.after(() => s.close());
-  await s.page.setViewportSize(VIEWPORT);
-  await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
-    { timeoutMs: 30_000, message: 'the shell user' });
-  await s.page.evaluate(() => window.switchModule('fiscal'));
-  const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(FISCAL_PATH)), { timeoutMs: 30_000, message: 'the fiscal frame' });
-  await frame.waitForLoadState('load');
-  await waitUntil(() => frame.evaluate(() => !!window.FiscalCfopUI && !!window.FiscalPage).catch(() => false), { message: 'the fiscal scripts' });
-  const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+async function openCfopAs(t, browser, backend, user) {
+  const g = await openFiscalAs(t, browser, backend, user);
+  const frame = g.frame;
+  await waitUntil(() => frame.evaluate(() => !!window.FiscalCfopUI).catch(() => false), { message: 'the fiscal scripts' });
+  const toasts = g.toasts;
   return {
-    ...s,
-    frame,
-    text: (selector) => frame.$eval(selector, (e) => e.textContent.trim()),
+    ...g,
     cells: (selector) => frame.$$eval(`${selector} tr`, (rs) => rs.map((r) => Array.from(r.children).map((c) => c.textContent.trim()))),
     waitToast: (message) => waitUntil(async () => (await toasts()).includes(message), { message: `the notice "${message}"` }),
     picker: () => frame.evaluate(() => {
@@ -51,7 +41,7 @@ async function openFiscalAs(t, browser, backend, user) {
     caption: (id) => frame.$eval(`#${id}`, (e) => e.nextElementSibling.textContent),
     async screenshot(name) {
       mkdirSync(ARTIFACTS, { recursive: true });
-      await s.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+      await g.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
     },
   };
 }
@@ -71,7 +61,7 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
   });
 
   test('natures saved with the picker and removed, the CFOP table searched, text kept as text', async (t) => {
-    const g = await openFiscalAs(t, browser, backend, CLERK);
+    const g = await openCfopAs(t, browser, backend, CLERK);
     const f = g.frame;
     await f.click('#fiscal-tabs [data-tab="cfop-naturezas"]');
     await waitUntil(async () => (await g.cells('#naturezas-rows')).length === 11, { message: 'the eleven natures' });
@@ -186,7 +176,7 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
   });
 
   test('the emission form stand-in: automatic CFOP, default CFOP and the banner', async (t) => {
-    const g = await openFiscalAs(t, browser, backend, CLERK);
+    const g = await openCfopAs(t, browser, backend, CLERK);
     const f = g.frame;
     // The NF-e form of the fiscal documents, as far as this tab drives it.
     await f.evaluate(() => {

@@ -18,8 +18,9 @@ import { gunzipSync, gzipSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, isql, FIREBIRD, queryRows } from './support/database.mjs';
-import { freePort, gestaoBackend, recordViolations, VIEWPORT, ADMIN_LOGIN } from './support/gestao.mjs';
+import { freePort, gestaoBackend, ADMIN_LOGIN } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
+import { openFiscalAs } from './support/fiscal-page.mjs';
 import { openShellPage } from './support/shell-page.mjs';
 
 const missing = binaryMissing();
@@ -27,7 +28,6 @@ const noDatabase = missing || (await databaseMissing());
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const XSD = path.join(HERE, '..', 'fixtures', 'fiscal', 'xsd');
 const ARTIFACTS = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
-const FISCAL_PATH = '/screens/fiscal/fiscal.html';
 const SEFAZ_HOST = 'homologacao.nfe.fazenda.sp.gov.br';
 const ADN_HOST = 'sefin.nfse.gov.br';
 const NS_NFSE = 'http://www.sped.fazenda.gov.br/nfse';
@@ -198,24 +198,11 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
   });
 
   async function openFiscal(t) {
-    await backend.login(ADMIN_LOGIN);
-    const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations], [capturePrints]] });
-    t.after(() => s.close());
-    await s.page.setViewportSize(VIEWPORT);
-    await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
-      { timeoutMs: 30_000, message: 'the shell user' });
-    await s.page.evaluate(() => window.switchModule('fiscal'));
-    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(FISCAL_PATH)), { timeoutMs: 30_000, message: 'the fiscal frame' });
-    await frame.waitForLoadState('load');
-    await waitUntil(() => frame.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
-      { timeoutMs: 20_000, message: 'the first tab' });
-    const toasts = () => frame.$$eval('.toast', (ts) => ts.map((x) => x.textContent));
+    const g = await openFiscalAs(t, browser, backend, ADMIN_LOGIN, { initScripts: [[capturePrints]] });
     return {
-      ...s,
-      frame,
-      text: (selector) => frame.$eval(selector, (e) => e.textContent.trim()),
-      prints: () => frame.evaluate(() => window.__prints.slice()),
-      waitToast: (message) => waitUntil(async () => (await toasts()).some((x) => x.includes(message)), { timeoutMs: 20_000, message: `the notice "${message}"` }),
+      ...g,
+      prints: () => g.frame.evaluate(() => window.__prints.slice()),
+      waitToast: (message) => waitUntil(async () => (await g.toasts()).some((x) => x.includes(message)), { timeoutMs: 20_000, message: `the notice "${message}"` }),
     };
   }
 

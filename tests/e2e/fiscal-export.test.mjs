@@ -10,14 +10,13 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, isql, FIREBIRD } from './support/database.mjs';
-import { freePort, gestaoBackend, recordViolations, VIEWPORT, ADMIN_LOGIN } from './support/gestao.mjs';
+import { freePort, gestaoBackend, ADMIN_LOGIN } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
-import { openShellPage } from './support/shell-page.mjs';
+import { openFiscalAs } from './support/fiscal-page.mjs';
 
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
 
-const FISCAL_PATH = '/screens/fiscal/fiscal.html';
 const KEY = '35250312345678000199550010000000421000000042';
 
 describe('the accounting export tab on the real back end', { skip: noDatabase || false, timeout: 600_000 }, () => {
@@ -49,16 +48,7 @@ describe('the accounting export tab on the real back end', { skip: noDatabase ||
   });
 
   test('March 2025 is packed and the file passes unzip -t', async (t) => {
-    const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations]] });
-    t.after(() => s.close());
-    await s.page.setViewportSize(VIEWPORT);
-    await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
-      { timeoutMs: 30_000, message: 'the shell user' });
-    await s.page.evaluate(() => window.switchModule('fiscal'));
-    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(FISCAL_PATH)), { timeoutMs: 30_000, message: 'the fiscal frame' });
-    await frame.waitForLoadState('load');
-    await waitUntil(() => frame.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
-      { timeoutMs: 20_000, message: 'the first tab' });
+    const { frame } = await openFiscalAs(t, browser, backend, ADMIN_LOGIN);
 
     await frame.click('#fiscal-tabs .fiscal-tab[data-tab="exportacao-contabil"]');
     await frame.waitForSelector('#tab-exportacao-contabil:not([hidden]) #btn-export');

@@ -1,6 +1,7 @@
 // The fiscal page inside the shell page of the real program, logged in as a
 // user, once its first tab is drawn: the frame, a text by its selector and
-// the notices shown now.
+// the notices shown now. initScripts go into the page after the violation
+// recorder.
 
 import { recordViolations, VIEWPORT } from './gestao.mjs';
 import { openShellPage } from './shell-page.mjs';
@@ -8,9 +9,9 @@ import { waitUntil } from './shell.mjs';
 
 export const FISCAL_PATH = '/screens/fiscal/fiscal.html';
 
-export async function openFiscalAs(t, browser, backend, user) {
+export async function openFiscalAs(t, browser, backend, user, { initScripts = [] } = {}) {
   await backend.login(user);
-  const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations]] });
+  const s = await openShellPage(browser, backend.shell, { initScripts: [[recordViolations], ...initScripts] });
   t.after(() => s.close());
   await s.page.setViewportSize(VIEWPORT);
   await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
