@@ -3,7 +3,7 @@
 // the drawn icons. Nothing here answers a channel.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -337,6 +337,7 @@ COMMIT;
 
     test('fields and a logo saved as typed, the logo kept by a later save; markup stays text', async (t) => {
       const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-logo-'));
+      t.after(() => rmSync(dir, { recursive: true, force: true }));
       const png = writePng(path.join(dir, 'Marca.PNG'));
       const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
       await g.open('dados-empresa');
