@@ -70,7 +70,17 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
     if (typeof reply === 'function') reply = await reply(args.data, call);
     // A channel not answered here (or a function that gives nothing) goes to the program.
     if (!Object.prototype.hasOwnProperty.call(replies, args.channel) || reply === undefined) {
-      const response = await route.fetch();
+      let response;
+      try {
+        response = await route.fetch();
+      } catch (error) {
+        if (!/ECONNRESET|ECONNREFUSED|socket hang up/.test(String(error?.message))) throw error;
+        // The program closed the connection under the call (it ends itself after
+        // "Fazer Backup e Sair"): the page meets the failed request it would meet
+        // without this recorder.
+        call.failed = String(error.message);
+        return route.abort('connectionreset').catch(() => {});
+      }
       const body = await response.json();
       await route.fulfill({ response });
       return delivered(call, body);
