@@ -43,7 +43,12 @@ export async function openAnsweredWindow(t, browser, shell, replies = {}, { labe
             } catch (error) {
               // The program ends when its main window closes, answering nothing.
               if (args.channel === 'window-control' && args.data === 'close') return route.abort().catch(() => {});
-              throw error;
+              // The program closed the connection under the call (it was stopped at the
+              // end of the file): the page meets the failed request it would meet
+              // without this recorder.
+              if (!/ECONNRESET|ECONNREFUSED|socket hang up/.test(String(error?.message))) throw error;
+              call.failed = String(error.message);
+              return route.abort('connectionreset').catch(() => {});
             }
             // Recorded once the page has been handed the reply.
             const body = await response.json();
