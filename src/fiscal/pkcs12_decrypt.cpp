@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace qv::fiscal {
 
@@ -132,54 +133,48 @@ der::Result<std::optional<uint64_t>> optional_integer(der::Reader& s) {
 }
 
 der::Result<Pbkdf2Params> decode_pbkdf2(std::span<const uint8_t> bytes) {
-  if (bytes.size() >= der::kMaxInput) return std::unexpected(DerError{DerError::Kind::Overflow});
-  der::Reader r(bytes);
-  auto e = r.expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  der::Reader s = r.inside(*e);
-  Pbkdf2Params p;
-  auto salt = s.octet_string();
-  if (!salt) return std::unexpected(std::move(salt.error()));
-  p.salt = std::move(*salt);
-  auto it = s.uint64();
-  if (!it) return std::unexpected(std::move(it.error()));
-  p.iterations = *it;
-  auto kl = optional_integer(s);
-  if (!kl) return std::unexpected(std::move(kl.error()));
-  p.key_length = *kl;
-  auto t = s.peek_tag();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t == kTagSequence) {
-    auto prf = s.algorithm_identifier();
-    if (!prf) return std::unexpected(std::move(prf.error()));
-    p.prf = std::move(*prf);
-  }
-  if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-  return p;
+  return der::whole<Pbkdf2Params>(bytes, [](der::Reader& r) {
+    return der::within(r, kTagSequence, [](der::Reader& s) -> der::Result<Pbkdf2Params> {
+      Pbkdf2Params p;
+      auto salt = s.octet_string();
+      if (!salt) return std::unexpected(std::move(salt.error()));
+      p.salt = std::move(*salt);
+      auto it = s.uint64();
+      if (!it) return std::unexpected(std::move(it.error()));
+      p.iterations = *it;
+      auto kl = optional_integer(s);
+      if (!kl) return std::unexpected(std::move(kl.error()));
+      p.key_length = *kl;
+      auto t = s.peek_tag();
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (*t == kTagSequence) {
+        auto prf = s.algorithm_identifier();
+        if (!prf) return std::unexpected(std::move(prf.error()));
+        p.prf = std::move(*prf);
+      }
+      return p;
+    });
+  });
 }
 
 der::Result<ScryptParams> decode_scrypt(std::span<const uint8_t> bytes) {
-  if (bytes.size() >= der::kMaxInput) return std::unexpected(DerError{DerError::Kind::Overflow});
-  der::Reader r(bytes);
-  auto e = r.expect(kTagSequence);
-  if (!e) return std::unexpected(std::move(e.error()));
-  der::Reader s = r.inside(*e);
-  ScryptParams p;
-  auto salt = s.octet_string();
-  if (!salt) return std::unexpected(std::move(salt.error()));
-  p.salt = std::move(*salt);
-  for (uint64_t* field : {&p.n, &p.r, &p.p}) {
-    auto v = s.uint64();
-    if (!v) return std::unexpected(std::move(v.error()));
-    *field = *v;
-  }
-  auto kl = optional_integer(s);
-  if (!kl) return std::unexpected(std::move(kl.error()));
-  p.key_length = *kl;
-  if (auto f = s.finish(); !f) return std::unexpected(std::move(f.error()));
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-  return p;
+  return der::whole<ScryptParams>(bytes, [](der::Reader& r) {
+    return der::within(r, kTagSequence, [](der::Reader& s) -> der::Result<ScryptParams> {
+      ScryptParams p;
+      auto salt = s.octet_string();
+      if (!salt) return std::unexpected(std::move(salt.error()));
+      p.salt = std::move(*salt);
+      for (uint64_t* field : {&p.n, &p.r, &p.p}) {
+        auto v = s.uint64();
+        if (!v) return std::unexpected(std::move(v.error()));
+        *field = *v;
+      }
+      auto kl = optional_integer(s);
+      if (!kl) return std::unexpected(std::move(kl.error()));
+      p.key_length = *kl;
+      return p;
+    });
+  });
 }
 
 // RFC 7914's conditions, and the memory OpenSSL's scrypt would take kept
@@ -202,21 +197,24 @@ Pkcs12Result pbes2_decrypt(const der::Any& parameters, std::span<const uint8_t> 
                            std::string_view password) {
   const Oids& o = oids();
   const Bytes encoded = parameters.encode();
-  der::Reader r(encoded);
-  auto seq = r.expect(kTagSequence);
-  if (!seq) return std::unexpected(der_error(seq.error()));
-  der::Reader s = r.inside(*seq);
-  auto kdf = s.algorithm_identifier();
-  if (!kdf) return std::unexpected(der_error(kdf.error()));
-  auto enc = s.algorithm_identifier();
-  if (!enc) return std::unexpected(der_error(enc.error()));
-  if (auto f = s.finish(); !f) return std::unexpected(der_error(f.error()));
-  if (auto f = r.finish(); !f) return std::unexpected(der_error(f.error()));
+  using Schemes = std::pair<der::AlgorithmIdentifier, der::AlgorithmIdentifier>;
+  auto schemes = der::whole<Schemes>(encoded, [](der::Reader& r) {
+    return der::within(r, kTagSequence, [](der::Reader& s) -> der::Result<Schemes> {
+      auto kdf = s.algorithm_identifier();
+      if (!kdf) return std::unexpected(std::move(kdf.error()));
+      auto enc = s.algorithm_identifier();
+      if (!enc) return std::unexpected(std::move(enc.error()));
+      return Schemes{std::move(*kdf), std::move(*enc)};
+    });
+  });
+  if (!schemes) return std::unexpected(der_error(schemes.error()));
+  const der::AlgorithmIdentifier& kdf = schemes->first;
+  const der::AlgorithmIdentifier& enc = schemes->second;
 
-  const bool is_pbkdf2 = same(kdf->oid, o.pbkdf2);
-  if (!is_pbkdf2 && !same(kdf->oid, o.scrypt)) return std::unexpected(unknown_oid(kdf->oid));
-  if (!kdf->parameters) return std::unexpected(Pkcs12Error::of(Pkcs12Error::Kind::InvalidParameters));
-  const Bytes kdf_encoded = kdf->parameters->encode();
+  const bool is_pbkdf2 = same(kdf.oid, o.pbkdf2);
+  if (!is_pbkdf2 && !same(kdf.oid, o.scrypt)) return std::unexpected(unknown_oid(kdf.oid));
+  if (!kdf.parameters) return std::unexpected(Pkcs12Error::of(Pkcs12Error::Kind::InvalidParameters));
+  const Bytes kdf_encoded = kdf.parameters->encode();
 
   std::optional<Pbkdf2Params> pbkdf2;
   std::optional<ScryptParams> scrypt;
@@ -248,17 +246,17 @@ Pkcs12Result pbes2_decrypt(const der::Any& parameters, std::span<const uint8_t> 
 
   size_t key_length = 0;
   const char* cipher_name = nullptr;
-  if (same(enc->oid, o.aes128)) key_length = 16, cipher_name = "AES-128-CBC";
-  else if (same(enc->oid, o.aes192)) key_length = 24, cipher_name = "AES-192-CBC";
-  else if (same(enc->oid, o.aes256)) key_length = 32, cipher_name = "AES-256-CBC";
-  else return std::unexpected(unknown_oid(enc->oid));
-  if (!enc->parameters) return std::unexpected(value_error(kTagOctetString));
-  auto iv = der::decode_octet_string(enc->parameters->encode());
+  if (same(enc.oid, o.aes128)) key_length = 16, cipher_name = "AES-128-CBC";
+  else if (same(enc.oid, o.aes192)) key_length = 24, cipher_name = "AES-192-CBC";
+  else if (same(enc.oid, o.aes256)) key_length = 32, cipher_name = "AES-256-CBC";
+  else return std::unexpected(unknown_oid(enc.oid));
+  if (!enc.parameters) return std::unexpected(value_error(kTagOctetString));
+  auto iv = der::decode_octet_string(enc.parameters->encode());
   if (!iv) return std::unexpected(der_error(iv.error()));
   if (iv->size() != 16) return std::unexpected(value_error(kTagOctetString));
 
   const std::optional<uint64_t> declared = is_pbkdf2 ? pbkdf2->key_length : scrypt->key_length;
-  if (declared && *declared != key_length) return std::unexpected(invalid_kdf_parameters(kdf->oid));
+  if (declared && *declared != key_length) return std::unexpected(invalid_kdf_parameters(kdf.oid));
 
   SecretBytes key(key_length);
   if (is_pbkdf2) {
@@ -267,7 +265,7 @@ Pkcs12Result pbes2_decrypt(const der::Any& parameters, std::span<const uint8_t> 
                                                   " is unsupported"));
     }
     if (pbkdf2->iterations > static_cast<uint64_t>(kMaxKdfIterations))
-      return std::unexpected(invalid_kdf_parameters(kdf->oid));
+      return std::unexpected(invalid_kdf_parameters(kdf.oid));
     const int iterations = pbkdf2->iterations < 1 ? 1 : static_cast<int>(pbkdf2->iterations);
     static const uint8_t kNothing = 0;
     const uint8_t* salt = pbkdf2->salt.empty() ? &kNothing : pbkdf2->salt.data();
@@ -275,17 +273,17 @@ Pkcs12Result pbes2_decrypt(const der::Any& parameters, std::span<const uint8_t> 
                           static_cast<int>(pbkdf2->salt.size()), iterations, prf_md, static_cast<int>(key_length),
                           key.data()) != 1) {
       ERR_clear_error();
-      return std::unexpected(invalid_kdf_parameters(kdf->oid));
+      return std::unexpected(invalid_kdf_parameters(kdf.oid));
     }
   } else {
-    if (!scrypt_acceptable(*scrypt)) return std::unexpected(invalid_kdf_parameters(kdf->oid));
+    if (!scrypt_acceptable(*scrypt)) return std::unexpected(invalid_kdf_parameters(kdf.oid));
     static const uint8_t kNothing = 0;
     const uint8_t* salt = scrypt->salt.empty() ? &kNothing : scrypt->salt.data();
     if (EVP_PBE_scrypt_ex(password.data() ? password.data() : "", password.size(), salt, scrypt->salt.size(),
                           scrypt->n, scrypt->r, scrypt->p, kMaxScryptMemory + (uint64_t{1} << 20), key.data(),
                           key_length, pkcs12_library_context(), nullptr) != 1) {
       ERR_clear_error();
-      return std::unexpected(invalid_kdf_parameters(kdf->oid));
+      return std::unexpected(invalid_kdf_parameters(kdf.oid));
     }
   }
 

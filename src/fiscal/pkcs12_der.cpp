@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <type_traits>
 
 namespace qv::fiscal::der {
 
@@ -35,29 +34,6 @@ void put_length(Bytes& out, size_t n) {
 }
 
 Bytes copy(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
-
-// What `decode` reads from `r`, which must be all there is.
-template <class F>
-std::invoke_result_t<F&, Reader&> all_of(Reader r, F&& decode) {
-  auto v = decode(r);
-  if (!v) return v;
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-  return v;
-}
-
-// The next element, of `tag`, its contents read whole by `decode`.
-template <class F>
-std::invoke_result_t<F&, Reader&> within(Reader& r, uint8_t tag, F&& decode) {
-  auto e = r.expect(tag);
-  if (!e) return std::unexpected(std::move(e.error()));
-  return all_of(r.inside(*e), decode);
-}
-
-template <class T, class F>
-Result<T> whole(std::span<const uint8_t> bytes, F&& decode) {
-  if (bytes.size() >= kMaxInput) return std::unexpected(make(Kind::Overflow, 0, std::nullopt));
-  return all_of(Reader(bytes), decode);
-}
 
 // A version INTEGER from `low` to `high`; any other is a malformed value.
 Result<uint8_t> version_in(Reader& r, uint8_t low, uint8_t high) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fiscal/pkcs12_error.hpp"
@@ -156,6 +158,34 @@ class Reader {
   size_t pos_;
   size_t end_;
 };
+
+// What `decode` reads from `r`, which must be all there is.
+template <class F>
+std::invoke_result_t<F&, Reader&> all_of(Reader r, F&& decode) {
+  auto v = decode(r);
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+  return v;
+}
+
+// The next element, of `tag`, its contents read whole by `decode`.
+template <class F>
+std::invoke_result_t<F&, Reader&> within(Reader& r, uint8_t tag, F&& decode) {
+  auto e = r.expect(tag);
+  if (!e) return std::unexpected(std::move(e.error()));
+  return all_of(r.inside(*e), decode);
+}
+
+// One record read by `decode` from a whole byte string, nothing after it.
+template <class T, class F>
+Result<T> whole(std::span<const uint8_t> bytes, F&& decode) {
+  if (bytes.size() >= kMaxInput) {
+    DerError e;
+    e.kind = DerError::Kind::Overflow;
+    return std::unexpected(std::move(e));
+  }
+  return all_of(Reader(bytes), decode);
+}
 
 // Identifier octet check of the accepted universal, application,
 // context-specific and private tags.

@@ -52,8 +52,6 @@ Bytes as_bytes(const SecretBytes& s) { return Bytes(s.view().begin(), s.view().e
 const Bytes kSalt = {9, 8, 7, 6, 5, 4, 3, 2};
 const Bytes kIv(16, 0x11);
 
-Bytes pbkdf2_params(std::initializer_list<Bytes> fields) { return seq(fields); }
-
 Bytes pbes2(const Bytes& kdf, const Bytes& cipher) {
   return seq({oid("1.2.840.113549.1.5.13"), seq({kdf, cipher})});
 }
