@@ -384,6 +384,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
 
     // The dictionary.
     await f.fill('#docs-filter-rejeicao', '');
+    assert.equal(await g.text('#btn-rejection-dictionary'), '📖 Códigos de Rejeição');
     await f.click('#btn-rejection-dictionary');
     await waitUntil(() => f.$$eval('#fiscal-rejection-dict-modal .frm-dict-item', (l) => l.length > 0), { message: 'the dictionary' });
     await f.fill('#fiscal-rejection-dict-modal .frm-dict-search', '781');

@@ -126,6 +126,18 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
       scaleEanCodeLen: 6, scaleEanEnabled: true, scaleEanMode: 'weight', scaleEanPrefix: '2', scaleSerialBaud: 9600,
       scaleSerialEnabled: true, scaleSerialPort: 'COM1', scaleSerialProtocol: 'toledo',
     });
+    // The blind-closing rule is saved by its own button, for every terminal's cash sessions.
+    const blindRule = () => sql("SELECT 'regra=' || VALOR FROM CONFIGURACOES WHERE CHAVE = 'CAIXA_FECHAMENTO_CEGO';").stdout;
+    assert.equal(await g.frame.$eval('#perifericos-fechamento-cego', (b) => b.checked), false);
+    await g.frame.check('#perifericos-fechamento-cego');
+    assert.doesNotMatch(blindRule(), /regra=/, 'ticking the box alone saves nothing');
+    for (const [tick, toast, stored] of [[true, 'Fechamento de Caixa Cego ativado!', /regra=1/],
+      [false, 'Fechamento de Caixa Cego desativado.', /regra=0/]]) {
+      await g.frame.setChecked('#perifericos-fechamento-cego', tick);
+      await g.press('#btn-perifericos-salvar-cego');
+      await g.waitToast(toast);
+      assert.match(blindRule(), stored);
+    }
     // The shorter pill shows the same record.
     await g.open('perifericos-pdv');
     await waitUntil(() => g.frame.$eval('#pdv-perifericos-form', (f) => f.hasAttribute('data-loaded')), { message: 'the pill' });

@@ -53,8 +53,10 @@
     if (!root) return false;
     P.clear(root);
     tab = {};
-    tab.blind = switchRow('perifericos-fechamento-cego', 'Fechamento de caixa cego',
+    tab.blind = switchRow('perifericos-fechamento-cego', 'Exigir Fechamento de Caixa Cego',
       'O operador informa os valores contados sem ver o esperado pelo sistema.');
+    tab.saveBlind = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-perifericos-salvar-cego' },
+      'Salvar Regra de Fechamento Cego');
     tab.drawer = switchRow('perifericos-gaveta', 'Habilitar acionamento de gaveta no PDV');
     tab.autoOpen = switchRow('perifericos-gaveta-auto', 'Abrir gaveta automaticamente em pagamentos em Dinheiro');
     tab.printer = h('select', { id: 'perifericos-impressora' });
@@ -74,7 +76,9 @@
     tab.result = h('p', { className: 'simulator-result', id: 'perifericos-resultado', role: 'status', 'aria-live': 'polite' });
     tab.save = h('button', { type: 'submit', className: 'btn-primary', id: 'btn-perifericos-salvar' }, 'Salvar Periféricos');
     tab.form = h('form', { id: 'perifericos-form', novalidate: true, autocomplete: 'off' }, [
-      h('div', { className: 'gestao-card' }, [h('h2', null, 'Controle de Caixa'), tab.blind.row]),
+      h('div', { className: 'gestao-card' }, [
+        h('h2', null, 'Controle de Caixa'), tab.blind.row, h('div', { className: 'form-actions' }, [tab.saveBlind])
+      ]),
       h('div', { className: 'gestao-card' }, [
         h('h2', null, 'Gaveta de Dinheiro'),
         tab.drawer.row, tab.autoOpen.row,
@@ -118,7 +122,7 @@
       event.preventDefault();
       saveTab();
     });
-    tab.blind.box.addEventListener('change', saveBlind);
+    tab.saveBlind.addEventListener('click', saveBlind);
     tab.testDrawer.addEventListener('click', function () {
       G.busy(tab.testDrawer, function () {
         return invoke('hardware-open-drawer', { printerName: tab.printer.value, commandHex: tab.command.value });
@@ -217,14 +221,13 @@
     }, function (error) { G.toast(G.errorText(error), 'error'); });
   }
 
+  // The rule is saved by its own button, apart from the peripherals record:
+  // it belongs to the cash sessions of every terminal, not to this computer.
   function saveBlind() {
     var on = tab.blind.box.checked;
-    invoke('cash-blind-config-save', { blindCloseEnabled: on }).then(function () {
-      G.toast(on ? 'Fechamento cego ativado.' : 'Fechamento cego desativado.', 'success');
-    }, function (error) {
-      tab.blind.box.checked = !on;
-      G.toast(G.errorText(error), 'error');
-    });
+    G.busy(tab.saveBlind, function () { return invoke('cash-blind-config-save', { blindCloseEnabled: on }); }).then(function () {
+      G.toast(on ? 'Fechamento de Caixa Cego ativado!' : 'Fechamento de Caixa Cego desativado.', 'success');
+    }, function (error) { G.toast(G.errorText(error), 'error'); });
   }
 
   // ---- Pill "Periféricos (Balança & Gaveta)" ------------------------------
