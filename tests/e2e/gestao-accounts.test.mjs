@@ -124,6 +124,14 @@ COMMIT;
     assert.deepEqual(await f.$eval('#cr-cliente', (e) => e.readOnly), true);
     assert.equal(await f.$eval('#cr-details', (e) => e.open), true);
     await f.fill('#cr-descricao', 'Serviço de instalação e ajuste');
+    // Late interest already posted on the title, which the receipt names:
+    // a title made by hand carries no interest rate, so the posted amount
+    // is written directly (it changes no amount the receipt settles).
+    const posted = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+UPDATE CONTAS_RECEBER SET JUROS_TOTAL = 1.5 WHERE ID = ${made.ID};
+COMMIT;
+`);
+    assert.equal(posted.status, 0, posted.stdout + posted.stderr);
     await f.click('#btn-cr-save');
     // The notice of the create may still be up: the table tells.
     await waitUntil(() => backend.rows(`SELECT DESCRICAO FROM CONTAS_RECEBER WHERE ID = ${made.ID}`)[0].DESCRICAO.trim() ===
@@ -131,9 +139,11 @@ COMMIT;
     await waitUntil(() => modalShown(f, 'cr-modal').then((v) => !v), { message: 'the form closed' });
 
     // Receipt: the discount comes pre-filled; 40 in cash and 20 of credit leave 35.
-    await waitUntil(async () => (await rowsOf(f, 'cr-rows')).length === 1, { message: 'the list again' });
+    await waitUntil(() => f.$eval(`#cr-rows tr[data-id="${made.ID}"] td:nth-child(4)`, (c) => c.textContent.includes('Juros por atraso: R$ 1,50'))
+      .catch(() => false), { message: 'the list again, with the posted interest' });
     await f.click(`#cr-rows tr[data-id="${made.ID}"] [data-action="receive"]`);
     await waitUntil(() => modalShown(f, 'rc-modal'), { message: 'the receipt dialog' });
+    assert.equal(await f.$eval('#rc-open', (e) => e.title), 'Inclui R$ 1,50 de juros por atraso.');
     assert.equal(await g.value('#rc-desconto'), '5,00');
     assert.equal(await g.text('#rc-desconto-hint'), 'Desconto por pontualidade (até o vencimento) pré-preenchido.');
     await f.fill('#rc-dinheiro', '40');

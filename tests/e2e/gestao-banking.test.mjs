@@ -151,14 +151,26 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
 
   test('Cheques: one registered, its status changed', async (t) => {
     const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    // The page's clock in a zone whose calendar day is not the UTC one at
+    // this hour (UTC+14 from noon UTC, UTC-12 before): both dates start on
+    // the page's own calendar day, not on the UTC one.
+    const now = new Date();
+    const zone = now.getUTCHours() >= 12 ? 'Pacific/Kiritimati' : 'Etc/GMT+12';
+    const cdp = await g.page.context().newCDPSession(g.page);
+    await cdp.send('Emulation.setTimezoneOverride', { timezoneId: zone });
+    assert.notEqual(await g.frame.evaluate(() => new Date().getDate()), now.getUTCDate(), 'the page is on another day');
     await g.open('cheques');
     const f = g.frame;
     await loaded(f, 'cheques');
     assert.deepEqual(await rowsOf(f, 'cheque-rows'), [['Nenhum cheque registrado.']]);
-    const now = new Date();
-    const pad = (n) => String(n).padStart(2, '0');
-    // The form starts on the local day.
-    assert.equal(await g.value('#cheque-emissao'), `${pad(now.getDate())}/${pad(now.getMonth() + 1)}/${now.getFullYear()}`);
+    const local = await g.frame.evaluate(() => {
+      const d = new Date();
+      const pad = (n) => String(n).padStart(2, '0');
+      return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+    });
+    const localShown = `${local.slice(8, 10)}/${local.slice(5, 7)}/${local.slice(0, 4)}`;
+    assert.equal(await g.value('#cheque-emissao'), localShown);
+    assert.equal(await g.value('#cheque-bom-para'), localShown);
     await f.selectOption('#cheque-direcao', 'EMITIDO');
     await f.fill('#cheque-banco', 'Itaú');
     await f.fill('#cheque-numero', '000451');
@@ -172,9 +184,8 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     assert.equal(await g.text('#cheque-open'), 'R$ 1234,56');
     await f.selectOption('#cheque-rows select', 'COMPENSADO');
     await g.waitToast('Status do cheque atualizado!');
-    const iso = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
     assert.deepEqual(backend.rows('SELECT DIRECAO, STATUS, VALOR, CAST(DATA_EMISSAO AS VARCHAR(10)) AS E, CAST(DATA_BOM_PARA AS VARCHAR(10)) AS B FROM CHEQUES'),
-      [{ DIRECAO: 'EMITIDO', STATUS: 'COMPENSADO', VALOR: 1234.56, E: iso, B: '2030-03-15' }]);
+      [{ DIRECAO: 'EMITIDO', STATUS: 'COMPENSADO', VALOR: 1234.56, E: local, B: '2030-03-15' }]);
     // The figure keeps its value until the tab is opened again.
     assert.equal(await g.text('#cheque-open'), 'R$ 1234,56');
     await g.screenshot('gestao-cheques');

@@ -89,6 +89,13 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     assert.equal(await g.text('#cb-total-in'), 'R$ 150,00');
     assert.equal(await g.text('#cb-total-out'), 'R$ 80,00');
 
+    // An emptied date: nothing is asked, the book and its file keep one period.
+    const startShown = await g.value('#cb-start');
+    await f.fill('#cb-start', '');
+    await f.click('#btn-cb-export');
+    await g.waitToast('Data inválida. Use o formato dd/mm/aaaa.');
+    assert.equal(g.callsOf('finance-cashbook-export-txt').length, 0);
+    await f.fill('#cb-start', startShown);
     await f.click('#btn-cb-export');
     await waitUntil(() => g.shown('#cb-export-result'), { message: 'the export note' });
     const note = await g.text('#cb-export-result');

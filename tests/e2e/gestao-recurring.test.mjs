@@ -78,6 +78,8 @@ COMMIT;
     await waitUntil(() => shownIn(f, 'rr-modal'), { message: 'the subscriptions modal' });
     await loaded(f, '#rr-rows');
     assert.equal(await g.text('#rr-rows'), 'Nenhuma assinatura recorrente cadastrada.');
+    assert.deepEqual(await f.$$eval('#rr-table th', (hs) => hs.map((h) => h.textContent)),
+      ['Cliente', 'Produto / Serviço', 'Qtd.', 'Valor Mensal', 'Dia Venc.', 'Última Geração', 'Status', 'Ação']);
     assert.equal(await g.value('#rr-quantidade'), '1');
     assert.equal(await g.value('#rr-dia'), '10');
 
@@ -174,7 +176,9 @@ COMMIT;
       { message: 'the account shown inactive' });
     assert.equal(made()[0].ATIVO, 0);
 
-    // The customer's open titles.
+    // The customer's open titles, with the batch receipt and the renegotiation.
+    assert.deepEqual([await g.text('#ta-lote-title'), await g.text('#ta-reneg-title')],
+      ['Recebimento em Lote / Convênios', 'Renegociação de Parcelas']);
     await pick(f, '#ta-cliente', 'João', '#ta-cliente-list');
     await waitUntil(async () => (await cellsOf(f, 'ta-rows')).length === 4, { message: 'the four open titles' });
     const check = (id) => f.check(`#ta-rows tr[data-id="${id}"] input[type=checkbox]`);

@@ -189,9 +189,11 @@
       run: G.latestOnly()
     };
     t.receivableOnly = [
+      el('h4', { id: 'ta-lote-title', text: 'Recebimento em Lote / Convênios' }),
       el('div', { className: 'form-grid', id: 'ta-lote' }, [field('Forma de recebimento', t.forma), field('Conta de destino', t.conta),
         field('Observação do lote', t.loteObs, true)]),
       el('div', { className: 'form-actions' }, [button('btn-ta-batch', 'Receber em Lote', 'btn-primary')]),
+      el('h4', { id: 'ta-reneg-title', text: 'Renegociação de Parcelas' }),
       el('div', { className: 'form-grid', id: 'ta-reneg' }, [field('Parcelas', t.parcelas), field('Primeiro vencimento', t.primeiro),
         field('Acréscimo', t.acrescimo), field('Desconto', t.desconto), field('Observação', t.renegObs, true)]),
       el('div', { className: 'form-actions' }, [button('btn-ta-reneg', 'Renegociar', 'btn-primary')]),

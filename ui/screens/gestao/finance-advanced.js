@@ -124,9 +124,11 @@
   }
 
   // The two dates of the period, or null after telling which one is wrong.
+  // An empty date is wrong too: the book would have no bound where the
+  // statement and the export's file take the current month.
   function period() {
-    var start = D.toIso(byId('cb-start').value);
-    var end = D.toIso(byId('cb-end').value);
+    var start = D.toIso(byId('cb-start').value) || null;
+    var end = D.toIso(byId('cb-end').value) || null;
     if (start === null || end === null) {
       G.toast(TEXT.badDate, 'error');
       byId(start === null ? 'cb-start' : 'cb-end').focus();
@@ -340,6 +342,8 @@
   var field = window.GestaoParts.field;
   function input(id, attrs) { return el('input', Object.assign({ id: id, type: 'text' }, attrs || {})); }
   function moneyInput(id, attrs) { return input(id, Object.assign({ type: 'number', step: '0.01' }, attrs || {})); }
+  // Dates start on the shop's own calendar day. By the UTC clock a cheque
+  // written in a Brazilian evening (from 21:00) would be dated tomorrow.
   function dateInput(id) { var i = D.prepare(el('input', { id: id })); i.value = D.fromDate(new Date()); return i; }
   function figure(id, label, value, className) {
     return el('div', { className: 'finance-figure' }, [el('span', { text: label }),

@@ -523,6 +523,9 @@
     d.open.textContent = money(open / 100);
     d.hint.textContent = num(r.JUROS_TOTAL) > 0 ? 'Inclui ' + money(r.JUROS_TOTAL) + ' de juros por atraso.' : '';
     d.hint.hidden = !(num(r.JUROS_TOTAL) > 0);
+    // The interest the open amount holds, also as its tooltip.
+    if (d.hint.hidden) d.open.removeAttribute('title');
+    else d.open.title = d.hint.textContent;
     [d.dinheiro, d.debito, d.credito, d.pix, d.desconto, d.creditoCliente].forEach(function (i) { i.value = ''; });
     // The discount for paying on time, while its deadline has not passed.
     var limit = isoDay(r.DATA_LIMITE_DESCONTO);
@@ -631,7 +634,7 @@
     };
     rr.modal = modal('rr-modal', 'Assinaturas / Contas Recorrentes', [
       el('table', { className: 'data-table', id: 'rr-table' }, [
-        el('thead', {}, [el('tr', {}, ['Cliente', 'Produto / Serviço', 'Qtd.', 'Valor Mensal', 'Vencimento', 'Última Geração', 'Status', '']
+        el('thead', {}, [el('tr', {}, ['Cliente', 'Produto / Serviço', 'Qtd.', 'Valor Mensal', 'Dia Venc.', 'Última Geração', 'Status', 'Ação']
           .map(function (h) { return el('th', { text: h }); }))]),
         rr.body
       ]),
