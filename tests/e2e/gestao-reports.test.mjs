@@ -2,8 +2,9 @@
 // a month of sales and cash movements written by plain SQL (the reports only
 // read), then a manager walks Operações, Faturamento e lucro, Produtos,
 // Movimento de caixa, Análise de vendas and Financeiro's Fluxo de caixa, and
-// exports a PDF and a CSV. Expected figures come from SQL this test runs,
-// never from the program's replies; every call goes to the program but the
+// exports PDFs and CSVs (Faturamento e lucro, all cards, exports its cards).
+// Expected figures come from SQL this test runs, never from the program's
+// replies; every call goes to the program but the
 // CSV's save dialog (answered below), and the desktop's file opener is a
 // stand-in on the program's PATH so that a saved PDF opens nothing here.
 
@@ -217,7 +218,7 @@ COMMIT;
     await g.screenshot('gestao-reports-fluxo-caixa');
   });
 
-  test('Exportar PDF of Operações and Exportar CSV of Movimento de caixa hold what the tab shows', async (t) => {
+  test('Exportar PDF of Operações, Exportar CSV of Movimento de caixa and both of Faturamento e lucro hold what the tab shows', async (t) => {
     const csvFile = path.join(work, 'docs', 'Quintavelor', 'movimento.csv');
     mkdirSync(path.dirname(csvFile), { recursive: true });
     // The CSV's save dialog is the desktop's own window, which a headless run
@@ -247,11 +248,31 @@ COMMIT;
     await g.waitToast('Planilha CSV exportada (5 linhas).');
     const raw = readFileSync(csvFile);
     assert.deepEqual([...raw.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
-    const parsed = JSON.parse(execFileSync('python3', ['-c',
+    const csvRows = () => JSON.parse(execFileSync('python3', ['-c',
       "import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline=''), delimiter=';'))))", csvFile],
       { encoding: 'utf8' }));
     assert.ok(raw.toString('utf8').includes('\r\n'));
-    assert.deepEqual(parsed, [['Data', 'Origem', 'Documento', 'Método', 'Entrada', 'Saída'], ...(await cellsOf(f, 'mc-rows'))]);
+    assert.deepEqual(csvRows(), [['Data', 'Origem', 'Documento', 'Método', 'Entrada', 'Saída'], ...(await cellsOf(f, 'mc-rows'))]);
+
+    // Faturamento e lucro has figure cards and no table: the cards are what
+    // both exports hold.
+    await g.open('faturamento-lucro');
+    await setPeriod(f, 'fl');
+    await f.click('#btn-faturamento-lucro-refresh');
+    await waitUntil(async () => (await f.$eval('#fl-cards', (c) => c.getAttribute('data-loaded'))) === '1', { message: 'the revenue cards' });
+    const cards = await f.$$eval('#fl-cards .report-card', (cs) => cs.map((c) =>
+      [c.querySelector('.report-card-label').textContent.trim(), c.querySelector('.report-card-value').textContent.trim()]));
+    assert.equal(cards[0][1], brl(expected().revenue));
+    await f.click('#btn-faturamento-lucro-csv');
+    await g.waitToast(`Planilha CSV exportada (${cards.length} linhas).`);
+    assert.deepEqual(csvRows(), [['Indicador', 'Valor'], ...cards]);
+    await f.click('#btn-faturamento-lucro-pdf');
+    const revenueSaved = await waitUntil(async () => (await g.toasts()).find((x) => x.startsWith('Relatório PDF salvo em: ') && x.includes('faturamento_e_lucro')),
+      { message: 'the revenue PDF notice', timeoutMs: 60_000 });
+    const revenueText = execFileSync('pdftotext', ['-layout', revenueSaved.slice('Relatório PDF salvo em: '.length), '-'], { encoding: 'utf8' });
+    for (const piece of ['Faturamento e lucro', 'Indicador', 'Margem bruta', cards[3][1], 'Período: 01/03/2025 a 31/03/2025']) {
+      assert.ok(revenueText.includes(piece), piece);
+    }
   });
 
   test('the printable document parses as strict HTML and loads nothing: an image in a cell is text', async () => {

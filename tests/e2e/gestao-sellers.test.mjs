@@ -149,4 +149,43 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PE
       [{ VALOR: '{"base":"LUCRO","incluirOs":false,"regime":"NO_RECEBIMENTO","usarProduto":true}' }]);
     assert.deepEqual(await g.violations(), []);
   });
+
+  test('paying all pending entries pays the seller and period of the list shown, not a seller picked since', async (t) => {
+    // The cashier's seller, switched on again by the users tab above.
+    const [carla] = backend.rows('SELECT ID FROM VENDEDORES WHERE ATIVO = 1');
+    sql(`INSERT INTO VENDEDORES (ID, NOME, COMISSAO_PCT, COMISSAO_SERVICO_PCT, ATIVO) VALUES (950, 'Bruno Vendas', 2, 2, 1);
+INSERT INTO COMISSOES_LANCAMENTOS (ID, ID_VENDEDOR, ORIGEM, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO, STATUS, DATA_LANCAMENTO)
+  VALUES (961, ${carla.ID}, 'MANUAL', 200.00, 5, 10.00, 'PENDENTE', '2025-03-05 10:00:00');
+INSERT INTO COMISSOES_LANCAMENTOS (ID, ID_VENDEDOR, ORIGEM, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO, STATUS, DATA_LANCAMENTO)
+  VALUES (962, ${carla.ID}, 'MANUAL', 80.00, 5, 4.00, 'PENDENTE', '2025-04-10 10:00:00');
+INSERT INTO COMISSOES_LANCAMENTOS (ID, ID_VENDEDOR, ORIGEM, VALOR_BASE, PERCENTUAL, VALOR_COMISSAO, STATUS, DATA_LANCAMENTO)
+  VALUES (963, 950, 'MANUAL', 350.00, 2, 7.00, 'PENDENTE', '2025-03-06 10:00:00');`);
+    const g = await openPanel(t);
+    const f = g.frame;
+    const payAllOff = () => f.$eval('#btn-sg-pay-all', (b) => b.disabled);
+    await waitUntil(async () => (await cells(g, 'sg-entries-body')).length >= 3, { message: 'every entry' });
+    // Pending entries of all sellers, or a seller only picked: nothing to pay at once.
+    assert.equal(await payAllOff(), true);
+    await f.selectOption('#sg-f-vendedor', String(carla.ID));
+    assert.equal(await payAllOff(), true);
+
+    await f.fill('#sg-f-inicio', '2025-03-01');
+    await f.fill('#sg-f-fim', '2025-03-31');
+    await g.press('#btn-sg-filter');
+    await waitUntil(async () => { const c = await cells(g, 'sg-entries-body'); return c.length === 1 && c[0][0] === '2025-03-05'; },
+      { message: 'Carla\'s March entry' });
+    await waitUntil(async () => !(await payAllOff()), { message: 'the pay-all button' });
+    // Changed after filtering, not filtered: the payment keeps to the list.
+    await f.selectOption('#sg-f-vendedor', '950');
+    await f.fill('#sg-f-fim', '2025-04-30');
+    await g.press('#btn-sg-pay-all');
+    await waitUntil(() => f.$eval('#gestao-confirm-modal', (e) => !e.hidden).catch(() => false), { message: 'the question' });
+    assert.equal(await g.text('#gestao-confirm-text'), 'Confirmar o pagamento de TODAS as comissões pendentes deste vendedor no período filtrado?');
+    await f.click('#gestao-confirm-yes');
+    await g.waitToast('Comissões pagas: 1 lançamento(s), total R$ 10,00.');
+    const call = g.callsOf('commissions-pay').at(-1).data;
+    assert.deepEqual([call.idVendedor, call.dataInicio, call.dataFim, call.lancarContasPagar], [carla.ID, '2025-03-01', '2025-03-31', true]);
+    assert.deepEqual(backend.rows('SELECT ID, STATUS FROM COMISSOES_LANCAMENTOS WHERE ID > 960 ORDER BY ID'),
+      [{ ID: 961, STATUS: 'PAGO' }, { ID: 962, STATUS: 'PENDENTE' }, { ID: 963, STATUS: 'PENDENTE' }]);
+  });
 });

@@ -53,13 +53,26 @@
     };
   }
 
-  // What a tab shows: its title, the filters line, the cards and the tables.
-  function snapshot(host, title, filters) {
+  function cardsOf(host) {
     var summary = [];
     host.querySelectorAll('.report-card').forEach(function (c) {
       summary.push({ label: cellText(c.querySelector('.report-card-label')), value: cellText(c.querySelector('.report-card-value')) });
     });
+    return summary;
+  }
+
+  // A tab made of figure cards only (Faturamento e lucro) exports its cards
+  // as the table: the printable document needs at least one table, and a
+  // spreadsheet of the figures is what such a tab has to give.
+  function cardsTable(summary) {
+    return { title: '', headers: ['Indicador', 'Valor'], rows: summary.map(function (c) { return [c.label, c.value]; }) };
+  }
+
+  // What a tab shows: its title, the filters line, the cards and the tables.
+  function snapshot(host, title, filters) {
+    var summary = cardsOf(host);
     var sections = Array.prototype.slice.call(host.querySelectorAll('table.data-table')).map(tableOf);
+    if (!sections.length) sections = [cardsTable(summary)];
     return { title: title, filters: filters, summary: summary, sections: sections };
   }
 
@@ -76,18 +89,19 @@
         return window.api.invoke('print-report-pdf', { html: doc.html, fileName: fileName(title), title: title });
       }).then(function (reply) {
         if (reply && reply.canceled) return;
-        G.toast('Relatório PDF salvo em: ' + (reply && reply.path ? reply.path : ''), 'success');
+        G.toast(reply && typeof reply.message === 'string' && reply.message ? reply.message
+          : 'Relatório PDF salvo em: ' + (reply && reply.path ? reply.path : ''), 'success');
       }, function (error) {
         G.toast('Erro ao exportar PDF: ' + G.errorText(error), 'error');
       });
     });
   }
 
-  // Every table of the tab, one after the other, under the first one's headers
-  // when the tab has one table; a tab of several tables exports the one given.
+  // The table given, else the tab's first table, else its figure cards.
   function csv(button, host, title, table) {
     return whenDrawn(host).then(function () {
-      var t = tableOf(table || host.querySelector('table.data-table'));
+      var one = table || host.querySelector('table.data-table');
+      var t = one ? tableOf(one) : cardsTable(cardsOf(host));
       return P.exportCsv(button, t.headers, t.rows, fileName(title) + '.csv');
     });
   }

@@ -20,7 +20,9 @@
   };
   var MAX_ROWS = 80;
 
-  var state = { sellers: [], users: [], goals: null, entries: [], root: null };
+  // listed: the filters the entries on screen were read with; paying all of
+  // a seller's pending entries pays those, not a seller picked since.
+  var state = { sellers: [], users: [], goals: null, entries: [], listed: {}, root: null };
 
   function $(id) { return document.getElementById(id); }
   function api() { return window.api; }
@@ -176,7 +178,7 @@
       if (st === 'PAGO') paid += num(e.VALOR_COMISSAO);
     });
     $('sg-sums').textContent = 'Base: ' + money(base) + ' • Pendentes: ' + money(pending) + ' • Pagas: ' + money(paid);
-    $('btn-sg-pay-all').disabled = !($('sg-f-vendedor').value && pending > 0);
+    $('btn-sg-pay-all').disabled = !(state.listed.idVendedor && pending > 0);
     var body = $('sg-entries-body');
     body.textContent = '';
     if (!state.entries.length) body.appendChild(emptyRow(8, TEXT.noEntries));
@@ -201,10 +203,11 @@
 
   function reload() {
     var safe = function (p, fallback) { return p.then(null, function (err) { toast(errorText(err), 'error'); return fallback; }); };
+    var listed = filters();
     return Promise.all([
       safe(api().invoke('sellers-list', {}), []),
       safe(api().invoke('goals-progress', period()), null),
-      safe(api().invoke('commissions-list', filters()), []),
+      safe(api().invoke('commissions-list', listed), []),
       // A manager who may not list the users still manages the sellers; the
       // link then offers only "(Sem vínculo)" and the sellers' own links.
       api().invoke('get-all-users').then(null, function () { return []; })
@@ -214,6 +217,7 @@
       state.users = list(r[3]);
       drawSellers();
       state.entries = list(r[2]);
+      state.listed = listed;
       drawGoals();
       drawEntries();
     });
@@ -289,7 +293,7 @@
   }
 
   function payAll() {
-    var f = filters();
+    var f = state.listed;
     if (!f.idVendedor) return Promise.resolve();
     return G().confirm(TEXT.askPayAll, 'Pagar').then(function (yes) {
       if (!yes) return undefined;
@@ -331,7 +335,6 @@
     $('btn-sg-filter').addEventListener('click', reload);
     $('btn-sg-print').addEventListener('click', printStatement);
     $('btn-sg-pay-all').addEventListener('click', payAll);
-    $('sg-f-vendedor').addEventListener('change', drawEntries);
     $('sg-entries-body').addEventListener('click', function (e) {
       var b = e.target.closest('[data-pay]');
       if (b) payOne(b, Number(b.getAttribute('data-pay')));
