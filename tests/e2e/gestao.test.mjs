@@ -180,6 +180,7 @@ COMMIT;
       assert.equal(await g.text('#user-modal-title'), 'Cadastrar Novo Usuário');
       assert.equal(await g.frame.evaluate(() => document.activeElement.id), 'user-nome');
       assert.equal(await g.value('#user-privilegio'), 'Vendedor');
+      assert.equal(await g.frame.$eval('#user-senha', (i) => i.required), true, 'a new user needs a password');
       // Tab stays inside, in the order of the form; Shift+Tab from the first field goes to the last button.
       const order = [];
       for (let i = 0; i < 4; i += 1) {
@@ -220,6 +221,7 @@ COMMIT;
       await editUser(g, 'Caixa 2');
       assert.equal(await g.text('#user-modal-title'), 'Editar Usuário');
       assert.equal(await g.shown('#user-senha-hint'), true);
+      assert.equal(await g.frame.$eval('#user-senha', (i) => i.required), false, 'an edit may keep the password');
       assert.deepEqual(await g.frame.$$eval('[data-perm]:checked', (bs) => bs.map((b) => b.dataset.perm)), BOXES);
       // "Administrador" checks and locks every box; another profile gives the boxes back.
       await g.frame.selectOption('#user-privilegio', 'Administrador');
@@ -274,7 +276,7 @@ COMMIT;
       assert.equal(await g.text('#gestao-confirm-text'), 'Tem certeza que deseja excluir este usuário?');
       await g.click('#gestao-confirm-yes');
       assert.equal(await waitUntil(async () => (await formMessage(g)) || null, { message: 'the refusal' }),
-        'Não foi possível excluir o usuário: Não é possível excluir o próprio usuário logado.');
+        'Não foi possível excluir o usuário. Não é possível excluir o próprio usuário logado.');
       await g.screenshot('gestao-users-refusal');
       await g.page.keyboard.press('Escape');
       await g.close();
@@ -290,6 +292,15 @@ COMMIT;
       await m.press('#btn-user-save');
       assert.equal(await waitUntil(async () => (await m.text('#user-form-message')) || null, { message: 'the refusal' }),
         'Falha ao salvar o usuário: Sem permissão para conceder permissões que você não possui.');
+      await m.page.keyboard.press('Escape');
+      // The first administrator cannot be deleted by anyone: the sentence, then the reason.
+      await editUser(m, 'Admin');
+      await m.press('#btn-user-delete');
+      await waitUntil(() => m.shown('#gestao-confirm-modal'), { message: 'the question' });
+      await m.click('#gestao-confirm-yes');
+      const refusal = 'Não foi possível excluir o usuário. O administrador inicial não pode ser excluído ou perder seu perfil.';
+      assert.equal(await waitUntil(async () => (await m.text('#user-form-message')) || null, { message: 'the delete refusal' }), refusal);
+      await m.waitToast(refusal);
       await m.close();
       assert.deepEqual(snapshot(), start);
     });

@@ -155,8 +155,11 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     // A second printer cannot take the receipts any more.
     await g.click('#btn-printer-add');
     assert.equal(await g.frame.$eval('#printer-kind-RECIBO_VENDA', (c) => c.disabled), true);
-    assert.equal(await g.frame.$eval('#printer-kind-RECIBO_VENDA', (c) => c.closest('label').querySelector('.printer-kind-owner').textContent),
-      '🔒 Já em uso por: Caixa 1');
+    // The padlock is drawn, not typed: no font is needed for it.
+    assert.deepEqual(await g.frame.$eval('#printer-kind-RECIBO_VENDA', (c) => {
+      const owner = c.closest('label').querySelector('.printer-kind-owner');
+      return [owner.textContent, owner.querySelectorAll('svg[aria-hidden="true"]').length];
+    }), ['Já em uso por: Caixa 1', 1]);
     await g.frame.selectOption('#printer-name', 'escritorio');
     await g.frame.selectOption('#printer-paper', 'a4');
     await g.frame.check('#printer-kind-RELATORIO_GERENCIAL');

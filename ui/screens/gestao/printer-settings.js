@@ -238,7 +238,11 @@
       var k = el.kinds[kind];
       k.box.checked = !owner && mine.indexOf(kind) >= 0;
       k.box.disabled = !!owner;
-      k.note.textContent = owner ? '🔒 Já em uso por: ' + labelOf(owner) : '';
+      P.clear(k.note);
+      if (owner) {
+        k.note.appendChild(window.Gestao.icon('lock'));
+        k.note.appendChild(document.createTextNode('Já em uso por: ' + labelOf(owner)));
+      }
     });
     el.error.textContent = '';
     window.Gestao.openDialog(el.modal, { onSave: save, focus: el.printer });

@@ -53,7 +53,7 @@
     saveFail: 'Falha ao salvar o usuário: ',
     askDelete: 'Tem certeza que deseja excluir este usuário?',
     deleted: 'Usuário excluído com sucesso.',
-    deleteFail: 'Não foi possível excluir o usuário: ',
+    deleteFail: 'Não foi possível excluir o usuário.',
     adminLocked: 'O perfil Administrador tem todas as permissões.',
     limited: 'Você só pode conceder as permissões que possui; as demais ficam bloqueadas.',
     ruleSaved: 'Regra de comissão de vendedores salva com sucesso!',
@@ -182,6 +182,9 @@
     el.nome.value = row ? String(row.NOME === null || row.NOME === undefined ? '' : row.NOME) : '';
     el.senha.value = '';
     el.senhaHint.hidden = !row;
+    // A new user needs a password; an edit may leave it empty to keep it.
+    el.senha.required = !row;
+    el.senha.setAttribute('aria-required', row ? 'false' : 'true');
     el.message.textContent = '';
     el.remove.hidden = !row;
     setProfile(row ? row.PRIVILEGIO : 'Vendedor');
@@ -287,7 +290,10 @@
           load();
         },
         function (error) {
-          fail(TEXT.deleteFail + G.errorText(error));
+          // The refusal's reason (the first administrator, the account in use)
+          // follows the sentence: the owner needs it to know what to do.
+          var reason = error && typeof error.message === 'string' ? error.message : typeof error === 'string' ? error : '';
+          fail(reason ? TEXT.deleteFail + ' ' + reason : TEXT.deleteFail);
         }
       );
     });
