@@ -413,6 +413,67 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.ok(took <= 150, `the parallel reload took ${took} ms`);
   });
 
+  test('"Atualizar" says the panel was refreshed only when the lists and the dashboard both loaded', async (t) => {
+    const p = await admin(t);
+    const { frame } = p;
+    // Every text the banner takes, in order (also a text replacing the same
+    // text), and each drawing of the tables grid. The page draws the grid and
+    // then says what it says in one turn of its script, so once the test sees
+    // either, everything the click will say has been said.
+    await frame.evaluate(() => {
+      window.__toasts = [];
+      window.__grids = 0;
+      new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.__toasts.push(n.textContent))))
+        .observe(document.getElementById('food-toast'), { childList: true });
+      new MutationObserver(() => { window.__grids += 1; }).observe(document.getElementById('tables-grid'), { childList: true });
+    });
+    const FAILURE = 'Banco de dados indisponível.';
+    const referenceErrors = () => p.consoleLines.filter((l) => l.type === 'error' && l.text.startsWith('Erro ao carregar referências Food:')).length;
+    const cases = [
+      // [the call that fails, the banner's texts, lines on the console for the reference lists]
+      [null, ['Painel atualizado.'], 0],
+      ['food-tables-list', [`Erro ao carregar painel Food: ${FAILURE}`], 0],
+      ['food-sectors-list', [], 1],
+    ];
+    // The test answers the one failing call itself: the program offers no
+    // way to make a single list fail while its database serves the rest.
+    let failing = null;
+    let failed = 0;
+    await p.page.route(`${backend.shell.origin}/__qv/ipc`, (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== failing) return route.fallback();
+      failing = null;
+      failed += 1;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ err: FAILURE }) });
+    });
+    for (const [channel, shown, consoleErrors] of cases) {
+      const errorsBefore = referenceErrors();
+      const failedBefore = failed;
+      await frame.evaluate(() => { window.__toasts = []; window.__grids = 0; });
+      failing = channel;
+      await frame.click('#btn-refresh-all');
+      await waitUntil(() => frame.evaluate(() => window.__toasts.length > 0 || window.__grids > 0), { message: `the refresh done (${channel})` });
+      assert.equal(failed - failedBefore, channel ? 1 : 0, String(channel));
+      assert.deepEqual(await frame.evaluate(() => window.__toasts), shown, String(channel));
+      await waitUntil(() => referenceErrors() - errorsBefore >= consoleErrors, { message: `the console line (${channel})` });
+      assert.equal(referenceErrors() - errorsBefore, consoleErrors, String(channel));
+    }
+  });
+
+  test('a listed comanda that can no longer be read says why and is not opened', async (t) => {
+    const opened = await ipc('food-comanda-open', { tipo: 'BALCAO', clienteNome: 'Some Daqui', taxaServicoPct: 0 });
+    const p = await admin(t);
+    const { frame } = p;
+    const open = `#tbody-comandas [data-open-comanda="${opened.id}"]`;
+    await waitUntil(() => frame.$(open), { message: 'the comanda listed' });
+    // Gone from the database after the page listed it.
+    sql(`DELETE FROM FOOD_COMANDAS WHERE ID = ${opened.id};`);
+    await frame.click(open);
+    // The program's refusal comes in its database error's wording, shown unchanged.
+    await p.waitToast('Erro ao carregar comanda: erro Firebird: error: Comanda não encontrada.');
+    assert.equal(await p.shown('#modal-comanda'), false);
+  });
+
   test('a delivery: the fee typed with a comma, a courier sent out, delivered', async (t) => {
     const p = await admin(t);
     const { frame } = p;

@@ -87,7 +87,9 @@
     return isFinite(n) ? n : fallback;
   }
 
-  // A field's number, or the fallback for an empty or unreadable field (and for 0 where the Part says "or").
+  // A field's number, or the fallback for an empty, unreadable or zero field:
+  // the fields read this way (quantities, counts, a port, maxima) have no
+  // meaningful 0, so a 0 takes the field's default.
   function fieldNumber(id, fallback) {
     var n = num($(id).value, NaN);
     return isFinite(n) && n !== 0 ? n : fallback;
@@ -187,8 +189,10 @@
         return num(p && p.ATIVO, 1) !== 0;
       });
       fillLaunchers();
+      return true;
     }).catch(function (error) {
       console.error('Erro ao carregar referências Food:', error);
+      return false;
     });
   }
 
@@ -271,8 +275,10 @@
       $('stat-pendentes-cozinha').textContent = String(pending.length);
       renderTables();
       renderComandas();
+      return true;
     }).catch(function (error) {
       toast('Erro ao carregar painel Food: ' + errorText(error), 'error');
+      return false;
     });
   }
 
@@ -391,9 +397,14 @@
       'Comanda Self-Service aberta! Use ⚖️ para ler a balança.');
   }
 
+  // Each load reports its own failure (the dashboard in the banner, the
+  // reference lists on the console); the banner says the panel was refreshed
+  // only when both loads were, so it never covers a failure with a success.
   function refreshAll() {
-    return loadReferenceData().then(loadDashboard).then(function () {
-      toast('Painel atualizado.', 'success');
+    return loadReferenceData().then(function (referencesLoaded) {
+      return loadDashboard().then(function (dashboardLoaded) {
+        if (referencesLoaded && dashboardLoaded) toast('Painel atualizado.', 'success');
+      });
     }).catch(function (error) {
       toast(errorText(error), 'error');
     });
@@ -408,8 +419,18 @@
     $('pz-preview-price').textContent = money(0);
     return loadReferenceData().then(function () {
       return loadComanda();
-    }).then(function () {
-      $('modal-comanda').hidden = false;
+    }).then(function (loaded) {
+      if (loaded) {
+        $('modal-comanda').hidden = false;
+        return;
+      }
+      // A comanda that could not be read is not opened: the modal would show
+      // the lines and totals of the comanda shown before under this one's
+      // payment and actions.
+      if (state.activeComandaId === id && $('modal-comanda').hidden) {
+        state.activeComandaId = null;
+        state.activeDetail = null;
+      }
     });
   }
 
@@ -423,11 +444,13 @@
     if (state.activeComandaId === null) return Promise.resolve();
     var id = state.activeComandaId;
     return invoke('food-comanda-get', { id: id }).then(function (reply) {
-      if (state.activeComandaId !== id) return;
+      if (state.activeComandaId !== id) return false;
       state.activeDetail = reply;
       renderComanda(reply || {});
+      return true;
     }).catch(function (error) {
       toast('Erro ao carregar comanda: ' + errorText(error), 'error');
+      return false;
     });
   }
 
