@@ -223,6 +223,14 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.dispatchEvent('#nfe55-dest-uf', 'change');
     await f.fill('#nfe55-dest-cep', '20040020');
     await f.fill('#nfe55-infcpl', 'Pedido 77');
+    // The carrier from the register: its registration and city travel with it.
+    sql("INSERT INTO TRANSPORTADORAS (RAZAO_SOCIAL, CNPJ_CPF, INSCRICAO_ESTADUAL, CIDADE, ESTADO) " +
+      "VALUES ('Rodo Rápido Ltda', '33.333.333/0001-91', '110042490114', 'Campinas', 'SP');");
+    await f.click('[data-tab="emitir-nfe"]');
+    await waitUntil(() => f.$$eval('#nfe55-transp-cadastro option', (o) => o.length === 2), { message: 'the registered carrier' });
+    await f.selectOption('#nfe55-transp-cadastro', { label: 'Rodo Rápido Ltda — 33.333.333/0001-91' });
+    assert.deepEqual(await Promise.all(['#nfe55-transp-nome', '#nfe55-transp-doc', '#nfe55-transp-uf'].map((x) => f.inputValue(x))),
+      ['Rodo Rápido Ltda', '33.333.333/0001-91', 'SP']);
 
     const row = (n) => `#nfe55-items tr:nth-child(${n})`;
     await f.click('#nfe55-add-item');
@@ -268,6 +276,8 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(sent[0].data.destinatario.uf, 'RJ');
     assert.deepEqual(sent[0].data.itens.map((i) => [i.cfop, i.quantidade, i.valorUnitario]), [['6102', 2, 10.5], ['6102', 3, 2.5]]);
     assert.equal(sent[0].data.informacoesComplementares, 'Pedido 77');
+    assert.deepEqual(sent[0].data.transporte, { modFrete: 9, nome: 'Rodo Rápido Ltda', cnpj: '33.333.333/0001-91', uf: 'SP',
+      ie: '110042490114', municipio: 'Campinas' });
     // The stored nfeProc: the published schema and the signature.
     const proc = stored('XML_ENVIO', `ID = ${doc.ID}`);
     assert.ok(proc.includes('<nfeProc'), proc.slice(0, 200));
@@ -276,6 +286,8 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     const sig = xmlsec(pki, proc, 'http://www.portalfiscal.inf.br/nfe:infNFe');
     assert.equal(sig.status, 0, sig.stderr);
     assert.ok(proc.includes('<idDest>2</idDest>') && proc.includes('<UF>RJ</UF>'));
+    assert.ok(proc.includes('<transporta><CNPJ>33333333000191</CNPJ><xNome>Rodo Rápido Ltda</xNome><IE>110042490114</IE>' +
+      '<xMun>Campinas</xMun><UF>SP</UF></transporta>'), proc);
     // The DANFE of the new document in the print frame.
     await waitUntil(async () => (await g.prints()).length === 1, { message: 'the DANFE printed' });
     const danfe = (await g.prints())[0];
@@ -357,13 +369,20 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(backend.rows('SELECT NUMERO_NFSE FROM EMPRESA_FISCAL WHERE ID = 1')[0].NUMERO_NFSE, 8);
   });
 
-  test('service-order dialog: emitted, then locked when opened again', async (t) => {
+  test('service-order dialog: its defaults, a refused call in the rejection banner, emitted, then locked when opened again', async (t) => {
     sql("UPDATE EMPRESA_FISCAL SET AMBIENTE = 'PRODUCAO' WHERE ID = 1;");
     t.after(() => sql("UPDATE EMPRESA_FISCAL SET AMBIENTE = 'HOMOLOGACAO' WHERE ID = 1;"));
     // A finalised order of the service-order screen, its dialog opened from the history details.
     sql("INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ, EMAIL) VALUES (9321, 'Carla Dias', '123.456.789-09', 'carla@example.com');");
     sql("INSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, STATUS, EQUIPAMENTO, VALOR_TOTAL, DATA_ENTRADA, DATA_SAIDA) " +
-      "VALUES (321, 9321, 'Finalizada', 'NOTEBOOK', 480, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP);");
+      "VALUES (321, 9321, 'Finalizada', 'NOTEBOOK', 480, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP);\n" +
+      "INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) " +
+      "VALUES (9301, 'Formatação', 'Serviço', 480, 0, 0, 'UN');\n" +
+      "INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (321, 9301, 1, 480);");
+    // The service line's own fiscal data come before the company's.
+    const fiscal = await backend.shell.ipc('fiscal-save-product', { produtoId: 9301, servicoCtribNac: '010701', servicoNbs: '115011000',
+      servicoAliquotaIss: 3.5, aliquotaIbsUf: 0.1, aliquotaIbsMun: 0.15, aliquotaCbs: 0.8 });
+    assert.equal(fiscal.ok?.configured, true, JSON.stringify(fiscal));
     await backend.login(ADMIN_LOGIN);
     const s = await openShellPage(browser, backend.shell, { initScripts: [[capturePrints]] });
     t.after(() => s.close());
@@ -385,23 +404,70 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.deepEqual(s.callsOf('fiscal-nfse-by-os').map((c) => c.data.osId), [321]);
     await waitUntil(() => p.$eval('.nod-submit', (b) => !b.disabled), { message: 'the form ready' });
     assert.equal(await p.$eval('.nod-submit', (b) => b.textContent), 'Emitir NFS-e');
+    assert.equal(await p.$eval('#nfse-os-dialog h2', (e) => e.textContent), 'Emitir NFS-e da OS #321');
+    // The customer's document and e-mail, the company's municipality, the
+    // service line's codes, ISS, IBS (state and municipal parts together) and
+    // CBS rates; the municipality, IBS and CBS only shown.
+    const values = () => p.$$eval('#nfse-os-dialog .nod-body input, #nfse-os-dialog .nod-body textarea',
+      (es) => Object.fromEntries(es.map((e) => [e.id, [e.value, e.readOnly]])));
+    assert.deepEqual(await values(), {
+      'nod-documento': ['123.456.789-09', false], 'nod-email': ['carla@example.com', false], 'nod-descricao': ['Serviços da OS #321', false],
+      'nod-municipio': ['3550308', true], 'nod-ctrib': ['010701 / 115011000', false], 'nod-valor': ['480.00', false],
+      'nod-aliquota': ['3.5', false], 'nod-ibs': ['0.25', true], 'nod-cbs': ['0.8', true],
+    });
+    assert.equal(await p.isVisible('.nod-print'), false, 'no DANFSe to print before an invoice');
+
+    // A service of no value: the program refuses the call, the refusal shows
+    // in the rejection banner of an NFS-e, and its diagnosis is asked as one.
+    await p.fill('#nod-valor', '0');
+    await p.click('.nod-submit');
+    await waitUntil(() => p.isVisible('.nod-banner .frm-banner'), { timeoutMs: 30_000, message: 'the rejection banner' });
+    assert.equal(await p.$eval('.nod-banner .frm-banner-text', (e) => e.textContent), 'Informe um valor de serviço maior que zero para emitir a NFS-e.');
+    assert.equal(await p.$eval('.nod-submit', (b) => b.disabled), false, 'the button enabled again');
+    await p.click('.nod-banner .frm-banner-open');
+    await waitUntil(() => s.callsOf('fiscal-rejection-diagnose').length === 1, { message: 'the diagnosis' });
+    const diag = s.callsOf('fiscal-rejection-diagnose')[0].data;
+    assert.deepEqual([diag.modelo, diag.tipoDoc, diag.motivo], ['NFSE', 'NFSE', 'Informe um valor de serviço maior que zero para emitir a NFS-e.']);
+    await waitUntil(() => p.$('#fiscal-rejection-diag-modal'), { message: 'the diagnosis dialog' });
+    // Escape closes the dialog on top only: first the diagnosis, not the invoice under it.
+    await s.page.keyboard.press('Escape');
+    await waitUntil(async () => !(await p.$('#fiscal-rejection-diag-modal')), { message: 'the diagnosis closed' });
+    assert.ok(await p.$('#nfse-os-dialog'), 'the invoice dialog stays');
+    assert.equal(backend.count('DOCUMENTOS_FISCAIS', 'WHERE ORIGEM_OS_ID = 321'), 0);
+
+    // The e-mail as corrected in the form is the taker's; an ISS rate left
+    // empty is sent as 2.
+    await p.fill('#nod-valor', '480.00');
+    await p.fill('#nod-email', '  carla.dias@example.com ');
+    await p.fill('#nod-ctrib', ' 010701 ');
+    await p.fill('#nod-aliquota', '');
     await p.click('.nod-submit');
     await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === '✅ NFS-e Emitida', { timeoutMs: 60_000, message: 'the NFS-e of the order' });
-    assert.equal(await p.$eval('.nod-status', (e) => e.textContent), 'NFS-e emitida com sucesso! Abrindo impressão do DANFSe...');
-    const sent = s.callsOf('fiscal-emit-nfse')[0].data;
+    await waitUntil(async () => (await p.$$eval('.toast', (ts) => ts.map((x) => x.textContent))).includes('NFS-e emitida com sucesso! Abrindo impressão do DANFSe...'),
+      { message: 'the emitted notice' });
+    assert.equal(await p.isVisible('.nod-banner'), false, 'the earlier refusal is gone');
+    const emitted = s.callsOf('fiscal-emit-nfse');
+    assert.equal(emitted.length, 2);
+    const sent = emitted[1].data;
     assert.equal(sent.osId, 321);
     assert.equal(sent.descricaoServico, 'Serviços da OS #321');
+    assert.equal(sent.cTribNac, '010701');
     assert.equal(sent.aliquotaIss, 2);
     assert.equal(sent.issRetido, false);
-    assert.deepEqual(sent.tomador, { nome: 'Carla Dias', documento: '123.456.789-09', email: 'carla@example.com' });
+    assert.deepEqual(sent.tomador, { nome: 'Carla Dias', documento: '123.456.789-09', email: 'carla.dias@example.com' });
+    for (const key of ['municipio', 'aliquotaIbs', 'aliquotaCbs', 'codigoMunicipio']) assert.equal(key in sent, false, key);
     const [doc] = raw('SELECT ID, NUMERO, PROTOCOLO FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_OS_ID = 321');
     assert.equal(await p.$eval('.nod-issued', (e) => e.textContent), `NFS-e nº ${doc.NUMERO} — Chave: ${doc.PROTOCOLO}`);
+    assert.equal(await p.$eval('.nod-print', (b) => b.textContent), 'Imprimir NFS-e (DANFSe)');
     await waitUntil(() => p.evaluate(() => window.__prints.length === 1), { message: 'the DANFSe printed' });
     assert.ok((await p.evaluate(() => window.__prints[0].html)).includes(`<title>DANFSe Nacional nº ${doc.NUMERO}</title>`));
     await screenshot(s.page, 'os-nfse-emitted.png');
 
-    // Opened again: locked on the invoice, a second submission refused on the screen.
-    await p.evaluate(() => window.NfseOsDialog.close());
+    // Escape leaves the invoice, the details stay. Opened again: locked on
+    // the invoice, a second submission refused on the screen.
+    await s.page.keyboard.press('Escape');
+    await waitUntil(async () => !(await p.$('#nfse-os-dialog')), { message: 'the dialog closed by Escape' });
+    assert.equal(await p.isVisible('#os-details-modal'), true);
     await p.click('#btn-details-close');
     await openDialog();
     await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === '✅ NFS-e já emitida', { message: 'the lock' });
@@ -409,7 +475,7 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(await p.$eval('#nod-descricao', (e) => e.disabled), true);
     await p.click('.nod-submit');
     assert.equal(await p.$eval('.nod-status', (e) => e.textContent), 'Esta OS já possui NFS-e autorizada. Use o botão Imprimir NFS-e.');
-    assert.equal(s.callsOf('fiscal-emit-nfse').length, 1);
+    assert.equal(s.callsOf('fiscal-emit-nfse').length, 2);
     await p.click('.nod-print');
     await waitUntil(() => p.evaluate(() => window.__prints.length === 2), { message: 'the DANFSe of the stored invoice' });
     await screenshot(s.page, 'os-nfse-locked.png');

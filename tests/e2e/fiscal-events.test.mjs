@@ -185,4 +185,32 @@ describe('events on emitted documents from the fiscal page', { skip: noDatabase 
     for (const id of ids.pending) assert.equal(statuses[id], 'AUTORIZADO');
     assert.deepEqual(await f.evaluate(() => window.__violations), []);
   });
+
+  test('voiding attempts refused in any wording offer the diagnosis; its SEFAZ action asks the status service', async (t) => {
+    const r = isql(`SET NAMES UTF8;\nCONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n` +
+      [['REJEITADO', '108 - Servico Paralisado Momentaneamente (curto prazo)', 300], ['ERRO', 'Falha de comunicação com a SEFAZ', 310]]
+        .map(([status, motivo, n]) => 'INSERT INTO FISCAL_INUTILIZACOES (MODELO, SERIE, NUMERO_INICIAL, NUMERO_FINAL, ANO, AMBIENTE, ' +
+          `JUSTIFICATIVA, STATUS, MOTIVO) VALUES ('65', 1, ${n}, ${n}, '26', 'HOMOLOGACAO', 'Numeração pulada por falha do terminal', ` +
+          `'${status}', '${motivo}');\n`).join('') + 'COMMIT;\n');
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    const g = await openFiscal(t, browser, backend);
+    const f = g.frame;
+    await f.click('#fiscal-tabs [data-tab="eventos-inut"]');
+    await waitUntil(() => f.$$eval('#inut-rows tr', (rs) => rs.length === 3), { message: 'the three attempts' });
+    const listed = await f.$$eval('#inut-rows tr', (rs) => rs.map((x) => [x.children[3].textContent, x.children[4].textContent,
+      !!x.querySelector('.btn-diagnose')]));
+    assert.deepEqual(listed, [['310', 'Erro', true], ['300', 'Rejeitada', true], ['290 a 292', 'Homologada', false]]);
+
+    // The diagnosis of the paralysed service suggests asking the status of the NFC-e service.
+    const asked = g.callsOf('fiscal-sefaz-status').length;
+    await f.click('#inut-rows tr:nth-child(2) .btn-diagnose');
+    await waitUntil(() => f.$('#fiscal-rejection-diag-modal .frm-action'), { message: 'the diagnosis with its action' });
+    assert.equal(await g.text('#fiscal-rejection-diag-modal .frm-pill'), 'Rejeição 108');
+    await f.click('#fiscal-rejection-diag-modal .frm-action');
+    await waitUntil(() => g.text('#sefaz-status-result').then((x) => x.includes('[107]')), { message: 'the status answer' });
+    assert.equal(await g.text('#sefaz-status-result'), 'NFC-e — SEFAZ [107]: Servico em Operacao');
+    assert.deepEqual(g.callsOf('fiscal-sefaz-status').slice(asked).map((c) => c.data), [{ modelo: '65' }]);
+    assert.equal(await f.$('#fiscal-rejection-diag-modal'), null);
+    assert.deepEqual(await f.evaluate(() => window.__violations), []);
+  });
 });

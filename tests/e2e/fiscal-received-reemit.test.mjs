@@ -80,6 +80,7 @@ describe('received NF-e and the re-emission from the fiscal page', { skip: noDat
   let pki;
   let sefaz;
   let ipc;
+  let sale;
   const answers = {};
   const ids = {};
 
@@ -111,7 +112,7 @@ describe('received NF-e and the re-emission from the fiscal page', { skip: noDat
     const pfx = readFileSync(path.join(pki, 'empresa.pfx')).toString('base64');
     assert.equal((await ipc('fiscal-upload-certificate', { fileName: 'empresa.pfx', base64Data: pfx, password: 'senha' })).success, true);
     const session = (await ipc('abrir-caixa', { valorAbertura: 100 }))[0].ID;
-    const sale = async () => {
+    sale = async () => {
       const done = await ipc('finalizar-venda', {
         requestId: randomUUID(), sessionId: session, venda: { itens: [{ id: 10, quantidade: 2, preco: 9.99 }] },
         desconto: 0, pagamentos: { total: 19.98, dinheiro: 19.98 },
@@ -255,6 +256,48 @@ describe('received NF-e and the re-emission from the fiscal page', { skip: noDat
     const old = backend.rows(`SELECT STATUS, MOTIVO_STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = ${ids.rejected}`)[0];
     assert.deepEqual(old, { STATUS: 'SUBSTITUIDO', MOTIVO_STATUS: `Substituído pela reemissão #${doc.NUMERO} (chave ${doc.CHAVE_ACESSO})` });
     assert.equal(doc.NUMERO, number + 1);
+    assert.deepEqual(await f.evaluate(() => window.__violations), []);
+  });
+
+  test('details: the stored XML saved under the key; a re-emission stopped locally opens its block', async (t) => {
+    answers.NFeAutorizacao4 = authorisation('232', 'Rejeicao: IE do destinatario nao informada');
+    const refused = await ipc('fiscal-emit-nfe', await sale());
+    answers.NFeAutorizacao4 = authorisation('100', 'Autorizado o uso da NF-e');
+    assert.equal(refused.status, 'REJEITADO');
+    const g = await openFiscal(t, browser, backend);
+    const f = g.frame;
+    const row = (id) => `#docs-rows tr[data-id="${id}"]`;
+    const supplied = backend.rows(`SELECT ID FROM DOCUMENTOS_FISCAIS WHERE CHAVE_ACESSO = '${ids.key}'`)[0].ID;
+    await waitUntil(() => f.$(`${row(refused.id)} .btn-reemit`), { message: 'the new rejected row' });
+
+    await f.click(`${row(supplied)} .btn-details`);
+    await waitUntil(() => f.$eval('#doc-details-modal', (e) => !e.hidden), { message: 'the details' });
+    const [download] = await Promise.all([g.page.waitForEvent('download'), f.click('#doc-details-xml')]);
+    assert.equal(download.suggestedFilename(), `${ids.key}.xml`);
+    assert.equal(readFileSync(await download.path(), 'utf8'), ids.proc);
+    await f.click('#doc-details-close');
+
+    // A company CNPJ of 13 digits stops the new attempt before any signature.
+    const cnpj = (value) => assert.equal(isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n` +
+      `UPDATE EMPRESA_FISCAL SET CNPJ = '${value}' WHERE ID = 1;\nCOMMIT;\n`).status, 0);
+    cnpj('2222222200019');
+    t.after(() => cnpj('22.222.222/0001-91'));
+    const sent = sefaz.seen.length;
+    await f.click(`${row(refused.id)} .btn-reemit`);
+    await waitUntil(() => f.$('#reemit-card'), { message: 'the review dialog' });
+    await f.click('#reemit-confirm');
+    await waitUntil(() => f.$('#fiscal-rejection-diag-modal'), { message: 'the rejection dialog' });
+    const dialog = await f.$eval('#fiscal-rejection-diag-modal', (m) => ({
+      pill: m.querySelector('.frm-pill').textContent,
+      tags: Array.from(m.querySelectorAll('.frm-tag')).map((x) => x.textContent),
+      block: (m.querySelector('.frm-preval h3') || {}).textContent,
+    }));
+    assert.equal(dialog.pill, 'Rejeição 207');
+    assert.ok(dialog.tags.includes('🛡️ Pré-validação Local'), JSON.stringify(dialog.tags));
+    assert.equal(dialog.block, '🛡️ Bloqueado antes de enviar à SEFAZ');
+    await g.waitToast('Reemissão rejeitada: Pré-validação [207]');
+    assert.equal(sefaz.seen.length, sent, 'nothing reached the SEFAZ');
+    assert.equal(backend.rows(`SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = ${refused.id}`)[0].STATUS, 'REJEITADO');
     assert.deepEqual(await f.evaluate(() => window.__violations), []);
   });
 });

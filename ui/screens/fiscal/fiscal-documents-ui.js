@@ -229,6 +229,7 @@
       closeDetails();
       diagnose({ documentId: d.id });
     };
+    byId('doc-details-xml').onclick = function () { downloadXml(d); };
     var list = byId('doc-details-list');
     list.textContent = '';
     [['Status', STATUS_LABELS[d.status] || d.status], ['Chave de acesso', d.chaveAcesso], ['Protocolo', d.protocolo],
@@ -239,6 +240,33 @@
       list.appendChild(el('dd', '', p[1]));
     });
     modal.hidden = false;
+  }
+
+  // The stored XML of a document, saved under its access key.
+  function downloadXml(d) {
+    var button = byId('doc-details-xml');
+    button.disabled = true;
+    return invoke('fiscal-get-xml', { id: Number(d.id) }).then(function (r) {
+      var xml = r && typeof r.xmlEnvio === 'string' ? r.xmlEnvio : '';
+      if (!xml) {
+        notify('Este documento não tem XML armazenado.', 'warning');
+        return;
+      }
+      var key = String((r && r.chaveAcesso) || d.chaveAcesso || '').trim();
+      var url = URL.createObjectURL(new Blob([xml], { type: 'application/xml' }));
+      var a = el('a');
+      a.href = url;
+      a.download = (key || 'documento-fiscal-' + d.id) + '.xml';
+      a.hidden = true;
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+    }, function (e) {
+      notify('Erro ao baixar XML: ' + F.messageOf(e), 'error');
+    }).then(function () {
+      button.disabled = false;
+    });
   }
 
   function closeDetails() {

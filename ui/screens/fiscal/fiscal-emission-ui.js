@@ -21,6 +21,11 @@
   // The document last imported into the NF-e: its customer and, for a sale,
   // the sale whose instalments a return may cancel.
   var origin = null;
+  // The registered carriers, read again at each opening of the tab (one may
+  // have been registered meanwhile), and the one picked for the NF-e: its
+  // registration and city go with the name, document and state shown.
+  var carriers = [];
+  var carrier = null;
 
   // ---- helpers --------------------------------------------------------------
 
@@ -116,6 +121,44 @@
       row.appendChild(b);
     });
     box.appendChild(row);
+  }
+
+  // ---- carriers ---------------------------------------------------------------
+
+  function loadCarriers() {
+    return invoke('carriers-list', {}).then(function (rows) {
+      carriers = Array.isArray(rows) ? rows : [];
+      var select = byId('nfe55-transp-cadastro');
+      if (!select) return;
+      var kept = carrier ? text(carrier.ID) : '';
+      while (select.options.length > 1) select.remove(1);
+      carriers.forEach(function (c) {
+        var o = el('option', '', text(c.RAZAO_SOCIAL) + (present(c.CNPJ_CPF) ? ' — ' + text(c.CNPJ_CPF) : ''));
+        o.value = text(c.ID);
+        select.appendChild(o);
+      });
+      select.value = kept;
+      if (select.value !== kept) typedCarrier();
+    }, function (e) {
+      // Without the register the carrier is typed in.
+      console.warn('[Fiscal] transportadoras indisponíveis:', errorText(e));
+    });
+  }
+
+  function pickCarrier() {
+    var id = value('nfe55-transp-cadastro');
+    carrier = carriers.filter(function (c) { return text(c.ID) === id; })[0] || null;
+    if (!carrier) return;
+    byId('nfe55-transp-nome').value = text(carrier.RAZAO_SOCIAL).trim();
+    byId('nfe55-transp-doc').value = text(carrier.CNPJ_CPF).trim();
+    byId('nfe55-transp-uf').value = text(carrier.ESTADO).trim().toUpperCase();
+  }
+
+  // A typed carrier is no longer the registered one.
+  function typedCarrier() {
+    carrier = null;
+    var select = byId('nfe55-transp-cadastro');
+    if (select) select.value = '';
   }
 
   // ---- NF-e items -------------------------------------------------------------
@@ -271,6 +314,10 @@
         };
       })
     };
+    if (carrier) {
+      if (present(carrier.INSCRICAO_ESTADUAL)) payload.transporte.ie = text(carrier.INSCRICAO_ESTADUAL).trim();
+      if (present(carrier.CIDADE)) payload.transporte.municipio = text(carrier.CIDADE).trim();
+    }
     var volumes = parseInt(value('nfe55-volumes'), 10);
     if (volumes > 0) payload.transporte.quantidadeVolumes = volumes;
     if (byId('nfe55-exportacao').checked) {
@@ -577,6 +624,10 @@
     byId('nfe55-add-item').addEventListener('click', addItem);
     byId('btn-nfe55-importar-origem').addEventListener('click', importOrigin);
     byId('nfe55-natop').addEventListener('change', refreshValidation);
+    byId('nfe55-transp-cadastro').addEventListener('change', pickCarrier);
+    ['nfe55-transp-nome', 'nfe55-transp-doc', 'nfe55-transp-uf'].forEach(function (id) {
+      byId(id).addEventListener('input', typedCarrier);
+    });
     byId('nfse-form').addEventListener('submit', emitNfse);
     Array.prototype.forEach.call(document.querySelectorAll('#emit-kind .fiscal-chip'), function (chip) {
       chip.addEventListener('click', function () { showKind(chip.dataset.kind); });
@@ -586,7 +637,10 @@
 
   window.FiscalNativeUI = {
     onTabOpen: function (tab) {
-      if (tab === 'emitir-nfe') readCompany();
+      if (tab === 'emitir-nfe') {
+        readCompany();
+        loadCarriers();
+      }
     },
     getNfeItems: getNfeItems,
     applyCfopToNfeItems: applyCfopToNfeItems,

@@ -258,13 +258,15 @@
     rows.forEach(function (v) {
       var tr = el('tr');
       tr.dataset.id = v.id;
-      var rejected = String(v.status).toUpperCase() === 'REJEITADA';
+      var status = String(v.status || '').toUpperCase();
+      var rejected = status === 'REJEITADA' || status === 'REJEITADO' || status === 'ERRO';
       if (rejected) tr.className = 'fiscal-row-rejected';
       tr.appendChild(el('td', '', dateTime(v.data)));
       tr.appendChild(el('td', '', v.modelo === '65' ? 'NFC-e' : 'NF-e'));
       tr.appendChild(el('td', '', v.serie));
       tr.appendChild(el('td', '', v.numeroInicial === v.numeroFinal ? String(v.numeroInicial) : v.numeroInicial + ' a ' + v.numeroFinal));
-      tr.appendChild(el('td', 'fiscal-status status-' + String(v.status).toLowerCase(), rejected ? 'Rejeitada' : 'Homologada'));
+      tr.appendChild(el('td', 'fiscal-status status-' + status.toLowerCase(),
+        status === 'ERRO' ? 'Erro' : rejected ? 'Rejeitada' : 'Homologada'));
       var detail = el('td');
       if (rejected) {
         if (v.cStat) detail.appendChild(el('span', 'fiscal-code-badge sev-critica', v.cStat));

@@ -208,9 +208,8 @@
         return reloadList().then(function () { return printDanfe(r); });
       }
       notify('Reemissão rejeitada: ' + ((r && (r.motivo || r.message)) || 'Verifique os dados informados.'), 'error');
-      return reloadList().then(function () {
-        openRejection({ documentId: r && (r.documentId || r.id), cStat: r && r.cStat, motivo: r && r.motivo, rejeicao: r && r.rejeicao });
-      });
+      // The refusal goes to the dialog whole: a local block carries its findings with it.
+      return reloadList().then(function () { openRejection(r || {}); });
     }, function (e) {
       notify('Erro ao reemitir nota: ' + errorText(e), 'error');
       byId('reemit-status').textContent = '';

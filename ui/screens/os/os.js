@@ -1296,6 +1296,15 @@
     return '';
   }
 
+  // The IBS rate is the state's and the municipality's parts together, with
+  // two decimals, when either part is known; empty otherwise.
+  function ibsRate(uf, mun) {
+    var set = [uf, mun].filter(function (v) { return v !== undefined && v !== null && String(v).trim() !== ''; });
+    if (!set.length) return '';
+    var sum = set.reduce(function (a, v) { return a + numberOf(v); }, 0);
+    return sum.toFixed(2);
+  }
+
   // The invoice's defaults: the service line's own fiscal data when it is
   // configured, else the company's, else the settings.
   function nfseDefaults(items) {
@@ -1314,7 +1323,11 @@
         .filter(function (x) { return String(x).trim() !== ''; }).join(' / ');
       return {
         cTribNac: codes || String(firstSet(settingsRow.NFSE_CODIGO_SERVICO)),
-        aliquotaIss: firstSet(product.servicoAliquotaIss, company.nfseAliquotaIss, settingsRow.NFSE_ALIQUOTA_ISS)
+        aliquotaIss: firstSet(product.servicoAliquotaIss, company.nfseAliquotaIss, settingsRow.NFSE_ALIQUOTA_ISS),
+        municipio: firstSet(company.nfseCodigoMunicipio, company.codMunicipioIbge, settingsRow.NFSE_CODIGO_MUNICIPIO),
+        aliquotaIbs: ibsRate(product.aliquotaIbsUf, product.aliquotaIbsMun) ||
+          ibsRate(company.nfseAliquotaIbsUf, company.nfseAliquotaIbsMun) || firstSet(settingsRow.NFSE_ALIQUOTA_IBS),
+        aliquotaCbs: firstSet(product.aliquotaCbs, company.nfseAliquotaCbs, settingsRow.NFSE_ALIQUOTA_CBS)
       };
     });
   }
@@ -1326,8 +1339,8 @@
     var items = reply.itens || [];
     return nfseDefaults(items).then(function (d) {
       return window.NfseOsDialog.open({
-        id: os.ID, numero: os.ID, descricao: os.SERVICO_EXECUTADO || '', valor: numberOf(os.VALOR_TOTAL).toFixed(2),
-        cTribNac: d.cTribNac, aliquotaIss: d.aliquotaIss,
+        id: os.ID, numero: os.ID, descricao: os.SERVICO_EXECUTADO || 'Serviços da OS #' + os.ID, valor: numberOf(os.VALOR_TOTAL).toFixed(2),
+        cTribNac: d.cTribNac, aliquotaIss: d.aliquotaIss, municipio: d.municipio, aliquotaIbs: d.aliquotaIbs, aliquotaCbs: d.aliquotaCbs,
         itens: items, clienteNome: os.NOME, clienteDocumento: os.CPF_CNPJ, clienteEmail: os.EMAIL
       });
     });

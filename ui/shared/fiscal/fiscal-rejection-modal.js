@@ -218,8 +218,10 @@
     if (action === 'ABRIR_INUTILIZACAO' || action === 'INUTILIZAR_FAIXA') return page.openTab('eventos-inut');
     if (action === 'CONSULTAR_STATUS_SEFAZ' || action === 'VERIFICAR_SEFAZ') {
       var b = document.querySelector('[data-sefaz-status="' + (context.modelo === '65' ? '65' : '55') + '"]');
-      if (b) return b.click();
-      return page.openTab('eventos-inut');
+      // The answer is written beside the button: its tab is opened first so that it is seen.
+      page.openTab('eventos-inut');
+      if (b) b.click();
+      return;
     }
     if (['REEMITIR_CORRIGINDO', 'ABRIR_REEMISSAO', 'ABRIR_DESTINATARIO'].indexOf(action) >= 0 && context.documentId > 0) {
       var nat = window.FiscalNativeUI;

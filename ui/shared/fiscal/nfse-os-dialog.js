@@ -3,17 +3,21 @@
 // an authorised NFS-e; if so the form is locked on that invoice and offers
 // its DANFSe. Otherwise it sends the order's service and customer to the
 // national NFS-e emission, prints the DANFSe of an authorised invoice and
-// shows a refusal in the rejection banner. Every value goes into the page as
-// text, never as markup.
+// shows a refusal (or a failed call) in the rejection banner. The
+// municipality and the IBS and CBS rates are shown so that the operator can
+// check them; the emission takes them from the company's fiscal data, so
+// they are read-only and never sent. Every value goes into the page as text,
+// never as markup.
 //
 //   NfseOsDialog.open({ id, numero, descricao, valor, cTribNac, aliquotaIss,
+//                       municipio, aliquotaIbs, aliquotaCbs,
 //                       clienteNome, clienteDocumento, clienteEmail })
 //   → a promise settled once the dialog is drawn.
 (function () {
   'use strict';
 
   var F = window.FiscalParts;
-  var text = F.text, invoke = F.invoke, errorText = F.errorText, el = F.el;
+  var text = F.text, invoke = F.invoke, errorText = F.errorText, el = F.el, notify = F.notify;
 
   var DIALOG_ID = 'nfse-os-dialog';
 
@@ -38,6 +42,7 @@
       '.nod-body label{display:flex;flex-direction:column;gap:4px;font-size:12px;color:#475569}',
       '.nod-body label.wide{grid-column:1/-1}',
       '.nod-body input,.nod-body textarea{font:inherit;padding:6px 8px;border:1px solid #cbd5e1;border-radius:6px}',
+      '.nod-body input[readonly]{background:#f8fafc;color:#475569}',
       '.nod-status{grid-column:1/-1;margin:0;padding:8px 10px;border-radius:6px;background:#f1f5f9}',
       '.nod-status.ok{background:#ecfdf3;color:#065f46}.nod-status.err{background:#fbe0e0;color:#991b1b}',
       '.nod-issued{grid-column:1/-1;margin:0;font-family:"Courier New",monospace;word-break:break-all}',
@@ -50,9 +55,27 @@
     (document.head || document.documentElement).appendChild(style);
   }
 
+  var keyHandler = null;
+
   function close() {
     var old = document.getElementById(DIALOG_ID);
     if (old && old.parentNode) old.parentNode.removeChild(old);
+    if (keyHandler) {
+      document.removeEventListener('keydown', keyHandler);
+      keyHandler = null;
+    }
+  }
+
+  // Escape closes the dialog, unless a dialog opened over it (the diagnosis
+  // of a refusal) is the one on top: that one answers its own Escape.
+  function listenEscape() {
+    keyHandler = function (event) {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      if (document.querySelector('#' + DIALOG_ID + ' ~ [role="dialog"]')) return;
+      event.preventDefault();
+      close();
+    };
+    document.addEventListener('keydown', keyHandler);
   }
 
   function field(body, label, id, value, options) {
@@ -64,6 +87,7 @@
     if (!o.multiline) input.type = o.type || 'text';
     if (o.multiline) input.rows = 3;
     if (o.placeholder) input.placeholder = o.placeholder;
+    if (o.readOnly) input.readOnly = true;
     input.value = text(value);
     wrap.appendChild(input);
     body.appendChild(wrap);
@@ -71,13 +95,8 @@
   }
 
   function printHtml(html) {
-    if (typeof window.openPrintHtmlWindow === 'function') window.openPrintHtmlWindow(html, 'DANFSe');
-  }
-
-  function printDocument(id) {
-    return invoke('fiscal-get-danfe', { id: id }).then(function (r) {
-      if (r && typeof r.html === 'string' && r.html) printHtml(r.html);
-    });
+    if (typeof window.openPrintHtmlWindow !== 'function') throw new Error('impressão indisponível nesta janela.');
+    return window.openPrintHtmlWindow(html, 'DANFSe');
   }
 
   function open(order) {
@@ -94,7 +113,7 @@
     var box = el('div', 'nod-box');
     root.appendChild(box);
     var head = el('div', 'nod-head');
-    head.appendChild(el('h2', '', 'NFS-e Nacional da OS #' + text(os.numero || os.id)));
+    head.appendChild(el('h2', '', 'Emitir NFS-e da OS #' + text(os.numero || os.id)));
     var x = el('button', 'nod-close', '×');
     x.type = 'button';
     x.setAttribute('aria-label', 'Fechar');
@@ -105,10 +124,15 @@
     var body = el('div', 'nod-body');
     box.appendChild(body);
     var inputs = {
+      documento: field(body, 'CPF/CNPJ do Tomador', 'nod-documento', os.clienteDocumento),
+      email: field(body, 'E-mail do Tomador', 'nod-email', os.clienteEmail, { type: 'email' }),
       descricao: field(body, 'Descrição do Serviço', 'nod-descricao', os.descricao, { wide: true, multiline: true }),
-      ctrib: field(body, 'Código de Tributação Nacional (cTribNac)', 'nod-ctrib', os.cTribNac),
+      municipio: field(body, 'Município da Prestação (IBGE)', 'nod-municipio', os.municipio, { readOnly: true }),
+      ctrib: field(body, 'Código do Serviço (cTribNac / NBS)', 'nod-ctrib', os.cTribNac),
       valor: field(body, 'Valor do Serviço (R$)', 'nod-valor', os.valor, { type: 'number' }),
-      aliquota: field(body, 'Alíquota ISS (%)', 'nod-aliquota', os.aliquotaIss, { type: 'number', placeholder: '2' })
+      aliquota: field(body, 'Alíquota ISS (%)', 'nod-aliquota', os.aliquotaIss, { type: 'number', placeholder: '2' }),
+      ibs: field(body, 'Alíquota IBS (%)', 'nod-ibs', os.aliquotaIbs, { readOnly: true }),
+      cbs: field(body, 'Alíquota CBS (%)', 'nod-cbs', os.aliquotaCbs, { readOnly: true })
     };
     var status = el('p', 'nod-status', '');
     status.hidden = true;
@@ -121,7 +145,7 @@
     body.appendChild(banner);
 
     var foot = el('div', 'nod-foot');
-    var print = el('button', 'nod-print', '🖨️ Imprimir NFS-e');
+    var print = el('button', 'nod-print', 'Imprimir NFS-e (DANFSe)');
     print.type = 'button';
     print.hidden = true;
     var submit = el('button', 'nod-submit', 'Emitir NFS-e');
@@ -134,8 +158,9 @@
     foot.appendChild(submit);
     box.appendChild(foot);
     document.body.appendChild(root);
+    listenEscape();
 
-    var state = { issuedId: 0, locked: false, busy: false };
+    var state = { issuedId: 0, danfeHtml: '', locked: false, busy: false };
 
     function say(message, kind) {
       status.hidden = false;
@@ -143,7 +168,8 @@
       status.textContent = message;
     }
 
-    function lock(label, numero, key, id) {
+    // The invoice's number and its access key, else its protocol, else "OK".
+    function lock(label, numero, key, protocolo, id) {
       state.locked = true;
       state.issuedId = Number(id) || 0;
       Object.keys(inputs).forEach(function (k) { inputs[k].disabled = true; });
@@ -151,13 +177,48 @@
       submit.textContent = label;
       submit.disabled = false;
       issued.hidden = false;
-      issued.textContent = 'NFS-e nº ' + text(numero) + ' — Chave: ' + text(key);
-      print.hidden = !(state.issuedId > 0);
+      issued.textContent = 'NFS-e nº ' + text(numero) + ' — Chave: ' + text(text(key).trim() || text(protocolo).trim() || 'OK');
+      print.hidden = false;
     }
 
-    print.addEventListener('click', function () {
-      if (state.issuedId > 0) printDocument(state.issuedId);
-    });
+    // A refusal and a failed call both end in the rejection banner of the
+    // fiscal documents, as an NFS-e, so that its diagnosis is asked for the
+    // right model.
+    function refuse(reply, motive) {
+      status.hidden = true;
+      banner.textContent = '';
+      banner.hidden = false;
+      var shown = Object.assign({}, reply || {}, { motivo: motive, modelo: 'NFSE', tipoDoc: 'NFSE' });
+      if (window.FiscalRejectionModal && typeof window.FiscalRejectionModal.renderInlineBanner === 'function') {
+        window.FiscalRejectionModal.renderInlineBanner(banner, shown);
+      } else {
+        banner.appendChild(el('p', 'nod-status err', motive));
+      }
+    }
+
+    // The kept DANFSe page, else the stored one of the invoice's document.
+    function printDanfse() {
+      var page = state.danfeHtml
+        ? Promise.resolve(state.danfeHtml)
+        : state.issuedId > 0
+          ? invoke('fiscal-get-danfe', { id: state.issuedId }).then(function (r) {
+            var html = r && typeof r.html === 'string' ? r.html : '';
+            if (html) state.danfeHtml = html;
+            return html;
+          })
+          : Promise.resolve('');
+      return page.then(function (html) {
+        if (!html) {
+          notify('DANFSe ainda não disponível para impressão.', 'warning');
+          return;
+        }
+        return printHtml(html);
+      }).catch(function (e) {
+        notify('Erro ao imprimir NFS-e: ' + errorText(e), 'error');
+      });
+    }
+
+    print.addEventListener('click', printDanfse);
 
     submit.addEventListener('click', function () {
       if (state.busy) return;
@@ -175,7 +236,11 @@
         valorServico: number(inputs.valor.value),
         aliquotaIss: isFinite(rate) ? rate : 2,
         issRetido: false,
-        tomador: { nome: tomadorNome || 'Consumidor', documento: text(os.clienteDocumento).trim(), email: text(os.clienteEmail).trim() }
+        tomador: {
+          nome: tomadorNome || 'Consumidor',
+          documento: text(inputs.documento.value).trim(),
+          email: text(inputs.email.value).trim()
+        }
       };
       state.busy = true;
       submit.disabled = true;
@@ -184,23 +249,15 @@
       invoke('fiscal-emit-nfse', payload).then(function (r) {
         var reply = r || {};
         if (reply.success === true) {
-          lock('✅ NFS-e Emitida', reply.numero, reply.chaveAcesso || reply.protocolo, reply.documentId || reply.id);
-          say('NFS-e emitida com sucesso! Abrindo impressão do DANFSe...', 'ok');
-          if (typeof reply.danfeHtml === 'string' && reply.danfeHtml) printHtml(reply.danfeHtml);
-          else if (state.issuedId > 0) printDocument(state.issuedId);
-          return;
+          state.danfeHtml = typeof reply.danfeHtml === 'string' ? reply.danfeHtml : '';
+          lock('✅ NFS-e Emitida', reply.numero, reply.chaveAcesso, reply.protocolo, reply.documentId || reply.id);
+          status.hidden = true;
+          notify('NFS-e emitida com sucesso! Abrindo impressão do DANFSe...', 'success');
+          return printDanfse();
         }
-        status.hidden = true;
-        banner.hidden = false;
-        banner.textContent = '';
-        var motive = reply.motivo || reply.message || 'Verifique o certificado digital e dados fiscais.';
-        if (window.FiscalRejectionModal && typeof window.FiscalRejectionModal.renderInlineBanner === 'function' && reply.rejeicao) {
-          window.FiscalRejectionModal.renderInlineBanner(banner, reply);
-        } else {
-          banner.appendChild(el('p', 'nod-status err', motive));
-        }
+        refuse(reply, text(reply.motivo) || text(reply.message) || 'Verifique o certificado digital e dados fiscais.');
       }, function (e) {
-        say('Erro ao emitir NFS-e Nacional: ' + errorText(e), 'err');
+        refuse({}, errorText(e) || 'Verifique o certificado digital e dados fiscais.');
       }).then(function () {
         state.busy = false;
         if (!state.locked) submit.disabled = false;
@@ -210,12 +267,11 @@
     if (!hasOrder) return Promise.resolve();
     submit.disabled = true;
     return invoke('fiscal-nfse-by-os', { osId: osId }).then(function (r) {
-      if (r && r.found === true) {
-        lock('✅ NFS-e já emitida', r.numero, r.chaveAcesso || r.protocolo, r.id);
-        say('NFS-e já emitida para esta OS.', 'ok');
-      }
+      if (r && r.found === true) lock('✅ NFS-e já emitida', r.numero, r.chaveAcesso, r.protocolo, r.id);
     }, function (e) {
-      say('Não foi possível consultar a NFS-e desta OS: ' + errorText(e), 'err');
+      // Not knowing whether an invoice exists leaves the form open: the
+      // emission itself refuses a second invoice of the same order.
+      console.warn('[NfseOsDialog] fiscal-nfse-by-os:', errorText(e));
     }).then(function () {
       if (!state.locked) submit.disabled = false;
     });
