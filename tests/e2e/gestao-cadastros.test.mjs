@@ -371,6 +371,10 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       // the database the other walks share: the failure is answered here.
       const g = await openOn(t, 'fornecedores', { 'db-get-suppliers': { err: 'falha ao obter conexão Firebird do pool: tempo esgotado' } });
       await g.waitText('#supplier-list-message', 'Falha ao carregar fornecedores.');
+      // A box that is not empty searches, even when it holds only a blank (the program's answer clears the message).
+      await g.fill('#supplier-search', ' ');
+      await waitUntil(() => g.callsOf('db-search-suppliers').some((c) => c.data === ' ' && c.reply), { message: 'the blank search' });
+      await g.waitText('#supplier-list-message', '');
     });
   });
 
@@ -408,6 +412,8 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
         [{ ESTOQUE_ATUAL: 40, PRECO_CUSTO: 10.5, CUSTO_MEDIO: 10.5 }]);
       assert.deepEqual(backend.rows('SELECT TIPO_MOVIMENTO, QUANTIDADE, CUSTO_UNITARIO, ORIGEM_TIPO FROM MOVIMENTACOES_ESTOQUE WHERE ID_PRODUTO = 200'),
         [{ TIPO_MOVIMENTO: 'ENTRADA_COMPRA', QUANTIDADE: 10, CUSTO_UNITARIO: 12, ORIGEM_TIPO: 'COMPRA' }]);
+      // Each attempt carries an id of its own (the movement keeps no record of it).
+      assert.match(g.callsOf('stock-create-movement').at(-1).data.requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
       await g.screenshot('gestao-estoque-entrada');
 
       // A loss with a note of two letters.
@@ -506,6 +512,9 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       await g.confirm();
       await waitUntil(async () => /FINALIZADO/.test(await g.text('#inv-title')), { message: 'the closed inventory' });
       assert.deepEqual(backend.rows(`SELECT STATUS FROM INVENTARIOS WHERE ID = ${id}`), [{ STATUS: 'FINALIZADO' }]);
+      const closing = g.callsOf('stock-inventory-finalize').at(-1).data;
+      assert.equal(Number(closing.idInventario), id);
+      assert.match(closing.requestId, /^[0-9a-f-]{36}$/);
       assert.deepEqual(backend.rows('SELECT ID, ESTOQUE_ATUAL FROM ESTOQUE WHERE ID IN (100, 101) ORDER BY ID'),
         [{ ID: 100, ESTOQUE_ATUAL: 50 }, { ID: 101, ESTOQUE_ATUAL: 17 }]);
       assert.deepEqual(backend.rows(`SELECT ID_PRODUTO, TIPO_MOVIMENTO, QUANTIDADE, OBSERVACAO, DOC_EXTERNO FROM MOVIMENTACOES_ESTOQUE

@@ -157,4 +157,27 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, ATIVO, CFOP_INTERNO, CSOS
     assert.equal(String(row.CSOSN).trim(), '500');
     assert.equal(String(row.CST_PIS).trim().padStart(2, '0'), '04');
   });
+
+  test('the dialog draws its signs and counts an empty preview as none of none', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    const f = g.frame;
+    await f.evaluate(() => window.openFiscalEnrichDialog());
+    await previewDone(g, 1);
+    // No pictograph characters: the title is words, the close cross and the tick heading are drawn.
+    assert.equal(await g.text('#fiscal-enrich-title'), 'Auto-preencher NCM, CEST e Tributação em Lote');
+    assert.equal(await count(g, '#fiscal-enrich-x[aria-label="Fechar"] svg[aria-hidden="true"]'), 1);
+    const rows = await rowIds(g);
+    if (rows.length) assert.equal(await count(g, '#fiscal-enrich-table thead th:first-child svg'), 1);
+    const pictographs = await f.$eval('#fiscal-enrich-modal', (m) =>
+      [...m.textContent].filter((ch) => /[\u2460-\u27bf\u{1f000}-\u{1faff}\ufe0f]/u.test(ch)));
+    assert.deepEqual(pictographs, []);
+    // A scope with nothing pending: the count still tells the items of the preview.
+    await f.selectOption('#fiscal-enrich-mode', 'missing_service');
+    await f.click('#fiscal-enrich-scan');
+    await previewDone(g, 2);
+    const items = g.callsOf('fiscal-bulk-enrich-preview').at(-1).reply.ok.items;
+    const picked = items.filter((i) => i.selected === true).length;
+    assert.equal(await g.text('#fiscal-enrich-count'), `${picked} de ${items.length} selecionado(s)`);
+    assert.equal(await f.$eval('#fiscal-enrich-apply', (b) => b.disabled), picked === 0);
+  });
 });

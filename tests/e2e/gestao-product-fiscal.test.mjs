@@ -440,5 +440,17 @@ describe('a barcode the cloud service knows', { skip: noDatabase || false, timeo
     assert.equal(Number(row.TEM_IS), tax.temIs ? 1 : 0);
     await waitUntil(() => backend.rows(`SELECT FONTE FROM FISCAL_GTIN_CACHE WHERE GTIN = '${CLOUD_GTIN}'`).some((r) => String(r.FONTE).trim() === 'CADASTRO_LOCAL'),
       { message: 'the CADASTRO_LOCAL row of the GTIN cache' });
+
+    // The same barcode on a new product: the card warns of the saved one, its sign drawn, not typed.
+    const saved = backend.rows(`SELECT ID FROM ESTOQUE WHERE GTIN_EAN = '${CLOUD_GTIN}'`)[0].ID;
+    await waitUntil(() => f.$eval('#product-modal', (m) => m.hidden), { message: 'the dialog closed' });
+    await f.click('#btn-new-product');
+    await waitUntil(() => f.$eval('#product-modal', (m) => !m.hidden), { message: 'the dialog again' });
+    await f.fill('#product-codigo-barras', CLOUD_GTIN);
+    await f.click('#btn-gtin-lookup');
+    await waitUntil(() => g.shown('#fiscal-suggestion-card .fsc-duplicate'), { message: 'the duplicate warning', timeout: 20_000 });
+    assert.equal(await g.text('#fiscal-suggestion-card .fsc-duplicate'),
+      `Atenção: este código de barras já está cadastrado em "#${saved} — ${CLOUD_PRODUCT.descricao}".`);
+    assert.equal(await f.$$eval('#fiscal-suggestion-card .fsc-duplicate svg[aria-hidden="true"]', (l) => l.length), 1);
   });
 });

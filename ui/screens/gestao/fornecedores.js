@@ -46,7 +46,7 @@
   function load() {
     var term = el.search.value;
     return latest(function () {
-      return term.trim() ? P.invoke('db-search-suppliers', term) : P.invoke('db-get-suppliers');
+      return term !== '' ? P.invoke('db-search-suppliers', term) : P.invoke('db-get-suppliers');
     }).then(function (reply) {
       rows = Array.isArray(reply) ? reply : [];
       el.message.textContent = '';

@@ -95,8 +95,8 @@
     m.setAttribute('aria-labelledby', 'fiscal-enrich-title');
     m.innerHTML =
       '<div class="gestao-modal-card wide fiscal-enrich-card">' +
-      '<div class="gestao-card-head"><h2 class="gestao-modal-title" id="fiscal-enrich-title">✨ Auto-preencher NCM, CEST e Tributação em Lote</h2>' +
-      '<button type="button" class="btn-secondary" id="fiscal-enrich-x" title="Fechar">×</button></div>' +
+      '<div class="gestao-card-head"><h2 class="gestao-modal-title" id="fiscal-enrich-title">Auto-preencher NCM, CEST e Tributação em Lote</h2>' +
+      '<button type="button" class="btn-secondary" id="fiscal-enrich-x" title="Fechar" aria-label="Fechar"></button></div>' +
       '<p class="gestao-hint">Classifica produtos e serviços pendentes usando as tabelas oficiais offline, histórico do seu estoque e GTIN gratuito.</p>' +
       '<p class="fiscal-enrich-banner" id="fiscal-enrich-banner">' + esc(BANNER_FIRST) + '</p>' +
       '<div class="form-grid"><label class="form-field"><span>Escopo da Análise</span><select id="fiscal-enrich-mode">' +
@@ -122,6 +122,8 @@
     document.body.appendChild(m);
     state.modal = m;
     var hide = function () { m.hidden = true; };
+    // The close cross is drawn like the page's other icons.
+    if (window.Gestao && typeof window.Gestao.icon === 'function') byId('fiscal-enrich-x').appendChild(window.Gestao.icon('close'));
     byId('fiscal-enrich-x').addEventListener('click', hide);
     byId('fiscal-enrich-close').addEventListener('click', hide);
     byId('fiscal-enrich-scan').addEventListener('click', preview);
@@ -188,10 +190,12 @@
         state.items.forEach(function (i) { i.selected = i.selected === true; });
         pills(r.summary || {});
       }
+      state.previewed = true;
       draw();
     }, function (e) {
       toast(errorText(e, 'Erro ao analisar produtos.'), 'error');
       state.items = [];
+      state.previewed = true;
       draw();
     }).then(function () {
       scan.disabled = false;
@@ -246,7 +250,7 @@
       var entry = list[0] || null;
       var code = chosen || text(entry && entry.codigo);
       var label = cestText(code);
-      if (entry && entry.segmento) label += ' [' + text(entry.segmento).slice(0, 20) + ']';
+      if (entry && entry.segmento) label += ' (' + text(entry.segmento).slice(0, 20) + ')';
       return '<select><option value="' + esc(code) + '"' + (chosen ? ' selected' : '') + '>' + esc(label) + '</option>' +
         '<option value=""' + (chosen ? '' : ' selected') + '>— Não preencher —</option></select>';
     }
@@ -298,7 +302,7 @@
       counter();
       return;
     }
-    var head = ['✓', 'Produto / Serviço', 'Classificação Sugerida', 'CEST (CONFAZ 142/2018)', 'Tributação', 'Origem / Conf.'];
+    var head = ['', 'Produto / Serviço', 'Classificação Sugerida', 'CEST (CONFAZ 142/2018)', 'Tributação', 'Origem / Conf.'];
     var rows = state.items.map(function (item, index) {
       var cur = item.current || {};
       var now = text(cur.ncm) ? 'Atual: NCM ' + text(cur.ncm) : (isService(item) ? 'Serviço sem NBS/LC116' : 'Sem NCM');
@@ -311,6 +315,10 @@
     }).join('');
     result.innerHTML = '<table class="data-table" id="fiscal-enrich-table"><thead><tr>' +
       head.map(function (h) { return '<th>' + esc(h) + '</th>'; }).join('') + '</tr></thead><tbody>' + rows + '</tbody></table>';
+    // The selection column's heading is a drawn tick.
+    var tick = result.querySelector('thead th');
+    tick.setAttribute('aria-label', 'Selecionado');
+    if (window.Gestao && typeof window.Gestao.icon === 'function') tick.appendChild(window.Gestao.icon('check'));
     counter();
   }
 
