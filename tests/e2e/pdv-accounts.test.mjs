@@ -75,6 +75,12 @@ COMMIT;
     await waitUntil(() => frame.$$eval('#pdv-cr-rows tr', (r) => r.length === 1), { message: 'the open title' });
     await frame.fill('#pdv-cr-search', 'maria');
     await waitUntil(() => s.callsOf('get-ultimas-contas-receber').some((c) => c.data === 'maria' && c.reply), { message: 'the search' });
+    // Opened with no text, searched again with the box's trimmed text, emptied one included; one letter asks nothing.
+    await frame.fill('#pdv-cr-search', 'm');
+    await frame.fill('#pdv-cr-search', '  ');
+    await waitUntil(() => s.callsOf('get-ultimas-contas-receber').some((c) => c.data === '' && c.reply), { message: 'the emptied search' });
+    assert.deepEqual(s.callsOf('get-ultimas-contas-receber').map((c) => c.data), [null, 'maria', '']);
+    await waitUntil(() => frame.$$eval('#pdv-cr-rows tr', (r) => r.length === 1), { message: 'the open title again' });
     await frame.click(`#pdv-cr-rows tr[data-id="${id}"] [data-action="receive"]`);
     await waitUntil(() => shown('payment-modal'), { message: 'the payment dialog' });
     const line = await frame.$$eval('#cart-body tr', (rs) => rs.map((r) => Array.from(r.children).map((c) => c.textContent)));

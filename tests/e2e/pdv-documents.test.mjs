@@ -155,7 +155,10 @@ COMMIT;
     const before = (await p.prints()).length;
     await frame.click('#btn-print-orcamento');
     await p.waitToast('Orçamento enviado para impressão.');
-    assert.equal(p.callsOf('handle-print-orcamento')[0].data.orcamentoId, 1);
+    const printed = p.callsOf('handle-print-orcamento')[0].data;
+    assert.equal(printed.orcamentoId, 1);
+    // The copy carries the time it was saved.
+    assert.ok(Math.abs(Date.parse(printed.data) - Date.now()) < 120_000, printed.data);
     await waitUntil(async () => (await p.prints()).length > before, { message: 'the estimate printed' });
     await frame.click('#btn-orcamento-salvo-close');
     assert.equal(await p.shown('orcamento-salvo-modal'), false);

@@ -551,6 +551,70 @@ describe('point-of-sale page', { skip: missing || false, timeout: 300_000 }, () 
     assert.equal(await p.frame.$eval('#btn-cancel-sale', (b) => b.disabled), true);
   });
 
+  test('the cash receipts are announced; a refused print names the print error, after an opening or a closing that the cash is confirmed', async (t) => {
+    const backend = checkoutBackend();
+    // A printer that refuses the job cannot be had here: the receipt channels
+    // answer the refusal the program gives for one, and the closing read its
+    // details (the stand-in keeps no movements of its own to list).
+    const refusal = { success: false, message: 'Impressora desligada.' };
+    backend.replies['handle-print-movement-receipt'] = refusal;
+    backend.replies['handle-print-fechamento'] = refusal;
+    const closed = () => backend.db.sessions.filter((x) => x.STATUS === 'FECHADO');
+    backend.replies['get-fechamentos-por-periodo'] = () =>
+      closed().map((x) => ({ ID: x.ID, DATA_FECHAMENTO: '2026-12-19T18:00:00.000', VALOR_FECHAMENTO_INFORMADO: x.VALOR_FECHAMENTO_INFORMADO, NOME_USUARIO: 'Operador' }));
+    backend.replies['get-detalhes-fechamento'] = (id) => ({
+      success: true,
+      resumo: { sessao: backend.db.sessions.find((x) => x.ID === id), pagamentos: [], totalSangria: 0, totalSuprimento: 10, conferencia: [] },
+    });
+    const p = await openPdv(t, backend);
+    const { frame } = p;
+    await frame.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.__toasts.push(n.textContent))))
+        .observe(document.getElementById('toast-container'), { childList: true });
+    });
+    const cases = [
+      ['the opening', 'Caixa confirmado. Falha ao imprimir: Impressora desligada.', async () => {
+        await frame.click('#btn-open-cash');
+        await frame.fill('#cash-open-value', '100,00');
+        await frame.check('#cash-open-print');
+        await frame.press('#cash-open-value', 'Enter');
+      }],
+      ['a deposit, from its dialog', 'Erro de impressão: Impressora desligada.', async () => {
+        await frame.click('#btn-suprimento');
+        await frame.fill('#suprimento-value', '10,00');
+        await frame.press('#suprimento-value', 'Enter');
+        await waitUntil(() => p.shown('post-movement-modal'), { message: 'the after-movement dialog' });
+        await frame.click('#btn-movement-print');
+      }],
+      ['the closing', 'Caixa confirmado. Falha ao imprimir: Impressora desligada.', async () => {
+        await p.key('Escape');
+        await frame.click('#btn-close-cash');
+        await waitUntil(async () => /R\$ 110,00/.test(await p.text('#cash-summary-grid')), { message: 'the summary' });
+        await frame.fill('#cash-close-value', '110,00');
+        await frame.check('#cash-close-print');
+        await frame.press('#cash-close-value', 'Enter');
+      }],
+      ['the closing again, from its details', 'Erro de impressão: Impressora desligada.', async () => {
+        await frame.click('#btn-cash-history');
+        await frame.click('#cash-history-body button');
+        await waitUntil(() => p.shown('cash-movement-modal'), { message: 'the closing details' });
+        await frame.click('#btn-cash-movement-print');
+      }],
+    ];
+    for (const [name, failure, act] of cases) {
+      await frame.evaluate(() => { window.__toasts = []; });
+      await act();
+      await waitUntil(async () => (await frame.evaluate(() => window.__toasts)).includes(failure), { message: `the failure of ${name}` });
+      const shown = await frame.evaluate(() => window.__toasts);
+      assert.ok(shown.indexOf('A enviar para a impressora...') >= 0 && shown.indexOf('A enviar para a impressora...') < shown.indexOf(failure),
+        `${name}: ${shown.join(' | ')}`);
+    }
+    assert.deepEqual(p.callsOf('handle-print-movement-receipt').map((c) => c.data.TIPO), ['ABERTURA DE CAIXA', 'SUPRIMENTO']);
+    assert.deepEqual(p.callsOf('handle-print-fechamento').map((c) => c.data.resumo.sessao.ID), [1, 1]);
+    assert.equal(await p.text('#cash-status'), 'CAIXA FECHADO');
+  });
+
   test('the blind closing asks the five counts, a negative count going as 0, and shows no expected amount', async (t) => {
     const backend = checkoutBackend({ openSession: true, blind: true });
     const p = await openPdv(t, backend);
@@ -712,6 +776,35 @@ describe('point-of-sale page', { skip: missing || false, timeout: 300_000 }, () 
     assert.equal(before.data.data.pendingRequestId, sale.requestId);
     await waitUntil(() => p.callsOf('business-draft-delete').some((c) => c.at >= p.callsOf('finalizar-venda')[0].at), { message: 'the draft removed' });
     assert.equal(p.callsOf('business-draft-delete').at(-1).data, 'pdv');
+  });
+
+  test('the draft of an account being received keeps the account and comes back as that receipt, not as a sale of its line', async (t) => {
+    const backend = checkoutBackend({ openSession: true });
+    const conta = { ID: 7, DESCRICAO: 'Parcela 1/2', NOME_CLIENTE: 'Maria', VALOR_TOTAL: 80, VALOR_RECEBIDO: 0, STATUS: 'PENDENTE' };
+    backend.replies['receber-pagamento-conta'] = (input) => ({ success: true, status: 'PAGO', requestId: input.requestId });
+    backend.replies['get-ultimas-contas-receber'] = [conta];
+    const p = await openPdv(t, backend);
+    // The receipt started: its draft holds the account.
+    await p.frame.click('[data-shortcut="F9"]');
+    await p.frame.click('#btn-receive-account');
+    await p.frame.click('#pdv-cr-rows [data-action="receive"]');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment of the account' });
+    await p.frame.fill('#pay-dinheiro', '8');
+    await waitUntil(() => p.callsOf('business-draft-save').some((c) => c.data.data.conta?.ID === 7), { message: 'the draft with the account' });
+    const draft = p.callsOf('business-draft-save').at(-1).data.data;
+    assert.deepEqual(draft.itens.map((i) => i.nome), ['Pagamento: Parcela 1/2 - Maria']);
+
+    // The page again, the draft restored: the receipt goes on as the receipt.
+    backend.replies['business-draft-load'] = { data: draft, kind: 'pdv', savedAt: '2026-12-19T08:30:00.000+00:00', userId: 1, version: 1 };
+    const again = await openPdv(t, backend);
+    await waitUntil(() => again.frame.$('.business-draft-banner'), { message: 'the draft banner' });
+    await again.frame.click('.business-draft-restore');
+    await again.waitToast('Rascunho restaurado. Confira os itens e os pagamentos.');
+    await pay(again, '#pay-dinheiro', '80,00');
+    await waitUntil(() => again.shown('post-sale-modal'), { message: 'the account received' });
+    assert.equal(await again.text('#post-sale-id'), 'Recebimento: Parcela 1/2');
+    assert.deepEqual(lastData(again, 'receber-pagamento-conta').conta, conta);
+    assert.deepEqual(again.callsOf('finalizar-venda'), []);
   });
 });
 
@@ -1369,5 +1462,24 @@ COMMIT;
       { METODO: 'A_PRAZO', VALOR_ESPERADO: 0, VALOR_INFORMADO: 0, DIFERENCA: 0, MODO_CEGO: 1 },
     ]);
     assert.ok(!(await p.toasts()).some((x) => /Falta|Sobra|esperado/.test(x)), (await p.toasts()).join(' | '));
+  });
+
+  test('the header shows the shop\'s logo from the copy the settings keep, and goes without one when there is none', async (t) => {
+    // A 1x1 PNG, as the settings store a chosen logo for the terminals.
+    const logo = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+    const setLogo = (value) => runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+${value ? `UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('LOGO_DATA_URL', '${value}') MATCHING (CHAVE);` : "DELETE FROM CONFIGURACOES WHERE CHAVE = 'LOGO_DATA_URL';"}
+COMMIT;
+`);
+    t.after(() => setLogo(null));
+    const logoOf = (p) => p.frame.$eval('#pdv-logo', (img) => ({ hidden: img.hidden, src: img.getAttribute('src') }));
+    const bare = await openPdvIn(t, browser, shell, {});
+    await waitUntil(() => bare.callsOf('read-image-data-url').some((c) => c.reply), { message: 'the logo asked for' });
+    assert.deepEqual(await logoOf(bare), { hidden: true, src: null });
+    setLogo(logo);
+    const p = await openPdvIn(t, browser, shell, {});
+    await waitUntil(async () => !(await logoOf(p)).hidden, { message: 'the logo' });
+    assert.deepEqual(await logoOf(p), { hidden: false, src: logo });
+    assert.equal(p.callsOf('read-image-data-url')[0].data, null);
   });
 });

@@ -923,6 +923,19 @@
     });
   }
 
+  // ---- company logo --------------------------------------------------------
+
+  // The shop's logo in the header: the copy the settings keep for every
+  // terminal (the logo file itself usually lies on the server's disk).
+  // Without one, or when it cannot be read, the header goes without.
+  function loadLogo() {
+    invoke('read-image-data-url', null).then(function (url) {
+      if (typeof url !== 'string' || url.indexOf('data:image/') !== 0) return;
+      $('pdv-logo').src = url;
+      $('pdv-logo').hidden = false;
+    }, function () {});
+  }
+
   // ---- drawer and scale ----------------------------------------------------
 
   function loadPeripherals() {
@@ -2007,14 +2020,12 @@
       closeModal('cash-session-modal');
       toast(TEXT.openOk, 'success');
       if ($('cash-open-print').checked) {
-        window.CashReceipts.print('movement', {
+        printCashReceipt('movement', {
           TIPO: 'ABERTURA DE CAIXA',
           DATA_HORA: row.DATA_ABERTURA,
           VALOR: row.VALOR_ABERTURA,
           OBSERVACAO: 'Sessão #' + row.ID + ' — Operador: ' + (state.user ? state.user.nome : '')
-        }).catch(function (error) {
-          toast(TEXT.printFail + errorText(error), 'warning', 5000);
-        });
+        }, true);
       }
       return refreshSession().then(focusSearch);
     }, function (error) {
@@ -2105,11 +2116,9 @@
       closeModal('cash-session-modal');
       toast(TEXT.closeOk, 'success');
       if ($('cash-close-print').checked) {
-        invoke('get-detalhes-fechamento', row.ID).then(function (details) {
-          return window.CashReceipts.print('fechamento', { resumo: details && details.resumo });
-        }).catch(function (error) {
-          toast(TEXT.printFail + errorText(error), 'warning', 5000);
-        });
+        printCashReceipt('fechamento', invoke('get-detalhes-fechamento', row.ID).then(function (details) {
+          return { resumo: details && details.resumo };
+        }), true);
       }
       return refreshSession().then(focusSearch);
     }, function (error) {
@@ -2117,6 +2126,19 @@
       setMessage('cash-session-message', TEXT.closeFail);
     }).then(function () {
       state.busy = false;
+    });
+  }
+
+  // A cash receipt (a movement or a closing). Right after an opening or a
+  // closing the cash is already confirmed, and the failure says so; from the
+  // dialogs it is a print error like any other.
+  function printCashReceipt(kind, data, afterConfirm) {
+    toast(TEXT.printing, 'info');
+    return Promise.resolve(data).then(function (record) {
+      return window.CashReceipts.print(kind, record);
+    }).catch(function (error) {
+      if (afterConfirm) toast(TEXT.printFail + errorText(error), 'warning', 5000);
+      else toast(TEXT.printError + errorText(error), 'error', 5000);
     });
   }
 
@@ -2462,7 +2484,9 @@
         closeModal('f2-operation-choice-modal');
         var id = reply && reply.orcamentoId;
         toast('Orçamento #' + id + ' salvo com sucesso!', 'success', 6000);
-        state.savedEstimate = { orcamentoId: id, numero: id, itens: lines, cliente: customer, total: totalCents / 100 };
+        state.savedEstimate = {
+          orcamentoId: id, numero: id, itens: lines, cliente: customer, total: totalCents / 100, data: new Date().toISOString()
+        };
         clearSale();
         showSavedEstimate();
       }, function (error) {
@@ -3075,7 +3099,7 @@
           itens: state.cart.map(function (item) { return Object.assign({}, item); }),
           cliente: state.customer,
           desconto: state.discountCents / 100,
-          conta: null,
+          conta: state.account || null,
           orcamentoId: null,
           pagamentos: paymentInputs()
         };
@@ -3103,6 +3127,9 @@
           };
         });
         state.customer = data.cliente && data.cliente.id !== undefined && data.cliente.id !== null ? data.cliente : null;
+        // A receipt of an account in progress comes back as that receipt, not as a sale of its line.
+        state.account = data.conta && typeof data.conta === 'object' && !Array.isArray(data.conta) ? data.conta : null;
+        state.origin = null;
         state.changeCents = 0;
         state.discountCents = Math.max(0, toCents(numberOf(data.desconto)));
         var inputs = data.pagamentos && typeof data.pagamentos === 'object' ? data.pagamentos : {};
@@ -3204,9 +3231,7 @@
     $('btn-movement-close').addEventListener('click', function () { closeModal('post-movement-modal'); });
     $('btn-movement-print').addEventListener('click', function () {
       if (!state.movementReply) return;
-      window.CashReceipts.print('movement', state.movementReply).catch(function (error) {
-        toast('Falha ao imprimir: ' + errorText(error), 'error', 5000);
-      });
+      printCashReceipt('movement', state.movementReply, false);
     });
 
     $('btn-cash-history-search').addEventListener('click', loadCashHistory);
@@ -3214,9 +3239,7 @@
     $('btn-cash-movement-close').addEventListener('click', function () { closeModal('cash-movement-modal'); });
     $('btn-cash-movement-print').addEventListener('click', function () {
       if (!state.detailsClosure) return;
-      window.CashReceipts.print('fechamento', { resumo: state.detailsClosure }).catch(function (error) {
-        toast('Falha ao imprimir: ' + errorText(error), 'error', 5000);
-      });
+      printCashReceipt('fechamento', { resumo: state.detailsClosure }, false);
     });
 
     $('btn-save-dav').addEventListener('click', saveDav);
@@ -3240,7 +3263,7 @@
       function (r) { return String(r.DESCRICAO || '') + ' - ' + brl(toCents(Number(r.PRECO_VENDA || 0))); });
     $('pdv-cr-search').addEventListener('input', function () {
       var term = $('pdv-cr-search').value.trim();
-      if (term === '' || term.length >= 2) loadAccounts(term === '' ? null : term);
+      if (term === '' || term.length >= 2) loadAccounts(term);
     });
     $('btn-other-commands-close').addEventListener('click', function () { closeModal('other-commands-modal'); });
     $('tab-davs').addEventListener('click', function () { showLoadTab('davs'); });
@@ -3298,6 +3321,7 @@
       state.user = null;
     });
     loadPeripherals();
+    loadLogo();
     invoke('pix-local-config-get').then(function (config) {
       state.pix = config && typeof config === 'object' ? config : null;
     }, function () {
