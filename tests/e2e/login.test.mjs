@@ -161,6 +161,12 @@ describe('login page', { skip: missing || false, timeout: 120_000 }, () => {
     await waitUntil(async () => (await page.$eval('#first-access-message', (m) => m.textContent)) === realError, { message: 'the failure text' });
     assert.equal(await page.$eval('#btn-salvar-acesso', (b) => b.disabled), false);
     assert.deepEqual(callsOf('complete-first-access')[0].data, { username: 'Maria Dias', senha: 'segredo1' });
+    // A refusal without a text gets the page's own words.
+    replies['complete-first-access'] = { err: '' };
+    await page.click('#btn-salvar-acesso');
+    await waitUntil(async () => (await page.$eval('#first-access-message', (m) => m.textContent)) === 'Não foi possível salvar o acesso.',
+      { message: 'the fallback text' });
+    assert.equal(await page.$eval('#btn-salvar-acesso', (b) => b.disabled), false);
 
     replies['complete-first-access'] = { success: true };
     replies['get-login-users'] = [{ NOME: 'Maria Dias' }];

@@ -84,6 +84,8 @@ describe('password recovery of the first administrator', { skip: noDatabase || f
     await page.click('#recovery-close');
     await waitUntil(() => visible(page, 'login-form'), { message: 'the login form' });
     assert.equal(await page.$eval('#recovery-code', (i) => i.value), '');
+    // The e-mail stays for the next code.
+    assert.equal(await page.$eval('#recovery-email', (i) => i.value.trim()), 'maria@loja.com.br');
     await page.click('#btn-esqueci');
     await waitUntil(() => visible(page, 'recovery-step-reset'), { message: 'the pending reset' });
 

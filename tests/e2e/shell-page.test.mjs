@@ -309,6 +309,25 @@ describe('shell page', { skip: missing || false, timeout: 300_000 }, () => {
       assert.equal(await s.page.evaluate(() => sessionStorage.getItem('quintavelor.updateDeferredThisLaunch')), '1.0.38');
     });
 
+    test('no text of the page can be selected, the offer\'s notes and the help topic included', async (t) => {
+      const s = await open(t, { replies: { 'get-usuario-logado': ADMIN, 'app-update-check': OFFER } });
+      await waitUntil(async () => (await view(s.page)).modal, { timeoutMs: 5000, message: 'the modal' });
+      const selectedAfterDoubleClick = async (selector) => {
+        await s.page.evaluate(() => window.getSelection().removeAllRanges());
+        await s.page.dblclick(selector, { position: { x: 14, y: 10 } });
+        return s.page.evaluate(() => window.getSelection().toString());
+      };
+      for (const selector of ['#startup-update-notes', '#startup-update-title']) {
+        assert.equal(await selectedAfterDoubleClick(selector), '', selector);
+      }
+      await s.page.evaluate(() => window.openContextHelp('caixa'));
+      await s.page.waitForSelector('#context-help-body .context-help-lead', { timeout: 5000 });
+      await s.page.waitForTimeout(300);
+      for (const selector of ['#context-help-body .context-help-lead', '#context-help-title']) {
+        assert.equal(await selectedAfterDoubleClick(selector), '', selector);
+      }
+    });
+
     for (const [label, stored, opens] of [
       ['a version put off in this run updates the notice only', '1.0.38', false],
       ['another version put off earlier still opens the offer', '1.0.37', true],
