@@ -62,6 +62,9 @@ describe('back office frame on a real database', { skip: noDatabase || false, ti
     await backend.createUser({ ...users.payables, privilegio: 'Gerente', permissoes: { gestao: { financeiro: { contas_pagar: true, cheques: false } } } });
     users.cashier = { nome: 'Caixa 1', senha: 'caixa123' };
     await backend.createUser({ ...users.cashier, privilegio: 'Caixa', permissoes: { pdv: { vendas: true, abrir_fechar_caixa: true } } });
+    // A tree without a "gestao" group beside the finance flag: the flag speaks for the back office.
+    users.treasury = { nome: 'Tesouraria', senha: 'teso1234' };
+    await backend.createUser({ ...users.treasury, privilegio: 'Gerente', permissoes: { pdv: { vendas: true } }, permFinanceiro: true });
     // The settings flag alone, with no tree stored anywhere: the tree comes from the flags at login.
     runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
 UPDATE USUARIOS SET PERMISSOES_JSON = NULL, PERM_CADASTRO = 0, PERM_FINANCEIRO = 0, PERM_RELATORIOS = 0, PERM_CONFIG = 1 WHERE ID = ${flagId};
@@ -86,6 +89,7 @@ COMMIT;
       // A tree stored before the bank, cheque and card tabs had keys: the payables key grants them, an explicit false does not.
       ['a tree with payables and no cheques', () => users.payables, () => ({ financeiro: ['contas-pagar', 'bancos-ofx', 'cartoes-taxas'] })],
       ['a cashier', () => users.cashier, () => ({})],
+      ['the finance flag with a tree that has no back-office group', () => users.treasury, (rows) => ({ financeiro: rows.financeiro })],
     ]) {
       const g = await openGestaoAs(t, browser, backend, typeof user === 'function' ? user() : user);
       const links = await g.subLinks();
@@ -148,6 +152,8 @@ COMMIT;
     await g.click('.mod-pill[data-pill="pdv-regras"]');
     assert.deepEqual(await g.frame.evaluate(() => window.Gestao.current()), { main: 'configuracoes', tab: 'config-pdv', pill: 'pdv-regras' });
     assert.equal(await g.shown('#pill-content-busca-preco'), false);
+    // After a walk through every main tab, the shown sub-tab's link is the only active one in the page.
+    assert.deepEqual(await g.frame.$$eval('.sub-nav-link.active', (ls) => ls.map((l) => l.dataset.tab)), ['config-pdv']);
     assert.deepEqual(await g.violations(), []);
   });
 
@@ -173,7 +179,7 @@ COMMIT;
     test('a new "Caixa" with three boxes: the rows it leaves, a kept password, the administrator lock, and what it then sees', async (t) => {
       const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
       await openUsers(g);
-      assert.deepEqual((await userRows(g)).map((r) => r[1]), ['Admin', 'Caixa 1', 'Contadora', 'Financeiro 1', 'Gerente RH', 'Supervisor']);
+      assert.deepEqual((await userRows(g)).map((r) => r[1]), ['Admin', 'Caixa 1', 'Contadora', 'Financeiro 1', 'Gerente RH', 'Supervisor', 'Tesouraria']);
 
       await g.click('#btn-new-user');
       await waitUntil(() => g.shown('#user-modal'), { message: 'the dialog' });
@@ -484,7 +490,7 @@ COMMIT;
       await g.waitToast('Função da tecla F5 atualizada para "Desconto Especial".');
 
       await g.frame.selectOption('#pdv-f2-operacao', 'DAV');
-      await g.frame.fill('#pdv-desconto-max', '12,5');
+      await g.frame.fill('#pdv-desconto-max', '12.5');
       await g.frame.selectOption('#pdv-tabela-preco', { label: 'Atacado' });
       await g.frame.click('#pdv-bloquear-estoque');
       await g.frame.click('#pdv-promo-auto');
@@ -507,8 +513,24 @@ COMMIT;
         { message: 'the new footer label' });
       await again.open('pdv-regras');
       await rulesLoaded(again);
-      assert.deepEqual([await again.value('#pdv-f2-operacao'), await again.value('#pdv-desconto-max')], ['DAV', '12,5']);
+      assert.deepEqual([await again.value('#pdv-f2-operacao'), await again.value('#pdv-desconto-max')], ['DAV', '12.5']);
       assert.equal((await shortcutRows(again))[4][1], 'Desconto Especial');
+    });
+
+    test('PIX Local: the key kinds read as the stored words, and the one picked by its text is stored', async (t) => {
+      const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+      await g.open('pix-local');
+      await waitUntil(() => g.frame.$eval('#pix-local-form', (f) => f.hasAttribute('data-loaded')), { message: 'the PIX settings' });
+      const kinds = ['CNPJ', 'CPF', 'EMAIL', 'TELEFONE', 'ALEATORIA'];
+      assert.deepEqual(await g.frame.$$eval('#pix-local-tipo option', (os) => os.map((o) => [o.value, o.textContent])), kinds.map((k) => [k, k]));
+      await g.frame.selectOption('#pix-local-tipo', { label: 'ALEATORIA' });
+      await g.frame.fill('#pix-local-chave', '123e4567-e89b-42d3-a456-426614174000');
+      await g.frame.fill('#pix-local-nome', 'Loja');
+      await g.frame.fill('#pix-local-cidade', 'Recife');
+      await g.press('#btn-pix-local-save');
+      await g.waitToast('Configuração do PIX Local salva!');
+      assert.deepEqual(backend.rows('SELECT TIPO_CHAVE, ATIVO FROM PIX_LOCAL_CONFIG WHERE ID = 1'), [{ TIPO_CHAVE: 'ALEATORIA', ATIVO: 0 }]);
+      await g.close();
     });
 
     test('price checker: started on a test port, answered over TCP and in the simulator, then stopped', async (t) => {

@@ -333,11 +333,23 @@
         // A replaced frame has no window any more and is not printed.
         var w = frame.contentWindow;
         if (!w) return;
+        // The frame takes the focus to print; the page gets it back, or its
+        // keys (Escape, the checkout's shortcuts) would reach the hidden frame
+        // until it is removed.
+        var before = document.activeElement;
         try {
           w.focus();
           w.print();
         } catch (e) {
           // Printing is best effort; the reply already reached the page.
+        }
+        try {
+          if (before && before !== frame && document.contains(before) && typeof before.focus === 'function') before.focus();
+          // What had the focus may take none (the page itself, a button
+          // disabled meanwhile): the frame lets it go all the same.
+          if (document.activeElement === frame) frame.blur();
+        } catch (e) {
+          // Nothing to give back.
         }
       }, PRINT_DELAY_FRAME_MS);
       setTimeout(removeFrame, PRINT_FRAME_LIFETIME_MS);

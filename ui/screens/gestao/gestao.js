@@ -33,7 +33,7 @@
   'use strict';
 
   var MAIN_TABS = ['cadastro', 'financeiro', 'relatorios', 'configuracoes'];
-  // The coarse flag that stands for a main tab when the user has no tree.
+  // The coarse flag that stands for a main tab when the user has no back-office tree.
   var MAIN_FLAGS = { cadastro: 'permCadastro', financeiro: 'permFinanceiro', relatorios: 'permRelatorios', configuracoes: 'permConfig' };
   var USER_EVENT = 'gestao:user-loaded';
 
@@ -224,8 +224,12 @@
     return true;
   }
 
-  function hasTree(user) {
-    return !!user && user.permissoes !== undefined && user.permissoes !== null;
+  // A tree without a "gestao" group says nothing about the back office (a
+  // cashier's tree holds only its checkout leaves): the coarse flags decide.
+  function hasGestaoTree(user) {
+    var tree = user ? user.permissoes : null;
+    if (!tree || typeof tree !== 'object' || Array.isArray(tree) || !Object.prototype.hasOwnProperty.call(tree, 'gestao')) return false;
+    return !!tree.gestao && typeof tree.gestao === 'object' && !Array.isArray(tree.gestao);
   }
 
   function mainOf(row) {
@@ -242,9 +246,12 @@
   function rowAllowed(row, user) {
     if (!user) return false;
     if (isAdmin(user)) return true;
-    // Managing users is never a consequence of the coarse settings flag.
+    // Managing users is never a consequence of the coarse settings flag. The
+    // tab follows its own leaf, not the administrator profile alone: the leaf
+    // exists so that an administrator can hand user management to someone
+    // else, and the user operations let that holder through.
     if (row.leaf === 'configuracoes.usuarios') return pathGranted(user.permissoes, 'gestao.configuracoes.usuarios');
-    if (hasTree(user)) {
+    if (hasGestaoTree(user)) {
       if (row.fallback && !pathPresent(user.permissoes, 'gestao.' + row.leaf)) {
         return row.fallback.some(function (leaf) { return pathGranted(user.permissoes, 'gestao.' + leaf); });
       }
@@ -411,7 +418,9 @@
     setActive(document.querySelectorAll('.main-nav-link'), 'data-main-tab', main);
     MAIN_TABS.forEach(function (m) { byId('main-tab-content-' + m).hidden = m !== main; });
     var container = byId('main-tab-content-' + main);
-    setActive(container.querySelectorAll('.sub-nav-link'), 'data-tab', row.id);
+    // Only the shown sub-tab's link is active, across the hidden main tabs
+    // too: the error reports name the screen by the first active link.
+    setActive(document.querySelectorAll('.sub-nav-link'), 'data-tab', row.id);
     container.querySelectorAll('.tab-panels > .tab-content').forEach(function (panel) {
       panel.hidden = panel.id !== 'tab-content-' + row.id;
     });

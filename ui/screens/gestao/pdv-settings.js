@@ -241,7 +241,7 @@
       var f2 = text(c.F2_OPERACAO_PADRAO).trim().toUpperCase();
       el.f2.value = ['PERGUNTAR', 'DAV', 'ORCAMENTO'].indexOf(f2) >= 0 ? f2 : 'PERGUNTAR';
       var pct = c.DESCONTO_MAX_PCT === undefined || c.DESCONTO_MAX_PCT === null ? 10 : Number(c.DESCONTO_MAX_PCT);
-      el.discount.value = isFinite(pct) ? String(pct).replace('.', ',') : '10';
+      el.discount.value = isFinite(pct) ? String(pct) : '10';
       fillTables(both[1], c.TABELA_PRECO_PADRAO);
       SWITCHES.forEach(function (s) {
         var v = c[s[2]];
