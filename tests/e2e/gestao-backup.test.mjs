@@ -78,16 +78,20 @@ describe('backup tab', { skip: noDatabase || false, timeout: 500_000 }, () => {
   });
 
   test('a manager saves the schedule, makes a full backup, runs the schedule and verifies the database', async (t) => {
+    const today = new Date().getDay();
+    const DAYS = [0, 1, 2, 3, 4, 5, 6].filter((d) => d !== today);
     const g = await openGestaoAs(t, browser, backend, MANAGER);
     await g.open('backup');
     await waitUntil(() => g.frame.$eval('#backup-card', (c) => c.dataset.loaded === '1'), { message: 'the backup state' });
     assert.equal(await g.text('#backup-next-run'), 'Backup automático desligado.');
 
-    // Monday to Friday at 18:00, 14 copies, in the database folder's Backups.
+    // Every day but today at 18:00, 14 copies, in the database folder's
+    // Backups. Today stays out: after 18:00 the maintenance loop would make
+    // today's slot in the middle of the walks below.
     await g.frame.check('#backup-enabled');
     for (const day of [0, 1, 2, 3, 4, 5, 6]) {
       const box = `#backup-days input[value="${day}"]`;
-      if (day >= 1 && day <= 5) await g.frame.check(box);
+      if (DAYS.includes(day)) await g.frame.check(box);
       else await g.frame.uncheck(box);
     }
     await g.frame.fill('#backup-time', '18:00');
@@ -104,7 +108,7 @@ describe('backup tab', { skip: noDatabase || false, timeout: 500_000 }, () => {
     await g.waitToast('Agendamento de backup salvo.');
     const file = JSON.parse(readFileSync(path.join(backend.shell.dir, 'appdata', 'Quintavelor', 'backup-schedule.json'), 'utf8'));
     assert.deepEqual({ ...file, id: undefined }, {
-      version: 1, enabled: true, runWhenClosed: false, days: [1, 2, 3, 4, 5], time: '18:00', directory: backups,
+      version: 1, enabled: true, runWhenClosed: false, days: DAYS, time: '18:00', directory: backups,
       keep: 14, verifyEnabled: true, cloudEnabled: true, id: undefined,
     });
     await waitUntil(async () => /^\d\d\/\d\d\/\d{4} 18:00$/.test(await g.text('#backup-next-run')), { message: 'the next run' });
@@ -143,13 +147,13 @@ describe('backup tab', { skip: noDatabase || false, timeout: 500_000 }, () => {
     // The first save's notice may still be up: this save's own line says it is done.
     await waitUntil(async () => (await g.text('#backup-message')) === 'Agendamento de backup salvo.', { message: 'the second save' });
     const table = readFileSync(path.join(cronDir, 'table'), 'utf8');
-    assert.match(table, /^00 18 \* \* 1,2,3,4,5 .*' --run-scheduled-backup # Quintavelor-Backup-Automatico\n$/);
+    assert.match(table, new RegExp(`^00 18 \\* \\* ${DAYS.join(',')} .*' --run-scheduled-backup # Quintavelor-Backup-Automatico\\n$`));
 
     // No day: the rule's text, and the file keeps the last good schedule.
-    for (const day of [1, 2, 3, 4, 5]) await g.frame.uncheck(`#backup-days input[value="${day}"]`);
+    for (const day of DAYS) await g.frame.uncheck(`#backup-days input[value="${day}"]`);
     await g.click('#backup-save');
     await waitUntil(async () => (await g.text('#backup-message')) === 'Selecione pelo menos um dia para o backup.', { message: 'the days rule' });
-    assert.deepEqual(JSON.parse(readFileSync(path.join(backend.shell.dir, 'appdata', 'Quintavelor', 'backup-schedule.json'), 'utf8')).days, [1, 2, 3, 4, 5]);
+    assert.deepEqual(JSON.parse(readFileSync(path.join(backend.shell.dir, 'appdata', 'Quintavelor', 'backup-schedule.json'), 'utf8')).days, DAYS);
     assert.deepEqual(await g.violations(), []);
   });
 
