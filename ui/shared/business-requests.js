@@ -382,5 +382,7 @@
     }
   });
 
-  window.BusinessRequests = { invoke: invoke, invokeRequired: invokeRequired, canonical: canonical, sha256Hex: sha256Hex };
+  window.BusinessRequests = {
+    invoke: invoke, invokeRequired: invokeRequired, canonical: canonical, sha256Hex: sha256Hex, newRequestId: newRequestId
+  };
 })();

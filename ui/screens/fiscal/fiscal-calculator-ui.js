@@ -798,16 +798,7 @@
   }
 
   function offerPdf(b64) {
-    var blob = new Blob([base64Bytes(b64)], { type: 'application/pdf' });
-    var url = URL.createObjectURL(blob);
-    var a = document.createElement('a');
-    a.href = url;
-    a.download = 'DANFSe_Simulacao_' + Date.now() + '.pdf';
-    a.hidden = true;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+    F.offerDownload(new Blob([base64Bytes(b64)], { type: 'application/pdf' }), 'DANFSe_Simulacao_' + Date.now() + '.pdf');
   }
 
   function officialPdf() {

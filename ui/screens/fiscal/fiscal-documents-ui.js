@@ -253,15 +253,7 @@
         return;
       }
       var key = String((r && r.chaveAcesso) || d.chaveAcesso || '').trim();
-      var url = URL.createObjectURL(new Blob([xml], { type: 'application/xml' }));
-      var a = el('a');
-      a.href = url;
-      a.download = (key || 'documento-fiscal-' + d.id) + '.xml';
-      a.hidden = true;
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+      F.offerDownload(new Blob([xml], { type: 'application/xml' }), (key || 'documento-fiscal-' + d.id) + '.xml');
     }, function (e) {
       notify('Erro ao baixar XML: ' + F.messageOf(e), 'error');
     }).then(function () {

@@ -313,16 +313,11 @@
     }, 'Nenhum produto adicionado.', 5);
   }
 
-  // A fresh id per attempt, so the attempt can be told apart in the logs;
-  // the movement keeps no record of it and a repeat is a new movement.
-  function requestId() {
-    if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
-    return 'r-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
-  }
-
   function movementPayload() {
     return {
-      requestId: requestId(),
+      // A fresh id per attempt, so the attempt can be told apart in the logs;
+      // the movement keeps no record of it and a repeat is a new movement.
+      requestId: window.BusinessRequests.newRequestId(),
       tipoMovimento: el.mvType.value,
       observacao: el.mvNote.value,
       idFornecedor: el.mvSupplier.value ? Number(el.mvSupplier.value) : null,
@@ -768,7 +763,7 @@
         el.invCancel.disabled = true;
         return saveDraft(false).then(function (saved) {
           if (!saved.ok && !saved.closed) return null;
-          return P.invoke('stock-inventory-finalize', { idInventario: id, requestId: requestId() }).then(function (reply) {
+          return P.invoke('stock-inventory-finalize', { idInventario: id, requestId: window.BusinessRequests.newRequestId() }).then(function (reply) {
             P.toast('Inventário #' + id + ' finalizado: ' + reply.totalDivergencias + ' ajuste(s) aplicado(s).', 'success');
             loadInventories();
             return openInventory(id);

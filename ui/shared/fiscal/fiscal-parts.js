@@ -61,6 +61,19 @@
     return m ? m[3] + '/' + m[2] + '/' + m[1] + ' ' + m[4] + ':' + m[5] : String(value || '');
   }
 
+  // Offers a file made in the page (a blob) for download under `name`.
+  function offerDownload(blob, name) {
+    var url = URL.createObjectURL(blob);
+    var a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    a.hidden = true;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+  }
+
   window.FiscalParts = {
     byId: byId,
     text: text,
@@ -71,6 +84,7 @@
     el: el,
     button: button,
     money: money,
-    dateTime: dateTime
+    dateTime: dateTime,
+    offerDownload: offerDownload
   };
 })();
