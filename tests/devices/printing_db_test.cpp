@@ -145,18 +145,23 @@ TEST_F(Printing, RawJobsDeliverExactlyTheBytesUnderOneTitle) {
   ASSERT_TRUE(print_raw_bytes("Caixa Balcao", "abc"));
   EXPECT_EQ(one_job(*shared->capture), "abc");
 
-  // The scheduler's record of the two jobs: completed, under the one title (asked again until
-  // both rows are there: the second job may still be finishing).
-  const std::string both = "\n1,Quintavelor Gaveta ESC/POS,completed\n2,Quintavelor Gaveta ESC/POS,completed";
-  std::string listing;
-  for (int i = 0; i < 600; ++i) {
+  // The scheduler's record of the two jobs: completed (asked again until both rows are there: the
+  // second job may still be finishing) and under the one title. The title is read from the page
+  // log, written as each job ends: a listing shows it only while the scheduler still holds the
+  // job in memory, and on a loaded machine it had already let go of them, listing "1,,completed".
+  const std::regex both_completed(R"(\n1,[^\n]*,completed\n2,[^\n]*,completed)");
+  const std::regex both_titled(R"(escpos \S+ 1 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS [^\n]*\n)"
+                               R"(escpos \S+ 2 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS )");
+  std::string listing, pages;
+  auto done = [&] { return std::regex_search(listing, both_completed) && std::regex_search(pages, both_titled); };
+  for (int i = 0; i < 600 && !done(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     listing = shared->cups->tool("/usr/bin/ipptool", {"-c", shared->cups->queue_uri("escpos"), "-d",
                                                        "which-jobs=completed", (fs::path(QV_FIXTURES_DIR) /
                                                        "printing" / "completed-jobs.test").string()});
-    if (listing.find(both) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pages = shared->cups->log("page_log");
   }
-  EXPECT_NE(listing.find(both), std::string::npos) << listing;
+  EXPECT_TRUE(done()) << listing << "\n" << pages;
   EXPECT_NE(shared->cups->tool("/usr/bin/lpstat", {"-W", "completed", "-o", "escpos"}).find("escpos-2"), std::string::npos);
   struct Failure {
     std::string name, data, message;

@@ -187,6 +187,11 @@ std::string PrivateCups::tool(const std::string& program, const std::vector<std:
   return r->out + r->err;
 }
 
+std::string PrivateCups::log(const std::string& name) const {
+  std::ifstream in(dir_ / "log" / name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string PrivateCups::add_raw_queue(const std::string& name, uint16_t port, const std::string& info) {
   std::vector<std::string> args = {"-p", name, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"};
   if (!info.empty()) {

@@ -68,6 +68,8 @@ class PrivateCups {
   std::string queue_uri(const std::string& name) const;
   // Runs a CUPS client tool with CUPS_SERVER set; its output, or "" on failure.
   std::string tool(const std::string& program, const std::vector<std::string>& args, int* exit_code = nullptr);
+  // One of the scheduler's logs ("page_log", "error_log"), as it stands; "" when not written yet.
+  std::string log(const std::string& name) const;
 
   // Stops the scheduler (by its pid) and starts it again on the same folder.
   void stop();
