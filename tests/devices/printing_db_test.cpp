@@ -147,8 +147,8 @@ TEST_F(Printing, RawJobsDeliverExactlyTheBytesUnderOneTitle) {
 
   // The scheduler's record of the two jobs: completed (asked again until both rows are there: the
   // second job may still be finishing) and under the one title. The title is read from the page
-  // log, written as each job ends: a listing shows it only while the scheduler still holds the
-  // job in memory, and on a loaded machine it had already let go of them, listing "1,,completed".
+  // log, which the scheduler writes with the job's name as each job ends: on a loaded machine its
+  // listing of completed jobs came back without their names ("1,,completed").
   const std::regex both_completed(R"(\n1,[^\n]*,completed\n2,[^\n]*,completed)");
   const std::regex both_titled(R"(escpos \S+ 1 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS [^\n]*\n)"
                                R"(escpos \S+ 2 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS )");
