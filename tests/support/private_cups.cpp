@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/child_process.hpp"
+#include "platform/machine_protect.hpp"
 
 namespace qv::test {
 
@@ -188,8 +189,7 @@ std::string PrivateCups::tool(const std::string& program, const std::vector<std:
 }
 
 std::string PrivateCups::log(const std::string& name) const {
-  std::ifstream in(dir_ / "log" / name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return platform::read_whole_file(dir_ / "log" / name).value_or(std::string());
 }
 
 std::string PrivateCups::add_raw_queue(const std::string& name, uint16_t port, const std::string& info) {

@@ -183,8 +183,7 @@
     var ex = reply.existingProduct;
     if (ex && ex.id) {
       // The warning sign is drawn, not typed: not every machine has the font.
-      var sign = window.Gestao && typeof window.Gestao.icon === 'function' ? window.Gestao.icon('alert') : null;
-      card.appendChild(el('p', { className: 'fsc-duplicate' }, [sign, document.createTextNode('Atenção: este código de barras já está cadastrado em "#' + ex.id + ' — ' +
+      card.appendChild(el('p', { className: 'fsc-duplicate' }, [window.Gestao.icon('alert'), document.createTextNode('Atenção: este código de barras já está cadastrado em "#' + ex.id + ' — ' +
         text(ex.descricao || 'Produto') + '"' + (ex.ativo === false ? ' (inativo)' : '') + '.')]));
     }
     var title = p && p.descricao ? text(p.descricao) + (p.marca ? ' (' + text(p.marca) + ')' : '')

@@ -123,7 +123,7 @@
     state.modal = m;
     var hide = function () { m.hidden = true; };
     // The close cross is drawn like the page's other icons.
-    if (window.Gestao && typeof window.Gestao.icon === 'function') byId('fiscal-enrich-x').appendChild(window.Gestao.icon('close'));
+    byId('fiscal-enrich-x').appendChild(window.Gestao.icon('close'));
     byId('fiscal-enrich-x').addEventListener('click', hide);
     byId('fiscal-enrich-close').addEventListener('click', hide);
     byId('fiscal-enrich-scan').addEventListener('click', preview);
@@ -318,7 +318,7 @@
     // The selection column's heading is a drawn tick.
     var tick = result.querySelector('thead th');
     tick.setAttribute('aria-label', 'Selecionado');
-    if (window.Gestao && typeof window.Gestao.icon === 'function') tick.appendChild(window.Gestao.icon('check'));
+    tick.appendChild(window.Gestao.icon('check'));
     counter();
   }
 

@@ -44,7 +44,7 @@
       '.nod-body input,.nod-body textarea{font:inherit;padding:6px 8px;border:1px solid #cbd5e1;border-radius:6px}',
       '.nod-body input[readonly]{background:#f8fafc;color:#475569}',
       '.nod-status{grid-column:1/-1;margin:0;padding:8px 10px;border-radius:6px;background:#f1f5f9}',
-      '.nod-status.ok{background:#ecfdf3;color:#065f46}.nod-status.err{background:#fbe0e0;color:#991b1b}',
+      '.nod-status.err{background:#fbe0e0;color:#991b1b}',
       '.nod-issued{grid-column:1/-1;margin:0;font-family:"Courier New",monospace;word-break:break-all}',
       '.nod-banner{grid-column:1/-1}',
       '.nod-foot{display:flex;gap:8px;justify-content:flex-end;padding:12px 16px;border-top:1px solid #e5e7eb}',
