@@ -149,11 +149,16 @@ TEST_F(Printing, RawJobsDeliverExactlyTheBytesUnderOneTitle) {
   // second job may still be finishing) and under the one title. The title is read from the page
   // log, which the scheduler writes with the job's name as each job ends: on a loaded machine its
   // listing of completed jobs came back without their names ("1,,completed").
-  const std::regex both_completed(R"(\n1,[^\n]*,completed\n2,[^\n]*,completed)");
-  const std::regex both_titled(R"(escpos \S+ 1 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS [^\n]*\n)"
-                               R"(escpos \S+ 2 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS )");
+  // The listing's order is the scheduler's own (seen both ways), so each job is looked for alone.
+  const std::regex first_completed(R"(\n1,[^\n]*,completed(\n|$))");
+  const std::regex second_completed(R"(\n2,[^\n]*,completed(\n|$))");
+  const std::regex first_titled(R"((^|\n)escpos \S+ 1 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS )");
+  const std::regex second_titled(R"((^|\n)escpos \S+ 2 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS )");
   std::string listing, pages;
-  auto done = [&] { return std::regex_search(listing, both_completed) && std::regex_search(pages, both_titled); };
+  auto done = [&] {
+    return std::regex_search(listing, first_completed) && std::regex_search(listing, second_completed) &&
+           std::regex_search(pages, first_titled) && std::regex_search(pages, second_titled);
+  };
   for (int i = 0; i < 600 && !done(); ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     listing = shared->cups->tool("/usr/bin/ipptool", {"-c", shared->cups->queue_uri("escpos"), "-d",
