@@ -38,7 +38,9 @@ double json_f64_finance(const json& v);
 std::optional<int64_t> arg_opt_i64_finance(const json& payload, std::string_view key);
 
 // An amount in whole cents, halves away from zero, rounded from the decimal
-// that the number was typed as (1.005 is 1,01), not from its binary value.
+// that the number was typed as (1.005 is 1,01), not from its binary value;
+// from a quadrillion reais up (or down), held at ±kMaxAmountCents.
+inline constexpr int64_t kMaxAmountCents = 100'000'000'000'000'000;
 int64_t amount_cents(double reais);
 // 1250 → "12.50", -3750 → "-37.50": the export's and the reports' form.
 std::string cents_text(int64_t cents);

@@ -76,15 +76,6 @@ int64_t months_between(year_month_day from, year_month_day to) {
   return (int64_t(int(to.year())) - int(from.year())) * 12 + int64_t(unsigned(to.month())) - unsigned(from.month());
 }
 
-// Reais to whole cents, halves away from zero, held at the 64-bit limits.
-int64_t saturated_cents(double reais) {
-  if (!std::isfinite(reais)) return 0;
-  const double scaled = reais * 100.0;
-  if (scaled >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  if (scaled <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  return amount_cents(reais);
-}
-
 double cents_times(int64_t cents, int64_t quantity) {
   return static_cast<double>(static_cast<__int128>(cents) * quantity) / 100.0;
 }
@@ -164,8 +155,8 @@ db::ClientResult<int64_t> generate_account(db::Tx& tx, int64_t id, year_month_da
     return std::unexpected(failure("Competência da assinatura inválida."));
 
   // Whole cents before the quantity multiplies them: 19,90 x 3 is 59,70.
-  const int64_t price_cents = saturated_cents(price);
-  const int64_t cost_cents = saturated_cents(cost);
+  const int64_t price_cents = amount_cents(price);
+  const int64_t cost_cents = amount_cents(cost);
   RecurringReceivable r;
   r.customer_id = customer;
   r.account_id = id;

@@ -71,19 +71,11 @@ db::Param id_or_null(const json& payload, std::string_view key) {
   return v >= 1 ? db::Param(v) : db::Param(std::monostate{});
 }
 
-// Trimmed text, a number or boolean as its JSON text, "" for anything else.
-std::string str_arg(const json& payload, std::string_view key) {
-  const json& v = common::json_member(payload, key);
-  if (v.is_string()) return std::string(common::trim_unicode_ws(v.get_ref<const std::string&>()));
-  if (v.is_number() || v.is_boolean()) return common::json_value_as_text(v).value_or("");
-  return {};
-}
-
 double round3(double x) { return common::round_half_away(x * 1000.0) / 1000.0; }
 
 // The first ten characters of a date or date-time text, else NULL.
 db::Param date_arg(const json& payload, std::string_view key) {
-  const std::string t = str_arg(payload, key);
+  const std::string t = common::arg_str(payload, key);
   if (common::utf8_length(t) < 10) return std::monostate{};
   return common::first_chars(t, 10);
 }
@@ -121,11 +113,11 @@ DispatchOutcome list_lots(const db::DbPool& pool, const json& payload) {
 DispatchOutcome save_lot(const db::DbPool& pool, const json& payload) {
   const int64_t id = id_arg(payload, "id");
   const int64_t product = id_arg(payload, "productId");
-  const std::string numero = str_arg(payload, "numeroLote");
+  const std::string numero = common::arg_str(payload, "numeroLote");
   if (product < 1 || numero.empty()) return DispatchOutcome::fail(std::string(kLotRequired));
   const double quantidade = round3(std::max(common::arg_f64(payload, "quantidade"), 0.0));
   const double custo = common::round_cents(std::max(common::arg_f64(payload, "custoUnitario"), 0.0));
-  const std::string observacao = common::first_chars(str_arg(payload, "observacao"), 300);
+  const std::string observacao = common::first_chars(common::arg_str(payload, "observacao"), 300);
   const db::Param fabricacao = date_arg(payload, "dataFabricacao");
   const db::Param validade = date_arg(payload, "dataValidade");
   if (id < 1) {
@@ -217,12 +209,12 @@ DispatchOutcome list_serials(const db::DbPool& pool, const json& payload) {
     sql += " AND s.ID_PRODUTO = ?";
     params.emplace_back(product);
   }
-  if (const std::string status = common::to_upper_unicode(str_arg(payload, "status"));
+  if (const std::string status = common::to_upper_unicode(common::arg_str(payload, "status"));
       !status.empty() && status != "TODOS") {
     sql += " AND UPPER(TRIM(s.STATUS)) = ?";
     params.emplace_back(status);
   }
-  if (const std::string search = common::to_upper_unicode(str_arg(payload, "search")); !search.empty()) {
+  if (const std::string search = common::to_upper_unicode(common::arg_str(payload, "search")); !search.empty()) {
     sql += " AND (UPPER(s.NUMERO_SERIE) LIKE ? OR UPPER(p.DESCRICAO) LIKE ?)";
     params.emplace_back("%" + search + "%");
     params.emplace_back("%" + search + "%");
@@ -241,7 +233,7 @@ std::vector<std::string> serials_of(const json& payload) {
     }
     return out;
   }
-  const std::string text = str_arg(payload, "numeroSerie");
+  const std::string text = common::arg_str(payload, "numeroSerie");
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != '\n' && text[i] != '\r' && text[i] != ',' && text[i] != ';') continue;
@@ -258,7 +250,7 @@ DispatchOutcome add_serials(const db::DbPool& pool, const json& payload) {
   const std::vector<std::string> serials = serials_of(payload);
   if (serials.empty()) return DispatchOutcome::fail(std::string(kSerialRequired));
   const db::Param compra = id_or_null(payload, "idCompra");
-  const std::string observacao = common::first_chars(str_arg(payload, "observacao"), 300);
+  const std::string observacao = common::first_chars(common::arg_str(payload, "observacao"), 300);
   return answer(db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
     int64_t inserted = 0;
     for (const std::string& serial : serials) {
@@ -280,10 +272,10 @@ DispatchOutcome add_serials(const db::DbPool& pool, const json& payload) {
 
 DispatchOutcome update_serial_status(const db::DbPool& pool, const json& payload) {
   const int64_t id = id_arg(payload, "id");
-  const std::string status = common::to_upper_unicode(str_arg(payload, "status"));
+  const std::string status = common::to_upper_unicode(common::arg_str(payload, "status"));
   if (id < 1 || std::find(std::begin(kSerialStatuses), std::end(kSerialStatuses), status) == std::end(kSerialStatuses))
     return DispatchOutcome::fail(std::string(kBadSerialStatus));
-  const std::string note = str_arg(payload, "observacao");
+  const std::string note = common::arg_str(payload, "observacao");
   return answer(db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
     db::Param p[] = {status, id_or_null(payload, "idVenda"), id_or_null(payload, "idOs"), note, note, id};
     // Compared with '' alone, the server describes the note as a text of

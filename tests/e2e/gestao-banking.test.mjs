@@ -202,6 +202,13 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await f.click('#btn-acquirer-save');
     await g.waitToast('Operadora salva!');
     await waitUntil(async () => (await g.text('#card-acquirers')) === '1', { message: 'the acquirer' });
+    // The NSU is the statement's key: the form asks for it before anything is sent.
+    await f.fill('#rec-nsu', '  ');
+    await f.fill('#rec-valor', '100');
+    await f.click('#btn-receivable-save');
+    await g.waitToast('Informe o NSU do recebível.');
+    assert.equal(await f.evaluate(() => document.activeElement && document.activeElement.id), 'rec-nsu');
+    assert.deepEqual(backend.rows('SELECT COUNT(*) AS N FROM CARTAO_RECEBIVEIS'), [{ N: 0 }]);
     await f.fill('#rec-nsu', 'NSU-77');
     await f.selectOption('#rec-modalidade', 'CREDITO');
     await f.fill('#rec-valor', '100');

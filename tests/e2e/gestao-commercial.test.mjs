@@ -170,6 +170,15 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await f.selectOption(`#serial-rows select[data-id="${first}"]`, 'VENDIDO');
     await g.waitToast('Status da série atualizado.');
     assert.equal(backend.rows(`SELECT STATUS FROM PRODUTO_SERIES WHERE ID = ${first}`)[0].STATUS, 'VENDIDO');
+    // A change the back end refuses puts the selector back on the status stored by the change
+    // before, not on the one first drawn. The refusal is the program's own: the test adds a status
+    // the screen does not offer.
+    const selector = `#serial-rows select[data-id="${first}"]`;
+    await f.$eval(selector, (s) => s.appendChild(new Option('EXTRAVIADO', 'EXTRAVIADO')));
+    await f.selectOption(selector, 'EXTRAVIADO');
+    await g.waitToast('ID ou status de número de série inválido.');
+    assert.equal(await f.inputValue(selector), 'VENDIDO');
+    assert.equal(backend.rows(`SELECT STATUS FROM PRODUTO_SERIES WHERE ID = ${first}`)[0].STATUS, 'VENDIDO');
     await g.screenshot('gestao-lotes-series');
     assert.deepEqual(await g.violations(), []);
   });

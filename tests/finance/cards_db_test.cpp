@@ -164,6 +164,15 @@ TEST_F(Cards, AcquirersAndReceivablesFollowTheirRules) {
   auto all = ok("finance-cards-receivables-list", json::object());
   EXPECT_EQ(all[0]["OPERADORA_NOME"], "Rede");
   EXPECT_EQ(all[0]["DATA_PREV_RECEB"], "2024-02-01");
+
+  // An absurd amount is held at a quadrillion reais, never wrapped round into a plausible one: a
+  // receivable of 184 quadrillion reais was once stored as 3,84. An acquirer's fee held so is
+  // past its column, which refuses it.
+  const double huge = 184467440737095520.0;
+  receivable(op, {{"valorBruto", huge}});
+  EXPECT_EQ(rows("SELECT VALOR_BRUTO FROM CARTAO_RECEBIVEIS ORDER BY ID DESC ROWS 1").front()["VALOR_BRUTO"], 1e15);
+  EXPECT_FALSE(fails("finance-cards-acquirers-save", {{"nome", "Enorme"}, {"taxaDebito", huge}}).empty());
+  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM CARTAO_OPERADORAS WHERE NOME = 'Enorme'").front()["N"], 0);
 }
 
 TEST_F(Cards, TheStatementReconcilesPendingReceivablesOnce) {

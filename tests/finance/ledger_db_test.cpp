@@ -125,7 +125,9 @@ TEST(LedgerReaders, NumbersIdsAndCents) {
   EXPECT_EQ(arg_opt_i64_finance(p, "plus"), 3);
   // Cents from the decimal as typed, halves away from zero.
   for (auto [x, cents] : std::vector<std::pair<double, int64_t>>{
-           {1.005, 101}, {0.125, 13}, {-0.125, -13}, {0.1 + 0.2, 30}, {12.345, 1235}, {2.675, 268}, {1e-9, 0}})
+           {1.005, 101}, {0.125, 13}, {-0.125, -13}, {0.1 + 0.2, 30}, {12.345, 1235}, {2.675, 268}, {1e-9, 0},
+           // Held, not wrapped: 2^64 / 100 reais once came out as 3,84.
+           {184467440737095520.0, kMaxAmountCents}, {-1e300, -kMaxAmountCents}, {999999999999999.0, 99999999999999900}})
     EXPECT_EQ(amount_cents(x), cents) << x;
   EXPECT_EQ(cents_text(125000), "1250.00");
   EXPECT_EQ(cents_text(-3750), "-37.50");

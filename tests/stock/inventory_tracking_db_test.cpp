@@ -142,7 +142,7 @@ TEST_F(InventoryTrackingDb, LotSaveRoundsCutsDatesAndUpdatesInPlace) {
 
   const size_t lots = rows("SELECT ID FROM PRODUTO_LOTES").size();
   for (const json& bad : {json{{"productId", 0}, {"numeroLote", "A"}}, json{{"productId", p}, {"numeroLote", "  "}},
-                          json{{"productId", p}}, json("x")})
+                          json{{"productId", p}}, json{{"productId", p}, {"numeroLote", true}}, json("x")})
     EXPECT_EQ(fails("inventory-lots-save", bad), "Informe o produto e o número do lote.") << bad.dump();
   EXPECT_FALSE(fails("inventory-lots-save", {{"productId", p}, {"numeroLote", "A"}, {"dataValidade", "2026-13-45"}}).empty());
   EXPECT_EQ(rows("SELECT ID FROM PRODUTO_LOTES").size(), lots);
@@ -222,6 +222,8 @@ TEST_F(InventoryTrackingDb, SerialsAreSplitTrimmedAndRegisteredOnce) {
       {"inventory-serials-update-status", {{"id", 0}, {"status", "VENDIDO"}}, "ID ou status de número de série inválido."},
       {"inventory-serials-add", {{"productId", 0}, {"numeroSerie", "Z"}}, "Produto inválido para cadastro de número de série."},
       {"inventory-serials-add", {{"productId", p}, {"numeroSerie", " ,; \n"}}, "Informe ao menos um número de série."},
+      // A flag is no text: it once went in as the serial "false".
+      {"inventory-serials-add", {{"productId", p}, {"numeroSerie", false}}, "Informe ao menos um número de série."},
       {"inventory-serials-add", {{"productId", p}, {"series", json::array({1, " "})}, {"numeroSerie", "Z"}},
        "Informe ao menos um número de série."},
   };

@@ -300,7 +300,8 @@
     receivableSaved: 'Recebível de cartão registrado!',
     cardsReconciled: function (r) { return 'Conciliação: ' + num(r && r.matchedCount) + ' encontrado(s), ' + num(r && r.divergentCount) + ' divergência(s).'; },
     noReceivable: 'Nenhum recebível de cartão registrado.',
-    noFile: 'Escolha o arquivo CSV da operadora.'
+    noFile: 'Escolha o arquivo CSV da operadora.',
+    noNsu: 'Informe o NSU do recebível.'
   };
   var CHEQUE_STATUSES = ['EM_MAOS', 'DEPOSITADO', 'COMPENSADO', 'DEVOLVIDO', 'REPASSADO', 'CANCELADO'];
   var POSITIVE = ['CONCILIADO', 'PAGO', 'LIQUIDADO', 'COMPENSADO', 'ATIVO', 'ENTRADA'];
@@ -706,6 +707,8 @@
   function saveReceivable() {
     var day = D.toIso(byId('rec-data').value);
     if (day === null) { toast(D.INVALID, 'error'); byId('rec-data').focus(); return; }
+    // The back end stores an empty NSU, and a receivable without one is never met by the statement.
+    if (byId('rec-nsu').value.trim() === '') { toast(TEXT.noNsu, 'error'); byId('rec-nsu').focus(); return; }
     var data = {
       idOperadora: byId('rec-operadora').value === '' ? null : Number(byId('rec-operadora').value), nsu: byId('rec-nsu').value.trim(),
       bandeira: byId('rec-bandeira').value.trim(), modalidade: byId('rec-modalidade').value, parcelas: numberOf('rec-parcelas') || 1,

@@ -106,6 +106,8 @@
         var chosen = select.value;
         P.invoke('inventory-serials-update-status', { id: s.ID, status: chosen }).then(function () {
           s.STATUS = chosen;
+          // A later refusal puts the selector back on what is stored, not on what was first drawn.
+          current = chosen;
           P.toast('Status da série atualizado.', 'success');
         }, function (e) {
           select.value = current;
