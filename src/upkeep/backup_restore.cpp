@@ -32,8 +32,10 @@ constexpr std::string_view kRestoreTempPrefix = "quintavelor_rst_";
 constexpr std::string_view kRestoringInfix = ".restoring-";
 // An archive may unpack to at most this many times its own size, or to the
 // floor when that is more: a backup of a nearly empty database compresses
-// beyond the factor, a bomb far beyond both.
-constexpr uintmax_t kUnpackFactor = 8;
+// beyond the factor, a bomb far beyond both. A year of fiscal XML in a real
+// backup deflates some 15 times, so the factor stays well above what data
+// does and well below the thousandfold of a bomb.
+constexpr uintmax_t kUnpackFactor = 100;
 constexpr uintmax_t kUnpackFloor = uintmax_t{512} << 20;
 
 uintmax_t unpack_limit(uintmax_t archive_size) { return std::max(archive_size * kUnpackFactor, kUnpackFloor); }

@@ -205,10 +205,14 @@ COMMIT;
 
     await frame.click('#btn-cash-toggle');
     await frame.fill('#os-cash-open-value', '100,00');
+    await frame.check('#os-cash-open-print');
     await frame.press('#os-cash-open-value', 'Enter');
     await p.waitToast('Caixa aberto com sucesso!');
     await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open cash' });
     const [session] = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'");
+    await waitUntil(() => p.callsOf('handle-print-movement-receipt').some((c) => c.reply), { message: 'the opening receipt' });
+    const receipt = p.callsOf('handle-print-movement-receipt')[0].data;
+    assert.deepEqual([receipt.TIPO, receipt.VALOR, receipt.OBSERVACAO], ['ABERTURA DE CAIXA', 100, `Sessão #${session.ID} — Operador: Operador`]);
 
     await openOrder();
     await frame.click('#btn-pagar-entrada');
@@ -779,5 +783,21 @@ COMMIT;
     assert.equal(await frame.isVisible('#tab-agenda'), true);
     assert.equal(await frame.isVisible('#os-footer'), false);
     assert.equal(p.callsOf('get-ordens-servico').length, 0);
+  });
+
+  test('an opening the back end refuses shows its own text, not a failed read', async (t) => {
+    const created = await shell.ipc('create-user', { nome: 'Técnico Sem Caixa', senha: 'semcaixa123', privilegio: 'Caixa',
+      permissoes: { os: { gerenciar: true, agendamentos: true, dashboard: true }, pdv: { abrir_fechar_caixa: false } } });
+    assert.ok(created.ok?.id > 0, JSON.stringify(created));
+    assert.equal((await shell.ipc('login', { nome: 'Técnico Sem Caixa', senha: 'semcaixa123' })).ok?.success, true);
+    t.after(() => shell.ipc('login', { nome: 'Operador', senha: 'caixa123' }));
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#btn-cash-toggle')) === 'Abrir Caixa', { message: 'the closed cash' });
+    await frame.click('#btn-cash-toggle');
+    await frame.fill('#os-cash-open-value', '10,00');
+    await frame.press('#os-cash-open-value', 'Enter');
+    await p.waitToast('Sem permissão para abrir ou fechar o caixa.');
+    assert.equal(count("CAIXA_SESSOES WHERE STATUS = 'ABERTO'"), 0);
   });
 });

@@ -244,6 +244,24 @@ TEST_F(RestoreDb, HostileArchivesAreRefusedAndWriteNothingOutside) {
   EXPECT_TRUE(beside_live().empty());
 }
 
+// A large backup that deflates about 18 times, as text-heavy data does, passes the archive's
+// size check and reaches gbak (which refuses this one's made-up bytes); it was once refused as
+// "corrupt" for going past eight times the archive and the 512 MiB floor.
+TEST_F(RestoreDb, ALargeWellCompressedBackupIsNotTakenForABomb) {
+  const std::string now = rows();
+  const fs::path zip = python_zip("grande.zip",
+                                  "import os\n"
+                                  "with z.open('Quintavelor.fbk', 'w', force_zip64=True) as f:\n"
+                                  "    for _ in range(40): f.write(b''.join(os.urandom(48) + bytes(976) for _ in range(16384)))");
+  ASSERT_LT(fs::file_size(zip), uintmax_t{64} << 20);
+  const std::string e = fails("restore-unificado", {{"filePath", zip.string()}});
+  EXPECT_FALSE(e.starts_with("Arquivo .zip de backup inválido ou corrompido")) << e;
+  EXPECT_EQ(rows(), now);
+  EXPECT_TRUE(beside_live().empty());
+  EXPECT_TRUE(fs::is_empty(env.dirs.root() / "tmp"));
+  fs::remove(zip);
+}
+
 TEST_F(RestoreDb, FileKindsGoByTheirExtensionInAnyCaseAndTheRootGbakFileIsFound) {
   const fs::path archive = backup_archive();
   const fs::path fbk = fbk_of(archive);

@@ -105,9 +105,11 @@
     if (value < 0) return Promise.resolve();
     var noted = cash.session;
     var userId = null;
+    var userName = '';
     cash.busy = true;
     return invoke('get-usuario-logado').then(function (user) {
       userId = user && user.id ? user.id : null;
+      userName = user && user.nome ? String(user.nome) : '';
       return lastSession();
     }).then(function (row) {
       if (opening ? sessionOpen(row) : !(sessionOpen(row) && noted && row.ID === noted.ID)) { toast(changed, 'warning'); return; }
@@ -121,7 +123,8 @@
         toast(opening ? 'Caixa aberto com sucesso!' : 'Caixa fechado com sucesso!', 'success');
         var receipt = null;
         if (window.CashReceipts && opening && $('os-cash-open-print').checked) {
-          receipt = window.CashReceipts.print('movement', { TIPO: 'ABERTURA', DATA_HORA: done.DATA_ABERTURA, VALOR: done.VALOR_ABERTURA, OBSERVACAO: '' });
+          receipt = window.CashReceipts.print('movement', { TIPO: 'ABERTURA DE CAIXA', DATA_HORA: done.DATA_ABERTURA, VALOR: done.VALOR_ABERTURA,
+            OBSERVACAO: 'Sessão #' + done.ID + ' — Operador: ' + userName });
         } else if (window.CashReceipts && !opening && $('os-cash-close-print').checked) {
           receipt = invoke('get-detalhes-fechamento', done.ID).then(function (details) {
             return window.CashReceipts.print('fechamento', { resumo: details && details.resumo });
@@ -129,6 +132,9 @@
         }
         if (receipt) receipt.catch(function (e) { toast('Caixa confirmado. Falha ao imprimir: ' + e.message, 'error'); });
         return loadCashState();
+      }, function (error) {
+        // A refused opening or closing is the back end's own word, not a failed read of the state.
+        toast(error && error.message ? error.message : String(error), 'error');
       });
     }).catch(function (error) {
       toast('Não foi possível consultar o caixa: ' + (error && error.message ? error.message : ''), 'error');
