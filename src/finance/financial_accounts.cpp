@@ -51,8 +51,6 @@ const json& member(const json& obj, std::string_view key) {
   return it == obj.end() ? kNull : *it;
 }
 
-bool present(const json& obj, std::string_view key) { return obj.is_object() && obj.contains(key); }
-
 std::string text_of(const json& v) {
   return std::string(common::trim_unicode_ws(common::json_value_as_text(v).value_or(std::string())));
 }

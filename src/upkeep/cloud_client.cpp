@@ -32,10 +32,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
-}
-
 std::string_view authority_of(std::string_view rest) {
   const auto end = rest.find_first_of("/?#");
   return end == std::string_view::npos ? rest : rest.substr(0, end);

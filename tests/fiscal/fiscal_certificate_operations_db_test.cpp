@@ -226,7 +226,7 @@ TEST_F(CertificateOps, A3SelectionPinAndStoreList) {
   auto token = row("SELECT VALOR FROM CONFIGURACOES WHERE CHAVE = 'FISCAL_LAN_PROXY_TOKEN'");
   EXPECT_FALSE(token.is_null()) << "the proxy's token is provisioned";
 
-  for (const std::string bad : {tp.substr(1), tp + "A"})
+  for (const std::string& bad : {tp.substr(1), tp + "A"})
     EXPECT_EQ(fails("fiscal-select-certificate-a3", {{"thumbprint", bad}}),
               "Selecione um Certificado Digital A3 válido na lista do Windows.");
 

@@ -1057,9 +1057,9 @@ TEST_F(FiscalGtinDb, BulkEnrichPreviewRoutes) {
   int64_t cest_fill = product("Refrigerante guaraná 2L", "22021000", "");
   int64_t cached = product("Produto do cache", "", "", "7891000315507", "SEM GTIN");
   int64_t cached_low = product("Outro do cache", "", "", "", "036000291452");
-  int64_t nothing = product("Zzqx wvkj", "", "");
+  product("Zzqx wvkj", "", "");
   int64_t dotted = product("Com pontos", "2202.10.00", "");
-  int64_t letters = product("Com letras", "ABCDEFGH", "");
+  product("Com letras", "ABCDEFGH", "");
   int64_t inactive = product("Refrigerante inativo", "", "");
   set(inactive, "ATIVO = 0");
   int64_t service = product("Manutenção de computadores", "", "");
