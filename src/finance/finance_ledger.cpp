@@ -130,9 +130,8 @@ int64_t amount_cents(double reais) {
   // into a small, plausible one. The limit is far past the money columns'
   // fifteen digits and still exact as a double of reais and as the
   // database's scaled 64-bit number, which the 64-bit limit itself is not.
-  constexpr double kLimitReais = 1e15;
-  if (reais >= kLimitReais) return kMaxAmountCents;
-  if (reais <= -kLimitReais) return -kMaxAmountCents;
+  if (reais >= kMaxAmountCents / 100.0) return kMaxAmountCents;
+  if (reais <= -kMaxAmountCents / 100.0) return -kMaxAmountCents;
   // The shortest text that reads back as the same double is the decimal the
   // amount was typed as; rounding that text keeps 1.005 at 1,01.
   char buf[64];

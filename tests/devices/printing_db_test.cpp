@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -150,14 +151,15 @@ TEST_F(Printing, RawJobsDeliverExactlyTheBytesUnderOneTitle) {
   // log, which the scheduler writes with the job's name as each job ends: on a loaded machine its
   // listing of completed jobs came back without their names ("1,,completed").
   // The listing's order is the scheduler's own (seen both ways), so each job is looked for alone.
-  const std::regex first_completed(R"(\n1,[^\n]*,completed(\n|$))");
-  const std::regex second_completed(R"(\n2,[^\n]*,completed(\n|$))");
-  const std::regex first_titled(R"((^|\n)escpos \S+ 1 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS )");
-  const std::regex second_titled(R"((^|\n)escpos \S+ 2 \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS )");
+  std::vector<std::pair<std::regex, std::regex>> jobs;  // completed in the listing, titled in the log
+  for (const char* id : {"1", "2"})
+    jobs.emplace_back(std::string(R"(\n)") + id + R"(,[^\n]*,completed(\n|$))",
+                      std::string(R"((^|\n)escpos \S+ )") + id + R"( \[[^\n]*\] total \d+ \S+ \S+ Quintavelor Gaveta ESC/POS )");
   std::string listing, pages;
   auto done = [&] {
-    return std::regex_search(listing, first_completed) && std::regex_search(listing, second_completed) &&
-           std::regex_search(pages, first_titled) && std::regex_search(pages, second_titled);
+    return std::all_of(jobs.begin(), jobs.end(), [&](const auto& j) {
+      return std::regex_search(listing, j.first) && std::regex_search(pages, j.second);
+    });
   };
   for (int i = 0; i < 600 && !done(); ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -41,6 +41,13 @@ describe('service-order page on a real database', { skip: noDatabase || false, t
   const rows = (sql) => queryRows(database.file, sql).map((row) =>
     Object.fromEntries(Object.entries(row).map(([k, v]) => [k, typeof v === 'string' && /^-?\d+(\.\d+)?$/.test(v) ? Number(v) : v])));
   const count = (table) => rows(`SELECT COUNT(*) AS N FROM ${table}`)[0].N;
+  // A cashier made for one walk and logged in; the walk's end logs the operator back in.
+  const logInAsNew = async (t, nome, senha, permissoes) => {
+    const created = await shell.ipc('create-user', { nome, senha, privilegio: 'Caixa', permissoes });
+    assert.ok(created.ok?.id > 0, JSON.stringify(created));
+    assert.equal((await shell.ipc('login', { nome, senha })).ok?.success, true);
+    t.after(() => shell.ipc('login', { nome: 'Operador', senha: 'caixa123' }));
+  };
 
   // A stand-in browser opener on PATH records the addresses the page opens.
   const work = mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-os-'));
@@ -767,11 +774,7 @@ COMMIT;
   });
 
   test('a user without the orders key sees the agenda first, and no list', async (t) => {
-    const created = await shell.ipc('create-user', { nome: 'Técnico Agenda', senha: 'agenda123', privilegio: 'Caixa',
-      permissoes: { os: { gerenciar: false, agendamentos: true, dashboard: true } } });
-    assert.ok(created.ok?.id > 0, JSON.stringify(created));
-    assert.equal((await shell.ipc('login', { nome: 'Técnico Agenda', senha: 'agenda123' })).ok?.success, true);
-    t.after(() => shell.ipc('login', { nome: 'Operador', senha: 'caixa123' }));
+    await logInAsNew(t, 'Técnico Agenda', 'agenda123', { os: { gerenciar: false, agendamentos: true, dashboard: true } });
     const p = await openOsIn(t, browser, shell);
     const { frame } = p;
     await waitUntil(async () => (await p.text('#operator-name')) === 'Técnico Agenda', { message: 'the user' });
@@ -786,11 +789,8 @@ COMMIT;
   });
 
   test('an opening the back end refuses shows its own text, not a failed read', async (t) => {
-    const created = await shell.ipc('create-user', { nome: 'Técnico Sem Caixa', senha: 'semcaixa123', privilegio: 'Caixa',
-      permissoes: { os: { gerenciar: true, agendamentos: true, dashboard: true }, pdv: { abrir_fechar_caixa: false } } });
-    assert.ok(created.ok?.id > 0, JSON.stringify(created));
-    assert.equal((await shell.ipc('login', { nome: 'Técnico Sem Caixa', senha: 'semcaixa123' })).ok?.success, true);
-    t.after(() => shell.ipc('login', { nome: 'Operador', senha: 'caixa123' }));
+    await logInAsNew(t, 'Técnico Sem Caixa', 'semcaixa123',
+      { os: { gerenciar: true, agendamentos: true, dashboard: true }, pdv: { abrir_fechar_caixa: false } });
     const p = await openOsIn(t, browser, shell);
     const { frame } = p;
     await waitUntil(async () => (await p.text('#btn-cash-toggle')) === 'Abrir Caixa', { message: 'the closed cash' });
