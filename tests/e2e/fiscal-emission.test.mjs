@@ -306,6 +306,15 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.click('#nfe55-result button:has-text("Ver Notas Emitidas")');
     await waitUntil(async () => (await f.$$eval('#docs-rows tr', (rs) => rs.map((r) => r.textContent))).some((x) => x.includes('57') && x.includes('Cliente Rio Ltda')),
       { message: 'the NF-e in the list' });
+    // A second copy from the list, the stored document's page again.
+    const listed = await f.$$eval('#docs-rows tr', (rs) => rs.map((r) => [r.dataset.id, r.textContent]));
+    const [listedId] = listed.find(([, x]) => x.includes('Cliente Rio Ltda'));
+    await f.click(`#docs-rows tr[data-id="${listedId}"] .btn-danfe`);
+    await waitUntil(async () => (await g.prints()).length === 2, { message: 'the DANFE printed again' });
+    const again = (await g.prints())[1];
+    assert.equal(again.title, 'DANFE NF-e');
+    assert.ok(again.html.includes('<title>DANFE NF-e nº 000000057</title>'));
+    assert.deepEqual(g.callsOf('fiscal-get-danfe').at(-1).data, { id: Number(listedId) });
 
     // The same form again: the SEFAZ refuses it, the rejection dialog opens.
     await f.click('[data-tab="emitir-nfe"]');
@@ -316,7 +325,7 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await screenshot(f.page(), 'fiscal-nfe-rejected.png');
     assert.equal(backend.count('DOCUMENTOS_FISCAIS', "WHERE MODELO = '55' AND STATUS = 'REJEITADO'"), 1);
     assert.equal(backend.rows('SELECT NUMERO_NFE FROM EMPRESA_FISCAL WHERE ID = 1')[0].NUMERO_NFE, 59);
-    assert.equal((await g.prints()).length, 1, 'a refused NF-e prints nothing');
+    assert.equal((await g.prints()).length, 2, 'a refused NF-e prints nothing');
   });
 
   test('NFS-e: an empty description is refused; emitted, the DANFSe printed', async (t) => {

@@ -35,8 +35,8 @@ describe('sellers and goals panel on the real back end', { skip: noDatabase || f
     await browser?.close();
   });
 
-  async function openPanel(t) {
-    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+  async function openPanel(t, user = ADMIN_LOGIN) {
+    const g = await openGestaoAs(t, browser, backend, user);
     await g.open('vendedores-metas');
     await waitUntil(() => g.frame.$('#sg-seller-form').then(Boolean), { message: 'the sellers panel' });
     await waitUntil(() => g.callsOf('sellers-list').some((c) => c.reply), { message: 'the sellers list' });
@@ -187,5 +187,24 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID, ID_VENDEDOR, ORIGEM, VALOR_BASE, PERCENTU
     assert.deepEqual([call.idVendedor, call.dataInicio, call.dataFim, call.lancarContasPagar], [carla.ID, '2025-03-01', '2025-03-31', true]);
     assert.deepEqual(backend.rows('SELECT ID, STATUS FROM COMISSOES_LANCAMENTOS WHERE ID > 960 ORDER BY ID'),
       [{ ID: 961, STATUS: 'PAGO' }, { ID: 962, STATUS: 'PENDENTE' }, { ID: 963, STATUS: 'PENDENTE' }]);
+  });
+
+  test('a manager who may not list the users edits a linked seller: the link is offered and kept', async (t) => {
+    const manager = { nome: 'Gerente', senha: 'gerente123' };
+    await backend.createUser({ nome: manager.nome, senha: manager.senha, privilegio: 'Operador', permCadastro: false, permFinanceiro: false,
+      permRelatorios: false, permConfig: false, permissoes: { gestao: { cadastros: { cadastros_avancados: true } } } });
+    const [carla] = backend.rows(`SELECT ID FROM VENDEDORES WHERE ATIVO = 1 AND ID_USUARIO = ${cashierId}`);
+    const g = await openPanel(t, manager);
+    const f = g.frame;
+    await waitUntil(() => g.callsOf('get-all-users').some((c) => c.reply), { message: 'the refused users list' });
+    assert.ok(g.callsOf('get-all-users').at(-1).reply.err, 'the manager may not list the users');
+    await f.click(`#sg-sellers-body tr[data-id="${carla.ID}"] [data-seller-action="edit"]`);
+    assert.equal(await f.$eval('#sg-seller-usuario', (s) => s.selectedOptions[0]?.textContent), CASHIER.nome);
+    await f.fill('#sg-seller-telefone', '(11) 3333-4444');
+    await g.press('#btn-sg-seller-save');
+    await g.waitToast('Vendedor salvo com sucesso!');
+    assert.equal(g.callsOf('sellers-save').at(-1).data.idUsuario, cashierId);
+    assert.deepEqual(backend.rows(`SELECT ID_USUARIO, TELEFONE FROM VENDEDORES WHERE ID = ${carla.ID}`),
+      [{ ID_USUARIO: cashierId, TELEFONE: '(11) 3333-4444' }]);
   });
 });

@@ -111,6 +111,8 @@ function checkoutBackend({ user = CASHIER, blind = false, openSession = false } 
         [CADERNO, QUEIJO].find((p) => p.DESCRICAO.toUpperCase().includes(String(code).toUpperCase())) ?? null;
     },
     'pdv-search-products': (term) => [CADERNO, QUEIJO].filter((p) => p.DESCRICAO.toUpperCase().includes(String(term).toUpperCase())),
+    // No product here has variations.
+    'product-variations-find': () => null,
     // No customer here has a price table.
     'price-table-resolve': () => ({ tableId: null, percentual: 0, overrides: {} }),
     'finalizar-venda': finalize,

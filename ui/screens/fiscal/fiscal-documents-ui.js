@@ -130,6 +130,15 @@
         button('🔄 Reemitir', 'btn-secondary btn-reemit', function () { reemit(d); });
         actions.lastChild.title = 'Corrigir e reemitir nota rejeitada';
       }
+      // A lost or second copy: the stored document's page printed again.
+      if (!rejected) {
+        var nfse = typeLabel(d) === 'NFS-e';
+        var page = nfse ? 'DANFSe' : 'DANFE';
+        button(page, 'btn-secondary btn-danfe', function () {
+          F.printDocument(d.id, nfse ? 'DANFSe' : typeLabel(d) === 'NF-e' ? 'DANFE NF-e' : 'DANFE NFC-e');
+        });
+        actions.lastChild.title = 'Imprimir novamente o ' + page;
+      }
       // Cancellation and CC-e: their dialog belongs to the events script.
       if (window.FiscalEventsUI && typeof window.FiscalEventsUI.rowActions === 'function') {
         window.FiscalEventsUI.rowActions(d).forEach(function (b) { actions.appendChild(b); });

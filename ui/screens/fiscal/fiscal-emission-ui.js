@@ -13,6 +13,7 @@
 
   var F = window.FiscalParts;
   var byId = F.byId, text = F.text, notify = F.notify, invoke = F.invoke, errorText = F.errorText, el = F.el;
+  var printHtml = F.printHtml, printDocument = F.printDocument;
 
   var items = [];
   var company = { uf: 'SP', read: false };
@@ -65,23 +66,6 @@
     var ui = cfopUi();
     if (ui && typeof ui.refreshNfe55Validation === 'function') return ui.refreshNfe55Validation();
     return Promise.resolve();
-  }
-
-  function printHtml(html, title) {
-    if (typeof window.openPrintHtmlWindow !== 'function' || !window.openPrintHtmlWindow(html, title)) {
-      notify('Não foi possível abrir a impressão de ' + title + '.', 'error');
-      return false;
-    }
-    return true;
-  }
-
-  function printDocument(id, title) {
-    return invoke('fiscal-get-danfe', { id: id }).then(function (r) {
-      if (!r || typeof r.html !== 'string' || !r.html) throw new Error('página vazia');
-      printHtml(r.html, title);
-    }).catch(function (e) {
-      notify('Erro ao gerar ' + title + ': ' + errorText(e), 'error');
-    });
   }
 
   function showDocuments() {

@@ -126,6 +126,20 @@
     if (Array.prototype.some.call(select.options, function (o) { return o.value === keep; })) select.value = keep;
   }
 
+  // The users, and every seller's own link that is not among them (a manager
+  // who may not list the users): editing a seller must not drop its link.
+  function linkChoices() {
+    var seen = {};
+    var rows = state.users.slice();
+    rows.forEach(function (u) { seen[String(u.ID)] = true; });
+    state.sellers.forEach(function (s) {
+      if (s.ID_USUARIO === null || s.ID_USUARIO === undefined || seen[String(s.ID_USUARIO)]) return;
+      seen[String(s.ID_USUARIO)] = true;
+      rows.push({ ID: s.ID_USUARIO, NOME: textOf(s.NOME_USUARIO) || 'Usuário #' + s.ID_USUARIO });
+    });
+    return rows;
+  }
+
   function drawSellers() {
     var body = $('sg-sellers-body');
     body.textContent = '';
@@ -141,7 +155,7 @@
         ])
       ]));
     });
-    fillSelect($('sg-seller-usuario'), ['', '(Sem vínculo)'], state.users, function (u) { return textOf(u.NOME); });
+    fillSelect($('sg-seller-usuario'), ['', '(Sem vínculo)'], linkChoices(), function (u) { return textOf(u.NOME); });
     fillSelect($('sg-goal-vendedor'), ['', 'META GERAL DA EMPRESA'], state.sellers, function (s) { return textOf(s.NOME); });
     fillSelect($('sg-f-vendedor'), ['', 'Todos os vendedores'], state.sellers, function (s) { return textOf(s.NOME); });
   }

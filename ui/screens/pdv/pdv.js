@@ -520,8 +520,33 @@
       tipo: tipo,
       estoqueAtual: product.ESTOQUE_ATUAL === undefined ? null : product.ESTOQUE_ATUAL,
       pesavel: isWeighed(product),
-      unidade: String(product.UNIDADE_SAIDA || '').trim().toUpperCase()
+      unidade: String(product.UNIDADE_SAIDA || '').trim().toUpperCase(),
+      variacaoId: variationId(product.VARIACAO_ID)
     };
+  }
+
+  // A variation's id, or null: only a whole number from 1 names one.
+  function variationId(value) {
+    return typeof value === 'number' && Number.isInteger(value) && value >= 1 ? value : null;
+  }
+
+  // A code no product has may be a variation's barcode or SKU: the line sells
+  // the parent product under the variation's name, price, stock and barcode.
+  // The price tables do not apply to variations.
+  function productOfVariation(row) {
+    if (!row || typeof row !== 'object' || variationId(row.VARIACAO_ID) === null) return null;
+    var named = [row.VAR_COR, row.VAR_TAMANHO].map(function (v) { return v === null || v === undefined ? '' : String(v).trim(); })
+      .filter(function (v) { return v !== ''; });
+    if (named.length === 0 && row.VAR_SKU) named.push(String(row.VAR_SKU).trim());
+    var own = numberOf(row.VAR_PRECO);
+    var price = isFinite(own) && own > 0 ? own : row.PRECO_VENDA;
+    return Object.assign({}, row, {
+      DESCRICAO: String(row.DESCRICAO || '') + (named.length ? ' (' + named.join(' / ') + ')' : ''),
+      PRECO_VENDA: price,
+      PRECO_BASE: price,
+      ESTOQUE_ATUAL: row.VAR_ESTOQUE === undefined ? null : row.VAR_ESTOQUE,
+      CODIGO_BARRAS: row.VAR_BARCODE ? row.VAR_BARCODE : (row.VAR_SKU || row.CODIGO_BARRAS)
+    });
   }
 
   function addProduct(product, rawQuantity) {
@@ -544,8 +569,12 @@
       return;
     }
     // The back end refuses a product twice in one sale: quantities add up.
+    // Each variation of a product is a line of its own.
     var index = -1;
-    for (var i = 0; i < state.cart.length; i += 1) if (state.cart[i].id === product.ID) index = i;
+    var variation = variationId(product.VARIACAO_ID);
+    for (var i = 0; i < state.cart.length; i += 1) {
+      if (state.cart[i].id === product.ID && (state.cart[i].variacaoId || null) === variation) index = i;
+    }
     if (index >= 0) {
       var merged = checkQuantity(state.cart[index].quantidade + checked.value, weighed);
       if (merged.error) {
@@ -711,6 +740,7 @@
         if (seq !== tableSeq) return;
         state.table = tableOf(reply);
         state.cart.forEach(function (item) {
+          if (item.variacaoId) return;
           var p = priceIn(reply, item.id);
           if (p !== null) item.preco = p;
           else if (!state.table) item.preco = item.precoBase;
@@ -881,12 +911,20 @@
       var quantity = takePendingWeight(parts.quantity);
       return invoke('pdv-find-product', parts.term).then(function (product) {
         if (!product || typeof product !== 'object' || product.ID === undefined) {
-          toast(TEXT.notFound, 'error', 4000);
-          if (input.value === '') {
-            input.value = parts.term;
-            input.select();
-          }
-          return;
+          return invoke('product-variations-find', parts.term).then(function (row) {
+            var sold = productOfVariation(row);
+            if (sold) {
+              addProduct(sold, quantity);
+              return;
+            }
+            toast(TEXT.notFound, 'error', 4000);
+            if (input.value === '') {
+              input.value = parts.term;
+              input.select();
+            }
+          }, function (error) {
+            toast(errorText(error), 'error', 5000);
+          });
         }
         return priced(product).then(function (inTable) {
           if (inTable) addProduct(inTable, quantity);
@@ -1306,7 +1344,7 @@
       sessionId: state.session.ID,
       venda: {
         itens: state.cart.map(function (item) {
-          return {
+          var line = {
             id: item.id,
             codigo: item.codigo,
             nome: item.nome,
@@ -1316,6 +1354,8 @@
             tipo: item.tipo,
             estoqueAtual: item.estoqueAtual
           };
+          if (item.variacaoId) line.variacaoId = item.variacaoId;
+          return line;
         }),
         tabelaPrecoId: state.table ? state.table.id : null
       },
@@ -3123,7 +3163,8 @@
             tipo: item.tipo === 'Serviço' ? 'Serviço' : 'Produto',
             estoqueAtual: item.estoqueAtual === undefined ? null : item.estoqueAtual,
             pesavel: !!item.pesavel,
-            unidade: String(item.unidade || '')
+            unidade: String(item.unidade || ''),
+            variacaoId: variationId(item.variacaoId)
           };
         });
         state.customer = data.cliente && data.cliente.id !== undefined && data.cliente.id !== null ? data.cliente : null;

@@ -74,6 +74,25 @@
     setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
   }
 
+  // Prints a page the back end wrote (a DANFE, a DANFSe) through the web view.
+  function printHtml(html, title) {
+    if (typeof window.openPrintHtmlWindow !== 'function' || !window.openPrintHtmlWindow(html, title)) {
+      notify('Não foi possível abrir a impressão de ' + title + '.', 'error');
+      return false;
+    }
+    return true;
+  }
+
+  // The stored document's DANFE or DANFSe, asked for by its id and printed.
+  function printDocument(id, title) {
+    return invoke('fiscal-get-danfe', { id: id }).then(function (r) {
+      if (!r || typeof r.html !== 'string' || !r.html) throw new Error('página vazia');
+      printHtml(r.html, title);
+    }).catch(function (e) {
+      notify('Erro ao gerar ' + title + ': ' + errorText(e), 'error');
+    });
+  }
+
   window.FiscalParts = {
     byId: byId,
     text: text,
@@ -85,6 +104,8 @@
     button: button,
     money: money,
     dateTime: dateTime,
-    offerDownload: offerDownload
+    offerDownload: offerDownload,
+    printHtml: printHtml,
+    printDocument: printDocument
   };
 })();
