@@ -44,7 +44,8 @@ export async function openFoodAs(t, browser, backend, user, { viewport = VIEWPOR
     answer: (...values) => answers.push(...values),
     text,
     value: (selector) => frame.$eval(selector, (e) => e.value),
-    shown: (selector) => frame.$eval(selector, (e) => !e.hidden && e.getClientRects().length > 0).catch(() => false),
+    // What the cashier sees, whatever the attribute says: a display rule of the page can show a hidden box.
+    shown: (selector) => frame.$eval(selector, (e) => e.getClientRects().length > 0).catch(() => false),
     toast,
     async waitToast(message) {
       await waitUntil(async () => (await toast()) === message, { message: `the notice "${message}"` });

@@ -112,7 +112,8 @@ export async function openGestaoAs(t, browser, backend, user, { viewport = VIEWP
     sessionUser,
     text: (selector) => frame.$eval(selector, (e) => e.textContent.trim()),
     value: (selector) => frame.$eval(selector, (e) => e.value),
-    shown: (selector) => frame.$eval(selector, (e) => !e.hidden && e.getClientRects().length > 0).catch(() => false),
+    // What the cashier sees, whatever the attribute says: a display rule of the page can show a hidden box.
+    shown: (selector) => frame.$eval(selector, (e) => e.getClientRects().length > 0).catch(() => false),
     // The sub-links drawn, by main tab: { configuracoes: ['dados-empresa', ...] }.
     subLinks: () => frame.evaluate(() => Object.fromEntries(
       Array.from(document.querySelectorAll('.main-nav-link:not([hidden])')).map((m) => [m.dataset.mainTab,
