@@ -17,7 +17,12 @@ const char* wrap_member(std::string_view channel, const json& payload) {
 }  // namespace
 
 json attach_session_user(json payload, std::string_view channel, const std::optional<json>& user) {
-  if (!user) return payload;
+  if (!user) {
+    // Only the shell says who acts: before a login, a "user" written into a
+    // public call by its sender would pass for a logged-in one.
+    if (payload.is_object()) payload.erase("user");
+    return payload;
+  }
   if (const char* member = wrap_member(channel, payload))
     return json{{member, std::move(payload)}, {"user", *user}};
   if (payload.is_null()) return json{{"user", *user}};

@@ -14,10 +14,10 @@ TEST(SessionPayload, EveryShapeOfPayloadAndChannel) {
     json want;
   };
   const Case cases[] = {
-      // Nobody logged in: everything as sent, a "user" sent by the screen included.
+      // Nobody logged in: everything as sent, but a "user" written by the sender.
       {"x", nullptr, false, nullptr},
       {"x", {{"a", 1}}, false, {{"a", 1}}},
-      {"x", {{"a", 1}, {"user", 5}}, false, {{"a", 1}, {"user", 5}}},
+      {"x", {{"a", 1}, {"user", {{"id", 1}, {"privilegio", "admin"}}}}, false, {{"a", 1}}},
       {"delete-user", 42, false, 42},
       // Logged in.
       {"x", nullptr, true, {{"user", user}}},

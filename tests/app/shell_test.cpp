@@ -595,6 +595,9 @@ TEST(IpcCalls, AccessRulesAndPayloads) {
   auto r = h.ipc("abrir-caixa", {{"valor", 10}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Autenticação obrigatória.");
+  // A public call before any login cannot name its own user.
+  (void)h.ipc("mark-first-admin-recovery", {{"userId", 3}, {"user", {{"id", 1}, {"privilegio", "admin"}}}});
+  EXPECT_EQ(seen, (json{{"userId", 3}}));
 
   // "login" travels as sent, and its success stores the user.
   h.login({{"id", 1}});
