@@ -73,6 +73,8 @@ describe('drawer and scale on the real back end', { skip: noDatabase || noCups |
     cups = await privateCups();
     drawer = await captureListener();
     cups.addRawQueue('gaveta', drawer.port, 'Gaveta do Caixa');
+    // A second queue the drawer is not on: the choice must keep offering it.
+    cups.addRawQueue('etiquetas', drawer.port, 'Etiquetas');
     backend = await gestaoBackend('hardware', {
       env: { ...cups.env, QUINTAVELOR_SERIAL_PORTS: `COM1=${work}/com1`,
         QUINTAVELOR_DB_CREDENTIALS_FILE: path.join(work, 'cfg', 'db-credentials.json') },
@@ -119,8 +121,13 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await waitUntil(async () => (await g.text('#perifericos-resultado')) === 'Peso lido: 1.250 kg', { message: 'the test weight' });
     assert.deepEqual(received(), Buffer.from([0x05]));
     await g.screenshot('hardware-peripherals-panel');
+    const choices = () => g.frame.$$eval('#perifericos-impressora option, #perifericos-velocidade option', (os) => os.map((o) => o.value));
+    const offered = await choices();
+    assert.ok(offered.includes('etiquetas'));
     await g.press('#btn-perifericos-salvar');
     await g.waitToast('Configurações de periféricos salvas com sucesso!');
+    // Drawn again from the saved record: every printer still offered, no speed twice.
+    assert.deepEqual(await choices(), offered);
     assert.deepEqual(JSON.parse(readFileSync(path.join(work, 'cfg', 'peripherals.json'), 'utf8')), {
       drawerAutoOpenCash: true, drawerCommandHex: '1B 70 00 19 FA', drawerEnabled: true, drawerPrinterName: 'gaveta',
       scaleEanCodeLen: 6, scaleEanEnabled: true, scaleEanMode: 'weight', scaleEanPrefix: '2', scaleSerialBaud: 9600,

@@ -161,7 +161,9 @@
     tab.blind.box.checked = !!(blind && blind.blindCloseEnabled === true);
     tab.drawer.box.checked = config.drawerEnabled === true;
     tab.autoOpen.box.checked = config.drawerAutoOpenCash === true;
-    var names = (Array.isArray(printers) ? printers : []).map(function (p) { return text(p && p.name).trim(); })
+    // A save draws the form again with the printers read when the tab opened.
+    if (Array.isArray(printers)) tab.printers = printers;
+    var names = (tab.printers || []).map(function (p) { return text(p && p.name).trim(); })
       .filter(function (n) { return n !== ''; });
     var stored = text(config.drawerPrinterName).trim();
     if (stored !== '' && names.indexOf(stored) < 0) names.push(stored);
@@ -174,7 +176,8 @@
     tab.serial.box.checked = config.scaleSerialEnabled === true;
     tab.port.value = text(config.scaleSerialPort).trim() || 'COM1';
     var baud = String(config.scaleSerialBaud || 9600);
-    if (BAUDS.indexOf(Number(baud)) < 0) tab.baud.appendChild(h('option', { value: baud }, baud));
+    var offered = Array.prototype.some.call(tab.baud.options, function (o) { return o.value === baud; });
+    if (!offered) tab.baud.appendChild(h('option', { value: baud }, baud));
     tab.baud.value = baud;
     tab.protocol.value = ['toledo', 'filizola', 'urano'].indexOf(config.scaleSerialProtocol) >= 0 ? config.scaleSerialProtocol : 'toledo';
   }
@@ -216,7 +219,7 @@
 
   function saveTab() {
     G.busy(tab.save, function () { return invoke('hardware-save-config', tabPayload()); }).then(function (reply) {
-      if (reply && reply.config) fillTab(configOf(reply.config), { blindCloseEnabled: tab.blind.box.checked }, []);
+      if (reply && reply.config) fillTab(configOf(reply.config), { blindCloseEnabled: tab.blind.box.checked }, null);
       G.toast('Configurações de periféricos salvas com sucesso!', 'success');
     }, function (error) { G.toast(G.errorText(error), 'error'); });
   }
