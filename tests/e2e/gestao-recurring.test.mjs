@@ -182,6 +182,9 @@ COMMIT;
     await pick(f, '#ta-cliente', 'João', '#ta-cliente-list');
     await waitUntil(async () => (await cellsOf(f, 'ta-rows')).length === 4, { message: 'the four open titles' });
     const check = (id) => f.check(`#ta-rows tr[data-id="${id}"] input[type=checkbox]`);
+    // A refusal first: it must not hold back the batch that follows.
+    await g.press('#btn-ta-batch');
+    await g.waitToast('Selecione ao menos um título para baixar em lote.');
     await check(idOf('Parcela A'));
     await check(idOf('Parcela B'));
     await g.press('#btn-ta-batch');

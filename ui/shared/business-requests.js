@@ -338,6 +338,26 @@
           removePending(key);
         }
         return reply;
+      }, function (error) {
+        // Writes that refuse with their text alone say nothing of the outcome:
+        // the request id's status does. Not done, the attempt is kept for a
+        // resend of the same data but no longer bars other data. No answer,
+        // a lost database or an unreadable status leave it unconfirmed.
+        var lost = typeof window.connectionLostFailure === 'function' && window.connectionLostFailure(error && error.message);
+        if (!(error && error.answered === true) || lost) throw error;
+        return operationStatus(pending.requestId).then(function (status) {
+          if (status.completed) {
+            removePending(key);
+            signal('business-request-complete', { channel: channel, requestId: pending.requestId });
+            toast(TEXT.recovered, 'info');
+            var result = isObject(status.result) ? status.result : { success: true, result: status.result };
+            result.recovered = true;
+            return result;
+          }
+          pending.state = 'refused';
+          writePending(key, pending);
+          throw error;
+        }, function () { throw error; });
       });
     });
   }

@@ -180,6 +180,9 @@
       },
       function (failure) {
         var error = normalizeError(failure);
+        // The shell rejects with the back end's own text when the call was
+        // answered; anything else (a broken route to the shell) is no answer.
+        if (typeof failure === 'string') error.answered = true;
         console.error('[Ponte IPC] Erro no invoke(' + quoted(channel) + '):', error);
         var r = reporter();
         if (r && typeof r.reportIpcError === 'function') {
