@@ -53,9 +53,11 @@ db::ClientResult<json> build_income_statement(db::Connection& c, std::string_vie
   json breakdown = json::array();
 
   // A sale's moment is a timestamp: the period ends before the next day
-  // begins, a bound the index on DATA_VENDA serves.
+  // begins, a bound the index on DATA_VENDA serves. The checkout and the
+  // comanda close store VALOR_TOTAL before the discount, so it is the gross
+  // revenue as it stands; adding the discount back would count it twice.
   auto sales = c.query(
-      "SELECT COALESCE(SUM(VALOR_TOTAL + COALESCE(VALOR_DESCONTO, 0)), 0), COALESCE(SUM(COALESCE(VALOR_DESCONTO, 0)), 0) "
+      "SELECT COALESCE(SUM(VALOR_TOTAL), 0), COALESCE(SUM(COALESCE(VALOR_DESCONTO, 0)), 0) "
       "FROM VENDAS WHERE COALESCE(STATUS, 'CONCLUIDA') <> 'CANCELADA' AND DATA_VENDA >= CAST(? AS DATE) "
       "AND DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE))",
       period);

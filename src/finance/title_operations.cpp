@@ -258,7 +258,7 @@ db::ClientResult<json> batch_receive_in(db::Tx& tx, const std::vector<int64_t>& 
     // committed while this one waited) leaves nothing here to change or count.
     auto changed = tx.exec_count(
         "UPDATE CONTAS_RECEBER SET VALOR_RECEBIDO = VALOR_TOTAL, STATUS = 'PAGO', DATA_PAGAMENTO = CURRENT_TIMESTAMP "
-        "WHERE ID = ? AND STATUS NOT IN ('PAGO','CANCELADO')",
+        "WHERE ID = ? AND (STATUS IS NULL OR STATUS NOT IN ('PAGO','CANCELADO'))",
         key);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) continue;

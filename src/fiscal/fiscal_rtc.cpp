@@ -274,8 +274,10 @@ json fiscal_calc_simples(const json& p) {
   const double vIbsDas = round2(icms + iss);
   const double creditoDas = round2(vCbsDas + vIbsDas);
 
-  const double factor = (100.0 - reducao) / 100.0;
-  const double eCbs = round4(cbsRef * factor), eIbsUf = round4(ibsUfRef * factor), eIbsMun = round4(ibsMunRef * factor);
+  // Multiplied before dividing, as the regular regime's rates are: the
+  // factor first rounds the fifth decimal the other way on some halves.
+  const auto reduced = [&](double ref) { return round4(ref * (100.0 - reducao) / 100.0); };
+  const double eCbs = reduced(cbsRef), eIbsUf = reduced(ibsUfRef), eIbsMun = reduced(ibsMunRef);
   const double vCbs = round2(eCbs / 100.0 * valor), vIbsUf = round2(eIbsUf / 100.0 * valor),
                vIbsMun = round2(eIbsMun / 100.0 * valor);
   const double vIbs = round2(vIbsUf + vIbsMun);

@@ -106,10 +106,12 @@ std::optional<int32_t> operation_id_arg(const json& payload) {
       negative = t.front() == '-';
       t.remove_prefix(1);
     }
-    if (t.empty() || t.size() > 10) return std::nullopt;
+    if (t.empty()) return std::nullopt;
+    // Leading zeros are the same number; the bound stops the sum, not the length.
     for (char ch : t) {
       if (ch < '0' || ch > '9') return std::nullopt;
       n = n * 10 + (ch - '0');
+      if (n > INT32_MAX) return std::nullopt;
     }
     if (negative) n = -n;
   } else {

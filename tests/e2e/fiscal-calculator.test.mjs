@@ -183,6 +183,13 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
     const split = await f.$$eval('#calc-sn-das-reparticao li', (li) => li.map((x) => x.textContent.split(':')[0]));
     assert.deepEqual(split, ['IRPJ', 'CSLL', 'CPP', 'COFINS→CBS', 'PIS→CBS', 'ICMS→IBS']);
     await screenshot(g.page, 'fiscal-calculator-simples.png');
+    // Annex V with 30 % of payroll moves to annex III; the reply's percentage is shown as it is.
+    await f.selectOption('#calc-sn-anexo', 'V');
+    await f.fill('#calc-sn-rbt12', '300000');
+    await f.fill('#calc-sn-folha', '90000');
+    await f.click('#calc-sn-calcular');
+    await waitUntil(async () => (await g.text('#calc-sn-resumo')).includes('Fator R'), { message: 'the Fator R badge' });
+    assert.ok((await g.text('#calc-sn-resumo')).includes('Fator R 30,00%'), await g.text('#calc-sn-resumo'));
     await f.selectOption('#calc-sn-ano', '2030');
     assert.deepEqual([await f.inputValue('#calc-sn-cbs'), await f.inputValue('#calc-sn-ibs-uf'), await f.inputValue('#calc-sn-ibs-mun')],
       ['8.80', '2.20', '1.34']);

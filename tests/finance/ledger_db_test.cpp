@@ -394,8 +394,9 @@ TEST_F(Ledger, TheIncomeStatementOfOneFixture) {
   exec("DELETE FROM CONTAS_PAGAR");
   exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) "
        "VALUES (901, 'Mesa', 'Produto', 500, 100, 10, 'UN')");
-  // 1000 before a 50 discount, 4 tables at 100 of cost; a cancelled sale; one on the next day.
-  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9001, '2024-07-31 23:59:59', 950, 50, 'CONCLUIDA')");
+  // 1000 before a 50 discount, stored as the checkout stores it (the total
+  // before the discount), 4 tables at 100 of cost; a cancelled sale; one on the next day.
+  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9001, '2024-07-31 23:59:59', 1000, 50, 'CONCLUIDA')");
   exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9001, 901, 4, 250)");
   exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9002, '2024-07-10 10:00:00', 300, 0, 'CANCELADA')");
   exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9002, 901, 1, 300)");

@@ -351,6 +351,8 @@ TEST_F(Titles, TheBatchSettlesTheOpenTitlesWithOneCashBookEntry) {
   receivable(7, 100, 40, "PAGO_PARCIAL", "2024-03-10", 23);
   receivable(8, 30, 30, "pago", "2024-03-10", 24);
   receivable(8, 12.5, 0, "ABERTO", "2024-03-10", 25);
+  // An older row without a status is open, as its Part reads it.
+  exec("UPDATE CONTAS_RECEBER SET STATUS = NULL WHERE ID = 25");
   r = call("finance-receivables-batch-receive", {{"accountIds", {"23", 24, 23, 25}}, {"formaPagamento", "pix"},
                                                  {"contaDestino", "BANCO"}, {"observacao", " Fechamento mensal "}});
   EXPECT_EQ(r, (json{{"success", true}, {"settledIds", {23, 24, 25}}, {"totalReceived", 72.5}}));

@@ -255,6 +255,12 @@ TEST(RtcSimples, FatorRBandsAndExclusion) {
   EXPECT_EQ(big["comparativo"]["recomendacao"],
             "Atenção: RBT12 acima de R$ 4.800.000,00 — empresa sujeita à exclusão do Simples Nacional.");
 
+  // The reduction multiplies before it divides: 0.05 × 69.5 / 100 is 0.03475, rounded up.
+  json half = call("fiscal-calc-simples", {{"anoFatoGerador", 2027}, {"reducaoAliquota", 30.5}});
+  EXPECT_DOUBLE_EQ(half["cenarioPorFora"]["aliquotaIbsUfEfetiva"].get<double>(), 0.0348);
+  EXPECT_DOUBLE_EQ(half["cenarioPorFora"]["valorIbs"].get<double>(), 6.96);
+  EXPECT_DOUBLE_EQ(half["cenarioPorFora"]["totalTributos"].get<double>(), 820.56);
+
   json full = call("fiscal-calc-simples", {{"reducaoAliquota", 100}});
   EXPECT_DOUBLE_EQ(full["cenarioPorFora"]["valorIbs"].get<double>(), 0);
   EXPECT_DOUBLE_EQ(full["cenarioPorFora"]["totalTributos"].get<double>(),

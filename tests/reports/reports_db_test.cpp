@@ -213,7 +213,7 @@ TEST_F(ReportsDb, OperationDetailsReadsTheIdAndTheKind) {
   insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, 'PIX', 25)", {v});
   const std::string id = std::to_string(v);
 
-  for (const json& given : {json(id), json(" +" + id + " "), json(v)}) {
+  for (const json& given : {json(id), json(" +" + id + " "), json(v), json("000000000" + id)}) {
     const json r = ok("get-detalhes-operacao", {{"id", given}, {"tipo", "Venda PDV"}});
     EXPECT_EQ(r["success"], true);
     EXPECT_EQ(r["tipo"], "Venda PDV");
@@ -226,7 +226,7 @@ TEST_F(ReportsDb, OperationDetailsReadsTheIdAndTheKind) {
     EXPECT_EQ(r["detalhes"]["pagamentos"][0]["METODO"], "PIX");
   }
   for (const json& bad : {json("12.0"), json(12.0), json("12a"), json(0), json(-1), json(2147483648LL), json("-3"),
-                          json(""), json(true)})
+                          json(""), json(true), json("2147483648"), json("99999999999999999999")})
     EXPECT_EQ(fails("get-detalhes-operacao", {{"id", bad}, {"tipo", "Venda PDV"}}),
               "Identificador da operação inválido.")
         << bad.dump();

@@ -570,7 +570,7 @@
     strip.appendChild(chip('Faixa ' + text(r.faixa)));
     strip.appendChild(chip('Alíquota nominal ' + pct(r.aliquotaNominal)));
     strip.appendChild(chip('Alíquota efetiva ' + pct(r.aliquotaEfetiva)));
-    if (r.aplicouFatorR === true) strip.appendChild(chip('Fator R ' + pct(Number(r.fatorR) * 100), 'calc-chip-ok'));
+    if (r.aplicouFatorR === true) strip.appendChild(chip('Fator R ' + pct(r.fatorR), 'calc-chip-ok'));
     var alert = byId('calc-sn-alerta');
     if (r.tetoExcedido === true) {
       alert.hidden = false;
