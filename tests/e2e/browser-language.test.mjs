@@ -234,7 +234,8 @@ COMMIT;
     await frame.press('#pay-aprazo', 'Enter');
     await waitUntil(() => frame.$('#finance-checkout-modal'), { message: 'the conditions dialog' });
     assert.deepEqual(await s.page.evaluate(browserOwnChecks), []);
-    assert.match(await frame.$eval('#finance-first-due', (i) => i.value), /^\d{2}\/\d{2}\/\d{4}$/);
+    const proposed = await frame.$eval('#finance-first-due', (i) => i.value);
+    assert.match(proposed, /^\d{2}\/\d{2}\/\d{4}$/);
     const summary = () => frame.$eval('#finance-checkout-summary', (e) => [e.textContent, e.classList.contains('error')]);
     for (const [count, message] of [['dois', 'Informe de 1 a 60 parcelas, com pelo menos R$ 0,01 por parcela.'], ['', 'Informe de 1 a 60 parcelas, com pelo menos R$ 0,01 por parcela.']]) {
       await frame.fill('#finance-count', count);
@@ -254,18 +255,20 @@ COMMIT;
     // A due date of the table that is no day stops the confirmation.
     await frame.fill('.finance-checkout-table tr:nth-child(2) .finance-checkout-due', '30/02/2027');
     await key('Enter');
-    assert.deepEqual(await summary(), ['Data de vencimento inválida. Use o formato dd/mm/aaaa.', true]);
+    assert.deepEqual(await summary(), ['Data de vencimento inválida.', true]);
     assert.ok(await frame.$('#finance-checkout-modal'));
     assert.deepEqual(s.callsOf('finalizar-venda'), []);
     await s.page.screenshot({ path: path.join(ARTIFACTS, 'english-browser-pdv-conditions.png') });
-    await frame.fill('.finance-checkout-table tr:nth-child(2) .finance-checkout-due', '20/02/2027');
+    // A due date cleared takes the usual one, the day the dialog proposed first.
+    await frame.fill('.finance-checkout-table tr:nth-child(2) .finance-checkout-due', '');
     await key('Enter');
     await waitUntil(() => shown('post-sale-modal'), { message: 'the sale' });
+    const usual = proposed.split('/').reverse().join('-');
     const sent = s.callsOf('finalizar-venda')[0].data.parcelamento;
-    assert.deepEqual(sent.installments.map((i) => [i.number, i.value, i.due]), [[1, 4.99, '2027-01-15'], [2, 5, '2027-02-20']]);
+    assert.deepEqual(sent.installments.map((i) => [i.number, i.value, i.due]), [[1, 4.99, '2027-01-15'], [2, 5, usual]]);
     assert.deepEqual(rows('SELECT PARCELA_NUMERO, VALOR_TOTAL, DATA_VENCIMENTO FROM CONTAS_RECEBER ORDER BY PARCELA_NUMERO')
       .map((r) => [Number(r.PARCELA_NUMERO), Number(r.VALOR_TOTAL), String(r.DATA_VENCIMENTO).slice(0, 10)]),
-    [[1, 4.99, '2027-01-15'], [2, 5, '2027-02-20']]);
+    [[1, 4.99, '2027-01-15'], [2, 5, usual]]);
     assert.deepEqual(await s.page.evaluate(browserOwnChecks), []);
   });
 });

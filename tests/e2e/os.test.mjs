@@ -197,11 +197,13 @@ COMMIT;
       await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Editando Ordem de Serviço Nº: 1'), { message: 'the editor' });
     };
     await openOrder();
-    // No cash session yet: refused before anything is saved or sent.
+    // No cash session yet: the order is saved, and no money is asked for.
     assert.equal(await frame.isVisible('#btn-pagar-entrada'), true);
+    const saves = p.callsOf('update-ordem-servico').length;
     await frame.click('#btn-pagar-entrada');
     await p.waitToast('Abra o caixa antes de receber valores na OS.');
-    assert.equal(p.callsOf('update-ordem-servico').length, 0);
+    assert.equal(p.callsOf('update-ordem-servico').length, saves + 1);
+    assert.equal(await frame.isVisible('#os-payment-modal'), false);
     await frame.click('#btn-imprimir-entrada');
     await waitUntil(() => p.callsOf('print-os-comprovante').some((c) => c.reply), { message: 'the entry receipt' });
     assert.notEqual(p.callsOf('print-os-comprovante')[0].reply.ok?.success, false, JSON.stringify(p.callsOf('print-os-comprovante')[0].reply));

@@ -1062,21 +1062,22 @@
     var status = $('os-status').value;
     var noRepairClose = mode === 'finalizacao' && window.OsStatus.noRepairStatus(status) && editor.items.length === 0;
     if (!editor.customer) { toast(TEXT.noCustomer, 'warning'); return Promise.resolve(); }
-    return cashCheck(null).then(function (sessionId) {
-      if (sessionId === null && !noRepairClose && status.trim().toUpperCase() !== 'ABANDONO') return;
-      editor.finalizeWithoutPayment = noRepairClose;
-      return salvarOSAtual().then(function (ok) {
-        editor.finalizeWithoutPayment = false;
-        if (!ok) return;
-        if (status.trim().toUpperCase() === 'ABANDONO' || noRepairClose) {
-          closeEditor();
-          return refreshAfterChange();
-        }
-        return readBack().then(function () {
-          openPaymentDialog(mode, sessionId);
-        }, function (error) {
-          toast('Erro ao carregar os pagamentos da OS: ' + error.message, 'error');
+    // The order is saved first; a close that takes no money asks nothing of
+    // the cash, the payment dialog opens only in an open session.
+    editor.finalizeWithoutPayment = noRepairClose;
+    return salvarOSAtual().then(function (ok) {
+      editor.finalizeWithoutPayment = false;
+      if (!ok) return;
+      if (status.trim().toUpperCase() === 'ABANDONO' || noRepairClose) {
+        closeEditor();
+        return refreshAfterChange();
+      }
+      return readBack().then(function () {
+        return cashCheck(null).then(function (sessionId) {
+          if (sessionId !== null) openPaymentDialog(mode, sessionId);
         });
+      }, function (error) {
+        toast('Erro ao carregar os pagamentos da OS: ' + error.message, 'error');
       });
     });
   }

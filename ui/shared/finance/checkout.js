@@ -5,7 +5,7 @@
   'use strict';
 
   var open = false;
-  var DUE_INVALID = 'Data de vencimento inválida. Use o formato dd/mm/aaaa.';
+  var DUE_INVALID = 'Data de vencimento inválida.';
 
   function money(value) {
     return 'R$ ' + Number(value || 0).toFixed(2).replace('.', ',');
@@ -186,10 +186,13 @@
 
         // The due dates typed in the table go into the plan; a day that is
         // not a date stops here with the message, so the plan shown is never
-        // other than the one the table reads.
+        // other than the one the table reads. A cleared one takes the usual
+        // due date.
         function takeDues() {
           var fields = Array.prototype.slice.call(ui.body.querySelectorAll('.finance-checkout-due'));
-          var bad = fields.filter(function (field) { return !window.QvDateField.toIso(field.value); })[0];
+          var bad = fields.filter(function (field) {
+            return field.value.trim() !== '' && !window.QvDateField.toIso(field.value);
+          })[0];
           if (bad) {
             ui.summary.textContent = DUE_INVALID;
             ui.summary.classList.add('error');
