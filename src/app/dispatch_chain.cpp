@@ -156,11 +156,18 @@ Router make_default_router() {
   });
   fill_slot(r, "cloud_recovery_dispatch", upkeep::cloud_recovery_dispatch);
   fill_slot(r, "product_kits_dispatch", catalog::product_kits_dispatch);
-  // A saved product teaches the GTIN cache its barcode's fiscal data.
+  // A saved product teaches the GTIN cache its barcode's fiscal data; a form
+  // with its fiscal tab needs the fiscal tables first.
   fill_slot(r, "product_operations_dispatch", [](const db::DbPool& pool, std::string_view op, const json& payload) {
     static const catalog::ProductOperationServices services = [] {
       auto s = catalog::default_product_operation_services();
       s.record_product_gtin = fiscal::record_product_gtin;
+      s.ensure_schema = [base = s.ensure_schema](const db::DbPool& pool, const json& input) -> std::expected<void, std::string> {
+        if (auto r = base(pool, input); !r) return r;
+        const auto fiscal = input.is_object() ? input.find("fiscal") : input.end();
+        if (input.is_object() && fiscal != input.end() && fiscal->is_object()) return fiscal::ensure_fiscal_schema(pool);
+        return {};
+      };
       return s;
     }();
     return catalog::product_operations_dispatch(pool, op, payload, services);

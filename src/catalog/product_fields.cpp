@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/base64.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "db/money_readers.hpp"
@@ -46,29 +45,6 @@ db::ClientResult<std::optional<int32_t>> read_ref(const json& v, std::string_vie
   auto id = db::parse_id(v);
   if (!id) return std::unexpected(sale_validation_error(message));
   return std::optional<int32_t>{*id};
-}
-
-// Whether base64 `data` (of the alphabet already checked) has its padding
-// only at the end and its bytes begin as a picture of the type its data URL names: the screen
-// shows and prints what is stored, and a text or a program renamed to a PNG
-// is no product photo.
-bool holds_image(std::string_view prefix, std::string_view data) {
-  // Padding may be left off, as lenient encoders do, but stands only at the end.
-  const size_t pad = data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0;
-  if (data.substr(0, data.size() - pad).find('=') != std::string_view::npos) return false;
-  std::string head;
-  for (size_t i = 0; i + 4 <= data.size() && head.size() < 12; i += 4) {
-    uint32_t bits = 0;
-    for (size_t k = 0; k < 4; ++k) bits = (bits << 6) | static_cast<uint32_t>(std::max(common::base64_digit(data[i + k]), 0));
-    head.push_back(static_cast<char>((bits >> 16) & 0xFF));
-    head.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    head.push_back(static_cast<char>(bits & 0xFF));
-  }
-  if (prefix.starts_with("data:image/png")) return head.starts_with("\x89PNG\r\n\x1a\n");
-  if (prefix.starts_with("data:image/jpeg")) return head.starts_with("\xFF\xD8\xFF");
-  if (prefix.starts_with("data:image/webp"))
-    return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
-  return false;
 }
 
 }  // namespace
@@ -205,8 +181,9 @@ db::ClientResult<std::optional<std::string>> read_image_data_url(const json& v) 
   for (unsigned char c : data)
     ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
                 c == '=');
+  // The text is not decoded: a picture saved under another type still shows,
+  // and a product whose stored picture is such stays editable.
   if (!ok) return std::unexpected(sale_validation_error("Dados de imagem corrompidos ou inválidos."));
-  if (!holds_image(t.substr(0, prefix), data)) return std::unexpected(sale_validation_error("Imagem inválida."));
   return std::optional<std::string>{std::string(t)};
 }
 
@@ -227,7 +204,8 @@ std::optional<int64_t> read_non_negative_integer(const json& v) {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  if (t.empty()) return std::nullopt;
+  // One sign only: from_chars would take a second "-" for its own.
+  if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
   int64_t x = 0;
   const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;

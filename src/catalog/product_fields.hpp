@@ -32,8 +32,7 @@ bool read_flag(const json& v, bool dflt);
 // Trimmed text of at most `max_bytes` UTF-8 bytes; "<label> inválido." otherwise.
 db::ClientResult<std::optional<std::string>> read_limited_text(const json& v, size_t max_bytes, std::string_view label);
 double read_non_negative_number(const json& v, double dflt);
-// A PNG, JPEG or WebP data URL of at most 350 KB whose bytes are a picture of
-// the type it names ("Imagem inválida." otherwise); blank is none.
+// A PNG, JPEG or WebP data URL of at most 350 KB in the base64 alphabet; blank is none.
 db::ClientResult<std::optional<std::string>> read_image_data_url(const json& v);
 std::optional<int64_t> read_non_negative_integer(const json& v);
 

@@ -201,7 +201,7 @@ TEST_F(ProductOperationsTest, CreateRefusalsLeaveNothingBehind) {
       {{{"imagemDataUrl", "data:image/gif;base64,R0lG"}}, "Formato de imagem inválido. Use apenas PNG, JPG ou WebP."},
       {{{"imagem_data_url", "data:image/png;base64,AAAA\nBBBB"}}, "Dados de imagem corrompidos ou inválidos."},
       {{{"imagem_data_url", 5}}, "Formato de imagem do produto inválido."},
-      // What the form names must exist, and a photo must be one.
+      // What the form names must exist; a picture's bytes are not looked into.
       {{{"id_grupo", 5}, {"id_fornecedor", 6}}, ""},
       {{{"id_grupo", 42}}, "Grupo não encontrado."},
       {{{"idGrupo", "43"}}, "Grupo não encontrado."},
@@ -209,10 +209,8 @@ TEST_F(ProductOperationsTest, CreateRefusalsLeaveNothingBehind) {
       {{{"imagem_data_url", "data:image/png;base64,iVBORw0KGgo="}}, ""},
       {{{"imagem_data_url", "data:image/jpeg;base64,/9j/4AAQSkZJRg=="}}, ""},
       {{{"imagem_data_url", "data:image/webp;base64,UklGRiQAAABXRUJQVlA4"}}, ""},
-      {{{"imagem_data_url", "data:image/png;base64,QUJD"}}, "Imagem inválida."},  // "ABC"
-      {{{"imagem_data_url", "data:image/png;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg=="}}, "Imagem inválida."},
-      {{{"imagem_data_url", "data:image/jpeg;base64,iVBORw0KGgo="}}, "Imagem inválida."},  // a PNG called JPEG
-      {{{"imagem_data_url", "data:image/png;base64,iVBO=w0KGgo="}}, "Imagem inválida."},
+      {{{"imagem_data_url", "data:image/jpeg;base64,iVBORw0KGgo="}}, ""},  // a PNG saved as a JPEG
+      {{{"imagem_data_url", "data:image/png;base64," + std::string(358400 - 22, 'A')}}, ""},
       // Texts longer than their columns, counted in characters.
       {{{"descricao", repeat("é", 150)}}, ""},
       {{{"descricao", repeat("é", 151)}}, "Descrição com mais de 150 caracteres."},
@@ -257,6 +255,11 @@ TEST_F(ProductOperationsTest, FieldRulesOnCreate) {
   EXPECT_EQ(p["EH_PESAVEL"], 1);
   EXPECT_EQ(p["VENDA_FRACIONADA"], 0);
   EXPECT_EQ(text_of_date(id), "2026-03-01");
+  // A sign after the sign is no number, not a negative one.
+  EXPECT_EQ(edit(id, {{"validade_dias", "+-5"}}).value("success", false), true);
+  EXPECT_TRUE(product(id)["VALIDADE_DIAS"].is_null());
+  EXPECT_EQ(edit(id, {{"validade_dias", "+7"}}).value("success", false), true);
+  EXPECT_EQ(product(id)["VALIDADE_DIAS"], 7);
 }
 
 TEST_F(ProductOperationsTest, FiscalObjectIsStoredWithTheProduct) {
@@ -454,7 +457,7 @@ TEST_F(ProductOperationsTest, EditRefusals) {
   const std::pair<json, std::string> cases[] = {
       {{{"id_grupo", 42}}, "Grupo não encontrado."},
       {{{"id_fornecedor", 43}}, "Fornecedor não encontrado."},
-      {{{"imagemDataUrl", "data:image/webp;base64,QUJDREVGR0hJSktM"}}, "Imagem inválida."},
+      {{{"imagemDataUrl", "data:image/webp;base64,QUJD-REVG"}}, "Dados de imagem corrompidos ou inválidos."},
       {{{"descricao", std::string(151, 'd')}}, "Descrição com mais de 150 caracteres."},
       {{{"codigo_barras", std::string(51, '1')}}, "Código de barras com mais de 50 caracteres."},
   };
