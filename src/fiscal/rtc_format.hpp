@@ -2,6 +2,7 @@
 // Small readers and number texts shared by the reform calculators, the
 // DANFSe preview and the DPS writer.
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ class ObjectBuilder {
 
 inline std::string f2(double x) { return fmt::format("{:.2f}", x); }
 inline std::string f4(double x) { return fmt::format("{:.4f}", x); }
-inline std::string f1(double x) { return fmt::format("{:.1f}", x); }
+// Halves away from zero, as every rounding of these calculators: the
+// formatter alone gives a tie to the even digit (80.25 as 80.2).
+inline std::string f1(double x) { return fmt::format("{:.1f}", std::round(x * 10.0) / 10.0); }
 
 }  // namespace qv::fiscal::rtc

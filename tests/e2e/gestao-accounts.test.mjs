@@ -117,6 +117,17 @@ COMMIT;
     const [made] = backend.rows('SELECT ID, ID_CLIENTE, VALOR_TOTAL, DESCONTO_ATE_DATA, NUMERO_DOCUMENTO FROM CONTAS_RECEBER');
     assert.deepEqual([made.ID_CLIENTE, made.VALOR_TOTAL, made.DESCONTO_ATE_DATA, made.NUMERO_DOCUMENTO.trim()], [customerId, 100, 5, 'DOC-77']);
 
+    // A fee rate of four places and a bank account since removed: an edit
+    // of the description keeps both.
+    const linked = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+INSERT INTO CONTAS_BANCARIAS (ID, NOME, BANCO_CODIGO, AGENCIA, CONTA, SALDO_INICIAL, SALDO_ATUAL, ATIVO) VALUES (77, 'Banco Antigo', '001', '1', '2', 0, 0, 0);
+UPDATE CONTAS_RECEBER SET PERC_TAXA = 2.5375, ID_CONTA_BANCARIA = 77 WHERE ID = ${made.ID};
+COMMIT;
+`);
+    assert.equal(linked.status, 0, linked.stdout + linked.stderr);
+    const lists = g.callsOf('db-get-contas-receber').length;
+    await f.click('#cr-status [data-status="ABERTO"]');
+    await waitUntil(() => g.callsOf('db-get-contas-receber')[lists]?.reply, { message: 'the list read again' });
     // Edit: the value and the customer are read-only.
     await waitUntil(async () => (await rowsOf(f, 'cr-rows')).length === 1, { message: 'the new receivable' });
     await f.click(`#cr-rows tr[data-id="${made.ID}"] [data-action="edit"]`);
@@ -137,6 +148,8 @@ COMMIT;
     await waitUntil(() => backend.rows(`SELECT DESCRICAO FROM CONTAS_RECEBER WHERE ID = ${made.ID}`)[0].DESCRICAO.trim() ===
       'Serviço de instalação e ajuste', { message: 'the edited description' });
     await waitUntil(() => modalShown(f, 'cr-modal').then((v) => !v), { message: 'the form closed' });
+    assert.deepEqual(backend.rows(`SELECT PERC_TAXA, ID_CONTA_BANCARIA FROM CONTAS_RECEBER WHERE ID = ${made.ID}`),
+      [{ PERC_TAXA: 2.5375, ID_CONTA_BANCARIA: 77 }]);
 
     // Receipt: the discount comes pre-filled; 40 in cash and 20 of credit leave 35.
     await waitUntil(() => f.$eval(`#cr-rows tr[data-id="${made.ID}"] td:nth-child(4)`, (c) => c.textContent.includes('Juros por atraso: R$ 1,50'))

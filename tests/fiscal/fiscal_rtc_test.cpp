@@ -97,6 +97,8 @@ TEST(RtcMei, RevenueLimitStatusAndAlerts) {
        "Faturamento excedeu em mais de 20% o limite anual (R$ 81000.00). O desenquadramento para ME (Simples "
        "Nacional) é retroativo a janeiro do ano-calendário."},
       {64796, "ATENCAO", 80, "Você já atingiu 80.0% do teto anual MEI. Saldo restante: R$ 16204.00."},
+      // 80.25 % is a tie, rounded away from zero as the screen's gauge shows it.
+      {65002.5, "ATENCAO", 80.25, "Você já atingiu 80.3% do teto anual MEI. Saldo restante: R$ 15997.50."},
       {64795, "REGULAR", 79.99,
        "Enquadramento regular dentro do limite anual do MEI (R$ 81000.00). Saldo disponível: R$ 16205.00."},
   };

@@ -399,7 +399,13 @@
     select.textContent = '';
     select.appendChild(el('option', { value: '', text: '—' }));
     rows.forEach(function (r) { select.appendChild(el('option', { value: text(r.ID), text: label(r) })); });
-    select.value = value === null || value === undefined ? '' : String(value);
+    var stored = value === null || value === undefined ? '' : String(value);
+    // A link the list no longer offers (an account since removed, a list that
+    // failed) stays as it is: saving the title must not drop it.
+    if (stored !== '' && !rows.some(function (r) { return text(r.ID) === stored; })) {
+      select.appendChild(el('option', { value: stored, text: '#' + stored }));
+    }
+    select.value = stored;
   }
 
   function loadSelects(row) {
@@ -429,7 +435,8 @@
     f.especie.value = r && r.ESPECIE ? text(r.ESPECIE) : '';
     f.desconto_ate_data.value = r && num(r.DESCONTO_ATE_DATA) > 0 ? G.formatDecimal(num(r.DESCONTO_ATE_DATA), 2) : '';
     f.data_limite_desconto.value = r ? day(r.DATA_LIMITE_DESCONTO) : '';
-    f.perc_taxa.value = r && num(r.PERC_TAXA) > 0 ? G.formatDecimal(num(r.PERC_TAXA), 2) : '';
+    // The rate keeps the four places its column holds, shown as two when it has no more.
+    f.perc_taxa.value = r && num(r.PERC_TAXA) > 0 ? G.formatDecimal(num(r.PERC_TAXA), 4).replace(/0{1,2}$/, '') : '';
     f.valor_taxa.value = r && num(r.VALOR_TAXA) > 0 ? G.formatDecimal(num(r.VALOR_TAXA), 2) : '';
     f.observacao.value = r ? text(r.OBSERVACAO) : '';
     f.message.textContent = '';
