@@ -258,6 +258,17 @@
     });
   }
 
+  // An attempt the status reports done: its entry goes, and its stored result
+  // is the answer.
+  function recovered(key, channel, pending, status) {
+    removePending(key);
+    signal('business-request-complete', { channel: channel, requestId: pending.requestId });
+    toast(TEXT.recovered, 'info');
+    var result = isObject(status.result) ? status.result : { success: true, result: status.result };
+    result.recovered = true;
+    return result;
+  }
+
   function attempt(channel, data) {
     var input = isObject(data) ? deepCopy(data) : { id: data };
     var userId;
@@ -274,14 +285,7 @@
         // Whatever the data now, the earlier attempt's fate is asked first:
         // an operation that went through is never sent again.
         return operationStatus(pending.requestId).then(function (status) {
-          if (status.completed) {
-            removePending(key);
-            signal('business-request-complete', { channel: channel, requestId: pending.requestId });
-            toast(TEXT.recovered, 'info');
-            var result = isObject(status.result) ? status.result : { success: true, result: status.result };
-            result.recovered = true;
-            return { done: result };
-          }
+          if (status.completed) return { done: recovered(key, channel, pending, status) };
           if (pending.digest === digest) return { pending: pending };
           return askRecovery().then(function (again) {
             if (!again) return { done: { success: false, canceled: true, message: TEXT.canceled } };
@@ -346,14 +350,7 @@
         var lost = typeof window.connectionLostFailure === 'function' && window.connectionLostFailure(error && error.message);
         if (!(error && error.answered === true) || lost) throw error;
         return operationStatus(pending.requestId).then(function (status) {
-          if (status.completed) {
-            removePending(key);
-            signal('business-request-complete', { channel: channel, requestId: pending.requestId });
-            toast(TEXT.recovered, 'info');
-            var result = isObject(status.result) ? status.result : { success: true, result: status.result };
-            result.recovered = true;
-            return result;
-          }
+          if (status.completed) return recovered(key, channel, pending, status);
           pending.state = 'refused';
           writePending(key, pending);
           throw error;
