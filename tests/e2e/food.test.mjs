@@ -532,13 +532,15 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.deepEqual(await p.rows('#tbody-waiters'), [['Admin', '2', 'R$ 122,00', 'R$ 11,40']]);
     assert.equal((await p.rows('#tbody-sectors')).find((r) => r[0] === 'Bar / Bebidas')[1], '(HTML/Preview)');
 
-    await frame.fill('#mesa-numero', '9');
-    await frame.fill('#mesa-nome', ' Mesa 09 ');
+    // The number as typed, its leading zero kept; the name made from it.
+    await frame.fill('#mesa-numero', ' 09 ');
+    await frame.fill('#mesa-nome', '');
     await frame.fill('#mesa-cap', '6');
     await frame.click('#form-table button[type="submit"]');
     await p.waitToast('Mesa cadastrada!');
     await waitUntil(async () => (await p.rows('#tbody-cad-mesas')).length === 9, { message: 'the new table' });
-    assert.deepEqual(rows('SELECT NUMERO, NOME, CAPACIDADE FROM FOOD_MESAS WHERE NUMERO = 9'), [{ NUMERO: 9, NOME: 'Mesa 09', CAPACIDADE: 6 }]);
+    assert.deepEqual(rows("SELECT '#' || NUMERO AS NUMERO, NOME, CAPACIDADE FROM FOOD_MESAS WHERE NUMERO = '09'"),
+      [{ NUMERO: '#09', NOME: 'Mesa 09', CAPACIDADE: 6 }]);
     await waitUntil(() => frame.$$eval('#tables-grid .table-tile', (ts) => ts.length === 9), { message: 'the new tile' });
     assert.equal(await p.value('#mesa-cap'), '4');
 

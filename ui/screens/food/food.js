@@ -1412,7 +1412,8 @@
     registerSubmit('form-table', {
       channel: 'food-tables-save',
       payload: function () {
-        return { numero: num($('mesa-numero').value, 0), nome: trimmed('mesa-nome'), capacidade: fieldNumber('mesa-cap', 4) };
+        // The table's number is its label as typed ("09", "10A"), not a quantity.
+        return { numero: trimmed('mesa-numero'), nome: trimmed('mesa-nome'), capacidade: fieldNumber('mesa-cap', 4) };
       },
       reset: function () { $('form-table').reset(); }
     }, 'Mesa cadastrada!', loadDashboard);
