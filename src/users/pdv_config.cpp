@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "db/row_json.hpp"
+#include "common/json_args.hpp"
 #include "common/text.hpp"
 #include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
@@ -35,13 +36,6 @@ constexpr std::string_view kCreate =
 db::SchemaOnce& table_once() {
   static db::SchemaOnce once;
   return once;
-}
-
-std::string arg_text(const json& p, const char* key) {
-  if (!p.is_object() || !p.contains(key)) return {};
-  const json& v = p[key];
-  std::string s = v.is_string() ? v.get<std::string>() : (v.is_number() || v.is_boolean()) ? v.dump() : std::string();
-  return std::string(common::trim_unicode_ws(s));
 }
 
 double read_discount(const json& p) {
@@ -146,9 +140,9 @@ std::expected<json, std::string> pdv_config_get(const db::DbPool& pool) {
 std::expected<json, std::string> pdv_config_save(const db::DbPool& pool, const json& p) {
   if (auto r = ensure_pdv_config_schema(pool); !r) return std::unexpected(r.error());
   auto flag = [&](const char* k, bool d) { return db::Param{int64_t{arg_flag_or(p, k, d) ? 1 : 0}}; };
-  std::string f2 = common::to_upper_unicode(arg_text(p, "f2OperacaoPadrao"));
+  std::string f2 = common::to_upper_unicode(common::arg_str(p, "f2OperacaoPadrao"));
   if (f2 != "PERGUNTAR" && f2 != "DAV" && f2 != "ORCAMENTO") f2 = "PERGUNTAR";
-  std::string shortcuts = arg_text(p, "atalhosJson");
+  std::string shortcuts = common::arg_str(p, "atalhosJson");
   shortcuts = shortcuts.empty() ? std::string(kDefaultShortcuts) : common::first_chars(shortcuts, 1000);
   db::Param params[] = {flag("modalNfcePosVenda", true), f2,
                         flag("habilitarTrocaF9", true),  flag("bloquearEstoqueNeg", false),

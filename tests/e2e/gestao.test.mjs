@@ -481,6 +481,18 @@ COMMIT;
       await g.page.keyboard.press('Escape');
       assert.equal(await g.text('#pdv-shortcut-capture-status'), '');
       assert.equal((await shortcutRows(g))[5][0], 'F6');
+      // A row removed while its key is being captured ends the capture: the
+      // next key neither lands on another row nor is swallowed.
+      const kept = await shortcutRows(g);
+      await g.frame.selectOption('#pdv-shortcut-new-key', 'F7');
+      await g.frame.fill('#pdv-shortcut-new-label', 'Provisório');
+      await g.press('#btn-shortcut-add');
+      await waitUntil(() => g.frame.$('#pdv-shortcuts-body tr[data-key="F7"]'), { message: 'the added row' });
+      await g.frame.click('#pdv-shortcuts-body tr[data-key="F7"] .shortcut-key');
+      await g.frame.click('#pdv-shortcuts-body tr[data-key="F7"] .shortcut-remove');
+      await g.page.keyboard.press('F8');
+      assert.equal(await g.text('#pdv-shortcut-capture-status'), '');
+      assert.deepEqual(await shortcutRows(g), kept);
       // The add bar: no label, then F5 again replaces its label.
       await g.frame.selectOption('#pdv-shortcut-new-key', 'F5');
       await g.press('#btn-shortcut-add');

@@ -616,6 +616,8 @@ TEST_F(UsersDb, CheckoutConfiguration) {
       {{{"tabelaPrecoPadrao", -2}}, "TABELA_PRECO_PADRAO", nullptr},
       {{{"atalhosJson", std::string(1200, 'z')}}, "ATALHOS_JSON", std::string(1000, 'z')},
       {json::object(), "ATALHOS_JSON", std::string(kDefaultShortcuts)},
+      // A flag is no text: the default map, not "true".
+      {{{"atalhosJson", true}}, "ATALHOS_JSON", std::string(kDefaultShortcuts)},
       {{{"bloquearEstoqueNeg", "Sim"}}, "BLOQUEAR_ESTOQUE_NEG", 1},
   };
   for (const auto& c : cases) {

@@ -132,6 +132,8 @@
       remove.setAttribute('aria-label', 'Remover atalho ' + row.key);
       remove.appendChild(G.icon('trash'));
       remove.addEventListener('click', function () {
+        // A capture under way names a row by its place: the places move.
+        if (capture && capture.target !== 'new') stopCapture();
         shortcuts.splice(index, 1);
         renderShortcuts();
       });
@@ -171,6 +173,8 @@
   // else on the page sees it.
   function onCaptureKey(event) {
     if (!capture) return;
+    // A panel left behind (another one opened) takes no keys any more.
+    if (!capture.button.isConnected || capture.button.getClientRects().length === 0) return stopCapture();
     if (MODIFIERS.indexOf(event.key) >= 0) return;
     event.preventDefault();
     event.stopPropagation();
