@@ -169,7 +169,7 @@ db::ClientResult<int64_t> generate_account(db::Tx& tx, int64_t id, year_month_da
   int64_t inserted = 0;
   for (year_month_day c = start; c <= target; c = next_month(c)) {
     const std::string competence = day_text(c);
-    auto existing = find_competence_receivable(tx, id, competence);
+    auto existing = find_recurring_receivable(tx, id, competence);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (existing->empty()) {
       char ref[16];
@@ -180,7 +180,7 @@ db::ClientResult<int64_t> generate_account(db::Tx& tx, int64_t id, year_month_da
       if (auto done = insert_recurring_receivable(tx, r); !done) return std::unexpected(std::move(done.error()));
       ++inserted;
     }
-    if (auto done = stamp_last_generation(tx, competence, id); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = stamp_recurring_generation(tx, competence, id); !done) return std::unexpected(std::move(done.error()));
   }
   return inserted;
 }
@@ -315,7 +315,7 @@ double json_value_as_amount(const json& v) {
   return x;
 }
 
-db::ClientResult<std::vector<db::ResultRow>> find_competence_receivable(db::Tx& tx, int64_t account_id,
+db::ClientResult<std::vector<db::ResultRow>> find_recurring_receivable(db::Tx& tx, int64_t account_id,
                                                                         const std::string& competence) {
   const Param p[] = {account_id, competence};
   return tx.query("SELECT ID FROM CONTAS_RECEBER WHERE ID_RECORRENTE = ? AND COMPETENCIA = ?", p);
@@ -331,7 +331,7 @@ db::ClientResult<void> insert_recurring_receivable(db::Tx& tx, const RecurringRe
       p);
 }
 
-db::ClientResult<void> stamp_last_generation(db::Tx& tx, const std::string& competence, int64_t account_id) {
+db::ClientResult<void> stamp_recurring_generation(db::Tx& tx, const std::string& competence, int64_t account_id) {
   const Param p[] = {competence, account_id};
   return tx.exec("UPDATE CONTAS_RECORRENTES SET ULTIMA_GERACAO = ? WHERE ID = ?", p);
 }

@@ -32,7 +32,7 @@ std::chrono::year_month_day recurring_due_date(int year, int month, int due_day)
 double json_value_as_amount(const json& v);
 
 // The three statements of one account's generation, on its transaction.
-db::ClientResult<std::vector<db::ResultRow>> find_competence_receivable(db::Tx& tx, int64_t account_id,
+db::ClientResult<std::vector<db::ResultRow>> find_recurring_receivable(db::Tx& tx, int64_t account_id,
                                                                         const std::string& competence);
 struct RecurringReceivable {
   int64_t customer_id = 0;
@@ -46,7 +46,7 @@ struct RecurringReceivable {
   double expected_cost = 0;
 };
 db::ClientResult<void> insert_recurring_receivable(db::Tx& tx, const RecurringReceivable& r);
-db::ClientResult<void> stamp_last_generation(db::Tx& tx, const std::string& competence, int64_t account_id);
+db::ClientResult<void> stamp_recurring_generation(db::Tx& tx, const std::string& competence, int64_t account_id);
 
 struct GenerationResult {
   int64_t generated = 0;
