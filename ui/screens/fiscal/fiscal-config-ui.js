@@ -19,8 +19,13 @@
     return f && typeof f.collect === 'function' ? f : null;
   }
 
+  // Set when the user ticks or clears a GTIN box after the settings were asked for: the page asks for
+  // them more than once as it opens, and a late reply must not undo what was just changed.
+  var gtinTouched = false;
+
   function loadGtinSettings() {
     return invoke('fiscal-gtin-settings-get', {}).then(function (r) {
+      if (gtinTouched) return;
       var online = byId('cfg-gtin-online');
       var contribute = byId('cfg-gtin-contribute');
       if (online) online.checked = !(r && r.onlineEnabled === false);
@@ -31,6 +36,7 @@
   }
 
   function load() {
+    gtinTouched = false;
     var form = companyForm();
     var company = invoke('fiscal-get-company', {}).then(function (c) {
       if (form && typeof form.fill === 'function') form.fill(c);
@@ -93,6 +99,10 @@
     if (form) form.addEventListener('submit', save);
     var sync = byId('btn-sync-ncm-rules');
     if (sync) sync.addEventListener('click', syncRules);
+    ['cfg-gtin-online', 'cfg-gtin-contribute'].forEach(function (id) {
+      var box = byId(id);
+      if (box) box.addEventListener('change', function () { gtinTouched = true; });
+    });
   }
 
   window.FiscalConfigUI = {
