@@ -86,6 +86,7 @@ COMMIT;
     const line = await frame.$$eval('#cart-body tr', (rs) => rs.map((r) => Array.from(r.children).map((c) => c.textContent)));
     assert.equal(line.length, 1);
     assert.equal(line[0][2], 'Pagamento: Parcela 1/2 - Maria Aparecida');
+    assert.equal(await frame.$eval('#pay-credito-cliente', (e) => e.disabled), true, 'no store credit on a title');
     await frame.fill('#pay-dinheiro', '80,00');
     await frame.press('#pay-dinheiro', 'Enter');
     await waitUntil(async () => (await text('#payment-message')).startsWith('Sem resposta do sistema.'), { message: 'the lost reply' });

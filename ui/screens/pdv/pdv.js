@@ -1222,6 +1222,11 @@
     $('pay-total').textContent = brl(netCents());
     setMessage('payment-message', '');
     $('pay-aprazo').disabled = !state.customer;
+    // A title's receipt here takes no store credit: what it sends has no member for it, and counting
+    // the field would pass a part payment off as the whole.
+    var credit = $('pay-credito-cliente');
+    credit.disabled = !!state.account;
+    if (state.account) credit.value = '';
     showCreditBalance();
     updatePayment();
     onPixAmount();
