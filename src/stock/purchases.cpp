@@ -78,8 +78,12 @@ std::string user_failure(const db::ClientError& e) {
 DispatchOutcome list_purchases(const db::DbPool& pool, const json& payload) {
   int64_t limit = 100;
   const json& l = common::json_member(payload, "limit");
-  if (l.is_number_integer()) limit = std::clamp<int64_t>(l.get<int64_t>(), 1, 500);
-  else if (l.is_number_unsigned()) limit = 500;
+  // The reader keeps every non-negative integer unsigned: one beyond the signed range counts as missing.
+  if (l.is_number_unsigned()) {
+    if (l.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) limit = std::clamp<int64_t>(l.get<int64_t>(), 1, 500);
+  } else if (l.is_number_integer()) {
+    limit = std::clamp<int64_t>(l.get<int64_t>(), 1, 500);
+  }
   const std::string sql = "SELECT FIRST " + std::to_string(limit) +
                           " ID, CHAVE_ACESSO, MODELO, SERIE, NUMERO, DATA_EMISSAO, DATA_ENTRADA, ID_FORNECEDOR, "
                           "FORNECEDOR_CNPJ, FORNECEDOR_NOME, ID_TRANSPORTADORA, VALOR_PRODUTOS, VALOR_FRETE, "

@@ -571,6 +571,8 @@ TEST_F(PurchasesDb, ListLimitsAndDetailsIdentifiers) {
   EXPECT_EQ(ok("purchase-list", {{"limit", 1000}}).size(), std::min<size_t>(all, 500));
   EXPECT_EQ(ok("purchase-list", {{"limit", 12.5}}).size(), all);
   EXPECT_EQ(ok("purchase-list", {{"limit", "1"}}).size(), all);
+  EXPECT_EQ(ok("purchase-list", json::parse(R"({"limit": 9223372036854775808})")).size(), std::min<size_t>(all, 100));
+  EXPECT_EQ(ok("purchase-list", json::parse(R"({"limit": 9223372036854775807})")).size(), std::min<size_t>(all, 500));
   json newest = ok("purchase-list", {{"limit", 1}})[0];
   EXPECT_EQ(newest["CHAVE_ACESSO"], test::key44(102));
 
