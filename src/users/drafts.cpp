@@ -17,6 +17,7 @@
 #include "db/transaction.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/machine_protect.hpp"
 
 namespace qv::users {
 
@@ -168,11 +169,9 @@ std::expected<json, std::string> load_draft(const db::DbPool& pool, const fs::pa
   std::error_code ec;
   (void)fs::status(*path, ec);
   if (ec) return json(nullptr);
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected("Não foi possível ler o rascunho: " + platform::errno_text(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = platform::read_whole_file(*path);
+  if (!read) return std::unexpected("Não foi possível ler o rascunho: " + read.error());
+  std::string text = std::move(*read);
   if (common::sanitize_utf8(text) != text)
     return std::unexpected(std::string("Não foi possível ler o rascunho: stream did not contain valid UTF-8"));
   auto doc = json::parse(text, nullptr, false);

@@ -719,6 +719,9 @@ TEST_F(DraftsDb, FailedRenameLeavesNoTemporaryFile) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"7-os.json"});
+  // Reading it fails too, and says so rather than calling the draft malformed.
+  EXPECT_EQ(fails("business-draft-load", {{"kind", "os"}, {"user", {{"id", 7}}}}),
+            "Não foi possível ler o rascunho: o caminho é uma pasta, não um arquivo (EISDIR)");
 }
 
 TEST_F(DraftsDb, PendingOperationThatCompletedEndsTheDraft) {
