@@ -33,13 +33,7 @@ db::SchemaOnce& process_once() {
   return once;
 }
 
-// The member trimmed; a number or boolean in its JSON text; "" otherwise.
-std::string arg_str(const json& payload, std::string_view key) {
-  const json& v = common::json_member(payload, key);
-  if (v.is_string()) return std::string(common::trim_unicode_ws(v.get_ref<const std::string&>()));
-  if (v.is_number() || v.is_boolean()) return common::json_value_as_text(v).value_or("");
-  return {};
-}
+using common::arg_str;
 
 bool arg_flag(const json& payload, std::string_view key) {
   const json& v = common::json_member(payload, key);
