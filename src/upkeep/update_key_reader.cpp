@@ -84,8 +84,9 @@ bool decodes_to_point(const Ed25519Key& key) {
   if (!p || !y || !d || !u || !v || !t || !e || !one) return false;
   BIGNUM* pp = p.get();
   if (!BN_set_bit(pp, 255) || !BN_sub_word(pp, 19)) return false;
+  // A y of p or above is no encoding of a point (it would only verify as its reduced twin).
+  if (!canonical_point(key.data())) return false;
   if (!BN_lebin2bn(ybytes.data(), 32, y.get())) return false;
-  if (!BN_nnmod(y.get(), y.get(), pp, ctx.get())) return false;
   // d = -121665 / 121666
   auto num = bn(), den = bn();
   if (!BN_set_word(num.get(), 121665) || !BN_sub(num.get(), pp, num.get()) || !BN_set_word(den.get(), 121666) ||

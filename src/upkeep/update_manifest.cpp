@@ -234,15 +234,15 @@ std::string next_weekly_check_at(Clock::time_point now) {
   localtime_r(&t_dst, &back_dst);
   const bool std_ok = back_std.tm_hour == 9 && back_std.tm_min == 0 && back_std.tm_isdst == 0;
   const bool dst_ok = back_dst.tm_hour == 9 && back_dst.tm_min == 0 && back_dst.tm_isdst > 0;
-  std::time_t chosen = at;
-  if (at == static_cast<std::time_t>(-1) || std_ok == dst_ok) chosen = now_t + 604'800;
-  else chosen = std_ok ? t_std : t_dst;
+  // Only the week-from-now answer carries the caller's fraction; a true 09:00 may land on the same second.
+  const bool week_from_now = at == static_cast<std::time_t>(-1) || std_ok == dst_ok;
+  const std::time_t chosen = week_from_now ? now_t + 604'800 : (std_ok ? t_std : t_dst);
   std::tm local{};
   localtime_r(&chosen, &local);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = buf;
-  if (chosen == now_t + 604'800) {
+  if (week_from_now) {
     const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
     if (frac > 0) {
       char f[16];

@@ -306,7 +306,9 @@ TEST(UpdateKey, PemForms) {
   unsetenv("QUINTAVELOR_UPDATE_PUBLIC_KEY");
   EXPECT_TRUE(parse_ed25519_public_key_pem(update_public_key_pem())) << "the built-in key";
   const std::string rsa_label = "-----BEGIN RSA PUBLIC KEY-----\nMCowBQYDK2VwAyEAMsaI6Uwg/MATwGjxxjxC8aLwTTswz8hKPdElGOlzR2g=\n-----END RSA PUBLIC KEY-----";
-  for (std::string bad : {std::string("MCowBQYDK2VwAyEAMsaI6Uwg"), rsa_label, std::string("")}) {
+  // y = p + 1: the point (0, 1) written out of range.
+  const std::string wide_y = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA7v///////////////////////////////////////38=\n-----END PUBLIC KEY-----";
+  for (std::string bad : {std::string("MCowBQYDK2VwAyEAMsaI6Uwg"), rsa_label, std::string(""), wide_y}) {
     auto r = parse_ed25519_public_key_pem(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().ends_with(
@@ -557,6 +559,12 @@ TEST(WeeklyCheck, NextMondayAtNine) {
   sunday.tm_mday = 9;
   sunday.tm_isdst = -1;
   EXPECT_EQ(next_weekly_check_at(std::chrono::system_clock::from_time_t(std::mktime(&sunday))),
+            "2025-03-10T09:00:00-03:00");
+  // Within 09:00:00 of a Monday, the next Monday's 09:00 is a week away to the second: still no fraction.
+  std::tm nine = monday;
+  nine.tm_hour = 9;
+  nine.tm_isdst = -1;
+  EXPECT_EQ(next_weekly_check_at(std::chrono::system_clock::from_time_t(std::mktime(&nine)) + std::chrono::milliseconds(250)),
             "2025-03-10T09:00:00-03:00");
   unsetenv("TZ");
   tzset();
