@@ -518,6 +518,8 @@ db::ClientResult<json> receive_account(db::Tx& tx, const json& input, const json
         common::first_chars(interest_date.empty() ? trimmed(row, "DATA_VENCIMENTO") : interest_date, 10);
     auto I = late_interest(type, rate4, T - R, JS, start, today);
     if (!I) return std::unexpected(std::move(I.error()));
+    // Days whose interest rounds to no cent keep counting: moving the date on them would drop that interest
+    // for good on a title paid in small, frequent parts.
     if (*I > 0) {
       int64_t t2 = 0, js2 = 0, jt2 = 0;
       if (__builtin_add_overflow(T, *I, &t2) || __builtin_add_overflow(JS, *I, &js2) ||
