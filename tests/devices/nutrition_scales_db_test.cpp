@@ -148,6 +148,7 @@ TEST_F(NutritionScales, EachBrandWritesItsFixedWidthLines) {
   // An unknown brand writes Toledo's files and is answered upper-cased.
   EXPECT_EQ(ok("scales-export-files", {{"marca", "Prix"}})["marca"], "PRIX");
   EXPECT_EQ(ok("scales-export-files", json::object())["marca"], "TOLEDO");
+  EXPECT_EQ(ok("scales-export-files", {{"marca", true}})["marca"], "TOLEDO");
 }
 
 TEST_F(NutritionScales, CodesAndShelfLivesAreClampedToTheirFields) {
