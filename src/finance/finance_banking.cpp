@@ -686,6 +686,7 @@ std::expected<json, std::string> save_cheque(const db::DbPool& pool, const json&
   const db::Param conta_param = conta_banco && *conta_banco > 0 ? db::Param(*conta_banco) : db::Param(std::monostate{});
   const std::string observacao = arg_str(payload, "observacao");
   if (numero.empty() || cents <= 0 || emitente.empty()) return std::unexpected(std::string(kChequeRequired));
+  // The save keeps to the six statuses the status change knows: any other could not be shown or changed later.
   if (!is_cheque_status(status)) return std::unexpected("Status de cheque inválido.");
   if (id && *id > 0) {
     db::Param p[] = {direcao, banco, agencia, conta, numero, emitente, reais(cents), emissao, bom_para, status,
