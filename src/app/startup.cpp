@@ -20,9 +20,12 @@ constexpr auto kFailureShownFor = 3s;
 
 void hand_over(ShellContext& ctx, Clock::time_point began, bool failed = false) {
   const auto elapsed = ctx.clock.now() - began;
-  if (failed)
+  if (failed) {
+    // A failure quicker than the splash's own reveal would be painted into a window nobody sees.
+    if (ctx.shell.exists("splash"))
+      if (auto visible = ctx.shell.is_visible("splash"); visible && !*visible) (void)ctx.shell.show("splash");
     ctx.clock.sleep_for(std::chrono::duration_cast<Clock::duration>(kFailureShownFor));
-  else
+  } else
     ctx.clock.sleep_for(elapsed < 350ms ? std::chrono::duration_cast<Clock::duration>(350ms - elapsed)
                                         : std::chrono::duration_cast<Clock::duration>(80ms));
   if (ctx.shell.exists("main")) {

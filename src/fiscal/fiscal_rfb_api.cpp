@@ -55,7 +55,11 @@ struct Answer {
   long status = 0;
   std::string content_type;
   std::string body;
+  // The body could not be read to its end for a reason other than the size limit.
+  bool read_failed = false;
 };
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 struct Sink {
   std::string* body;
@@ -71,10 +75,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n <= room ? n : 0;
 }
 
-std::expected<Answer, std::string> post(const std::string& endpoint, const char* content_type, const char* accept,
-                                        const std::string& body) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("Falha ao inicializar cliente HTTP: curl_easy_init"));
+std::expected<Answer, std::string> post(CURL* c, const std::string& endpoint, const char* content_type,
+                                        const char* accept, const std::string& body) {
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, (std::string("Content-Type: ") + content_type).c_str());
   headers = curl_slist_append(headers, (std::string("Accept: ") + accept).c_str());
@@ -82,7 +84,6 @@ std::expected<Answer, std::string> post(const std::string& endpoint, const char*
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
   Answer a;
   Sink sink{&a.body};
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -101,6 +102,7 @@ std::expected<Answer, std::string> post(const std::string& endpoint, const char*
   // still is an answer: only a call with no status at all failed.
   if (status == 0) return std::unexpected(std::string(curl_easy_strerror(rc)));
   a.status = status;
+  a.read_failed = rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && a.body.size() >= kBodyLimit);
   const char* type = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
     std::string t(type);
@@ -148,12 +150,14 @@ std::expected<json, std::string> validate_rfb_api(const db::DbPool& pool, const 
   }
   const std::string endpoint =
       target.path.empty() || address.ends_with(target.ending) ? address : address + std::string(target.path);
+  CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string("Falha ao inicializar cliente HTTP: curl_easy_init"));
 
   if (target.name == "danfse") {
     const std::string xml = text_member(payload, "xml");
     if (xml.empty()) return std::unexpected(std::string("XML da NFS-e não fornecido para o gerador DANFSe."));
     const auto start = std::chrono::steady_clock::now();
-    auto a = post(endpoint, "application/xml; charset=utf-8", "application/pdf, application/json, text/plain", xml);
+    auto a = post(curl.get(), endpoint, "application/xml; charset=utf-8", "application/pdf, application/json, text/plain", xml);
     if (!a) return std::unexpected("Não foi possível conectar ao serviço local DANFSe (" + endpoint + "): " + a.error());
     const long long ms = elapsed_ms(start);
     if (a->status < 200 || a->status > 299)
@@ -161,8 +165,9 @@ std::expected<json, std::string> validate_rfb_api(const db::DbPool& pool, const 
                   {"status", a->status},
                   {"endpoint", endpoint},
                   {"error", "Serviço DANFSe retornou HTTP " + std::to_string(a->status) + "."},
-                  {"rawBody", common::sanitize_utf8(a->body)},
+                  {"rawBody", a->read_failed ? std::string() : common::sanitize_utf8(a->body)},
                   {"elapsedMs", ms}};
+    // A document cut short keeps what came: the PDF reader says what is missing.
     std::string lower = a->content_type;
     for (auto& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -181,12 +186,12 @@ std::expected<json, std::string> validate_rfb_api(const db::DbPool& pool, const 
   if (payload.is_object())
     if (auto it = payload.find("payload"); it != payload.end()) body = *it;
   const auto start = std::chrono::steady_clock::now();
-  auto a = post(endpoint, "application/json", "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto a = post(curl.get(), endpoint, "application/json", "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!a)
     return std::unexpected("Não foi possível conectar à API local da RFB (" + endpoint +
                            "). Verifique se o serviço Java/Docker está em execução. Detalhe: " + a.error());
   const long long ms = elapsed_ms(start);
-  const std::string text = common::sanitize_utf8(a->body);
+  const std::string text = a->read_failed ? std::string() : common::sanitize_utf8(a->body);
   json reply{{"ok", a->status >= 200 && a->status <= 299},
              {"status", a->status},
              {"endpoint", endpoint},

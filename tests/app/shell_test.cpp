@@ -235,9 +235,11 @@ TEST(StartupSequence, MissingClientLibraryOpensTheLoginAllTheSame) {
   EXPECT_TRUE(h.called("report:startup-connect:" + text + ":WARNING"));
   EXPECT_FALSE(h.state.pool().has_value());
   EXPECT_FALSE(h.called("provision"));
-  // The login page opens on the failure path too.
+  // The login page opens on the failure path too, after the splash has shown the cause.
   auto log = h.shell.log();
+  auto at = [&](const std::string& s) { return std::find(log.begin(), log.end(), s) - log.begin(); };
   EXPECT_NE(std::find(log.begin(), log.end(), "show:main"), log.end());
+  EXPECT_LT(at("show:splash"), at("show:main"));
 }
 
 TEST(StartupSequence, PoolFailureTextIsTheDatabaseMessage) {

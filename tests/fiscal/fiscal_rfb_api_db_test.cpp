@@ -92,6 +92,13 @@ class FakeRfbService {
     if (path.starts_with("/pdf-tipo")) type = "APPLICATION/PDF", body = "binario\x01\x02";
     if (path.starts_with("/pdf-bytes")) type = "application/octet-stream", body = "%PDF-1.4 fake";
     if (path.starts_with("/grande")) type = "application/octet-stream", body = "%PDF" + std::string(11u << 20, 'x');
+    if (path.starts_with("/cortado")) {
+      // Half the announced body, then the connection closes.
+      const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                              "Connection: close\r\n\r\n{\"total\":1}" + std::string(39, ' ');
+      (void)::send(fd, cut.data(), cut.size(), MSG_NOSIGNAL);
+      return;
+    }
     if (path.starts_with("/parado")) {
       for (int i = 0; i < 80 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return;
@@ -228,6 +235,14 @@ TEST_F(RfbApi, AnswersOfEveryKind) {
   EXPECT_EQ(big["pdfBase64"].get<std::string>().size(), 4 * ((10u * 1024 * 1024 + 2) / 3));
   const json big_json = ok({{"baseUrl", fake.base() + "/grande"}});
   EXPECT_EQ(big_json["rawBody"].get<std::string>().size(), 10u * 1024 * 1024);
+
+  // A body cut short is no body for the JSON targets; the DANFSe keeps what came.
+  const json cut = ok({{"baseUrl", fake.base() + "/cortado"}});
+  EXPECT_EQ(cut["status"], 200);
+  EXPECT_EQ(cut["rawBody"], "");
+  EXPECT_TRUE(cut["responseJson"].is_null());
+  const json cut_danfse = ok({{"target", "danfse"}, {"baseUrl", fake.base() + "/cortado"}, {"xml", "<x/>"}});
+  EXPECT_EQ(cut_danfse["rawBody"].get<std::string>().size(), 50u);
 }
 
 TEST_F(RfbApi, RefusalsAndCallsWithoutAnswer) {
