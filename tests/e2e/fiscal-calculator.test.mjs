@@ -207,7 +207,7 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
 
     // The DANFSe preview in its frame; the print, copy and PDF buttons open up.
     assert.equal(await f.$eval('#calc-danfse-pdf', (b) => b.disabled), true);
-    await f.fill('#calc-danfse-tomador', 'Cliente <Teste> & Filhos');
+    await f.fill('#calc-danfse-tomador', ' Cliente <Teste> & Filhos');
     await f.fill('#calc-danfse-descricao', 'Consultoria tributária');
     await f.click('#calc-danfse-gerar');
     await g.waitToast('Prévia DANFSe Nacional gerada com sucesso!');
@@ -216,6 +216,8 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
     assert.equal(await f.$eval('#calc-danfse-pdf', (b) => b.disabled), false);
     await screenshot(g.page, 'fiscal-calculator-danfse.png');
     assert.equal(g.callsOf('fiscal-render-danfse-preview').at(-1).data.valorServico, 1500);
+    // Only the document is trimmed; the name goes as typed.
+    assert.equal(g.callsOf('fiscal-render-danfse-preview').at(-1).data.tomadorNome, ' Cliente <Teste> & Filhos');
     assert.equal(service.seen.length, 0);
     assert.deepEqual(await f.evaluate(() => window.__violations), [], 'nothing the page policy refuses');
   });

@@ -160,7 +160,8 @@ describe('icons on a machine without emoji or symbol fonts', { skip: missing || 
     await waitUntil(() => top.callsOf('get-ultimo-caixa').some((c) => c.reply), { message: 'the cash session read' });
     await top.page.screenshot({ path: path.join(ARTIFACTS, 'icons-pdv-window.png') });
     const actions = await top.page.$$eval('.app-window-actions button', (bs) => bs.map((b) => b.dataset.windowAction));
-    assert.deepEqual(actions, ['minimize', 'toggle-fullscreen', 'close']);
+    // The counter's bar has no full-screen button: F11 does that.
+    assert.deepEqual(actions, ['minimize', 'close']);
     for (const action of actions) {
       const drawn = await drawnIn(top.page.locator(`[data-window-action="${action}"] svg`));
       assert.ok(drawn >= MIN_DRAWN, `${action}: ${drawn} pixels drawn`);

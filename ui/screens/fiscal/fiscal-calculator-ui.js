@@ -62,6 +62,12 @@
     return e ? text(e.value).trim() : '';
   }
 
+  // As typed: the preview shows the taker and the description the way they were written.
+  function inputRaw(id) {
+    var e = byId(id);
+    return e ? text(e.value) : '';
+  }
+
   var moneyFormat = new Intl.NumberFormat('pt-BR', { style: 'currency', currency: 'BRL' });
   function money(v) {
     return moneyFormat.format(Number(v) || 0);
@@ -743,13 +749,13 @@
   function danfsePayload() {
     var c = state.company || {};
     return {
-      tomadorNome: inputText('calc-danfse-tomador'),
+      tomadorNome: inputRaw('calc-danfse-tomador'),
       tomadorDocumento: inputText('calc-danfse-documento'),
       valorServico: inputNumber('calc-danfse-valor'),
       aliquotaIss: inputNumber('calc-danfse-iss'),
       regime: inputText('calc-danfse-regime'),
       reducaoAliquota: inputNumber('calc-danfse-reducao'),
-      descricaoServico: inputText('calc-danfse-descricao'),
+      descricaoServico: inputRaw('calc-danfse-descricao'),
       aliquotaCbs: companyNumber('nfseAliquotaCbs', 0.9),
       aliquotaIbsUf: companyNumber('nfseAliquotaIbsUf', 0.05),
       aliquotaIbsMun: companyNumber('nfseAliquotaIbsMun', 0.05),
