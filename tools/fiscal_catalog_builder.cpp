@@ -244,6 +244,10 @@ struct CClass {
 
 ojson build_cclasstrib(const fs::path& dir, std::map<std::string, CClass>& table) {
   auto src = nlohmann::json::parse(read_file(dir / "cclasstrib.json"));
+  // The CST's own name comes from the CST sheet: the cClass rows word it after their own case.
+  std::map<std::string, std::string> cst_names;
+  for (const auto& row : read_csv(dir / "cst_ibscbs.csv"))
+    cst_names[trim(row.at("CST-IBS/CBS"))] = trim(row.at("Descrição CST-IBS/CBS"));
   ojson items = ojson::array();
   for (const auto& it : src.at("itens")) {
     std::string cst = it.at("CST-IBS/CBS").get<std::string>();
@@ -251,13 +255,15 @@ ojson build_cclasstrib(const fs::path& dir, std::map<std::string, CClass>& table
     expect_digits("CST IBS/CBS", cst, 3);
     expect_digits("cClassTrib", code, 6);
     if (code.substr(0, 3) != cst) die("cClassTrib " + code + " fora do CST " + cst);
+    const auto cst_name = cst_names.find(cst);
+    if (cst_name == cst_names.end()) die("CST " + cst + " ausente de cst_ibscbs.csv");
     auto flag = [&](const char* k) { return it.at(k).get<std::string>() == "1"; };
     auto number = [&](const char* k) {
       std::string v = trim(it.at(k).get<std::string>());
       return v.empty() ? 0.0 : std::stod(v);
     };
     ojson item = {{"cst", cst},
-                  {"nc", it.at("Descrição CST-IBS/CBS")},
+                  {"nc", cst_name->second},
                   {"c", code},
                   {"n", trim(it.at("Nome cClassTrib").get<std::string>())},
                   {"d", trim(it.at("Descrição cClassTrib").get<std::string>())},

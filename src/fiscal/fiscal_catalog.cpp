@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "fiscal/fiscal_text.hpp"
@@ -447,9 +448,12 @@ FiscalCatalog load_fiscal_catalog_or_exit(std::span<const EmbeddedCatalogMember>
   if (!loaded) {
     // The tables are part of the executable: a damaged one cannot be worked
     // around, and a partial catalogue must never be seen.
-    std::fprintf(stderr, "%s\n", loaded.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(70);
+    // Ended as any fatal internal error is, so the error reporter records it.
+    try {
+      throw std::runtime_error(loaded.error());
+    } catch (...) {
+      std::terminate();
+    }
   }
   return std::move(*loaded);
 }

@@ -21,13 +21,15 @@ constexpr std::string_view kPdvBadId = "Informe um número de OS válido.";
 
 // A term of ASCII digits only whose value fits a Firebird INTEGER.
 std::optional<int64_t> numeric_term(std::string_view term) {
-  if (term.empty() || term.size() > 10) return std::nullopt;
+  if (term.empty()) return std::nullopt;
   int64_t v = 0;
+  bool too_big = false;  // leading zeros add nothing: only the value counts
   for (char ch : term) {
     if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
+    if (!too_big) v = v * 10 + (ch - '0');
+    if (v >= 2147483648LL) too_big = true;
   }
-  if (v >= 2147483648LL) return std::nullopt;
+  if (too_big) return std::nullopt;
   return v;
 }
 

@@ -80,7 +80,13 @@ std::expected<Caller, std::string> session_user_from_payload(const json& payload
     else
       id = id_it->get<int64_t>();
   } else if (id_it->is_string()) {
-    id = parse_signed(id_it->get<std::string>(), true);
+    const std::string& text = id_it->get_ref<const std::string&>();
+    id = parse_signed(text, true);
+    // Digits past the 64-bit range are still an id above the limit, not a missing one.
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (!id && !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      id = INT64_MAX;
   }
   if (!id || *id < 1) return std::unexpected(kAuth);
   if (*id > std::numeric_limits<int32_t>::max()) return std::unexpected(std::string("Usuário autenticado inválido."));

@@ -177,6 +177,8 @@ TEST_F(FiscalCatalogDb, TableSearchesNeedNoDatabase) {
 
   json cc = ok(none, "fiscal-cclasstrib-search", {{"cst", "000"}, {"query", "200003"}});
   EXPECT_EQ(codes(cc), std::vector<std::string>{"200003"});
+  // The CST's own name, not the wording of its row.
+  EXPECT_EQ(cc["items"][0]["nomeCst"], "Alíquota reduzida");
 
   json anp = ok(none, "fiscal-anp-search", {{"ncm", "27101210"}});
   EXPECT_TRUE(anp["items"].empty());

@@ -1,6 +1,8 @@
 // The fiscal catalogue without a database: the text helpers, the loader on
 // small fixture documents (and its fatal failures), the lookups, the
 // rankings, and smoke checks of the tables shipped in the executable.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <unicode/normalizer2.h>
@@ -331,21 +333,21 @@ TEST(FiscalCatalogDeathTest, DamagedMemberEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Members crc(Docs{}.texts());
   crc.bytes[2][crc.bytes[2].size() - 6] ^= 0x55;  // the CRC-32
-  EXPECT_EXIT(load_fiscal_catalog_or_exit(crc.span()), ::testing::ExitedWithCode(70),
+  EXPECT_EXIT(load_fiscal_catalog_or_exit(crc.span()), ::testing::KilledBySignal(SIGABRT),
               "Falha ao descompactar catálogo fiscal embarcado \\(\\.json\\.gz\\): ");
   Members header(Docs{}.texts());
   header.bytes[0][0] = 'x';
-  EXPECT_EXIT(load_fiscal_catalog_or_exit(header.span()), ::testing::ExitedWithCode(70),
+  EXPECT_EXIT(load_fiscal_catalog_or_exit(header.span()), ::testing::KilledBySignal(SIGABRT),
               "Falha ao descompactar catálogo fiscal embarcado \\(\\.json\\.gz\\): ");
   auto texts = Docs{}.texts();
   texts[1] += "\xff";
   Members utf8(texts);
-  EXPECT_EXIT(load_fiscal_catalog_or_exit(utf8.span()), ::testing::ExitedWithCode(70), "UTF-8");
+  EXPECT_EXIT(load_fiscal_catalog_or_exit(utf8.span()), ::testing::KilledBySignal(SIGABRT), "UTF-8");
   texts = Docs{}.texts();
   const std::string d_key = "\"d\":\"Refrigerantes\"";
   texts[1].replace(texts[1].find(d_key), d_key.size(), "\"e\":\"Refrigerantes\"");
   Members bad(texts);
-  EXPECT_EXIT(load_fiscal_catalog_or_exit(bad.span()), ::testing::ExitedWithCode(70),
+  EXPECT_EXIT(load_fiscal_catalog_or_exit(bad.span()), ::testing::KilledBySignal(SIGABRT),
               "Falha ao desserializar catálogo fiscal embarcado: struct RawCestItem: chave obrigatória \"d\" ausente");
 }
 

@@ -183,6 +183,8 @@ TEST_F(OsDb, OpenListSearchDatesAndStatuses) {
   EXPECT_EQ(search("Maria 123 Souza da Silva Pereira"), (std::vector<int64_t>{}));
   EXPECT_EQ(search("maria 123"), (std::vector<int64_t>{301}));
   EXPECT_EQ(search(" 3000000000 "), (std::vector<int64_t>{303}));
+  // Leading zeros add nothing to the value: order 123 by its number, and the one made from appointment 123.
+  EXPECT_EQ(search("000000000123"), (std::vector<int64_t>{300, 123}));
   EXPECT_EQ(search("abc-1234"), (std::vector<int64_t>{305, 304}));
   EXPECT_EQ(search("zzz"), (std::vector<int64_t>{}));
 

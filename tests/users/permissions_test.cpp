@@ -81,7 +81,9 @@ TEST(SessionUser, AdministratorTestAndCallerFromPayload) {
   for (const json& p : {json{{"user", {{"id", 0}}}}, json{{"user", {{"id", 2.5}}}}, json{{"user", {{"id", " 7"}}}},
                         json{{"x", 1}}, json(nullptr)})
     EXPECT_EQ(session_user_from_payload(p).error(), "Autenticação obrigatória.") << p.dump();
-  EXPECT_EQ(session_user_from_payload({{"user", {{"id", 3000000000LL}}}}).error(), "Usuário autenticado inválido.");
+  for (const json& id : {json(3000000000LL), json("99999999999999999999"), json("+99999999999999999999")})
+    EXPECT_EQ(session_user_from_payload({{"user", {{"id", id}}}}).error(), "Usuário autenticado inválido.") << id.dump();
+  EXPECT_EQ(session_user_from_payload({{"user", {{"id", "-99999999999999999999"}}}}).error(), "Autenticação obrigatória.");
 }
 
 TEST(SessionUser, UuidAndTextReader) {
