@@ -727,6 +727,10 @@ std::expected<json, std::string> sellers_list(const db::DbPool& pool) {
 }
 
 std::expected<json, std::string> sellers_save(const db::DbPool& pool, const json& payload) {
+  // An id past the key's range names no seller: saving it would add one, or drop the user link, unasked.
+  if (common::arg_i64(payload, "id") > kMaxId) return std::unexpected(std::string("ID de vendedor inválido."));
+  if (common::arg_i64(payload, "idUsuario") > kMaxId)
+    return std::unexpected(std::string("ID de usuário inválido para vínculo de comissão."));
   const int64_t id = id_arg(payload, "id");
   const std::string name = arg_str(payload, "nome");
   if (name.empty()) return std::unexpected(std::string("Informe o nome do vendedor."));

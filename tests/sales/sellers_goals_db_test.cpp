@@ -109,6 +109,9 @@ TEST_F(SellersDb, UpdateKeepsAnInactiveSellerInactiveAndOffTheList) {
 
 TEST_F(SellersDb, RefusalsWriteNothing) {
   EXPECT_EQ(fails("sellers-save", {{"nome", "   "}, {"comissaoPct", 5}}), "Informe o nome do vendedor.");
+  EXPECT_EQ(fails("sellers-save", {{"id", 4294967296LL}, {"nome", "X"}}), "ID de vendedor inválido.");
+  EXPECT_EQ(fails("sellers-save", {{"nome", "X"}, {"idUsuario", 4294967296LL}}),
+            "ID de usuário inválido para vínculo de comissão.");
   EXPECT_EQ(fails("sellers-save", json::object()), "Informe o nome do vendedor.");
   EXPECT_EQ(count("VENDEDORES"), 0);
   EXPECT_EQ(fails("sellers-sync-user", {{"idUsuario", 0}, {"ativo", true}}),
