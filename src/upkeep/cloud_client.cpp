@@ -211,6 +211,13 @@ std::expected<CloudAnswer, CloudCallError> perform(const CloudRequest& request, 
     return std::unexpected(CloudCallError{std::nullopt, "Falha de comunicação com o servidor: " + *t.stop_reason});
   }
   if (rc != CURLE_OK) {
+    if (stream && !t.answered && status >= 200 && status < 300) {
+      // Cut before the first byte of an accepted answer: still a cut download, and its file stage starts.
+      t.answered = true;
+      if (stream->on_headers) stream->on_headers(t.headers);
+      if (auto ok = stream->on_answer(t.content_length); !ok)
+        return std::unexpected(CloudCallError{static_cast<uint16_t>(status), ok.error()});
+    }
     if (stream && t.answered) return std::unexpected(CloudCallError{static_cast<uint16_t>(status), stream->cut_prefix + transport});
     if (file_body && file_body->failed)
       return std::unexpected(CloudCallError{std::nullopt, "Falha de comunicação com o servidor: falha ao ler o arquivo enviado"});

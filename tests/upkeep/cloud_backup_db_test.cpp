@@ -367,6 +367,25 @@ TEST_F(CloudBackupDb, DownloadSizeLimit) {
   EXPECT_EQ(names, std::vector<std::string>{"cloud-backup-grande.zip"});
   EXPECT_EQ(fs::file_size(folder() / "cloud-backup-grande.zip"), 269'484'032u);
 
+  // Headers of an accepted answer, then the connection closes: a cut download, recorded, nothing kept.
+  cloud.set_script([&](const fake::HttpSeen& s) -> std::optional<fake::HttpReply> {
+    if (s.method == "GET" && s.path.starts_with("/api/v1/desktop/backups/"))
+      return fake::HttpReply{.announced = 1000, .content_type = "application/zip"};
+    return std::nullopt;
+  });
+  const std::string cut = fails("cloud-backup-download", {{"id", "grande"}});
+  EXPECT_TRUE(cut.starts_with("Falha ao baixar backup em nuvem: ")) << cut;
+  expect_recorded(cut);
+  names.clear();
+  for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"cloud-backup-grande.zip"});
+  EXPECT_EQ(fs::file_size(folder() / "cloud-backup-grande.zip"), 269'484'032u);
+  cloud.set_script([&](const fake::HttpSeen& s) -> std::optional<fake::HttpReply> {
+    if (s.method == "GET" && s.path.starts_with("/api/v1/desktop/backups/"))
+      return fake::HttpReply{.generated = size, .send_length = false, .content_type = "application/zip"};
+    return std::nullopt;
+  });
+
   // A new download of the same id replaces it.
   size = 1000;
   EXPECT_EQ(ok("cloud-backup-download", {{"id", "grande"}})["bytes"], 1000);

@@ -43,6 +43,7 @@ struct HttpReply {
   std::string body;
   uint64_t generated = 0;  // when not 0: this many bytes of a repeating pattern instead of body
   bool send_length = true;
+  uint64_t announced = 0;  // when not 0: the Content-Length sent, whatever follows it
   std::chrono::milliseconds pause_per_piece{0};
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -163,7 +164,7 @@ class FakeCloudHttp {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
                       "\r\nConnection: close\r\n";
     for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
-    if (reply.send_length) out += "Content-Length: " + std::to_string(size) + "\r\n";
+    if (reply.send_length) out += "Content-Length: " + std::to_string(reply.announced ? reply.announced : size) + "\r\n";
     out += "\r\n";
     if (!send_all(c, out.data(), out.size())) return;
     if (!reply.file.empty()) {
