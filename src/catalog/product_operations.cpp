@@ -406,7 +406,15 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
           }
         const json row = db::row_to_json_ms(std::move(**locked));
 
-        QV_TRY(f.estoque_atual, read_stock_integer(member(input, "estoque_atual")));
+        // The form sends the stock it was opened with: a stock field left as it was keeps what the product
+        // holds now, so the sales made while the form stood open are not undone, and a weighed stock keeps
+        // its fractions.
+        const auto text_of = [](const json& v) {
+          return std::string(common::trim_unicode_ws(common::json_value_as_text(v).value_or("")));
+        };
+        const json& loaded = member(input, "estoque_original");
+        const bool stock_kept = !loaded.is_null() && text_of(loaded) == text_of(member(input, "estoque_atual"));
+        if (!stock_kept) QV_TRY(f.estoque_atual, read_stock_integer(member(input, "estoque_atual")));
         QV_TRY(f.estoque_minimo, read_stock_count(member(input, "estoque_minimo")));
         QV_TRY(f.venda_cents, read_optional_price_cents(member(input, "preco_venda")));
         QV_TRY(f.custo_cents, read_optional_price_cents(member(input, "preco_custo")));
@@ -417,7 +425,7 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
         const int32_t old_stock = read_stock_integer(member(row, "ESTOQUE_ATUAL")).value_or(0);
         const auto old_tipo = common::normalize_item_type(member(row, "TIPO"));
         const bool unchanged = f.venda_cents == old_venda && f.custo_cents == old_custo &&
-                               f.estoque_atual == old_stock && old_tipo && *old_tipo == f.tipo;
+                               (stock_kept || f.estoque_atual == old_stock) && old_tipo && *old_tipo == f.tipo;
         const json& perm_config = member(user, "permConfig");
         if (!is_admin_privilege(user) && !unchanged && !(perm_config.is_boolean() && perm_config.get<bool>()))
           return std::unexpected(
@@ -433,6 +441,7 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
         std::vector<db::Param> p;
         p.reserve(38);
         push_head(p, f);
+        if (stock_kept) p[4] = stored_stock;  // ESTOQUE_ATUAL
         push_tail(p, f);
         std::string sql =
             "UPDATE ESTOQUE SET DESCRICAO=?, CODIGO_BARRAS=?, PRECO_VENDA=?, PRECO_CUSTO=?, ESTOQUE_ATUAL=?, "
@@ -455,7 +464,7 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
           if (auto s = fiscal::save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
         auto actor = db::parse_id(member(user, "id"));
         if (!actor) return std::unexpected(std::move(actor.error()));
-        const double new_stock = f.estoque_atual;
+        const double new_stock = stock_kept ? stored_stock : f.estoque_atual;
         if (new_stock != stored_stock && f.tipo == "Produto") {
           // Balances from the exact stored stock, so the ledger adds up to
           // what ESTOQUE_ATUAL holds.

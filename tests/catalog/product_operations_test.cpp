@@ -419,6 +419,36 @@ TEST_F(ProductOperationsTest, StockChangesPostAnAdjustment) {
   EXPECT_EQ(product(id)["ESTOQUE_ATUAL"], -2.0);
 }
 
+TEST_F(ProductOperationsTest, AStockLeftAsTheFormShowedItKeepsWhatTheProductHoldsNow) {
+  const int64_t id = created({{"estoque_atual", 10}});
+  exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL = 9 WHERE ID = ?", {id});  // a sale while the form stood open
+  const size_t before = movements().size();
+  struct Case {
+    json fields;
+    json user;
+    double stock;  // ESTOQUE_ATUAL afterwards
+  };
+  const Case cases[] = {
+      {{{"estoque_atual", "10"}, {"estoque_original", "10"}, {"preco_venda", "12,00"}}, kAdmin, 9},
+      {{{"estoque_atual", "10"}, {"estoque_original", "10"}, {"preco_venda", "12,00"}, {"descricao", "Outro"}}, kClerk, 9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(edit(id, c.fields, c.user).value("success", false), true) << c.fields.dump();
+    EXPECT_EQ(product(id)["ESTOQUE_ATUAL"], c.stock) << c.fields.dump();
+  }
+  EXPECT_EQ(movements().size(), before);
+  // A weighed stock shown as it is saves untouched; a typed one is the new stock, from the stored one.
+  exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL = 2.5 WHERE ID = ?", {id});
+  EXPECT_EQ(edit(id, {{"estoque_atual", "2.5"}, {"estoque_original", "2.5"}, {"preco_venda", "12,00"}}).value("success", false), true);
+  EXPECT_EQ(product(id)["ESTOQUE_ATUAL"], 2.5);
+  EXPECT_EQ(edit(id, {{"estoque_atual", "7"}, {"estoque_original", "2.5"}, {"preco_venda", "12,00"}}).value("success", false), true);
+  EXPECT_EQ(product(id)["ESTOQUE_ATUAL"], 7.0);
+  const json m = movements();
+  ASSERT_EQ(m.size(), before + 1);
+  EXPECT_EQ(m[before]["QUANTIDADE"], 4.5);
+  EXPECT_EQ(m[before]["SALDO_ANTERIOR"], 2.5);
+}
+
 TEST_F(ProductOperationsTest, EditKeepsWhatTheFormLeavesOut) {
   exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (3, 'Papelaria')");
   const int64_t id = created({{"margem_lucro", 30},

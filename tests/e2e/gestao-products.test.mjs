@@ -7,8 +7,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
-import { databaseMissing } from './support/database.mjs';
+import { databaseMissing, FIREBIRD } from './support/database.mjs';
 import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
+import { runScript } from './support/provisioned.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 
 const missing = binaryMissing();
@@ -168,6 +169,9 @@ describe('the product register on a real database', { skip: noDatabase || false,
     // A new price: the fiscal columns stay as they were, the date of the change is set.
     const fiscalBefore = backend.rows(`SELECT ${FISCAL_COLUMNS.join(', ')} FROM ESTOQUE WHERE ID = ${row.ID}`)[0];
     await p.edit(row.ID);
+    // Half a unit leaves the shelf while the form stands open: the stock it shows, left as it was, is not written back.
+    const stockSql = (n) => runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\nUPDATE ESTOQUE SET ESTOQUE_ATUAL = ${n} WHERE ID = ${row.ID};\nCOMMIT;\n`);
+    stockSql(4.5);
     await p.tab('comercial');
     assert.equal(await p.value('#product-preco-venda'), '9,99');
     await f.fill('#product-preco-venda', '10,50');
@@ -175,6 +179,8 @@ describe('the product register on a real database', { skip: noDatabase || false,
     await p.saved();
     const repriced = product(`ID = ${row.ID}`);
     assert.equal(repriced.PRECO_VENDA, 10.5);
+    assert.equal(repriced.ESTOQUE_ATUAL, 4.5);
+    stockSql(5);
     assert.notEqual(repriced.ALTERACAO_PRECO, null);
     assert.deepEqual(backend.rows(`SELECT ${FISCAL_COLUMNS.join(', ')} FROM ESTOQUE WHERE ID = ${row.ID}`)[0], fiscalBefore);
     // The edit sends the whole fiscal object, filled from the product's row.

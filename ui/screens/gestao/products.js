@@ -659,6 +659,8 @@
     $('product-grupo').value = p.ID_GRUPO ? String(p.ID_GRUPO) : '';
     $('product-fornecedor').value = p.ID_FORNECEDOR ? String(p.ID_FORNECEDOR) : '';
     setValue('product-estoque-atual', row ? (Number(p.ESTOQUE_ATUAL) || 0) : '');
+    // The stock as the form showed it: left as it was, the product keeps what it holds when saved.
+    state.loadedStock = row ? $('product-estoque-atual').value : null;
     setValue('product-estoque-minimo', row ? (Number(p.ESTOQUE_MINIMO) || 0) : '');
     setValue('product-estoque-ideal', numberField(p.ESTOQUE_IDEAL));
     setValue('product-qtd-reservada', numberField(p.QTD_RESERVADA));
@@ -761,7 +763,9 @@
     var editing = !!$('product-id').value;
     var checks = [
       ['geral', 'product-descricao', function (v) { return v.trim() !== ''; }, TEXT.noDescription],
-      ['geral', 'product-estoque-atual', function (v) { return stockOk(v, editing); }, TEXT.stock],
+      ['geral', 'product-estoque-atual', function (v) {
+        return (editing && v.trim() === state.loadedStock) || stockOk(v, editing);
+      }, TEXT.stock],
       ['geral', 'product-estoque-minimo', function (v) { return stockOk(v, false); }, TEXT.stock],
       ['geral', 'product-validade', function (v) { return window.QvDateField.toIso(v) !== null; }, TEXT.validity],
       ['geral', 'product-cor', function (v) { return utf8Bytes(v.trim()) <= 60; }, 'Cor inválido.'],
@@ -860,6 +864,7 @@
     };
     var id = $('product-id').value;
     if (id) input.id = Number(id);
+    if (id && state.loadedStock !== null && state.loadedStock !== undefined) input.estoque_original = state.loadedStock;
     return input;
   }
 
