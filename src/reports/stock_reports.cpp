@@ -338,10 +338,9 @@ db::ClientResult<json> stock_position_report(db::Connection& c, const StockPosit
     const bool vencido = expiry && *expiry < f.today;
     const auto moved = last_move.find(id);
     const bool has_move = moved != last_move.end() && !moved->second.is_null();
-    if (p.position >= 1000) {
-      const auto last_day = has_move ? day_of(moved->second) : std::nullopt;
-      p.parado = !has_move || (last_day && *last_day < f.idle_limit);
-    }
+    // Stock that never moved is idle however little of it there is; one that moved needs a whole unit.
+    const auto last_day = has_move ? day_of(moved->second) : std::nullopt;
+    p.parado = last_day ? p.position >= 1000 && *last_day < f.idle_limit : p.position > 0;
     const char* status = p.position < 0    ? "NEGATIVO"
                          : p.position == 0 ? "ZERADO"
                          : p.position <= p.minimum ? "BAIXO"

@@ -128,9 +128,11 @@ TEST_F(StockReports, PositionStatusesValuesFlagsAndTotals) {
   product(s, "Ervilha", 6, 5, 1.1, 1.9, std::string("2024-05-30"));
   product(s, "Feijão", 4, 0, 3.33, 5, std::string("2024-03-14"));
   product(s, "Goma", 2, 0, 3, 0);
+  product(s, "Inhame", 0.6, 0, 1, 2);
   const json r = ok("get-inventory-report", {{"idFornecedor", s}});
-  ASSERT_EQ(r["rows"].size(), 7u);
-  EXPECT_EQ(names(r), (std::vector<std::string>{"Arroz", "Batata", "Cebola", "Dendê", "Ervilha", "Feijão", "Goma"}));
+  ASSERT_EQ(r["rows"].size(), 8u);
+  EXPECT_EQ(names(r),
+            (std::vector<std::string>{"Arroz", "Batata", "Cebola", "Dendê", "Ervilha", "Feijão", "Goma", "Inhame"}));
 
   const json arroz = by_name(r, "Arroz");
   EXPECT_EQ(arroz["ESTOQUE_ATUAL"], 2.5);
@@ -154,6 +156,7 @@ TEST_F(StockReports, PositionStatusesValuesFlagsAndTotals) {
   EXPECT_EQ(ervilha["VENCIDO"], false);
   EXPECT_EQ(ervilha["VENCENDO"], false);
   EXPECT_EQ(by_name(r, "Cebola")["PARADO"], false);  // nothing in stock is never idle
+  EXPECT_EQ(by_name(r, "Inhame")["PARADO"], true);   // less than a unit that never moved is idle too
   const json goma = by_name(r, "Goma");
   EXPECT_EQ(goma["MARGEM_PCT"], 0);
   EXPECT_EQ(goma["LUCRO_POTENCIAL"], -6.0);
@@ -177,7 +180,7 @@ TEST_F(StockReports, PositionStatusesValuesFlagsAndTotals) {
   EXPECT_EQ(r["zerados"], t["Z"]);
   EXPECT_EQ(r["negativos"], t["NEG"]);
   EXPECT_EQ(r["vencendo"], 1);
-  EXPECT_EQ(r["parados"], 5);  // every product with a unit or more: none has moved
+  EXPECT_EQ(r["parados"], 6);  // every product with stock: none has moved
   EXPECT_TRUE(r["dataReferencia"].is_null());
 
   // Situation and ordering in lower case.
