@@ -186,6 +186,8 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await waitUntil(() => g.shown('#gestao-confirm-modal'), { message: 'the removal question' });
     assert.equal(await g.frame.$eval('#gestao-confirm-text', (e) => e.textContent),
       'Deseja realmente remover a impressora "escritorio"?\nOs módulos de impressão associados ficarão livres para serem atribuídos a outra impressora.');
+    // The second sentence is drawn on a line of its own, not run into the first.
+    assert.match(await g.frame.$eval('#gestao-confirm-text', (e) => e.innerText), /"escritorio"\?\nOs módulos/);
     await g.click('#gestao-confirm-yes');
     await g.waitToast('Impressora removida com sucesso.');
     assert.deepEqual(JSON.parse(setting('PRINTER_ROUTING_JSON')).map((e) => e.name), ['caixa1']);
