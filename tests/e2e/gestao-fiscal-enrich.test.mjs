@@ -34,7 +34,7 @@ describe('the bulk fiscal classification dialog', { skip: noDatabase || false, t
     sql(`INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, NCM, CEST, ATIVO) VALUES (10, 'Refrigerante Coca Cola 2L', 'Produto', 9, '22021000', '0301002', 1);
 INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, CODIGO_BARRAS, ATIVO) VALUES (11, 'Refrigerante coca cola lata', 'Produto', 5, '7891000315507', 1);
 INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, CODIGO_BARRAS, ATIVO) VALUES (12, '${HOSTILE}', 'Produto', 1, '036000291452', 1);
-INSERT INTO FISCAL_GTIN_CACHE (GTIN, DESCRICAO, NCM, FONTE, CONFIANCA) VALUES ('036000291452', 'Biscoito', '19053100', 'CADASTRO_LOCAL', 88);
+INSERT INTO FISCAL_GTIN_CACHE (GTIN, DESCRICAO, NCM, CEST, FONTE, CONFIANCA) VALUES ('036000291452', 'Biscoito', '19053100', '0100100', 'CADASTRO_LOCAL', 88);
 INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, ATIVO) VALUES (13, 'Zzqx wvkj', 'Produto', 1, 1);
 INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, ATIVO, CFOP_INTERNO, CSOSN, CST_PIS) VALUES (14, 'Refrigerante guarana 2L', 'Produto', 7, 1, '5405', '500', '04');`);
     await backend.createUser({
@@ -100,6 +100,9 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, ATIVO, CFOP_INTERNO, CSOS
     assert.ok(options.length > 2, JSON.stringify(options));
     assert.equal(options[0], '— Não preencher CEST —');
     await f.selectOption('tr[data-id="11"] .fiscal-enrich-cest select', '');
+    // Product 12's cached CEST is none of its NCM's: it is shown as the one chosen, since the apply writes it.
+    assert.deepEqual(await f.$eval('tr[data-id="12"] .fiscal-enrich-cest select', (s) => [s.value, s.selectedOptions[0].textContent]),
+      ['0100100', '01.001.00']);
 
     await f.click('[data-quick="75"]');
     const preview = g.callsOf("fiscal-bulk-enrich-preview").at(-1).reply.ok;
@@ -117,6 +120,7 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, ATIVO, CFOP_INTERNO, CSOS
     assert.equal(sent.applyTax, true);
     assert.deepEqual(sent.items.map((i) => i.id), chosen);
     assert.equal(sent.items.find((i) => i.id === 11).cest, '');
+    assert.equal(sent.items.find((i) => i.id === 12).cest, '0100100');
     for (const item of preview.items) {
       const row = product(item.id);
       if (chosen.includes(item.id)) {

@@ -238,11 +238,15 @@
     var s = item.suggested || {};
     var chosen = text(s.cest);
     if (list.length > 1) {
-      var opts = '<option value="">— Não preencher CEST —</option>' + list.map(function (e) {
-        var code = text(e.codigo);
-        return '<option value="' + esc(code) + '"' + (code === chosen ? ' selected' : '') + '>' +
-          esc(formatCest(e) + ' — ' + text(e.descricao).slice(0, 58)) + '</option>';
-      }).join('');
+      // A suggested CEST outside the compatible list is still what the apply writes: it is shown, chosen.
+      var listed = list.some(function (e) { return text(e.codigo) === chosen; });
+      var opts = '<option value="">— Não preencher CEST —</option>' +
+        (chosen && !listed ? '<option value="' + esc(chosen) + '" selected>' + esc(cestText(chosen)) + '</option>' : '') +
+        list.map(function (e) {
+          var code = text(e.codigo);
+          return '<option value="' + esc(code) + '"' + (code === chosen ? ' selected' : '') + '>' +
+            esc(formatCest(e) + ' — ' + text(e.descricao).slice(0, 58)) + '</option>';
+        }).join('');
       return '<select title="Escolha o CEST compatível (Convênio ICMS 142/2018)">' + opts + '</select>' +
         '<small>' + list.length + ' opções CONFAZ</small>';
     }
