@@ -379,10 +379,25 @@ void run_kitchen_dispatch(const std::vector<RoutedItem>& lines, const db::DbPool
     for (const auto& id : *m)
       if (id.is_number_integer()) reached.insert(id.get<std::int64_t>());
   }
+  std::set<std::int64_t> settled;
+  if (reached.size() < lines.size()) {
+    // Another print (a launch just before this one, the desktop's) may have taken these lines, or they were
+    // cancelled meanwhile: those are not waiting at the server, whatever this print found.
+    (void)db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+      const db::Param p[] = {static_cast<std::int64_t>(comanda_id)};
+      auto rows = c.query(
+          "SELECT ID FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ? AND (IMPRESSO_COZINHA = 1 OR COALESCE(STATUS, '') "
+          "<> 'ATIVO')",
+          p);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (auto& r : *rows) settled.insert(arg_i64_lan(row_to_json_object(std::move(r)), "ID"));
+      return {};
+    });
+  }
   std::vector<RoutedItem> unprinted;
   for (const auto& line : lines)
-    if (!reached.contains(line.id)) unprinted.push_back(line);
-  if (unprinted.size() < lines.size())
+    if (!reached.contains(line.id) && !settled.contains(line.id)) unprinted.push_back(line);
+  if (!reached.empty())
     (void)db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
       for (const auto& line : lines) {
         if (!reached.contains(line.id)) continue;

@@ -1101,6 +1101,7 @@ TEST_F(LanDispatch, KeepsALaterStatusAndPrintsOncePerComanda) {
   // A kitchen display set the first line READY before the dispatch marked it.
   sql("UPDATE FOOD_COMANDA_ITENS SET PROD_STATUS = 'READY', ENVIADO_EM = '2020-01-01 10:00:00' WHERE ID = ?",
       {static_cast<std::int64_t>(lines[0].id)});
+  (void)events();
   std::thread a([&] { run_kitchen_dispatch(lines, pool(), static_cast<std::int32_t>(c)); });
   std::thread b([&] { run_kitchen_dispatch(lines, pool(), static_cast<std::int32_t>(c)); });
   a.join();
@@ -1110,6 +1111,8 @@ TEST_F(LanDispatch, KeepsALaterStatusAndPrintsOncePerComanda) {
   EXPECT_EQ(printers->kitchen.connections(), 1u);
   EXPECT_EQ(line(lines[0].id), json({{"PROD_STATUS", "READY"}, {"IMPRESSO_COZINHA", 1}, {"ENVIADO_EM", "2020-01-01T10:00:00"}}));
   EXPECT_EQ(line(lines[1].id)["PROD_STATUS"], "SENT_TO_PRODUCTION");
+  // The dispatch that found them printed by the other says nothing of them still waiting at the server.
+  for (const auto& e : events()) EXPECT_NE(e.value("status", ""), "RECEIVED_BY_SERVER") << e.dump();
 }
 
 // ---------------------------------------------------------------- several devices at once
