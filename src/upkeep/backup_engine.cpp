@@ -174,6 +174,16 @@ bool is_local_db_host(std::string_view host) {
   return h.empty() || h == "::1" || h == "127.0.0.1" || h == "localhost";
 }
 
+int link_into_place(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
 std::expected<fs::path, std::string> create_backup_file(const fs::path& folder, const std::string& name,
                                                         const BackupTools& tools) {
   std::error_code ec;
@@ -252,7 +262,10 @@ std::expected<fs::path, std::string> create_backup_file(const fs::path& folder, 
   ::chmod(part.c_str(), 0660);
   // Never over an archive already there (two backups within the same second).
   if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+    int err = errno;
+    // A share mounted over NFS refuses every rename flag: the archive is finished, so it takes its name by a link.
+    if ((err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) && (err = link_into_place(part, target)) == 0)
+      return target;
     drop_part();
     return std::unexpected("Falha ao compactar arquivo .zip de backup: " + platform::system_error_text(err));
   }

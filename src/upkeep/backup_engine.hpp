@@ -46,6 +46,11 @@ std::optional<std::string> backup_role_for(std::string_view user, const std::opt
 bool is_permission_error(std::string_view text);
 bool is_local_db_host(std::string_view host);
 
+// Gives `from` the name `to` by a hard link, never over a file already
+// there (EEXIST), then drops the old name: what a finished archive does where
+// the file system takes no rename flags (NFS). 0 or the errno.
+int link_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The new archive's full path (folder / name) or the failure text.
 std::expected<std::filesystem::path, std::string> create_backup_file(const std::filesystem::path& folder,
                                                                      const std::string& name,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -473,6 +474,20 @@ TEST(BackupTools, RolesPermissionTextsAndLocalHosts) {
   EXPECT_FALSE(is_permission_error("Table unknown: X not defined"));
   for (const char* h : {"", " LocalHost ", "127.0.0.1", "::1"}) EXPECT_TRUE(is_local_db_host(h)) << h;
   EXPECT_FALSE(is_local_db_host("192.168.0.20"));
+}
+
+TEST(BackupTools, AnArchiveLinkedIntoPlaceNeverTakesAnExistingName) {
+  test::TempDataDirs dirs;
+  const fs::path part = dirs.root() / ".part-x-a.zip", target = dirs.root() / "a.zip";
+  const auto write = [](const fs::path& p, const char* text) { std::ofstream(p) << text; };
+  write(part, "novo");
+  ASSERT_EQ(link_into_place(part, target), 0);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(test::read_text(target), "novo");
+  write(part, "outro");
+  EXPECT_EQ(link_into_place(part, target), EEXIST);
+  EXPECT_EQ(test::read_text(target), "novo");
+  EXPECT_EQ(test::read_text(part), "outro");
 }
 
 }  // namespace
