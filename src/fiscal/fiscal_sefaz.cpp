@@ -84,7 +84,8 @@ std::string access_key(std::string_view doc) {
   constexpr std::string_view kIdPrefix = "Id=\"NFe";
   const size_t at = find_text(doc, kIdPrefix);
   if (at == std::string_view::npos) return {};
-  return std::string(doc.substr(at + kIdPrefix.size(), 44));
+  // 44 characters, not bytes: the key must stay UTF-8 for the JSON it goes into.
+  return common::first_chars(doc.substr(at + kIdPrefix.size()), 44);
 }
 
 struct PendingDocZip {

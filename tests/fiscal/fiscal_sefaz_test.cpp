@@ -209,6 +209,14 @@ TEST(SefazReplies, DocumentsThatCannotBeReadAreLeftOut) {
   EXPECT_EQ(cut.documents[0].nsu, "1");
 }
 
+TEST(SefazReplies, AKeyReadFromTheIdCountsCharacters) {
+  const std::string id = std::string(43, '4') + "ção";
+  const auto r = parse_dist_dfe_response(dist_reply(doc_zip(
+      "1", "procNFe_v4.00.xsd", common::base64_encode(gzip("<nfeProc><NFe><infNFe Id=\"NFe" + id + "\"/></NFe></nfeProc>")))));
+  ASSERT_EQ(r.documents.size(), 1u);
+  EXPECT_EQ(r.documents[0].chNFe, std::string(43, '4') + "ç");
+}
+
 TEST(SefazReplies, OneReplysDocumentsStopAtTheirTotalSize) {
   // Six documents of 12 MiB each: the first five fit in 64 MiB, the sixth does not.
   const std::string big = "<resNFe><chNFe>41261298765432000110550010000012341000012345</chNFe>" +
