@@ -110,6 +110,16 @@ void clear_leftovers(const fs::path& folder) {
       if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
       auto mt = fs::last_write_time(it->path(), se);
       if (se || mt > limit) continue;
+      // A folder's time moves only when a file is made in it: a gbak still writing its file keeps that file's
+      // time fresh, however long it runs.
+      bool live = false;
+      if (folders)
+        for (fs::directory_iterator f(it->path(), se), fend; !se && f != fend && !live; f.increment(se)) {
+          std::error_code fe;
+          const auto ft = fs::last_write_time(f->path(), fe);
+          live = fe || ft > limit;
+        }
+      if (se || live) continue;
       fs::remove_all(it->path(), se);
     }
   };

@@ -278,11 +278,18 @@ TEST_F(BackupDb, MissingOrSilentGbakAndKilledToolsLeaveNoArchive) {
   test::TempDataDirs::write(old_part, "parcial");
   test::TempDataDirs::write(young_part, "parcial");
   test::TempDataDirs::write(old_temp / "Quintavelor.fbk", "parcial");
+  // A folder made long ago whose gbak still writes is a run alive.
+  const fs::path long_run = env.dirs.root() / "tmp" / "quintavelor_bkp_BBBBBB";
+  test::TempDataDirs::write(long_run / "Quintavelor.fbk", "parcial");
   aged(old_part, 3h);
+  aged(old_temp / "Quintavelor.fbk", 3h);
   aged(old_temp, 3h);
+  aged(long_run, 3h);
   EXPECT_EQ(ok("backup-unificado")["success"], true);
   EXPECT_FALSE(fs::exists(old_part));
   EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(long_run / "Quintavelor.fbk"));
+  fs::remove_all(long_run);
   EXPECT_TRUE(fs::exists(young_part));  // perhaps a backup running now
 }
 
