@@ -55,7 +55,6 @@ struct DeviceStores {
   int pair_failures = 0;                        // since the last purge
   std::mutex login_lock;
   std::map<std::string, Strikes> login_strikes;  // by "a:" address or "t:" terminal
-  std::int64_t last_sweep = 0;
 };
 
 DeviceStores& stores() {
@@ -424,24 +423,10 @@ LanReply device_login(const LanRequest& req) {
   return reply_of(out);
 }
 
-void sweep_lan_sessions_if_due() {
-  DeviceStores& st = stores();
-  const std::int64_t now = now_millis();
-  {
-    std::lock_guard l(st.login_lock);
-    if (now - st.last_sweep < 60'000) return;
-    st.last_sweep = now;
-  }
-  FoodLanState& state = food_lan_state();
-  std::lock_guard l(state.sessions_lock);
-  evict_expired_lan_sessions(state.sessions, now);
-}
-
 std::expected<LanSession, LanApiError> require_lan_session(const LanHeaders& headers) {
   if (auto p = check_protocol_header(headers); !p) return std::unexpected(p.error());
   auto token = bearer_token(headers);
   if (!token) return std::unexpected(lan_unauthorized("Cabeçalho Authorization Bearer ausente."));
-  sweep_lan_sessions_if_due();
   FoodLanState& state = food_lan_state();
   LanSession copy;
   {

@@ -30,8 +30,6 @@ std::expected<std::pair<std::string, std::string>, LanApiError> authenticate_ter
 std::pair<std::string, std::vector<std::string>> lan_role_and_permissions(const json& user);
 std::expected<LanSession, LanApiError> require_lan_session(const LanHeaders& headers);
 std::expected<void, LanApiError> require_lan_permission(const LanSession& session, std::string_view code);
-// Drops expired sessions at most once a minute (the gate calls it).
-void sweep_lan_sessions_if_due();
 // Clears the failed-attempt counters (tests start from none).
 void forget_lan_device_limits();
 

@@ -707,6 +707,12 @@ TEST_F(FoodLanDevices, LoginSessionsAndPermissions) {
   EXPECT_TRUE(require_lan_session(gate));
   clock_now += 1;
   EXPECT_EQ(require_lan_session(gate).error().message, "Sessão expirada. Faça login novamente.");
+  // A device back minutes after its session ended hears that it expired.
+  const json again = json::parse(body_of(login(token, "Ana Lan", "x1")));
+  const LanHeaders later_gate = {{"authorization", "Bearer " + again["sessionToken"].get<std::string>()}};
+  ASSERT_TRUE(require_lan_session(later_gate));
+  clock_now += 43'200'000 + 120'000;
+  EXPECT_EQ(require_lan_session(later_gate).error().message, "Sessão expirada. Faça login novamente.");
 
   // Five wrong passwords: the right one is refused for 60 s, users.login not asked.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(error_of(login(token, "Ana Lan", "errada"))["message"], "Usuário ou senha inválidos.");
