@@ -35,16 +35,7 @@ std::optional<int64_t> parse_signed(std::string_view t) {
 
 }  // namespace
 
-std::string arg_str(const json& payload, std::string_view key) {
-  const json* v = member(payload, key);
-  if (v == nullptr) return {};
-  if (v->is_string()) return std::string(common::trim_unicode_ws(v->get_ref<const std::string&>()));
-  if (v->is_number() || v->is_boolean()) {
-    auto t = common::json_value_as_text(*v);
-    return t ? *t : std::string();
-  }
-  return {};
-}
+std::string arg_str(const json& payload, std::string_view key) { return common::arg_str(payload, key); }
 
 bool arg_bool(const json& payload, std::string_view key) {
   const json* v = member(payload, key);

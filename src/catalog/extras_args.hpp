@@ -23,7 +23,7 @@ namespace qv::catalog::args {
 
 using json = nlohmann::json;
 
-// The member trimmed; a number or boolean in its JSON form; "" for anything else.
+// The member trimmed; a number in its JSON form; "" for anything else.
 std::string arg_str(const json& payload, std::string_view key);
 
 // A flag: a boolean as itself, a non-zero integer, or the trimmed,

@@ -176,8 +176,10 @@ TEST_F(CatalogExtrasDb, CustomFieldsAndTheirValues) {
   }
   EXPECT_EQ(text("SELECT OPCOES_JSON FROM CAMPOS_PERSONALIZADOS WHERE ID = ?", {ids[2]}), "[\"a\"]");
   EXPECT_EQ(text("SELECT OBRIGATORIO FROM CAMPOS_PERSONALIZADOS WHERE ID = ?", {ids[3]}), "1");
-  EXPECT_EQ(fails("catalog-custom-fields-save", {{"nome", "  "}, {"entidade", "CLIENTE"}}),
-            "Informe o nome do campo personalizado.");
+  for (const json& name : {json("  "), json(true)})
+    EXPECT_EQ(fails("catalog-custom-fields-save", {{"nome", name}, {"entidade", "CLIENTE"}}),
+              "Informe o nome do campo personalizado.")
+        << name;
   EXPECT_EQ(count("SELECT COUNT(*) FROM CAMPOS_PERSONALIZADOS"), 4);
 
   auto names = [](const json& list) {
