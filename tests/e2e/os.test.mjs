@@ -775,6 +775,32 @@ COMMIT;
     assert.equal(count("CAIXA_SESSOES WHERE STATUS = 'ABERTO'"), 0);
   });
 
+  test('a percentage discount of half a cent is saved as the total shows it', async (t) => {
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    await frame.click('#btn-nova-os');
+    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the editor' });
+    await frame.fill('#os-cliente-busca', 'Bela');
+    await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
+    await frame.click('#os-cliente-results li');
+    await p.editorTab('equipamento');
+    await frame.fill('#os-equipamento', 'Impressora');
+    await p.editorTab('produtos');
+    await frame.fill('#os-item-busca', CADERNO_CODE);
+    await frame.press('#os-item-busca', 'Enter');
+    await waitUntil(async () => (await p.items()).length === 1, { message: 'one notebook' });
+    // 1,25 % of R$ 10,00 is R$ 0,125: the discount goes in cents, and the total with it.
+    await frame.click('#btn-desconto-modo');
+    await frame.fill('#os-desconto', '1,25');
+    assert.equal(await p.text('#os-total-geral'), 'R$ 9,87');
+    await frame.click('#btn-salvar-os');
+    await p.waitToast('Ordem de Serviço salva com sucesso!');
+    assert.deepEqual(p.callsOf('create-ordem-servico').at(-1).data.totais, { desconto: 0.13, totalGeral: 9.87 });
+    assert.deepEqual(rows('SELECT FIRST 1 VALOR_TOTAL, VALOR_DESCONTO FROM ORDENS_SERVICO ORDER BY ID DESC'),
+      [{ VALOR_TOTAL: 9.87, VALOR_DESCONTO: 0.13 }]);
+  });
+
   test('a user without the orders key sees the agenda first, and no list', async (t) => {
     await logInAsNew(t, 'Técnico Agenda', 'agenda123', { os: { gerenciar: false, agendamentos: true, dashboard: true } });
     const p = await openOsIn(t, browser, shell);

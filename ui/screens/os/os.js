@@ -754,6 +754,8 @@
     });
     var field = numberOf($('os-desconto').value);
     var discount = editor.mode === 'percentual' ? (products + services) * field / 100 : field;
+    // In cents, as it is stored: the total shown and sent is then exactly the subtotal less it.
+    discount = Math.round(discount * 100) / 100;
     return { products: products, services: services, discount: discount, total: products + services - discount };
   }
 
