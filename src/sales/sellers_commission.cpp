@@ -768,6 +768,8 @@ std::expected<json, std::string> sellers_delete(const db::DbPool& pool, const js
 }
 
 std::expected<json, std::string> sellers_by_user(const db::DbPool& pool, const json& payload) {
+  // An id past the key's range is no user, not a request for every linked seller.
+  if (common::arg_i64(payload, "idUsuario") > kMaxId) return json(nullptr);
   const int64_t user = id_arg(payload, "idUsuario");
   return on_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
     if (user < 1) {
@@ -824,6 +826,8 @@ std::expected<json, std::string> sellers_sync_user(const db::DbPool& pool, const
 // ---- goals
 
 std::expected<json, std::string> goals_save(const db::DbPool& pool, const json& payload) {
+  // An id past the key's range names no goal: saving it would add one unasked.
+  if (common::arg_i64(payload, "id") > kMaxId) return std::unexpected(std::string("ID de meta inválido."));
   const int64_t id = id_arg(payload, "id");
   const bool company = common::to_upper_unicode(arg_str(payload, "tipo")) == "EMPRESA";
   const int64_t seller = company ? 0 : id_arg(payload, "idVendedor");

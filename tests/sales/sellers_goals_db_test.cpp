@@ -145,6 +145,7 @@ TEST_F(SellersDb, UserLinkResolvesToTheLowestSeller) {
   EXPECT_EQ(all[1]["ID"], 9);
   EXPECT_EQ(ok("sellers-by-user", {{"idUsuario", 12}})["ID"], 3);
   EXPECT_EQ(ok("sellers-by-user", {{"idUsuario", 99}}), nullptr);
+  EXPECT_EQ(ok("sellers-by-user", {{"idUsuario", 4294967308LL}}), nullptr);  // no user, not the whole list
 
   const json r = ok("sellers-sync-user", {{"idUsuario", 12}, {"nome", ""}, {"ativo", true}, {"comissaoPct", 6}});
   EXPECT_EQ(r, (json{{"success", true}, {"id", 3}, {"ativo", true}}));
@@ -199,6 +200,7 @@ TEST_F(SellersDb, GoalSaveReadsScopeFirstThenPeriod) {
       {{{"tipo", "EMPRESA"}, {"ano", 2025}, {"mes", 0}}, "Informe um mês (1..12) e ano válidos."},
       {{{"tipo", "VENDEDOR"}, {"ano", 2025}, {"mes", 13}}, "Selecione o vendedor para a meta."},
       {{{"idVendedor", 2147483648LL}, {"ano", 2025}, {"mes", 1}}, "Selecione o vendedor para a meta."},
+      {{{"id", 2147483648LL}, {"tipo", "EMPRESA"}, {"ano", 2025}, {"mes", 3}, {"valorMeta", 100}}, "ID de meta inválido."},
   };
   for (const Case& c : refused) EXPECT_EQ(fails("goals-save", c.payload), c.message) << c.payload.dump();
   EXPECT_EQ(count("METAS_VENDAS"), 1);
