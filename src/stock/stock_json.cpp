@@ -24,7 +24,8 @@ std::optional<int64_t> whole_text(std::string_view t) {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  if (t.empty()) return std::nullopt;
+  // from_chars takes a "-" of its own: "--3" would read as 3.
+  if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;

@@ -43,7 +43,7 @@ TEST(StockReaders, WholeQuantitiesIdsDecimalsAndOptionalIds) {
   const Case cases[] = {
       {2, 2},     {2.0, 2},    {"  7 ", 7},       {"+3", 3},           {1000000, 1000000}, {2.5, {}},
       {0, {}},    {-1, {}},    {1000001, {}},     {"+", {}},           {"1.0", {}},        {nullptr, {}},
-      {true, {}}, {"12a", {}}, {2.0000000001, 2}, {json::array(), {}},
+      {true, {}}, {"12a", {}}, {2.0000000001, 2}, {json::array(), {}}, {"--3", {}}, {"+-3", {}},
   };
   for (const auto& c : cases) {
     auto r = json_whole_quantity(c.v, "Quantidade");
