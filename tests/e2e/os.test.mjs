@@ -213,6 +213,13 @@ COMMIT;
     await frame.click('#btn-fechar-editor');
 
     await frame.click('#btn-cash-toggle');
+    // An amount the back end would not read is refused here, not sent as another one.
+    for (const typed of ['1.000,00', 'abc', '', '-5']) {
+      await frame.fill('#os-cash-open-value', typed);
+      await frame.press('#os-cash-open-value', 'Enter');
+      await p.waitToast('Informe um valor válido, de 0 ou mais.');
+    }
+    assert.equal(p.callsOf('abrir-caixa').length, 0);
     await frame.fill('#os-cash-open-value', '100,00');
     await frame.check('#os-cash-open-print');
     await frame.press('#os-cash-open-value', 'Enter');
@@ -763,6 +770,24 @@ COMMIT;
     await waitUntil(async () => (await p.text('#btn-cash-toggle')) === 'Fechar Caixa', { message: 'the open cash' });
     await frame.click('#btn-cash-toggle');
     await waitUntil(() => frame.isVisible('#os-cash-close-box'), { message: 'the closing dialog' });
+    // Another terminal closes this session and opens the next while the dialog stands open: the
+    // count typed against the first is not taken for the second, even after the window's focus read.
+    const shown = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'")[0].ID;
+    const operator = (await shell.ipc('get-usuario-logado')).ok.id;
+    assert.ok((await shell.ipc('fechar-caixa', { sessionId: shown, valorInformado: 0, usuarioId: operator })).ok);
+    assert.ok((await shell.ipc('abrir-caixa', { valorAbertura: 0, usuarioId: operator })).ok);
+    const next = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'")[0].ID;
+    const reads = p.callsOf('get-ultimo-caixa').length;
+    await frame.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await waitUntil(() => p.callsOf('get-ultimo-caixa').slice(reads).some((c) => c.reply), { message: 'the focus read' });
+    await frame.fill('#os-cash-close-value', '5');
+    await frame.click('#btn-cash-confirm');
+    await p.waitToast('O estado do caixa mudou. Feche esta janela e consulte novamente.');
+    assert.equal(p.callsOf('fechar-caixa').length, 0);
+    assert.equal(rows(`SELECT STATUS FROM CAIXA_SESSOES WHERE ID = ${next}`)[0].STATUS.trim(), 'ABERTO');
+    await frame.click('#btn-cash-cancel');
+    await frame.click('#btn-cash-toggle');
+    await waitUntil(() => frame.isVisible('#os-cash-close-box'), { message: 'the closing dialog again' });
     await frame.fill('#os-cash-close-value', '1000000');
     assert.match(await p.text('#os-cash-diff'), /^Sobra: R\$ /);
     await frame.check('#os-cash-close-print');

@@ -24,12 +24,26 @@
 
   function money(value) { return 'R$ ' + numberOf(value).toFixed(2).replace('.', ','); }
 
+  // A typed amount as the back end reads one: a plain number, or a comma as the only separator.
+  // "1.234,56" is refused rather than guessed; empty or unreadable text is no amount.
+  function amountOf(text) {
+    var t = String(text === null || text === undefined ? '' : text).trim();
+    if (t.indexOf(',') >= 0) {
+      if (t.indexOf('.') >= 0) return null;
+      t = t.replace(/,/g, '.');
+    }
+    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t)) return null;
+    var n = Number(t);
+    return isFinite(n) ? n : null;
+  }
+
   function firstRow(reply) {
     if (Array.isArray(reply)) return reply[0] || null;
     return reply && typeof reply === 'object' ? reply : null;
   }
 
-  var cash = { busy: false, mode: 'open', summary: null, session: null };
+  // dialogSession: the session the open dialog shows, which a focus read does not move.
+  var cash = { busy: false, mode: 'open', summary: null, session: null, dialogSession: null };
 
   function lastSession() {
     return invoke('get-ultimo-caixa').then(function (reply) { return firstRow(reply); });
@@ -64,6 +78,7 @@
     if (cash.busy) return Promise.resolve();
     return lastSession().then(function (row) {
       drawCash(row);
+      cash.dialogSession = row;
       var open = sessionOpen(row);
       cash.mode = open ? 'close' : 'open';
       $('os-cash-title').textContent = open ? 'Fechar Caixa' : 'Abrir Caixa';
@@ -101,9 +116,14 @@
     if (cash.busy) return Promise.resolve();
     var changed = 'O estado do caixa mudou. Feche esta janela e consulte novamente.';
     var opening = cash.mode === 'open';
-    var value = numberOf((opening ? $('os-cash-open-value') : $('os-cash-close-value')).value);
-    if (value < 0) return Promise.resolve();
-    var noted = cash.session;
+    var box = opening ? $('os-cash-open-value') : $('os-cash-close-value');
+    var value = amountOf(box.value);
+    if (value === null || value < 0) {
+      toast('Informe um valor válido, de 0 ou mais.', 'warning');
+      box.focus();
+      return Promise.resolve();
+    }
+    var noted = cash.dialogSession;
     var userId = null;
     var userName = '';
     cash.busy = true;
