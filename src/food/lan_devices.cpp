@@ -52,7 +52,7 @@ struct DeviceStores {
   std::mutex codes_lock;
   std::map<std::string, PairingCode> codes;
   std::map<std::string, Strikes> pair_strikes;  // by source address
-  int pair_failures = 0;                        // since the last purge
+  Strikes pair_failures;                        // of every source, within the lockout window
   std::mutex login_lock;
   std::map<std::string, Strikes> login_strikes;  // by "a:" address or "t:" terminal
 };
@@ -213,10 +213,13 @@ LanReply pair_terminal(const LanRequest& req) {
                    code.c_str(), device_id.c_str(), st.codes.size());
       if (!barred) {
         strike(st.pair_strikes, req.peer, now);
-        if (++st.pair_failures >= kFailuresInAll) {
+        // Misses that far apart are typing slips, not a search: they lapse as one source's do.
+        Strikes& all = st.pair_failures;
+        if (all.count == 0 || now - all.since >= kLockoutMillis) all = Strikes{0, now};
+        if (++all.count >= kFailuresInAll) {
           // Someone is going through the codes: none of them may be found.
           st.codes.clear();
-          st.pair_failures = 0;
+          all = Strikes{};
         }
       }
       return refuse(lan_validation_error(std::string(kCodeRefused)));
@@ -456,7 +459,7 @@ void forget_lan_device_limits() {
   {
     std::lock_guard l(st.codes_lock);
     st.pair_strikes.clear();
-    st.pair_failures = 0;
+    st.pair_failures = Strikes{};
   }
   std::lock_guard l(st.login_lock);
   st.login_strikes.clear();

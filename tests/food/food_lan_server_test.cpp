@@ -645,6 +645,18 @@ TEST_F(FoodLanDevices, PairingCodesTerminalsAndTheirLimits) {
     for (int i = 0; i < 5; ++i) (void)pair(wrong4, "tab-5", json::object(), from.c_str());
   }
   EXPECT_EQ(status_of(pair(c4["code"], "tab-5", json::object(), "127.0.0.20")), 400u);
+  // Misses of a minute ago do not add up with today's: with the refused right code above, forty-nine
+  // misses, then the fiftieth a minute later.
+  json c5 = pair_code();
+  const std::string wrong5 = c5["code"] == "000000" ? "000001" : "000000";
+  for (int miss = 0; miss < 48; ++miss) {
+    const std::string from = "127.0.1." + std::to_string(miss / 5);
+    (void)pair(wrong5, "tab-6", json::object(), from.c_str());
+  }
+  clock_now += 60'000;
+  (void)pair(wrong5, "tab-6", json::object(), "127.0.1.40");
+  const auto p5 = pair(c5["code"], "tab-6", json::object(), "127.0.1.41");
+  EXPECT_EQ(status_of(p5), 200u) << p5;
   install_food_lan_desktop_notifier(nullptr);
 }
 
