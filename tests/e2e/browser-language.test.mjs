@@ -178,9 +178,11 @@ COMMIT;
 
     // The cash session: a value that is no money, then a good one.
     await frame.click('#btn-open-cash');
-    await frame.fill('#cash-open-value', 'cem reais');
-    await frame.press('#cash-open-value', 'Enter');
-    assert.equal(await text('#cash-session-message'), 'Informe um valor inicial válido (0 ou mais).');
+    for (const typed of ['cem reais', '1.500']) {  // a dot before three digits is no decimal point here
+      await frame.fill('#cash-open-value', typed);
+      await frame.press('#cash-open-value', 'Enter');
+      assert.equal(await text('#cash-session-message'), 'Informe um valor inicial válido (0 ou mais).');
+    }
     assert.deepEqual(s.callsOf('abrir-caixa'), []);
     await frame.fill('#cash-open-value', '100,00');
     await frame.press('#cash-open-value', 'Enter');

@@ -214,7 +214,7 @@ COMMIT;
 
     await frame.click('#btn-cash-toggle');
     // An amount the back end would not read is refused here, not sent as another one.
-    for (const typed of ['1.000,00', 'abc', '', '-5']) {
+    for (const typed of ['1.000,00', '1.500', 'abc', '', '-5']) {
       await frame.fill('#os-cash-open-value', typed);
       await frame.press('#os-cash-open-value', 'Enter');
       await p.waitToast('Informe um valor válido, de 0 ou mais.');

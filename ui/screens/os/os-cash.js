@@ -24,15 +24,16 @@
 
   function money(value) { return 'R$ ' + numberOf(value).toFixed(2).replace('.', ','); }
 
-  // A typed amount as the back end reads one: a plain number, or a comma as the only separator.
-  // "1.234,56" is refused rather than guessed; empty or unreadable text is no amount.
+  // A typed amount as the back end reads one: a plain number, or a comma as the only separator, with
+  // two decimals at most. "1.234,56" and "1.500" (a thousand and five hundred to the cashier) are
+  // refused rather than guessed; empty or unreadable text is no amount.
   function amountOf(text) {
     var t = String(text === null || text === undefined ? '' : text).trim();
     if (t.indexOf(',') >= 0) {
       if (t.indexOf('.') >= 0) return null;
       t = t.replace(/,/g, '.');
     }
-    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t)) return null;
+    if (!/^[+-]?(\d+(\.\d{0,2})?|\.\d{1,2})$/.test(t)) return null;
     var n = Number(t);
     return isFinite(n) ? n : null;
   }

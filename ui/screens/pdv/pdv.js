@@ -250,9 +250,6 @@
     staleNotices[group] = [];
   }
 
-  // ---- numbers -------------------------------------------------------------
-
-  // "1.234,56", "50,00", "50" and "50.5" all read; anything else is NaN.
   // ---- the operator's checkout permissions ---------------------------------
 
   // A leaf of the tree's "pdv" group, read as the back end reads it before
@@ -281,12 +278,30 @@
     return false;
   }
 
-  function parseDecimal(text) {
+  // ---- numbers -------------------------------------------------------------
+
+  // "1.234,56", "50,00", "50" and "50.5" all read, as the plain text "1234.56",
+  // "50.00", "50" and "50.5"; anything else is null.
+  function decimalText(text) {
     var s = String(text === undefined || text === null ? '' : text).replace(/R\$/g, '').replace(/\s+/g, '');
-    if (s === '') return NaN;
+    if (s === '') return null;
     if (s.indexOf(',') >= 0) s = s.replace(/\./g, '').replace(',', '.');
-    if (!/^[-+]?(\d+\.?\d*|\.\d+)$/.test(s)) return NaN;
-    return Number(s);
+    return /^[-+]?(\d+\.?\d*|\.\d+)$/.test(s) ? s : null;
+  }
+
+  function parseDecimal(text) {
+    var s = decimalText(text);
+    return s === null ? NaN : Number(s);
+  }
+
+  // An amount of money has two decimals at most: "1.500" is a thousand and
+  // five hundred to the cashier, not one real and a half, so it is refused
+  // rather than read either way.
+  function moneyValue(text) {
+    var s = decimalText(text);
+    if (s === null) return NaN;
+    var dot = s.indexOf('.');
+    return dot >= 0 && s.length - dot - 1 > 2 ? NaN : Number(s);
   }
 
   function toCents(value) {
@@ -296,7 +311,7 @@
   // Empty counts as 0; a value that is not money gives null.
   function moneyCents(text) {
     if (String(text || '').trim() === '') return 0;
-    var v = parseDecimal(text);
+    var v = moneyValue(text);
     if (!isFinite(v) || v < 0) return null;
     return toCents(v);
   }
@@ -2107,7 +2122,7 @@
       var conferencia = [];
       for (var i = 0; i < BLIND_FIELDS.length; i += 1) {
         var typed = $(BLIND_FIELDS[i][1]).value;
-        var value = typed.trim() === '' ? 0 : parseDecimal(typed);
+        var value = typed.trim() === '' ? 0 : moneyValue(typed);
         if (!isFinite(value)) {
           setMessage('cash-session-message', TEXT.closeValue);
           return;
