@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <memory>
 
 #include "common/base64.hpp"
@@ -175,10 +176,16 @@ std::expected<json, std::string> save_ifood_config(const db::DbPool& pool, const
   const int64_t active = arg_bool(payload, "ativo") ? 1 : 0;
   auto rows = query_rows(pool, "SELECT FIRST 1 ID, CLIENT_SECRET FROM FOOD_IFOOD_CONFIG ORDER BY ID");
   if (!rows) return std::unexpected(rows.error());
-  // An empty secret keeps the stored one; a clear older one is sealed now.
+  // An empty secret keeps the stored one; a clear older one is sealed now. A sealed one goes back as it is
+  // stored: one this machine can no longer open (its key changed) must not be lost to an empty save.
   std::string clear = secret;
-  if (clear.empty() && !rows->empty()) clear = open_ifood_credential("CLIENT_SECRET", text_of((*rows)[0], "CLIENT_SECRET"));
-  auto sealed = seal_ifood_credential("CLIENT_SECRET", clear);
+  std::optional<std::string> kept;
+  if (clear.empty() && !rows->empty()) {
+    std::string stored = text_of((*rows)[0], "CLIENT_SECRET");
+    if (stored.starts_with(kSealedPrefix)) kept = std::move(stored);
+    else clear = std::move(stored);
+  }
+  auto sealed = kept ? std::expected<std::string, std::string>(*kept) : seal_ifood_credential("CLIENT_SECRET", clear);
   if (!sealed) return std::unexpected(sealed.error());
   if (!rows->empty()) {
     const db::Param p[] = {client_id, *sealed, merchant, accept, print, active, arg_i64_lan((*rows)[0], "ID")};
@@ -276,6 +283,8 @@ std::expected<IfoodReply, IfoodCallError> ifood_call(IfoodClient& client, const 
 int64_t ifood_token_lifetime(const json& reply) {
   auto it = reply.is_object() ? reply.find("expiresIn") : reply.end();
   if (it == reply.end() || !it->is_number_integer()) return 21480;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return 21480;  // out of the signed range, not a wrapped negative
   const int64_t v = it->get<int64_t>();
   return v < std::numeric_limits<int64_t>::min() + 120 ? 60 : std::max<int64_t>(v - 120, 60);
 }
@@ -304,7 +313,9 @@ std::expected<IfoodToken, std::string> request_ifood_token(const db::DbPool& poo
   const std::string token = arg_str(doc, "accessToken");
   if (token.empty()) return std::unexpected(std::string("Token de acesso vazio retornado pelo iFood."));
   const std::string expires =
-      local_time_text(std::chrono::system_clock::now() + std::chrono::seconds(ifood_token_lifetime(doc)));
+      // A century at most: a lifetime beyond the clock's range would wrap to a date long past.
+      local_time_text(std::chrono::system_clock::now() +
+                      std::chrono::seconds(std::min<int64_t>(ifood_token_lifetime(doc), 3'155'760'000)));
   auto sealed = seal_ifood_credential("ACCESS_TOKEN", token);
   if (!sealed) return std::unexpected(sealed.error());
   const db::Param p[] = {*sealed, expires, int64_t{config.id}};

@@ -103,6 +103,10 @@ TEST_F(IfoodConfigTest, TheScreenNeverSeesTheSecretNorTheTokenAndAnEmptySecretKe
   // A value that does not open (another column's, or damaged) reads as empty.
   EXPECT_EQ(open_ifood_credential("ACCESS_TOKEN", resealed), "");
   EXPECT_EQ(open_ifood_credential("CLIENT_SECRET", "enc:v1:AAAA"), "");
+  // A sealed secret this machine cannot open (its key changed) is kept as it is by a save without one.
+  shared->tdb->exec("UPDATE FOOD_IFOOD_CONFIG SET CLIENT_SECRET = 'enc:v1:AAAA'");
+  save("");
+  EXPECT_EQ(stored()["CLIENT_SECRET"], "enc:v1:AAAA");
 }
 
 TEST_F(IfoodConfigTest, AnOlderNarrowSecretColumnIsWidenedForTheSealedSecret) {
@@ -143,7 +147,7 @@ TEST_F(IfoodConfigTest, TokenLifetimes) {
     int64_t seconds;
   } cases[] = {{{{"expiresIn", 21600}}, 21480}, {{{"expiresIn", 150}}, 60},  {{{"expiresIn", 180}}, 60},
                {{{"expiresIn", 181}}, 61},      {json::object(), 21480},     {{{"expiresIn", 3600.5}}, 21480},
-               {{{"expiresIn", "3600"}}, 21480}};
+               {{{"expiresIn", "3600"}}, 21480},        {{{"expiresIn", 9223372036854775808ULL}}, 21480}};
   for (const auto& c : cases) EXPECT_EQ(ifood_token_lifetime(c.reply), c.seconds) << c.reply.dump();
 }
 
