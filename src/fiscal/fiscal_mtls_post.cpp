@@ -107,7 +107,10 @@ std::expected<FiscalHttpResponse, std::string> a1_post(const A1Certificate& c, s
     if (reply.too_large)
       return std::unexpected("Erro ao ler resposta HTTPS (" + address + "): resposta de " + url->host +
                              " excede o limite de 16 MiB.");
-    if (rc == CURLE_WRITE_ERROR || rc == CURLE_BAD_CONTENT_ENCODING)
+    // A status line that came in means the request was sent: what failed was reading the answer.
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_WRITE_ERROR || rc == CURLE_BAD_CONTENT_ENCODING || status != 0)
       return std::unexpected("Erro ao ler resposta HTTPS (" + address + "): " + curl_failure(rc, errbuf));
     return std::unexpected("Erro de comunicação mTLS (" + address + "): " + curl_failure(rc, errbuf));
   }

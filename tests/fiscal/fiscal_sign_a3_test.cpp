@@ -162,6 +162,13 @@ TEST(FiscalMtlsPost, EachKindReachesTheServerWithItsCertificateAndAnyStatusIsARe
   EXPECT_EQ(first.find("Expect:"), std::string::npos);
 }
 
+TEST(FiscalMtlsPost, AnAnswerCutAfterItsStatusIsAFailedRead) {
+  Fake fake({{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789"}});
+  auto r = fiscal_mtls_post(FiscalCertificate{a1()}, "https://sefaz.test/ws/Status.asmx", {}, "x", 25);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Erro ao ler resposta HTTPS (https://sefaz.test/ws/Status.asmx): ")) << r.error();
+}
+
 TEST(FiscalMtlsPost, FailuresReadAsNetworkFailuresAndABadPasswordConnectsNowhere) {
   use_cards();
   // A port nobody listens on, and a listener that never answers.
