@@ -65,11 +65,20 @@ TaskScheduler& system_task_scheduler() {
   return s;
 }
 
+std::optional<fs::path> executable_at(fs::path link_target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = link_target.string();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  std::error_code ec;
+  if (text.empty() || !fs::is_regular_file(text, ec)) return std::nullopt;
+  return fs::path(text);
+}
+
 std::optional<fs::path> current_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return std::nullopt;
-  return p;
+  return executable_at(std::move(p));
 }
 
 }  // namespace qv::platform

@@ -43,5 +43,9 @@ TaskScheduler& system_task_scheduler();
 
 // The full path of the running executable.
 std::optional<std::filesystem::path> current_executable();
+// The program file a /proc/self/exe link names: a binary replaced while it runs
+// (an upgrade) reads "<path> (deleted)", and the new file at <path> is the one
+// to start; nothing when no regular file is there.
+std::optional<std::filesystem::path> executable_at(std::filesystem::path link_target);
 
 }  // namespace qv::platform

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace qv::upkeep {
 
 namespace fs = std::filesystem;
@@ -100,7 +102,8 @@ std::optional<std::string> register_backup_task(const BackupSchedule& s, platfor
   auto current = scheduler.read();
   if (!current) {
     if (!install) return std::nullopt;
-    return std::string(current.error().not_started ? kNotStarted : kNotRegistered) + current.error().text;
+    return std::string(current.error().not_started ? kNotStarted : kNotRegistered) +
+           common::sanitize_utf8(current.error().text);
   }
   std::vector<std::string> kept;
   bool had_ours = false;
@@ -114,7 +117,8 @@ std::optional<std::string> register_backup_task(const BackupSchedule& s, platfor
   if (line) kept.push_back(*line);
   auto w = scheduler.write(joined(kept));
   if (!install || w) return std::nullopt;
-  return std::string(w.error().not_started ? kNotStarted : kNotRegistered) + w.error().text;
+  // The tool speaks the system's language, perhaps not in UTF-8: the warning is stored as JSON.
+  return std::string(w.error().not_started ? kNotStarted : kNotRegistered) + common::sanitize_utf8(w.error().text);
 }
 
 }  // namespace qv::upkeep

@@ -398,6 +398,10 @@ TEST_F(Crontab, FailuresBecomeTheWarningsAndARemovalReportsNothing) {
   EXPECT_EQ(register_backup_task(schedule, cron, fs::path("/x")),
             "Agendamento salvo, mas não foi possível registrar a tarefa no crontab para executar com o programa "
             "fechado: errors in crontab file, can't install.");
+  test::TempDataDirs::write(dir / "fail", "erro n\xe3o UTF-8\n");
+  EXPECT_EQ(register_backup_task(schedule, cron, fs::path("/x")),
+            "Agendamento salvo, mas não foi possível registrar a tarefa no crontab para executar com o programa "
+            "fechado: erro n\uFFFDo UTF-8");
   schedule.run_when_closed = false;
   EXPECT_EQ(register_backup_task(schedule, cron, fs::path("/x")), std::nullopt);
   fs::remove(dir / "fail");
@@ -474,6 +478,17 @@ TEST(BackupTools, RolesPermissionTextsAndLocalHosts) {
   EXPECT_FALSE(is_permission_error("Table unknown: X not defined"));
   for (const char* h : {"", " LocalHost ", "127.0.0.1", "::1"}) EXPECT_TRUE(is_local_db_host(h)) << h;
   EXPECT_FALSE(is_local_db_host("192.168.0.20"));
+}
+
+TEST(BackupTools, TheProgramToStartIsTheFileAtItsPathEvenWhenReplacedWhileRunning) {
+  test::TempDataDirs dirs;
+  const fs::path exe = dirs.root() / "quintavelor";
+  test::TempDataDirs::write(exe, "binário novo");
+  EXPECT_EQ(platform::executable_at(exe), exe);
+  EXPECT_EQ(platform::executable_at(exe.string() + " (deleted)"), exe);
+  EXPECT_EQ(platform::executable_at(dirs.root() / "sumiu (deleted)"), std::nullopt);
+  EXPECT_EQ(platform::executable_at(dirs.root()), std::nullopt);
+  ASSERT_TRUE(platform::current_executable());
 }
 
 TEST(BackupTools, AnArchiveLinkedIntoPlaceNeverTakesAnExistingName) {
