@@ -197,6 +197,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await g.text('#mei-das-2027'), /^R\$ 88,05 /);
     await f.fill('#cfg-mei-faturamento', '70000');
     assert.equal(await g.text('#mei-status'), 'Atenção: próximo ao limite anual');
+    await f.fill('#cfg-nfse-ibs-uf', '0.125');
     await f.click('#btn-save-fiscal-config');
     await g.waitToast('Configurações fiscais salvas com sucesso!');
     const [row] = backend.rows('SELECT CNPJ, RAZAO_SOCIAL, INSCRICAO_ESTADUAL, REGIME_TRIBUTARIO, CSC_ID, CSC_TOKEN, NUMERO_NFCE, ' +
@@ -212,10 +213,12 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     await waitUntil(() => f.$eval('#cfg-csc-token', (e) => e.placeholder.startsWith('CSC configurado')), { message: 'the reload' });
     assert.equal(await f.$eval('#cfg-csc-token', (e) => e.value), '');
     assert.match(await g.text('#fiscal-badges'), /MEI \(CRT 4\)/);
-    // A save without typing the code keeps it.
+    // A save without typing the code keeps it, and a rate of four places is shown and saved as stored.
+    assert.equal(await f.$eval('#cfg-nfse-ibs-uf', (e) => e.value), '0.125');
     await f.click('#btn-save-fiscal-config');
     await g.waitToast('Configurações fiscais salvas com sucesso!');
-    assert.equal(backend.rows('SELECT CSC_TOKEN FROM EMPRESA_FISCAL')[0].CSC_TOKEN, 'CSC-SEGREDO-123');
+    assert.deepEqual(backend.rows('SELECT CSC_TOKEN, NFSE_ALIQUOTA_IBS_UF FROM EMPRESA_FISCAL')[0],
+      { CSC_TOKEN: 'CSC-SEGREDO-123', NFSE_ALIQUOTA_IBS_UF: 0.125 });
   });
 
   test('certificate: an A1 file through the file field, refusals, the SEFAZ test and the removal', async (t) => {

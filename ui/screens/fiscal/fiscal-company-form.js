@@ -81,7 +81,8 @@
     TEXTS.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? c[f[1]] : f[2]); });
     setValue('cfg-nfse-municipio', present(c.nfseCodigoMunicipio) ? c.nfseCodigoMunicipio : textOf('cfg-municipio'));
     SERIES.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? c[f[1]] : 1); });
-    RATES.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? Number(c[f[1]]).toFixed(2) : f[2].toFixed(2)); });
+    // A stored rate as it is (four places are kept): rounded here, the next save would write it rounded.
+    RATES.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? String(Number(c[f[1]])) : f[2].toFixed(2)); });
     setValue('cfg-mei-faturamento', present(c.meiFaturamentoAnual) ? c.meiFaturamentoAnual : 0);
     byId('cfg-emissao-auto').checked = c.emissaoAutomaticaPdv === true || c.emissaoAutomaticaPdv === 1;
     byId('cfg-nfse-iss-retido').checked = c.nfseIssRetido === true || c.nfseIssRetido === 1;

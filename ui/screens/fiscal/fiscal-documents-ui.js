@@ -185,12 +185,13 @@
     });
   }
 
-  function loadSummary(f) {
+  // `mine`: the load it belongs to; a reply of an older load is dropped, as the list's is.
+  function loadSummary(f, mine) {
     return invoke('fiscal-rejection-summary', { tipo: f.tipo, days: 90 }).then(function (r) {
-      renderSummary(r, f.rejeicaoQuery);
+      if (mine === sequence) renderSummary(r, f.rejeicaoQuery);
     }, function () {
       // A summary that cannot be read is left out; the list stands on its own.
-      renderSummary(null);
+      if (mine === sequence) renderSummary(null);
     });
   }
 
@@ -208,7 +209,7 @@
       if (mine !== sequence) return;
       notify('Não foi possível carregar os documentos fiscais.', 'error');
     });
-    return Promise.all([list, loadSummary(f)]);
+    return Promise.all([list, loadSummary(f, mine)]);
   }
 
   function loadSoon() {
