@@ -557,8 +557,11 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
       sent = true;
       auto answer = sefaz_autorizacao(p.uf, p.modelo, p.ambiente, first->xml, now_ms() % 1000000000000ULL,
                                       *certificate);
+      // A batch the authoriser received stays an answer when its receipt gives no final one in time: it is
+      // stored with the receipt, and its number used up, for it may well be authorised later.
       if (answer && (answer->cStat == "103" || answer->cStat == "105"))
-        answer = wait_for_receipt(p.uf, p.modelo, p.ambiente, *answer, *certificate);
+        if (auto final_answer = wait_for_receipt(p.uf, p.modelo, p.ambiente, *answer, *certificate))
+          answer = std::move(final_answer);
       if (answer && is_authorized_cstat(answer->cStat)) {
         d.status = "AUTORIZADO";
         d.cstat = answer->cStat;
@@ -581,8 +584,8 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
         d.categoria = rejection_category(
             answer->cStat.empty() ? std::nullopt : std::optional<std::string_view>(answer->cStat), answer->xMotivo);
       } else if (!p.nfce) {
-        // An NF-e has no contingency: nothing reached the authoriser's
-        // books, the number stays free.
+        // An NF-e has no contingency: the call brought no answer, so
+        // nothing reached the authoriser's books and the number stays free.
         failure = answer.error();
         return std::unexpected(db::sale_validation_error(answer.error()));
       } else {

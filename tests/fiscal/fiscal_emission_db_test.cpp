@@ -573,6 +573,29 @@ TEST_F(Emission, BatchReceivedThenAnsweredByItsReceipt) {
   EXPECT_EQ(lint.code, 0) << lint.out;
 }
 
+TEST_F(Emission, ABatchStillInProcessingIsStoredWithItsReceiptAndTakesItsNumber) {
+  const std::string receipt =
+      "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb><verAplic>SP</verAplic>"
+      "<cStat>103</cStat><xMotivo>Lote recebido com sucesso</xMotivo><cUF>35</cUF>"
+      "<dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto><infRec><nRec>351000000054321</nRec><tMed>1</tMed></infRec>"
+      "</retEnviNFe>";
+  const std::string processing =
+      "<retConsReciNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+      "<verAplic>SP</verAplic><nRec>351000000054321</nRec><cStat>105</cStat><xMotivo>Lote em processamento</xMotivo>"
+      "<cUF>35</cUF></retConsReciNFe>";
+  FakeSefaz sefaz({soap(receipt), soap(processing)});  // the last reply repeats: never final
+  const int64_t number = counter("NUMERO_NFCE");
+  json r = ok("fiscal-emit-nfce", notebook_sale());
+  // The authoriser has the batch: the document is kept with its receipt, and its number is used up.
+  EXPECT_EQ(r["status"], "REJEITADO") << r.dump().substr(0, 400);
+  EXPECT_EQ(r["cStat"], "103");
+  auto stored = rows("SELECT NUMERO, STATUS, CAST(XML_PROTOCOLO AS VARCHAR(8000)) AS P FROM DOCUMENTOS_FISCAIS");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["NUMERO"], number);
+  EXPECT_NE(stored[0]["P"].get<std::string>().find("<nRec>351000000054321</nRec>"), std::string::npos);
+  EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
+}
+
 TEST_F(Emission, DanfeOfAnNfceAsPageAndPdf) {
   FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
   json data = sale({{{"id", 12}, {"quantidade", 2}, {"preco", 4.5}}, {{"id", 11}, {"quantidade", 0.5}, {"preco", 19.99}}},
