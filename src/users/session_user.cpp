@@ -36,7 +36,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 // Optional sign, then decimal digits only.
-std::optional<int64_t> parse_signed(std::string_view s, bool allow_minus) {
+// `saturate`: digits past the 64-bit range read as INT64_MAX (a value above
+// any limit) instead of as no number.
+std::optional<int64_t> parse_signed(std::string_view s, bool allow_minus, bool saturate = false) {
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
     neg = s.front() == '-';
@@ -45,8 +47,10 @@ std::optional<int64_t> parse_signed(std::string_view s, bool allow_minus) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+  if (ec != std::errc() || p != s.data() + s.size() || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (saturate && !neg) return std::numeric_limits<int64_t>::max();
     return std::nullopt;
+  }
   return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
@@ -80,13 +84,8 @@ std::expected<Caller, std::string> session_user_from_payload(const json& payload
     else
       id = id_it->get<int64_t>();
   } else if (id_it->is_string()) {
-    const std::string& text = id_it->get_ref<const std::string&>();
-    id = parse_signed(text, true);
     // Digits past the 64-bit range are still an id above the limit, not a missing one.
-    std::string_view digits = text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (!id && !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-      id = INT64_MAX;
+    id = parse_signed(id_it->get_ref<const std::string&>(), true, true);
   }
   if (!id || *id < 1) return std::unexpected(kAuth);
   if (*id > std::numeric_limits<int32_t>::max()) return std::unexpected(std::string("Usuário autenticado inválido."));

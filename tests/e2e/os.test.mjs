@@ -79,6 +79,23 @@ COMMIT;
     rmSync(work, { recursive: true, force: true });
   });
 
+  // A new order for the workshop customer with `quantity` notebooks, on an equipment.
+  async function startNotebookOrder(p, quantity) {
+    const { frame } = p;
+    await frame.click('.os-tab[data-tab="ordens"]');
+    await frame.click('#btn-nova-os');
+    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the new order' });
+    await frame.fill('#os-cliente-busca', 'Bela');
+    await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
+    await frame.click('#os-cliente-results li span');
+    await p.editorTab('equipamento');
+    await frame.fill('#os-equipamento', 'impressora');
+    await p.editorTab('produtos');
+    await frame.fill('#os-item-busca', `${quantity}*${CADERNO_CODE}`);
+    await frame.press('#os-item-busca', 'Enter');
+    await waitUntil(async () => (await p.items())[0]?.[2] === String(quantity), { message: 'the notebooks' });
+  }
+
   test('an operator creates an order for a car, lists it, and edits it', async (t) => {
     const p = await openOsIn(t, browser, shell);
     const { frame } = p;
@@ -632,20 +649,7 @@ COMMIT;
     const { frame } = p;
     const stock = () => rows('SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = 10')[0].ESTOQUE_ATUAL;
     const orders = count('ORDENS_SERVICO');
-    const startOrder = async (quantity) => {
-      await frame.click('.os-tab[data-tab="ordens"]');
-      await frame.click('#btn-nova-os');
-      await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the new order' });
-      await frame.fill('#os-cliente-busca', 'Bela');
-      await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
-      await frame.click('#os-cliente-results li span');
-      await p.editorTab('equipamento');
-      await frame.fill('#os-equipamento', 'impressora');
-      await p.editorTab('produtos');
-      await frame.fill('#os-item-busca', `${quantity}*${CADERNO_CODE}`);
-      await frame.press('#os-item-busca', 'Enter');
-      await waitUntil(async () => (await p.items())[0]?.[2] === String(quantity), { message: 'the notebooks' });
-    };
+    const startOrder = (quantity) => startNotebookOrder(p, quantity);
     const openListed = async (id) => {
       await waitUntil(async () => (await p.listRows()).some((r) => r[0].startsWith(String(id))), { message: `order ${id} listed` });
       await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
@@ -804,17 +808,7 @@ COMMIT;
     const p = await openOsIn(t, browser, shell);
     const { frame } = p;
     await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
-    await frame.click('#btn-nova-os');
-    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the editor' });
-    await frame.fill('#os-cliente-busca', 'Bela');
-    await waitUntil(() => frame.$$eval('#os-cliente-results li', (l) => l.length === 1), { message: 'the customer found' });
-    await frame.click('#os-cliente-results li');
-    await p.editorTab('equipamento');
-    await frame.fill('#os-equipamento', 'Impressora');
-    await p.editorTab('produtos');
-    await frame.fill('#os-item-busca', CADERNO_CODE);
-    await frame.press('#os-item-busca', 'Enter');
-    await waitUntil(async () => (await p.items()).length === 1, { message: 'one notebook' });
+    await startNotebookOrder(p, 1);
     // 1,25 % of R$ 10,00 is R$ 0,125: the discount goes in cents, and the total with it.
     await frame.click('#btn-desconto-modo');
     await frame.fill('#os-desconto', '1,25');
