@@ -57,9 +57,11 @@ std::expected<int64_t, std::string> parse_supplier_id(const json& v) {
       negative = t.front() == '-';
       t.remove_prefix(1);
     }
+    // from_chars takes a minus of its own: "--12" would read as 12.
     int64_t x = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
-    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) n = negative ? -x : x;
+    if (!t.empty() && t.front() >= '0' && t.front() <= '9' && ec == std::errc() && end == t.data() + t.size())
+      n = negative ? -x : x;
   }
   if (!n || *n < 1 || *n > 2147483647) return std::unexpected(std::string(kInvalidSupplierId));
   return *n;

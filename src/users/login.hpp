@@ -21,7 +21,7 @@ inline constexpr std::string_view kLoginFailure = "Usuário ou senha inválidos.
 // bcrypt reads only this many bytes of a password: a longer new password
 // would be stored as if it ended there.
 inline constexpr size_t kMaxPasswordBytes = 72;
-inline constexpr std::string_view kPasswordTooLong = "A senha pode ter no máximo 72 caracteres.";
+inline constexpr std::string_view kPasswordTooLong = "A senha pode ter no máximo 72 bytes (cada letra acentuada conta como 2).";
 inline constexpr std::string_view kPasswordInvalidCharacter = "A senha contém um caractere inválido.";
 
 bool is_bcrypt_hash(std::string_view stored);

@@ -305,7 +305,7 @@ describe('from the first access to the shell page, on a real database', { skip: 
     // than bcrypt reads is refused before that.
     assert.equal((await shell.ipc('login', { nome: 'Maria Dias', senha: 'segredo1' })).ok?.success, true);
     assert.deepEqual(await shell.ipc('create-user', { nome: 'Dora Reis', senha: 'x'.repeat(73) }), {
-      err: 'A senha pode ter no máximo 72 caracteres.',
+      err: 'A senha pode ter no máximo 72 bytes (cada letra acentuada conta como 2).',
     });
     assert.ok((await shell.ipc('create-user', { nome: 'Dora Reis', senha: 'balcao1' })).ok?.id > 0);
     await shell.ipc('logout');

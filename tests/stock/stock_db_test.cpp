@@ -682,7 +682,8 @@ TEST_F(StockDb, SupplierDeleteTakesEveryIdentifierFormAndFreesItsProducts) {
 
   const int64_t keep = supplier("Fica");
   for (json bad :
-       {json("12a"), json(0), json(-3), json(12.5), json(12.0), json(3000000000LL), json(nullptr), json{{"id", "x"}}})
+       {json("12a"), json(0), json(-3), json(12.5), json(12.0), json(3000000000LL), json(nullptr), json{{"id", "x"}},
+        json("--" + std::to_string(keep)), json("-+" + std::to_string(keep)), json{{"id", "--" + std::to_string(keep)}}})
     EXPECT_EQ(fails("db-delete-supplier", bad), "Identificador de fornecedor inválido.") << bad.dump();
   EXPECT_EQ(fails("db-update-supplier", {{"id", 3000000000LL}, {"razao_social", "X"}}),
             "Identificador de fornecedor inválido.");

@@ -141,7 +141,7 @@ TEST_F(UsersDb, NulBytesAndPasswordsLongerThanBcryptReads) {
   std::string c36, c37;  // 72 and 74 bytes of two-byte characters
   for (int i = 0; i < 36; ++i) c36 += "ç";
   c37 = c36 + "ç";
-  const std::string too_long = "A senha pode ter no máximo 72 caracteres.";
+  const std::string too_long = "A senha pode ter no máximo 72 bytes (cada letra acentuada conta como 2).";
   const std::string bad_char = "A senha contém um caractere inválido.";
   // The first access refuses both before anything is written.
   for (const auto& [pw, message] : {std::pair{b73, too_long}, {nul, bad_char}})
