@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "catalog/catalog_extras_schema.hpp"
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
 #include "sales/sellers_commission.hpp"
@@ -12,6 +13,7 @@
 #include "service_orders/os_reopen.hpp"
 #include "service_orders/os_save.hpp"
 #include "service_orders/os_schema.hpp"
+#include "stock/stock_schema.hpp"
 
 namespace qv::service_orders {
 
@@ -36,6 +38,10 @@ using SchemaStep = std::expected<void, std::string> (*)(const db::DbPool&);
 std::expected<void, std::string> sellers_step(const db::DbPool& pool) { return sales::ensure_sellers_schema(pool); }
 std::expected<void, std::string> agenda_step(const db::DbPool& pool) { return ensure_os_agenda_schema(pool); }
 std::expected<void, std::string> vehicle_step(const db::DbPool& pool) { return ensure_os_vehicle_schema(pool); }
+std::expected<void, std::string> stock_step(const db::DbPool& pool) { return stock::ensure_stock_schema(pool); }
+std::expected<void, std::string> extras_step(const db::DbPool& pool) {
+  return catalog::ensure_catalog_extras_schema(pool);
+}
 
 db::ClientResult<json> create_body(db::Tx& tx, const json& input, const json& user, std::string_view fingerprint) {
   return save_service_order(tx, input, user, fingerprint, true);
@@ -64,15 +70,16 @@ struct Operation {
   OsOperationBody body;
 };
 
-// The money and stock bodies read and write commissions, so they take the
-// sellers' step; the order reads select the agenda and vehicle columns.
+// The saves write the agenda link, the vehicle and the seller; the bodies that
+// move stock write movements, commissions and read the catalogue's extras. A
+// deposit only adds a payment row of the order's base tables.
 constexpr Operation kOperations[] = {
     {"os.save.create", db::kActionOsCreate, {agenda_step, vehicle_step, sellers_step}, create_body},
     {"os.save.edit", db::kActionOsEdit, {agenda_step, vehicle_step, sellers_step}, edit_body},
-    {"os.payment.deposit", db::kActionOsDeposit, {agenda_step, vehicle_step, sellers_step}, deposit_body},
-    {"os.payment.finalize", db::kActionOsFinalize, {agenda_step, vehicle_step, sellers_step}, finalize_body},
-    {"os.reopen", db::kActionOsReopen, {agenda_step, vehicle_step, sellers_step}, reopen_body},
-    {"os.cancel", db::kActionOsCancel, {agenda_step, vehicle_step, sellers_step}, cancel_body},
+    {"os.payment.deposit", db::kActionOsDeposit, {}, deposit_body},
+    {"os.payment.finalize", db::kActionOsFinalize, {stock_step, sellers_step, extras_step}, finalize_body},
+    {"os.reopen", db::kActionOsReopen, {stock_step, sellers_step, extras_step}, reopen_body},
+    {"os.cancel", db::kActionOsCancel, {stock_step, sellers_step, extras_step}, cancel_body},
 };
 
 }  // namespace

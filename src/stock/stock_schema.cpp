@@ -9,14 +9,10 @@
 
 namespace qv::stock {
 
-namespace {
-
-db::SchemaOnce& process_ready() {
+db::SchemaOnce& stock_schema_ready() {
   static db::SchemaOnce ready;
   return ready;
 }
-
-}  // namespace
 
 std::expected<std::vector<std::string>, std::string> missing_stock_schema_statements(const db::DbPool& pool) {
   std::vector<std::string> out;
@@ -59,7 +55,7 @@ std::expected<void, std::string> ensure_stock_schema(const db::DbPool& pool, db:
 }
 
 std::expected<void, std::string> ensure_stock_schema(const db::DbPool& pool) {
-  return ensure_stock_schema(pool, process_ready(), db::system_tools());
+  return ensure_stock_schema(pool, stock_schema_ready(), db::system_tools());
 }
 
 std::expected<void, std::string> widen_stock_quantity_columns(const db::DbPool& pool, const db::ToolEnv& tools) {

@@ -74,6 +74,8 @@ std::expected<std::vector<std::string>, std::string> missing_stock_schema_statem
 // Call before touching the ledger or the inventory tables; after its first
 // success in this process it touches nothing.
 std::expected<void, std::string> ensure_stock_schema(const db::DbPool& pool);
+// The process's flag of that step (reset by tests that change the database).
+db::SchemaOnce& stock_schema_ready();
 // The same with its own flag and tools.
 std::expected<void, std::string> ensure_stock_schema(const db::DbPool& pool, db::SchemaOnce& ready,
                                                      const db::ToolEnv& tools);

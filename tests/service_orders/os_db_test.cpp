@@ -22,6 +22,7 @@
 #include "service_orders/os_schema.hpp"
 #include "service_orders/os_status.hpp"
 #include "service_orders/os_tables.hpp"
+#include "stock/stock_schema.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -479,6 +480,41 @@ TEST(OsSchemaTerminal, RefusedUntilTheServerRanTheStep) {
   EXPECT_TRUE(agenda_list.is_value()) << agenda_list.error;
   agenda_schema_ready().reset();
   vehicle_schema_ready().reset();
+}
+
+// Each money operation makes sure of the tables its own body touches: a
+// deposit writes only the order's payment rows and runs no step, even when
+// the agenda is missing; finalisation, reopen and cancel need the stock
+// ledger and stop on its step before touching any order.
+TEST(OsSchemaTerminal, EachMoneyOperationRunsItsOwnSteps) {
+  test::OwnerSetup env;
+  for (auto ddl : {kCreateOrdensServico, kCreateOrdensServicoItens, kCreateOrdensServicoPagamentos})
+    env.db.exec(std::string(ddl));
+  env.db.exec(std::string(catalog::kCreateClientes));
+  env.db.exec(std::string(db::kBaseTables[0].create_statement));  // USUARIOS
+  env.db.exec("INSERT INTO ORDENS_SERVICO (ID, STATUS) VALUES (1, 'Na fila')");
+  ASSERT_TRUE(db::grant_app_permissions());
+  env.become_terminal();
+  auto pool = env.app_pool();
+  agenda_schema_ready().reset();
+  vehicle_schema_ready().reset();
+  stock::stock_schema_ready().reset();
+  const json admin = {{"id", 1}, {"nome", "admin"}, {"privilegio", "Administrador"}};
+  const auto call = [&](const char* channel, json input) {
+    return test::channel_ok(pool, channel, json{{"input", std::move(input)}, {"user", admin}});
+  };
+  // An empty request id is the body's first refusal: the call reached it.
+  EXPECT_EQ(call("registrar-entrada-os", {{"requestId", ""}, {"osId", 1}, {"sessionId", 1}, {"motivo", ""}}),
+            (json{{"message", "Identificador da operação inválido."}, {"success", false}, {"uncertain", false}}));
+  for (auto ch : {"finalizar-pagamento-os", "reabrir-os", "cancelar-os"})
+    EXPECT_EQ(call(ch, {{"requestId", "os-step-0000-0001"}, {"osId", 1}, {"id", 1}, {"motivo", ""}}),
+              (json{{"message", db::kTerminalSchemaRefusal}, {"success", false}, {"uncertain", false}}))
+        << ch;
+  auto status = env.db.admin().query("SELECT STATUS FROM ORDENS_SERVICO WHERE ID = 1");
+  ASSERT_TRUE(status && status->size() == 1u);
+  EXPECT_EQ(std::get<std::string>((*status)[0][0].value), "Na fila");
+  EXPECT_FALSE(agenda_schema_ready().done());
+  stock::stock_schema_ready().reset();
 }
 
 TEST(OsSchemaServer, BothRoutesFailingGiveBothReasons) {
