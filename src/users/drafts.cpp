@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -205,11 +206,15 @@ DispatchOutcome drafts_dispatch(const db::DbPool& pool, std::string_view op, con
     if (id.is_number_integer() && !(id.is_number_unsigned() && id.get<uint64_t>() > INT64_MAX)) {
       uid = id.get<int64_t>();
     } else if (id.is_string()) {
+      // Any length that fits 64 bits ("0000000000000000007" is user 7); a
+      // value past them is no user.
       std::string_view s = id.get_ref<const std::string&>();
-      bool neg = !s.empty() && s.front() == '-';
+      const bool neg = !s.empty() && s.front() == '-';
       if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-      if (!s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos)
-        uid = (neg ? -1 : 1) * std::stoll(std::string(s));
+      uint64_t n = 0;
+      if (!s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos &&
+          std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc() && n <= INT64_MAX)
+        uid = neg ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
     }
   }
   if (!uid || *uid < 1) return DispatchOutcome::fail("Sessão não autenticada para acessar rascunhos.");

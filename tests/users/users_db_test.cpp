@@ -669,7 +669,9 @@ TEST_F(DraftsDb, SaveLoadDeleteAndTheirRefusals) {
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "7-pdv.json");
   fs::copy_file(dir / "7-pdv.json", dir / "8-pdv.json");
   EXPECT_EQ(fails("business-draft-load", {{"kind", "pdv"}, {"user", {{"id", 8}}}}), "Rascunho pertence a outro contexto.");
-  for (const json& u : {json{{"id", " 7"}}, json{{"id", 0}}, json{{"id", -1}}, json{{"id", 2.5}}, json(nullptr)})
+  EXPECT_EQ(ok("business-draft-load", {{"kind", "pdv"}, {"user", {{"id", "0000000000000000007"}}}})["userId"], 7);
+  for (const json& u : {json{{"id", " 7"}}, json{{"id", 0}}, json{{"id", -1}}, json{{"id", 2.5}}, json(nullptr),
+                        json{{"id", "9223372036854775808"}}, json{{"id", "--7"}}})
     EXPECT_EQ(fails("business-draft-load", {{"kind", "pdv"}, {"user", u}}), "Sessão não autenticada para acessar rascunhos.");
   EXPECT_EQ(fails("business-draft-save", {{"kind", "PDV"}, {"data", json::object()}, {"user", u7}}),
             "Rascunho não autorizado: tipo de tela inválido.");
