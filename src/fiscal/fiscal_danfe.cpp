@@ -336,7 +336,10 @@ constexpr std::string_view kDanfseStyleTail =
     ".tot-liq { background: #eff6ff !important; border-color: #93c5fd !important; }\n"
     ".tot-liq strong { font-size: 14px; color: #0b263e; }\n"
     ".foot { background: #f1f5f9; border-top: 1px solid #cbd5e1; padding: 9px 16px; font-size: 9.5px; color: #475569; "
-    "display: flex; justify-content: space-between; gap: 12px; flex-wrap: wrap; }\n";
+    "display: flex; justify-content: space-between; gap: 12px; flex-wrap: wrap; }\n"
+    ".url { font-family: 'Courier New', monospace; font-size: 9px; word-break: break-all; color: #0f172a; "
+    "margin-top: 3px; }\n"
+    "@media print { body { padding: 0; } .doc { border-width: 1px; } }\n";
 
 // The value of the NFS-e's Id attribute without its "NFS" prefix.
 std::string nfse_id_key(std::string_view nfse) {

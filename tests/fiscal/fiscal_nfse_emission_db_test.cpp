@@ -525,6 +525,13 @@ TEST_F(Nfse, DanfsePageChainsAndRules) {
         std::string("<strong>R$ 250,00</strong>"), std::string("<strong>4.00% &bull; R$ 10,00</strong>"),
         std::string("Retenção ISSQN: <strong>2 - Retido pelo Tomador</strong>"), std::string("<div class=\"desc\">Revisão</div>")})
     EXPECT_TRUE(has(h, part)) << part;
+  // The consultation link is styled as such, and the printed page drops the
+  // screen's padding and thick border.
+  for (const std::string& rule :
+       {std::string(".url { font-family: 'Courier New', monospace; font-size: 9px; word-break: break-all; color: "
+                    "#0f172a; margin-top: 3px; }"),
+        std::string("@media print { body { padding: 0; } .doc { border-width: 1px; } }")})
+    EXPECT_TRUE(has(h, rule)) << rule;
   EXPECT_FALSE(has(h, "class=\"homolog\"")) << "PRODUÇÃO with its capitals is production";
   EXPECT_FALSE(has(h, "Reforma Tributária do Consumo"));
   EXPECT_FALSE(has(h, "color:#475569;\">OFICINA LTDA")) << "the trade name equal to the name is left out";
