@@ -206,7 +206,9 @@ double first_number_of(const json& value, std::initializer_list<std::string_view
 std::string format_decimal_comma(double x) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", x);
-  std::string s(buf);
+  // A sum that cancels out in binary (60.01 counted against 100 + 0.01 - 40)
+  // lands a hair below zero: a balanced drawer must not print "-0,00".
+  std::string s(std::string_view(buf) == "-0.00" ? "0.00" : buf);
   for (char& c : s)
     if (c == '.') c = ',';
   return s;

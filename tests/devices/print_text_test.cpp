@@ -109,6 +109,8 @@ TEST(PrintHelpers, FieldReadersAndFormats) {
   EXPECT_EQ(format_decimal_comma(1234.5), "1234,50");
   EXPECT_EQ(format_decimal_comma(0), "0,00");
   EXPECT_EQ(format_decimal_comma(-3.456), "-3,46");
+  for (double zero : {-0.0, -5e-15, -0.004, 60.01 - (100 + 0.01 - 40)}) EXPECT_EQ(format_decimal_comma(zero), "0,00") << zero;
+  EXPECT_EQ(format_decimal_comma(-0.005001), "-0,01");
   EXPECT_EQ(format_quantity(2.0004), "2");
   EXPECT_EQ(format_quantity(1.5), "1,500");
   EXPECT_EQ(format_quantity(0.25), "0,250");
