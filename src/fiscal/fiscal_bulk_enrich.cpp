@@ -362,6 +362,8 @@ std::expected<json, std::string> bulk_enrich_apply(const db::DbPool& pool, const
             "REDUCAO_ALIQUOTA = CASE WHEN ? = 1 THEN ? ELSE REDUCAO_ALIQUOTA END WHERE ID = ?",
             p);
         if (!n) return std::unexpected(std::move(n.error()));
+        // As for products below: a service deleted since the preview was not
+        // saved, so it is not counted among those "salvos".
         if (*n > 0) ++updated;
         continue;
       }
