@@ -120,7 +120,9 @@ asio::awaitable<void> forward_lan_events(std::shared_ptr<WsSession> s) {
       continue;
     }
     if (m->target && *m->target != s->terminal_id) continue;
-    const bool revoked = m->text.find("\"SESSION_REVOKED\"") != std::string::npos;
+    // By the event's own type, which the text opens with: the same word in a
+    // typed text further in (a table's label) is no revocation.
+    const bool revoked = m->text.starts_with(R"({"eventType":"SESSION_REVOKED",)");
     co_await s->ws.async_write(asio::buffer(m->text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     if (revoked) {

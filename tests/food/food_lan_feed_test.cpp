@@ -746,6 +746,15 @@ TEST_F(FoodLanSockets, HandshakeDeliveryRevocationAndTheCount) {
   for (int n = 1; n <= 30; ++n)
     EXPECT_EQ(json::parse(messages(*a)[n - 1])["productId"], std::to_string(n)) << "in send order";
 
+  // A text someone typed (a table's label, a customer's name) that reads
+  // "SESSION_REVOKED" is no revocation: both devices stay connected.
+  LanEvent typed;
+  typed.event_type = "TABLE_UPDATED";
+  typed.message = "SESSION_REVOKED";
+  broadcast_lan_event(food_lan_state().events, std::nullopt, typed);
+  ASSERT_TRUE(has_messages(*a, 31));
+  ASSERT_TRUE(has_messages(*b, 31));
+
   test::channel_ok(pool(), "food-lan-terminal-revoke", {{"id", "term-a"}, {"ativo", false}});
   ASSERT_TRUE(a->wait_for([](const auto& ls) { return !ls.empty() && ls.back().starts_with("CLOSE"); }));
   auto lines = a->lines();
@@ -756,9 +765,9 @@ TEST_F(FoodLanSockets, HandshakeDeliveryRevocationAndTheCount) {
       << lines[lines.size() - 2];
   EXPECT_TRUE(eventually([&] { return clients() == 1; }));
   broadcast_product_availability(31, true);
-  ASSERT_TRUE(has_messages(*b, 31));
-  for (const auto& m : messages(*b)) EXPECT_EQ(m.find("SESSION_REVOKED"), std::string::npos);
-  EXPECT_EQ(messages(*a).size(), 31u) << "nothing after the close";
+  ASSERT_TRUE(has_messages(*b, 32));
+  for (const auto& m : messages(*b)) EXPECT_FALSE(m.starts_with(R"({"eventType":"SESSION_REVOKED")"));
+  EXPECT_EQ(messages(*a).size(), 32u) << "nothing after the close";
 
   stop_food_lan_server();
   EXPECT_TRUE(eventually([] { return food_lan_state().connected_clients == 0; }));
