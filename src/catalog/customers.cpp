@@ -9,6 +9,7 @@
 #include "catalog/catalog_payload.hpp"
 #include "catalog/extras_args.hpp"
 #include "catalog/product_queries.hpp"
+#include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/column_limits.hpp"
 #include "db/schema_v35.hpp"
@@ -75,10 +76,8 @@ double decimal_value(const json& v) {
   for (char& c : t)
     if (c == ',') c = '.';
   if (t.empty()) return 0.0;
-  char* end = nullptr;
-  const double d = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(d)) return 0.0;
-  return d;
+  // Plain decimals only: strtod would also take "0x10" as 16.
+  return common::parse_decimal_br(t).value_or(0.0);
 }
 
 int64_t flag_value(const json& v, int64_t dflt) {

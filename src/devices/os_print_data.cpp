@@ -140,7 +140,11 @@ json load_os_print_data(const db::DbPool& pool, const json& payload) {
       auto pay = c.query(kPaymentSql, p);
       if (!pay) return std::unexpected(std::move(pay.error()));
       for (const auto& r : *pay) d.payments.push_back(row_object(r, {"METODO", "VALOR"}, true));
-      if (auto f = c.query(kPlanSql, p); f && !f->empty() && !(*f)[0].empty())
+      // The plan is optional and its failure dropped, but a connection lost
+      // on it must not go back to the pool as sound.
+      auto f = c.query(kPlanSql, p);
+      if (!f && db::is_connection_error(f.error())) c.mark_broken();
+      if (f && !f->empty() && !(*f)[0].empty())
         if (const auto* text = std::get_if<std::string>(&(*f)[0][0].value)) {
           json parsed = json::parse(*text, nullptr, false);
           if (parsed.is_object()) d.plan = std::move(parsed);

@@ -19,8 +19,9 @@ int64_t json_i64_or_zero(const json& v) {
   }
   if (!v.is_string()) return 0;
   std::string_view s = v.get_ref<const std::string&>();
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s == "-") return 0;
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s == "-" || (plus && s.front() == '-')) return 0;
   const size_t digits_from = s.front() == '-' ? 1 : 0;
   for (size_t i = digits_from; i < s.size(); ++i)
     if (s[i] < '0' || s[i] > '9') return 0;

@@ -44,6 +44,9 @@ TEST(CustomerColumns, ReaderRules) {
   const Case cases[] = {
       {{{"limite_credito", "1.234,50"}}, "LIMITE_CREDITO", P{0.0}},
       {{{"limite_credito", "1234,50"}}, "LIMITE_CREDITO", P{1234.5}},
+      {{{"limite_credito", "0x10"}}, "LIMITE_CREDITO", P{0.0}},
+      {{{"limite_credito", " 1e2 "}}, "LIMITE_CREDITO", P{100.0}},
+      {{{"renda", "0x1p4"}}, "RENDA", P{0.0}},
       {{{"ativo", "yes"}}, "ATIVO", P{int64_t{0}}},
       {{{"ativo", false}}, "ATIVO", P{int64_t{0}}},
       {{{"ativo", ""}}, "ATIVO", P{int64_t{1}}},

@@ -81,7 +81,7 @@ TEST(OsPlates, NormalForm) {
 TEST(OsReaders, IntegersTextsAndTheOrderId) {
   const std::pair<json, int64_t> ints[] = {
       {5, 5},          {"-3", -3}, {"+4", 4},   {" 4", 0},   {"4.0", 0}, {4.5, 0},   {5.0, 0},
-      {true, 0},       {"", 0},    {"-", 0},    {"+", 0},    {std::string(20, '9'), 0},
+      {true, 0},       {"", 0},    {"-", 0},    {"+", 0},    {"+-3", 0},  {"-+3", 0}, {std::string(20, '9'), 0},
       {json(18446744073709551615ull), 0},       {nullptr, 0}, {json::array({1}), 0},
   };
   for (const auto& [v, want] : ints) EXPECT_EQ(json_i64_or_zero(v), want) << v.dump();
