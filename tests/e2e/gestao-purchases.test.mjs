@@ -123,6 +123,20 @@ describe('back office purchase entry on the real back end', { skip: noDatabase |
     await g.waitToast('Esta NF-e já foi importada anteriormente.');
     assert.equal(backend.count('COMPRAS_NOTAS'), 1);
 
+    // A file that cannot be read once chosen (moved away, no access) ends the
+    // analysis with its failure instead of leaving "Analisando XML..." on.
+    // The browser's file reader is made to fail: no channel is answered here.
+    await f.evaluate(() => {
+      window.realReadAsText = FileReader.prototype.readAsText;
+      FileReader.prototype.readAsText = function () {
+        setTimeout(() => this.onerror && this.onerror(new Event('error')), 0);
+      };
+    });
+    await f.setInputFiles('#purchase-xml-file', { ...xmlFile, name: 'sumiu.xml' });
+    await waitUntil(async () => (await g.text('#purchase-parse-status')) === 'Falha ao analisar XML.', { message: 'the read failure' });
+    await g.waitToast('Falha ao ler o arquivo.');
+    await f.evaluate(() => { FileReader.prototype.readAsText = window.realReadAsText; });
+
     // "+ CT-e" on the purchase, with its payable.
     await f.click('#purchase-tab-history');
     await waitUntil(async () => (await cells('#purchase-rows'))[0]?.[0] === '1', { message: 'the history again' });

@@ -479,7 +479,14 @@
       return null;
     }
     el.status.textContent = 'Analisando XML...';
-    return readFile(file).then(parseText);
+    return readFile(file).then(parseText, parseFailed);
+  }
+
+  function parseFailed(error) {
+    preview = null;
+    el.previewBox.hidden = true;
+    el.status.textContent = 'Falha ao analisar XML.';
+    P.toast(P.errorText(error, 'Erro ao analisar XML da NF-e.'), 'error');
   }
 
   // The preview of an XML already in hand: a file read, or the received NF-e
@@ -495,12 +502,7 @@
       products = replies[1];
       drawPreview();
       el.status.textContent = 'XML carregado: NF-e ' + text(preview.numero) + ' (' + preview.itens.length + ' itens)';
-    }, function (error) {
-      preview = null;
-      el.previewBox.hidden = true;
-      el.status.textContent = 'Falha ao analisar XML.';
-      P.toast(P.errorText(error, 'Erro ao analisar XML da NF-e.'), 'error');
-    });
+    }, parseFailed);
   }
 
   function drawPreview() {
