@@ -147,7 +147,8 @@ std::expected<std::string, std::string> a3_sign_digest_unlocked(std::string_view
   auto* f = session->fn();
 
   CK_RV rv;
-  if (auto pin = load_a3_pin()) {
+  const auto pin = load_a3_pin();
+  if (pin) {
     rv = f->C_Login(session->handle(), CKU_USER,
                     reinterpret_cast<unsigned char*>(const_cast<char*>(pin->str().data())), pin->str().size());
   } else if (cert->protectedAuthPath) {
@@ -175,6 +176,8 @@ std::expected<std::string, std::string> a3_sign_digest_unlocked(std::string_view
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
   rv = f->C_SignInit(session->handle(), &mech, keys->front());
   if (rv != CKR_OK) return std::unexpected(a3_pkcs11_error_text(rv, kSign));
+  rv = platform::pkcs11_login_for_operation(*session, keys->front(), pin ? &pin->str() : nullptr);
+  if (rv != CKR_OK) return std::unexpected(a3_pkcs11_error_text(rv, kPinCheck));
   auto* in = reinterpret_cast<unsigned char*>(info.data());
   CK_ULONG size = 0;
   rv = f->C_Sign(session->handle(), in, info.size(), nullptr, &size);

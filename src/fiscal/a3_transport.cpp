@@ -248,6 +248,13 @@ int card_rsa_priv_enc(int flen, const unsigned char* from, unsigned char* to, RS
   CK_MECHANISM mech{CKM_RSA_X_509, nullptr, 0};
   rv = f->C_SignInit(session->handle(), &mech, keys->front());
   CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
+  if (rv == CKR_OK) {
+    rv = platform::pkcs11_login_for_operation(*session, keys->front(), pin ? &pin->str() : nullptr);
+    if (rv != CKR_OK) {
+      k->last_error->set(a3_pkcs11_error_text(rv, "validação do PIN PKCS#11"), true);
+      return -1;
+    }
+  }
   if (rv == CKR_OK)
     rv = f->C_Sign(session->handle(), const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to, &len);
   if (rv != CKR_OK) {

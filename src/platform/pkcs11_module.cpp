@@ -135,6 +135,14 @@ std::expected<std::string, CK_RV> pkcs11_attribute(const Pkcs11Session& session,
   return value;
 }
 
+CK_RV pkcs11_login_for_operation(const Pkcs11Session& session, CK_OBJECT_HANDLE key, const std::string* pin) {
+  auto always = pkcs11_attribute(session, key, CKA_ALWAYS_AUTHENTICATE);
+  // A module that does not know the attribute asks for nothing more.
+  if (!always || always->size() != 1 || (*always)[0] == 0) return CKR_OK;
+  auto* text = pin ? reinterpret_cast<unsigned char*>(const_cast<char*>(pin->data())) : nullptr;
+  return session.fn()->C_Login(session.handle(), CKU_CONTEXT_SPECIFIC, text, pin ? pin->size() : 0);
+}
+
 std::string pkcs11_text(const unsigned char* field, std::size_t size) {
   std::string s(reinterpret_cast<const char*>(field), size);
   auto e = s.find_last_not_of(" \0", std::string::npos, 2);

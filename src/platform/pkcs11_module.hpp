@@ -80,6 +80,12 @@ std::expected<std::vector<CK_OBJECT_HANDLE>, CK_RV> find_pkcs11_objects(const Pk
 std::expected<std::string, CK_RV> pkcs11_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object,
                                                    CK_ATTRIBUTE_TYPE type);
 
+// After C_SignInit: a key marked CKA_ALWAYS_AUTHENTICATE (some cards mark
+// their signing key so) takes the PIN again for each operation, else C_Sign
+// answers CKR_USER_NOT_LOGGED_IN. A null PIN leaves it to the reader's pad.
+// CKR_OK when the key asks for nothing.
+CK_RV pkcs11_login_for_operation(const Pkcs11Session& session, CK_OBJECT_HANDLE key, const std::string* pin);
+
 // A fixed-width PKCS#11 text field (blank-padded), trimmed.
 std::string pkcs11_text(const unsigned char* field, std::size_t size);
 

@@ -57,6 +57,31 @@ TEST_F(A3Signing, SignaturesMatchOpensslWithTheSameKey) {
   }
 }
 
+// A card whose signing key asks for the PIN at every operation
+// (CKA_ALWAYS_AUTHENTICATE, which SoftHSM2 enforces: C_Sign answers
+// CKR_USER_NOT_LOGGED_IN without it) signs with the stored PIN.
+TEST_F(A3Signing, KeyThatAsksForThePinAtEveryOperation) {
+  const auto& cards = a3_cards();
+  const std::string dir = "'" + cards.dir.string() + "'";
+  const std::string tool = "pkcs11-tool --module " + test::softhsm_module() + " --token-label A3OUTRO --login --pin 4321 ";
+  auto made = test::sh("cd " + dir + " && openssl pkey -in holder.key -outform DER -out holder-key.der 2>&1 && " + tool +
+                       "--delete-object --type privkey --id 06 2>&1 && " + tool +
+                       "--write-object holder-key.der --type privkey --id 06 --label holder --always-auth 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
+  ASSERT_TRUE(set_a3_pin("4321", false));
+  const std::string data = "<SignedInfo>sempre</SignedInfo>";
+  auto sig = a3_sign(cards.thumbprint.at("holder"), SignatureAlgorithm::RsaSha256, data);
+  ASSERT_TRUE(sig) << sig.error();
+  {
+    std::FILE* f = std::fopen((cards.dir / "always.bin").c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  auto ref = test::sh("openssl dgst -sha256 -sign " + dir + "/holder.key " + dir + "/always.bin");
+  ASSERT_EQ(ref.code, 0);
+  EXPECT_EQ(*sig, ref.out);
+}
+
 TEST_F(A3Signing, RealWrongPinClearsBothPlaces) {
   ASSERT_TRUE(set_a3_pin("0000", true));
   ASSERT_TRUE(a3_pin_status().file);
