@@ -63,10 +63,7 @@ TEST_F(A3Signing, SignaturesMatchOpensslWithTheSameKey) {
 TEST_F(A3Signing, KeyThatAsksForThePinAtEveryOperation) {
   const auto& cards = a3_cards();
   const std::string dir = "'" + cards.dir.string() + "'";
-  const std::string tool = "pkcs11-tool --module " + test::softhsm_module() + " --token-label A3OUTRO --login --pin 4321 ";
-  auto made = test::sh("cd " + dir + " && openssl pkey -in holder.key -outform DER -out holder-key.der 2>&1 && " + tool +
-                       "--delete-object --type privkey --id 06 2>&1 && " + tool +
-                       "--write-object holder-key.der --type privkey --id 06 --label holder --always-auth 2>&1");
+  auto made = test::make_holder_key_ask_for_pin_every_time();
   ASSERT_EQ(made.code, 0) << made.out;
   ASSERT_TRUE(set_a3_pin("4321", false));
   const std::string data = "<SignedInfo>sempre</SignedInfo>";

@@ -56,6 +56,14 @@ FakeServiceDir make_fake_service_dir(const std::string& name, const std::string&
   return out;
 }
 
+Shell make_holder_key_ask_for_pin_every_time() {
+  const std::string dir = "'" + a3_cards().dir.string() + "'";
+  const std::string tool = "pkcs11-tool --module " + softhsm_module() + " --token-label A3OUTRO --login --pin 4321 ";
+  return sh("cd " + dir + " && openssl pkey -in holder.key -outform DER -out holder-key.der 2>&1 && " + tool +
+            "--delete-object --type privkey --id 06 2>&1 && " + tool +
+            "--write-object holder-key.der --type privkey --id 06 --label holder --always-auth 2>&1");
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -40,4 +40,9 @@ FakeServiceDir make_fake_service_dir(const std::string& name, const std::string&
                                      int serial, bool with_a1);
 std::string softhsm_module();
 
+// The holder's key (token A3OUTRO, id 06) made again with
+// CKA_ALWAYS_AUTHENTICATE: each signature then needs its own PIN login, which
+// SoftHSM2 enforces. For this process's tokens only.
+Shell make_holder_key_ask_for_pin_every_time();
+
 }  // namespace qv::fiscal::test

@@ -133,6 +133,26 @@ TEST_F(A3Transport, LibcurlStatusGzipAndEmptyBodies) {
   EXPECT_FALSE(a3_transport_mode(tp()));
 }
 
+// A key that asks for the PIN at every signature: each handshake's
+// signature logs in again with the stored PIN, on every transport.
+TEST_F(A3Transport, KeyThatAsksForThePinAtEveryOperation) {
+  auto made = test::make_holder_key_ask_for_pin_every_time();
+  ASSERT_EQ(made.code, 0) << made.out;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n<ok>";
+  auto s = server({{ok}, {ok}});
+  // libcurl's handshake (RSA-PSS, the card signing the padded block raw)
+  // succeeds itself: no fallback handshake, no transport remembered.
+  auto http = post();
+  ASSERT_TRUE(http) << http.error();
+  EXPECT_EQ(http->body, "<ok>");
+  ASSERT_EQ(s->seen_after(1).size(), 1u);
+  EXPECT_TRUE(s->seen()[0].handshake_ok);
+  EXPECT_FALSE(a3_transport_mode(tp()));
+  auto pkcs1 = own(true);
+  ASSERT_TRUE(pkcs1) << pkcs1.error().message;
+  EXPECT_EQ(pkcs1->body, "<ok>");
+}
+
 TEST_F(A3Transport, WrongPinGivesTheCardTextAndNoFallback) {
   auto s = server({});
   ASSERT_TRUE(set_a3_pin("0000", true));
