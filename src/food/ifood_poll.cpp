@@ -116,10 +116,16 @@ std::set<std::string> record_events(const db::DbPool& pool, const std::vector<co
           }
           if (db::is_connection_error(written.error())) return std::unexpected(std::move(written.error()));
           // Another poll may have written it first (the unique index refused
-          // ours); a value the table cannot hold leaves it unrecorded.
+          // ours); a value the table cannot hold leaves it unrecorded, and so
+          // does the look-up of an id longer than the column, which Firebird
+          // refuses as well: that one event is skipped, not the whole reply.
           const db::Param k[] = {id};
           auto there = tx.query_one("SELECT 1 FROM FOOD_IFOOD_EVENTOS WHERE EVENT_ID = ?", k);
-          if (!there) return std::unexpected(std::move(there.error()));
+          if (!there) {
+            if (db::is_connection_error(there.error()) || db::is_lock_conflict(db::DbError::fb(there.error())))
+              return std::unexpected(std::move(there.error()));
+            continue;
+          }
           if (*there) out.insert(id);
         }
         return out;

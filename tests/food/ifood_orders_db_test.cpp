@@ -292,6 +292,18 @@ TEST_F(IfoodOrdersTest, AnEventTheDatabaseCouldNotKeepIsNotAcknowledged) {
   EXPECT_EQ(acks().back(), R"([{"id":"e1"},{"id":"e2"}])");
 }
 
+// An event id longer than its column is neither kept nor acknowledged, and
+// the events beside it in the same reply are (the look-up of such an id is
+// refused by the server too, which once dropped the whole reply every poll).
+TEST_F(IfoodOrdersTest, AnEventIdTooLongToKeepDoesNotHoldBackTheOthers) {
+  market.details["o-1"] = {{200, order_json("o-1")}};
+  events(json::array({{{"id", std::string(101, 'a')}, {"code", "CON"}, {"fullCode", "CONFIRMED"}}, placed("e1", "o-1")}));
+  poll();
+  EXPECT_EQ(acks(), (std::vector<std::string>{R"([{"id":"e1"}])"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM FOOD_COMANDAS WHERE IFOOD_ORDER_ID = 'o-1'")[0]["N"], 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM FOOD_IFOOD_EVENTOS")[0]["N"], 1);
+}
+
 TEST_F(IfoodOrdersTest, AClaimLeftByAPollThatEndedHalfWayIsTakenAgainOnceOld) {
   struct Case {
     std::string event, order, claimed_at;
