@@ -34,6 +34,9 @@ struct CloudHttpClient {
   std::chrono::milliseconds total_timeout{7000};
   // Empty: no User-Agent header at all.
   std::string user_agent = "Quintavelor-Desktop/1.0";
+  // Plain http as well as https: only for an address already checked to be
+  // https or this computer (the cloud base address's rule).
+  bool allow_plain_http = false;
   // Certificates are always checked, against the system's roots and the
   // fiscal bundle (QUINTAVELOR_FISCAL_CA_FILE).
   std::expected<CloudHttpResponse, std::string> get(const std::string& url) const;

@@ -177,6 +177,8 @@ size_t flush_error_queue() {
   auto client = fiscal::fiscal_http_client(5s, 8s);
   if (!client) return 0;
   client->user_agent.clear();  // the upload carries no header of the program's own
+  // The base address may be http on this computer (a local service).
+  client->allow_plain_http = true;
   // The same base address as every other cloud call, an invalid one included.
   auto base = api_base_url();
   if (!base) return 0;

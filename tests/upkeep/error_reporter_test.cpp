@@ -557,6 +557,47 @@ TEST_F(Sender, BatchesOfTwentyUntilTheFileIsGone) {
   EXPECT_EQ(body_of(first).substr(0, 17), R"({"events":[{"n":1)");
 }
 
+// A base address on this computer may be plain http (a local service): the
+// reports reach it as they reach an https one.
+TEST_F(Sender, APlainHttpServiceOnThisComputerGetsTheReports) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string request;
+  std::thread service([&] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    // The whole request: its headers, then as many bytes as they announce.
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+      request.append(buf, static_cast<size_t>(n));
+      const auto head = request.find("\r\n\r\n");
+      const auto cl = request.find("Content-Length: ");
+      if (head != std::string::npos && cl != std::string::npos &&
+          request.size() >= head + 4 + std::stoul(request.substr(cl + 16)))
+        break;
+    }
+    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!::write(c, reply.data(), reply.size());
+    ::close(c);
+  });
+  setenv("QUINTAVELOR_API_BASE_URL", fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)).c_str(), 1);
+  queue_reports(2);
+  EXPECT_EQ(flush_error_queue(), 2u);
+  ::shutdown(fd, SHUT_RDWR);  // wakes an accept still waiting (a refused send)
+  service.join();
+  ::close(fd);
+  setenv("QUINTAVELOR_API_BASE_URL", "https://127.0.0.1:1", 1);
+  EXPECT_TRUE(request.starts_with("POST /api/v1/desktop/errors/report HTTP/1.1\r\n")) << request;
+  EXPECT_EQ(json::parse(body_of(request))["events"].size(), 2u);
+  EXPECT_FALSE(fs::exists(queue()));
+}
+
 TEST_F(Sender, FailuresKeepTheQueue) {
   for (int status : {400, 500}) {
     FakeCloud cloud({status});
