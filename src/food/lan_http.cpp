@@ -272,9 +272,13 @@ void food_lan_server_thread(std::shared_ptr<LanServerHandle> h, int fd) {
   name_thread("food-lan-http-" + std::to_string(h->port));
   beast::error_code ec;
   h->acceptor.assign(tcp::v4(), fd, ec);
+  // On every way out the listener is closed here: a thread that ended by
+  // itself would otherwise keep the port bound, and the next start on it
+  // (a settings save) would fail until the program restarts.
   if (ec) {
     log_line("Erro ao converter TcpListener: " + ec.message());
     record_error(ec.message());
+    ::close(fd);
     return;
   }
   auto guard = asio::make_work_guard(h->work);
@@ -297,6 +301,7 @@ void food_lan_server_thread(std::shared_ptr<LanServerHandle> h, int fd) {
     guard.reset();
     h->work.stop();
     for (auto& w : workers) w.join();
+    h->acceptor.close(ec);
     return;
   }
   asio::co_spawn(h->io, accept_connections(h), asio::detached);
@@ -307,6 +312,7 @@ void food_lan_server_thread(std::shared_ptr<LanServerHandle> h, int fd) {
     log_line(std::string("Servidor encerrado com erro: ") + e.what());
     record_error(e.what());
   }
+  h->acceptor.close(ec);
   guard.reset();
   h->work.stop();
   for (auto& w : workers) w.join();
