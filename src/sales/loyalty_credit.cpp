@@ -274,7 +274,9 @@ std::expected<json, std::string> award_points(const db::DbPool& pool, const json
   const double per_point = common::arg_f64(*config, "REAIS_POR_PONTO");
   const json none = {{"pontosGanhos", 0}, {"success", true}};
   if (!(value > 0) || !(per_point > 0) || customer < 1) return none;
-  const int64_t points = trunc_to_i64(std::floor(value / per_point));
+  // A quotient that is whole in decimals (3.30 / 1.10) comes out a hair
+  // below it in binary: without the margin the sale would lose a point.
+  const int64_t points = trunc_to_i64(std::floor(value / per_point + 1e-9));
   if (points < 1) return none;
   CreditMovement m;
   m.customer_id = customer;

@@ -640,6 +640,15 @@ TEST_F(LoyaltyChannelsDb, PointsAreEarnedOnlyWhileTheClubIsOn) {
   EXPECT_EQ(mov[0]["OBSERVACAO"], "Pontos acumulados em venda (R$ 45.90)");
   EXPECT_EQ(mov[0]["ID_ORIGEM"], 77);
   EXPECT_EQ(mov[0]["PONTOS"], 4);
+
+  // Quotients whole in decimals but a hair below in binary keep their point.
+  const std::tuple<double, double, int> whole[] = {{1.10, 3.30, 3}, {0.10, 0.70, 7}, {0.01, 1.15, 115}, {2.20, 6.60, 3}};
+  for (const auto& [rate, value, points] : whole) {
+    ok("loyalty-config-save", {{"ativo", true}, {"reaisPorPonto", rate}, {"pontosParaResgate", 100}, {"valorResgate", 10}});
+    EXPECT_EQ(ok("loyalty-points-award", {{"clienteId", 30}, {"valorVenda", value}}),
+              (json{{"pontosGanhos", points}, {"success", true}}))
+        << rate << " " << value;
+  }
 }
 
 TEST_F(LoyaltyChannelsDb, RedemptionTurnsWholeBlocksIntoCreditTogether) {
