@@ -489,7 +489,11 @@ TransportResult own_tls_post(Profile profile, const PersonalStore& store, const 
       return TransportError{k->second ? TransportFailure::Card : TransportFailure::Handshake, k->first};
     }
     TransportFailure kind = TransportFailure::Handshake;
-    if (err == SSL_ERROR_SYSCALL) {
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && (sys == EAGAIN || sys == EWOULDBLOCK)) {
+      // The socket blocks, so "want read" means its time limit passed.
+      kind = TransportFailure::Other;
+      detail = errno_detail(ETIMEDOUT);
+    } else if (err == SSL_ERROR_SYSCALL) {
       if (sys == ECONNRESET) kind = TransportFailure::Reset;
       else if (rc == 0 || sys == 0) kind = TransportFailure::Eof;
       else kind = TransportFailure::Other;
@@ -541,7 +545,12 @@ TransportResult own_tls_post(Profile profile, const PersonalStore& store, const 
     }
     int err = SSL_get_error(ssl.get(), r);
     if (err == SSL_ERROR_ZERO_RETURN) break;
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // A server that stops sending: the read's time limit ends the call
+      // instead of reading again for ever with the card's lock held.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(failure(r, "read"));
+      continue;
+    }
     if (errno == EINTR) continue;
     // The server closed without close_notify: what arrived after a complete
     // header block is the response.

@@ -283,6 +283,20 @@ TEST_F(A3Transport, OversizedReplyIsRefused) {
   EXPECT_EQ(o.error().message, "Resposta HTTPS de sefaz.test excede o limite de 16 MiB.");
 }
 
+// A server that sends its headers and then falls silent: the read's time
+// limit (5 s at the least) ends the call with the read failure instead of
+// waiting for ever with the card's lock held.
+TEST_F(A3Transport, AServerThatFallsSilentEndsTheReadAtItsTimeLimit) {
+  auto s = server({{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<retEnviNFe>", false, std::chrono::seconds(7)}});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto o = own(true);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message, "Falha ao ler resposta HTTPS (TLS 1.2 PKCS#1) de sefaz.test: Connection timed out (110)");
+  EXPECT_EQ(o.error().kind, TransportFailure::Other);
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
+}
+
 TEST(A3TransportRules, FallbackOverScriptedOutcomes) {
   using F = TransportFailure;
   auto ok = [](const char* who) { return [who] { return TransportResult(FiscalHttpResponse{200, who}); }; };

@@ -1,5 +1,6 @@
 #include "fiscal/tls_test_server.hpp"
 
+#include <thread>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -164,6 +165,7 @@ void TlsTestServer::run() {
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }
+      if (reply.hold.count() > 0) std::this_thread::sleep_for(reply.hold);
       if (!reply.close_without_notify) SSL_shutdown(ssl);
       ++served;
     }

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace qv::fiscal::test {
 struct ScriptedReply {
   std::string bytes;
   bool close_without_notify = false;  // cut the TCP connection after the bytes
+  std::chrono::milliseconds hold{0};  // keep the connection this long, silent, after the bytes
 };
 
 struct SeenConnection {
