@@ -210,7 +210,10 @@ std::string item_gtin(const json& item) {
 
 std::string date_or(const json& object, std::string_view key, std::string_view dflt) {
   if (!has_key(object, key) || !object.at(std::string(key)).is_string()) return std::string(dflt);
-  const std::string& s = object.at(std::string(key)).get_ref<const std::string&>();
+  // A day with a time after it (a date-time the screens or an export keep)
+  // is that day.
+  std::string s = object.at(std::string(key)).get<std::string>();
+  if (s.size() > 10 && s[10] == 'T') s.resize(10);
   const bool ok = s.size() == 10 && s[4] == '-' && s[7] == '-' &&
                   std::all_of(s.begin(), s.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); }) &&
                   s.compare(0, 2, "19") >= 0 && s.compare(0, 2, "20") <= 0 && s.compare(5, 2, "01") >= 0 &&
@@ -222,7 +225,12 @@ void write_di(std::string& out, const json& di) {
   const std::string ndi = schema_text(text_of(di, "numero"), 15, 1, "");
   if (ndi.empty()) return;
   const std::string ddi = date_or(di, "dataRegistro", "2026-01-01");
-  std::string uf = has_key(di, "ufDesembaraco") && di["ufDesembaraco"].is_string() ? di["ufDesembaraco"].get<std::string>() : "SP";
+  // "rj" or "RJ " is Rio de Janeiro, not the fallback state.
+  std::string uf = has_key(di, "ufDesembaraco") && di["ufDesembaraco"].is_string()
+                       ? std::string(common::trim_unicode_ws(di["ufDesembaraco"].get_ref<const std::string&>()))
+                       : "SP";
+  for (char& c : uf)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (!known_uf(uf) && uf != "EX") uf = "SP";
   int64_t via = 1;
   if (has_key(di, "viaTransporte") && di["viaTransporte"].is_number_integer()) {

@@ -388,6 +388,19 @@ TEST(NfeXmlWriter, HostilePayloadsStillGiveSchemaValidDocuments) {
     }
 }
 
+// The import declaration keeps what was meant: a state written in small
+// letters or with blanks, a registration day with its time.
+TEST(NfeXmlWriter, ImportDeclarationReadsStateAndDayAsMeant) {
+  const json di = {{"numero", "123"}, {"dataRegistro", "2024-04-05T00:00:00"}, {"ufDesembaraco", " rj "},
+                   {"viaTransporte", 4}};
+  const json payload = {{"itens", {{{"valorUnitario", 3}, {"cstIcms", "00"}, {"di", di}}}}};
+  Built b = build_and_sign(company("REGIME_REGULAR", "PRODUCAO"), payload, "55");
+  for (const char* part : {"<nDI>123</nDI><dDI>2024-04-05</dDI>", "<UFDesemb>RJ</UFDesemb>", "<dDesemb>2024-04-05</dDesemb>",
+                           "<tpViaTransp>4</tpViaTransp>"})
+    EXPECT_NE(b.doc.xml.find(part), std::string::npos) << part;
+  EXPECT_EQ(schema_errors(b.signed_xml), "");
+}
+
 TEST(NfeXmlWriter, RefusalsComeBeforeAnyDocument) {
   const json payload = {{"itens", {item(10)}}};
   struct Case {
