@@ -523,6 +523,21 @@ std::string body_of(const std::string& request) {
   return p == std::string::npos ? std::string() : request.substr(p + 4);
 }
 
+// A socket listening on a free loopback port (its number in `port`), -1 when
+// none could be made.
+int loopback_listener(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class Sender : public Reporter {
  protected:
   void SetUp() override {
@@ -560,14 +575,9 @@ TEST_F(Sender, BatchesOfTwentyUntilTheFileIsGone) {
 // A base address on this computer may be plain http (a local service): the
 // reports reach it as they reach an https one.
 TEST_F(Sender, APlainHttpServiceOnThisComputerGetsTheReports) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int fd = loopback_listener(port);
+  ASSERT_GE(fd, 0);
   std::string request;
   std::thread service([&] {
     const int c = ::accept(fd, nullptr, nullptr);
@@ -586,7 +596,7 @@ TEST_F(Sender, APlainHttpServiceOnThisComputerGetsTheReports) {
     (void)!::write(c, reply.data(), reply.size());
     ::close(c);
   });
-  setenv("QUINTAVELOR_API_BASE_URL", fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)).c_str(), 1);
+  setenv("QUINTAVELOR_API_BASE_URL", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
   queue_reports(2);
   EXPECT_EQ(flush_error_queue(), 2u);
   ::shutdown(fd, SHUT_RDWR);  // wakes an accept still waiting (a refused send)
@@ -608,15 +618,10 @@ TEST_F(Sender, FailuresKeepTheQueue) {
     fs::remove(queue());
   }
   // A service that takes the connection and never answers: given up at the time limit.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  setenv("QUINTAVELOR_API_BASE_URL", fmt::format("https://127.0.0.1:{}", ntohs(a.sin_port)).c_str(), 1);
+  int port = 0;
+  const int fd = loopback_listener(port);
+  ASSERT_GE(fd, 0);
+  setenv("QUINTAVELOR_API_BASE_URL", fmt::format("https://127.0.0.1:{}", port).c_str(), 1);
   queue_reports(2);
   const auto t0 = steady::now();
   EXPECT_EQ(flush_error_queue(), 0u);
