@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,9 +426,29 @@ struct Fd {
   }
 };
 
+// OpenSSL writes to the socket with write(2): a peer that reset the
+// connection would end the whole program with SIGPIPE. While the TLS
+// exchange runs the signal is blocked on this thread, and one raised meanwhile
+// is taken back, so the write just fails with EPIPE.
+struct SigpipeBlocked {
+  sigset_t pipe_set{}, old{};
+  SigpipeBlocked() {
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  }
+  ~SigpipeBlocked() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+};
+
 TransportResult own_tls_post(Profile profile, const PersonalStore& store, const StoreCertificate& certificate,
                              const UrlParts& url, const HttpHeaders& headers, std::string_view body,
                              std::int32_t connect_timeout_ms, std::int32_t io_timeout_ms) {
+  const SigpipeBlocked no_sigpipe;
   const std::string& host = url.host;
   auto other = [](std::string m) { return std::unexpected(TransportError{TransportFailure::Other, std::move(m)}); };
   X509Ptr holder = x509_of(certificate.der);
@@ -553,11 +575,17 @@ TransportResult own_tls_post(Profile profile, const PersonalStore& store, const 
     }
     if (errno == EINTR) continue;
     // The server closed without close_notify: what arrived after a complete
-    // header block is the response.
-    if (plain.size() >= 4 && plain.find("\r\n\r\n") != std::string::npos) {
+    // header block is the response. Only a plain end of stream counts: a reset
+    // or a TLS error after the headers is a failed read, not a short answer.
+    const int sys = errno;
+    const bool plain_eof =
+        (err == SSL_ERROR_SYSCALL && (r == 0 || sys == 0)) ||
+        (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    if (plain_eof && plain.size() >= 4 && plain.find("\r\n\r\n") != std::string::npos) {
       ERR_clear_error();
       break;
     }
+    errno = sys;
     return std::unexpected(failure(r, "read"));
   }
   SSL_shutdown(ssl.get());

@@ -272,6 +272,17 @@ TEST_F(A3Transport, OwnClientReadsChunkedGzipAndCutConnections) {
   }
 }
 
+// A connection reset after the headers is a failed read, not a short answer.
+TEST_F(A3Transport, AResetAfterTheHeadersIsAFailedRead) {
+  for (bool pkcs1 : {false, true}) {
+    auto s = server({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", false, std::chrono::milliseconds(300), true}});
+    auto r = own(pkcs1);
+    ASSERT_FALSE(r) << pkcs1 << ": " << (r ? r->body : "");
+    EXPECT_EQ(r.error().kind, TransportFailure::Reset) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with("de sefaz.test: Connection reset by peer (104)")) << r.error().message;
+  }
+}
+
 TEST_F(A3Transport, OversizedReplyIsRefused) {
   std::string big(kFiscalResponseLimit + 10, 'x');
   auto s = server({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big}});

@@ -166,7 +166,12 @@ void TlsTestServer::run() {
         off += static_cast<std::size_t>(n);
       }
       if (reply.hold.count() > 0) std::this_thread::sleep_for(reply.hold);
-      if (!reply.close_without_notify) SSL_shutdown(ssl);
+      if (reply.reset) {
+        const linger now{1, 0};  // the close below then sends a reset
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      } else if (!reply.close_without_notify) {
+        SSL_shutdown(ssl);
+      }
       ++served;
     }
     ERR_clear_error();

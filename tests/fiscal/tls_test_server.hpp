@@ -23,6 +23,7 @@ struct ScriptedReply {
   std::string bytes;
   bool close_without_notify = false;  // cut the TCP connection after the bytes
   std::chrono::milliseconds hold{0};  // keep the connection this long, silent, after the bytes
+  bool reset = false;                 // then end it with a TCP reset
 };
 
 struct SeenConnection {
