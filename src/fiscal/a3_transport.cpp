@@ -15,8 +15,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 #include "fiscal/x509_der.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/machine_protect.hpp"
+#include "platform/no_sigpipe.hpp"
 
 namespace qv::fiscal {
 
@@ -426,29 +425,12 @@ struct Fd {
   }
 };
 
-// OpenSSL writes to the socket with write(2): a peer that reset the
-// connection would end the whole program with SIGPIPE. While the TLS
-// exchange runs the signal is blocked on this thread, and one raised meanwhile
-// is taken back, so the write just fails with EPIPE.
-struct SigpipeBlocked {
-  sigset_t pipe_set{}, old{};
-  SigpipeBlocked() {
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  }
-  ~SigpipeBlocked() {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-};
-
 TransportResult own_tls_post(Profile profile, const PersonalStore& store, const StoreCertificate& certificate,
                              const UrlParts& url, const HttpHeaders& headers, std::string_view body,
                              std::int32_t connect_timeout_ms, std::int32_t io_timeout_ms) {
-  const SigpipeBlocked no_sigpipe;
+  // OpenSSL writes with write(2): a peer that reset the connection must not
+  // end the program.
+  const platform::SigpipeBlocked no_sigpipe;
   const std::string& host = url.host;
   auto other = [](std::string m) { return std::unexpected(TransportError{TransportFailure::Other, std::move(m)}); };
   X509Ptr holder = x509_of(certificate.der);

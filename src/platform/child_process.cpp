@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "platform/no_sigpipe.hpp"
 
 #include "platform/errno_text.hpp"
 #include <fcntl.h>
@@ -80,23 +81,10 @@ std::expected<Pipe, int> make_pipe() {
 }
 
 // A child's stdin that it closed early must not end this process with SIGPIPE:
-// the signal is blocked on this thread around the write and a pending one is
-// taken back, so the write simply fails with EPIPE.
+// the write simply fails with EPIPE.
 ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t n = ::write(fd, data, len);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
+  const SigpipeBlocked no_sigpipe;
+  return ::write(fd, data, len);
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }

@@ -446,15 +446,21 @@ TEST_F(OsDb, Vehicles) {
   EXPECT_EQ(ok("os-vehicles-history", {{"placa", "abc1d23"}, {"veiculoId", fresh}})[0]["ID"], 60);
 }
 
+// Only the orders' own tables, the customers and the users: no agenda, no
+// vehicles, no stock ledger.
+void make_order_base_tables(test::OwnerSetup& env) {
+  for (auto ddl : {kCreateOrdensServico, kCreateOrdensServicoItens, kCreateOrdensServicoPagamentos})
+    env.db.exec(std::string(ddl));
+  env.db.exec(std::string(catalog::kCreateClientes));
+  env.db.exec(std::string(db::kBaseTables[0].create_statement));  // USUARIOS
+}
+
 // A terminal whose database lacks the agenda: every agenda operation and the
 // order reads get the owner refusal, the dashboard still answers; once the
 // server made the tables, the same calls succeed.
 TEST(OsSchemaTerminal, RefusedUntilTheServerRanTheStep) {
   test::OwnerSetup env;
-  for (auto ddl : {kCreateOrdensServico, kCreateOrdensServicoItens, kCreateOrdensServicoPagamentos})
-    env.db.exec(std::string(ddl));
-  env.db.exec(std::string(catalog::kCreateClientes));
-  env.db.exec(std::string(db::kBaseTables[0].create_statement));  // USUARIOS
+  make_order_base_tables(env);
   ASSERT_TRUE(db::grant_app_permissions());
   env.become_terminal();
   auto pool = env.app_pool();
@@ -488,10 +494,7 @@ TEST(OsSchemaTerminal, RefusedUntilTheServerRanTheStep) {
 // ledger and stop on its step before touching any order.
 TEST(OsSchemaTerminal, EachMoneyOperationRunsItsOwnSteps) {
   test::OwnerSetup env;
-  for (auto ddl : {kCreateOrdensServico, kCreateOrdensServicoItens, kCreateOrdensServicoPagamentos})
-    env.db.exec(std::string(ddl));
-  env.db.exec(std::string(catalog::kCreateClientes));
-  env.db.exec(std::string(db::kBaseTables[0].create_statement));  // USUARIOS
+  make_order_base_tables(env);
   env.db.exec("INSERT INTO ORDENS_SERVICO (ID, STATUS) VALUES (1, 'Na fila')");
   ASSERT_TRUE(db::grant_app_permissions());
   env.become_terminal();
