@@ -57,15 +57,21 @@ void append_history(std::string& out, db::Column&& col) {
   }
 }
 
+// The profile's documents folder, else the temporary one. A folder that
+// cannot be made is left to the write, whose failure names it: the file
+// must not land quietly somewhere the accountant will not look.
 fs::path export_folder() {
   std::error_code ec;
-  fs::path documents = platform::documents_dir() / "Exportacoes";
-  if (fs::create_directories(documents, ec); !ec && fs::is_directory(documents, ec)) return documents;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  fs::path fallback = tmp / "Quintavelor";
-  fs::create_directories(fallback, ec);
-  return fallback;
+  fs::path folder;
+  if (auto documents = platform::profile_documents_dir()) {
+    folder = *documents / "Exportacoes";
+  } else {
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    folder = tmp / "Quintavelor";
+  }
+  fs::create_directories(folder, ec);
+  return folder;
 }
 
 // Written beside its final name and renamed, so a reader never meets half a file.

@@ -44,9 +44,14 @@ fs::path app_data_dir() {
   return user_data_home() / "quintavelor";
 }
 
-fs::path documents_dir() {
+std::optional<fs::path> profile_documents_dir() {
   if (auto d = env_text("XDG_DOCUMENTS_DIR")) return fs::path(*d) / "Quintavelor";
   if (auto h = env_text("HOME")) return fs::path(*h) / "Documents" / "Quintavelor";
+  return std::nullopt;
+}
+
+fs::path documents_dir() {
+  if (auto d = profile_documents_dir()) return std::move(*d);
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";

@@ -24,6 +24,9 @@ std::filesystem::path database_dir();
 // else $HOME/Documents/Quintavelor, else Documents/Quintavelor under the
 // temporary folder.
 std::filesystem::path documents_dir();
+// The same folder when it comes from the user's profile ($XDG_DOCUMENTS_DIR
+// or $HOME), else nothing.
+std::optional<std::filesystem::path> profile_documents_dir();
 
 // Whether `path`, made absolute with its links resolved, lies strictly below
 // one of `folders`: where a caller-named destination may be written.

@@ -378,10 +378,11 @@ TEST_F(Ledger, TheExportWritesTheAccountantsFileReadBackByPythonsCsv) {
   // An export folder that cannot be written shows the write failure.
   fs::remove_all(docs);
   { std::ofstream blocker(docs); }
-  fs::path fallback = fs::temp_directory_path() / "Quintavelor" / "livro_caixa_20240501_20240531.txt";
-  auto again = ok("finance-cashbook-export-txt", {{"startDate", "2024-05-01"}, {"endDate", "2024-05-31"}});
-  EXPECT_EQ(fs::path(again["filePath"].get<std::string>()), fallback);
-  fs::remove(fallback);
+  const fs::path elsewhere = fs::temp_directory_path() / "Quintavelor" / "livro_caixa_20240501_20240531.txt";
+  fs::remove(elsewhere);
+  const std::string again = fails("finance-cashbook-export-txt", {{"startDate", "2024-05-01"}, {"endDate", "2024-05-31"}});
+  EXPECT_EQ(again.rfind("Falha ao gravar TXT: ", 0), 0u) << again;
+  EXPECT_FALSE(fs::exists(elsewhere));
   fs::remove(docs);
   unsetenv("XDG_DOCUMENTS_DIR");
 }
