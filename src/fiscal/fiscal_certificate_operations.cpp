@@ -246,6 +246,8 @@ std::expected<json, std::string> set_a3_certificate_pin(const db::DbPool& pool, 
   std::string pin = text_member(payload, "pin");
   const bool remember =
       has_member(payload, "persistDpapi") ? flag_member(payload, "persistDpapi") : flag_member(payload, "persistPinDpapi");
+  // No system dialog asks for a card's PIN on this platform and the vault is
+  // this machine's key, so the texts say that instead of promising a prompt.
   std::string message;
   if (clear || common::trim_unicode_ws(pin).empty()) {
     clear_a3_pin();
