@@ -67,7 +67,11 @@ int64_t arg_i64_lan(const json& payload, std::string_view key) {
 bool arg_bool(const json& payload, std::string_view key) { return fiscal::arg_bool(payload, key); }
 
 int64_t bare_or_member_id(const json& payload) {
-  if (payload.is_number_integer()) return arg_i64_lan(json{{"id", payload}}, "id");
+  // A bare number past a signed 64-bit integer is no id: it reads as the
+  // member, which a bare number lacks.
+  const bool past_int64 = payload.is_number_unsigned() &&
+                          payload.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (payload.is_number_integer() && !past_int64) return arg_i64_lan(json{{"id", payload}}, "id");
   return arg_i64_lan(payload, "id");
 }
 

@@ -449,6 +449,8 @@ TEST_F(FoodDb, TablesAndTheirOpenComandas) {
   EXPECT_EQ(row("SELECT ATIVO FROM FOOD_MESAS WHERE ID = ?", {t2})["ATIVO"], 0);
   EXPECT_EQ(fails("food-tables-delete", json(static_cast<double>(t3))), "ID de mesa inválido.");
   EXPECT_EQ(fails("food-tables-delete", json{{"id", -1}}), "ID de mesa inválido.");
+  // Past a signed 64-bit integer a bare number is no id at all.
+  EXPECT_EQ(fails("food-tables-delete", json(18446744073709551615ULL)), "ID de mesa inválido.");
   EXPECT_TRUE(fails("food-tables-save", {{"numero", std::string(21, '9')}}).starts_with("erro Firebird: "));
 }
 
@@ -474,6 +476,7 @@ TEST_F(FoodDb, PrintSectors) {
   EXPECT_EQ(item(line)["ID_SETOR_IMP"], html);
   EXPECT_EQ(ok("food-sectors-delete", {{"id", pdf}}), (json{{"success", true}}));
   EXPECT_EQ(fails("food-sectors-delete", json(7.0)), "ID de setor inválido.");
+  EXPECT_EQ(fails("food-sectors-delete", json(18446744073709551615ULL)), "ID de setor inválido.");
 }
 
 TEST_F(FoodDb, WaiterReportAndAddOns) {
