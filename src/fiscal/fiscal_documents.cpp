@@ -150,8 +150,9 @@ DocumentListFilter read_document_list_filter(const json& payload) {
   }
   const std::string query = text_member(payload, "rejeicaoQuery");
   f.rejeicao_query = std::string(common::trim_unicode_ws(query));
-  // A limit past the 32-bit range would wrap to a negative FIRST: it is held
-  // within 1..2147483647 instead.
+  // A limit past the 32-bit range would wrap to a negative FIRST, which the
+  // server refuses, as it refuses a negative one: it is held within
+  // 1..2147483647 instead, the bound the kept items have anyway.
   if (const auto it = payload.find("limit"); it != payload.end()) {
     std::optional<std::int64_t> n;
     if (it->is_number_unsigned()) {
