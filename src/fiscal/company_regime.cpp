@@ -20,7 +20,7 @@ CompanyRegimeUf company_regime_uf(const db::DbPool& pool) {
   std::string regime(common::trim_unicode_ws(rows::row_col_text(rows->front(), 0)));
   std::string uf = common::ascii_upper(common::trim_unicode_ws(rows::row_col_text(rows->front(), 1)));
   if (!regime.empty()) out.regime = regime;
-  if (uf.size() == 2) out.uf = uf;
+  if (common::utf8_length(uf) == 2) out.uf = uf;
   return out;
 }
 

@@ -66,7 +66,7 @@ json suggest_tax_profile(const FiscalCatalog& cat, const std::vector<NcmRule>& r
                          std::string_view regime, std::string_view uf_text) {
   const int crt = regime_crt_code(regime);
   std::string uf = common::ascii_upper(common::trim_unicode_ws(uf_text));
-  if (uf.size() != 2) uf = "SP";
+  if (common::utf8_length(uf) != 2) uf = "SP";
   const double uf_rate = icms_rate_for_uf(uf);
 
   const NcmRule* rule = nullptr;

@@ -491,6 +491,7 @@ TEST(TaxSuggestion, CasesOfTheRules) {
       {"normal regime in PR", builtin, "85171800", std::nullopt, "3", "PR", {{"aliquotaIcms", 19.5}}},
       {"a bad UF is SP", builtin, "85171800", std::nullopt, "3", "x", {{"uf", "SP"}, {"aliquotaIcms", 18}}},
       {"an empty UF is SP", builtin, "85171800", std::nullopt, "3", "", {{"uf", "SP"}, {"aliquotaIcms", 18}}},
+      {"one accented letter is no UF", builtin, "85171800", std::nullopt, "3", "É", {{"uf", "SP"}}},
       {"the longer prefix wins", longer, "22021000", std::nullopt, "SIMPLES_NACIONAL", "SP",
        {{"categoria", "PREFIXO_LONGO"}, {"motivos", {"Regra 220210"}}}},
       {"an 8-digit built-in rule", builtin, "19059090", std::nullopt, "SIMPLES_NACIONAL", "SP",
