@@ -51,7 +51,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
 
     // Without an account the import has nowhere to go.
     await f.fill('#ofx-content', fs.readFileSync(path.join(OFX, 'statement-v2.ofx'), 'utf8'));
-    await f.click('#btn-ofx-import');
+    await g.press('#btn-ofx-import');
     await g.waitToast('Selecione a conta bancária.');
 
     const account = async (nome, codigo, saldo) => {
@@ -73,11 +73,11 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await f.selectOption('#transfer-origem', { label: 'Banco Ágil (341 Ag: 0001 CC: 341-9)' });
     await f.selectOption('#transfer-destino', { label: 'Banco Ágil (341 Ag: 0001 CC: 341-9)' });
     await f.fill('#transfer-valor', '100.00');
-    await f.click('#btn-transfer');
+    await g.press('#btn-transfer');
     await g.waitToast('Selecione contas bancárias diferentes.');
     await f.selectOption('#transfer-destino', { label: 'Caixa Econômica (104 Ag: 0001 CC: 104-9)' });
     await f.fill('#transfer-obs', 'Reserva');
-    await f.click('#btn-transfer');
+    await g.press('#btn-transfer');
     await g.waitToast('Transferência bancária efetuada!');
     await waitUntil(async () => (await g.text('#bank-total')) === 'R$ 520,50' &&
       (await rowsOf(f, 'bank-rows')).some((r) => r[0] === 'Caixa Econômica' && r[4] === 'R$ 120,50'), { message: 'the moved balances' });
@@ -97,7 +97,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
       await f.fill('#ofx-content', 'texto colado');
       await f.setInputFiles('#ofx-file', path.join(OFX, 'statement-latin1.ofx'));
       await waitUntil(() => f.$eval('#ofx-content', (e) => e.value.includes('<STMTTRN>')), { message: 'the file in the text box' });
-      await f.click('#btn-ofx-import');
+      await g.press('#btn-ofx-import');
     };
     await importFile();
     await g.waitToast('OFX importado: 2 novos, 0 duplicados.');
@@ -115,7 +115,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
       [{ DESCRICAO: 'Pagamento à Distribuidora São João' }, { DESCRICAO: 'Depósito Açougue Pão' }]);
 
     await waitUntil(async () => (await rowsOf(f, 'ofx-rows')).length === 2, { message: 'the redrawn statement' });
-    await f.click('#btn-ofx-reconcile');
+    await g.press('#btn-ofx-reconcile');
     await g.waitToast('Conciliação concluída: 1 título(s) conciliado(s).');
     await waitUntil(async () => (await rowsOf(f, 'ofx-rows'))[1]?.[5] === `Conciliado (CONTAS_PAGAR #${payable})`,
       { message: 'the reconciled line' });
@@ -132,7 +132,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     for (const [file, toast] of [[path.join(OFX, 'statement-v2.ofx'), 'OFX importado: 2 novos, 0 duplicados.'], [bare, 'OFX importado: 1 novos, 0 duplicados.']]) {
       await f.setInputFiles('#ofx-file', file);
       await waitUntil(() => f.$eval('#ofx-content', (e) => e.value.includes('<STMTTRN>')), { message: 'the file in the text box' });
-      await f.click('#btn-ofx-import');
+      await g.press('#btn-ofx-import');
       await g.waitToast(toast);
       await waitUntil(() => f.$eval('#ofx-content', (e) => e.value === ''), { message: 'the redrawn tab' });
     }
@@ -222,7 +222,9 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     const csv = path.join(scratch, 'extrato.csv');
     fs.writeFileSync(csv, 'NSU;VALOR_BRUTO;VALOR_LIQUIDO\r\nNSU-77;100,00;96,86\r\n');
     await f.setInputFiles('#card-csv', csv);
-    await f.click('#btn-card-reconcile');
+    // The button sits at the bottom right, under the notices still sliding
+    // there: a pointer would hit a notice, the keyboard reaches the button.
+    await g.press('#btn-card-reconcile');
     await g.waitToast('Conciliação: 1 encontrado(s), 1 divergência(s).');
     await waitUntil(async () => (await rowsOf(f, 'card-rows'))[0]?.[8] === 'DIVERGENTE R$ 0,06', { message: 'the divergence' });
     assert.deepEqual(backend.rows('SELECT STATUS, DIVERGENCIA FROM CARTAO_RECEBIVEIS'), [{ STATUS: 'DIVERGENTE', DIVERGENCIA: 0.06 }]);
