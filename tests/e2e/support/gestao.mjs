@@ -145,7 +145,11 @@ export async function openGestaoAs(t, browser, backend, user, { viewport = VIEWP
           return now.includes(message);
         }, { timeoutMs, message: `the notice "${message}"` });
       } catch (error) {
-        error.message += `; shown: ${JSON.stringify([...seen])}`;
+        // The calls the page made last tell a click that never arrived from
+        // a reply that never came.
+        const now = Date.now();
+        const last = s.calls.slice(-3).map((c) => `${c.channel} ${c.answeredAt ? `answered after ${c.answeredAt - c.at} ms` : `unanswered for ${now - c.at} ms`}`);
+        error.message += `; shown: ${JSON.stringify([...seen])}; last calls: ${JSON.stringify(last)}`;
         throw error;
       }
     },
