@@ -117,11 +117,11 @@ std::expected<void, std::string> ensure_purchases_schema(const db::DbPool& pool,
     // A database that already holds two live purchases of one key (imported
     // before the index existed) cannot take it; the purchases and the
     // products must go on working there, so its failure is only reported.
+    // That holds on a terminal too: the server tries it at each start, and a
+    // terminal refused here would stop every product save until then.
     if (!unique_key.empty())
-      if (auto r = db::apply_schema_statements(pool, unique_key, tools); !r) {
-        if (r.error() == db::kTerminalSchemaRefusal) return r;
+      if (auto r = db::apply_schema_statements(pool, unique_key, tools); !r)
         std::fprintf(stderr, "[Compras] Índice único da chave de acesso não criado: %s\n", r.error().c_str());
-      }
     return {};
   });
 }
