@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/money.hpp"
 #include "common/text.hpp"
 #include "fiscal/fiscal_escape.hpp"
 #include "fiscal/fiscal_sefaz.hpp"
@@ -66,7 +67,9 @@ std::string local_offset_time(std::chrono::system_clock::time_point tp, std::str
   return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 60, a % 60);
 }
 
-std::string two(double v) { return fmt::format("{:.2f}", v); }
+// Rounded half away from zero first: the formatter alone takes an exact
+// half cent (2.125) to the even digit.
+std::string two(double v) { return fmt::format("{:.2f}", common::round_cents(v)); }
 
 std::expected<std::string, std::string> gzip_text(std::string_view text) {
   z_stream zs{};

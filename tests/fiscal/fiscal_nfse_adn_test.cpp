@@ -191,6 +191,9 @@ TEST(DpsWriter, RegimesTakersAndValues) {
                   "<tpRetISSQN>1</tpRetISSQN>"));
   EXPECT_TRUE(has(dps(company(), {{"valorServico", 1000}, {"vTotTribFed", "12,3"}}).xml,
                   "<vTotTribFed>12.30</vTotTribFed><vTotTribEst>0.00</vTotTribEst><vTotTribMun>20.00</vTotTribMun>"));
+  // A half cent goes up, as every amount of the system does (2% of 106.25 is 2.125 exactly).
+  EXPECT_TRUE(has(dps(company(), {{"valorServico", 106.25}}).xml, "<vTotTribMun>2.13</vTotTribMun>"));
+  EXPECT_TRUE(has(dps(company(), {{"valorServico", 10.125}}).xml, "<vServ>10.13</vServ>"));
 }
 
 TEST(DpsWriter, RefusalsAndTheSecondAttemptText) {
