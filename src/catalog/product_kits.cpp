@@ -252,11 +252,16 @@ db::ClientResult<OrderResult> run_order(db::Tx& tx, const Order& o) {
 }  // namespace
 
 std::vector<KitComponent> kit_components(db::Tx& tx, int64_t kit_id, double kit_quantity) {
+  auto r = read_kit_components(tx, kit_id, kit_quantity);
+  return r ? std::move(*r) : std::vector<KitComponent>{};
+}
+
+db::ClientResult<std::vector<KitComponent>> read_kit_components(db::Tx& tx, int64_t kit_id, double kit_quantity) {
   std::vector<KitComponent> out;
   if (!(std::fabs(kit_quantity) >= 0.000001)) return out;
   std::array<db::Param, 1> p{kit_id};
   auto rows = tx.query("SELECT ID_COMPONENTE, QUANTIDADE FROM PRODUTO_KITS WHERE ID_PRODUTO_KIT = ?", p);
-  if (!rows) return out;
+  if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
     if (row.size() < 2) continue;
     // Only a whole id names a component; the quantity may have been stored as text by older versions.

@@ -42,6 +42,10 @@ struct AllocatedItem {
 // transaction; empty means the product is sold as itself. A failing read
 // also gives the empty list.
 std::vector<KitComponent> kit_components(db::Tx& tx, int64_t kit_id, double kit_quantity);
+// The same with a failing read as its error: a sale or its cancellation that
+// took a refused read (a lock conflict) for "no components" would move the
+// kit's own stock and commit it.
+db::ClientResult<std::vector<KitComponent>> read_kit_components(db::Tx& tx, int64_t kit_id, double kit_quantity);
 
 // The base cost shared over the items by their cost percentages, else by
 // their quantities.

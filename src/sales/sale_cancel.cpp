@@ -145,7 +145,9 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
     auto product = db::parse_id(item["ID_PRODUTO"]);
     if (!product) return std::unexpected(std::move(product.error()));
     const double quantity = common::json_value_as_f64(item["QUANTIDADE"]);
-    const auto components = catalog::kit_components(tx, *product, quantity);
+    auto read = catalog::read_kit_components(tx, *product, quantity);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const auto& components = *read;
     if (!components.empty()) {
       for (const auto& c : components) {
         const db::Param ck[] = {c.product_id};

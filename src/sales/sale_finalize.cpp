@@ -177,8 +177,12 @@ db::ClientResult<void> lower_stock(db::Tx& tx, const std::vector<ValidatedSaleIt
   std::vector<StockLine> lines;
   for (const auto& i : items) {
     if (i.type != "Produto") continue;
-    const auto components =
-        kits.contains(i.id) ? catalog::kit_components(tx, i.id, i.quantity) : std::vector<catalog::KitComponent>{};
+    std::vector<catalog::KitComponent> components;
+    if (kits.contains(i.id)) {
+      auto read = catalog::read_kit_components(tx, i.id, i.quantity);
+      if (!read) return std::unexpected(std::move(read.error()));
+      components = std::move(*read);
+    }
     if (components.empty()) lines.push_back({&i, int64_t{i.id}, i.quantity, false});
     for (const auto& c : components) lines.push_back({&i, c.product_id, c.quantity, true});
   }

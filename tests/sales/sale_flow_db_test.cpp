@@ -644,6 +644,28 @@ TEST_F(SaleFlow, KitsMoveTheirComponentsAndVariationsTheirOwnCount) {
   ASSERT_EQ(gift["success"], true) << gift.dump();
   EXPECT_EQ(stock(44), 4.0);
   EXPECT_EQ(stock(41), 10.0);
+
+  // A kit whose component rows cannot be read (another terminal is saving
+  // them) is no plain product: the cancellation fails and moves nothing.
+  json again = sell({{"requestId", request_id(4004)},
+                     {"sessionId", session},
+                     {"venda", {{"itens", {{{"id", 40}, {"quantidade", 1}, {"preco", 15}}}}}},
+                     {"pagamentos", {{"total", 15}, {"pix", 15}}}});
+  ASSERT_EQ(again["success"], true) << again.dump();
+  EXPECT_EQ(stock(41), 8.0);
+  auto holder_conn = shared->tdb->connect();
+  auto holder = holder_conn->begin(db::READ_COMMITTED_TX_OPTIONS);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(holder->exec("UPDATE PRODUTO_KITS SET QUANTIDADE = QUANTIDADE WHERE ID_PRODUTO_KIT = 40"));
+  json held = {{"id", again["saleId"]}, {"requestId", request_id(4005)}, {"user", kAdmin}};
+  auto refused = dispatch_channel(pool(), "cancelar-venda", held);
+  EXPECT_TRUE(refused.is_error() || refused.value.value("success", true) == false) << refused.value.dump();
+  ASSERT_TRUE(holder->rollback());
+  EXPECT_EQ(stock(40), 0.0);
+  EXPECT_EQ(stock(41), 8.0);
+  EXPECT_EQ(cancel({{"id", again["saleId"]}, {"requestId", request_id(4006)}}), json({{"success", true}}));
+  EXPECT_EQ(stock(40), 0.0);
+  EXPECT_EQ(stock(41), 10.0);
 }
 
 // ------------------------------------------------------------------ price tables
