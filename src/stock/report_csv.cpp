@@ -123,9 +123,9 @@ CsvExportServices default_csv_export_services() {
     if (!chosen) return std::nullopt;
     return chosen->string();
   };
-  s.allowed_folders = [] {
-    return platform::export_folders();
-  };
+  // Only the documents folder: the data folders hold the program's settings,
+  // credentials and database, which a report must never overwrite.
+  s.allowed_folders = [] { return std::vector<std::filesystem::path>{platform::documents_dir()}; };
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "db/base_tables.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
+#include "platform/data_dirs.hpp"
 #include "db/transaction.hpp"
 #include "stock/stock_dispatch.hpp"
 #include "stock/stock_ledger.hpp"
@@ -633,7 +634,12 @@ TEST_F(StockDb, CsvExportWritesOnlyUnderTheExportFolders) {
   EXPECT_EQ(
       fails("export-report-csv", {{"headers", json::array({"A"})}, {"rows", json::array()}, {"filePath", missing}}),
       "Falha ao salvar arquivo CSV '" + missing + "': arquivo ou pasta não encontrado (ENOENT)");
-  for (const std::string& outside : {std::string("/etc/quintavelor-teste.csv"), (docs / ".." / "fora.csv").string()})
+  // The data folders hold the program's own settings and credentials.
+  const fs::path settings = platform::local_app_data_dir() / "install-config.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "{}";
+  for (const std::string& outside : {std::string("/etc/quintavelor-teste.csv"), (docs / ".." / "fora.csv").string(),
+                                     settings.string(), (platform::program_data_dir() / "x.csv").string()})
     EXPECT_EQ(
         fails("export-report-csv", {{"headers", json::array({"A"})}, {"rows", json::array()}, {"filePath", outside}}),
         "Falha ao salvar arquivo CSV '" + outside + "': destino não permitido");
@@ -644,6 +650,7 @@ TEST_F(StockDb, CsvExportWritesOnlyUnderTheExportFolders) {
       fails("export-report-csv", {{"headers", json::array({"A"})}, {"rows", json::array()}, {"filePath", via_link}}),
       "Falha ao salvar arquivo CSV '" + via_link + "': destino não permitido");
   EXPECT_FALSE(fs::exists(dirs_->root() / "x.csv"));
+  EXPECT_EQ(read_bytes(settings.string()), "{}");
 }
 
 TEST_F(StockDb, CsvExportAsksTheDialogWithASafeNameAndWritesWhereTheUserChose) {
