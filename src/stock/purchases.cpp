@@ -124,6 +124,8 @@ DispatchOutcome purchase_details(const db::DbPool& pool, const json& payload) {
 
 std::expected<PurchaseImportInput, std::string> read_import_input(const json& payload) {
   PurchaseImportInput in;
+  const json& itens = common::json_member(payload, "itens");
+  if (!itens.is_array() || itens.empty()) return std::unexpected(std::string(kNoItems));
   auto uid = db::parse_id(common::json_member(common::json_member(payload, "user"), "id"));
   if (!uid) return std::unexpected(user_failure(uid.error()));
   in.user_id = *uid;
@@ -140,8 +142,6 @@ std::expected<PurchaseImportInput, std::string> read_import_input(const json& pa
   in.generate_payables = flag(payload, "generatePayables");
   in.auto_create_supplier = flag(payload, "autoCreateSupplier");
   in.auto_create_carrier = flag(payload, "autoCreateCarrier");
-  const json& itens = common::json_member(payload, "itens");
-  if (!itens.is_array() || itens.empty()) return std::unexpected(std::string(kNoItems));
   const json& emitente = common::json_member(payload, "emitente");
   if (const json& d = common::json_member(emitente, "cnpjCpf"); d.is_string())
     in.fornecedor_cnpj = common::digits_only(d.get_ref<const std::string&>());

@@ -375,6 +375,8 @@ TEST_F(PurchasesDb, ImportChoicesAndRefusals) {
             "erro Firebird: error: Esta NF-e (chave de acesso) já foi importada anteriormente.");
   EXPECT_EQ(fails("purchase-import", {{"user", kUser}, {"itens", json::array()}}),
             "Nenhum item informado para importação da compra.");
+  EXPECT_EQ(fails("purchase-import", {{"itens", json::array()}}), "Nenhum item informado para importação da compra.")
+      << "the items are checked before the user";
   EXPECT_EQ(fails("purchase-import", {{"itens", json::array({json::object()})}}), "Identificador inválido.");
   json unknown = p;
   unknown["chaveAcesso"] = test::key44(55);
