@@ -80,6 +80,9 @@ std::expected<void, XmlFault> walk_xml(std::string_view xml, XmlEventSink& sink)
   // document type nodes, and no white-space-only text.
   const unsigned options = pugi::parse_escapes | pugi::parse_eol;
   pugi::xml_parse_result r = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+  // Text without a single element is no malformed XML to a reader that
+  // walks events: it has no events, and the caller names the missing tag.
+  if (r.status == pugi::status_no_document_element) return {};
   if (!r) {
     size_t at = static_cast<size_t>(r.offset);
     // pugixml stops inside the name of a mismatched end tag; the tag's "</"

@@ -452,6 +452,8 @@ TEST(CteReader, ReadingRulesAndRefusals) {
   const std::vector<Case> cases = {
       {"empty", " \xEF\xBB\xBF\n", "Conteúdo XML do CT-e vazio."},
       {"an NF-e", fixture("supplier_nfe.xml"), "Arquivo XML não contém a tag <infCte> de um CT-e válido."},
+      {"text without an element", "hello", "Arquivo XML não contém a tag <infCte> de um CT-e válido."},
+      {"a declaration alone", "<?xml version='1.0'?>", "Arquivo XML não contém a tag <infCte> de um CT-e válido."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
