@@ -380,7 +380,9 @@ void run_kitchen_dispatch(const std::vector<RoutedItem>& lines, const db::DbPool
       if (id.is_number_integer()) reached.insert(id.get<std::int64_t>());
   }
   std::set<std::int64_t> settled;
-  if (reached.size() < lines.size()) {
+  // The print's ids are every line its tickets carried, the desktop's pending
+  // ones too: as many as were launched does not mean these were.
+  if (std::any_of(lines.begin(), lines.end(), [&](const RoutedItem& l) { return !reached.contains(l.id); })) {
     // Another print (a launch just before this one, the desktop's) may have taken these lines, or they were
     // cancelled meanwhile: those are not waiting at the server, whatever this print found.
     (void)db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {

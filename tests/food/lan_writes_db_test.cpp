@@ -1115,6 +1115,27 @@ TEST_F(LanDispatch, KeepsALaterStatusAndPrintsOncePerComanda) {
   for (const auto& e : events()) EXPECT_NE(e.value("status", ""), "RECEIVED_BY_SERVER") << e.dump();
 }
 
+TEST_F(LanDispatch, ALaunchedLineCancelledMeanwhileIsNotToldBackToTheQueue) {
+  const std::int64_t c = open_comanda(table("K3"));
+  // Auto print off: the desktop's line and the two launched ones wait.
+  ASSERT_EQ(launch(c, {item("9301")}, "op-k3-desk").status, 200u);
+  ASSERT_EQ(launch(c, {item("9301"), item("9301")}, "op-k3-two").status, 200u);
+  const json ids = rows("SELECT ID FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ? ORDER BY ID", {c});
+  ASSERT_EQ(ids.size(), 3u);
+  const std::vector<RoutedItem> lines = {{static_cast<std::int32_t>(ids[1]["ID"].get<std::int64_t>()), "KITCHEN"},
+                                         {static_cast<std::int32_t>(ids[2]["ID"].get<std::int64_t>()), "KITCHEN"}};
+  // The second launched line is cancelled before the dispatch prints: the
+  // ticket carries the first and the desktop's line, as many as were launched.
+  sql("UPDATE FOOD_COMANDA_ITENS SET STATUS = 'CANCELADO', PROD_STATUS = 'CANCELLED' WHERE ID = ?",
+      {static_cast<std::int64_t>(lines[1].id)});
+  (void)events();
+  run_kitchen_dispatch(lines, pool(), static_cast<std::int32_t>(c));
+  ASSERT_TRUE(printers->kitchen.wait_for(1));
+  EXPECT_EQ(line(lines[0].id)["IMPRESSO_COZINHA"], 1);
+  EXPECT_EQ(line(ids[0]["ID"].get<std::int64_t>())["IMPRESSO_COZINHA"], 1);
+  for (const auto& e : events()) EXPECT_NE(e.value("status", ""), "RECEIVED_BY_SERVER") << e.dump();
+}
+
 // ---------------------------------------------------------------- several devices at once
 
 TEST_F(LanLaunch, SeveralDevicesAtOnce) {
