@@ -181,7 +181,8 @@ json search_cbenef(const FiscalCatalog& cat, const json& payload, const std::fun
   bool show_all = false;
   if (payload.is_object())
     if (auto it = payload.find("showAll"); it != payload.end() && it->is_boolean()) show_all = it->get<bool>();
-  if (uf.size() != 2) uf = company_uf();
+  // Two characters, not two bytes: "É" alone is no state of its own.
+  if (common::utf8_length(uf) != 2) uf = company_uf();
   std::string normal = normalize_search_text(query);
   auto words = words_of(normal);
   json items = json::array();

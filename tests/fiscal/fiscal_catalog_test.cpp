@@ -600,6 +600,8 @@ TEST(FiscalCatalogSearches, FixtureRules) {
   json rio = search_cbenef(cat, {{"uf", "rio"}}, company);
   EXPECT_EQ(rio["uf"], "PR");
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(search_cbenef(cat, {{"uf", "É"}}, company)["uf"], "PR");  // one letter in two bytes
+  EXPECT_EQ(asked, 2);
   EXPECT_EQ(search_cbenef(cat, {{"uf", "PR"}, {"cst", "20"}}, company)["items"].size(), 1u);  // the ALL row
   EXPECT_EQ(search_cbenef(cat, {{"uf", "PR"}, {"showAll", true}}, company)["items"].size(), 3u);
   EXPECT_EQ(search_cbenef(cat, {{"uf", "PR"}, {"query", "hortifruti"}}, company)["items"].size(), 1u);
