@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::food {
 
@@ -35,9 +37,11 @@ class LanEventChannel {
   // The receiver's next entry, or none when it has read everything; a
   // receiver overtaken by the ring jumps to the oldest entry held.
   std::shared_ptr<const LanBroadcastMessage> receive(Receiver& r);
-  // Called after every send that found a receiver, outside the lock (the
-  // server wakes its connections with it); empty clears it.
-  void set_wake(std::function<void()> wake);
+  // Called after every send that found a receiver, outside the lock: each
+  // running server wakes its connections with its own. A server that is
+  // draining keeps its wake beside its successor's until its sockets go;
+  // an empty function takes the owner's wake away.
+  void set_wake(const void* owner, std::function<void()> wake);
   unsigned receivers() const;
 
  private:
@@ -45,7 +49,8 @@ class LanEventChannel {
   std::array<std::shared_ptr<const LanBroadcastMessage>, kCapacity> ring_;
   std::uint64_t head_ = 0;  // sequence number of the next send
   unsigned receivers_ = 0;
-  std::shared_ptr<const std::function<void()>> wake_;
+  using Wakes = std::vector<std::pair<const void*, std::function<void()>>>;
+  std::shared_ptr<const Wakes> wakes_;  // replaced whole, so a send calls them unlocked
 };
 
 }  // namespace qv::food

@@ -23,16 +23,17 @@ void LanEventChannel::unsubscribe() {
 
 bool LanEventChannel::send(LanBroadcastMessage message) {
   auto entry = std::make_shared<const LanBroadcastMessage>(std::move(message));
-  std::shared_ptr<const std::function<void()>> wake;
+  std::shared_ptr<const Wakes> wakes;
   std::shared_ptr<const LanBroadcastMessage> overwritten;  // freed outside the lock
   {
     std::lock_guard l(m_);
     if (receivers_ == 0) return false;
     overwritten = std::exchange(ring_[head_ % kCapacity], std::move(entry));
     ++head_;
-    wake = wake_;
+    wakes = wakes_;
   }
-  if (wake && *wake) (*wake)();
+  if (wakes)
+    for (const auto& [owner, wake] : *wakes) wake();
   return true;
 }
 
@@ -43,10 +44,14 @@ std::shared_ptr<const LanBroadcastMessage> LanEventChannel::receive(Receiver& r)
   return ring_[r.next++ % kCapacity];
 }
 
-void LanEventChannel::set_wake(std::function<void()> wake) {
-  auto next = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+void LanEventChannel::set_wake(const void* owner, std::function<void()> wake) {
   std::lock_guard l(m_);
-  wake_ = std::move(next);
+  auto next = std::make_shared<Wakes>();
+  if (wakes_)
+    for (const auto& w : *wakes_)
+      if (w.first != owner) next->push_back(w);
+  if (wake) next->emplace_back(owner, std::move(wake));
+  wakes_ = next->empty() ? nullptr : std::shared_ptr<const Wakes>(std::move(next));
 }
 
 unsigned LanEventChannel::receivers() const {

@@ -79,11 +79,23 @@ struct LanServerHandle {
   std::vector<LanRoute> routes = lan_routes();
   std::shared_ptr<LanWsHub> ws = make_ws_hub(io);
   std::atomic<bool> wake_posted{false};  // one wake of the sockets in flight at most
+  bool drained = false;                   // I/O thread only: the devices' sockets are gone
 };
 
 namespace {
 
 using Request = http::request<http::string_body>;
+
+// A stopping server lets the devices' sockets go only once its last plain
+// connection has ended: the requests it is still answering may publish
+// events those devices are owed.
+void finish_drain(LanServerHandle& h) {
+  if (!h.stopping || !h.open.empty() || h.drained) return;
+  h.drained = true;
+  food_lan_state().events.set_wake(&h, nullptr);
+  // The devices' sockets are dropped with no close frame.
+  drop_ws_connections(*h.ws);
+}
 
 void set_cors(http::response<http::string_body>& res) {
   res.set(http::field::access_control_allow_origin, "*");
@@ -153,7 +165,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
     }
     conn->busy = true;
     const auto& head = parser.get();
-    if (std::string_view t(head.target().data(), head.target().size()); t.substr(0, t.find('?')) == kLanWsPath) {
+    // A preflight on the socket's path is the cross-origin layer's, as on any other.
+    if (std::string_view t(head.target().data(), head.target().size());
+        t.substr(0, t.find('?')) == kLanWsPath && head.method() != http::verb::options) {
       if (!parser.is_done()) {
         parser.body_limit(kLanBodyLimit);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -245,6 +259,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
   h->open.erase(conn);
+  finish_drain(*h);
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<LanServerHandle> h) {
@@ -313,6 +328,7 @@ void food_lan_server_thread(std::shared_ptr<LanServerHandle> h, int fd) {
     record_error(e.what());
   }
   h->acceptor.close(ec);
+  food_lan_state().events.set_wake(h.get(), nullptr);  // serving may have ended before its drain
   guard.reset();
   h->work.stop();
   for (auto& w : workers) w.join();
@@ -330,7 +346,7 @@ std::expected<std::shared_ptr<LanServerHandle>, std::string> launch_lan_server(i
   }
   // A send wakes the sockets on the I/O thread; sends that come while a
   // wake is on its way ride along with it.
-  food_lan_state().events.set_wake([weak = std::weak_ptr<LanServerHandle>(h)] {
+  food_lan_state().events.set_wake(h.get(), [weak = std::weak_ptr<LanServerHandle>(h)] {
     auto server = weak.lock();
     if (!server || server->wake_posted.exchange(true)) return;
     asio::post(server->io, [server] {
@@ -343,7 +359,6 @@ std::expected<std::shared_ptr<LanServerHandle>, std::string> launch_lan_server(i
 
 void shutdown_lan_server(const std::shared_ptr<LanServerHandle>& handle) {
   if (!handle) return;
-  food_lan_state().events.set_wake(nullptr);
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
   asio::post(handle->io, [h = handle, closed] {
@@ -353,8 +368,7 @@ void shutdown_lan_server(const std::shared_ptr<LanServerHandle>& handle) {
     // Idle connections end now; one answering a request ends after its reply.
     for (const auto& c : h->open)
       if (!c->busy) c->stream.socket().cancel(ec);
-    // The devices' sockets are dropped with no close frame.
-    drop_ws_connections(*h->ws);
+    finish_drain(*h);
     closed->set_value();
   });
   // The port is free again when this returns, so a restart on it can bind.

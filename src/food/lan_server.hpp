@@ -90,8 +90,10 @@ struct RunningLanServer {
   std::shared_ptr<LanServiceAnnouncement> announcement;  // none: not announced
 };
 
-// One per process; each member has its own lock and no path holds two.
+// One per process; each member has its own lock and no path holds two,
+// except that a start or stop runs whole under life_lock.
 struct FoodLanState {
+  std::mutex life_lock;  // two starts at once would leave one server unstoppable
   mutable std::shared_mutex pool_lock;
   std::optional<db::DbPool> pool;
   mutable std::shared_mutex settings_lock;

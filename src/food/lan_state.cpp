@@ -317,11 +317,21 @@ void refresh_state(FoodLanState& state, const db::DbPool& pool) {
   state.settings = std::move(s);
 }
 
+void stop_server_locked(FoodLanState& state) {
+  std::lock_guard l(state.server_lock);
+  if (!state.server) return;
+  RunningLanServer old = std::move(*state.server);
+  state.server.reset();
+  shutdown_lan_server(old.handle);
+  withdraw_food_lan_service(std::move(old.announcement));
+}
+
 }  // namespace
 
 std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
   (void)ensure_food_schema(pool);
   FoodLanState& state = food_lan_state();
+  std::lock_guard life(state.life_lock);
   refresh_state(state, pool);
   FoodLanSettings s;
   {
@@ -329,7 +339,7 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
     s = state.settings;
   }
   if (!s.enabled) {
-    stop_food_lan_server();
+    stop_server_locked(state);
     set_last_error(state, std::nullopt);
     return {};
   }
@@ -337,7 +347,7 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
     std::lock_guard l(state.server_lock);
     if (state.server && state.server->port == s.port) return {};
   }
-  stop_food_lan_server();
+  stop_server_locked(state);
   const std::string name = establishment_name(pool, s);
   const std::string ipv4 = local_ipv4();
   // No SO_REUSEPORT: a port another program holds must fail here.
@@ -376,12 +386,8 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
 
 void stop_food_lan_server() {
   FoodLanState& state = food_lan_state();
-  std::lock_guard l(state.server_lock);
-  if (!state.server) return;
-  RunningLanServer old = std::move(*state.server);
-  state.server.reset();
-  shutdown_lan_server(old.handle);
-  withdraw_food_lan_service(std::move(old.announcement));
+  std::lock_guard life(state.life_lock);
+  stop_server_locked(state);
 }
 
 std::expected<json, std::string> food_lan_status(const db::DbPool& pool) {

@@ -22,6 +22,26 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
+// The library's server preset pings a quiet device after 150 s and drops it
+// 150 s later; a device here is never pinged and may stay quiet for ever.
+websocket::stream_base::timeout session_timeouts() {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  return t;
+}
+
+// The library writes the switch and its own refusals; they carry the same
+// cross-origin headers as every other reply of the server.
+websocket::stream_base::decorator cors_decorator() {
+  return websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(http::field::access_control_allow_origin, "*");
+    res.set(http::field::access_control_expose_headers, "*");
+    res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+  });
+}
+
 // A device sends nothing the server reads; a larger frame is a fault.
 constexpr std::size_t kReadMessageMax = 64 * 1024;
 constexpr auto kLoginWatch = std::chrono::milliseconds(250);
@@ -158,6 +178,7 @@ bool valid_ws_handshake(const http::request<http::string_body>& req) {
 
 asio::awaitable<void> refuse_ws_handshake(beast::tcp_stream& stream, http::request<http::string_body> req) {
   websocket::stream<beast::tcp_stream&> ws(stream);
+  ws.set_option(cors_decorator());
   beast::error_code ec;
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -167,8 +188,8 @@ asio::awaitable<void> run_lan_ws_session(std::shared_ptr<LanWsHub> hub, beast::t
                                          std::string session_key) {
   stream.expires_never();  // the WebSocket layer keeps its own times
   auto s = std::make_shared<WsSession>(std::move(stream), std::move(terminal_id), std::move(session_key));
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);  // no pings, no idle limit
-  s->ws.set_option(timeouts);
+  s->ws.set_option(session_timeouts());
+  s->ws.set_option(cors_decorator());
   s->ws.read_message_max(kReadMessageMax);
   s->ws.auto_fragment(false);  // one event, one frame
   s->ws.text(true);

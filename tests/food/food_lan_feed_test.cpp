@@ -705,6 +705,11 @@ TEST_F(FoodLanSockets, HandshakeDeliveryRevocationAndTheCount) {
                                                  "Connection: close\r\n\r\n");
   EXPECT_TRUE(plain.starts_with("HTTP/1.1 400") || plain.starts_with("HTTP/1.1 426")) << plain;
   EXPECT_EQ(plain.find("UNAUTHORIZED"), std::string::npos);
+  EXPECT_NE(plain.find("Access-Control-Allow-Origin: *"), std::string::npos) << plain;
+  // A preflight on the socket's path gets the cross-origin answer, not a refused handshake.
+  const std::string pre = lan_test::talk(port, "OPTIONS /ws/food/v1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(pre.starts_with("HTTP/1.1 200")) << pre;
+  EXPECT_NE(pre.find("Access-Control-Allow-Methods: *"), std::string::npos) << pre;
   struct Refusal {
     std::string headers, message;
   };
@@ -728,6 +733,7 @@ TEST_F(FoodLanSockets, HandshakeDeliveryRevocationAndTheCount) {
                           "Authorization: Bearer tok-b\r\n\r\n");
   const std::string accepted = lan_test::read_until_closed(raw, std::chrono::milliseconds(700));
   EXPECT_TRUE(accepted.starts_with("HTTP/1.1 101")) << accepted;
+  EXPECT_NE(accepted.find("Access-Control-Allow-Origin: *"), std::string::npos) << accepted;
   EXPECT_NE(accepted.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
   EXPECT_EQ(accepted.find("\r\n\r\n") + 4, accepted.size()) << "nothing is sent when the socket opens";
   ::close(raw);
@@ -769,7 +775,23 @@ TEST_F(FoodLanSockets, HandshakeDeliveryRevocationAndTheCount) {
   for (const auto& m : messages(*b)) EXPECT_FALSE(m.starts_with(R"({"eventType":"SESSION_REVOKED")"));
   EXPECT_EQ(messages(*a).size(), 32u) << "nothing after the close";
 
+  // A stop lets the devices' sockets go only after the plain requests in
+  // hand: an event one of them publishes still reaches the devices.
+  const int held = lan_test::connect_to(port);
+  lan_test::send_all(held, "POST /api/food/v1/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 2\r\nConnection: close\r\n\r\n{");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its head read: a request in hand
   stop_food_lan_server();
+  LanEvent launched;  // as the order route publishes it
+  launched.event_type = "ORDER_ITEM_STATUS_CHANGED";
+  launched.timestamp_millis = now_millis();
+  broadcast_lan_event(food_lan_state().events, std::nullopt, launched);
+  ASSERT_TRUE(has_messages(*b, 33)) << "published while the stop drains";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(b->lines().back().starts_with("CLOSE")) << "dropped before the request in hand was answered";
+  lan_test::send_all(held, "}");
+  EXPECT_TRUE(lan_test::read_until_closed(held, std::chrono::milliseconds(3000)).starts_with("HTTP/1.1 "));
+  ::close(held);
   EXPECT_TRUE(eventually([] { return food_lan_state().connected_clients == 0; }));
   EXPECT_TRUE(b->wait_for([](const auto& ls) { return !ls.empty() && ls.back().starts_with("CLOSE"); }));
   EXPECT_NE(b->lines().back(), "CLOSE 1005") << "a stop drops the socket without a close frame";
@@ -1156,7 +1178,9 @@ TEST(FoodLanChannel, RingLagAndConcurrentSenders) {
   EXPECT_EQ(rest, 511);
 
   std::atomic<int> woken{0};
-  ch.set_wake([&] { ++woken; });
+  std::atomic<int> other{0};
+  ch.set_wake(&woken, [&] { ++woken; });
+  ch.set_wake(&other, [&] { ++other; });  // a draining server's beside its successor's
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([&, t] {
@@ -1164,6 +1188,11 @@ TEST(FoodLanChannel, RingLagAndConcurrentSenders) {
     });
   for (auto& s : senders) s.join();
   EXPECT_EQ(woken.load(), 400);
+  EXPECT_EQ(other.load(), 400);
+  ch.set_wake(&other, nullptr);
+  ch.send({"9:0", std::nullopt});
+  EXPECT_EQ(other.load(), 400);
+  EXPECT_EQ(woken.load(), 401);
   std::map<int, int> last;
   int got = 0;
   while (auto e = ch.receive(quick)) {
@@ -1172,8 +1201,8 @@ TEST(FoodLanChannel, RingLagAndConcurrentSenders) {
     last[t] = n;
     ++got;
   }
-  EXPECT_EQ(got, 400);
-  ch.set_wake(nullptr);
+  EXPECT_EQ(got, 401);
+  ch.set_wake(&woken, nullptr);
 
   const auto t0 = std::chrono::steady_clock::now();
   for (int n = 0; n < 10000; ++n) ch.send({"{\"eventType\":\"TABLE_UPDATED\",\"timestampMillis\":1}", std::nullopt});
