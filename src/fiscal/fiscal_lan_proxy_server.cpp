@@ -577,9 +577,11 @@ std::expected<void, std::string> check_proxy_destination(std::string_view url,
   auto parts = split_https_url(url);
   if (!parts) return std::unexpected(parts.error());
   if (!parts->https) return std::unexpected("O Proxy Fiscal LAN permite somente conexões HTTPS.");
-  const std::string host = common::ascii_lower(common::trim_unicode_ws(parts->host));
   const std::string refused = "Host não permitido pelo Proxy Fiscal LAN: ";
-  if (host.empty()) return std::unexpected(refused);
+  if (common::trim_unicode_ws(parts->host).empty()) return std::unexpected(refused);
+  // The host goes upstream as it stands, so the lists judge it untrimmed:
+  // "nfe.gov.br" with a no-break space after it is no fiscal host.
+  const std::string host = common::ascii_lower(parts->host);
   if (host == "localhost" || host.ends_with(".local") || host.ends_with(".internal"))
     return std::unexpected(refused + host);
   if (is_ip_literal(host)) return std::unexpected("O Proxy Fiscal LAN não permite endereços IP diretos por segurança.");

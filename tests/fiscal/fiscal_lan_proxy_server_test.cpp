@@ -777,6 +777,11 @@ TEST(LanProxyServer, DestinationRules) {
       {"https://nfe.gov.br/\x7f", {}, "URL fiscal contém caracteres inválidos."},
       {"https://nfe.gov.br/\xC2\x85", {}, "URL fiscal contém caracteres inválidos."},
       {"https://nfe.gov.br/\xC3\xA9", {}, ""},
+      {"https://nfe.gov.br\xC2\xA0/ws", {}, "Destino 'nfe.gov.br\xC2\xA0' não está na lista de domínios fiscais "
+                                         "autorizados (*.gov.br ou URL configurada na empresa)."},
+      {"http://nfe.gov.br/ws", {}, "O Proxy Fiscal LAN permite somente conexões HTTPS."},
+      {"https://10.0.0.1/ws", {}, "O Proxy Fiscal LAN não permite endereços IP diretos por segurança."},
+      {"https://srv.local/", {}, "Host não permitido pelo Proxy Fiscal LAN: srv.local"},
   };
   for (const auto& c : cases) {
     auto r = check_proxy_destination(c.url, c.allowed);
