@@ -510,6 +510,10 @@ DispatchOutcome terminals_list(const db::DbPool& pool) {
   return DispatchOutcome::of(rows_to_json_array(std::move(*rows)));
 }
 
+// No terminal has an id longer than the column: the server would refuse the
+// parameter, where an id that names no row is no error.
+bool may_name_a_terminal(std::string_view id) { return common::utf8_length(id) <= 64; }
+
 DispatchOutcome terminal_revoke(const db::DbPool& pool, const json& payload) {
   if (auto r = ensure_food_schema(pool); !r) return DispatchOutcome::fail(r.error());
   const std::string id = terminal_id_of(payload);
@@ -519,6 +523,7 @@ DispatchOutcome terminal_revoke(const db::DbPool& pool, const json& payload) {
     if (auto it = payload.find("ativo"); it != payload.end())
       ativo = (it->is_boolean() && it->get<bool>()) || (it->is_number_integer() && it->get<std::int64_t>() != 0) ? 1 : 0;
   auto w = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    if (!may_name_a_terminal(id)) return {};
     const db::Param p[] = {ativo, id};
     auto r = c.exec("UPDATE FOOD_TERMINAIS SET ATIVO = ? WHERE ID = ?", p);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -535,6 +540,7 @@ DispatchOutcome terminal_delete(const db::DbPool& pool, const json& payload) {
   if (id.empty()) return DispatchOutcome::fail("ID de terminal inválido.");
   revoke_terminal_sessions(id, "Este terminal foi removido pelo operador no Quintavelor Desktop.");
   auto w = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    if (!may_name_a_terminal(id)) return {};
     const db::Param p[] = {id};
     auto r = c.exec("DELETE FROM FOOD_TERMINAIS WHERE ID = ?", p);
     if (!r) return std::unexpected(std::move(r.error()));

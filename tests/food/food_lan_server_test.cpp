@@ -493,6 +493,9 @@ TEST_F(FoodLanServer, PairedDevicesListRevokeAndDelete) {
   for (const char* ch : {"food-lan-terminal-revoke", "food-lan-terminal-delete"}) {
     EXPECT_EQ(test::channel_fails(pool(), ch, json("   ")), "ID de terminal inválido.");
     EXPECT_EQ(test::channel_fails(pool(), ch, json{{"id", " "}}), "ID de terminal inválido.");
+    // Longer than any terminal's id: it names no row, which is no error.
+    const std::string long_id(65, 'a');
+    EXPECT_EQ(test::channel_ok(pool(), ch, json{{"id", long_id}, {"ativo", false}})["id"], long_id) << ch;
   }
   r = test::channel_ok(pool(), "food-lan-terminal-delete", json("abc"));
   EXPECT_EQ(r, (json{{"success", true}, {"id", "abc"}}));
