@@ -15,6 +15,7 @@
 #include "fiscal/fiscal_sefaz.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/xml_events.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qv::fiscal {
@@ -273,7 +274,9 @@ std::string normalize_xml_declaration(std::string_view xml) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + std::string(xml);
 }
 
-json adn_raw_reply(std::string_view body) { return json{{"raw", std::string(body)}}; }
+// A gateway's error page may come in Latin-1: kept as text, its stray bytes
+// replaced, so the rejection can still be stored and shown.
+json adn_raw_reply(std::string_view body) { return json{{"raw", common::sanitize_utf8(body)}}; }
 
 std::string adn_base_url(bool production) {
   auto v = platform::env_text(production ? "QUINTAVELOR_ADN_URL_PRODUCAO" : "QUINTAVELOR_ADN_URL_HOMOLOGACAO");
@@ -308,7 +311,8 @@ std::expected<json, std::string> adn_post_dps(std::string_view url, std::string_
   if (response.is_object())
     if (auto it = response.find("nfseXmlGZipB64"); it != response.end() && it->is_string())
       if (auto bytes = decode_base64_strict(it->get_ref<const std::string&>()))
-        if (auto text = gunzip_bounded(*bytes, kAdnNfseXmlLimit)) xml_nfse = std::move(*text);
+        if (auto text = gunzip_bounded(*bytes, kAdnNfseXmlLimit); text && invalid_utf8_at(*text) == std::string::npos)
+          xml_nfse = std::move(*text);  // bytes that are no text are no NFS-e to store
 
   std::string chave;
   if (response.is_object())

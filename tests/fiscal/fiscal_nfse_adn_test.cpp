@@ -329,7 +329,8 @@ TEST(AdnSubmit, SuccessRulesAndRawReplies) {
                 reply(201, json{{"nfseXmlGZipB64", huge}}.dump()),
                 reply(201, json{{"nfseXmlGZipB64", "não é base64"}}.dump()),
                 reply(422, json{{"title", "Erro de validação"}, {"detail", "cTribNac"}}.dump()),
-                reply(401, ""), reply(503, "")});
+                reply(401, ""), reply(503, ""), reply(503, "<h1>Servi\xE7o indispon\xEDvel</h1>", "text/html"),
+                reply(201, json{{"nfseXmlGZipB64", gzip_b64("<NFSe>\xE7</NFSe>")}}.dump())});
   const std::string d = dps(company(), kService).xml;
   struct Want {
     bool success;
@@ -365,6 +366,15 @@ TEST(AdnSubmit, SuccessRulesAndRawReplies) {
     EXPECT_EQ((*refused)["response"], response) << status;
     EXPECT_EQ((*refused)["success"], false);
   }
+  // A Latin-1 gateway page stays a readable rejection; an NFS-e that is no text is none.
+  auto latin1 = adn_submit_dps("HOMOLOGACAO", d, a1());
+  ASSERT_TRUE(latin1) << latin1.error();
+  EXPECT_EQ((*latin1)["response"]["raw"], "<h1>Servi\uFFFDo indispon\uFFFDvel</h1>");
+  EXPECT_NO_THROW((void)latin1->dump());
+  auto binary = adn_submit_dps("HOMOLOGACAO", d, a1());
+  ASSERT_TRUE(binary) << binary.error();
+  EXPECT_EQ((*binary)["xmlNfse"], "");
+  EXPECT_EQ((*binary)["success"], false);
 }
 
 TEST(AdnSubmit, E0120RetriesOnceWithoutTheMunicipalRegistration) {
