@@ -314,6 +314,13 @@ describe('the fiscal help of the product dialog', { skip: noDatabase || false, t
     });
     await f(g).click('#product-modal [data-product-tab="fiscal"]');
     await setField(g, 'fiscal-cest', '');
+    // The option a product stored at 40 % leaves in the reused dialog is no choice of a suggestion.
+    await f(g).evaluate(() => {
+      const o = document.createElement('option');
+      o.value = '40';
+      o.textContent = '40%';
+      document.getElementById('fiscal-reducaoAliquota').appendChild(o);
+    });
     await f(g).click('#btn-suggest-ncm');
     await g.waitToast('Sugestão tributária calculada pelo NCM.');
     const card = g.callsOf('fiscal-suggest-by-ncm').at(-1).reply.ok;
@@ -345,6 +352,12 @@ describe('the fiscal help of the product dialog', { skip: noDatabase || false, t
 
   test('a service by description', async (t) => {
     const g = await newProduct(t);
+    // A card from the product's NCM goes once a service is chosen: its apply would write the old values back.
+    await f(g).click('#product-modal [data-product-tab="fiscal"]');
+    await setField(g, 'fiscal-ncm', '22021000');
+    await f(g).click('#btn-suggest-ncm');
+    await waitUntil(() => g.shown('#fiscal-suggestion-card'), { message: 'the card' });
+    await f(g).click('#product-modal [data-product-tab="geral"]');
     await f(g).selectOption('#product-tipo', 'Serviço');
     await f(g).fill('#product-descricao', 'manutenção celular');
     await f(g).click('#btn-suggest-fiscal');
@@ -357,6 +370,7 @@ describe('the fiscal help of the product dialog', { skip: noDatabase || false, t
     assert.equal(await g.value('#fiscal-servicoCtribNac'), code);
     assert.equal(await g.value('#fiscal-servicoNbs'), nbs);
     assert.equal(await g.shown('#fiscal-desc-suggestions'), false);
+    assert.equal(await g.shown('#fiscal-suggestion-card'), false);
   });
 });
 

@@ -72,7 +72,13 @@
     var v = text(value).trim();
     node.value = CODE_SETS[key] && CODE_SETS[key].indexOf(v) < 0 ? fallback : v;
   }
-  function setReduction(value) { setSelectOr(field('reducaoAliquota'), String(Math.round(Number(value) || 0)), '0'); }
+  // The select may also hold a product's stored odd rate (kept so that a
+  // save loses nothing); a suggestion only ever picks one of the four.
+  var REDUCTIONS = ['0', '30', '60', '100'];
+  function setReduction(value) {
+    var v = String(Math.round(Number(value) || 0));
+    setSelectOr(field('reducaoAliquota'), REDUCTIONS.indexOf(v) < 0 ? '0' : v, '0');
+  }
   function setCstIbs(value) {
     var node = field('cstIbsCbs');
     if (!node) return;
@@ -417,6 +423,7 @@
         if (has(s.cClassTrib)) field('cclassTrib').value = text(s.cClassTrib);
         if (has(s.reducaoRtc)) setReduction(s.reducaoRtc);
         afterFill();
+        hideCard();
         hideBox();
         toast('Serviço aplicado: ' + code + ' / NBS ' + nbs + '.', 'success');
       });
