@@ -277,9 +277,12 @@ std::expected<int64_t, std::string> checkout_default_table(const db::DbPool& poo
 
 std::expected<std::optional<PriceHit>, std::string> price_lookup(const db::DbPool& pool, std::string_view code) {
   db::Param p[] = {std::string(code), std::string(code)};
+  // Each "?" takes the type of what it is compared with: beside the id's
+  // VARCHAR(20), a code of 21 to 32 characters would be refused as truncated
+  // instead of looked up. The width a normalised code can have is declared.
   auto rows = args::query(pool,
                           "SELECT FIRST 1 DESCRICAO, PRECO_VENDA, ID FROM ESTOQUE WHERE COALESCE(ATIVO, 1) = 1 AND "
-                          "(TRIM(CODIGO_BARRAS) = ? OR CAST(ID AS VARCHAR(20)) = ?)",
+                          "(TRIM(CODIGO_BARRAS) = CAST(? AS VARCHAR(32)) OR CAST(ID AS VARCHAR(20)) = CAST(? AS VARCHAR(32)))",
                           p);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<PriceHit>{};

@@ -95,6 +95,7 @@ class PriceCheckerDb : public CatalogDb {
     add_product(42, "Arroz 5kg", "999", 27.9);
     add_product(3, "Código com letras", "ABC123", 3);
     add_product(4, "Inativo", "111", 3, 0);
+    add_product(5, "Código longo", "1234567890123456789012345", 8);
   }
   void TearDown() override { app::dispatch_channel(pool, "price-checker-stop", json::object()); }
   void configure(const std::string& protocol, uint16_t port) {
@@ -132,6 +133,9 @@ TEST_F(PriceCheckerDb, SettingsAndTheSimulator) {
   EXPECT_EQ(ok("price-checker-lookup", {{"barcode", "42"}})["nome"], "Arroz 5kg");
   EXPECT_EQ(ok("price-checker-lookup", {{"barcode", "042"}})["found"], false);
   EXPECT_EQ(ok("price-checker-lookup", {{"barcode", "#ABC-123"}})["nome"], "Código com letras");
+  // Codes wider than an id's text are looked up like any other.
+  EXPECT_EQ(ok("price-checker-lookup", {{"barcode", "1234567890123456789012345"}})["nome"], "Código longo");
+  EXPECT_EQ(ok("price-checker-lookup", {{"barcode", std::string(32, '7')}})["found"], false);
 }
 
 TEST_F(PriceCheckerDb, TcpServerAnswersUntilStopped) {
