@@ -401,6 +401,13 @@ TEST_F(StockReports, MovementHistoryFiltersPagesAndTotals) {
   EXPECT_EQ(count({{"idProduto", p}}), 12);
   EXPECT_EQ(count({{"dataInicio", "2024-05-02"}, {"dataFim", "2024-05-02"}}), 1);
   EXPECT_EQ(count({{"termoBuscaProduto", "parafu"}}), 12);
+  // The document: part of the supplier's access key, all of it, or the document's id.
+  const std::string key = "35240512345678000190550010000012341000012345";
+  const int64_t keyed = movement(p, "2024-05-04 08:00:00", 2, 1.0, 2.0, "ENTRADA");
+  insert("UPDATE MOVIMENTACOES_ESTOQUE SET DOC_EXTERNO = ?, ID_DOCUMENTO = 77 WHERE ID = ?", {key, keyed});
+  for (const auto& [doc, want] : std::vector<std::pair<std::string, int>>{{key, 1}, {"0000012341", 1}, {"77", 1}, {"99", 0}})
+    EXPECT_EQ(count({{"documento", doc}}), want) << doc;
+  insert("DELETE FROM MOVIMENTACOES_ESTOQUE WHERE ID = ?", {keyed});
 
   const json empty = ok("get-movimentacoes-estoque", with(base, {{"dataInicio", "2030-01-01"}}));
   EXPECT_EQ(empty["pagination"], (json{{"page", 1}, {"pageSize", 100}, {"total", 0}, {"totalPages", 1}}));
