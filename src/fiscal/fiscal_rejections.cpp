@@ -51,7 +51,7 @@ int summary_days(const json& v) {
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
     return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 90
-                                                                           : static_cast<int>(std::min<uint64_t>(n, 3650));
+                                                                           : static_cast<int>(std::clamp<uint64_t>(n, 1, 3650));
   }
   if (v.is_number_integer()) return static_cast<int>(std::clamp<int64_t>(v.get<int64_t>(), 1, 3650));
   return 90;
@@ -200,7 +200,7 @@ std::expected<json, std::string> rejected_documents_summary(const db::DbPool& po
     sql =
         "SELECT FIRST 500 ID, TIPO_DOC, MODELO, CSTAT, MOTIVO_STATUS, DATA_EMISSAO FROM DOCUMENTOS_FISCAIS "
         "WHERE STATUS IN ('REJEITADO', 'ERRO') AND DATA_EMISSAO >= CURRENT_TIMESTAMP - CAST(? AS INTEGER) "
-        "AND TIPO_DOC = ? ORDER BY ID DESC";
+        "AND TIPO_DOC = CAST(? AS VARCHAR(255)) ORDER BY ID DESC";  // a longer type than the column's matches nothing
     params.emplace_back(tipo);
   }
   auto rows = conn->conn().query(sql, params);

@@ -165,6 +165,7 @@ TEST_F(Rejections, Summary) {
   EXPECT_EQ(s["grupos"][2]["codigo"], "539");
 
   EXPECT_EQ(ok("fiscal-rejection-summary", {{"days", 0}})["days"], 1);
+  EXPECT_EQ(ok("fiscal-rejection-summary", json::parse(R"({"days":0})"))["days"], 1) << "as a screen's text reads";
   EXPECT_EQ(ok("fiscal-rejection-summary", {{"days", 0}})["totalRejeitados"], 1);
   EXPECT_EQ(ok("fiscal-rejection-summary", {{"days", 99999}})["days"], 3650);
   EXPECT_EQ(ok("fiscal-rejection-summary", {{"days", 99999}})["totalRejeitados"], 5);
@@ -177,6 +178,7 @@ TEST_F(Rejections, Summary) {
   EXPECT_EQ(quoted["totalRejeitados"], 1);
   EXPECT_EQ(ok("fiscal-rejection-summary", {{"tipo", "NFCE"}})["totalRejeitados"], 1);
   EXPECT_EQ(ok("fiscal-rejection-summary", {{"tipo", "nfce"}})["totalRejeitados"], 0);
+  EXPECT_EQ(ok("fiscal-rejection-summary", {{"tipo", "NFCE_CONTINGENCIA"}})["totalRejeitados"], 0);
 
   exec("DELETE FROM DOCUMENTOS_FISCAIS");
   EXPECT_EQ(ok("fiscal-rejection-summary").dump(), R"({"days":90,"grupos":[],"success":true,"totalRejeitados":0})");
