@@ -140,7 +140,7 @@ TEST_F(PriceCheckerDb, SettingsAndTheSimulator) {
 
 TEST_F(PriceCheckerDb, TcpServerAnswersUntilStopped) {
   EXPECT_EQ(ok("price-checker-status"), (json{{"running", false}, {"port", 6500}, {"protocol", ""}}));
-  const uint16_t port = qv::test::closed_port();
+  const uint16_t port = qv::test::free_port();
   configure("GERTEC_TCP", port);
   EXPECT_EQ(ok("price-checker-start"),
             (json{{"success", true}, {"running", true}, {"port", port}, {"protocol", "GERTEC_TCP"}}));
@@ -166,7 +166,7 @@ TEST_F(PriceCheckerDb, TcpServerAnswersUntilStopped) {
 }
 
 TEST_F(PriceCheckerDb, UdpServerAndKiosk) {
-  const uint16_t port = qv::test::closed_port();
+  const uint16_t port = qv::test::free_port();
   configure("sweda_udp", port);
   EXPECT_EQ(ok("price-checker-start")["protocol"], "SWEDA_UDP");
   EXPECT_EQ(udp_ask(port, "#7891234567890\r\n"), "Cafe Pilao 500g;R$ 12,50\r\n");
@@ -187,7 +187,7 @@ TEST_F(PriceCheckerDb, TerminalsShowThePriceOfTheCheckoutsDefaultTable) {
   const int64_t loja = ok("price-tables-save", {{"nome", "Loja"}, {"percentual", -10}})["id"];
   ok("price-table-item-save", {{"tableId", loja}, {"productId", 42}, {"precoVenda", 25}});
   ok("pdv-config-save", {{"tabelaPrecoPadrao", loja}});
-  const uint16_t port = qv::test::closed_port();
+  const uint16_t port = qv::test::free_port();
   configure("GERTEC_TCP", port);
   ok("price-checker-start");
   EXPECT_EQ(tcp_ask(port, "#7891234567890\r\n"), "#Cafe Pilao 500g|11,25\r\n");

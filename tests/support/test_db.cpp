@@ -165,7 +165,10 @@ void TestDatabase::exec(const std::string& sql) {
 }
 
 uint16_t closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The socket stays bound, never listening, for the life of the process:
+  // closed, its port would go back to the pool another test's listener binds
+  // from, and a client meant to be refused would talk to that listener.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -173,9 +176,19 @@ uint16_t closed_port() {
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
-  ::close(s);  // bound but never listening: connections to it are refused
-  return port;
+  return ntohs(a.sin_port);  // connections to it are refused
+}
+
+uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
 }
 
 db::ClientResult<void> exec_user_management(db::Connection& admin, const std::string& sql) {

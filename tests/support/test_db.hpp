@@ -67,7 +67,11 @@ class TestDatabase {
 // is looked for (DDL runs on the test's own connection).
 std::expected<void, std::string> migrate_with_registered_steps(const db::DbPool& pool);
 
-// A free TCP port on 127.0.0.1 with nothing listening on it.
+// A TCP port on 127.0.0.1 with nothing listening on it, held so for the
+// rest of the process: connections to it are refused.
 uint16_t closed_port();
+// A TCP port on 127.0.0.1 free at the time of the call, for a server the
+// test starts on it.
+uint16_t free_port();
 
 }  // namespace qv::test
