@@ -486,6 +486,20 @@ COMMIT;
     await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'the form again' });
     await p.page.keyboard.press('Escape');
     await waitUntil(async () => !(await frame.isVisible('#os-agenda-modal')), { message: 'the form closed by Escape' });
+
+    // Editing keeps what the form does not offer: a status set elsewhere, a user who is no technician.
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO OS_AGENDA (TITULO, DATA_INICIO, STATUS, ID_TECNICO) VALUES ('Retorno', '${day(1)} 09:00:00', 'CONFIRMADO', 1);
+COMMIT;
+`);
+    await frame.click('#btn-ag-filtrar');
+    await waitUntil(async () => (await agendaRows()).length === 2, { message: 'the appointment set elsewhere' });
+    await frame.click('#ag-body tr:has-text("Retorno") .btn-ag-editar');
+    await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'its form' });
+    await frame.fill('#ag-form-titulo', 'Retorno do cliente');
+    await frame.click('#btn-ag-form-salvar');
+    await p.waitToast('Agendamento atualizado com sucesso!');
+    assert.deepEqual(rows("SELECT STATUS, ID_TECNICO FROM OS_AGENDA WHERE TITULO = 'Retorno do cliente'"), [{ STATUS: 'CONFIRMADO', ID_TECNICO: 1 }]);
   });
 
   test('the summary of a ten-item order opens its chat link; nothing is stored', async (t) => {

@@ -1807,14 +1807,34 @@
     return s.length < 16 ? '' : s.slice(0, 16).replace(' ', 'T');
   }
 
+  // Editing keeps what is stored: a value the form does not offer (a status
+  // set elsewhere, a customer the lookups did not bring, a user no longer a
+  // technician) gets an option of its own instead of turning blank on save.
+  function selectStored(id, value, label) {
+    var select = $(id);
+    var v = String(value);
+    var offered = Array.prototype.some.call(select.options, function (o) { return o.value === v; });
+    if (!offered) {
+      var o = document.createElement('option');
+      o.value = v;
+      o.textContent = label || v;
+      o.setAttribute('data-stored', '1');
+      select.appendChild(o);
+    }
+    select.value = v;
+  }
+
   function openAgendaForm(r) {
     var prepare = r ? Promise.resolve() : fillAgendaLookups();
     return prepare.then(function () {
+      Array.prototype.forEach.call(document.querySelectorAll('#os-agenda-modal option[data-stored]'), function (o) { o.remove(); });
       agenda.editing = r ? Number(r.ID) : 0;
       $('ag-form-title').textContent = r ? 'Editar Agendamento #' + r.ID : 'Novo Agendamento Técnico';
       $('ag-form-titulo').value = r ? (r.TITULO || '') : '';
-      $('ag-form-cliente').value = r && r.ID_CLIENTE ? String(r.ID_CLIENTE) : '';
-      $('ag-form-tecnico').value = r && r.ID_TECNICO ? String(r.ID_TECNICO) : '';
+      if (r && r.ID_CLIENTE) selectStored('ag-form-cliente', r.ID_CLIENTE, r.NOME_CLIENTE);
+      else $('ag-form-cliente').value = '';
+      if (r && r.ID_TECNICO) selectStored('ag-form-tecnico', r.ID_TECNICO, r.NOME_TECNICO);
+      else $('ag-form-tecnico').value = '';
       $('ag-form-equipamento').value = r ? (r.EQUIPAMENTO || '') : '';
       $('ag-form-marca').value = r ? (r.MARCA || '') : '';
       $('ag-form-modelo').value = r ? (r.MODELO || '') : '';
@@ -1823,7 +1843,8 @@
       if (r) {
         $('ag-form-inicio').value = formDateTime(r.DATA_INICIO);
         $('ag-form-fim').value = formDateTime(r.DATA_FIM);
-        $('ag-form-status').value = AGENDA_LABELS[r.STATUS] ? r.STATUS : 'AGENDADO';
+        if (r.STATUS) selectStored('ag-form-status', r.STATUS, r.STATUS);
+        else $('ag-form-status').value = 'AGENDADO';
       } else {
         var now = new Date();
         var start = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours() + 1, 0, 0);
