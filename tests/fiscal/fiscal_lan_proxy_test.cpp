@@ -3,6 +3,7 @@
 // signing and posting through a fake that uses the SoftHSM2 card, as the
 // server does, checked by xmlsec1 and by the loopback mutual-TLS server.
 #include "fiscal/fiscal_lan_proxy.hpp"
+#include "support/test_db.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -209,15 +210,7 @@ TEST(LanProxyClient, UnreachableProxyAndBadServerHost) {
     EXPECT_TRUE(fake.seen().empty());
   }
   // A port nobody listens on.
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-  ::close(s);
+  const std::string port = std::to_string(qv::test::closed_port());
   setenv("QUINTAVELOR_FISCAL_PROXY_PORT", port.c_str(), 1);
   auto r = lan_proxy_health(" 127.0.0.1 ", kToken);
   unsetenv("QUINTAVELOR_FISCAL_PROXY_PORT");

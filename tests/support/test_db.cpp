@@ -164,31 +164,36 @@ void TestDatabase::exec(const std::string& sql) {
   if (!r) die("falha em '" + sql + "': " + r.error().text());
 }
 
+namespace {
+
+// A socket bound to a port of the loopback the kernel picks; never listening.
+int bound_loopback_socket(uint16_t& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+}  // namespace
+
 uint16_t closed_port() {
   // The socket stays bound, never listening, for the life of the process:
   // closed, its port would go back to the pool another test's listener binds
   // from, and a client meant to be refused would talk to that listener.
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);  // connections to it are refused
+  uint16_t port = 0;
+  (void)bound_loopback_socket(port);
+  return port;  // connections to it are refused
 }
 
 uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  ::close(bound_loopback_socket(port));
+  return port;
 }
 
 db::ClientResult<void> exec_user_management(db::Connection& admin, const std::string& sql) {

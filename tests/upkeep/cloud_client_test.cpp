@@ -7,6 +7,7 @@
 
 #include "db/temp_data_dirs.hpp"
 #include "fiscal/tls_test_server.hpp"
+#include "support/test_db.hpp"
 #include "upkeep/cloud_client.hpp"
 #include "upkeep/cloud_prefs.hpp"
 #include "upkeep/fake_cloud_http.hpp"
@@ -16,18 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fake = qv::upkeep::test;
-
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(CloudBaseAddress, EnvironmentValueRules) {
   qv::test::TempDataDirs dirs;
@@ -121,7 +110,7 @@ TEST(CloudRequest, WhatEveryRequestCarries) {
 
 TEST(CloudRequest, ARefusedConnectionHasNoStatus) {
   const auto got = send_cloud_request(
-      CloudRequest{.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x", .timeout_seconds = 5});
+      CloudRequest{.url = "http://127.0.0.1:" + std::to_string(qv::test::closed_port()) + "/x", .timeout_seconds = 5});
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().status);
   EXPECT_TRUE(got.error().message.starts_with("Falha de comunicação com o servidor: ")) << got.error().message;
