@@ -200,7 +200,7 @@ std::expected<json, std::string> rejected_documents_summary(const db::DbPool& po
     sql =
         "SELECT FIRST 500 ID, TIPO_DOC, MODELO, CSTAT, MOTIVO_STATUS, DATA_EMISSAO FROM DOCUMENTOS_FISCAIS "
         "WHERE STATUS IN ('REJEITADO', 'ERRO') AND DATA_EMISSAO >= CURRENT_TIMESTAMP - CAST(? AS INTEGER) "
-        "AND TIPO_DOC = CAST(? AS VARCHAR(255)) ORDER BY ID DESC";  // a longer type than the column's matches nothing
+        "AND TIPO_DOC = CAST(? AS VARCHAR(8191)) ORDER BY ID DESC";  // a longer type than the column's matches nothing
     params.emplace_back(tipo);
   }
   auto rows = conn->conn().query(sql, params);

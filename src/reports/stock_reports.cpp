@@ -623,8 +623,8 @@ std::expected<json, std::string> stock_movements(const db::DbPool& pool, const j
     // VARCHAR(20) an access key of 44 digits would be refused as truncated,
     // so both are declared as wide as the texts they carry.
     filters.sql +=
-        " AND (UPPER(COALESCE(m.DOC_EXTERNO, '')) LIKE CAST(? AS VARCHAR(1000)) OR "
-        "CAST(COALESCE(m.ID_DOCUMENTO, 0) AS VARCHAR(20)) = CAST(? AS VARCHAR(1000)))";
+        " AND (UPPER(COALESCE(m.DOC_EXTERNO, '')) LIKE CAST(? AS VARCHAR(8191)) OR "
+        "CAST(COALESCE(m.ID_DOCUMENTO, 0) AS VARCHAR(20)) = CAST(? AS VARCHAR(8191)))";
     filters.params.emplace_back("%" + common::to_upper_unicode(doc) + "%");
     filters.params.emplace_back(doc);
   }
