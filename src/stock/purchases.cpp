@@ -272,18 +272,25 @@ DispatchOutcome attach_cte(const db::DbPool& pool, const json& payload) {
   const double valor = round_cents(cte->valorPrestacao);
   auto r = with_stock_transaction(pool, [&](db::Tx& tx) -> ClientResult<json> {
     // The purchase is checked under its lock: an unknown or cancelled one
-    // takes no freight, and the same CT-e again adds no second payable.
+    // takes no freight. The same CT-e attached again adds no second payable,
+    // judged by the payable itself: one declined the first time, or deleted
+    // since, is still written when asked for.
     auto head = lock_purchase(tx, *purchase);
     if (!head) return std::unexpected(std::move(head.error()));
-    const auto* earlier = std::get_if<std::string>(&head->at(4).value);
-    const bool same_cte = earlier && *earlier == cte->chaveCte;
     Param up[] = {cte->chaveCte, valor, *purchase};
     if (auto u = tx.exec("UPDATE COMPRAS_NOTAS SET CHAVE_CTE = ?, VALOR_CTE = ? WHERE ID = ?", up); !u)
       return std::unexpected(std::move(u.error()));
-    if (generate && cte->valorPrestacao > 0 && !same_cte) {
+    const std::string note = "CT-e " + cte->chaveCte + " vinculado à Compra #" + std::to_string(*purchase);
+    bool payable_exists = false;
+    if (generate && cte->valorPrestacao > 0) {
+      Param q[] = {note};
+      auto found = tx.query("SELECT FIRST 1 ID FROM CONTAS_PAGAR WHERE OBSERVACAO = ?", q);
+      if (!found) return std::unexpected(std::move(found.error()));
+      payable_exists = !found->empty();
+    }
+    if (generate && cte->valorPrestacao > 0 && !payable_exists) {
       Param p[] = {common::first_chars("Frete CT-e " + cte->numero + " - " + cte->emitenteNome, 180), valor,
-                   local_today_iso(),
-                   "CT-e " + cte->chaveCte + " vinculado à Compra #" + std::to_string(*purchase)};
+                   local_today_iso(), note};
       if (auto w = tx.exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, OBSERVACAO, STATUS) VALUES "
                            "(?, ?, ?, ?, 'PENDENTE')",
                            p);

@@ -542,8 +542,14 @@ TEST_F(PurchasesDb, AttachCteFindsThePurchaseAndWritesOneFreightPayable) {
   EXPECT_EQ(payables(live).size(), 2u);
   ok("purchase-attach-cte", {{"id", live}, {"generatePayable", false},
                              {"xml", test::cte_xml(test::key44(93), "1001", "Y", 10, {})}});
-  ok("purchase-attach-cte", {{"id", live}, {"xml", test::cte_xml(test::key44(94), "1002", "Y", 0, {})}});
   EXPECT_EQ(payables(live).size(), 2u);
+  // Declined the first time, asked for on the same CT-e again: written once.
+  for (int i = 0; i < 2; ++i)
+    ok("purchase-attach-cte", {{"id", live}, {"generatePayable", true},
+                               {"xml", test::cte_xml(test::key44(93), "1001", "Y", 10, {})}});
+  EXPECT_EQ(payables(live).size(), 3u);
+  ok("purchase-attach-cte", {{"id", live}, {"xml", test::cte_xml(test::key44(94), "1002", "Y", 0, {})}});
+  EXPECT_EQ(payables(live).size(), 3u);
   EXPECT_EQ(one("SELECT CHAVE_CTE FROM COMPRAS_NOTAS WHERE ID = ?", {live})["CHAVE_CTE"], test::key44(94));
 
   EXPECT_EQ(fails("purchase-attach-cte", {{"xml", test::cte_xml(test::key44(95), "1", "Z", 5, {test::key44(96)})}}),
