@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -77,10 +78,11 @@ double item_number(const json& item, std::initializer_list<const char*> keys, do
       if (c == ',') c = '.';
     const auto t = common::trim_unicode_ws(text);
     if (t.empty()) return dflt;
-    std::string s(t);
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    return end == s.c_str() + s.size() && std::isfinite(d) ? d : dflt;
+    // Read as the XML writer reads the same member (no hex, no leading "+"),
+    // so the reform amounts describe the quantity the document carries.
+    double d = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    return ec == std::errc() && end == t.data() + t.size() && std::isfinite(d) ? d : dflt;
   }
   return dflt;
 }
