@@ -53,10 +53,11 @@ class ObjectBuilder {
   nlohmann::json j_;
 };
 
-inline std::string f2(double x) { return fmt::format("{:.2f}", x); }
-inline std::string f4(double x) { return fmt::format("{:.4f}", x); }
 // Halves away from zero, as every rounding of these calculators: the
-// formatter alone gives a tie to the even digit (80.25 as 80.2).
+// formatter alone gives a tie to the even digit (80.25 as 80.2, 16.125 as
+// 16.12).
+inline std::string f2(double x) { return fmt::format("{:.2f}", std::round(x * 100.0) / 100.0); }
+inline std::string f4(double x) { return fmt::format("{:.4f}", x); }
 inline std::string f1(double x) { return fmt::format("{:.1f}", std::round(x * 10.0) / 10.0); }
 
 }  // namespace qv::fiscal::rtc

@@ -153,6 +153,12 @@ TEST(RtcBaseUnificada, YearsNaturesAndWarnings) {
   ASSERT_EQ(r["avisos"].size(), 4u);
   EXPECT_EQ(r["avisos"][2], "vICMS (R$ 180.00) ignorado em 2033: ICMS extinto a partir de 2033.");
   EXPECT_EQ(r["avisos"][3], "vFCP (R$ 10.00) ignorado em 2033: FCP extinto a partir de 2033.");
+  // An amount typed with a third decimal: halves away from zero in the text.
+  for (auto [typed, shown] : {std::pair{16.125, "16.13"}, {0.125, "0.13"}, {0.375, "0.38"}}) {
+    r = call("fiscal-calc-base-unificada", {{"vPIS", typed}});
+    EXPECT_EQ(r["avisos"][0], std::string("vPIS (R$ ") + shown +
+                                  ") ignorado em 2027: PIS extinto a partir de 2027 (LC 214/2025).");
+  }
 
   r = call("fiscal-calc-base-unificada", {{"natureza", "servico"}, {"vServ", 500}, {"vISS", 25}});
   EXPECT_EQ(r["anoFatoGerador"], 2027);
