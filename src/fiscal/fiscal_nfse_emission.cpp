@@ -88,6 +88,24 @@ struct Outcome {
 
 }  // namespace
 
+namespace {
+
+// The refusal for an order that has an authorised NFS-e, if it has one.
+template <class Querier>
+db::ClientResult<std::optional<std::string>> authorised_nfse_of(Querier& q, int64_t os_id) {
+  const db::Param p[] = {os_id};
+  auto dup = q.query(
+      "SELECT FIRST 1 NUMERO, PROTOCOLO FROM DOCUMENTOS_FISCAIS WHERE TIPO_DOC = 'NFSE' AND ORIGEM_OS_ID = ? AND "
+      "STATUS = 'AUTORIZADO' ORDER BY ID DESC",
+      p);
+  if (!dup) return std::unexpected(std::move(dup.error()));
+  if (dup->empty()) return std::optional<std::string>{};
+  return fmt::format("Já existe uma NFS-e autorizada (#{} — chave {}) para a OS #{}. Utilize a impressão do DANFSe.",
+                     rows::row_col_i64(dup->front(), 0), rows::row_col_text(dup->front(), 1), os_id);
+}
+
+}  // namespace
+
 std::expected<json, std::string> emit_nfse(const db::DbPool& pool, const json& payload) {
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
 
@@ -97,6 +115,14 @@ std::expected<json, std::string> emit_nfse(const db::DbPool& pool, const json& p
   if (payload.is_object()) os_id = positive_integer(member(payload, "osId"));
   if (os_id && *os_id > INT32_MAX)
     return std::unexpected(fmt::format("OS #{} fora do intervalo aceito pelos documentos fiscais.", *os_id));
+
+  // An order already invoiced is told so first, whatever else is amiss
+  // with the company or its certificate.
+  if (os_id) {
+    auto dup = db::with_connection(pool, [&](db::Connection& c) { return authorised_nfse_of(c, *os_id); });
+    if (!dup) return std::unexpected(db::db_error_message(dup.error()));
+    if (*dup) return std::unexpected(std::move(**dup));
+  }
 
   auto company = load_fiscal_company(pool);
   if (!company) return std::unexpected(std::move(company.error()));
@@ -136,26 +162,21 @@ std::expected<json, std::string> emit_nfse(const db::DbPool& pool, const json& p
         numero = stored < 2 ? numero_hint : stored;
       }
     }
+    // Again under the company lock: two emissions for one order at once.
+    if (os_id) {
+      auto dup = authorised_nfse_of(tx, *os_id);
+      if (!dup) return std::unexpected(std::move(dup.error()));
+      if (*dup) {
+        failure = std::move(**dup);
+        return std::unexpected(db::sale_validation_error(failure));
+      }
+    }
     if (numero < 1 || numero > INT32_MAX - 1) {
       failure = fmt::format("Número {} da NFS-e fora da faixa aceita: ajuste a numeração nas Configurações Fiscais.",
                             numero);
       return std::unexpected(db::sale_validation_error(failure));
     }
 
-    if (os_id) {
-      const db::Param q[] = {*os_id};
-      auto dup = tx.query_one(
-          "SELECT FIRST 1 NUMERO, PROTOCOLO FROM DOCUMENTOS_FISCAIS WHERE TIPO_DOC = 'NFSE' AND ORIGEM_OS_ID = ? AND "
-          "STATUS = 'AUTORIZADO' ORDER BY ID DESC",
-          q);
-      if (!dup) return std::unexpected(std::move(dup.error()));
-      if (*dup) {
-        failure = fmt::format("Já existe uma NFS-e autorizada (#{} — chave {}) para a OS #{}. Utilize a impressão do "
-                              "DANFSe.",
-                              rows::row_col_i64(**dup, 0), rows::row_col_text(**dup, 1), *os_id);
-        return std::unexpected(db::sale_validation_error(failure));
-      }
-    }
 
     auto dps = build_dps_xml(*company, payload, static_cast<int32_t>(serie), static_cast<uint64_t>(numero));
     if (!dps) {

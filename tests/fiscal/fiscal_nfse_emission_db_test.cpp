@@ -280,6 +280,16 @@ TEST_F(Nfse, AuthorisedStoredPrintedAndFoundByItsOrder) {
   EXPECT_EQ(fake.server->seen_after(1).size(), 1u);
   EXPECT_EQ(count_docs(), 1);
   EXPECT_EQ(next_number(), 8);
+  // Told first, before a numbering out of range or a missing certificate.
+  exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFSE = 0 WHERE ID = 1");
+  EXPECT_EQ(fails("fiscal-emit-nfse", service({{"osId", 12}})),
+            "Já existe uma NFS-e autorizada (#7 — chave " + key + ") para a OS #12. Utilize a impressão do DANFSe.");
+  exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFSE = 8 WHERE ID = 1");
+  ok("fiscal-remove-certificate");
+  EXPECT_EQ(fails("fiscal-emit-nfse", service({{"osId", 12}})),
+            "Já existe uma NFS-e autorizada (#7 — chave " + key + ") para a OS #12. Utilize a impressão do DANFSe.");
+  install_certificate();
+  EXPECT_EQ(count_docs(), 1);
 
   // Printed on A4: the number, the grouped key and the values.
   const Printed pdf = print_pdf(html, "danfse");
