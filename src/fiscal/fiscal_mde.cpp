@@ -191,7 +191,7 @@ std::expected<json, std::string> received_nfe_xml(const db::DbPool& pool, const 
     const db::Param p[] = {chave};
     auto rows = c.query("SELECT XML_COMPLETO FROM MDE_NOTAS_RECEBIDAS WHERE CHAVE_ACESSO = ?", p);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return rows->empty() ? std::string() : rows::row_col_text(rows->front(), 0);
+    return rows->empty() ? std::string() : rows::row_col_plain_text(rows->front(), 0);
   });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   if (common::trim_unicode_ws(*r).empty()) return std::unexpected(std::string(kMdeXmlNotYet));

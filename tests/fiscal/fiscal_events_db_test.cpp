@@ -923,6 +923,10 @@ TEST_F(Received, ListAndFullXml) {
   json xml = ok("fiscal-mde-xml", {{"chaveAcesso", k100}});
   EXPECT_EQ(xml, json({{"success", true}, {"chaveAcesso", k100}, {"xml", x100}}));
   EXPECT_EQ(ok("fiscal-mde-xml", k100)["xml"], x100);  // a bare string is the key
+  // The stored document comes back byte for byte, its closing line break too.
+  exec("UPDATE MDE_NOTAS_RECEBIDAS SET XML_COMPLETO = XML_COMPLETO || ASCII_CHAR(10) WHERE CHAVE_ACESSO = '" + k100 +
+       "'");
+  EXPECT_EQ(ok("fiscal-mde-xml", k100)["xml"], x100 + "\n");
   EXPECT_EQ(fails("fiscal-mde-xml", {{"chaveAcesso", k100.substr(0, 43)}}), kMdeKeyInvalid);
   EXPECT_EQ(fails("fiscal-mde-xml", {{"chaveAcesso", empty}}), kMdeXmlNotYet);
   EXPECT_EQ(fails("fiscal-mde-xml", {{"chaveAcesso", received_key(999)}}), kMdeXmlNotYet);
