@@ -511,8 +511,10 @@ std::string build_transp(const json& payload, bool nfce) {
     return "<transp><modFrete>9</modFrete></transp>";
   const json& t = payload["transporte"];
   int64_t mod = 9;
+  // A parsed request holds 0 and above as unsigned: read both kinds.
   if (t.contains("modFrete") && t["modFrete"].is_number_integer())
-    mod = t["modFrete"].is_number_unsigned() ? 9 : std::clamp<int64_t>(t["modFrete"].get<int64_t>(), 0, 9);
+    mod = t["modFrete"].is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(t["modFrete"].get<uint64_t>(), 9))
+                                             : std::clamp<int64_t>(t["modFrete"].get<int64_t>(), 0, 9);
   if (mod > 4 && mod != 9) mod = 9;
   std::string out = fmt::format("<transp><modFrete>{}</modFrete>", mod);
   const std::string nome = schema_text(text_of(t, "nome"), 60, 2, "");
@@ -660,7 +662,8 @@ double arg_f64_or_xml(const json& object, std::string_view key, double dflt) {
   double v = 0;
   const char* end = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), end, v);
-  if (ec != std::errc() || p != end || s.empty()) return dflt;
+  // "inf" and "nan" read as numbers too, and no amount is either.
+  if (ec != std::errc() || p != end || s.empty() || !std::isfinite(v)) return dflt;
   return v;
 }
 

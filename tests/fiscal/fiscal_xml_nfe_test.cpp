@@ -618,6 +618,27 @@ TEST(NfeXmlWriter, SaleOnAccountDeclaresTheGoodsValueAndNoChange) {
   }
 }
 
+// Requests arrive parsed from text, where 0 and above are unsigned numbers and
+// an amount may come as a text.
+TEST(NfeXmlWriter, ParsedRequestFieldsKeepTheirValues) {
+  for (const char* mod : {"0", "1", "2", "4", "9", "7", "12"}) {
+    json payload = json::parse(std::string(R"({"transporte": {"modFrete": )") + mod + R"(, "nome": "Transportes X"}})");
+    payload["itens"] = {item(100)};
+    auto r = build_nfe_xml(company(), payload, "55", 1, 1, {}, false);
+    ASSERT_TRUE(r) << mod;
+    const std::string want = std::string(mod) == "7" || std::string(mod) == "12" ? "9" : mod;
+    EXPECT_NE(r->xml.find("<transp><modFrete>" + want + "</modFrete><transporta>"), std::string::npos)
+        << mod << "\n" << between(r->xml, "<transp>", "</transp>");
+  }
+  for (const char* text : {"inf", "-inf", "nan", "infinity"}) {
+    Built b = build_and_sign(company(), {{"itens", {item(100)}}, {"pagamentos", {{"dinheiro", text}}}}, "65");
+    EXPECT_EQ("<pag>" + between(b.signed_xml, "<pag>", "</pag>") + "</pag>",
+              "<pag><detPag><tPag>01</tPag><vPag>100.00</vPag></detPag></pag>")
+        << text;
+    EXPECT_EQ(schema_errors(b.signed_xml), "");
+  }
+}
+
 TEST(NfeXmlWriter, ItemFieldsFollowTheirRules) {
   struct Case {
     json item;
