@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace qv::db {
 
 namespace detail {
@@ -162,7 +164,8 @@ std::optional<DbError> validate_firebird_config(const FirebirdConfig& cfg) {
   if (cfg.pool_size == 0) return DbError::config("o pool deve permitir pelo menos uma conexão");
   if (cfg.password.empty()) return DbError::config("a senha Firebird não pode estar vazia");
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(cfg.client_library, ec))
+  // An unreadable file is as good as missing: say so, not the loader's text.
+  if (!std::filesystem::is_regular_file(cfg.client_library, ec) || ::access(cfg.client_library.c_str(), R_OK) != 0)
     return DbError::library_not_found(cfg.client_library.string());
   return std::nullopt;
 }
@@ -278,7 +281,9 @@ void PooledConnection::release() {
   } else {
     std::lock_guard g(core.m);
     core.idle.push_back(std::move(conn_));
-    core.cv.notify_one();
+    // Openers backing off wait on the same condition: one wake could land on
+    // one of them and leave a caller waiting for a connection that is idle.
+    core.cv.notify_all();
   }
   handle_.reset();
 }
