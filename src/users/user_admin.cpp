@@ -1,5 +1,6 @@
 #include "users/user_admin.hpp"
 
+#include <array>
 #include <map>
 #include <vector>
 
@@ -38,6 +39,36 @@ bool grants_within(const json& tree, const json& held) {
   return true;
 }
 
+// The flags a tree grants by its leaves alone.
+std::array<bool, 8> tree_flags(const json& t) {
+  return {gestao_section_granted(t, "cadastros"),
+          gestao_section_granted(t, "financeiro"),
+          gestao_section_granted(t, "relatorios"),
+          gestao_section_granted(t, "configuracoes"),
+          permission_path_granted(t, "os.gerenciar") || permission_path_granted(t, "os.finalizar"),
+          permission_path_granted(t, "os.dashboard"),
+          permission_path_granted(t, "os.historico"),
+          permission_path_granted(t, "os.configuracoes") || permission_path_granted(t, "os.config")};
+}
+
+// What a manager below an administrator may not write: its own rights, or
+// rights it does not hold. A flag counts as held when the manager's session
+// says so or its own tree grants it by the same leaves.
+std::optional<std::string> grant_refusal(const Written& w, const Caller& caller, int64_t target_id) {
+  if (caller.admin || w.admin) return std::nullopt;
+  const json& u = caller.user;
+  const json held_tree = u.value("permissoes", json());
+  if (target_id == caller.id && w.tree != held_tree) return std::string("Não é possível alterar as próprias permissões.");
+  static constexpr const char* kHeld[] = {"permCadastro", "permFinanceiro", "permRelatorios", "permConfig",
+                                          "permOsOrders", "permOsDashboard", "permOsHistory", "permOsConfig"};
+  const auto held_by_tree = tree_flags(held_tree);
+  bool within = grants_within(w.tree, held_tree);
+  for (int i = 0; i < 8; ++i)
+    if (w.flags[i] && !(u.contains(kHeld[i]) && u[kHeld[i]] == true) && !held_by_tree[i]) within = false;
+  if (!within) return std::string("Sem permissão para conceder permissões que você não possui.");
+  return std::nullopt;
+}
+
 // Name, password, profile, tree and flags of a create or an update.
 std::expected<Written, std::string> read_user(const json& p, bool creating, const Caller& caller,
                                              int64_t target_id = 0) {
@@ -72,28 +103,17 @@ std::expected<Written, std::string> read_user(const json& p, bool creating, cons
   w.tree = perms.is_object() ? perms : default_permission_tree(false, true, false, false, false, false);
   const json& t = w.tree;
   auto top = [&](const char* k) { return t.contains(k) && t[k] == true; };
-  w.flags[0] = gestao_section_granted(t, "cadastros") || top("permCadastro") || sent(p, "permCadastro");
-  w.flags[1] = gestao_section_granted(t, "financeiro") || top("permFinanceiro") || sent(p, "permFinanceiro");
-  w.flags[2] = gestao_section_granted(t, "relatorios") || top("permRelatorios") || sent(p, "permRelatorios");
-  w.flags[3] = gestao_section_granted(t, "configuracoes") || top("permConfig") || sent(p, "permConfig");
-  w.flags[4] = permission_path_granted(t, "os.gerenciar") || permission_path_granted(t, "os.finalizar") ||
-               top("permOsOrders");
-  w.flags[5] = permission_path_granted(t, "os.dashboard") || top("permOsDashboard");
-  w.flags[6] = permission_path_granted(t, "os.historico") || top("permOsHistory");
-  w.flags[7] = permission_path_granted(t, "os.configuracoes") || permission_path_granted(t, "os.config") ||
-               top("permOsConfig") || sent(p, "permOsConfig");
-  if (!caller.admin) {
-    // Nobody below an administrator rewrites its own rights.
-    if (target_id == caller.id && w.tree != caller.user.value("permissoes", json()))
-      return std::unexpected(std::string("Não é possível alterar as próprias permissões."));
-    // A manager who is not an administrator hands on only what it holds.
-    const json& u = caller.user;
-    static constexpr const char* kHeld[] = {"permCadastro", "permFinanceiro", "permRelatorios", "permConfig",
-                                            "permOsOrders", "permOsDashboard", "permOsHistory", "permOsConfig"};
-    bool within = grants_within(t, u.value("permissoes", json()));
-    for (int i = 0; i < 8; ++i)
-      if (w.flags[i] && !(u.contains(kHeld[i]) && u[kHeld[i]] == true)) within = false;
-    if (!within) return std::unexpected(std::string("Sem permissão para conceder permissões que você não possui."));
+  const auto from_tree = tree_flags(t);
+  w.flags[0] = from_tree[0] || top("permCadastro") || sent(p, "permCadastro");
+  w.flags[1] = from_tree[1] || top("permFinanceiro") || sent(p, "permFinanceiro");
+  w.flags[2] = from_tree[2] || top("permRelatorios") || sent(p, "permRelatorios");
+  w.flags[3] = from_tree[3] || top("permConfig") || sent(p, "permConfig");
+  w.flags[4] = from_tree[4] || top("permOsOrders");
+  w.flags[5] = from_tree[5] || top("permOsDashboard");
+  w.flags[6] = from_tree[6] || top("permOsHistory");
+  w.flags[7] = from_tree[7] || top("permOsConfig") || sent(p, "permOsConfig");
+  if (creating) {
+    if (auto refusal = grant_refusal(w, caller, target_id)) return std::unexpected(std::move(*refusal));
   }
   return w;
 }
@@ -233,6 +253,9 @@ std::expected<json, std::string> update_user(const db::DbPool& pool, const json&
           is_admin_privilege(json_value_text(db::row_to_json_ms(std::move((*rows)[0])).value("PRIVILEGIO", json()))))
         return std::unexpected(db::sale_validation_error("Apenas administradores podem alterar uma conta de administrador."));
     }
+    // After the account checks, so that an administrator's account or the
+    // first administrator is named as the reason, not the rights sent.
+    if (auto refusal = grant_refusal(*w, *caller, *id)) return std::unexpected(db::sale_validation_error(*refusal));
     auto tx = c.begin(db::STANDARD_TX_OPTIONS);
     if (!tx) return std::unexpected(std::move(tx.error()));
     if (auto e = tx->exec(sql, params); !e) {

@@ -368,8 +368,13 @@ TEST_F(UsersDb, UserAdministrationRefusals) {
        "Apenas administradores podem criar contas de administrador."},
       {"update-user", {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Vendedor"}, {"user", kAdmin}},
        "O administrador inicial não pode ser excluído ou perder seu perfil."},
+      // The account is the reason, whatever rights the form sends along.
       {"update-user", {{"id", 4}, {"nome", "adm2"}, {"privilegio", "Vendedor"}, {"permissoes", {{"x", false}}}, {"user", manager}},
        "Apenas administradores podem alterar uma conta de administrador."},
+      {"update-user", {{"id", 4}, {"nome", "adm2"}, {"privilegio", "Vendedor"}, {"user", manager}},
+       "Apenas administradores podem alterar uma conta de administrador."},
+      {"update-user", {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Vendedor"}, {"user", manager}},
+       "O administrador inicial não pode ser excluído ou perder seu perfil."},
       {"update-user", {{"id", 3}, {"nome", "caixa"}, {"permissoes", {{"gestao", {{"financeiro", {{"cheques", true}}}}}}}, {"user", manager}},
        "Sem permissão para conceder permissões que você não possui."},
       {"update-user", {{"id", 2}, {"nome", "gerente"}, {"permissoes", {{"gestao", {{"configuracoes", {{"usuarios", true}}}}}}}, {"user", manager}},
@@ -400,6 +405,19 @@ TEST_F(UsersDb, UserAdministrationRefusals) {
   EXPECT_EQ(ok("delete-user", {{"id", 3}, {"user", kAdmin}}), json::array());
   EXPECT_EQ(ok("delete-user", {{"id", 99}, {"user", kAdmin}}), json::array());
   EXPECT_EQ(text("SELECT CHAVE FROM CONFIGURACOES WHERE CHAVE STARTING WITH 'USER_PERMS_3'"), "<none>");
+
+  // A manager hands on an order leaf it holds, though its session names the
+  // order flag after another leaf.
+  const json os_manager = {
+      {"id", 2},
+      {"privilegio", "Vendedor"},
+      {"permissoes", {{"gestao", {{"configuracoes", {{"usuarios", true}}}}}, {"os", {{"finalizar", true}}}}}};
+  EXPECT_TRUE(ok("create-user", {{"nome", "tecnico"}, {"senha", "x5"}, {"permissoes", {{"os", {{"finalizar", true}}}}},
+                                 {"user", os_manager}})
+                  .contains("id"));
+  EXPECT_EQ(fails("create-user", {{"nome", "tecnico2"}, {"senha", "x6"}, {"permissoes", {{"os", {{"gerenciar", true}}}}},
+                                  {"user", os_manager}}),
+            "Sem permissão para conceder permissões que você não possui.");
 }
 
 TEST_F(UsersDb, FirstAccessAndItsBinding) {
