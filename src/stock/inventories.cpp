@@ -80,7 +80,7 @@ const std::string& save_products_sql() {
 const std::string& finalize_products_sql() {
   static const std::string sql = ids_in_chunk(
       "SELECT ID, COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) AS PRECO_CUSTO FROM ESTOQUE",
-      " WITH LOCK");
+      " ORDER BY ID WITH LOCK");  // ascending, as every writer of these rows locks them
   return sql;
 }
 
@@ -409,15 +409,19 @@ db::DbResult<json> finalize_inventory(const db::DbPool& pool, int64_t user_id, i
           if (auto e = write_all(); !e) return std::unexpected(std::move(e.error()));
           return std::unexpected(refusal("Produto #" + std::to_string(pid) + " não encontrado."));
         }
-        // The exact stock under the lock: the ledger's balances keep fractions.
-        const double s = round_qty3(product->second.stock);
+        // Counts are whole units: a count equal to the stock in whole units
+        // is no difference, so an untouched line of a weighed product keeps
+        // its fraction. A real difference posts from the exact stock under
+        // the lock, as the ledger's balances keep fractions.
+        const double whole = round_half_away(product->second.stock);
         const double c = product->second.cost;
-        const double d = round_qty3(n - s);
-        if (d == 0) {
-          if (auto e = writes.add(tx, line_id, s, d, c, std::monostate{}, std::monostate{}); !e)
+        if (n == whole) {
+          if (auto e = writes.add(tx, line_id, whole, 0.0, c, std::monostate{}, std::monostate{}); !e)
             return std::unexpected(std::move(e.error()));
           continue;
         }
+        const double s = round_qty3(product->second.stock);
+        const double d = round_qty3(n - s);
         if (auto e = writes.add(tx, line_id, s, d, c, pid, n); !e) return std::unexpected(std::move(e.error()));
         product->second.stock = n;
         std::string note = trimmed(value_text(line.at(3).value));

@@ -486,6 +486,30 @@ TEST_F(StockDb, InventoryCountsSummaryFinalisationAndClosing) {
   EXPECT_EQ(movements(a).size(), 1u);
 }
 
+// Counts are whole units: a weighed product counted at its stock in whole
+// units keeps its fraction; a real difference posts from the exact stock.
+TEST_F(StockDb, InventoryLeavesAFractionTheCountCannotShow) {
+  const int64_t inv = ok("stock-inventory-create", with_user({})).at("id").get<int64_t>();
+  const int64_t half = product("Queijo kg", 4.5, 30), grams = product("Presunto kg", 12.345, 40),
+                less = product("Salame kg", 7.25, 50);
+  ok("stock-inventory-save-items", with_user({{"idInventario", inv},
+                                              {"itens",
+                                               {{{"idProduto", half}, {"estoqueContado", 5}},
+                                                {{"idProduto", grams}, {"estoqueContado", 12}},
+                                                {{"idProduto", less}, {"estoqueContado", 6}}}}}));
+  auto fin = ok("stock-inventory-finalize", with_user({{"idInventario", inv}}));
+  EXPECT_EQ(fin.at("totalDivergencias"), 1);
+  EXPECT_EQ(product_row(half).at("ESTOQUE_ATUAL"), 4.5);
+  EXPECT_EQ(product_row(grams).at("ESTOQUE_ATUAL"), 12.345);
+  EXPECT_TRUE(movements(half).empty());
+  EXPECT_TRUE(movements(grams).empty());
+  auto m = movements(less);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].at("QUANTIDADE"), -1.25);
+  EXPECT_EQ(m[0].at("SALDO_ANTERIOR"), 7.25);
+  EXPECT_EQ(product_row(less).at("ESTOQUE_ATUAL"), 6);
+}
+
 TEST_F(StockDb, InventoryWithoutNotesAndCancellation) {
   const int64_t p = product("Pão", 3, 0.5);
   const int64_t inv = ok("stock-inventory-create", with_user({})).at("id").get<int64_t>();
@@ -583,9 +607,10 @@ TEST_F(StockDb, InventoryOfMoreLinesThanOneReadFailsWholeAndPostsEachLine) {
       m.pop_back();
       ++adjusted;
     } else {
-      EXPECT_EQ(product_row(ids[k]).at("ESTOQUE_ATUAL"), after) << k;
+      // A count equal to the stock in whole units leaves the stock as it is.
+      EXPECT_EQ(product_row(ids[k]).at("ESTOQUE_ATUAL"), std::round(before) == after ? before : after) << k;
     }
-    if (before == after) {
+    if (std::round(before) == after) {
       EXPECT_TRUE(m.empty()) << k;
       continue;
     }
