@@ -255,6 +255,12 @@ COMMIT;
     await frame.fill('#os-pay-dinheiro', '150');
     assert.equal(await p.text('#os-pay-missing'), 'Valor acima do saldo');
     assert.equal(await frame.isDisabled('#btn-pay-confirm'), true);
+    // Dots as thousands are refused, not read as R$ 1,50.
+    for (const typed of ['1.500,00', '1.500', '12abc']) {
+      await frame.fill('#os-pay-dinheiro', typed);
+      assert.equal(await p.text('#os-pay-missing'), 'R$ 100,00', typed);
+      assert.equal(await frame.isDisabled('#btn-pay-confirm'), true, typed);
+    }
     await frame.fill('#os-pay-dinheiro', '20,00');
     await frame.click('#btn-pay-confirm');
     await waitUntil(() => frame.isVisible('#os-receipt-modal'), { message: 'the receipt dialog' });

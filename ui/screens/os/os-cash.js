@@ -173,7 +173,7 @@
   }
 
   // The payment dialogs check the session through the same reads.
-  window.OsCash = { lastSession: lastSession, sessionOpen: sessionOpen, refresh: loadCashState };
+  window.OsCash = { lastSession: lastSession, sessionOpen: sessionOpen, refresh: loadCashState, amountOf: amountOf };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

@@ -1101,11 +1101,18 @@
 
   function dueNow() { return Math.max(0, sums().total - paidSoFar()); }
 
+  // A payment field read as the cash dialog reads amounts: "1.500,00" or "1.500" would otherwise read
+  // as 1.5 and record a deposit a thousand times smaller; a text it refuses counts as no amount.
+  function payAmount(id) {
+    var n = window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf($(id).value) : null;
+    return n === null || n < 0 ? 0 : n;
+  }
+
   function paymentsObject() {
     return {
       total: numberOf($('os-total-geral').textContent.replace('R$', '').trim()),
-      dinheiro: numberOf($('os-pay-dinheiro').value), aPrazo: numberOf($('os-pay-aprazo').value),
-      debito: numberOf($('os-pay-debito').value), credito: numberOf($('os-pay-credito').value), pix: numberOf($('os-pay-pix').value)
+      dinheiro: payAmount('os-pay-dinheiro'), aPrazo: payAmount('os-pay-aprazo'),
+      debito: payAmount('os-pay-debito'), credito: payAmount('os-pay-credito'), pix: payAmount('os-pay-pix')
     };
   }
 
