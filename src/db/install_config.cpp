@@ -61,7 +61,12 @@ InstallConfig default_install_config() { return {}; }
 
 std::vector<fs::path> install_config_paths() {
   if (auto only = env_setting("QUINTAVELOR_INSTALL_CONFIG_FILE")) return {fs::path(*only)};
-  return {platform::app_data_dir() / kFileName, platform::program_data_dir() / kFileName};
+  // Without a profile the per-user folder would fall back to the shared
+  // temporary folder, where anyone could plant a role and a server to use.
+  std::vector<fs::path> paths;
+  if (auto user = platform::profile_app_data_dir()) paths.push_back(*user / kFileName);
+  paths.push_back(platform::program_data_dir() / kFileName);
+  return paths;
 }
 
 InstallConfig get_install_config() {

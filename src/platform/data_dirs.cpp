@@ -44,6 +44,11 @@ fs::path app_data_dir() {
   return user_data_home() / "quintavelor";
 }
 
+std::optional<fs::path> profile_app_data_dir() {
+  if (!env_text("APPDATA") && !env_text("XDG_DATA_HOME") && !env_text("HOME")) return std::nullopt;
+  return app_data_dir();
+}
+
 std::optional<fs::path> profile_documents_dir() {
   if (auto d = env_text("XDG_DOCUMENTS_DIR")) return fs::path(*d) / "Quintavelor";
   if (auto h = env_text("HOME")) return fs::path(*h) / "Documents" / "Quintavelor";

@@ -17,6 +17,10 @@ std::filesystem::path program_data_dir();
 std::filesystem::path local_app_data_dir();
 // Per-user roaming data: $APPDATA/Quintavelor, else the same folder as above.
 std::filesystem::path app_data_dir();
+// The same folder when it comes from the user's profile ($APPDATA,
+// $XDG_DATA_HOME or $HOME), else nothing: a process started without a
+// profile has no per-user folder of its own.
+std::optional<std::filesystem::path> profile_app_data_dir();
 // Database folder (database file, backups): $QUINTAVELOR_DB_DIR, else /var/lib/quintavelor/db.
 std::filesystem::path database_dir();
 

@@ -78,6 +78,12 @@ TEST(InstallConfig, FirstLocationThatParsesDecides) {
   EXPECT_EQ(get_install_config().server_host, "c");
   fs::remove(dirs.root() / "only.json");
   EXPECT_EQ(get_install_config().server_host, "127.0.0.1");
+
+  // A process without a profile reads and writes the data folder's copy only,
+  // never one under the shared temporary folder.
+  TempDataDirs bare;
+  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"}) bare.unset(name);
+  EXPECT_EQ(install_config_paths(), std::vector<fs::path>{bare.machine_dir() / kFile});
 }
 
 TEST(InstallConfig, SavingWritesEveryLocationWhole) {
