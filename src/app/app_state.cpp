@@ -31,7 +31,7 @@ void emit_startup_progress(ShellPlatform& shell, StartupShared& s, unsigned perc
     warning = s.status.warning;
     s.status.percent = static_cast<uint8_t>(std::min(std::max<unsigned>(s.status.percent, percent), 100u));
     s.status.message = message;
-    s.status.finished = finished;
+    s.status.finished = s.status.finished || finished;  // once finished, a later report cannot undo it
     if (error) s.status.error = *error;
     if (finished) s.cv.notify_all();
   }

@@ -159,6 +159,10 @@ TEST(StartupStatusTest, RecordsAndEventsOfEachReport) {
   h.shell.remove_window("splash");
   emit_startup_progress(h.shell, *h.state.startup, 100, "fim", true, std::nullopt);
   EXPECT_EQ(startup_status_record(*h.state.startup)["finished"], true);
+  // Once finished it stays so; the report itself still goes out as sent.
+  emit_startup_progress(h.shell, *h.state.startup, 100, "de novo", false, std::nullopt);
+  EXPECT_EQ(startup_status_record(*h.state.startup)["finished"], true);
+  EXPECT_EQ(h.shell.events().back().payload["finished"], false);
 }
 
 TEST(StartupStatusTest, WaitersWakeOnFinishedAndGiveUpAfterTheLimit) {
