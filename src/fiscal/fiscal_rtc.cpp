@@ -464,10 +464,10 @@ json fiscal_calc_regime_regular(const json& p) {
       memo = "Item #" + num + " (CST 510 Diferimento): Base R$ " + f2(base) + " | CBS dif. " + f2(eCbs) + "% (R$ " +
              f2(vCbs) + ") | IBS UF " + f2(eUf) + "% (R$ " + f2(vUf) + ") | IBS Mun " + f2(eMun) + "% (R$ " + f2(vMun) + ")";
     else
-      memo = fmt::format("Item #{}: Base IS R$ {:.2f}{} -> Base IBS/CBS R$ {:.2f} | Red. {:.1f}% | CBS {:.2f}% (R$ {:.2f}) | "
-                         "IBS UF {:.2f}% (R$ {:.2f}) | IBS Mun {:.2f}% (R$ {:.2f})",
-                         numero, liquido, isApplies ? " + IS R$ " + f2(valorIs) : std::string(), base, reducao, eCbs,
-                         vCbs, eUf, vUf, eMun, vMun);
+      memo = fmt::format("Item #{}: Base IS R$ {}{} -> Base IBS/CBS R$ {} | Red. {}% | CBS {}% (R$ {}) | "
+                         "IBS UF {}% (R$ {}) | IBS Mun {}% (R$ {})",
+                         numero, f2(liquido), isApplies ? " + IS R$ " + f2(valorIs) : std::string(), f2(base),
+                         f1(reducao), f2(eCbs), f2(vCbs), f2(eUf), f2(vUf), f2(eMun), f2(vMun));
 
     sBruto += bruto;
     sDesc += desc;

@@ -411,6 +411,17 @@ TEST(RtcRegular, YearsRegimesAndEdges) {
   EXPECT_DOUBLE_EQ(y2050["aliquotasPadraoAno"]["ibsUf"].get<double>(), 11.0);
   EXPECT_EQ(one({{"anoFatoGerador", "2031"}})["anoFatoGerador"], 2031);
 
+  // The memo rounds a rate or a reduction ending in a half away from zero,
+  // whatever the item's situation.
+  for (auto [cst, reduction, shown] : {std::tuple{"000", 10.0, "IBS UF 0.05%"}, {"510", 10.0, "IBS UF 0.05%"},
+                                       {"000", 12.25, "Red. 12.3%"}}) {
+    json item = plain;
+    item["cst"] = cst;
+    item["reducaoAliquota"] = reduction;
+    const std::string memo = one({{"itens", {item}}})["itens"][0]["memoriaCalculo"];
+    EXPECT_NE(memo.find(shown), std::string::npos) << cst << " " << reduction << ": " << memo;
+  }
+
   json zeroed = plain;
   zeroed["cst"] = "410";
   zeroed["reducaoAliquota"] = 30;
