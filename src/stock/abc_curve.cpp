@@ -23,15 +23,23 @@ void abc_classify(std::vector<json>& rows) {
   double total = 0;
   for (const auto& r : rows) total += criterion(r);
   double cumulative = 0;
+  // The class is judged on the running sum of the values themselves: a sum
+  // of shares drifts, and 29 + 15 of 55 came out just under 80 %.
+  double before = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     json& row = rows[i];
     if (!row.is_object()) continue;
-    const double share = total > 0 ? criterion(row) / total * 100.0 : 0;
-    const char* cls = total <= 0 ? "C" : (i == 0 || cumulative < 80) ? "A" : cumulative < 95 ? "B" : "C";
+    const double value = criterion(row);
+    const double share = total > 0 ? value / total * 100.0 : 0;
+    const char* cls = total <= 0                            ? "C"
+                      : (i == 0 || before * 100 < 80 * total) ? "A"
+                      : before * 100 < 95 * total            ? "B"
+                                                             : "C";
     row["PARTICIPACAO_PCT"] = round_cents(share);
     row["ACUMULADO_PCT"] = round_cents(std::min(cumulative + share, 100.0));
     row["CLASSE_ABC"] = cls;
     cumulative += share;
+    before += value;
   }
 }
 

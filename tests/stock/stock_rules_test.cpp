@@ -104,6 +104,10 @@ TEST(AbcCurve, ClassIsDecidedOnTheShareBeforeTheRow) {
   EXPECT_EQ(classes({0, -4, 0}), (V{"C", "C", "C"}));
   EXPECT_EQ(classes({7}), (V{"A"}));
   EXPECT_EQ(classes({"37,5", 12.5, "abc"}), (V{"A", "A", "C"}));
+  // Exactly 80 % (and 95 %) before the row, where a sum of shares falls just short.
+  EXPECT_EQ(classes({29, 15, 11}), (V{"A", "A", "B"}));
+  EXPECT_EQ(classes({10, 2, 3}), (V{"A", "A", "B"}));
+  EXPECT_EQ(classes({40, 17, 3}), (V{"A", "A", "C"}));
 
   std::vector<json> rows = {json{{"VALOR_CRITERIO", 50}}, json{{"VALOR_CRITERIO", 30}}, json{{"VALOR_CRITERIO", 15}},
                             json{{"VALOR_CRITERIO", 5}}};
