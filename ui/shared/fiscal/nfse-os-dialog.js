@@ -96,7 +96,9 @@
 
   function printHtml(html) {
     if (typeof window.openPrintHtmlWindow !== 'function') throw new Error('impressão indisponível nesta janela.');
-    return window.openPrintHtmlWindow(html, 'DANFSe');
+    // The print window answers false rather than throwing when it cannot print.
+    if (window.openPrintHtmlWindow(html, 'DANFSe') === false) throw new Error('não foi possível abrir a impressão.');
+    return true;
   }
 
   function open(order) {
