@@ -71,11 +71,9 @@ std::expected<void, std::string> ensure_catalog_extras_schema(const db::DbPool& 
     auto missing = catalog_extras_missing_statements(pool);
     if (!missing) return std::unexpected(missing.error());
     if (missing->empty()) return {};
-    auto r = db::apply_schema_statements(pool, *missing, tools);
+    auto r = db::run_schema_owner_first(pool, *missing, tools);
     if (r) return {};
-    // A terminal waits for the server to upgrade: its refusal stands alone.
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kCatalogExtrasMigrationHead) + r.error());
+    return std::unexpected(r.error().text_after(kCatalogExtrasMigrationHead));
   });
 }
 

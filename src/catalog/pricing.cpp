@@ -195,10 +195,9 @@ std::expected<void, std::string> ensure_pricing_schema(const db::DbPool& pool, d
       if (auto r = db::add_column_if_missing(pool, missing, "CLIENTES", "ID_TABELA_PRECO", "INTEGER"); !r)
         return std::unexpected(r.error());
     if (missing.empty()) return {};
-    auto r = db::apply_schema_statements(pool, missing, tools);
+    auto r = db::run_schema_owner_first(pool, missing, tools);
     if (r) return {};
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kPricingMigrationHead) + r.error());
+    return std::unexpected(r.error().text_after(kPricingMigrationHead));
   });
 }
 

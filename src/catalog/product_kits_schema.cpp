@@ -44,11 +44,11 @@ std::expected<void, std::string> run_step(const db::DbPool& pool, db::SchemaOnce
     auto statements = missing(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
     if (statements->empty()) return {};
-    auto r = db::apply_schema_statements(pool, *statements, tools);
+    auto r = db::run_schema_owner_first(pool, *statements, tools);
     if (r) return {};
     // A terminal waits for the server to upgrade: its refusal stands alone.
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(head(r.error()));
+    if (!r.error().direct) return std::unexpected(std::move(r.error().owner));
+    return std::unexpected(head(r.error().owner + "; " + *r.error().direct));
   });
 }
 

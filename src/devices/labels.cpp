@@ -461,7 +461,9 @@ std::expected<void, std::string> ensure_label_templates_schema(const db::DbPool&
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) {
       const std::string create[] = {std::string(kCreateEtiquetaModelos)};
-      if (auto r = db::apply_schema_statements(pool, create, tools); !r) return r;
+      // A server whose own connection cannot make it either goes on: the
+      // seeding below then tells why the table is not there.
+      if (auto r = db::run_schema_owner_first_skipping(pool, create, tools); !r) return r;
     }
     // Counted and seeded in one transaction, under the step's mutex: the
     // rows are written once, and a failed seed leaves the table empty for

@@ -313,11 +313,10 @@ std::expected<void, std::string> ensure_nutrition_schema(const db::DbPool& pool,
     if (auto r = db::add_index_if_missing(pool, missing, "UX_NUTRI_PRODUTO", kCreateNutriProdutoIndex); !r)
       return std::unexpected(r.error());
     if (missing.empty()) return {};
-    auto r = db::apply_schema_statements(pool, missing, tools);
+    auto r = db::run_schema_owner_first(pool, missing, tools);
     if (r) return {};
     // A terminal waits for the server to upgrade: its refusal stands alone.
-    if (r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kNutritionMigrationHead) + r.error());
+    return std::unexpected(r.error().text_after(kNutritionMigrationHead));
   });
 }
 

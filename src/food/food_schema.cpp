@@ -5,7 +5,6 @@
 
 #include "db/db_error.hpp"
 #include "db/catalogue_snapshot.hpp"
-#include "db/install_config.hpp"
 #include "db/schema_probe.hpp"
 #include "db/transaction.hpp"
 
@@ -122,8 +121,6 @@ constexpr std::pair<std::string_view, std::string_view> kIndexes[] = {
 
 constexpr int64_t kClientSecretLength = 400;
 
-bool on_terminal() { return db::get_install_config().install_role == "terminal"; }
-
 // What is missing, in the order the statements must run: the tables, then
 // the columns (also of a table just listed: its CREATE leaves them out),
 // then the indexes.
@@ -172,16 +169,13 @@ std::expected<std::vector<std::string>, std::string> missing_statements(const db
 std::expected<void, std::string> run_food_ddl(const db::DbPool& pool, const std::vector<std::string>& statements,
                                               const db::ToolEnv& tools) {
   if (statements.empty()) return {};
+  auto r = db::run_schema_owner_first(pool, statements, tools);
+  if (r) return {};
   // A terminal never changes the schema itself: only the owner's run could,
   // and a terminal refuses that.
-  if (on_terminal()) {
-    auto r = db::run_ddl_as_owner(statements, tools);
-    if (r) return {};
-    return std::unexpected(std::string(kFoodSchemaTerminalPrefix) + r.error());
-  }
-  auto r = db::apply_schema_statements(pool, statements, tools);
-  if (r) return {};
-  return std::unexpected(std::string(kFoodDdlFailurePrefix) + r.error() + ")");
+  if (!r.error().direct) return std::unexpected(std::string(kFoodSchemaTerminalPrefix) + r.error().owner);
+  return std::unexpected(std::string(kFoodDdlFailurePrefix) + r.error().owner + ") / fallback: " +
+                         *r.error().direct);
 }
 
 db::ClientResult<void> exec(db::Tx& tx, std::string_view sql, std::span<const db::Param> params = {}) {

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "common/text.hpp"
-#include "db/install_config.hpp"
 #include "db/owner_ddl.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
@@ -68,13 +67,9 @@ std::expected<void, std::string> ensure_ifood_catalog_schema(const db::DbPool& p
     if (auto r = db::add_index_if_missing(pool, out, "IX_IFOOD_CAT_LOCAL", kCreateIndex); !r)
       return std::unexpected(r.error());
     if (out.empty()) return {};
-    if (db::get_install_config().install_role == "terminal") {
-      if (auto r = db::run_ddl_as_owner(out); !r) return std::unexpected(r.error());
-      return {};
-    }
-    if (auto r = db::apply_schema_statements(pool, out, db::system_tools()); !r)
-      return std::unexpected("Falha ao criar FOOD_IFOOD_CATALOGO_MAP: " + r.error());
-    return {};
+    auto r = db::run_schema_owner_first(pool, out, db::system_tools());
+    if (r) return {};
+    return std::unexpected(r.error().text_after("Falha ao criar FOOD_IFOOD_CATALOGO_MAP: "));
   });
 }
 

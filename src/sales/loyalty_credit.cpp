@@ -141,9 +141,9 @@ std::expected<void, std::string> ensure_loyalty_schema(const db::DbPool& pool, c
     if (auto r = db::add_index_if_missing(pool, statements, "IX_CLICRED_CLIENTE", kCreateCreditosIndex); !r)
       return std::unexpected(std::move(r.error()));
     if (statements.empty()) return {};
-    auto r = db::apply_schema_statements(pool, statements, tools);
-    if (r || r.error() == db::kTerminalSchemaRefusal) return r;
-    return std::unexpected(std::string(kSchemaFailurePrefix) + r.error());
+    auto r = db::run_schema_owner_first(pool, statements, tools);
+    if (r) return {};
+    return std::unexpected(r.error().text_after(kSchemaFailurePrefix));
   });
 }
 

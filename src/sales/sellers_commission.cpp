@@ -316,11 +316,10 @@ std::expected<void, std::string> ensure_sellers_schema(const db::DbPool& pool, c
       auto statements = collect(pool);
       if (!statements) return std::unexpected(std::move(statements.error()));
       if (statements->empty()) continue;
-      auto r = db::apply_schema_statements(pool, *statements, tools);
+      auto r = db::run_schema_owner_first(pool, *statements, tools);
       if (r) continue;
       // A terminal never changes the schema: its refusal stands as it is.
-      if (r.error() == db::kTerminalSchemaRefusal) return r;
-      return std::unexpected(std::string(kSchemaFailurePrefix) + r.error());
+      return std::unexpected(r.error().text_after(kSchemaFailurePrefix));
     }
     return {};
   });

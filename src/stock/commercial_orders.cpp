@@ -581,7 +581,7 @@ std::expected<void, std::string> ensure_commercial_orders_schema(const db::DbPoo
          {ObjectKind::Index, "IX_PEDCOMPIT_PED", "CREATE INDEX IX_PEDCOMPIT_PED ON PEDIDO_COMPRA_ITENS(ID_PEDIDO)"},
          {ObjectKind::Index, "IX_PEDVEND_STATUS", "CREATE INDEX IX_PEDVEND_STATUS ON PEDIDOS_VENDA(STATUS, CRIADO_EM)"},
          {ObjectKind::Index, "IX_PEDVENDIT_PED", "CREATE INDEX IX_PEDVENDIT_PED ON PEDIDO_VENDA_ITENS(ID_PEDIDO)"}},
-        tools, kCommercialMigrationHead);
+        tools, kCommercialMigrationHead, FailureCauses::DirectOnly);
   });
 }
 

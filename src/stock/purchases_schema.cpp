@@ -110,9 +110,8 @@ std::expected<void, std::string> ensure_purchases_schema(const db::DbPool& pool,
     std::vector<std::string> unique_key;
     if (auto r = db::add_index_if_missing(pool, unique_key, kUniqueKeyIndex, kCreateUniqueKey); !r) return r;
     if (!missing.empty()) {
-      auto r = db::apply_schema_statements(pool, missing, tools);
-      if (!r && r.error() == db::kTerminalSchemaRefusal) return r;
-      if (!r) return std::unexpected(std::string(kPurchasesMigrationHead) + r.error());
+      auto r = db::run_schema_owner_first(pool, missing, tools);
+      if (!r) return std::unexpected(r.error().text_after(kPurchasesMigrationHead));
     }
     // A database that already holds two live purchases of one key (imported
     // before the index existed) cannot take it; the purchases and the

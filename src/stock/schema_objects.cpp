@@ -9,7 +9,8 @@ namespace qv::stock {
 
 std::expected<void, std::string> create_missing_objects(const db::DbPool& pool,
                                                         std::initializer_list<SchemaObject> objects,
-                                                        const db::ToolEnv& tools, std::string_view failure_head) {
+                                                        const db::ToolEnv& tools, std::string_view failure_head,
+                                                        FailureCauses causes) {
   std::vector<std::string> missing;
   for (const SchemaObject& o : objects) {
     if (o.kind == ObjectKind::Table) {
@@ -19,10 +20,12 @@ std::expected<void, std::string> create_missing_objects(const db::DbPool& pool,
     }
   }
   if (missing.empty()) return {};
-  auto r = db::apply_schema_statements(pool, missing, tools);
+  auto r = db::run_schema_owner_first(pool, missing, tools);
   if (r) return {};
-  if (r.error() == db::kTerminalSchemaRefusal) return r;
-  return std::unexpected(std::string(failure_head) + r.error());
+  if (causes == FailureCauses::DirectOnly)
+    return std::unexpected(r.error().direct ? std::string(failure_head) + *r.error().direct
+                                            : std::move(r.error().owner));
+  return std::unexpected(r.error().text_after(failure_head));
 }
 
 }  // namespace qv::stock

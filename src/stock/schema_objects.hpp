@@ -22,11 +22,20 @@ struct SchemaObject {
   std::string_view create;  // the statement that makes it
 };
 
+// What a server's failure names after the step's heading, when the owner's
+// run and then the application's connection both failed.
+enum class FailureCauses {
+  OwnerAndDirect,  // "<head><owner's error>; <direct error>"
+  DirectOnly,      // "<head><direct error>"
+};
+
+// The statements go to the database owner first (db::run_schema_owner_first).
 // A failure of that run is told after `failure_head`, the step's own
-// heading; the terminal's refusal is told as it is, and a failure to read
-// the catalogue as the catalogue gave it.
+// heading; the terminal's refusal (the owner's text) is told as it is, and a
+// failure to read the catalogue as the catalogue gave it.
 std::expected<void, std::string> create_missing_objects(const db::DbPool& pool,
                                                         std::initializer_list<SchemaObject> objects,
-                                                        const db::ToolEnv& tools, std::string_view failure_head);
+                                                        const db::ToolEnv& tools, std::string_view failure_head,
+                                                        FailureCauses causes = FailureCauses::OwnerAndDirect);
 
 }  // namespace qv::stock

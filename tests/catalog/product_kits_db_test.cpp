@@ -286,7 +286,9 @@ TEST(ProductKitsSchema, StepsCompleteOlderDatabasesAndNameTheirFailures) {
     db::SchemaOnce once;
     auto r = ensure_kits_variations_schema(*pool, once, tools);
     ASSERT_FALSE(r);  // no ESTOQUE to add EH_KIT to
-    EXPECT_TRUE(r.error().starts_with("Falha ao migrar schema de kits/variações: erro Firebird: ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("Falha ao migrar schema de kits/variações: Utilitário isql-fb não encontrado "
+                                      "para atualizar o esquema do banco de dados.; erro Firebird: "))
+        << r.error();
     EXPECT_FALSE(once.done());
   }
   tdb.exec("CREATE TABLE ESTOQUE (ID INTEGER NOT NULL PRIMARY KEY, DESCRICAO VARCHAR(150))");

@@ -13,6 +13,7 @@
 #include "db/owner_test_env.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
+#include "db/schema_test_support.hpp"
 #include "food/food_schema.hpp"
 #include "sales/sales_tables.hpp"
 #include "support/channel_calls.hpp"
@@ -35,9 +36,12 @@ struct Fresh {
   }
 };
 
+// No owner's isql: the step goes straight on to the test's own connection,
+// and every schema change counted below is one of the step's statements.
 std::expected<void, std::string> run(const db::DbPool& pool, db::SchemaOnce& once,
                                      std::function<void()> before_seed = {}) {
-  FoodSchemaEnv env{.once = &once, .tools = &db::system_tools(), .before_seed_writes = std::move(before_seed)};
+  const db::ToolEnv tools = test::owner_out_of_reach();
+  FoodSchemaEnv env{.once = &once, .tools = &tools, .before_seed_writes = std::move(before_seed)};
   return ensure_food_schema(pool, env);
 }
 
