@@ -130,20 +130,32 @@ std::expected<ReturnRequest, std::string> read_request(const json& payload) {
   return r;
 }
 
-// Administrators, the coarse finance flag, or any finance key of the
-// back-office permission tree.
-bool may_move_money(const json& user) {
+// Administrators and the coarse finance flag; otherwise the permission the
+// same money takes elsewhere: a payable the payables key, instalments and
+// customer credit the receivables key, the cash the checkout's withdrawal key.
+bool may_move_money(const json& user, Action action) {
   const json& privilege = member(user, "privilegio");
   if (privilege.is_string()) {
     const std::string p = common::to_lower_unicode(common::trim_unicode_ws(privilege.get_ref<const std::string&>()));
     if (p == "admin" || p == "administrador") return true;
   }
-  const json& flag = member(user, "permFinanceiro");
-  if ((flag.is_boolean() && flag.get<bool>()) || (flag.is_number_integer() && flag.get<int64_t>() == 1)) return true;
-  const json& finance = member(member(member(user, "permissoes"), "gestao"), "financeiro");
-  if (!finance.is_object()) return false;
-  for (const auto& [leaf, v] : finance.items())
-    if ((v.is_boolean() && v.get<bool>()) || (v.is_number_integer() && v.get<int64_t>() == 1)) return true;
+  auto granted = [](const json& v) {
+    return (v.is_boolean() && v.get<bool>()) || (v.is_number_integer() && v.get<int64_t>() == 1);
+  };
+  if (granted(member(user, "permFinanceiro"))) return true;
+  const json& tree = member(user, "permissoes");
+  const json& finance = member(member(tree, "gestao"), "financeiro");
+  switch (action) {
+    case Action::Payable:
+      return granted(member(finance, "contas_pagar"));
+    case Action::CancelInstalments:
+    case Action::Credit:
+      return granted(member(finance, "contas_receber"));
+    case Action::CashWithdrawal:
+      return granted(member(member(tree, "pdv"), "sangria_suprimento"));
+    case Action::None:
+      return true;
+  }
   return false;
 }
 
@@ -270,7 +282,7 @@ std::expected<json, std::string> apply_return_note_effects(const db::DbPool& poo
   auto request = read_request(payload);
   if (!request) return std::unexpected(std::move(request.error()));
   // Checked before anything is claimed: a refused user leaves no claimed id.
-  if (request->action != Action::None && !may_move_money(member(payload, "user")))
+  if (!may_move_money(member(payload, "user"), request->action))
     return std::unexpected(std::string(kNoPermission));
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
   if (auto s = sales::ensure_loyalty_schema(pool); !s) return std::unexpected(std::move(s.error()));

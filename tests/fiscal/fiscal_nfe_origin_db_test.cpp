@@ -404,8 +404,20 @@ TEST_F(NfeOrigin, ReturnIsOneTransactionGuardedAndClaimedOnce) {
   EXPECT_DOUBLE_EQ(stock_of(p), 10);
   EXPECT_EQ(effects({{"itens", item}}, kClerk)["estoqueItensDevolvidos"], 1);
   EXPECT_DOUBLE_EQ(stock_of(p), 12);
-  EXPECT_EQ(effects({{"acaoFinanceira", "GERAR_CONTAS_PAGAR"}, {"valorTotal", 9}}, kReceivablesClerk)
-                ["financeiroMensagem"],
+  // Each action asks for the key the same money asks for elsewhere.
+  auto clerk = [](const char* group, const char* leaf) {
+    json tree = group[0] == 'p' ? json{{"pdv", {{leaf, true}}}} : json{{"gestao", {{"financeiro", {{leaf, true}}}}}};
+    return json{{"id", 4}, {"nome", leaf}, {"privilegio", "Vendedor"}, {"permissoes", tree}};
+  };
+  const json refund = {{"acaoFinanceira", "GERAR_CONTAS_PAGAR"}, {"valorTotal", 9}};
+  const json withdrawal = {{"acaoFinanceira", "RETIRAR_CAIXA"}, {"valorTotal", 9}};
+  for (const json& user : {kReceivablesClerk, clerk("gestao", "fluxo_caixa"), clerk("pdv", "sangria_suprimento")})
+    EXPECT_EQ(fails("fiscal-nfe-devolucao-effects", refund, user), "Esta operação exige permissão financeira.")
+        << user.dump();
+  for (const json& user : {kReceivablesClerk, clerk("gestao", "contas_pagar"), clerk("gestao", "fluxo_caixa")})
+    EXPECT_EQ(fails("fiscal-nfe-devolucao-effects", withdrawal, user), "Esta operação exige permissão financeira.")
+        << user.dump();
+  EXPECT_EQ(effects(refund, clerk("gestao", "contas_pagar"))["financeiroMensagem"],
             "Conta a pagar de R$ 9.00 gerada para reembolso.");
 
   // The screen's request id: a resend answers the stored reply and moves nothing again.
