@@ -228,10 +228,14 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
       return rejected_update(tx);
     });
     if (!held) {
-      // Held by another transmission (or unreadable now): it stays pending.
+      // Held by another transmission: it stays pending and is that one's to
+      // tell. Unreadable now: it stays pending too, and the reply says why.
       if (!sent && !db::is_lock_conflict(sent.error()))
-        std::fprintf(stderr, "[Quintavelor Fiscal] Contingência #%lld não enviada: %s\n", static_cast<long long>(id),
-                     db::db_error_message(sent.error()).c_str());
+        detalhes.push_back({{"id", id},
+                            {"numero", numero},
+                            {"status", "ERRO_COMUNICACAO"},
+                            {"cStat", "NET_ERR"},
+                            {"erro", db::db_error_message(sent.error())}});
       continue;
     }
     if (!answer) {
