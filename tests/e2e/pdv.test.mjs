@@ -763,6 +763,13 @@ describe('point-of-sale page', { skip: missing || false, timeout: 300_000 }, () 
     const p = await openPdv(t, backend);
     await waitUntil(() => p.frame.$('.business-draft-banner'), { message: 'the draft banner' });
     assert.match(await p.text('.business-draft-text'), /^Rascunho salvo em .+\.$/);
+    // A sale rung up and cancelled while the banner waits leaves the stored draft alone.
+    await ringUpNotebook(p, 1);
+    await p.key('F3');
+    await p.frame.click('#btn-confirm-yes');
+    await waitUntil(async () => (await p.cart()).length === 0, { message: 'the cancelled sale' });
+    assert.deepEqual(p.callsOf('business-draft-delete'), []);
+    assert.ok(await p.frame.$('.business-draft-banner'), 'the banner stays');
     await p.frame.click('.business-draft-restore');
     await p.waitToast('Rascunho restaurado. Confira os itens e os pagamentos.');
     assert.equal((await p.cart())[0][3], '2');

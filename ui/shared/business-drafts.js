@@ -87,10 +87,14 @@
       schedule();
     }
 
+    // While the stored draft waits for the user to restore or discard it,
+    // nothing here touches it: a sale cancelled or finished meanwhile is not
+    // the draft's.
     function reset() {
       state.paused = false;
       state.pendingRequestId = null;
       clearTimer();
+      if (!state.ready) return Promise.resolve();
       return queue('business-draft-delete', kind).catch(function (error) {
         warn(TEXT.notSaved + messageOf(error));
       });
@@ -105,14 +109,14 @@
 
     window.addEventListener('business-request-start', function (event) {
       var detail = (event && event.detail) || {};
-      if (CHANNELS[kind].indexOf(detail.channel) < 0) return;
+      if (!state.ready || CHANNELS[kind].indexOf(detail.channel) < 0) return;
       state.paused = false;
       state.pendingRequestId = detail.requestId || null;
     });
 
     window.addEventListener('business-request-complete', function (event) {
       var detail = (event && event.detail) || {};
-      if (!detail.requestId || detail.requestId !== state.pendingRequestId) return;
+      if (!state.ready || !detail.requestId || detail.requestId !== state.pendingRequestId) return;
       state.pendingRequestId = null;
       clearTimer();
       if (kind === 'pdv' || detail.channel === 'finalizar-pagamento-os') state.paused = true;
