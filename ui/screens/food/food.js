@@ -513,10 +513,17 @@
       return t && t.sentRaw === false && typeof t.html === 'string' && t.html !== '';
     });
     if (!tickets.length) return;
+    var pages = tickets.map(function (t) { return t.html; }).join('<hr style="page-break-after:always;">');
     var win = window.open('', '_blank', 'width=360,height=640');
-    if (!win) return;
+    if (!win) {
+      // The desktop window opens no other windows: the tickets go to the
+      // print dialog as every other page's documents do, never nowhere.
+      if (typeof window.openPrintHtmlWindow !== 'function' || !window.openPrintHtmlWindow(pages, true))
+        toast('Não foi possível abrir os tickets para impressão.', 'error');
+      return;
+    }
     win.document.open();
-    win.document.write(tickets.map(function (t) { return t.html; }).join('<hr style="page-break-after:always;">'));
+    win.document.write(pages);
     win.document.close();
     // The page's content policy reaches the window it opened, so the tickets'
     // own inline print handlers never run: the print buttons get theirs here.
