@@ -232,7 +232,9 @@ std::expected<db::DbPool, std::string> get_or_create_pool(ShellContext& ctx) {
   if (!created) return std::unexpected("Erro ao conectar com o banco Firebird: " + created.error());
   auto [pool, stored] = ctx.state.store_if_empty(*created);
   if (stored) {
-    // Only the call that filled the empty slot starts the servers.
+    // Only the call that filled the empty slot starts the servers, and reads
+    // what error reports need of the database (its switch among them).
+    if (ctx.services.load_error_report_context) ctx.services.load_error_report_context(pool);
     (void)ctx.services.start_food_lan_server(pool);
     ctx.services.start_fiscal_lan_proxy(pool);
     // The start-up left the slot empty: pages opened meanwhile show lists
@@ -248,6 +250,7 @@ void rebuild_pool(ShellContext& ctx) {
   std::unique_lock rebuilding(ctx.state.rebuild_m);
   auto created = ctx.services.create_pool();
   ctx.state.set_pool(created ? std::optional<db::DbPool>(*created) : std::nullopt);
+  if (created && ctx.services.load_error_report_context) ctx.services.load_error_report_context(*created);
 }
 
 }  // namespace qv::app

@@ -160,8 +160,10 @@ void auto_backup_loop(ShellContext& ctx, int max_cycles) {
     if (!pool) {
       if (auto created = ctx.services.create_pool()) {
         pool = *created;
-        // Replaces whatever the slot holds now; starts no servers.
+        // Replaces whatever the slot holds now; starts no servers. Error
+        // reports wait for the database's switch: read it now.
         ctx.state.set_pool(*pool);
+        if (ctx.services.load_error_report_context) ctx.services.load_error_report_context(*pool);
         announce_database_ready(ctx.shell);
       }
     }

@@ -488,6 +488,8 @@ TEST(Maintenance, SilentConnectFailuresLoudBackupFailuresNoServers) {
   EXPECT_EQ(ok.lan_starts, 0);
   EXPECT_EQ(ok.proxy_starts, 0);
   EXPECT_TRUE(ok.called("pending-recurring"));
+  // Error reports, held until the database's switch is read, can go now.
+  EXPECT_TRUE(ok.called("error-context"));
 
   Harness terminal(200);
   terminal.role = "terminal";
@@ -744,6 +746,7 @@ TEST(IpcCalls, RacingFirstCallsStartTheServersOnce) {
   EXPECT_EQ(h.create_pool_calls, 2);
   EXPECT_EQ(h.lan_starts, 1);
   EXPECT_EQ(h.proxy_starts, 1);
+  EXPECT_TRUE(h.called("error-context"));
 }
 
 TEST(IpcCalls, DatabaseCallsWaitForARebuildWhileTheSlotStaysReadable) {
