@@ -421,6 +421,9 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
     return std::unexpected("Falha ao substituir banco ativo com gbak: " + platform::system_error_text(err));
   }
   fresh.release();
+  // Another database is live now: what the schema steps remember of the old
+  // one must go even if the grant below fails and the call ends there.
+  db::reset_all_schema_checks();
 
   db::ToolEnv user_tools = tools.tools;
   user_tools.time_limit = db::kDdlTimeLimit;
