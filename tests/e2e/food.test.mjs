@@ -118,6 +118,9 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
         ['mesas', 'delivery'], ALL_BUTTONS, 'mesas'],
       [{ nome: 'Otto Config', senha: 'config123', privilegio: 'Operador', permConfig: true, permissoes: { pdv: { vendas: true } } },
         ['mesas', 'delivery', 'garcom'], ALL_BUTTONS, 'mesas'],
+      // Leaves stored as 1 grant as true does.
+      [{ nome: 'Uno Um', senha: 'umum1234', privilegio: 'Operador', permissoes: { food: { mesas_comandas: 1, delivery: 1 } } },
+        ['mesas', 'delivery'], ALL_BUTTONS, 'mesas'],
     ];
     for (const [user] of users) await backend.createUser(user);
     const seen = [];

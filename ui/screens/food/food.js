@@ -148,11 +148,13 @@
     var food = tree.food && typeof tree.food === 'object' && !Array.isArray(tree.food) ? tree.food : {};
     var granular = Object.keys(food).length > 0;
     var permCadastro = user.permCadastro === true;
+    // A leaf grants as the back end reads it: true or the integer 1.
+    var granted = function (v) { return v === true || v === 1; };
     var shown = {
-      mesas: granular ? food.mesas_comandas === true : true,
-      delivery: granular ? food.delivery === true : true,
-      ifood: granular ? food.ifood === true : false,
-      cadastros: granular ? (Object.prototype.hasOwnProperty.call(food, 'cadastros') ? food.cadastros === true : permCadastro) : permCadastro
+      mesas: granular ? granted(food.mesas_comandas) : true,
+      delivery: granular ? granted(food.delivery) : true,
+      ifood: granular ? granted(food.ifood) : false,
+      cadastros: granular ? (Object.prototype.hasOwnProperty.call(food, 'cadastros') ? granted(food.cadastros) : permCadastro) : permCadastro
     };
     shown.garcom = shown.cadastros || user.permConfig === true;
     return shown;
