@@ -31,9 +31,9 @@ struct FirewallRule {
   std::string name;
   uint16_t port;
 };
-// In the order they are made. The database rule follows the port the
-// terminals are told to use (QUINTAVELOR_DB_PORT), name included; pairing
-// and the fiscal proxy have fixed ports.
+// In the order they are made. The database and pairing rules follow the
+// ports actually configured (QUINTAVELOR_DB_PORT, QUINTAVELOR_PAIRING_PORT),
+// name included; the fiscal proxy has a fixed port.
 std::vector<FirewallRule> firewall_rules(uint16_t database_port);
 
 // A once-per-process guard; a caller that arrives while the guarded work
