@@ -255,13 +255,18 @@ db::DbResult<json> get_inventory(const db::DbPool& pool, int64_t inventory_id) {
       items.push_back(std::move(j));
     }
     const size_t count = items.size();
+    // Unit sums of whole counts are whole: written as integers, as counts are.
+    auto units = [](double v) {
+      const double r = round_qty3(v);
+      return r == std::floor(r) && std::fabs(r) < 9e15 ? json(static_cast<int64_t>(r)) : json(r);
+    };
     return json{{"inventario", db::row_to_json_ms(std::move(head->front()))},
                 {"itens", std::move(items)},
                 {"resumo",
                  {{"totalItens", count},
                   {"totalDivergencias", divergences},
-                  {"sobrasUnidades", round_qty3(surplus)},
-                  {"faltasUnidades", round_qty3(shortage)},
+                  {"sobrasUnidades", units(surplus)},
+                  {"faltasUnidades", units(shortage)},
                   {"impactoFinanceiro", money_or_null(impact)}}}};
   });
 }

@@ -432,6 +432,9 @@ TEST_F(StockDb, InventoryCountsSummaryFinalisationAndClosing) {
                                     {"sobrasUnidades", 2},
                                     {"faltasUnidades", 3},
                                     {"impactoFinanceiro", -23}}));
+  // Whole unit sums are written as integers.
+  EXPECT_EQ(got.at("resumo").at("sobrasUnidades").dump(), "2");
+  EXPECT_EQ(got.at("resumo").at("faltasUnidades").dump(), "3");
   auto count_of = [&](int64_t p) {
     return rows("SELECT ESTOQUE_CONTADO FROM INVENTARIO_ITENS WHERE ID_INVENTARIO = ? AND ID_PRODUTO = ?", {inv, p})
         .at(0)
