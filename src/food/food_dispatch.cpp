@@ -114,12 +114,9 @@ void notify(const db::DbPool& pool, std::string_view op, const json& payload, co
   if (op == "food.comanda.close") {
     // A refused close with a request id is a reply too: only a sale is news.
     if (!reply.is_object() || reply.value("success", false) != true) return;
+    // The comanda's own table comes with it, once.
     const int64_t id = arg_i64_lan(reply, "comandaId");
-    const db::Param p[] = {id};
-    auto table = query_rows(pool, "SELECT ID_MESA FROM FOOD_COMANDAS WHERE ID = ?", p);
-    std::vector<int64_t> tables;
-    if (table && table->is_array() && !table->empty()) tables.push_back(arg_i64_lan((*table)[0], "ID_MESA"));
-    if (lan->notify_food_lan) lan->notify_food_lan(pool, true, id, tables);
+    if (id > 0 && lan->broadcast_command_updated) lan->broadcast_command_updated(pool, id, std::nullopt);
     return;
   }
   if (op == "food.comanda.open") {

@@ -449,7 +449,8 @@ TEST_F(ComandaManage, WhatTheLanServerIsToldAfterEachChange) {
   EXPECT_EQ(refused["success"], false);
   EXPECT_TRUE(rec.take().empty());
   ok("food-comanda-close", {{"comandaId", b}, {"pagamentos", {{"pix", 20}}}});
-  EXPECT_EQ(rec.take(), (std::vector<std::string>{"COMMAND_UPDATED " + s(b), "TABLE_UPDATED " + s(t5)}));
+  // Without a table named: the builder takes the comanda's own and tells it once.
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"COMMAND_UPDATED " + s(b)}));
 }
 
 TEST_F(ComandaManage, EveryFoodOperationAnswersAndNoOther) {

@@ -573,6 +573,15 @@ TEST_F(FoodLanEvents, DesktopOperationsProductsAndRevocation) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + std::to_string(other), "TABLE_UPDATED 5",
                                                "TABLE_UPDATED 5", "COMMAND_UPDATED " + cid, "TABLE_UPDATED 7"}));
 
+  // A close into a sale: the comanda, then its table once.
+  table(11, "11");
+  const std::int64_t sold = call("food-comanda-open", {{"tipo", "MESA"}, {"idMesa", 11}})["id"].get<std::int64_t>();
+  call("food-comanda-add-item", {{"comandaId", sold}, {"descricao", "Prato"}, {"quantidade", 1}, {"precoUnitario", 10}});
+  exec("INSERT INTO CAIXA_SESSOES (STATUS) VALUES ('ABERTO')");
+  drain();
+  call("food-comanda-close", {{"comandaId", sold}, {"pagamentos", {{"dinheiro", 11}}}});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"COMMAND_UPDATED " + std::to_string(sold), "TABLE_UPDATED 11"}));
+
   // Switching a product off through its channel.
   exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO) VALUES (301, 'Suco', 7, 1)");
   set_lan_clock([] { return 1'700'000'000'500; });
