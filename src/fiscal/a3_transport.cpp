@@ -509,6 +509,15 @@ TransportResult own_tls_post(Profile profile, const PersonalStore& store, const 
     }
     std::string text = nopss ? "Erro de comunicação mTLS OpenSSL (sem RSA-PSS) com " + host + " (" + detail + ")."
                              : "Erro de comunicação mTLS (TLS 1.2 PKCS#1) com " + host + ": " + detail;
+    // The client without PSS names the socket's own failures as they came:
+    // a close or a failed read in the handshake, a failed send of the request.
+    if (nopss && stage == "handshake" && kind == TransportFailure::Eof)
+      text = "Conexão TLS encerrada pelo servidor " + host + " durante handshake/renegociação.";
+    else if (nopss && stage == "handshake" &&
+             ((err == SSL_ERROR_SYSCALL && sys != 0) || detail == errno_detail(ETIMEDOUT)))
+      text = "Erro ao ler handshake TLS 1.2 OpenSSL de " + host + ": " + detail;
+    else if (nopss && stage == "write")
+      text = "Falha ao enviar requisição HTTPS OpenSSL para " + host + ": " + detail;
     if (stage == "read")
       text = nopss ? "Falha ao ler resposta HTTPS OpenSSL (sem RSA-PSS) de " + host + ": " + detail
                    : "Falha ao ler resposta HTTPS (TLS 1.2 PKCS#1) de " + host + ": " + detail;

@@ -15,6 +15,7 @@
 #include "fiscal/a3_test_support.hpp"
 #include "fiscal/a3_transport.hpp"
 #include "fiscal/tls_test_server.hpp"
+#include "db/loopback_listener.hpp"
 
 namespace qv::fiscal {
 namespace {
@@ -280,6 +281,37 @@ TEST_F(A3Transport, AResetAfterTheHeadersIsAFailedRead) {
     ASSERT_FALSE(r) << pkcs1 << ": " << (r ? r->body : "");
     EXPECT_EQ(r.error().kind, TransportFailure::Reset) << r.error().message;
     EXPECT_TRUE(r.error().message.ends_with("de sefaz.test: Connection reset by peer (104)")) << r.error().message;
+  }
+}
+
+// A server that closes or resets the connection in the handshake, named as
+// such by the client without PSS.
+TEST_F(A3Transport, AHandshakeCutByTheServerIsNamedAsSuch) {
+  struct Case {
+    bool reset;
+    std::string text;
+  } cases[] = {
+      {false, "Conexão TLS encerrada pelo servidor sefaz.test durante handshake/renegociação."},
+      {true, "Erro ao ler handshake TLS 1.2 OpenSSL de sefaz.test: Connection reset by peer (104)"},
+  };
+  for (const auto& c : cases) {
+    qv::test::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    std::jthread cut([&] {
+      const int fd = ::accept(listener.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      char hello[4096];
+      (void)::recv(fd, hello, sizeof hello, 0);
+      if (c.reset) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      ::close(fd);
+    });
+    setenv("QUINTAVELOR_FISCAL_CONNECT_TO", ("sefaz.test:443:127.0.0.1:" + std::to_string(listener.port())).c_str(), 1);
+    auto r = own(false);
+    ASSERT_FALSE(r) << c.reset;
+    EXPECT_EQ(r.error().message, c.text);
   }
 }
 
