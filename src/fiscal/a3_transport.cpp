@@ -493,9 +493,11 @@ TransportResult own_tls_post(Profile profile, const PersonalStore& store, const 
       return TransportError{k->second ? TransportFailure::Card : TransportFailure::Handshake, k->first};
     }
     TransportFailure kind = TransportFailure::Handshake;
+    bool timed_out = false;
     if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && (sys == EAGAIN || sys == EWOULDBLOCK)) {
       // The socket blocks, so "want read" means its time limit passed.
       kind = TransportFailure::Other;
+      timed_out = true;
       detail = errno_detail(ETIMEDOUT);
     } else if (err == SSL_ERROR_SYSCALL) {
       if (sys == ECONNRESET) kind = TransportFailure::Reset;
@@ -514,7 +516,7 @@ TransportResult own_tls_post(Profile profile, const PersonalStore& store, const 
     if (nopss && stage == "handshake" && kind == TransportFailure::Eof)
       text = "Conexão TLS encerrada pelo servidor " + host + " durante handshake/renegociação.";
     else if (nopss && stage == "handshake" &&
-             ((err == SSL_ERROR_SYSCALL && sys != 0) || detail == errno_detail(ETIMEDOUT)))
+             ((err == SSL_ERROR_SYSCALL && sys != 0) || timed_out))
       text = "Erro ao ler handshake TLS 1.2 OpenSSL de " + host + ": " + detail;
     else if (nopss && stage == "write")
       text = "Falha ao enviar requisição HTTPS OpenSSL para " + host + ": " + detail;

@@ -86,10 +86,6 @@ struct Outcome {
   json response;  // the national service's answer, null when absent
 };
 
-}  // namespace
-
-namespace {
-
 // The refusal for an order that has an authorised NFS-e, if it has one.
 template <class Querier>
 db::ClientResult<std::optional<std::string>> authorised_nfse_of(Querier& q, int64_t os_id) {
@@ -176,7 +172,6 @@ std::expected<json, std::string> emit_nfse(const db::DbPool& pool, const json& p
                             numero);
       return std::unexpected(db::sale_validation_error(failure));
     }
-
 
     auto dps = build_dps_xml(*company, payload, static_cast<int32_t>(serie), static_cast<uint64_t>(numero));
     if (!dps) {

@@ -281,14 +281,14 @@ DispatchOutcome attach_cte(const db::DbPool& pool, const json& payload) {
     if (auto u = tx.exec("UPDATE COMPRAS_NOTAS SET CHAVE_CTE = ?, VALOR_CTE = ? WHERE ID = ?", up); !u)
       return std::unexpected(std::move(u.error()));
     const std::string note = "CT-e " + cte->chaveCte + " vinculado à Compra #" + std::to_string(*purchase);
-    bool payable_exists = false;
-    if (generate && cte->valorPrestacao > 0) {
+    bool wanted = generate && cte->valorPrestacao > 0;
+    if (wanted) {
       Param q[] = {note};
       auto found = tx.query("SELECT FIRST 1 ID FROM CONTAS_PAGAR WHERE OBSERVACAO = ?", q);
       if (!found) return std::unexpected(std::move(found.error()));
-      payable_exists = !found->empty();
+      wanted = found->empty();
     }
-    if (generate && cte->valorPrestacao > 0 && !payable_exists) {
+    if (wanted) {
       Param p[] = {common::first_chars("Frete CT-e " + cte->numero + " - " + cte->emitenteNome, 180), valor,
                    local_today_iso(), note};
       if (auto w = tx.exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, OBSERVACAO, STATUS) VALUES "

@@ -69,9 +69,9 @@ std::optional<std::string> grant_refusal(const Written& w, const Caller& caller,
   return std::nullopt;
 }
 
-// Name, password, profile, tree and flags of a create or an update.
-std::expected<Written, std::string> read_user(const json& p, bool creating, const Caller& caller,
-                                             int64_t target_id = 0) {
+// Name, password, profile, tree and flags of a create or an update; a
+// create's rights are checked here, an update's after its account checks.
+std::expected<Written, std::string> read_user(const json& p, bool creating, const Caller& caller) {
   Written w;
   w.name = std::string(common::trim_unicode_ws(json_value_text(p.value("nome", json()))));
   if (w.name.empty() || common::utf8_length(w.name) > 50) return std::unexpected(std::string("Nome de usuário inválido."));
@@ -113,7 +113,7 @@ std::expected<Written, std::string> read_user(const json& p, bool creating, cons
   w.flags[6] = from_tree[6] || top("permOsHistory");
   w.flags[7] = from_tree[7] || top("permOsConfig") || sent(p, "permOsConfig");
   if (creating) {
-    if (auto refusal = grant_refusal(w, caller, target_id)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = grant_refusal(w, caller, 0)) return std::unexpected(std::move(*refusal));
   }
   return w;
 }
@@ -225,7 +225,7 @@ std::expected<json, std::string> update_user(const db::DbPool& pool, const json&
   const bool has_column = ensure_permissions_column(pool);
   auto id = payload_id(payload);
   if (!id || *id < 1) return std::unexpected(std::string("Identificador de usuário inválido."));
-  auto w = read_user(payload, false, *caller, *id);
+  auto w = read_user(payload, false, *caller);
   if (!w) return std::unexpected(w.error());
   std::vector<db::Param> params = {w->name};
   if (w->hash) params.emplace_back(*w->hash);
