@@ -101,9 +101,11 @@ struct FakeCloud {
     server->stop();
     setenv("QUINTAVELOR_API_BASE_URL", "https://127.0.0.1:1", 1);
   }
-  std::vector<std::string> requests() {
+  // The lookup may return before the server has recorded its connection:
+  // with the connections expected, wait for them.
+  std::vector<std::string> requests(std::size_t expected = 0) {
     std::vector<std::string> out;
-    for (auto& s : server->seen())
+    for (auto& s : expected ? server->seen_after(expected) : server->seen())
       if (s.handshake_ok) out.push_back(s.request);
     return out;
   }
@@ -957,9 +959,11 @@ struct FakeRegistry {
     server->stop();
     unsetenv("QUINTAVELOR_FISCAL_CONNECT_TO");
   }
-  std::vector<std::string> requests() {
+  // The lookup may return before the server has recorded its connection:
+  // with the connections expected, wait for them.
+  std::vector<std::string> requests(std::size_t expected = 0) {
     std::vector<std::string> out;
-    for (auto& s : server->seen())
+    for (auto& s : expected ? server->seen_after(expected) : server->seen())
       if (s.handshake_ok && s.client_certificate) out.push_back(s.request);
     return out;
   }
@@ -992,7 +996,7 @@ TEST_F(FiscalGtinDb, GtinLookupAsksTheRegistryWithTheCompanyA1) {
     EXPECT_EQ(r["product"]["descricao"], "REFRIGERANTE GUARANA LATA 350ML");
     EXPECT_EQ(r["product"]["fonte"], "SEFAZ_CCG");
     EXPECT_EQ(r["product"]["confianca"], 98);
-    auto asked = registry.requests();
+    auto asked = registry.requests(1);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_NE(asked[0].find("<GTIN>" + gtin + "</GTIN>"), std::string::npos);
     json row = cache_row(gtin);
@@ -1000,7 +1004,7 @@ TEST_F(FiscalGtinDb, GtinLookupAsksTheRegistryWithTheCompanyA1) {
     EXPECT_EQ(row["CONFIANCA"], 98);
     EXPECT_EQ(row["NCM"], "22021000");
     // The cloud's GET, then exactly one contribution.
-    auto seen = cloud.requests();
+    auto seen = cloud.requests(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[0].starts_with("GET /api/v1/desktop/fiscal/gtin/" + gtin + "?crt=1&uf=SP ")) << seen[0];
     EXPECT_TRUE(seen[1].starts_with("POST /api/v1/desktop/fiscal/gtin/contribute ")) << seen[1];
@@ -1018,7 +1022,7 @@ TEST_F(FiscalGtinDb, GtinLookupAsksTheRegistryWithTheCompanyA1) {
     json r = ok("fiscal-gtin-lookup", {{"gtin", gtin}, {"forceRefresh", true}});
     EXPECT_EQ(r["found"], false);
     EXPECT_EQ(r["sefazNote"], "SEFAZ CCG (9490): Consulta realizada com sucesso");
-    EXPECT_EQ(registry.requests().size(), 1u);
+    EXPECT_EQ(registry.requests(1).size(), 1u);
   }
   {
     FakeRegistry registry({fixture("retConsGTIN-sem-ncm.xml")});
