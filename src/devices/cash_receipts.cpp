@@ -88,6 +88,10 @@ std::string line(std::string_view label, double amount) {
 
 std::string_view classify_closing_method(std::string_view method) {
   const std::string m = common::upper_no_accents(method);
+  // Store credit spent at the checkout is no takings of the session: its
+  // summary counts it under no method, and under "CREDITO" the printed
+  // closing would disagree with the expected card amount.
+  if (m.find("CREDITO_CLIENTE") != std::string::npos) return {};
   for (std::string_view c : {"DINHEIRO", "PIX", "DEBITO", "CREDITO", "PRAZO"})
     if (m.find(c) != std::string::npos) return c;
   return {};

@@ -286,6 +286,34 @@ TEST(SaleReceipt, ReadsThePointOfSalesStoredSale) {
   both["itens"] = json::array();
   EXPECT_NE(render_sale_receipt_html(both, json::object()).find("<tbody></tbody>"), std::string::npos);
   EXPECT_NE(render_sale_receipt_html(both, json::object()).find("Total:</span><span>R$ 5,00"), std::string::npos);
+
+  // The stored total comes before the discount; the receipt's total is what was paid.
+  json discounted = sale_data;
+  discounted["desconto"] = 1.0;
+  discounted["pagamentos"] = {{"dinheiro", 38.97}, {"total", 39.97}};
+  EXPECT_NE(render_sale_receipt_html(discounted, json::object()).find("<span>Total:</span><span>R$ 38,97</span>"),
+            std::string::npos);
+  const std::string dt = render_sale_receipt_text(discounted, json::object());
+  EXPECT_TRUE(has_line(dt, "Desconto:                 R$       1,00")) << dt;
+  EXPECT_TRUE(has_line(dt, "\x1B\x45\x01TOTAL A PAGAR:            R$      38,97")) << dt;
+}
+
+// Each line prints what the sale charged for it: whole cents times the quantity, halves up.
+TEST(SaleReceipt, LineTotalsAsTheSaleChargedThem) {
+  const struct {
+    double quantity, price;
+    const char* line;
+  } cases[] = {{0.5, 12.35, "6,18"}, {1.5, 9.99, "14,99"}, {0.25, 19.90, "4,98"}, {3, 9.99, "29,97"}};
+  for (const auto& c : cases) {
+    const json sale = {{"itens", {{{"nome", "X"}, {"quantidade", c.quantity}, {"preco", c.price}}}}};
+    EXPECT_NE(render_sale_receipt_html(sale, json::object()).find(std::string("<td class='num'>R$ ") + c.line + "</td></tr>"),
+              std::string::npos)
+        << c.quantity << " x " << c.price;
+    const std::string t = render_sale_receipt_text(sale, json::object());
+    EXPECT_NE(t.find(std::string(" = R$ ") + std::string(9 - std::string(c.line).size(), ' ') + c.line + "\n"),
+              std::string::npos)
+        << t;
+  }
 }
 
 TEST(CashReceipts, MovementAndClosingOnBothForms) {
@@ -332,6 +360,7 @@ TEST(CashReceipts, MovementAndClosingOnBothForms) {
   EXPECT_EQ(classify_closing_method("Dinheiro e PIX"), "DINHEIRO");
   EXPECT_EQ(classify_closing_method("cartão de crédito"), "CREDITO");
   EXPECT_EQ(classify_closing_method("CHEQUE"), "");
+  EXPECT_EQ(classify_closing_method("CREDITO_CLIENTE"), "");
 }
 
 TEST(EstimateDocuments, PageAndTextOfEstimateAndPreSale) {

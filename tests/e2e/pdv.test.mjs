@@ -1205,12 +1205,16 @@ COMMIT;
     assert.deepEqual(p.callsOf('registrar-sangria')[0].reply, { ok: { message: CLOSED, success: false, uncertain: false } });
     assert.deepEqual(snapshot(), closed);
     assert.equal(count('BUSINESS_OPERATIONS', `WHERE REQUEST_ID = '${p.callsOf('registrar-sangria')[0].data.requestId}'`), 0);
+    // The page now shows the session closed and offers to open one.
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA FECHADO', { message: 'the closed session shown' });
+    assert.equal(await frame.$eval('#btn-open-cash', (b) => b.disabled), false);
     await p.key('Escape');
-    // And the sale the page still holds stops before it is sent.
-    await pay(p, '#pay-dinheiro', '10,00');
-    await waitUntil(async () => (await p.text('#payment-message')) === CLOSED, { message: 'the refused sale' });
+    // And the sale the page still holds is kept, but goes no further.
+    assert.equal(await frame.$$eval('#cart-body tr', (r) => r.length), 1);
+    await p.key('F4');
+    await p.waitToast('O caixa está fechado. Abra o caixa para vender.');
+    assert.equal(await p.shown('payment-modal'), false);
     assert.deepEqual(p.callsOf('finalizar-venda'), []);
-    assert.equal(await p.text('#cash-status'), 'CAIXA FECHADO');
     assert.deepEqual(snapshot(), closed);
   });
 

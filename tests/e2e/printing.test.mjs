@@ -246,7 +246,8 @@ UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('IMPRESSORA_ETIQUETAS
     assert.match(text, /\nCaderno\n {9}3 x R\$ {5}9,99 = R\$ {5}29,97\n/);
     assert.match(text, /\nQueijo\n {5}0,500 x R\$ {4}20,00 = R\$ {5}10,00\n/);
     assert.match(text, /TOTAL A PAGAR: {12}R\$ {6}39,97\n/);
-    assert.match(text, / {2}Dinheiro {15}R\$ {6}39,97\n/);
+    // The cash row is stored net of the change: the receipt shows what was handed over and what went back.
+    assert.match(text, / {2}Dinheiro {15}R\$ {6}50,00\nTroco: {20}R\$ {6}10,03\n/);
     assert.deepEqual(await p.prints(), [], 'a thermal print leaves nothing for the screen to print');
 
     // Saved as a PDF under the sale's number.
@@ -282,7 +283,9 @@ UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('IMPRESSORA_ETIQUETAS
     await waitUntil(() => p.shown('sale-details-modal'), { message: 'the details' });
     await p.frame.click('#btn-reprint-receipt');
     await waitUntil(() => receipts.jobs.length === 2, { message: 'the reprint at the printer', timeoutMs: 20_000 });
-    assert.deepEqual(receipts.jobs[1], job);
+    // The change is known only as the sale ends: a reprint shows the cash the sale kept.
+    assert.equal(receipts.jobs[1].toString('latin1'),
+      text.replace(/ {2}Dinheiro {15}R\$ {6}50,00\nTroco: {20}R\$ {6}10,03\n/, `  Dinheiro${' '.repeat(15)}R$ ${' '.repeat(5)}39,97\n`));
     assert.deepEqual(saleRows(), before, 'printing changes no sale row');
   });
 

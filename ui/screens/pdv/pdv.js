@@ -1815,10 +1815,21 @@
   // that comes back (no thermal printer routed, or it failed) is printed by
   // the bridge; a thermal print only needs its notice.
 
+  // The one thing the sale row does not keep is the change: its cash row is
+  // stored net of it. The receipt of the sale just made shows the cash the
+  // customer handed over and the change given back.
   function storedSale(saleId) {
     return invoke('get-detalhes-venda', saleId).then(function (reply) {
       if (!reply || !reply.saleData) throw new Error(TEXT.receiptMissing);
-      return reply.saleData;
+      var saleData = reply.saleData;
+      if (saleId === state.lastSaleId && state.changeCents > 0) {
+        var pagamentos = saleData.pagamentos && typeof saleData.pagamentos === 'object' ? saleData.pagamentos : {};
+        var cashCents = Math.round((Number(pagamentos.dinheiro) || 0) * 100);
+        pagamentos.dinheiro = (cashCents + state.changeCents) / 100;
+        saleData.pagamentos = pagamentos;
+        saleData.troco = state.changeCents / 100;
+      }
+      return saleData;
     });
   }
 
@@ -2184,6 +2195,8 @@
     }, function (error) {
       console.error('[PDV] Erro ao fechar o caixa:', error);
       setMessage('cash-session-message', TEXT.closeFail);
+      // Another terminal may have closed it: the page shows what it holds now.
+      return checkSessionUnchanged().catch(function () { return false; });
     }).then(function () {
       state.busy = false;
     });
@@ -2261,8 +2274,13 @@
         return;
       }
       var message = showFailure(m.message, reply && reply.message ? reply.message : m.fail);
-      if (message === TEXT.sessionChanged) noticeWhile('whileClosed', message, 'error', 5000);
-      else toast(message, 'error', 5000);
+      if (message !== TEXT.sessionChanged) {
+        toast(message, 'error', 5000);
+        return;
+      }
+      noticeWhile('whileClosed', message, 'error', 5000);
+      // The session closed or changed behind the page: it shows the one there is now.
+      return checkSessionUnchanged().catch(function () { return false; });
     }, function (error) {
       console.error('[PDV] Falha no movimento de caixa:', error);
       setMessage(m.message, m.fail);
