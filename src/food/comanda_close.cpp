@@ -270,7 +270,9 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
   const double discount = totals.value("desconto", 0.0);
   const double stored_pct = totals.value("taxaServicoPct", 0.0);
 
-  const int64_t paid_c = to_cents(r.pix + ((r.cash + r.debit) + r.credit));
+  // Each method in the cents its payment row will hold: summed first, 10.004
+  // and 10.004 would pass a bill of 20.01 with rows of 20.00.
+  const int64_t paid_c = to_cents(r.pix) + to_cents(r.cash) + to_cents(r.debit) + to_cents(r.credit);
   if (total_c > paid_c)
     return std::unexpected(refuse("Pagamento insuficiente: pago R$ " + two_decimals(from_cents(paid_c)) + " de R$ " +
                                   two_decimals(from_cents(total_c)) + "."));

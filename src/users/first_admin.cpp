@@ -1,5 +1,6 @@
 #include "users/first_admin.hpp"
 
+#include <mutex>
 #include <vector>
 
 #include "db/row_json.hpp"
@@ -80,8 +81,10 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
   // The binding table must exist before the transaction that writes its row.
   if (auto r = ensure_first_admin_recovery(pool); !r) return std::unexpected(r.error());
   // Count, insert and binding in one table-stability transaction: two
-  // first-run saves at once cannot both make a first administrator.
-  auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+  // first-run saves at once cannot both make a first administrator. The one
+  // that loses (a lock conflict, or the binding's row 1 taken by the other)
+  // was rolled back whole; run again, it counts the other's administrator.
+  auto work = [&](db::Tx& tx) -> db::ClientResult<void> {
     auto count = tx.query_one("SELECT COUNT(*) AS TOTAL FROM USUARIOS");
     if (!count) return std::unexpected(std::move(count.error()));
     json total = *count ? db::row_to_json_ms(std::move(**count)).value("TOTAL", json()) : json();
@@ -99,7 +102,18 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
         "INSERT INTO FIRST_ADMIN_RECOVERY(ID, USER_ID) SELECT 1, ? FROM RDB$DATABASE WHERE NOT EXISTS(SELECT ID "
         "FROM FIRST_ADMIN_RECOVERY WHERE ID=1)",
         bind);
-  });
+  };
+  auto lost_the_race = [](const db::DbError& e) {
+    return db::is_lock_conflict(e) ||
+           (e.kind == db::DbError::Kind::Fb && (e.client.has_gds(335544665) || e.client.has_gds(335544349)));
+  };
+  // Two saves of this program wait for each other here rather than meet in
+  // the table locks, which the server only breaks after its deadlock timeout.
+  static std::mutex one_at_a_time;
+  std::lock_guard hold(one_at_a_time);
+  auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, work);
+  for (int i = 0; i < 2 && !r && lost_the_race(r.error()); ++i)
+    r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, work);
   if (!r) return std::unexpected(db::user_failure_text(r.error()));
   return json{{"success", true}};
 }

@@ -358,6 +358,13 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.deepEqual(stockAfter.map((r, i) => Math.round((stockBefore[i].ESTOQUE_ATUAL - r.ESTOQUE_ATUAL) * 1000) / 1000), [1, 1.25, 1]);
     await waitUntil(async () => JSON.stringify(await counters()) === JSON.stringify(['8', '0', '0', '0']), { message: 'the counters after the close' });
     assert.deepEqual(await p.violations(), []);
+
+    // The next table's bill starts with no payment: the last one's cash would come back as change.
+    await frame.click(`#tables-grid [data-table-id="${tableId(6)}"]`);
+    await waitUntil(() => p.shown('#modal-comanda'), { message: 'the next comanda' });
+    assert.deepEqual(await Promise.all(['dinheiro', 'pix', 'debito', 'credito'].map((k) => p.value(`#pay-${k}`))), ['0', '0', '0', '0']);
+    const [next] = rows(`SELECT ID FROM FOOD_COMANDAS WHERE ID_MESA = ${tableId(6)} AND STATUS = 'ABERTA'`);
+    await ipc('food-comanda-update-meta', { id: next.ID, status: 'CANCELADA' });
   });
 
   test('the close whose reply is lost on its way is asked for on the next attempt and never made twice', async (t) => {

@@ -144,6 +144,15 @@ TEST_F(ComandaClose, PaymentsChangeAndWhatASaleLeaves) {
   const json half = ok("food-comanda-close", close(other, {{"dinheiro", 45.495}}));
   EXPECT_EQ(half["troco"], 0.0);
   EXPECT_EQ(half["totalFinal"], 45.5);
+
+  // Each method counts as the cents its row will hold, so the rows add up to the bill.
+  const int64_t split_cents = open_counter();
+  line(split_cents, std::nullopt, 1, 20.01);
+  EXPECT_EQ(fails("food-comanda-close", close(split_cents, {{"dinheiro", 10.004}, {"pix", 10.004}})),
+            prefix + "Pagamento insuficiente: pago R$ 20.00 de R$ 20.01.");
+  const json rounded = ok("food-comanda-close", close(split_cents, {{"dinheiro", 10.005}, {"pix", 10.005}}));
+  EXPECT_EQ(rounded["troco"], 0.01);
+  EXPECT_EQ(num("SELECT SUM(VALOR) FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = ?", {rounded["saleId"].get<int64_t>()}), 20.01);
 }
 
 TEST_F(ComandaClose, RefusalsChangeNothing) {

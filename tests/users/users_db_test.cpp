@@ -443,6 +443,27 @@ TEST_F(UsersDb, FirstAccessAndItsBinding) {
   EXPECT_EQ(login["user"]["permissoes"]["gestao"]["configuracoes"]["usuarios"], true);
 }
 
+// Two first-access saves at once (two screens of a new installation): one
+// makes the administrator, the other is told so, never a database error.
+TEST_F(UsersDb, FirstAccessSavedTwiceAtOnce) {
+  const std::string hash = *hash_password("segredo1");
+  ASSERT_TRUE(ok("get-first-admin-recovery-state", nullptr).is_null());
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(tdb.admin().exec("DELETE FROM FIRST_ADMIN_RECOVERY"));
+    ASSERT_TRUE(tdb.admin().exec("DELETE FROM USUARIOS"));
+    DispatchOutcome replies[2];
+    std::thread a([&] { replies[0] = dispatch_channel(pool, "complete-first-access", {{"username", "um"}, {"hash", hash}}); });
+    std::thread b([&] { replies[1] = dispatch_channel(pool, "complete-first-access", {{"username", "dois"}, {"hash", hash}}); });
+    a.join();
+    b.join();
+    const int made = replies[0].is_value() + replies[1].is_value();
+    EXPECT_EQ(made, 1) << round << ": " << replies[0].error << " / " << replies[1].error;
+    for (const auto& r : replies)
+      if (r.is_error()) EXPECT_EQ(r.error, "Administrador inicial já configurado.") << round;
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM USUARIOS"), "1");
+  }
+}
+
 TEST_F(UsersDb, PublicMarkNeedsExactlyOneAdministratorWhileUnbound) {
   insert_user("a1", "x", "Técnico");  // user 1 is no administrator: nothing is bound
   insert_user("a2", "x", "Administrador");

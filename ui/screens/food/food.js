@@ -417,6 +417,9 @@
   function openComanda(id) {
     state.activeComandaId = id;
     state.selectedPizzaFlavors = [];
+    // The amounts typed for the last comanda are not this one's: left in
+    // place, a cash or PIX amount nobody paid would come back as change.
+    ['pay-dinheiro', 'pay-pix', 'pay-debito', 'pay-credito'].forEach(function (f) { $(f).value = '0'; });
     renderFlavourChips();
     $('pz-preview-price').textContent = money(0);
     return loadReferenceData().then(function () {
@@ -729,7 +732,8 @@
     var people = fieldNumber('mc-pessoas', 1);
     return invoke('food-comanda-split', { comandaId: state.activeComandaId, modo: 'PESSOAS', pessoas: people }).then(function (r) {
       r = r || {};
-      window.alert(['Divisão Igualitária (' + people + ' pessoa(s)):', 'Total da Comanda: ' + money(r.totalComanda),
+      // The count the bill was divided by: the server keeps it within 1 to 99 whole people.
+      window.alert(['Divisão Igualitária (' + (present(r.pessoas) ? r.pessoas : people) + ' pessoa(s)):', 'Total da Comanda: ' + money(r.totalComanda),
         'Valor por pessoa: ' + money(r.valorPorPessoa)].join('\n'));
     });
   }
