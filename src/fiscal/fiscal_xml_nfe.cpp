@@ -383,7 +383,11 @@ std::expected<void, std::string> write_item(std::string& out, const json& item, 
 }
 
 // The discount of each item: its own when any item has one, else the
-// document's spread by value with the remainder on the last. In cents.
+// document's spread by value with the remainder on the last. Rounded shares
+// may add up past the discount, or leave more than the last item can take:
+// each share is held to what is left of the discount, and what the last item
+// cannot take goes to the first items that still have room, so the items
+// always carry the whole discount (or the whole value, if it is more).
 std::vector<double> item_discounts(const json& items, const std::vector<double>& vprod, double doc_discount) {
   std::vector<double> out(vprod.size(), 0.0);
   bool per_item = false;
@@ -399,12 +403,20 @@ std::vector<double> item_discounts(const json& items, const std::vector<double>&
   const double d = std::max(doc_discount, 0.0);
   if (!(gross > 0 && d > 0)) return out;
   const double c = std::min(d, gross);
-  double given = 0;
+  const int64_t total = to_cents(c);
+  std::vector<int64_t> cents(vprod.size(), 0);
+  int64_t given = 0;
   for (size_t i = 0; i < vprod.size(); ++i) {
-    const double share = i + 1 < vprod.size() ? round_cents(vprod[i] / gross * c) : round_cents(c - given);
-    out[i] = std::min(vprod[i], std::max(share, 0.0));
-    given += out[i];
+    const int64_t share = i + 1 < vprod.size() ? to_cents(vprod[i] / gross * c) : total - given;
+    cents[i] = std::max<int64_t>(std::min({share, to_cents(vprod[i]), total - given}), 0);
+    given += cents[i];
   }
+  for (size_t i = 0; i < vprod.size() && given < total; ++i) {
+    const int64_t more = std::max<int64_t>(std::min(to_cents(vprod[i]) - cents[i], total - given), 0);
+    cents[i] += more;
+    given += more;
+  }
+  for (size_t i = 0; i < vprod.size(); ++i) out[i] = static_cast<double>(cents[i]) / 100.0;
   return out;
 }
 
@@ -475,9 +487,17 @@ std::string build_pag(const json& payload, int64_t fin_nfe, int64_t vnf_cents) {
       pays.back().second += -change;
       change = 0;
     }
+    // The sale keeps its on-account row with the plan's surcharge and its
+    // cash net of the change, so an excess is first that surcharge: it comes
+    // off the on-account row before any of it is taken for change.
+    for (auto& [code, cents] : pays)
+      if (code == "05" && change > 0) {
+        const int64_t take = std::min(cents, change);
+        cents -= take;
+        change -= take;
+      }
     // Change comes out of the cash only: what is paid beyond the goods on a
-    // card or on account (a plan's surcharge) is no change, and is taken off
-    // the last payments.
+    // card is no change, and is taken off the last payments.
     const int64_t troco = std::min(change, cash);
     int64_t excess = change - troco;
     for (auto it = pays.rbegin(); it != pays.rend() && excess > 0; ++it) {

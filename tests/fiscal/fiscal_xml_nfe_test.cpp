@@ -494,22 +494,43 @@ TEST(NfeXmlWriter, DiscountsAndTotalsAddUp) {
     return out;
   };
   const json three = {item(10), item(10), item(10)};
+  const json five = {item(9.99), item(9.99), item(9.99), item(9.99), item(9.99)};
   struct Case {
     json payload;
     std::vector<std::string> vdesc;
     std::string vnf;
+    std::string pag = {};
   } cases[] = {
       {{{"desconto", 10}, {"itens", three}}, {"3.33", "3.33", "3.34"}, "20.00"},
       {{{"desconto", 50}, {"itens", three}}, {"10.00", "10.00", "10.00"}, "0.00"},
       {{{"desconto", 10}, {"itens", {item(10), item(10, 1, {{"desconto", 2}}), item(10)}}}, {"", "2.00", ""}, "28.00"},
       {{{"itens", {item(10, 1, {{"desconto", 15}, {"frete", 3}})}}}, {"10.00"}, "3.00"},
       {{{"itens", {item(10, 1, {{"desconto", 0.333}})}}}, {"0.33"}, "9.67"},
+      // Shares rounded up pass the discount before the last item: the sale
+      // of 38.27 less 0.27 is 38.00, paid in cash with no change.
+      {{{"desconto", 0.27},
+        {"itens", {item(2.49), item(14.9), item(14.9), item(4.99), item(0.99)}},
+        {"pagamentos", {{"dinheiro", 38}}}},
+       {"0.02", "0.11", "0.11", "0.03", ""},
+       "38.00",
+       "<pag><detPag><tPag>01</tPag><vPag>38.00</vPag></detPag></pag>"},
+      {{{"desconto", 0.03}, {"itens", five}}, {"0.01", "0.01", "0.01", "", ""}, "49.92"},
+      // A free last item takes none of what the rounded-down shares leave.
+      {{{"desconto", 0.04}, {"itens", {item(10), item(10), item(10), item(0)}}, {"pagamentos", {{"pix", 29.96}}}},
+       {"0.02", "0.01", "0.01", ""},
+       "29.96",
+       "<pag><detPag><tPag>17</tPag><vPag>29.96</vPag><card><tpIntegra>2</tpIntegra></card></detPag></pag>"},
   };
   for (const auto& c : cases) {
     auto r = build_nfe_xml(company("REGIME_REGULAR"), c.payload, "55", 1, 1, {}, false);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(vdescs(r->xml), c.vdesc) << c.payload.dump();
-    EXPECT_EQ(value(r->xml, "ICMSTot/vNF"), c.vnf);
+    EXPECT_EQ(value(r->xml, "ICMSTot/vNF"), c.vnf) << c.payload.dump();
+    if (c.pag.empty()) continue;
+    EXPECT_EQ("<pag>" + between(r->xml, "<pag>", "</pag>") + "</pag>", c.pag) << c.payload.dump();
+    auto signed_doc = sign_xml(r->xml, "infNFe", "Id", SignatureAlgorithm::RsaSha1, FiscalCertificate{leaf_a1()});
+    ASSERT_TRUE(signed_doc);
+    EXPECT_EQ(schema_errors(signed_doc->xml), "") << c.payload.dump();
   }
 
   // The document's other charges (a closed bill's fees) spread over the
@@ -602,10 +623,18 @@ TEST(NfeXmlWriter, SaleOnAccountDeclaresTheGoodsValueAndNoChange) {
       // A plan's surcharge stays with the sale's A_PRAZO payment.
       {{{"aPrazo", 105.5}, {"total", 100}}, "<pag><detPag><tPag>05</tPag><vPag>100.00</vPag></detPag></pag>"},
       {{{"creditoCliente", 40}, {"crediario", 60}}, "<pag><detPag><tPag>05</tPag><vPag>100.00</vPag></detPag></pag>"},
-      // Change only out of the cash; the rest of the excess off the last payments.
+      // Beside other payments the surcharge still comes off the A_PRAZO row
+      // (the cash is already net of the change), and is no change.
       {{{"dinheiro", 20}, {"credito", 50}, {"aPrazo", 40}},
        "<pag><detPag><tPag>01</tPag><vPag>20.00</vPag></detPag><detPag><tPag>03</tPag><vPag>50.00</vPag><card>"
-       "<tpIntegra>2</tpIntegra></card></detPag><detPag><tPag>05</tPag><vPag>40.00</vPag></detPag><vTroco>10.00</vTroco></pag>"},
+       "<tpIntegra>2</tpIntegra></card></detPag><detPag><tPag>05</tPag><vPag>30.00</vPag></detPag></pag>"},
+      {{{"dinheiro", 50}, {"aPrazo", 55}},
+       "<pag><detPag><tPag>01</tPag><vPag>50.00</vPag></detPag><detPag><tPag>05</tPag><vPag>50.00</vPag></detPag></pag>"},
+      {{{"pix", 50}, {"aPrazo", 55}},
+       "<pag><detPag><tPag>05</tPag><vPag>50.00</vPag></detPag><detPag><tPag>17</tPag><vPag>50.00</vPag><card>"
+       "<tpIntegra>2</tpIntegra></card></detPag></pag>"},
+      // With no A_PRAZO row: change only out of the cash, the rest of the
+      // excess off the last payments.
       {{{"dinheiro", 5}, {"debito", 60}, {"pix", 50}},
        "<pag><detPag><tPag>01</tPag><vPag>5.00</vPag></detPag><detPag><tPag>04</tPag><vPag>60.00</vPag><card>"
        "<tpIntegra>2</tpIntegra></card></detPag><detPag><tPag>17</tPag><vPag>40.00</vPag><card><tpIntegra>2</tpIntegra>"
