@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "catalog/extras_args.hpp"
+#include "catalog/product_kits.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
@@ -155,6 +157,16 @@ struct SoldLine {
   double sold = 0;
   double unit_price = 0;
   std::string description;
+  // As the cancellation reads the line: only a good still in the catalogue
+  // has stock to come back to.
+  bool stocked = false;
+};
+
+// One product whose stock an exchange raises: a good itself or a component
+// of a kit returned.
+struct StockReturn {
+  int64_t product_id = 0;
+  double quantity = 0;
 };
 
 db::ClientResult<json> record_exchange(db::Tx& tx, const ExchangeRequest& req, const json& elements) {
@@ -185,17 +197,19 @@ db::ClientResult<json> record_exchange(db::Tx& tx, const ExchangeRequest& req, c
   std::unordered_map<int64_t, SoldLine> sold;
   {
     auto lines = db::query_all_rows(tx,
-                                    "SELECT vi.ID_PRODUTO, vi.QUANTIDADE, vi.PRECO_UNITARIO, p.DESCRICAO FROM "
-                                    "VENDA_ITENS vi LEFT JOIN ESTOQUE p ON p.ID = vi.ID_PRODUTO WHERE vi.ID_VENDA = ? "
-                                    "ORDER BY vi.ID",
+                                    "SELECT vi.ID_PRODUTO, vi.QUANTIDADE, vi.PRECO_UNITARIO, p.DESCRICAO, "
+                                    "COALESCE(vi.TIPO_ITEM, p.TIPO) AS TIPO, p.ID AS ID_ESTOQUE FROM VENDA_ITENS vi "
+                                    "LEFT JOIN ESTOQUE p ON p.ID = vi.ID_PRODUTO WHERE vi.ID_VENDA = ? ORDER BY vi.ID",
                                     sale_key);
     if (!lines) return std::unexpected(std::move(lines.error()));
     for (const auto& line : *lines) {
       const int64_t product = integer_of(member(line, "ID_PRODUTO"));
+      const auto type = common::normalize_item_type(member(line, "TIPO"));
       // Where the sale holds several lines of the product, the first counts.
       sold.try_emplace(product, SoldLine{decimal_of(member(line, "QUANTIDADE")),
                                          decimal_of(member(line, "PRECO_UNITARIO")),
-                                         text_of(member(line, "DESCRICAO")).value_or("Produto")});
+                                         text_of(member(line, "DESCRICAO")).value_or("Produto"),
+                                         type == "Produto" && !member(line, "ID_ESTOQUE").is_null()});
     }
   }
   std::unordered_map<int64_t, double> already;
@@ -266,6 +280,7 @@ db::ClientResult<json> record_exchange(db::Tx& tx, const ExchangeRequest& req, c
   const std::string note =
       fmt::format("Troca PDV #{} (Ref. Venda #{}) - {}", number, req.sale_id, req.reason);
 
+  std::vector<StockReturn> returns;
   for (const ExchangeItem& item : items) {
     const db::Param p[] = {number,
                            item.product_id,
@@ -279,8 +294,22 @@ db::ClientResult<json> record_exchange(db::Tx& tx, const ExchangeRequest& req, c
                          p);
         !r)
       return std::unexpected(std::move(r.error()));
-    if (!item.return_to_stock) continue;
-    const db::Param key[] = {item.product_id};
+    // What goes back is what the sale took out: a service nothing, a kit its
+    // components. A kit whose components cannot be read now (another
+    // terminal is saving them) fails the exchange rather than coming back as
+    // itself.
+    if (!item.return_to_stock || !sold.at(item.product_id).stocked) continue;
+    auto components = catalog::read_kit_components(tx, item.product_id, item.quantity);
+    if (!components) return std::unexpected(std::move(components.error()));
+    if (components->empty()) returns.push_back({item.product_id, item.quantity});
+    for (const auto& c : *components) returns.push_back({c.product_id, c.quantity});
+  }
+
+  // The products are locked in ascending id, as a sale and its cancellation
+  // lock them; every balance is the stored one at the moment of its change.
+  std::ranges::stable_sort(returns, {}, &StockReturn::product_id);
+  for (const StockReturn& back : returns) {
+    const db::Param key[] = {back.product_id};
     auto stock_rows = db::query_all_rows(tx,
                                          "SELECT COALESCE(ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(PRECO_CUSTO, 0) "
                                          "AS PRECO_CUSTO FROM ESTOQUE WHERE ID = ? WITH LOCK",
@@ -290,14 +319,14 @@ db::ClientResult<json> record_exchange(db::Tx& tx, const ExchangeRequest& req, c
     if (stock_rows->empty()) continue;
     const double current = decimal_of(member(stock_rows->front(), "ESTOQUE_ATUAL"));
     const double cost = decimal_of(member(stock_rows->front(), "PRECO_CUSTO"));
-    const double balance = round3(item.quantity + current);
-    const db::Param upd[] = {balance, item.product_id};
+    const double balance = round3(back.quantity + current);
+    const db::Param upd[] = {balance, back.product_id};
     if (auto r = tx.exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL = ? WHERE ID = ?", upd); !r)
       return std::unexpected(std::move(r.error()));
     stock::StockMovementDec m;
-    m.id_produto = item.product_id;
+    m.id_produto = back.product_id;
     m.tipo_movimento = "DEVOLUCAO_CLIENTE";
-    m.quantidade = item.quantity;
+    m.quantidade = back.quantity;
     m.id_documento = number;
     m.saldo_anterior = current;
     m.saldo_posterior = balance;

@@ -111,6 +111,18 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
   if (common::to_upper_unicode(common::trim_unicode_ws(text_of(sale["STATUS"]))) == "CANCELADA")
     return store(tx, *start, json{{"alreadyApplied", true}, {"success", true}});
 
+  // Goods an exchange took back (and the credit or cash it gave) are not the
+  // sale's to return again. An exchange locks this same sale row before it
+  // writes, so under that lock the check sees every exchange committed.
+  auto exchanges_table =
+      db::query_all_rows(tx, "SELECT 1 AS N FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = 'TROCAS_PDV'");
+  if (!exchanges_table) return std::unexpected(std::move(exchanges_table.error()));
+  if (!exchanges_table->empty()) {
+    auto exchanged = db::query_all_rows(tx, "SELECT FIRST 1 ID FROM TROCAS_PDV WHERE ID_VENDA_ORIGEM=?", key);
+    if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+    if (!exchanged->empty()) return std::unexpected(refusal("Venda possui troca registrada e não pode ser cancelada."));
+  }
+
   // Locked as they are read, as a receipt locks them: an instalment received
   // between this read and the cancellation would keep its money on a
   // cancelled receivable.

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "app/router.hpp"
@@ -40,11 +41,12 @@ class SharedDatabase : public ::testing::Environment {
     product(kNegativo, "Cabo A&B <x>", 3, 1, -0.5);
     product(kApagado, "Lápis", 2, 1, 4);
   }
-  void product(int id, const std::string& name, double price, double cost, double stock) {
-    db::Param p[] = {int64_t{id}, name, price, cost, stock};
+  void product(int id, const std::string& name, double price, double cost, double stock,
+               const std::string& type = "Produto") {
+    db::Param p[] = {int64_t{id}, name, type, price, cost, stock};
     auto r = tdb->admin().exec(
         "INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) "
-        "VALUES (?, ?, 'Produto', ?, ?, ?, 'UN')",
+        "VALUES (?, ?, ?, ?, ?, ?, 'UN')",
         p);
     ASSERT_TRUE(r) << r.error().text();
   }
@@ -263,6 +265,57 @@ TEST_F(Exchanges, ResolutionsAndStockReturns) {
   EXPECT_EQ(rows("SELECT RETORNAR_ESTOQUE FROM TROCA_PDV_ITENS WHERE ID_TROCA = " + kept["trocaId"].dump())[0]
                 ["RETORNAR_ESTOQUE"],
             0);
+}
+
+// Back to stock goes what the sale took out of it: a kit's components (the
+// kit itself never left), nothing for a service; the products in ascending
+// id whatever the order of the request.
+TEST_F(Exchanges, StockComesBackAsTheSaleTookItOut) {
+  constexpr int kKit = 20, kCaneca = 21, kColher = 22, kEmbrulho = 23;
+  shared->product(kKit, "Kit presente", 25, 0, 3);
+  shared->product(kCaneca, "Caneca", 8, 3, 10);
+  shared->product(kColher, "Colher", 2, 0.5, 10);
+  shared->product(kEmbrulho, "Embrulho", 5, 0, 0, "Serviço");
+  exec(fmt::format("INSERT INTO PRODUTO_KITS (ID_PRODUTO_KIT, ID_COMPONENTE, QUANTIDADE) VALUES ({}, {}, 2)", kKit,
+                   kCaneca));
+  exec(fmt::format("INSERT INTO PRODUTO_KITS (ID_PRODUTO_KIT, ID_COMPONENTE, QUANTIDADE) VALUES ({}, {}, 0.5)", kKit,
+                   kColher));
+  const int s = sale(kAna, {{kKit, 2, 25}, {kEmbrulho, 1, 5}, {kQueijo, 2, 4.99}});
+
+  struct Case {
+    const char* what;
+    json items;
+    std::vector<std::pair<int, double>> moves;  // product, quantity, in the order written
+  };
+  const Case cases[] = {
+      {"kit and a good", {item(kKit, 1), item(kQueijo, 1)}, {{kQueijo, 1}, {kCaneca, 2}, {kColher, 0.5}}},
+      {"service", {item(kEmbrulho, 1)}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<int, double> before;
+    for (int p : {kKit, kCaneca, kColher, kEmbrulho, kQueijo}) before[p] = stock(p);
+    const json r = create({{"saleId", s}, {"itens", c.items}});
+    const std::string id = r["trocaId"].dump();
+    EXPECT_EQ(count("TROCA_PDV_ITENS", "ID_TROCA = " + id), static_cast<int64_t>(c.items.size()));
+    std::map<int, double> expected = before;
+    for (const auto& [p, q] : c.moves) expected[p] += q;
+    for (const auto& [p, q] : expected) EXPECT_DOUBLE_EQ(stock(p), q) << "produto " << p;
+    const auto moves = rows("SELECT ID_PRODUTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, TIPO_MOVIMENTO, "
+                            "ORIGEM_TIPO, DOC_EXTERNO, OBSERVACAO FROM MOVIMENTACOES_ESTOQUE WHERE ID_DOCUMENTO = " +
+                            id + " AND ORIGEM_TIPO = 'TROCA_PDV' ORDER BY ID");
+    EXPECT_EQ(moves.size(), c.moves.size());
+    for (size_t k = 0; k < std::min(moves.size(), c.moves.size()); ++k) {
+      const auto [p, q] = c.moves[k];
+      EXPECT_EQ(moves[k]["ID_PRODUTO"], p);
+      EXPECT_DOUBLE_EQ(moves[k]["QUANTIDADE"].get<double>(), q);
+      EXPECT_DOUBLE_EQ(moves[k]["SALDO_ANTERIOR"].get<double>(), before[p]);
+      EXPECT_DOUBLE_EQ(moves[k]["SALDO_POSTERIOR"].get<double>(), before[p] + q);
+      EXPECT_EQ(moves[k]["TIPO_MOVIMENTO"], "DEVOLUCAO_CLIENTE");
+      EXPECT_EQ(moves[k]["DOC_EXTERNO"], r["codigoVale"]);
+      EXPECT_EQ(moves[k]["OBSERVACAO"], fmt::format("Troca PDV #{} (Ref. Venda #{}) - Troca de mercadoria no PDV", id, s));
+    }
+  }
 }
 
 TEST_F(Exchanges, TwoExchangesOfTheLastUnitAtOnceOneWins) {

@@ -556,6 +556,38 @@ TEST_F(SaleFlow, CancellingASaleOfAnEarlierSessionPaysTheCashOut) {
             "Cancelamento Venda #" + std::to_string(id) + ": devolveu");
 }
 
+// A sale part of which came back through an exchange already gave that part
+// back (to stock and as credit): cancelling it would return it a second time
+// along with all the cash, so the cancellation is refused and writes nothing.
+TEST_F(SaleFlow, ASaleWithAnExchangeIsNotCancelled) {
+  int64_t session = open_session();
+  exec("INSERT INTO CLIENTES (ID, NOME) VALUES (14, 'Rita')");
+  shared->product(32, "Garrafa", 10.00, 4.00, 10, "UN");
+  json reply = sell({{"requestId", request_id(3201)},
+                     {"sessionId", session},
+                     {"venda", {{"itens", {{{"id", 32}, {"quantidade", 2}, {"preco", 10}}}}}},
+                     {"desconto", 0},
+                     {"cliente", {{"id", 14}}},
+                     {"pagamentos", {{"total", 20}, {"dinheiro", 20}}}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const int64_t id = reply["saleId"].get<int64_t>();
+  ok("fechar-caixa", {{"sessionId", session}, {"valorInformado", 0}, {"user", kOperator}});
+  open_session();
+  const json exchange =
+      ok("exchanges-create", {{"saleId", id},
+                              {"tipoResolucao", "VALE_CREDITO"},
+                              {"itens", {{{"productId", 32}, {"quantidade", 1}, {"retornarEstoque", true}}}},
+                              {"user", kAdmin}});
+  ASSERT_EQ(exchange["creditadoCliente"], true) << exchange.dump();
+  EXPECT_EQ(stock(32), 9.0);
+
+  const auto before = snapshot();
+  EXPECT_EQ(cancel({{"id", id}, {"requestId", request_id(3202)}}),
+            failure("Venda possui troca registrada e não pode ser cancelada."));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(one("SELECT STATUS FROM VENDAS WHERE ID = " + std::to_string(id))["STATUS"], "CONCLUIDA");
+}
+
 // The cash paid back for a sale of an earlier session is noted with the
 // reason behind the sale's number; a reason the note cannot hold is refused
 // and the cancellation writes nothing, one that fills it exactly is taken
