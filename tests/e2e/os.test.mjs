@@ -867,4 +867,120 @@ COMMIT;
     await p.waitToast('Sem permissão para abrir ou fechar o caixa.');
     assert.equal(count("CAIXA_SESSOES WHERE STATUS = 'ABERTO'"), 0);
   });
+
+  test('prices and discounts typed with thousands dots or a third decimal are refused, not read as other amounts', async (t) => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (30, 'Mão de obra avulsa', 'Serviço', 0, 0, 0, 'UN', 'MO-AVULSA');
+COMMIT;
+`);
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    const brl = (n) => `R$ ${n.toFixed(2).replace('.', ',')}`;
+    const refused = 'Informe um valor válido, de 0 ou mais.';
+    const clearToasts = () => frame.evaluate(() => document.querySelectorAll('.toast').forEach((x) => x.remove()));
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    await startNotebookOrder(p, 1);
+    let id = null;
+    // Three of a service without a price, each time through its price dialog: "1.500,00" was
+    // R$ 1,50 and "0,125" a total the back end refused on save.
+    for (const [typed, price] of [['1.500,00', null], ['1.500', null], ['0,125', null], ['12,5', 12.5], ['10', 10]]) {
+      if (id) {
+        await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
+        await waitUntil(async () => (await p.items()).length === 2, { message: `order ${id} open` });
+        await p.editorTab('produtos');
+        await frame.click('#os-itens-body .btn-remove-item[data-id="30"]');
+        await waitUntil(async () => (await p.items()).length === 1, { message: 'the service removed' });
+      }
+      await frame.fill('#os-item-busca', '3*MO-AVULSA');
+      await frame.press('#os-item-busca', 'Enter');
+      await waitUntil(() => frame.isVisible('#os-price-modal'), { message: `the price dialog for ${typed}` });
+      await clearToasts();
+      await frame.fill('#os-price-value', typed);
+      await frame.press('#os-price-value', 'Enter');
+      if (price === null) {
+        await p.waitToast(refused);
+        assert.equal(await frame.isVisible('#os-price-modal'), true, typed);
+        await frame.click('#btn-price-cancel');
+        assert.equal((await p.items()).length, 1, typed);
+        continue;
+      }
+      await waitUntil(async () => (await p.items()).length === 2, { message: `the service at ${typed}` });
+      const channel = id ? 'update-ordem-servico' : 'create-ordem-servico';
+      const saves = p.callsOf(channel).length;
+      await frame.click('#btn-salvar-os');
+      const saved = await waitUntil(() => p.callsOf(channel).slice(saves).find((c) => c.reply), { message: `the order saved at ${typed}` });
+      assert.equal(saved.reply.ok?.success, true, JSON.stringify(saved.reply));
+      id ??= saved.reply.ok.newOsId;
+      const sent = channel === 'create-ordem-servico' ? saved.data : saved.data.osData;
+      assert.deepEqual(sent.itens.find((i) => i.id === 30), { id: 30, nome: 'Mão de obra avulsa', quantidade: 3, preco: price, tipo: 'Serviço' });
+      assert.deepEqual(rows(`SELECT PRECO_UNITARIO, QUANTIDADE FROM ORDENS_SERVICO_ITENS WHERE ID_OS = ${id} AND ID_PRODUTO = 30`),
+        [{ PRECO_UNITARIO: price, QUANTIDADE: 3 }]);
+      await waitUntil(async () => (await p.listRows()).some((r) => r[0].startsWith(String(id))), { message: `order ${id} listed` });
+    }
+
+    // The discount on the notebook and the three services at R$ 10,00: a refused text is no discount.
+    await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
+    await waitUntil(async () => (await p.text('#os-total-geral')) === 'R$ 40,00', { message: `order ${id} open` });
+    await p.editorTab('produtos');
+    for (const [typed, off] of [['1.500,00', 0], ['1.500', 0], ['0,125', 0], ['10', 10], ['12,5', 12.5]]) {
+      await frame.fill('#os-desconto', typed);
+      assert.equal(await p.text('#os-total-geral'), brl(40 - off), typed);
+    }
+    // The switch to a percentage writes four decimals; they still read as the same discount.
+    await frame.click('#btn-desconto-modo');
+    assert.equal(await frame.inputValue('#os-desconto'), '31.2500');
+    assert.equal(await p.text('#os-total-geral'), 'R$ 27,50');
+    await frame.click('#btn-desconto-modo');
+    assert.equal(await frame.inputValue('#os-desconto'), '12.50');
+    const updates = p.callsOf('update-ordem-servico').length;
+    await frame.click('#btn-salvar-os');
+    const saved = await waitUntil(() => p.callsOf('update-ordem-servico').slice(updates).find((c) => c.reply), { message: 'the discount saved' });
+    assert.equal(saved.reply.ok?.success, true, JSON.stringify(saved.reply));
+    assert.deepEqual(saved.data.osData.totais, { desconto: 12.5, totalGeral: 27.5 });
+    assert.deepEqual(rows(`SELECT VALOR_TOTAL, VALOR_DESCONTO FROM ORDENS_SERVICO WHERE ID = ${id}`), [{ VALOR_TOTAL: 27.5, VALOR_DESCONTO: 12.5 }]);
+  });
+
+  test('a deposit taken is closed on its reply even when the read after it fails, and recorded once', async (t) => {
+    const operator = (await shell.ipc('get-usuario-logado')).ok.id;
+    assert.ok((await shell.ipc('abrir-caixa', { valorAbertura: 0, usuarioId: operator })).ok);
+    t.after(async () => {
+      const [open] = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'");
+      if (open) await shell.ipc('fechar-caixa', { sessionId: open.ID, valorInformado: 0, usuarioId: operator });
+    });
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open cash' });
+    await startNotebookOrder(p, 2);
+    const creates = p.callsOf('create-ordem-servico').length;
+    await frame.click('#btn-salvar-os');
+    const created = await waitUntil(() => p.callsOf('create-ordem-servico').slice(creates).find((c) => c.reply), { message: 'the order saved' });
+    const id = created.reply.ok.newOsId;
+    await waitUntil(async () => (await p.listRows()).some((r) => r[0].startsWith(String(id))), { message: `order ${id} listed` });
+    await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
+    await frame.click('#btn-pagar-entrada');
+    await waitUntil(() => frame.isVisible('#os-payment-modal'), { message: 'the deposit dialog' });
+
+    // Only the order's read that follows the deposit is cut: the program has no way to fail that
+    // one read on its own, and the deposit, like every other call, still reaches the database.
+    let deposited = false;
+    let cut = false;
+    await p.context.route(`${shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel === 'registrar-entrada-os') deposited = true;
+      if (args.channel !== 'get-os-completa-por-id' || !deposited || cut) return route.fallback();
+      cut = true;
+      return route.abort('connectionreset');
+    });
+    await frame.fill('#os-pay-dinheiro', '5');
+    await frame.click('#btn-pay-confirm');
+    await waitUntil(() => frame.isVisible('#os-receipt-modal'), { message: 'the receipt dialog' });
+    assert.equal(cut, true);
+    assert.equal(await frame.isVisible('#os-payment-modal'), false);
+    assert.equal(await p.text('#os-receipt-summary'), 'Entrada de R$ 5,00 registrada. Total pago: R$ 5,00. Saldo restante: R$ 15,00.');
+    await p.waitToast('Pagamento registrado, mas não foi possível atualizar os dados da OS. Reabra a OS.');
+    assert.equal((await p.toasts()).some((x) => x.startsWith('Erro grave')), false);
+    assert.equal(p.callsOf('registrar-entrada-os').length, 1);
+    assert.deepEqual(rows(`SELECT METODO, VALOR FROM ORDENS_SERVICO_PAGAMENTOS WHERE ID_OS = ${id}`), [{ METODO: 'DINHEIRO', VALOR: 5 }]);
+  });
 });

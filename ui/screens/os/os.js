@@ -16,7 +16,10 @@
     plateShort: 'Digite pelo menos 4 caracteres da placa para buscar.',
     plateFailed: 'Falha ao buscar placa.',
     productNotFound: 'Nenhum produto encontrado.',
-    noItems: 'Nenhum item adicionado.'
+    noItems: 'Nenhum item adicionado.',
+    // The cash dialog's own words for an amount it refuses.
+    badAmount: 'Informe um valor válido, de 0 ou mais.',
+    refreshFailed: 'Pagamento registrado, mas não foi possível atualizar os dados da OS. Reabra a OS.'
   };
 
   var STATUSES = ['Na fila', 'Aprovado, na fila', 'Aguardando Aprovação', 'Aguardando Peças', 'Entregue, Aguardando Pag.',
@@ -752,11 +755,21 @@
       if (item.tipo === 'Produto') products += line;
       else if (item.tipo === 'Serviço') services += line;
     });
-    var field = numberOf($('os-desconto').value);
+    var field = discountTyped();
     var discount = editor.mode === 'percentual' ? (products + services) * field / 100 : field;
     // In cents, as it is stored: the total shown and sent is then exactly the subtotal less it.
     discount = Math.round(discount * 100) / 100;
     return { products: products, services: services, discount: discount, total: products + services - discount };
+  }
+
+  // The discount is read as the payment fields read amounts: "1.500" is refused, not taken for
+  // R$ 1,50, and a refused text is no discount. A percentage keeps the four decimals the mode
+  // switch writes, so that switching back gives the same amount.
+  function discountTyped() {
+    var text = $('os-desconto').value;
+    if (editor.mode === 'percentual' && /^\d+\.\d{4}$/.test(String(text).trim())) return Number(String(text).trim());
+    var n = window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf(text) : null;
+    return n === null ? 0 : n;
   }
 
   function recompute() {
@@ -773,7 +786,7 @@
     var s = sums();
     var subtotal = s.products + s.services;
     if (editor.mode === 'valor') {
-      $('os-desconto').value = subtotal === 0 ? '0' : (numberOf($('os-desconto').value) / subtotal * 100).toFixed(4);
+      $('os-desconto').value = subtotal === 0 ? '0' : (discountTyped() / subtotal * 100).toFixed(4);
       editor.mode = 'percentual';
     } else {
       $('os-desconto').value = s.discount.toFixed(2);
@@ -811,10 +824,15 @@
         $('os-price-value').onkeydown = null;
         resolve(value);
       };
+      // Read as the cash reads amounts: "1.500,00" would otherwise be a price of R$ 1,50, and a
+      // third decimal a total the back end refuses on save.
       var confirm = function () {
-        var text = $('os-price-value').value.trim().replace(',', '.');
-        var p = parseFloat(text);
-        if (!isFinite(p) || p < 0 || text === '') return;
+        var p = window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf($('os-price-value').value) : null;
+        if (p === null || p < 0) {
+          toast(TEXT.badAmount, 'warning');
+          $('os-price-value').focus();
+          return;
+        }
         done(p);
       };
       $('btn-price-ok').onclick = confirm;
@@ -1150,15 +1168,18 @@
       if (pay.mode === 'entrada') {
         return window.BusinessRequests.invoke('registrar-entrada-os', { sessionId: sessionId, osId: editor.number, pagamentos: payments }).then(function (reply) {
           if (!reply || reply.success !== true) { toast('Erro ao registrar entrada: ' + ((reply && reply.message) || ''), 'error'); return; }
+          // The money is taken: the dialog closes on the reply alone. Its request record is gone, so a
+          // Confirm left open after a failed read below would record the same deposit a second time.
           pay.receipt = reply.comprovante;
-          return readBack().then(function () {
-            var r = pay.receipt || {};
-            $('os-receipt-summary').textContent = 'Entrada de R$ ' + twoDecimals(r.valorPago) + ' registrada. Total pago: R$ ' +
-              twoDecimals(r.totalPago) + '. Saldo restante: R$ ' + twoDecimals(r.saldoRestante) + '.';
-            $('os-payment-modal').hidden = true;
-            $('os-receipt-modal').hidden = false;
-            return refreshAfterChange();
-          });
+          var r = pay.receipt || {};
+          $('os-receipt-summary').textContent = 'Entrada de R$ ' + twoDecimals(r.valorPago) + ' registrada. Total pago: R$ ' +
+            twoDecimals(r.totalPago) + '. Saldo restante: R$ ' + twoDecimals(r.saldoRestante) + '.';
+          $('os-payment-modal').hidden = true;
+          $('os-receipt-modal').hidden = false;
+          return readBack().catch(function (e) {
+            console.error(e);
+            toast(TEXT.refreshFailed, 'warning');
+          }).then(refreshAfterChange);
         });
       }
       var plan = Promise.resolve(null);
@@ -1174,7 +1195,10 @@
           sessionId: sessionId, osId: editor.number, cliente: editor.customer, parcelamento: parcelamento, pagamentos: payments
         }).then(function (reply) {
           if (!reply || reply.success !== true) { toast('Erro: ' + ((reply && reply.message) || ''), 'error'); return; }
-          return readBack().catch(function (e) { console.error(e); }).then(function () {
+          return readBack().catch(function (e) {
+            console.error(e);
+            toast(TEXT.refreshFailed, 'warning');
+          }).then(function () {
             $('os-payment-modal').hidden = true;
             $('os-final-modal').hidden = false;
           });
