@@ -130,6 +130,16 @@ COMMIT;
     assert.equal(resolved.ok.percentual, -10);
     assert.deepEqual(resolved.ok.overrides, { [ids['7890000000011']]: 8.5 });
 
+    // A table of the other kind adds its value in reais to each price it does not fix, and says so.
+    await f.click(`#pt-body tr[data-id="${table.ID}"] [data-pt-action="edit"]`);
+    await f.selectOption('#pt-tipo', 'FIXO');
+    assert.equal(await f.$eval('#pt-tipo', (s) => s.selectedOptions[0].textContent), 'Valor em R$ sobre o preço de venda');
+    await f.fill('#pt-percentual', '-2,50');
+    await f.click('#btn-pt-save');
+    await waitUntil(async () => (await f.$$eval('#pt-body tr[data-id] td', (c) => c.slice(0, 3).map((x) => x.textContent))).join('|') === 'Atacado|Valor (R$)|R$ -2,50',
+      { message: 'the table listed with its value' });
+    assert.deepEqual(backend.rows('SELECT TIPO_AJUSTE, PERCENTUAL FROM TABELAS_PRECO'), [{ TIPO_AJUSTE: 'FIXO', PERCENTUAL: -2.5 }]);
+
     // The checkout rules offer the table as the counter's default ...
     const offered = async () => {
       await g.open('pdv-regras');

@@ -30,6 +30,9 @@
 
   var field = window.GestaoParts.field;
   function money(v) { return P().money(v); }
+  // A "FIXO" table adds its value in reais to the sale price of every product
+  // without a price of its own in the table: the form and the list say so.
+  var PLACEHOLDER = { PERCENTUAL: 'ex.: -10 para 10% de desconto', FIXO: 'ex.: -2,50 para R$ 2,50 a menos' };
   function percent(v) { var n = Number(v); return (isFinite(n) ? n : 0).toFixed(2).replace('.', ',') + '%'; }
 
   function confirmAsk(text) {
@@ -41,10 +44,10 @@
     box.textContent = '';
     var form = el('form', { id: 'pt-form', className: 'ca-form', novalidate: true }, [
       el('input', { type: 'hidden', id: 'pt-id', value: '0' }),
-      field('Nome *', el('input', { id: 'pt-nome', type: 'text', maxlength: '100', autocomplete: 'off' })),
+      field('Nome *', el('input', { id: 'pt-nome', type: 'text', maxlength: '80', autocomplete: 'off' })),
       field('Descrição', el('input', { id: 'pt-descricao', type: 'text', maxlength: '255', autocomplete: 'off' })),
-      field('Ajuste', el('select', { id: 'pt-tipo' }, [el('option', { value: 'PERCENTUAL', text: 'Percentual sobre o preço de venda' }), el('option', { value: 'FIXO', text: 'Somente preços fixos' })])),
-      field('Percentual (%)', el('input', { id: 'pt-percentual', type: 'text', inputmode: 'decimal', placeholder: 'ex.: -10 para 10% de desconto', autocomplete: 'off' })),
+      field('Ajuste', el('select', { id: 'pt-tipo' }, [el('option', { value: 'PERCENTUAL', text: 'Percentual sobre o preço de venda' }), el('option', { value: 'FIXO', text: 'Valor em R$ sobre o preço de venda' })])),
+      field('Percentual (%) ou valor (R$)', el('input', { id: 'pt-percentual', type: 'text', inputmode: 'decimal', placeholder: PLACEHOLDER.PERCENTUAL, autocomplete: 'off' })),
       el('label', { className: 'pm-check' }, [el('input', { id: 'pt-padrao', type: 'checkbox' }), el('span', { text: 'Tabela padrão' })]),
       el('div', { className: 'ca-actions' }, [
         el('button', { type: 'submit', id: 'btn-pt-save', className: 'btn-primary', text: 'Salvar tabela' }),
@@ -80,8 +83,8 @@
       var fixo = textOf(t.TIPO_AJUSTE) === 'FIXO';
       body.appendChild(el('tr', { 'data-id': String(t.ID), className: Number(t.ID) === state.selected ? 'selected' : '' }, [
         el('td', { text: textOf(t.NOME) }),
-        el('td', { text: fixo ? 'Preços fixos' : 'Percentual' }),
-        el('td', { className: 'col-num', text: fixo ? '—' : percent(t.PERCENTUAL) }),
+        el('td', { text: fixo ? 'Valor (R$)' : 'Percentual' }),
+        el('td', { className: 'col-num', text: fixo ? money(t.PERCENTUAL) : percent(t.PERCENTUAL) }),
         el('td', { className: 'col-num', text: String(Number(t.TOTAL_ITENS) || 0) }),
         el('td', { text: Number(t.PADRAO) === 1 ? 'Sim' : 'Não' }),
         el('td', { className: 'col-actions' }, [
@@ -140,11 +143,16 @@
     });
   }
 
+  function showAdjustKind() {
+    $('pt-percentual').placeholder = PLACEHOLDER[$('pt-tipo').value === 'FIXO' ? 'FIXO' : 'PERCENTUAL'];
+  }
+
   function resetForm() {
     $('pt-id').value = '0';
     $('pt-nome').value = '';
     $('pt-descricao').value = '';
     $('pt-tipo').value = 'PERCENTUAL';
+    showAdjustKind();
     $('pt-percentual').value = '';
     $('pt-padrao').checked = false;
   }
@@ -186,6 +194,7 @@
       $('pt-nome').value = textOf(t.NOME);
       $('pt-descricao').value = textOf(t.DESCRICAO);
       $('pt-tipo').value = textOf(t.TIPO_AJUSTE) === 'FIXO' ? 'FIXO' : 'PERCENTUAL';
+      showAdjustKind();
       $('pt-percentual').value = String(Number(t.PERCENTUAL) || 0).replace('.', ',');
       $('pt-padrao').checked = Number(t.PADRAO) === 1;
       $('pt-nome').focus();
@@ -252,6 +261,7 @@
 
   function wire() {
     $('pt-form').addEventListener('submit', function (e) { e.preventDefault(); saveTable(); });
+    $('pt-tipo').addEventListener('change', showAdjustKind);
     $('btn-pt-new').addEventListener('click', function () { resetForm(); $('pt-nome').focus(); });
     $('pt-body').addEventListener('click', function (e) {
       var b = e.target.closest('[data-pt-action]');
