@@ -28,6 +28,18 @@ std::expected<SefazResponse, std::string> call(const FiscalCertificate& certific
   return parse_sefaz_response(r->status, r->body);
 }
 
+// A gateway's error page or a bare 5xx carries no cStat: it says nothing of
+// the document, so the call failed as if no answer had come back, and the
+// document takes the road of a lost connection instead of a rejection.
+std::expected<SefazResponse, std::string> authorisation_call(const FiscalCertificate& certificate,
+                                                             std::string_view url, std::string_view service,
+                                                             std::string_view operation, std::string_view content) {
+  auto r = call(certificate, url, service, operation, content);
+  if (r && r->cStat.empty())
+    return std::unexpected(fmt::format("Resposta inválida da SEFAZ ({}): HTTP {} sem cStat.", url, r->httpStatus));
+  return r;
+}
+
 }  // namespace
 
 std::string soap_envelope(std::string_view wrapper, std::string_view ns, std::string_view content) {
@@ -89,8 +101,8 @@ std::expected<FiscalHttpResponse, std::string> sefaz_soap_post(const FiscalCerti
 std::expected<SefazResponse, std::string> sefaz_autorizacao(std::string_view uf, std::string_view modelo,
                                                             std::string_view ambiente, std::string_view signed_nfe,
                                                             std::uint64_t batch, const FiscalCertificate& certificate) {
-  return call(certificate, sefaz_service_url(uf, modelo, ambiente).autorizacao, "NFeAutorizacao4",
-              "nfeAutorizacaoLote", envi_nfe_message(batch, signed_nfe));
+  return authorisation_call(certificate, sefaz_service_url(uf, modelo, ambiente).autorizacao, "NFeAutorizacao4",
+                            "nfeAutorizacaoLote", envi_nfe_message(batch, signed_nfe));
 }
 
 std::string cons_reci_nfe_message(std::string_view ambiente, std::string_view recibo) {
@@ -103,8 +115,8 @@ std::string cons_reci_nfe_message(std::string_view ambiente, std::string_view re
 std::expected<SefazResponse, std::string> sefaz_ret_autorizacao(std::string_view uf, std::string_view modelo,
                                                                 std::string_view ambiente, std::string_view recibo,
                                                                 const FiscalCertificate& certificate) {
-  return call(certificate, sefaz_service_url(uf, modelo, ambiente).retAutorizacao, "NFeRetAutorizacao4",
-              "nfeRetAutorizacaoLote", cons_reci_nfe_message(ambiente, recibo));
+  return authorisation_call(certificate, sefaz_service_url(uf, modelo, ambiente).retAutorizacao,
+                            "NFeRetAutorizacao4", "nfeRetAutorizacaoLote", cons_reci_nfe_message(ambiente, recibo));
 }
 
 std::expected<nlohmann::json, std::string> sefaz_status_servico(std::string_view uf, std::string_view modelo,

@@ -2,7 +2,8 @@
 // The SEFAZ web services the system calls: each message in its SOAP 1.2
 // envelope, posted over mutual TLS with the company certificate (25 s), the
 // reply handed to the SEFAZ readers. Rejections and HTTP error statuses are
-// replies, not failures: only a failed exchange is an error text.
+// replies, not failures: only a failed exchange is an error text, and so is
+// an authorisation reply (batch or receipt) without a cStat.
 
 #include <cstdint>
 #include <expected>

@@ -125,10 +125,18 @@ db::ClientResult<json> cancel_sale(db::Tx& tx, const json& input, const json& us
 
   // Locked as they are read, as a receipt locks them: an instalment received
   // between this read and the cancellation would keep its money on a
-  // cancelled receivable.
+  // cancelled receivable. A renegotiation locks them too before it marks them.
   auto receivables = db::query_all_rows(
-      tx, "SELECT ID, VALOR_RECEBIDO, STATUS FROM CONTAS_RECEBER WHERE ID_VENDA=? ORDER BY ID WITH LOCK", key);
+      tx,
+      "SELECT ID, VALOR_RECEBIDO, STATUS, NOVO_DOCUMENTO FROM CONTAS_RECEBER WHERE ID_VENDA=? ORDER BY ID WITH LOCK",
+      key);
   if (!receivables) return std::unexpected(std::move(receivables.error()));
+  // A renegotiated instalment's debt lives on in titles that are not the
+  // sale's: cancelling would leave the customer owing them for goods taken back.
+  for (const auto& r : *receivables)
+    if (!common::trim_unicode_ws(text_of(r.value("NOVO_DOCUMENTO", json()))).empty())
+      return std::unexpected(refusal(
+          "Venda com parcelas renegociadas não pode ser cancelada."));
   for (const auto& r : *receivables)
     if (common::json_value_as_f64(r.value("VALOR_RECEBIDO", json())) > 0)
       return std::unexpected(refusal(

@@ -457,36 +457,61 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
     EXPECT_EQ(xmlsec_verify(row["XML_ENVIO"].get<std::string>()).code, 0);
     EXPECT_EQ(sefaz.server->seen().size(), 0u);
   }
-  // The connection cut without an answer: contingency under a new key, the
-  // same number, the first attempt's key kept.
-  {
-    FakeSefaz sefaz({test::ScriptedReply{"", true}});
-    const int64_t number = counter("NUMERO_NFCE");
-    json r = ok("fiscal-emit-nfce", notebook_sale());
-    EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 400);
-    EXPECT_EQ(r["cStat"], "NET_ERR");
-    EXPECT_EQ(r["numero"], number);
-    EXPECT_TRUE(r["motivo"].get<std::string>().starts_with(
-        "Emitida em contingência offline por falha de comunicação: Erro de comunicação mTLS com a SEFAZ"))
-        << r["motivo"];
-    json row = one("SELECT * FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
-    const std::string first_key = row["CHAVE_ACESSO_ORIGINAL"].get<std::string>();
-    EXPECT_EQ(first_key.size(), 44u);
-    EXPECT_NE(first_key, row["CHAVE_ACESSO"].get<std::string>());
-    EXPECT_EQ(first_key[34], '1');
-    EXPECT_EQ(row["CHAVE_ACESSO"].get<std::string>()[34], '9');
-    EXPECT_NE(row["XML_ENVIO_ORIGINAL"].get<std::string>().find(first_key), std::string::npos);
-    EXPECT_EQ(xmlsec_verify(row["XML_ENVIO"].get<std::string>()).code, 0);
-    EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
-  }
-  // An NF-e has no contingency: the transport's text, no row, no number spent.
-  {
-    FakeSefaz sefaz({test::ScriptedReply{"", true}});
-    const int64_t docs = count_docs();
-    const std::string e = fails("fiscal-emit-nfe", notebook_sale());
-    EXPECT_TRUE(e.starts_with("Erro de comunicação mTLS com a SEFAZ")) << e;
-    EXPECT_EQ(count_docs(), docs);
-    EXPECT_EQ(counter("NUMERO_NFE"), 57);
+  // The connection cut without an answer, or something in the authoriser's
+  // place answering what no authoriser would (no cStat): contingency under a
+  // new key, the same number, the first attempt's key kept.
+  const std::string page = "<html><head><title>500 Internal Server Error</title></head><body><h1>Erro interno"
+                           "</h1></body></html>";
+  const std::string fault = "<soap:Envelope><soap:Body><soap:Fault><soap:Reason>erro</soap:Reason></soap:Fault>"
+                            "</soap:Body></soap:Envelope>";
+  struct Failure {
+    std::string what;
+    test::ScriptedReply reply;
+    std::string error;
+  };
+  const Failure failures[] = {
+      {"connection cut", {"", true}, "Erro de comunicação mTLS com a SEFAZ"},
+      {"HTTP 500 with an HTML page",
+       {fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
+                    page.size(), page)},
+       "Resposta inválida da SEFAZ (https://"},
+      {"HTTP 200 with a SOAP fault",
+       {fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nContent-Length: {}\r\n\r\n{}",
+                    fault.size(), fault)},
+       "Resposta inválida da SEFAZ (https://"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
+    {
+      FakeSefaz sefaz({f.reply});
+      const int64_t number = counter("NUMERO_NFCE");
+      json r = ok("fiscal-emit-nfce", notebook_sale());
+      EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 400);
+      EXPECT_EQ(r["cStat"], "NET_ERR");
+      EXPECT_EQ(r["numero"], number);
+      EXPECT_TRUE(
+          r["motivo"].get<std::string>().starts_with("Emitida em contingência offline por falha de comunicação: " + f.error))
+          << r["motivo"];
+      json row = one("SELECT * FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+      const std::string first_key = row["CHAVE_ACESSO_ORIGINAL"].get<std::string>();
+      EXPECT_EQ(first_key.size(), 44u);
+      EXPECT_NE(first_key, row["CHAVE_ACESSO"].get<std::string>());
+      EXPECT_EQ(first_key[34], '1');
+      EXPECT_EQ(row["CHAVE_ACESSO"].get<std::string>()[34], '9');
+      EXPECT_NE(row["XML_ENVIO_ORIGINAL"].get<std::string>().find(first_key), std::string::npos);
+      EXPECT_EQ(xmlsec_verify(row["XML_ENVIO"].get<std::string>()).code, 0);
+      EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
+      EXPECT_EQ(one("SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS WHERE STATUS = 'REJEITADO'")["N"], 0);
+    }
+    // An NF-e has no contingency: the failure's text, no row, no number spent.
+    {
+      FakeSefaz sefaz({f.reply});
+      const int64_t docs = count_docs();
+      const std::string e = fails("fiscal-emit-nfe", notebook_sale());
+      EXPECT_TRUE(e.starts_with(f.error)) << e;
+      EXPECT_EQ(count_docs(), docs);
+      EXPECT_EQ(counter("NUMERO_NFE"), 57);
+    }
   }
 }
 
@@ -583,17 +608,32 @@ TEST_F(Emission, ABatchStillInProcessingIsStoredWithItsReceiptAndTakesItsNumber)
       "<retConsReciNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
       "<verAplic>SP</verAplic><nRec>351000000054321</nRec><cStat>105</cStat><xMotivo>Lote em processamento</xMotivo>"
       "<cUF>35</cUF></retConsReciNFe>";
-  FakeSefaz sefaz({soap(receipt), soap(processing)});  // the last reply repeats: never final
-  const int64_t number = counter("NUMERO_NFCE");
-  json r = ok("fiscal-emit-nfce", notebook_sale());
-  // The authoriser has the batch: the document is kept with its receipt, and its number is used up.
-  EXPECT_EQ(r["status"], "REJEITADO") << r.dump().substr(0, 400);
-  EXPECT_EQ(r["cStat"], "103");
-  auto stored = rows("SELECT NUMERO, STATUS, CAST(XML_PROTOCOLO AS VARCHAR(8000)) AS P FROM DOCUMENTOS_FISCAIS");
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["NUMERO"], number);
-  EXPECT_NE(stored[0]["P"].get<std::string>().find("<nRec>351000000054321</nRec>"), std::string::npos);
-  EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
+  const std::string page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  struct Case {
+    std::string what;
+    test::ScriptedReply query_reply;  // the last reply repeats
+  };
+  const Case cases[] = {
+      {"never final", soap(processing)},
+      {"the receipt's query answered by an error page",
+       {fmt::format("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
+                    page.size(), page)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM DOCUMENTOS_FISCAIS");
+    FakeSefaz sefaz({soap(receipt), c.query_reply});
+    const int64_t number = counter("NUMERO_NFCE");
+    json r = ok("fiscal-emit-nfce", notebook_sale());
+    // The authoriser has the batch: the document is kept with its receipt, and its number is used up.
+    EXPECT_EQ(r["status"], "REJEITADO") << r.dump().substr(0, 400);
+    EXPECT_EQ(r["cStat"], "103");
+    auto stored = rows("SELECT NUMERO, STATUS, CAST(XML_PROTOCOLO AS VARCHAR(8000)) AS P FROM DOCUMENTOS_FISCAIS");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["NUMERO"], number);
+    EXPECT_NE(stored[0]["P"].get<std::string>().find("<nRec>351000000054321</nRec>"), std::string::npos);
+    EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
+  }
 }
 
 TEST_F(Emission, DanfeOfAnNfceAsPageAndPdf) {

@@ -381,6 +381,28 @@ TEST_F(Events, ContingencyTransmission) {
       expect_valid(between(body_of(s.request), "<enviNFe", "</enviNFe>"), "enviNFe_v4.00.xsd", "infNFe");
     }
   }
+  // An error page in the authoriser's place is no answer: both stay pending,
+  // the earlier rejection's marks untouched, for the next transmission.
+  {
+    const std::string page = "<html><head><title>500</title></head><body>Erro interno</body></html>";
+    FakeSefaz sefaz({{fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  page.size(), page)}});
+    json r = ok("fiscal-transmit-contingency");
+    EXPECT_EQ(r["transmitidas"], 0);
+    EXPECT_EQ(r["rejeitadas"], 0);
+    ASSERT_EQ(r["detalhes"].size(), 2u) << r.dump().substr(0, 500);
+    for (const json& d : r["detalhes"]) {
+      EXPECT_EQ(d["status"], "ERRO_COMUNICACAO");
+      EXPECT_EQ(d["cStat"], "NET_ERR");
+      EXPECT_TRUE(d["erro"].get<std::string>().starts_with("Resposta inválida da SEFAZ (https://")) << d.dump();
+    }
+    json rc = one("SELECT * FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(c));
+    EXPECT_EQ(rc["STATUS"], "CONTINGENCIA");
+    EXPECT_EQ(rc["CSTAT"], "539");
+    EXPECT_NE(rc["XML_PROTOCOLO"].get<std::string>().find("<retEnviNFe"), std::string::npos);
+    EXPECT_EQ(status_of(b), "CONTINGENCIA");
+  }
   // Two transmissions at once: each pending document reaches the SEFAZ once.
   exec("DELETE FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(blank));
   const int64_t d4 = contingency_nfce(), d5 = contingency_nfce();

@@ -539,6 +539,47 @@ TEST_F(SaleFlow, SaleOnAccountWithCreditAndDiscountThenItsCancellation) {
   drop_setting("FIN_RULES");
 }
 
+// Instalments renegotiated into new titles (which carry no sale) are owed
+// there now: cancelling the sale would take the goods back and leave those
+// titles open, so it is refused and writes nothing.
+TEST_F(SaleFlow, ASaleWithRenegotiatedInstalmentsIsNotCancelled) {
+  const int64_t session = open_session();
+  exec("INSERT INTO CLIENTES (ID, NOME) VALUES (15, 'Joana')");
+  shared->product(33, "Mesa", 60.00, 30.00, 5, "UN");
+  drop_setting("FIN_RULES");
+  json reply = sell({{"requestId", request_id(3301)},
+                     {"sessionId", session},
+                     {"venda", {{"itens", {{{"id", 33}, {"quantidade", 1}, {"preco", 60}}}}}},
+                     {"desconto", 0},
+                     {"cliente", {{"id", 15}}},
+                     {"pagamentos", {{"total", 60}, {"aPrazo", 60}}},
+                     {"parcelamento",
+                      {{"total", 60},
+                       {"installments", {{{"due", "2030-01-10"}, {"value", 30}}, {{"due", "2030-02-10"}, {"value", 30}}}}}}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const std::string sid = std::to_string(reply["saleId"].get<int64_t>());
+  json instalments = json::array();
+  for (auto& r : rows("SELECT ID FROM CONTAS_RECEBER WHERE ID_VENDA = " + sid + " ORDER BY ID")) instalments.push_back(r["ID"]);
+  ASSERT_EQ(instalments.size(), 2u);
+  const json renegotiated = ok("finance-receivables-renegotiate", {{"requestId", request_id(3302)},
+                                                                   {"accountIds", instalments},
+                                                                   {"parcelas", "3"},
+                                                                   {"primeiroVencimento", "2030-03-10"},
+                                                                   {"user", kAdmin}});
+  ASSERT_EQ(renegotiated["success"], true) << renegotiated.dump();
+  ASSERT_EQ(renegotiated["createdIds"].size(), 3u);
+
+  const auto before = snapshot();
+  const std::string marks_sql = "SELECT ID, STATUS, MOTIVO_CANCELAMENTO, NOVO_DOCUMENTO FROM CONTAS_RECEBER WHERE ID_VENDA = " +
+                                sid + " OR ID_RENEGOCIACAO_ORIGEM = " + instalments[0].dump() + " ORDER BY ID";
+  const auto marks = rows(marks_sql);
+  EXPECT_EQ(cancel({{"id", sid}, {"requestId", request_id(3303)}}),
+            failure("Venda com parcelas renegociadas não pode ser cancelada."));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(rows(marks_sql), marks);
+  EXPECT_EQ(one("SELECT STATUS FROM VENDAS WHERE ID = " + sid)["STATUS"], "CONCLUIDA");
+}
+
 TEST_F(SaleFlow, CancellingASaleOfAnEarlierSessionPaysTheCashOut) {
   int64_t session = open_session();
   json reply = sell(notebooks(request_id(3001), session, 2));
