@@ -8,7 +8,7 @@
 // The second part runs the same roads against the real back end and database.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, statSync } from 'node:fs';
+import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { randomUUID } from 'node:crypto';
@@ -1475,6 +1475,75 @@ COMMIT;
       { METODO: 'A_PRAZO', VALOR_ESPERADO: 0, VALOR_INFORMADO: 0, DIFERENCA: 0, MODO_CEGO: 1 },
     ]);
     assert.ok(!(await p.toasts()).some((x) => /Falta|Sobra|esperado/.test(x)), (await p.toasts()).join(' | '));
+  });
+
+  test('a sale made with its reply lost, then another cart: the page keeps the cart, says so, opens no drawer, and the next confirm sends it under a new id', async (t) => {
+    await closeOpenSession();
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE OR INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (70, 'Agenda', 'Produto', 25.00, 15.00, 10, 'UN', '7891000107005') MATCHING (ID);
+COMMIT;
+`);
+    // The drawer opens by itself after a cash sale: a sale taken for done shows as its call.
+    const peripherals = path.join(shell.dir, 'programdata', 'Quintavelor', 'peripherals.json');
+    mkdirSync(path.dirname(peripherals), { recursive: true });
+    writeFileSync(peripherals, JSON.stringify({ drawerEnabled: true, drawerAutoOpenCash: true }));
+    t.after(() => rmSync(peripherals, { force: true }));
+    assert.equal((await shell.ipc('hardware-get-config')).ok?.drawerAutoOpenCash, true);
+    const p = await openPdvIn(t, browser, shell, {});
+    const { frame } = p;
+    await discardDraft(p);
+    await openCash(p);
+    const session = rows("SELECT ID FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'")[0].ID;
+
+    // Sale A reaches the program, which makes it; only its reply is lost on
+    // the way back, as a dropped connection loses it: the page is left
+    // uncertain of a sale that exists.
+    const drop = await dropReplies(p, shell, 'finalizar-venda', async (route) => {
+      await route.fetch();
+    });
+    drop.plan.count = 1;
+    await ringUpNotebook(p);
+    await pay(p, '#pay-dinheiro', '10,00');
+    await waitUntil(async () => (await p.text('#payment-message')).startsWith('Sem resposta do sistema.'), { message: 'the lost sale reply' });
+    const first = drop.dropped[0];
+    const [saleA] = rows(`SELECT ID FROM VENDAS WHERE ID_SESSAO = ${session}`);
+    assert.ok(saleA, 'the program made sale A');
+
+    // The cashier drops that cart and rings up another one, paid in cash.
+    await p.key('Escape');
+    await p.key('F3');
+    await p.frame.click('#btn-confirm-yes');
+    await waitUntil(async () => (await p.cart()).length === 0, { message: 'the dropped cart' });
+    await p.scan('2*7891000107005');
+    await waitUntil(async () => (await p.cart())[0]?.[3] === '2', { message: 'two diaries' });
+    const cartB = await p.cart();
+    await pay(p, '#pay-dinheiro', '100,00');
+    const told = `A venda anterior (#${saleA.ID}) já havia sido concluída. Esta venda ainda não foi registrada: confirme o pagamento novamente.`;
+    await waitUntil(async () => (await p.text('#payment-message')) === told, { message: 'the notice of the earlier sale' });
+    assert.deepEqual(p.callsOf('business-operation-status').map((c) => c.data), [first.requestId]);
+    assert.equal(await p.shown('post-sale-modal'), false);
+    assert.equal(await p.shown('payment-modal'), true);
+    assert.deepEqual(await p.cart(), cartB);
+    assert.equal(await frame.$eval('#pay-dinheiro', (i) => i.value), '100,00');
+    assert.deepEqual(p.callsOf('finalizar-venda'), []);
+    assert.deepEqual(p.callsOf('hardware-open-drawer'), []);
+    assert.equal(await pendingAttempt(p), null);
+    assert.equal(count('VENDAS', `WHERE ID_SESSAO = ${session}`), 1);
+
+    // Confirmed again, cart B goes as a sale of its own.
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'sale B' });
+    const [saleB] = p.callsOf('finalizar-venda');
+    assert.match(saleB.data.requestId, UUID);
+    assert.notEqual(saleB.data.requestId, first.requestId);
+    assert.equal(saleB.reply.ok.success, true, JSON.stringify(saleB.reply));
+    assert.equal(await p.text('#post-sale-id'), String(saleB.reply.ok.saleId));
+    assert.equal(await p.text('#post-sale-change'), 'R$ 50,00');
+    await waitUntil(() => p.callsOf('hardware-open-drawer').length === 1, { message: 'the drawer after sale B' });
+    assert.deepEqual(rows(`SELECT ID, VALOR_TOTAL FROM VENDAS WHERE ID_SESSAO = ${session} ORDER BY ID`),
+      [{ ID: saleA.ID, VALOR_TOTAL: 9.99 }, { ID: saleB.reply.ok.saleId, VALOR_TOTAL: 50 }]);
+    await p.key('Enter');
   });
 
   test('the header shows the shop\'s logo from the copy the settings keep, and goes without one when there is none', async (t) => {

@@ -259,13 +259,15 @@
   }
 
   // An attempt the status reports done: its entry goes, and its stored result
-  // is the answer.
-  function recovered(key, channel, pending, status) {
+  // is the answer. With otherData the caller now holds other data than that
+  // attempt's: those were never sent, and the result is not theirs.
+  function recovered(key, channel, pending, status, otherData) {
     removePending(key);
     signal('business-request-complete', { channel: channel, requestId: pending.requestId });
     toast(TEXT.recovered, 'info');
     var result = isObject(status.result) ? status.result : { success: true, result: status.result };
     result.recovered = true;
+    if (otherData) result.otherData = true;
     return result;
   }
 
@@ -283,9 +285,10 @@
       var pending = readPending(key);
       if (pending && pending.state === 'uncertain') {
         // Whatever the data now, the earlier attempt's fate is asked first:
-        // an operation that went through is never sent again.
+        // an operation that went through is never sent again. Its reply says
+        // so when the data now differ, as nothing of theirs went.
         return operationStatus(pending.requestId).then(function (status) {
-          if (status.completed) return { done: recovered(key, channel, pending, status) };
+          if (status.completed) return { done: recovered(key, channel, pending, status, pending.digest !== digest) };
           if (pending.digest === digest) return { pending: pending };
           return askRecovery().then(function (again) {
             if (!again) return { done: { success: false, canceled: true, message: TEXT.canceled } };

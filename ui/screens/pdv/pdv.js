@@ -62,6 +62,8 @@
     saleFailed: 'Não foi possível finalizar a venda.',
     noReply: 'Sem resposta do sistema. Tente finalizar novamente: a venda anterior é conferida antes de qualquer novo envio.',
     uncertain: ' A venda pode ter sido registrada; tente finalizar novamente para confirmar.',
+    earlierSale: 'A venda anterior',
+    earlierSaleTail: ' já havia sido concluída. Esta venda ainda não foi registrada: confirme o pagamento novamente.',
     cancelSaleAsk: 'Cancelar a venda em andamento? Os itens serão removidos.',
     alreadyOpen: 'O caixa já está aberto.',
     openValue: 'Informe um valor inicial válido (0 ou mais).',
@@ -1438,6 +1440,14 @@
     }).then(function (step) {
       if (!step) return;
       return window.BusinessRequests.invoke('finalizar-venda', saleRequest(amounts, change, step.plan)).then(function (reply) {
+        // The reply of an earlier sale whose own reply was lost, while this
+        // cart differs: it went nowhere, so it stays, with its origin and
+        // payments, for a confirmation that sends it under a new id.
+        if (reply && reply.success === true && reply.otherData === true) {
+          var earlier = reply.saleId === undefined || reply.saleId === null || reply.saleId === '' ? '' : ' (#' + reply.saleId + ')';
+          setMessage('payment-message', TEXT.earlierSale + earlier + TEXT.earlierSaleTail);
+          return;
+        }
         if (reply && reply.success === true) {
           saleDone(reply, change);
           autoOpenDrawer(amounts.dinheiro);
