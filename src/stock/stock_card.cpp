@@ -49,7 +49,10 @@ double non_negative_cents(double v) {
 
 db::DbResult<json> build_stock_card(const db::DbPool& pool, int64_t product_id, const std::string& start,
                                     const std::string& end) {
-  return db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<json> {
+  // One snapshot for the three reads: a sale committed between them would
+  // count in the movements but not in the balance they start from.
+  constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
+  return db::with_transaction(pool, kSnapshot, [&](db::Tx& c) -> db::ClientResult<json> {
     db::Param id[] = {product_id};
     auto header_rows = c.query(kHeaderSql, id);
     if (!header_rows) return std::unexpected(std::move(header_rows.error()));

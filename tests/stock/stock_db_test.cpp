@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -328,6 +329,33 @@ TEST_F(StockDb, AMovementThatMeetsAnotherWriterOfTheProductRunsAgainAfterIt) {
 }
 
 // ---- the stock card ----------------------------------------------------------
+
+// While a terminal keeps moving the product, every card read adds up: the
+// period reaching today ends at the stock the card shows.
+TEST_F(StockDb, StockCardAddsUpWhileTheProductMoves) {
+  const int64_t p = product("Arroz", 5000, 4);
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    for (int i = 0; !done; ++i)
+      dispatch_channel(pool(), "stock-create-movement",
+                       with_user({{"tipoMovimento", i % 2 ? "BONIFICACAO" : "PERDA_AVARIA"},
+                                  {"idProduto", p},
+                                  {"quantidade", 1},
+                                  {"requestId", "mv" + std::to_string(i)}}));
+  });
+  int mismatched = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int reads = 0; std::chrono::steady_clock::now() < until; ++reads) {
+    auto card = dispatch_channel(pool(), "stock-kardex-product", {{"idProduto", p}, {"dataInicio", "2000-01-01"}});
+    ASSERT_TRUE(card.is_value()) << card.error;
+    const json& s = card.value.at("resumo");
+    if (s.at("saldoFinalPeriodo") != s.at("estoqueAtual")) ++mismatched;
+  }
+  done = true;
+  mover.join();
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_GT(movements(p).size(), 10u);
+}
 
 TEST_F(StockDb, StockCardRunsFromTheCurrentStockBackwards) {
   const int64_t p = product("Farinha", 9, 4);
