@@ -11,6 +11,7 @@
     promoSaved: 'Promoção salva!',
     noPromos: 'Nenhuma promoção cadastrada.',
     rulesSaved: 'Regras de fidelidade salvas!',
+    wholePoints: 'Informe o mínimo de pontos para resgate em números inteiros.',
     pickCustomerAndValue: 'Selecione cliente e informe valor.',
     pickCustomer: 'Selecione um cliente.',
     creditAdded: 'Crédito adicionado ao cliente!',
@@ -306,6 +307,14 @@
   }
 
   function saveRules() {
+    // Points are whole: the program would take 150.5 for no number at all and
+    // make every single point a redemption block.
+    var minimum = numberOf('loy-pontos-resgate');
+    if (isFinite(minimum) && minimum !== 0 && minimum !== Math.floor(minimum)) {
+      toast(TEXT.wholePoints, 'warning');
+      $('loy-pontos-resgate').focus();
+      return undefined;
+    }
     var payload = {
       ativo: $('loy-ativo').checked,
       reaisPorPonto: orDefault(numberOf('loy-reais-ponto'), 10),
