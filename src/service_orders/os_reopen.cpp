@@ -24,6 +24,8 @@ constexpr std::string_view kNoRight = "Cancelamento ou reabertura exige permiss�
 constexpr std::string_view kNotFound = "Documento não encontrado.";
 constexpr std::string_view kInstalmentsReceived =
     "Existem parcelas recebidas. Concilie e estorne os recebimentos antes de cancelar ou reabrir.";
+constexpr std::string_view kInstalmentsRenegotiated =
+    "OS com parcelas renegociadas não pode ser reaberta ou cancelada.";
 constexpr std::string_view kPaymentsReceived =
     "OS com pagamentos registrados. Efetue o estorno financeiro antes de cancelar ou reabrir.";
 
@@ -146,10 +148,18 @@ db::ClientResult<json> reopen_or_cancel_os(db::Tx& tx, const json& input, const 
 
   // 7-8. Money received blocks both. Locked as they are read: an instalment
   // received between this read and the cancellation below would otherwise
-  // leave its money on a cancelled receivable.
+  // leave its money on a cancelled receivable. A renegotiation locks them too
+  // before it marks them.
   auto receivables = db::query_all_rows(
-      tx, "SELECT ID,VALOR_RECEBIDO,STATUS FROM CONTAS_RECEBER WHERE ID_OS=? ORDER BY ID WITH LOCK", key);
+      tx, "SELECT ID,VALOR_RECEBIDO,STATUS,NOVO_DOCUMENTO FROM CONTAS_RECEBER WHERE ID_OS=? ORDER BY ID WITH LOCK",
+      key);
   if (!receivables) return pass(std::move(receivables.error()));
+  // A renegotiated instalment's debt lives on in titles that are not the
+  // order's: undoing the order would leave the customer owing them for parts
+  // taken back.
+  for (const json& r : *receivables)
+    if (!trimmed_member(r, "NOVO_DOCUMENTO").empty())
+      return refuse(kInstalmentsRenegotiated);
   if (any_instalment_received(*receivables)) return refuse(kInstalmentsReceived);
   {
     auto payments = db::query_all_rows(tx, "SELECT METODO,VALOR FROM ORDENS_SERVICO_PAGAMENTOS WHERE ID_OS=?", key);

@@ -2,7 +2,8 @@
 // Reopen and cancel of a service order inside the guarded frame's
 // transaction: both undo what the finalisation wrote (parts back to stock,
 // receivables and commissions cancelled, on-account payments removed) and
-// both refuse while money has actually been received.
+// both refuse while money has actually been received or while the order's
+// instalments live on, renegotiated, in other titles.
 
 #include <string_view>
 #include <vector>

@@ -309,6 +309,36 @@ TEST_F(OsPayment, ReceivedInstalmentBlocksReopenAndCancel) {
   EXPECT_EQ(stock(kCaderno), 4.0);
 }
 
+// The instalments renegotiated into new titles (which carry no order) are
+// owed there now, though the order's own show nothing received: undoing the
+// order would take the parts back and leave those titles open.
+TEST_F(OsPayment, RenegotiatedInstalmentsBlockReopenAndCancel) {
+  rules("{}");
+  const int64_t os = order({{kCaderno, 1, 9.99}});
+  ASSERT_EQ(finalize(os, {{"aPrazo", 9.99}}, plan(9.99, 2))["success"], true);
+  json instalments = json::array();
+  for (const json& r : rows("SELECT ID FROM CONTAS_RECEBER WHERE ID_OS = ? ORDER BY ID", {os}))
+    instalments.push_back(r["ID"]);
+  ASSERT_EQ(instalments.size(), 2u);
+  const json renegotiated = test::channel_ok(pool(), "finance-receivables-renegotiate",
+                                             {{"accountIds", instalments}, {"parcelas", "3"},
+                                              {"primeiroVencimento", "2030-03-10"}, {"requestId", rid()},
+                                              {"user", kAdmin}});
+  ASSERT_EQ(renegotiated["success"], true) << renegotiated.dump();
+  const auto before = snapshot();
+  const std::string marks_sql =
+      "SELECT ID, ID_OS, STATUS, MOTIVO_CANCELAMENTO, NOVO_DOCUMENTO, OBSERVACAO FROM CONTAS_RECEBER ORDER BY ID";
+  const auto marks = rows(marks_sql);
+  ASSERT_EQ(marks.size(), 5u);
+  const json msg = refused("OS com parcelas renegociadas não pode ser reaberta ou cancelada.");
+  EXPECT_EQ(reopen(os), msg);
+  EXPECT_EQ(cancel(os), msg);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(rows(marks_sql), marks);
+  EXPECT_EQ(stock(kCaderno), 4.0);
+  EXPECT_EQ(order_row(os)["STATUS"], "Finalizada");
+}
+
 TEST_F(OsPayment, CancelOfAFinalisedOrderReturnsItsPartsAndKeepsItsTerms) {
   rules("{}");
   const int64_t os = order({{kCaderno, 2, 9.99}, {kService, 1, 50}});
