@@ -209,6 +209,7 @@ struct Context {
   std::optional<int64_t> supplier_id;
   std::string label;
   std::unordered_map<std::string, int64_t> mappings;  // supplier code -> first mapping row
+  std::unordered_map<std::string, int64_t> created_barcodes;  // barcode -> product this import created
   int64_t created = 0, updated = 0;
 };
 
@@ -465,8 +466,15 @@ ClientResult<json> import_purchase_invoice(db::Tx& tx, const PurchaseImportInput
   for (size_t i = 0; i < items.size(); ++i) {
     const json& item = items[i];
     const ImportItem it = read_item(item, i);
-    auto product = it.product_id ? existing_product(c, it, *it.product_id) : new_product(c, it);
+    // The same new product on a second line (a bonus beside the sale) cannot be
+    // made twice under one barcode: it goes to the product the earlier line made.
+    std::optional<int64_t> target = it.product_id;
+    if (!target && !it.ean.empty()) {
+      if (auto made = c.created_barcodes.find(it.ean); made != c.created_barcodes.end()) target = made->second;
+    }
+    auto product = target ? existing_product(c, it, *target) : new_product(c, it);
     if (!product) return std::unexpected(std::move(product.error()));
+    if (!target && !it.ean.empty()) c.created_barcodes.emplace(it.ean, *product);
     Param row[] = {c.purchase_id,      it.num_item,           it.cod,
                    text_or_null(it.ean), it.descricao,        text_or_null(it.ncm),
                    text_or_null(it.cfop), it.unidade,          round_to(it.quantidade, 4),

@@ -8,8 +8,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
-import { databaseMissing } from './support/database.mjs';
+import { databaseMissing, FIREBIRD } from './support/database.mjs';
 import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
+import { runScript } from './support/provisioned.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 
 const missing = binaryMissing();
@@ -24,17 +25,30 @@ function item(n, { cod, ean = 'SEM GTIN', desc, ncm = '', q, vprod, vfrete = 0 }
     + `<cEANTrib>${ean}</cEANTrib>${vfrete ? `<vFrete>${vfrete.toFixed(2)}</vFrete>` : ''}</prod><imposto></imposto></det>`;
 }
 
-const NFE = `<?xml version="1.0" encoding="UTF-8"?><nfeProc xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><NFe>`
-  + `<infNFe versao="4.00" Id="NFe${KEY}"><ide><natOp>VENDA</natOp><mod>55</mod><serie>1</serie><nNF>7701</nNF>`
-  + `<dhEmi>2026-12-18T09:30:00-03:00</dhEmi></ide><emit><CNPJ>${CNPJ}</CNPJ><xNome>DISTRIBUIDORA &lt;b&gt;TELA&lt;/b&gt; LTDA</xNome>`
-  + `<xFant>TELA</xFant><enderEmit><xLgr>RUA A</xLgr><nro>1</nro><xBairro>CENTRO</xBairro><xMun>SAO PAULO</xMun><UF>SP</UF>`
-  + `<CEP>01000000</CEP></enderEmit><IE>1</IE></emit>`
-  + item(1, { cod: 'CX-REFRI', desc: 'REFRIGERANTE LATA', ncm: '22021000', q: 2, vprod: 120, vfrete: 6 })
+// An NF-e of the supplier `cnpj` (`name` as the XML writes it) with `body`:
+// its items and the groups after them.
+function nfe({ key, number, cnpj, name }, body) {
+  return `<?xml version="1.0" encoding="UTF-8"?><nfeProc xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><NFe>`
+    + `<infNFe versao="4.00" Id="NFe${key}"><ide><natOp>VENDA</natOp><mod>55</mod><serie>1</serie><nNF>${number}</nNF>`
+    + `<dhEmi>2026-12-18T09:30:00-03:00</dhEmi></ide><emit><CNPJ>${cnpj}</CNPJ><xNome>${name}</xNome>`
+    + `<xFant>TELA</xFant><enderEmit><xLgr>RUA A</xLgr><nro>1</nro><xBairro>CENTRO</xBairro><xMun>SAO PAULO</xMun><UF>SP</UF>`
+    + `<CEP>01000000</CEP></enderEmit><IE>1</IE></emit>`
+    + body + '</infNFe></NFe></nfeProc>';
+}
+
+const NFE = nfe({ key: KEY, number: '7701', cnpj: CNPJ, name: 'DISTRIBUIDORA &lt;b&gt;TELA&lt;/b&gt; LTDA' },
+  item(1, { cod: 'CX-REFRI', desc: 'REFRIGERANTE LATA', ncm: '22021000', q: 2, vprod: 120, vfrete: 6 })
   + item(2, { cod: 'BISC-1', ean: '7891000077012', desc: 'BISCOITO RECHEADO', q: 10, vprod: 25 })
   + item(3, { cod: 'SUCO-1', desc: 'SUCO DE UVA 1L', q: 4, vprod: 30 })
   + `<total><ICMSTot><vProd>175.00</vProd><vFrete>6.00</vFrete><vNF>181.00</vNF></ICMSTot></total>`
   + `<cobr><dup><nDup>001</nDup><dVenc>2027-01-10</dVenc><vDup>100.00</vDup></dup>`
-  + `<dup><nDup>002</nDup><dVenc>2027-02-10</dVenc><vDup>81.00</vDup></dup></cobr></infNFe></NFe></nfeProc>`;
+  + `<dup><nDup>002</nDup><dVenc>2027-02-10</dVenc><vDup>81.00</vDup></dup></cobr>`);
+
+// The first NF-e of another supplier: boxes whose GTIN is no product's.
+const BOX_KEY = '35261298765432000198550010000077031000077035';
+const BOX_NFE = nfe({ key: BOX_KEY, number: '7703', cnpj: '98765432000198', name: 'ATACADO CAIXAS LTDA' },
+  item(1, { cod: 'GUA-CX12', ean: '17891000077039', desc: 'GUARANA LATA 350ML CX C/12', q: 2, vprod: 60 })
+  + '<total><ICMSTot><vProd>60.00</vProd><vNF>60.00</vNF></ICMSTot></total>');
 
 const CTE_KEY = '35261211222333000181570010000077021000077029';
 const CTE = `<?xml version="1.0" encoding="UTF-8"?><cteProc xmlns="http://www.portalfiscal.inf.br/cte" versao="4.00"><CTe>`
@@ -46,6 +60,7 @@ const CTE = `<?xml version="1.0" encoding="UTF-8"?><cteProc xmlns="http://www.po
 describe('back office purchase entry on the real back end', { skip: noDatabase || false, timeout: 600_000 }, () => {
   let browser;
   let backend;
+  const sql = (script) => runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n${script}\nCOMMIT;\n`);
 
   before(async () => {
     browser = await launchBrowser();
@@ -164,5 +179,34 @@ describe('back office purchase entry on the real back end', { skip: noDatabase |
     await waitUntil(async () => (await cells('#purchase-rows'))[0]?.[6] === 'CANCELADA', { message: 'the cancelled row' });
     assert.equal(await f.$$eval('#purchase-rows [data-action="cancel"]', (l) => l.length), 0);
     await g.screenshot('gestao-compras-historico');
+  });
+
+  // Picking the unit product sold by the box brings its factor: 2 boxes enter
+  // as 24 units at the unit cost, and the product keeps its factor.
+  test('a product picked on the preview brings its own conversion factor', async (t) => {
+    sql(`INSERT INTO ESTOQUE (DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, CUSTO_MEDIO, ESTOQUE_ATUAL, UNIDADE_SAIDA, FATOR_CONVERSAO)
+  VALUES ('GUARANA 350ML UNIDADE', 'Produto', 4.00, 2.40, 2.40, 6, 'UN', 12);`);
+    const [{ ID: unit }] = backend.rows("SELECT ID FROM ESTOQUE WHERE DESCRICAO = 'GUARANA 350ML UNIDADE'");
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('compras-xml');
+    const f = g.frame;
+    await f.click('#purchase-tab-import');
+    await f.setInputFiles('#purchase-xml-file', { name: 'nfe-7703.xml', mimeType: 'text/xml', buffer: Buffer.from(BOX_NFE) });
+    await waitUntil(async () => (await g.text('#purchase-parse-status')) === 'XML carregado: NF-e 7703 (1 itens)', { message: 'the preview' });
+    const line = '#purchase-preview-items tr[data-item="0"]';
+    assert.equal(await f.inputValue(`${line} .purchase-factor`), '1');
+    await f.selectOption(`${line} .purchase-product`, String(unit));
+    assert.equal(await f.inputValue(`${line} .purchase-factor`), '12');
+    assert.equal(await g.text(`${line} .purchase-qty`), '24');
+    assert.equal(await g.text(`${line} .purchase-cost`), '2,5000');
+    await f.click('#btn-purchase-import');
+    await waitUntil(() => backend.count('COMPRAS_NOTAS', `WHERE CHAVE_ACESSO = '${BOX_KEY}'`) === 1, { message: 'the purchase' });
+    const [{ ID: purchase }] = backend.rows(`SELECT ID FROM COMPRAS_NOTAS WHERE CHAVE_ACESSO = '${BOX_KEY}'`);
+    await g.waitToast(`Compra #${purchase} importada: 0 produto(s) criado(s), 1 atualizado(s), 1 conta(s) a pagar.`);
+    assert.deepEqual(backend.rows(`SELECT ID_PRODUTO, FATOR_CONVERSAO, QTD_ESTOQUE, CUSTO_FINAL_UNIT FROM COMPRAS_ITENS WHERE ID_COMPRA = ${purchase}`),
+      [{ ID_PRODUTO: unit, FATOR_CONVERSAO: 12, QTD_ESTOQUE: 24, CUSTO_FINAL_UNIT: 2.5 }]);
+    // 6 at 2.40 and 24 at 2.50.
+    assert.deepEqual(backend.rows(`SELECT ESTOQUE_ATUAL, FATOR_CONVERSAO, CUSTO_MEDIO FROM ESTOQUE WHERE ID = ${unit}`),
+      [{ ESTOQUE_ATUAL: 30, FATOR_CONVERSAO: 12, CUSTO_MEDIO: 2.48 }]);
   });
 });

@@ -406,6 +406,64 @@ TEST_F(PurchasesDb, ImportChoicesAndRefusals) {
   EXPECT_EQ(rows("SELECT ID FROM COMPRAS_NOTAS WHERE CHAVE_ACESSO = ?", {d.chave}).size(), 0u);
 }
 
+// A sold line and a bonus line of one product the shop does not have yet:
+// one product made, the second line entering it as an existing product.
+TEST_F(PurchasesDb, ImportTheSameNewGtinOnTwoLinesMakesOneProduct) {
+  XmlNfe n;
+  n.chave = test::key44(11);
+  n.numero = "1111";
+  n.cnpj = cnpj(11);
+  n.nome = "FORN BONIFICACAO P11";
+  n.itens = {
+      {.cod = "BON", .ean = "7899990000110", .descricao = "BONIFICADO P11", .cfop = "5102", .q = 2, .vprod = 120},
+      {.cod = "BON", .ean = "7899990000110", .descricao = "BONIFICADO P11", .cfop = "5910", .q = 1, .vprod = 12},
+      {.cod = "S1", .descricao = "SEM GTIN P11", .q = 1, .vprod = 4},  // no barcode: nothing to share
+      {.cod = "S2", .descricao = "SEM GTIN P11", .q = 1, .vprod = 4},
+  };
+  n.dups = {{"001", "2027-01-10", 140}};
+  n.vnf = 140;
+  json pv = preview(n);
+  ASSERT_EQ(pv["itens"].size(), 4u);
+  for (const json& it : pv["itens"]) ASSERT_TRUE(it["matchedProductId"].is_null()) << it.dump();
+  json r = ok("purchase-import", import_payload(pv, [](json& it, size_t i) {
+    if (i < 2) it["fatorConversao"] = 12;
+  }));
+  ASSERT_TRUE(r["purchaseId"].is_number_integer());
+  const int64_t pid = r["purchaseId"];
+  EXPECT_EQ(r["createdProducts"], 3);
+  EXPECT_EQ(r["updatedProducts"], 1);
+  EXPECT_EQ(r["payablesCreated"], 1);
+
+  // 24 units at 5 and 12 at 1: one product, stock 36 at the average 3.67.
+  auto made = rows("SELECT ID, ESTOQUE_ATUAL, FATOR_CONVERSAO, CUSTO_MEDIO, PRECO_VENDA FROM ESTOQUE WHERE "
+                   "CODIGO_BARRAS = '7899990000110'");
+  ASSERT_EQ(made.size(), 1u);
+  const int64_t id = made[0]["ID"];
+  EXPECT_EQ(made[0]["ESTOQUE_ATUAL"], 36.0);
+  EXPECT_EQ(made[0]["FATOR_CONVERSAO"], 12.0);
+  EXPECT_EQ(made[0]["CUSTO_MEDIO"], 3.67);
+  EXPECT_EQ(made[0]["PRECO_VENDA"], 6.75);
+  auto mv = rows("SELECT QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, CUSTO_UNITARIO, ID_DOCUMENTO FROM "
+                 "MOVIMENTACOES_ESTOQUE WHERE ID_PRODUTO = ? ORDER BY ID",
+                 {id});
+  ASSERT_EQ(mv.size(), 2u);
+  EXPECT_EQ(mv[0], (json{{"QUANTIDADE", 24.0}, {"SALDO_ANTERIOR", 0.0}, {"SALDO_POSTERIOR", 24.0},
+                         {"CUSTO_UNITARIO", 5.0}, {"ID_DOCUMENTO", pid}}));
+  EXPECT_EQ(mv[1], (json{{"QUANTIDADE", 12.0}, {"SALDO_ANTERIOR", 24.0}, {"SALDO_POSTERIOR", 36.0},
+                         {"CUSTO_UNITARIO", 1.0}, {"ID_DOCUMENTO", pid}}));
+  auto lines = rows("SELECT ID_PRODUTO, QTD_ESTOQUE FROM COMPRAS_ITENS WHERE ID_COMPRA = ? ORDER BY NUM_ITEM", {pid});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["ID_PRODUTO"], id);
+  EXPECT_EQ(lines[1]["ID_PRODUTO"], id);
+  EXPECT_EQ(lines[1]["QTD_ESTOQUE"], 12.0);
+  EXPECT_NE(lines[2]["ID_PRODUTO"], lines[3]["ID_PRODUTO"]);
+  EXPECT_EQ(rows("SELECT ID FROM ESTOQUE WHERE DESCRICAO = 'SEM GTIN P11'").size(), 2u);
+  auto pays = rows("SELECT VALOR FROM CONTAS_PAGAR WHERE OBSERVACAO = ?",
+                   {"Gerado pela importação da Compra #" + std::to_string(pid) + " (Chave: " + n.chave + ")"});
+  ASSERT_EQ(pays.size(), 1u);
+  EXPECT_EQ(pays[0]["VALOR"], 140.0);
+}
+
 TEST_F(PurchasesDb, GtinsAreHandedOverOnlyAfterTheCommit) {
   XmlNfe n;
   n.chave = test::key44(6);

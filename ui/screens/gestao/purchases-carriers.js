@@ -545,6 +545,15 @@
         placeholder: it.currentSalePrice > 0 ? P.decimal(it.currentSalePrice, 2) : 'Auto +35%', 'aria-label': 'Novo preço do item ' + it.numItem });
       var line = { item: it, factor: factor, qty: qty, cost: cost, choice: choice, price: price };
       factor.addEventListener('input', function () { redraw(line); });
+      // The NF-e's unit says nothing about the product picked by hand: its own
+      // factor is the best guess, still open to a change by hand.
+      choice.addEventListener('change', function () {
+        var chosen = products.filter(function (p) { return String(p.ID) === choice.value; })[0];
+        var f = chosen ? Number(chosen.FATOR_CONVERSAO) : 0;
+        if (!(isFinite(f) && f > 0)) return;
+        factor.value = String(f);
+        redraw(line);
+      });
       redraw(line);
       el.items.appendChild(h('tr', { dataset: { item: String(i) } }, [
         h('td', null, String(it.numItem)),
