@@ -73,14 +73,12 @@ struct CountLine {
   double difference = 0.0;
 };
 
-std::expected<std::vector<CountLine>, std::string> build_count(const db::DbPool& pool, int32_t session_id,
-                                                               const json& conferencia, double stated_cash) {
-  if (auto r = ensure_cash_closure_schema(pool); !r) return std::unexpected(std::move(r.error()));
-  auto summary = cash_session_summary(pool, json{{"sessionId", session_id}});
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  const json& resumo = (*summary)["resumo"];
+using StatedCounts = std::map<std::string, double, std::less<>>;
 
-  std::map<std::string, double, std::less<>> stated;
+// What the operator counted per method; without a count, the single amount
+// is the cash.
+StatedCounts stated_counts(const json& conferencia, double stated_cash) {
+  StatedCounts stated;
   for (const auto& e : conferencia) {
     if (!e.is_object()) continue;
     const std::string method(common::trim_unicode_ws(
@@ -90,7 +88,11 @@ std::expected<std::vector<CountLine>, std::string> build_count(const db::DbPool&
     stated[method] = round_cents(v < 0.0 ? 0.0 : v);
   }
   if (stated.empty()) stated["DINHEIRO"] = round_cents(stated_cash);
+  return stated;
+}
 
+// The count against the session's summary (its "resumo").
+std::vector<CountLine> count_lines(const json& resumo, const StatedCounts& stated) {
   std::vector<CountLine> lines;
   for (size_t i = 0; i < std::size(kCountMethods); ++i) {
     CountLine l{kCountMethods[i]};
@@ -181,23 +183,36 @@ std::expected<json, std::string> close_cash_session(const db::DbPool& pool, cons
       payload.contains("conferencia") && payload["conferencia"].is_array() ? payload["conferencia"] : json::array();
   if (!valid_count_amounts(conferencia)) return std::unexpected(std::string("Valor de fechamento inválido."));
 
-  std::vector<CountLine> lines;
-  if (blind || !conferencia.empty()) {
-    auto built = build_count(pool, *id, conferencia, stated_cash);
-    if (!built) return std::unexpected(std::move(built.error()));
-    lines = std::move(*built);
+  const bool counting = blind || !conferencia.empty();
+  StatedCounts counted;
+  if (counting) {
+    if (auto r = ensure_cash_closure_schema(pool); !r) return std::unexpected(std::move(r.error()));
+    counted = stated_counts(conferencia, stated_cash);
   }
+  // Those of the run that committed: a rerun after a conflict reads them again.
+  std::vector<CountLine> lines;
 
   // As the money writes of the session: its row lock is what orders them.
   auto close_in = [&](db::Tx& tx) -> db::ClientResult<json> {
     const db::Param key[] = {int64_t{*id}};
     auto row = tx.query_one("SELECT ID, STATUS FROM CAIXA_SESSOES WHERE ID = ? WITH LOCK", key);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(db::ClientError::other(std::string(kSessionNotFound)));
+    // A counted closing of an unknown session answers as its summary does.
+    if (!*row)
+      return std::unexpected(counting ? db::sale_validation_error(kSessionNotFound)
+                                      : db::ClientError::other(std::string(kSessionNotFound)));
     json current = db::row_to_json_ms(std::move(**row));
     const json& status = current["STATUS"];
     if (!status.is_string() || common::trim_unicode_ws(status.get_ref<const std::string&>()) != "ABERTO")
       return std::unexpected(db::ClientError::other(std::string(kAlreadyClosed)));
+    // The expected figures are read under the lock every sale of the session
+    // takes: read before it, they miss a sale that held the lock while this
+    // closing waited, and the count stored disagrees with the details.
+    if (counting) {
+      auto summary = cash_session_summary_in(tx, *id);
+      if (!summary) return std::unexpected(std::move(summary.error()));
+      lines = count_lines((*summary)["resumo"], counted);
+    }
     const db::Param upd[] = {stated_cash, int64_t{*user}, int64_t{*id}};
     auto reply = db::query_row_json(tx,
                                         "UPDATE CAIXA_SESSOES SET STATUS = 'FECHADO', DATA_FECHAMENTO = "
@@ -205,7 +220,7 @@ std::expected<json, std::string> close_cash_session(const db::DbPool& pool, cons
                                         "WHERE ID = ? AND STATUS = 'ABERTO' RETURNING ID, STATUS",
                                         upd);
     if (!reply) return reply;
-    if (lines.empty()) return reply;
+    if (!counting) return reply;
     if (auto d = tx.exec("DELETE FROM CAIXA_FECH_CONF WHERE ID_SESSAO = ?", key); !d)
       return std::unexpected(std::move(d.error()));
     for (const auto& l : lines) {
@@ -223,7 +238,7 @@ std::expected<json, std::string> close_cash_session(const db::DbPool& pool, cons
   auto closed = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, close_in);
   if (!closed) return std::unexpected(db::db_error_message(closed.error()));
   json reply = std::move(*closed);
-  if (lines.empty()) return reply;
+  if (!counting) return reply;
 
   json count = json::array();
   double expected = 0.0, stated = 0.0;

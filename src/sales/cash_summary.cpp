@@ -126,7 +126,10 @@ std::pair<std::string, std::string> session_window(const json& row) {
   return {std::move(start), std::move(end)};
 }
 
-db::ClientResult<void> add_totals_of(db::Connection& c, std::string_view sql, int32_t session_id,
+// The readers below run on a connection or inside a caller's transaction
+// (a closing that holds the session row): `Db` is either.
+template <class Db>
+db::ClientResult<void> add_totals_of(Db& c, std::string_view sql, int32_t session_id,
                                      std::string_view start, std::string_view end, MethodTotals& totals) {
   const db::Param p[] = {int64_t{session_id}, std::string(start), std::string(end)};
   auto rows = c.query(sql, p);
@@ -138,7 +141,8 @@ db::ClientResult<void> add_totals_of(db::Connection& c, std::string_view sql, in
   return {};
 }
 
-db::ClientResult<MethodTotals> totals_on(db::Connection& c, std::string_view sales_sql, bool with_service_orders,
+template <class Db>
+db::ClientResult<MethodTotals> totals_on(Db& c, std::string_view sales_sql, bool with_service_orders,
                                          int32_t session_id, std::string_view start, std::string_view end) {
   MethodTotals totals;
   if (auto s = add_totals_of(c, sales_sql, session_id, start, end, totals); !s) return std::unexpected(s.error());
@@ -164,7 +168,8 @@ struct MovementSums {
 };
 
 // Withdrawals and deposits as plain sums; receipts in cents into `receipts`.
-db::ClientResult<MovementSums> movement_sums(db::Connection& c, int32_t session_id, MethodTotals& receipts) {
+template <class Db>
+db::ClientResult<MovementSums> movement_sums(Db& c, int32_t session_id, MethodTotals& receipts) {
   const db::Param p[] = {int64_t{session_id}};
   auto rows = c.query(kMovementTotals, p);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -187,6 +192,45 @@ double sum_in_cents(const MethodTotals& totals) {
   double sum = 0.0;
   for (const auto& [method, v] : totals) sum = add_in_cents(sum, v);
   return sum;
+}
+
+template <class Db>
+db::ClientResult<json> summary_on(Db& c, int32_t session_id) {
+  const db::Param key[] = {int64_t{session_id}};
+  auto rows = c.query("SELECT VALOR_ABERTURA, DATA_ABERTURA, DATA_FECHAMENTO FROM CAIXA_SESSOES WHERE ID = ?", key);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::unexpected(db::sale_validation_error(kSessionNotFound));
+  json session = db::row_to_json_ms(std::move(rows->front()));
+  const double opening = json_value_as_f64(session["VALOR_ABERTURA"]);
+  const auto [start, end] = session_window(session);
+  auto payments = totals_on(c, kSaleTotals, true, session_id, start, end);
+  if (!payments) return std::unexpected(std::move(payments.error()));
+  MethodTotals receipts;
+  auto sums = movement_sums(c, session_id, receipts);
+  if (!sums) return std::unexpected(std::move(sums.error()));
+
+  MethodTotals by_key;
+  for (const MethodTotals* m : {&*payments, &receipts})
+    for (const auto& [method, v] : *m) add_cents(by_key, cash_method_key(method), v);
+  auto key_total = [&](std::string_view k) {
+    auto it = by_key.find(k);
+    return it == by_key.end() ? 0.0 : it->second;
+  };
+  const double cash = key_total("dinheiro");
+  json resumo = {
+      {"valorAbertura", finite_or_null(opening)},
+      {"dinheiro", finite_or_null(cash)},
+      {"pix", finite_or_null(key_total("pix"))},
+      {"debito", finite_or_null(key_total("debito"))},
+      {"credito", finite_or_null(key_total("credito"))},
+      {"aPrazo", finite_or_null(key_total("aPrazo"))},
+      {"totalVendas", finite_or_null(sum_in_cents(*payments))},
+      {"totalRecebimentos", finite_or_null(sum_in_cents(receipts))},
+      {"totalEsperadoEmCaixa", finite_or_null(round_cents(opening + cash + sums->deposits - sums->withdrawals))},
+      {"totalSangria", finite_or_null(sums->withdrawals)},
+      {"totalSuprimento", finite_or_null(sums->deposits)},
+  };
+  return json{{"success", true}, {"resumo", std::move(resumo)}};
 }
 
 }  // namespace
@@ -263,51 +307,13 @@ std::expected<MethodTotals, std::string> session_sale_totals(const db::DbPool& p
 std::expected<json, std::string> cash_session_summary(const db::DbPool& pool, const json& payload) {
   auto id = session_id_arg(payload);
   if (!id) return std::unexpected(std::move(id.error()));
-  const db::Param key[] = {int64_t{*id}};
-  double opening = 0.0;
-  MethodTotals payments, receipts;
-  MovementSums sums;
   // One connection for the four statements: the cashier waits on this call.
-  auto done = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-    auto rows = c.query("SELECT VALOR_ABERTURA, DATA_ABERTURA, DATA_FECHAMENTO FROM CAIXA_SESSOES WHERE ID = ?", key);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::unexpected(db::sale_validation_error(kSessionNotFound));
-    json session = db::row_to_json_ms(std::move(rows->front()));
-    opening = json_value_as_f64(session["VALOR_ABERTURA"]);
-    const auto [start, end] = session_window(session);
-    auto totals = totals_on(c, kSaleTotals, true, *id, start, end);
-    if (!totals) return std::unexpected(std::move(totals.error()));
-    payments = std::move(*totals);
-    auto moved = movement_sums(c, *id, receipts);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    sums = *moved;
-    return {};
-  });
+  auto done = db::with_connection(pool, [&](db::Connection& c) { return summary_on(c, *id); });
   if (!done) return std::unexpected(db::db_error_message(done.error()));
-
-  MethodTotals by_key;
-  for (const MethodTotals* m : {&payments, &receipts})
-    for (const auto& [method, v] : *m) add_cents(by_key, cash_method_key(method), v);
-  auto key_total = [&](std::string_view k) {
-    auto it = by_key.find(k);
-    return it == by_key.end() ? 0.0 : it->second;
-  };
-  const double cash = key_total("dinheiro");
-  json resumo = {
-      {"valorAbertura", finite_or_null(opening)},
-      {"dinheiro", finite_or_null(cash)},
-      {"pix", finite_or_null(key_total("pix"))},
-      {"debito", finite_or_null(key_total("debito"))},
-      {"credito", finite_or_null(key_total("credito"))},
-      {"aPrazo", finite_or_null(key_total("aPrazo"))},
-      {"totalVendas", finite_or_null(sum_in_cents(payments))},
-      {"totalRecebimentos", finite_or_null(sum_in_cents(receipts))},
-      {"totalEsperadoEmCaixa", finite_or_null(round_cents(opening + cash + sums.deposits - sums.withdrawals))},
-      {"totalSangria", finite_or_null(sums.withdrawals)},
-      {"totalSuprimento", finite_or_null(sums.deposits)},
-  };
-  return json{{"success", true}, {"resumo", std::move(resumo)}};
+  return std::move(*done);
 }
+
+db::ClientResult<json> cash_session_summary_in(db::Tx& tx, int32_t session_id) { return summary_on(tx, session_id); }
 
 std::expected<json, std::string> cash_session_history(const db::DbPool& pool, const json& payload) {
   auto member = [&](const char* name) {

@@ -58,6 +58,9 @@ std::expected<MethodTotals, std::string> session_sale_totals(const db::DbPool& p
 
 // "cash.session.summary": {"success": true, "resumo": {...}}.
 std::expected<json, std::string> cash_session_summary(const db::DbPool& pool, const json& payload);
+// The same figures read inside the caller's transaction: a closing that holds
+// the session row sees every sale that held it before.
+db::ClientResult<json> cash_session_summary_in(db::Tx& tx, int32_t session_id);
 // "cash.session.history": the closed sessions of {"dataInicio", "dataFim"}, newest first.
 std::expected<json, std::string> cash_session_history(const db::DbPool& pool, const json& payload);
 // "cash.session.closureDetails": {"success": true, "resumo": {"sessao", "pagamentos", ...}}.

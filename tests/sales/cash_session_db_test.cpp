@@ -457,6 +457,8 @@ TEST_F(CashDb, ClosingPlainAndCounted) {
             "Autenticação obrigatória para operar o caixa.");
   EXPECT_EQ(fails("fechar-caixa", {{"sessionId", 4242}, {"valorInformado", 1}, {"user", kOperator}}),
             "erro Firebird: error: Sessão de caixa não encontrada.");
+  EXPECT_EQ(fails("fechar-caixa", {{"sessionId", 4242}, {"modoCego", true}, {"user", kOperator}}),
+            "Sessão de caixa não encontrada.");
 
   json plain =
       ok("fechar-caixa", {{"sessionId", session}, {"valorInformado", 150}, {"usuarioId", 1}, {"user", kOperator}});
@@ -540,6 +542,71 @@ TEST_F(CashDb, ClosingPlainAndCounted) {
   ok("fechar-caixa", {{"sessionId", session}, {"conferencia", pix_only}, {"user", kOperator}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM CAIXA_FECH_CONF WHERE MODO_CEGO = 0 AND ID_SESSAO = " + std::to_string(session)),
             5);
+}
+
+// A sale that asks for the session while a counted closing reads its
+// expected figures: it gets in before the figures are read or is kept out
+// until the session is closed, so the count stored is what the details and
+// the printed closing show. An uncommitted movement row, which the figures
+// wait for, holds the closing at that point.
+TEST_F(CashDb, ACountedClosingAgreesWithASaleThatAskedForTheSession) {
+  const int64_t session = open(100);
+  tdb.exec("UPDATE CAIXA_SESSOES SET DATA_ABERTURA = DATEADD(-60 SECOND TO CURRENT_TIMESTAMP) WHERE ID = " +
+           std::to_string(session));
+  auto pause_conn = tdb.connect();
+  auto pause = pause_conn->begin(db::READ_COMMITTED_TX_OPTIONS);
+  ASSERT_TRUE(pause) << pause.error().text();
+  const db::Param key[] = {session};
+  ASSERT_TRUE(pause->exec("INSERT INTO CAIXA_MOVIMENTACOES (ID_SESSAO, TIPO, VALOR) VALUES (?, 'SUPRIMENTO', 5)", key));
+
+  const json payload = {{"sessionId", session},
+                        {"valorInformado", 130},
+                        {"conferencia", json::array({{{"metodo", "DINHEIRO"}, {"valorInformado", 130}},
+                                                     {{"metodo", "PIX"}, {"valorInformado", 12.5}}})},
+                        {"user", kOperator}};
+  DispatchOutcome closed;
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    closed = dispatch_channel(pool, "fechar-caixa", payload);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(done.load()) << "the closing did not wait for the movement row";
+
+  // The checkout's own steps: the session row, then the sale; without
+  // waiting, so that a sale kept out is seen here at once.
+  auto sale_conn = tdb.connect();
+  auto sale = sale_conn->begin(db::TxOptions{.isolation = db::TxOptions::Isolation::ReadCommitted,
+                                             .rec_version = db::TxOptions::RecVersion::NoRecVersion,
+                                             .wait = false});
+  EXPECT_TRUE(sale) << sale.error().text();
+  if (sale) {
+    if (sale->query_one("SELECT ID, STATUS FROM CAIXA_SESSOES WHERE ID=? WITH LOCK", key)) {
+      const db::Param row[] = {session};
+      const db::Param cash[] = {std::string("DINHEIRO"), 30.0};
+      const db::Param pix[] = {std::string("PIX"), 12.5};
+      EXPECT_TRUE(sale->exec("INSERT INTO VENDAS (ID, VALOR_TOTAL, STATUS, ID_SESSAO) VALUES (1, 42.5, 'CONCLUIDA', ?)",
+                             row));
+      EXPECT_TRUE(sale->exec("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (1, ?, ?)", cash));
+      EXPECT_TRUE(sale->exec("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (1, ?, ?)", pix));
+      EXPECT_TRUE(sale->commit());
+    } else {
+      EXPECT_TRUE(sale->rollback());
+    }
+  }
+  EXPECT_TRUE(pause->rollback());
+  closer.join();
+  ASSERT_TRUE(closed.is_value()) << closed.error;
+
+  const json details = ok("get-detalhes-fechamento", session);
+  double cash = 100.0, pix = 0.0;
+  for (const auto& p : details["resumo"]["pagamentos"]) (p["METODO"] == "PIX" ? pix : cash) += p["TOTAL"].get<double>();
+  json stored = rows("SELECT METODO, VALOR_ESPERADO FROM CAIXA_FECH_CONF WHERE ID_SESSAO = " +
+                     std::to_string(session) + " ORDER BY ID");
+  ASSERT_EQ(stored.size(), 5u) << stored.dump();
+  EXPECT_EQ(stored[0], (json{{"METODO", "DINHEIRO"}, {"VALOR_ESPERADO", cash}}));
+  EXPECT_EQ(stored[1], (json{{"METODO", "PIX"}, {"VALOR_ESPERADO", pix}}));
+  EXPECT_EQ(closed.value["totalEsperado"], cash + pix) << closed.value.dump();
 }
 
 TEST_F(CashDb, BlindClosingSetting) {
