@@ -600,4 +600,35 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.equal(await p.toast(), 'Configuração de pizzas salva!');
     assert.deepEqual(await p.violations(), []);
   });
+
+  test('a refresh after another device wrote keeps the fees typed and the lines ticked, and the close takes the fees', async (t) => {
+    const opened = await ipc('food-comanda-open', { tipo: 'MESA', idMesa: tableId(4), taxaServicoPct: 0 });
+    const water = { comandaId: opened.id, produtoId: 105, descricao: 'Água', precoUnitario: 4, quantidade: 2, idSetorImp: 0, observacoes: '', adicionais: [] };
+    await ipc('food-comanda-add-item', water);
+    const p = await admin(t);
+    const { frame } = p;
+    await frame.click(`#tables-grid [data-table-id="${tableId(4)}"]`);
+    await waitUntil(async () => (await p.text('#mc-total')) === 'R$ 8,00', { message: 'the comanda on table 4' });
+    // Typed and ticked, not applied.
+    await frame.fill('#mc-pessoas', '2');
+    await frame.fill('#mc-taxa-pct', '10');
+    await frame.fill('#mc-desconto', '5');
+    await frame.check('#mc-itens tr:nth-child(1) .mc-item-sel');
+    // A waiter adds a line from another device, and the program tells the page.
+    await ipc('food-comanda-add-item', { ...water, quantidade: 1 });
+    await p.emit('food-lan-updated', { reason: 'COMMAND_UPDATED' });
+    // The totals box shows what is stored; the fields keep what was typed.
+    await waitUntil(async () => (await p.text('#mc-total')) === 'R$ 12,00', { message: 'the comanda refreshed' });
+    assert.deepEqual(await Promise.all(['#mc-pessoas', '#mc-taxa-pct', '#mc-desconto'].map((f) => p.value(f))), ['2', '10', '5']);
+    assert.deepEqual(await frame.$$eval('#mc-itens .mc-item-sel', (boxes) => boxes.map((b) => b.checked)), [true, false]);
+
+    // R$ 12,00 with 10 % and R$ 5,00 off is R$ 8,20.
+    await frame.fill('#pay-dinheiro', '8.20');
+    await frame.click('#btn-mc-close');
+    const closed = await p.waitToastMatching(/^(Comanda fechada! |Falha ao fechar comanda: )/);
+    const [{ ID_VENDA: saleId }] = rows(`SELECT ID_VENDA FROM FOOD_COMANDAS WHERE ID = ${opened.id}`);
+    assert.equal(closed, `Comanda fechada! Venda #${saleId} registrada • Troco: R$ 0,00 • Gorjeta: R$ 1,20`);
+    assert.deepEqual(rows(`SELECT VALOR_TOTAL, VALOR_DESCONTO FROM VENDAS WHERE ID = ${saleId}`), [{ VALOR_TOTAL: 13.2, VALOR_DESCONTO: 5 }]);
+    assert.deepEqual(rows(`SELECT VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = ${saleId}`), [{ VALOR: 8.2 }]);
+  });
 });

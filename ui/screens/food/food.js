@@ -26,6 +26,8 @@
     deliveries: [],
     activeComandaId: null,
     activeDetail: null,
+    // The comanda whose people, fees and discount the fields were last filled from.
+    filledComandaId: null,
     selectedPizzaFlavors: [],
     ifoodPollTimer: null,
     lanPairTimer: null,
@@ -443,15 +445,21 @@
     $('modal-comanda').hidden = true;
     state.activeComandaId = null;
     state.activeDetail = null;
+    state.filledComandaId = null;
   }
 
-  function loadComanda() {
+  // A refresh that another device's write caused (`keepTyped`) leaves the
+  // fees and the ticked lines of the comanda shown as the cashier has them:
+  // the close reads those fields, and a discount typed but not yet applied
+  // must not turn back into the stored one under the cashier's hands.
+  function loadComanda(keepTyped) {
     if (state.activeComandaId === null) return Promise.resolve();
     var id = state.activeComandaId;
     return invoke('food-comanda-get', { id: id }).then(function (reply) {
       if (state.activeComandaId !== id) return false;
       state.activeDetail = reply;
-      renderComanda(reply || {});
+      renderComanda(reply || {}, keepTyped === true && state.filledComandaId === id);
+      state.filledComandaId = id;
       return true;
     }).catch(function (error) {
       toast('Erro ao carregar comanda: ' + errorText(error), 'error');
@@ -459,7 +467,7 @@
     });
   }
 
-  function renderComanda(detail) {
+  function renderComanda(detail, keepTyped) {
     var c = detail.comanda || {};
     var t = detail.totais || {};
     $('mc-title').textContent = String(c.CODIGO == null ? '' : c.CODIGO) + ' — ' + (present(c.MESA_NOME) ? c.MESA_NOME : String(c.TIPO == null ? '' : c.TIPO));
@@ -467,15 +475,22 @@
       ' • Status: ' + (c.STATUS == null ? '' : c.STATUS);
     if (detail.entrega && typeof detail.entrega === 'object') sub += ' • Endereço: ' + (detail.entrega.ENDERECO == null ? '' : detail.entrega.ENDERECO);
     $('mc-subtitle').textContent = sub;
-    $('mc-pessoas').value = String(present(c.PESSOAS) ? c.PESSOAS : 1);
-    $('mc-taxa-pct').value = String(present(c.TAXA_SERVICO_PCT) ? c.TAXA_SERVICO_PCT : 0);
-    $('mc-desconto').value = String(present(c.DESCONTO) ? c.DESCONTO : 0);
+    var storedPeople = String(present(c.PESSOAS) ? c.PESSOAS : 1);
+    if (!keepTyped) {
+      $('mc-pessoas').value = storedPeople;
+      $('mc-taxa-pct').value = String(present(c.TAXA_SERVICO_PCT) ? c.TAXA_SERVICO_PCT : 0);
+      $('mc-desconto').value = String(present(c.DESCONTO) ? c.DESCONTO : 0);
+    }
     $('mc-subtotal').textContent = money(t.subtotalItens);
     $('mc-taxa-servico').textContent = money(t.taxaServico);
     $('mc-taxa-entrega').textContent = money(t.taxaEntrega);
     $('mc-desconto-view').textContent = '- ' + money(t.desconto);
     $('mc-total').textContent = money(t.totalFinal);
-    $('mc-por-pessoa').textContent = money(t.valorPorPessoa) + ' (' + (present(t.pessoas) ? t.pessoas : $('mc-pessoas').value) + 'x)';
+    $('mc-por-pessoa').textContent = money(t.valorPorPessoa) + ' (' + (present(t.pessoas) ? t.pessoas : storedPeople) + 'x)';
+    var ticked = {};
+    if (keepTyped) {
+      document.querySelectorAll('#mc-itens .mc-item-sel:checked').forEach(function (box) { ticked[box.value] = true; });
+    }
     var items = arr(detail.itens);
     if (!items.length) {
       $('mc-itens').innerHTML = '<tr><td colspan="6" class="food-empty">Nenhum item lançado ainda.</td></tr>';
@@ -491,7 +506,8 @@
       var pill = cancelled ? '<span class="pill pill-red">Cancelado</span>' :
         (item.IMPRESSO_COZINHA ? '<span class="pill pill-green">Impresso</span>' : '<span class="pill pill-amber">Pendente</span>');
       return '<tr' + (cancelled ? ' class="mc-item-cancelled"' : '') + ' data-item-id="' + esc(item.ID) + '"><td>' +
-        (cancelled ? '' : '<input type="checkbox" class="mc-item-sel" value="' + esc(item.ID) + '">') + '</td><td><strong>' + esc(item.DESCRICAO) + '</strong>' +
+        (cancelled ? '' : '<input type="checkbox" class="mc-item-sel" value="' + esc(item.ID) + '"' +
+          (ticked[String(item.ID)] === true ? ' checked' : '') + '>') + '</td><td><strong>' + esc(item.DESCRICAO) + '</strong>' +
         (extras.length ? '<div class="food-small">' + esc(extras.join(' | ')) + '</div>' : '') + '</td><td>' + esc(num(item.QUANTIDADE, 0)) +
         '</td><td><strong>' + esc(money(item.TOTAL_ITEM)) + '</strong></td><td>' + pill + '</td><td>' +
         (cancelled ? '' : '<button type="button" class="mc-cancel-item" data-cancel-item="' + esc(item.ID) + '">×</button>') + '</td></tr>';
@@ -1314,7 +1330,7 @@
     state.lanRefreshTimer = setTimeout(function () {
       state.lanRefreshTimer = null;
       loadDashboard().then(function () {
-        if (state.activeComandaId !== null) return loadComanda();
+        if (state.activeComandaId !== null) return loadComanda(true);
         return undefined;
       }).then(function () {
         if (activeTab() === 'garcom') return loadGarcom();
