@@ -445,10 +445,9 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(backend.count('DOCUMENTOS_FISCAIS', 'WHERE ORIGEM_OS_ID = 321'), 0);
 
     // The e-mail as corrected in the form is the taker's; an ISS rate left
-    // empty is sent as 2.
+    // empty is sent as 2; the service code goes without the NBS shown beside it.
     await p.fill('#nod-valor', '480.00');
     await p.fill('#nod-email', '  carla.dias@example.com ');
-    await p.fill('#nod-ctrib', ' 010701 ');
     await p.fill('#nod-aliquota', '');
     await p.click('.nod-submit');
     await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === '✅ NFS-e Emitida', { timeoutMs: 60_000, message: 'the NFS-e of the order' });

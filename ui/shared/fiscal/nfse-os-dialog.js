@@ -234,7 +234,9 @@
       var payload = {
         osId: hasOrder ? osId : null,
         descricaoServico: text(inputs.descricao.value).trim() || 'Serviços da OS #' + text(os.numero || os.id),
-        cTribNac: text(inputs.ctrib.value).trim(),
+        // The field shows the national code with the NBS beside it ("010701 / 1.1502.10.00"):
+        // only the code before the bar is the service's, the whole text would be no code at all.
+        cTribNac: text(inputs.ctrib.value).split('/')[0].trim(),
         valorServico: number(inputs.valor.value),
         aliquotaIss: isFinite(rate) ? rate : 2,
         issRetido: false,
