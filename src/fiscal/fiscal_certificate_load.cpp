@@ -106,7 +106,12 @@ std::string row_col_text(const db::ResultRow& row, std::size_t index, bool trim_
 }
 
 std::expected<FiscalCertificate, std::string> load_fiscal_certificate(const db::DbPool& pool) {
-  auto read = db::with_connection(pool, [](db::Connection& c) {
+  // The last committed record, as the company record is read: an emission
+  // holds the row locked while the authority answers.
+  constexpr db::TxOptions kLastCommitted{.isolation = db::TxOptions::Isolation::ReadCommitted,
+                                         .rec_version = db::TxOptions::RecVersion::RecVersion,
+                                         .read_only = true};
+  auto read = db::with_transaction(pool, kLastCommitted, [](db::Tx& c) {
     return c.query(
         "SELECT CERTIFICADO_TIPO, CERTIFICADO_BASE64, CERTIFICADO_SENHA, CERTIFICADO_THUMBPRINT, CERTIFICADO_SERIAL, "
         "CERTIFICADO_PUB_BASE64 FROM EMPRESA_FISCAL WHERE ID = 1");

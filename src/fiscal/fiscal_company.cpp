@@ -112,7 +112,10 @@ json number_json(double x) { return std::isfinite(x) ? json(x) : json(nullptr); 
 
 }  // namespace
 
-db::ClientResult<json> fiscal_company_json(db::Connection& conn) {
+namespace {
+
+template <class Db>
+db::ClientResult<json> company_json_on(Db& conn) {
   auto legacy_rows = conn.query(kLegacySelect);
   const LegacyNfse legacy = read_legacy(legacy_rows ? *legacy_rows : std::vector<db::ResultRow>{});
   auto rows = conn.query(kCompanySelect);
@@ -217,9 +220,20 @@ db::ClientResult<json> fiscal_company_json(db::Connection& conn) {
   return r;
 }
 
+constexpr db::TxOptions kLastCommitted{.isolation = db::TxOptions::Isolation::ReadCommitted,
+                                       .rec_version = db::TxOptions::RecVersion::RecVersion,
+                                       .read_only = true};
+
+}  // namespace
+
+db::ClientResult<json> fiscal_company_json(db::Connection& conn) { return company_json_on(conn); }
+
 std::expected<json, std::string> load_fiscal_company(const db::DbPool& pool) {
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
-  auto r = db::with_connection(pool, [](db::Connection& c) { return fiscal_company_json(c); });
+  // The last committed record: an emission holds the row locked while the
+  // authority answers, and a plain read would wait for it (a reprint, the
+  // settings screen, another terminal's dialog) as long as that takes.
+  auto r = db::with_transaction(pool, kLastCommitted, [](db::Tx& tx) { return company_json_on(tx); });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   return std::move(*r);
 }

@@ -5,7 +5,10 @@
 // product list, and the database failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "db/temp_data_dirs.hpp"
 #include "db/transaction.hpp"
 #include "fiscal/column_values.hpp"
+#include "fiscal/fiscal_certificate.hpp"
 #include "fiscal/fiscal_company.hpp"
 #include "fiscal/fiscal_lan_proxy_server.hpp"
 #include "fiscal/fiscal_operations.hpp"
@@ -163,6 +167,29 @@ TEST_F(FiscalOps, CompanyRecordOfTheSeedRowAndOfNoRow) {
   const bool shown = ok("fiscal-get-company")["fiscalLanProxyRunning"];
   process_lan_proxy_state().running = false;
   EXPECT_TRUE(shown);
+}
+
+// An emission holds the company row locked while the authority answers; the
+// record is read meanwhile (a reprint, the settings) as last committed.
+TEST_F(FiscalOps, CompanyAndCertificateReadWhileAnEmissionHoldsTheRow) {
+  auto other = kEnv->tdb->connect();
+  ASSERT_TRUE(other);
+  auto holder = other->begin(db::STANDARD_TX_OPTIONS);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = NUMERO_NFCE + 1 WHERE ID = 1"));
+  const auto before = std::chrono::steady_clock::now();
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    EXPECT_TRUE(call("fiscal-get-company", json::object()).is_value());
+    EXPECT_FALSE(load_fiscal_certificate(pool()).has_value());  // none configured, said at once
+    answered = true;
+  });
+  while (!answered && std::chrono::steady_clock::now() - before < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool in_time = answered;
+  ASSERT_TRUE(holder->rollback());
+  reader.join();
+  EXPECT_TRUE(in_time) << "the reads waited for the lock";
 }
 
 TEST_F(FiscalOps, CompanyRecordOfLegacySettingsAndColumns) {
@@ -534,8 +561,10 @@ TEST_F(FiscalOps, ServerOutOfReach) {
   ASSERT_TRUE(small) << db::db_error_message(small.error());
   const int64_t id = product("Fora do ar");
   relay.cut();
-  // The pool's idle connection meets the cut first and is discarded.
-  const auto first = app::dispatch_channel(*small, "fiscal-get-company", app::attach_session_user(json::object(), "fiscal-get-company", kAdmin));
+  // The pool's idle connection meets the cut first and is discarded (the
+  // company record, read in a transaction of its own, would take a new one).
+  const auto first = app::dispatch_channel(*small, "fiscal-calc-list-products",
+                                           app::attach_session_user(json::object(), "fiscal-calc-list-products", kAdmin));
   ASSERT_TRUE(first.is_error());
   EXPECT_TRUE(first.error.starts_with("erro Firebird: ")) << first.error;
   for (const auto& [channel, payload] : std::vector<std::pair<std::string, json>>{
@@ -561,7 +590,8 @@ TEST_F(FiscalOps, AKilledAttachmentIsDiscarded) {
     attachment = *c->conn().attachment_id();
   }
   kEnv->tdb->kill_attachment(attachment);
-  auto o = app::dispatch_channel(*small, "fiscal-get-company", app::attach_session_user(json::object(), "fiscal-get-company", kAdmin));
+  auto o = app::dispatch_channel(*small, "fiscal-calc-list-products",
+                                 app::attach_session_user(json::object(), "fiscal-calc-list-products", kAdmin));
   ASSERT_TRUE(o.is_error()) << o.value.dump();
   EXPECT_TRUE(o.error.starts_with("erro Firebird: ")) << o.error;
   auto again = app::dispatch_channel(*small, "fiscal-get-company", app::attach_session_user(json::object(), "fiscal-get-company", kAdmin));
