@@ -1546,6 +1546,89 @@ COMMIT;
     await p.key('Enter');
   });
 
+  test('part of a title received with its reply lost, then another amount of it: the page says the first went through, sends nothing, opens no drawer, and the title picked again is received under a new id', async (t) => {
+    await closeOpenSession();
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE OR INSERT INTO CLIENTES (ID, NOME) VALUES (41, 'Dona Celina') MATCHING (ID);
+COMMIT;
+`);
+    const made = await shell.ipc('db-create-conta-receber', {
+      descricao: 'Parcela 1/2', id_cliente: 41, valor_total: 80, data_vencimento: '2099-01-10', requestId: randomUUID(), motivo: '',
+    });
+    assert.equal(made.ok?.success, true, JSON.stringify(made));
+    const id = made.ok.ID;
+    const title = () => rows(`SELECT TRIM(STATUS) AS STATUS, VALOR_RECEBIDO FROM CONTAS_RECEBER WHERE ID = ${id}`)[0];
+    const moves = () => rows(`SELECT VALOR FROM CAIXA_MOVIMENTACOES WHERE ID_CONTA_RECEBER = ${id} ORDER BY ID`).map((m) => m.VALOR);
+    // The drawer opens by itself after cash comes in: a receipt taken for done shows as its call.
+    const peripherals = path.join(shell.dir, 'programdata', 'Quintavelor', 'peripherals.json');
+    mkdirSync(path.dirname(peripherals), { recursive: true });
+    writeFileSync(peripherals, JSON.stringify({ drawerEnabled: true, drawerAutoOpenCash: true }));
+    t.after(() => rmSync(peripherals, { force: true }));
+    const p = await openPdvIn(t, browser, shell, {});
+    const { frame } = p;
+    await discardDraft(p);
+    await openCash(p);
+    const pickTitle = async (open) => {
+      await p.key('F9');
+      await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
+      await frame.click('#btn-receive-account');
+      const row = `#pdv-cr-rows tr[data-id="${id}"]`;
+      await waitUntil(async () => (await frame.$(row)) && (await frame.$eval(row, (r) => r.children[2].textContent)) === open,
+        { message: `the title listed with ${open} open` });
+      await frame.click(`${row} [data-action="receive"]`);
+      await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    };
+
+    // The first part, 30,00, reaches the program, which receives it; only
+    // that one reply is lost on the way back, as a dropped connection loses
+    // it: the page is left uncertain of a receipt that exists, and every
+    // later call goes through.
+    const drop = await dropReplies(p, shell, 'receber-pagamento-conta', async (route) => {
+      await route.fetch();
+    });
+    drop.plan.count = 1;
+    await pickTitle('R$ 80,00');
+    await frame.fill('#pay-dinheiro', '30,00');
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(async () => (await p.text('#payment-message')).startsWith('Sem resposta do sistema.'), { message: 'the lost receipt reply' });
+    const [first] = drop.dropped;
+    assert.deepEqual(title(), { STATUS: 'PAGO_PARCIAL', VALOR_RECEBIDO: 30 });
+
+    // The cashier leaves the dialog, picks the title again, now 50,00 open,
+    // and takes another amount of it.
+    await p.key('Escape');
+    await pickTitle('R$ 50,00');
+    await frame.fill('#pay-dinheiro', '20,00');
+    await frame.press('#pay-dinheiro', 'Enter');
+    // The balance the dialog held was from before the first part: the title
+    // leaves the screen, to be picked again as it is now.
+    await p.waitToast('O recebimento anterior deste título já havia sido concluído e este não foi registrado. Confira o saldo em aberto antes de receber novamente.');
+    assert.deepEqual(p.callsOf('business-operation-status').map((c) => c.data), [first.requestId]);
+    await waitUntil(async () => !(await p.shown('payment-modal')), { message: 'the payment dialog closed' });
+    assert.equal(await p.shown('post-sale-modal'), false);
+    assert.deepEqual(await p.cart(), []);
+    assert.deepEqual(p.callsOf('receber-pagamento-conta'), []);
+    assert.deepEqual(p.callsOf('hardware-open-drawer'), []);
+    assert.deepEqual(title(), { STATUS: 'PAGO_PARCIAL', VALOR_RECEBIDO: 30 });
+    assert.deepEqual(moves(), [30]);
+
+    // Picked again, 50,00 open, the 20,00 go as a receipt of their own.
+    await pickTitle('R$ 50,00');
+    await frame.fill('#pay-dinheiro', '20,00');
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the second receipt' });
+    const [second] = p.callsOf('receber-pagamento-conta');
+    assert.match(second.data.requestId, UUID);
+    assert.notEqual(second.data.requestId, first.requestId);
+    assert.equal(second.reply.ok.success, true, JSON.stringify(second.reply));
+    assert.equal(await p.text('#post-sale-id'), 'Recebimento: Parcela 1/2');
+    await waitUntil(() => p.callsOf('hardware-open-drawer').length === 1, { message: 'the drawer after the second receipt' });
+    assert.deepEqual(title(), { STATUS: 'PAGO_PARCIAL', VALOR_RECEBIDO: 50 });
+    assert.deepEqual(moves(), [30, 20]);
+    assert.equal(count('BUSINESS_OPERATIONS', `WHERE REQUEST_ID IN ('${first.requestId}', '${second.data.requestId}')`), 2);
+    await p.key('Enter');
+  });
+
   test('the header shows the shop\'s logo from the copy the settings keep, and goes without one when there is none', async (t) => {
     // A 1x1 PNG, as the settings store a chosen logo for the terminals.
     const logo = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';

@@ -64,6 +64,7 @@
     uncertain: ' A venda pode ter sido registrada; tente finalizar novamente para confirmar.',
     earlierSale: 'A venda anterior',
     earlierSaleTail: ' já havia sido concluída. Esta venda ainda não foi registrada: confirme o pagamento novamente.',
+    earlierReceipt: 'O recebimento anterior deste título já havia sido concluído e este não foi registrado. Confira o saldo em aberto antes de receber novamente.',
     cancelSaleAsk: 'Cancelar a venda em andamento? Os itens serão removidos.',
     alreadyOpen: 'O caixa já está aberto.',
     openValue: 'Informe um valor inicial válido (0 ou mais).',
@@ -1753,6 +1754,16 @@
     setMessage('payment-message', '');
     paymentBusy(true);
     window.BusinessRequests.invoke('receber-pagamento-conta', data).then(function (reply) {
+      // An earlier receipt of this title, whose reply was lost, went through:
+      // this one was not sent. The title's balance shown is from before it,
+      // so the title goes from the screen to be picked again as it is now;
+      // a confirm here could receive the same money twice.
+      if (reply && reply.success === true && reply.otherData === true) {
+        closeModal('payment-modal');
+        clearSale(false);
+        toast(TEXT.earlierReceipt, 'warning', 8000);
+        return;
+      }
       if (reply && reply.success === true) {
         autoOpenDrawer(amounts.dinheiro);
         accountDone(account, Math.max(0, paid - accountOpenCents(account)), amounts, state.discountCents);
