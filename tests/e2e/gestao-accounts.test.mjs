@@ -5,6 +5,7 @@
 // tables are read back.
 
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD, isql } from './support/database.mjs';
@@ -176,5 +177,77 @@ COMMIT;
     await waitUntil(async () => JSON.stringify(await rowsOf(f, 'cr-rows')) === JSON.stringify([[String(made.ID), 'PAGO_PARCIAL']]),
       { message: 'the partly received title under Parcial' });
     await g.screenshot('gestao-contas-receber');
+
+    // The next receipt of the title: the punctuality discount was all taken
+    // by the first one, so none comes pre-filled again.
+    await f.click(`#cr-rows tr[data-id="${made.ID}"] [data-action="receive"]`);
+    await waitUntil(() => modalShown(f, 'rc-modal'), { message: 'the second receipt dialog' });
+    assert.equal(await g.text('#rc-open'), 'R$ 35,00');
+    assert.equal(await g.value('#rc-desconto'), '');
+    assert.equal(await f.$eval('#rc-desconto-hint', (e) => e.hidden), true);
+    assert.equal(await g.text('#rc-state'), 'Restante: R$ 35,00');
+    await f.click('#btn-rc-cancel');
+  });
+
+  test('Contas a Receber: a receipt made with its reply lost, then other amounts: the page says the first went through, sends nothing, and the title opened again is received under a new id', async (t) => {
+    const made = await backend.shell.ipc('db-create-conta-receber', {
+      descricao: 'Mensalidade', id_cliente: customerId, valor_total: 100, data_vencimento: '2099-12-31', requestId: randomUUID(), motivo: '',
+    });
+    assert.equal(made.ok?.success, true, JSON.stringify(made));
+    const id = made.ok.ID;
+    const title = () => {
+      const [r] = backend.rows(`SELECT STATUS, VALOR_RECEBIDO FROM CONTAS_RECEBER WHERE ID = ${id}`);
+      return [r.STATUS.trim(), r.VALOR_RECEBIDO];
+    };
+    const moves = () => backend.count('CAIXA_MOVIMENTACOES', `WHERE TIPO = 'RECEBIMENTO' AND ID_CONTA_RECEBER = ${id}`);
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('contas-receber');
+    const f = g.frame;
+    await waitUntil(() => f.$(`#cr-rows tr[data-id="${id}"]`).then(Boolean), { message: 'the new title' });
+
+    // The first receipt reaches the program, which makes it; only its reply
+    // is lost on the way back, as a dropped connection loses it, which no
+    // answer of the program can play: the page is left uncertain of a
+    // receipt that exists.
+    let dropped = null;
+    await g.context.route(`${backend.shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== 'registrar-pagamento-conta' || dropped) return route.fallback();
+      dropped = args.data;
+      await route.fetch();
+      return route.abort('connectionreset');
+    });
+    await f.click(`#cr-rows tr[data-id="${id}"] [data-action="receive"]`);
+    await waitUntil(() => modalShown(f, 'rc-modal'), { message: 'the receipt dialog' });
+    await f.fill('#rc-dinheiro', '30,00');
+    await f.click('#btn-rc-confirm');
+    await waitUntil(async () => (await g.toasts()).some((x) => x.startsWith('Erro:')), { message: 'the lost reply' });
+    assert.ok(dropped?.requestId, 'the receipt left with a request id');
+    assert.deepEqual(title(), ['PAGO_PARCIAL', 30]);
+
+    // Other amounts: the earlier receipt's status is asked, and these go nowhere.
+    await f.fill('#rc-dinheiro', '20,00');
+    await f.click('#btn-rc-confirm');
+    // The dialog's balance was from before the first receipt: it closes, to
+    // be opened again on the title as it is now.
+    await g.waitToast('O recebimento anterior deste título já havia sido concluído e este não foi registrado. Confira o saldo em aberto antes de receber novamente.');
+    assert.deepEqual(g.callsOf('business-operation-status').map((c) => c.data), [dropped.requestId]);
+    assert.deepEqual(g.callsOf('registrar-pagamento-conta'), []);
+    await waitUntil(async () => !(await modalShown(f, 'rc-modal')), { message: 'the receipt dialog closed' });
+    assert.ok(!(await g.toasts()).some((x) => x.startsWith('Pagamento')), JSON.stringify(await g.toasts()));
+    assert.deepEqual(title(), ['PAGO_PARCIAL', 30]);
+    assert.equal(moves(), 1);
+
+    // Opened again, 70,00 open, the 20,00 go as a receipt of their own.
+    await f.click(`#cr-rows tr[data-id="${id}"] [data-action="receive"]`);
+    await waitUntil(() => modalShown(f, 'rc-modal'), { message: 'the receipt dialog again' });
+    await waitUntil(async () => (await g.text('#rc-open')) === 'R$ 70,00', { message: 'the balance as it is now' });
+    await f.fill('#rc-dinheiro', '20,00');
+    await f.click('#btn-rc-confirm');
+    await g.waitToast('Pagamento parcial registado. Saldo restante: R$ 50,00.');
+    const [again] = g.callsOf('registrar-pagamento-conta');
+    assert.notEqual(again.data.requestId, dropped.requestId);
+    assert.deepEqual(title(), ['PAGO_PARCIAL', 50]);
+    assert.equal(moves(), 2);
   });
 });

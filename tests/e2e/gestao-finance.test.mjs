@@ -113,6 +113,32 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     assert.equal(await dre('lucroLiquido'), 'R$ 70,00');
     assert.deepEqual(await f.$$eval('#dre-lines tr', (rs) => rs.map((r) => r.children[1].textContent)),
       ['[Livro Caixa] Lançamentos Sem Conta', '[Livro Caixa] Lançamentos Sem Conta']);
+
+    // An amount typed with a thousands separator is stored as typed; a text
+    // that reads as no amount is refused on the screen, and nothing is sent.
+    const forms = [
+      { channel: 'finance-cashbook-create', box: '#cb-entry-valor', button: '#btn-cb-entry-save', refused: 'Informe histórico e valor maior que zero.',
+        fill: async () => { await f.selectOption('#cb-entry-tipo', 'SAIDA'); await f.fill('#cb-entry-historico', 'Aluguel'); },
+        stored: [['SAIDA', 1250, 'Aluguel']] },
+      { channel: 'finance-cashbook-transfer', box: '#cb-tr-valor', button: '#btn-cb-transfer', refused: 'Valor da transferência deve ser maior que zero.',
+        fill: async () => { await f.fill('#cb-tr-destino', 'CONTA_BANCO'); await f.fill('#cb-tr-historico', ''); },
+        stored: [['SAIDA', 1250, 'Transferência para CONTA_BANCO'], ['ENTRADA', 1250, 'Transferência recebida de CAIXA_GERAL']] },
+    ];
+    for (const form of forms) {
+      const last = backend.rows('SELECT MAX(ID) AS M FROM LIVRO_CAIXA_LANCAMENTOS')[0].M;
+      const sent = g.callsOf(form.channel).length;
+      await form.fill();
+      await f.fill(form.box, 'doze');
+      await f.click(form.button);
+      await g.waitToast(form.refused);
+      assert.equal(g.callsOf(form.channel).length, sent, `${form.channel}: nothing sent`);
+      await f.fill(form.box, '1.250,00');
+      await f.click(form.button);
+      const made = () => backend.rows(`SELECT TIPO, VALOR, HISTORICO FROM LIVRO_CAIXA_LANCAMENTOS WHERE ID > ${last} ORDER BY ID`)
+        .map((r) => [r.TIPO.trim(), r.VALOR, r.HISTORICO.trim()]);
+      await waitUntil(() => made().length === form.stored.length, { message: `${form.channel}: 1.250,00 stored` });
+      assert.deepEqual(made(), form.stored);
+    }
     await g.screenshot('gestao-livro-caixa');
   });
 });

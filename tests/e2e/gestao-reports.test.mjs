@@ -218,6 +218,35 @@ COMMIT;
     await g.screenshot('gestao-reports-fluxo-caixa');
   });
 
+  test('a refresh that fails after a good one leaves no figure of the earlier period: Operações, Faturamento e lucro, Fluxo de caixa', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, manager);
+    const f = g.frame;
+    const chartBars = () => f.evaluate(() => window.Chart?.getChart(document.getElementById('fc-chart'))?.data.labels.length ?? 0);
+    const tabs = [
+      { tab: 'operacoes', prefix: 'op', failed: () => f.$eval('#op-rows', (b) => b.getAttribute('data-drawn') === 'erro'),
+        cards: ['op-faturamento', 'op-lucro', 'op-lucro-bruto', 'op-receita-financeira', 'op-taxas', 'op-resultado', 'op-recebimentos',
+          'op-num-vendas', 'op-num-os', 'op-estimados'] },
+      { tab: 'faturamento-lucro', prefix: 'fl', failed: () => f.$eval('#fl-cards', (c) => c.getAttribute('data-loaded') === 'erro'),
+        cards: ['fl-faturamento', 'fl-custo', 'fl-lucro-bruto', 'fl-margem', 'fl-receita-financeira', 'fl-taxas', 'fl-resultado'] },
+      { tab: 'fluxo-caixa', prefix: 'fc', failed: () => f.$eval('#fc-rows', (b) => b.getAttribute('data-drawn') === 'erro'),
+        cards: ['fc-entradas', 'fc-saidas', 'fc-saldo'], drawn: async () => (await chartBars()) > 0 },
+    ];
+    for (const { tab, prefix, failed, cards, drawn = async () => true } of tabs) {
+      const shown = () => Promise.all(cards.map((id) => g.text(`#${id}`)));
+      await g.open(tab);
+      await setPeriod(f, prefix);
+      await f.click(`#btn-${tab}-refresh`);
+      await waitUntil(async () => (await shown()).every((v) => v !== '—') && (await drawn()), { message: `${tab}: the month` });
+      // "Até" before "De": the back end refuses the period.
+      await f.fill(`#${prefix}-start`, '31/03/2025');
+      await f.fill(`#${prefix}-end`, '01/03/2025');
+      await f.click(`#btn-${tab}-refresh`);
+      await waitUntil(failed, { message: `${tab}: the refused period` });
+      assert.deepEqual(await shown(), cards.map(() => '—'), tab);
+    }
+    assert.equal(await chartBars(), 0);
+  });
+
   test('Exportar PDF of Operações, Exportar CSV of Movimento de caixa and both of Faturamento e lucro hold what the tab shows', async (t) => {
     const csvFile = path.join(work, 'docs', 'Quintavelor', 'movimento.csv');
     mkdirSync(path.dirname(csvFile), { recursive: true });

@@ -30,7 +30,8 @@
     batchDone: function (n, v) { return 'Recebimento em lote registrado: ' + n + ' título(s), ' + v + '.'; },
     renegDone: function (n, v) { return 'Renegociação registrada: ' + n + ' parcela(s), total ' + v + '.'; },
     replicated: function (n) { return n + ' cópia(s) criada(s).'; },
-    printFailed: 'Não foi possível abrir a janela de impressão.'
+    printFailed: 'Não foi possível abrir a janela de impressão.',
+    earlier: 'A operação anterior já havia sido concluída. Esta operação ainda não foi registrada: confirme novamente.'
   };
 
   var ui = null;
@@ -281,6 +282,12 @@
   function write(buttonId, channel, data, done) {
     return G.busy(byId(buttonId), function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(reply && reply.message ? reply.message : 'Operação não concluída.');
+      // An earlier attempt's recovered reply: its figures are not this
+      // operation's, which was never sent.
+      if (reply.otherData === true) {
+        G.toast(TEXT.earlier, 'warning');
+        return undefined;
+      }
       G.toast(done(reply), 'success');
       return loadTitles();
     }).catch(function (error) { G.toast(failure(error, 'Operação não concluída.'), 'error'); });

@@ -13,6 +13,9 @@
     badDate: D.INVALID,
     saved: 'Lançamento registrado.',
     transferred: 'Transferência registrada.',
+    badEntry: 'Informe histórico e valor maior que zero.',
+    badTransfer: 'Valor da transferência deve ser maior que zero.',
+    earlier: 'A operação anterior já havia sido concluída. Esta operação ainda não foi registrada: confirme novamente.',
     exported: function (n, path) { return n + ' lançamento(s) exportado(s) para ' + path; },
     noDetail: 'Sem detalhamento de contas no período.',
     empty: 'Nenhum lançamento no período.'
@@ -36,6 +39,13 @@
   function byId(id) { return document.getElementById(id); }
   function money(v) { return 'R$ ' + G.formatDecimal(v, 2); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
+  // The back end reads every comma of a text as the decimal point, so
+  // "1.250,00" would reach it as nothing: the amount goes as the number read
+  // here, or is null when there is none above zero.
+  function amount(id) {
+    var v = G.parseDecimal(byId(id).value.trim());
+    return isFinite(v) && v > 0 ? v : null;
+  }
 
   function dateInput(id, label) {
     return el('label', { className: 'form-field' }, [el('span', { text: label }), D.prepare(el('input', { id: id }))]);
@@ -214,6 +224,12 @@
   function guarded(channel, data, button, done) {
     return G.busy(button, function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error((reply && reply.message) || G.errorText(null));
+      // An earlier attempt's recovered reply: this one was never sent, so
+      // what was typed stays for a new confirm.
+      if (reply.otherData === true) {
+        G.toast(TEXT.earlier, 'warning');
+        return undefined;
+      }
       done();
       return refresh();
     }).catch(function (error) { G.toast(G.errorText(error), 'error'); });
@@ -222,8 +238,10 @@
   function saveEntry() {
     var date = D.toIso(byId('cb-entry-date').value);
     if (date === null) { G.toast(TEXT.badDate, 'error'); byId('cb-entry-date').focus(); return; }
+    var valor = amount('cb-entry-valor');
+    if (valor === null) { G.toast(TEXT.badEntry, 'error'); byId('cb-entry-valor').focus(); return; }
     var data = {
-      dataLancamento: date, tipo: byId('cb-entry-tipo').value, valor: byId('cb-entry-valor').value.trim(),
+      dataLancamento: date, tipo: byId('cb-entry-tipo').value, valor: valor,
       historico: byId('cb-entry-historico').value.trim(), contaOrigem: byId('cb-entry-conta').value.trim(),
       formaPagamento: byId('cb-entry-forma').value.trim(), idPlanoConta: byId('cb-entry-plano').value || null,
       idCentroCusto: byId('cb-entry-centro').value || null, documentoRef: byId('cb-entry-doc').value.trim()
@@ -239,9 +257,11 @@
   function transfer() {
     var date = D.toIso(byId('cb-tr-date').value);
     if (date === null) { G.toast(TEXT.badDate, 'error'); byId('cb-tr-date').focus(); return; }
+    var valor = amount('cb-tr-valor');
+    if (valor === null) { G.toast(TEXT.badTransfer, 'error'); byId('cb-tr-valor').focus(); return; }
     var data = {
       dataLancamento: date, contaOrigem: byId('cb-tr-origem').value.trim(), contaDestino: byId('cb-tr-destino').value.trim(),
-      valor: byId('cb-tr-valor').value.trim(), historico: byId('cb-tr-historico').value.trim()
+      valor: valor, historico: byId('cb-tr-historico').value.trim()
     };
     guarded('finance-cashbook-transfer', data, byId('btn-cb-transfer'), function () {
       G.toast(TEXT.transferred, 'success');

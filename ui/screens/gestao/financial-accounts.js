@@ -30,6 +30,7 @@
     emptyPayables: 'Nenhuma conta encontrada.',
     subtitle: 'Controle parcelas a prazo, assinaturas recorrentes, recebimentos parciais, juros por atraso e baixas de clientes.',
     received: 'Pagamento registado com sucesso!',
+    earlierReceipt: 'O recebimento anterior deste título já havia sido concluído e este não foi registrado. Confira o saldo em aberto antes de receber novamente.',
     aboveCredit: 'Crédito acima do disponível',
     aboveBalance: 'Valor acima do saldo'
   };
@@ -534,11 +535,13 @@
     if (d.hint.hidden) d.open.removeAttribute('title');
     else d.open.title = d.hint.textContent;
     [d.dinheiro, d.debito, d.credito, d.pix, d.desconto, d.creditoCliente].forEach(function (i) { i.value = ''; });
-    // The discount for paying on time, while its deadline has not passed.
+    // The discount for paying on time, while its deadline has not passed,
+    // less what earlier receipts of the title already took of it.
     var limit = isoDay(r.DATA_LIMITE_DESCONTO);
+    var allowance = Math.max(0, cents(r.DESCONTO_ATE_DATA) - cents(r.VALOR_DESCONTO));
     d.discountHint.hidden = true;
-    if (num(r.DESCONTO_ATE_DATA) > 0 && (!limit || limit >= todayIso())) {
-      d.desconto.value = G.formatDecimal(Math.min(cents(r.DESCONTO_ATE_DATA), open) / 100, 2);
+    if (allowance > 0 && (!limit || limit >= todayIso())) {
+      d.desconto.value = G.formatDecimal(Math.min(allowance, open) / 100, 2);
       d.discountHint.textContent = 'Desconto por pontualidade (até ' + (limit ? day(limit) : 'o vencimento') + ') pré-preenchido.';
       d.discountHint.hidden = false;
     }
@@ -581,6 +584,15 @@
     };
     return G.busy(d.confirm, function () { return window.BusinessRequests.invoke('registrar-pagamento-conta', data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(errorOf(reply, 'Operação não concluída.'));
+      // The recovered reply of an earlier receipt of the title, whose own
+      // reply was lost: these amounts did not go. The dialog's balance is from
+      // before that receipt, so it closes and the list is read again; a
+      // confirm here could take the same money twice.
+      if (reply.otherData === true) {
+        G.closeDialog(rec.receiptModal);
+        G.toast(TEXT.earlierReceipt, 'warning', 8000);
+        return reply.status === 'PAGO_PARCIAL' ? setReceivableStatus('PAGO_PARCIAL') : loadReceivables();
+      }
       G.closeDialog(rec.receiptModal);
       if (reply.status === 'PAGO_PARCIAL') {
         G.toast('Pagamento parcial registado. Saldo restante: R$ ' + G.formatDecimal(num(reply.saldoPendente), 2) + '.', 'success');

@@ -56,6 +56,11 @@
   }
 
   var drawRows = P.drawRows;
+  // A failed refresh leaves no figure of the period asked before: under the
+  // new dates (and in what is exported) it would read as theirs.
+  function clearCards(ids) {
+    ids.forEach(function (id) { byId(id).textContent = '—'; });
+  }
   function failRows(tbody, message, columns) {
     tbody.textContent = '';
     tbody.appendChild(el('tr', { className: 'empty-row error' }, [el('td', { colspan: String(columns), text: message })]));
@@ -195,7 +200,7 @@
       drawRows(body, Array.isArray(data.operacoesDetalhadas) ? data.operacoesDetalhadas : [], operationRow, TEXT.noRows, 8, t.state);
     }, function (error) {
       body.removeAttribute('data-loading');
-      OPERATION_CARDS.forEach(function (c) { byId(c[0]).textContent = '—'; });
+      clearCards(OPERATION_CARDS.map(function (c) { return c[0]; }).concat(['op-num-vendas', 'op-num-os', 'op-estimados']));
       failRows(body, TEXT.loadFailed + G.errorText(error), 8);
     });
   }
@@ -295,6 +300,7 @@
       byId('fl-resultado').textContent = money(data.resultadoAposTaxas);
       cards.setAttribute('data-loaded', '1');
     }, function (e) {
+      clearCards(['fl-faturamento', 'fl-custo', 'fl-lucro-bruto', 'fl-margem', 'fl-receita-financeira', 'fl-taxas', 'fl-resultado']);
       error.textContent = TEXT.loadFailed + G.errorText(e);
       error.hidden = false;
       cards.setAttribute('data-loaded', 'erro');
@@ -529,6 +535,11 @@
       },
       function (error) {
         body.removeAttribute('data-loading');
+        clearCards(['fc-entradas', 'fc-saidas', 'fc-saldo']);
+        if (t.chart) {
+          t.chart.destroy();
+          t.chart = null;
+        }
         failRows(body, TEXT.loadFailed + G.errorText(error), 4);
       }
     );
