@@ -840,6 +840,39 @@ COMMIT;
       [{ VALOR_TOTAL: 9.87, VALOR_DESCONTO: 0.13 }]);
   });
 
+  test('an order whose technician is no longer one, or whose seller left, keeps them when saved unchanged', async (t) => {
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    await startNotebookOrder(p, 1);
+    await frame.click('#btn-salvar-os');
+    await p.waitToast('Ordem de Serviço salva com sucesso!');
+    const id = p.callsOf('create-ordem-servico').at(-1).reply.ok.osId ?? rows('SELECT FIRST 1 ID FROM ORDENS_SERVICO ORDER BY ID DESC')[0].ID;
+    // The technician became a seller on the users screen; the seller was made inactive.
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (77, 'Rita Antiga', 'x', 'Vendedor');
+UPDATE ORDENS_SERVICO SET ID_TECNICO = 77 WHERE ID = ${id};
+COMMIT;
+`);
+    const seller = await shell.ipc('sellers-save', { nome: 'Beto Saiu' });
+    const sellerId = rows("SELECT ID FROM VENDEDORES WHERE NOME = 'Beto Saiu'")[0]?.ID;
+    assert.ok(sellerId, JSON.stringify(seller));
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE VENDEDORES SET ATIVO = 0 WHERE ID = ${sellerId};
+UPDATE ORDENS_SERVICO SET ID_VENDEDOR = ${sellerId} WHERE ID = ${id};
+COMMIT;
+`);
+    await frame.click('.os-tab[data-tab="ordens"]');
+    await waitUntil(() => frame.$(`#os-list-body .btn-visualizar[data-id="${id}"]`), { message: 'the order listed' });
+    await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
+    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith(`Editando Ordem de Serviço Nº: ${id} - `), { message: 'the editor on the order' });
+    assert.equal(await frame.inputValue('#os-tecnico'), '77');
+    assert.equal(await frame.$eval('#os-tecnico', (s) => s.selectedOptions[0].textContent), 'Rita Antiga');
+    await frame.click('#btn-salvar-os');
+    await waitUntil(() => p.callsOf('update-ordem-servico').some((c) => c.reply), { message: 'the save' });
+    assert.deepEqual(rows(`SELECT ID_TECNICO, ID_VENDEDOR FROM ORDENS_SERVICO WHERE ID = ${id}`), [{ ID_TECNICO: 77, ID_VENDEDOR: sellerId }]);
+  });
+
   test('a user without the orders key sees the agenda first, and no list', async (t) => {
     await logInAsNew(t, 'Técnico Agenda', 'agenda123', { os: { gerenciar: false, agendamentos: true, dashboard: true } });
     const p = await openOsIn(t, browser, shell);

@@ -312,16 +312,36 @@ COMMIT;
 
     const p = await openPdv(t, browser, shell);
     const { frame } = p;
-    await p.key('F9');
-    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
-    await frame.click('#btn-load-dav-order');
-    await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the list' });
-    await frame.click('#tab-pedidos');
-    await waitUntil(() => frame.$$eval('#load-pedidos-body tr', (r) => r.length === 1 && !!r[0].querySelector('button')), { message: 'the open order' });
-    assert.deepEqual(await frame.$$eval('#load-pedidos-body tr td', (c) => c.slice(0, 4).map((x) => x.textContent)),
-      [String(order), 'Maria Aparecida', '45,00', 'ABERTO']);
-    await frame.click('#load-pedidos-body tr button');
-    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the order in the cart' });
+    const loadOrder = async () => {
+      await p.key('F9');
+      await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
+      await frame.click('#btn-load-dav-order');
+      await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the list' });
+      await frame.click('#tab-pedidos');
+      await waitUntil(() => frame.$$eval('#load-pedidos-body tr', (r) => r.length === 1 && !!r[0].querySelector('button')), { message: 'the open order' });
+      assert.deepEqual(await frame.$$eval('#load-pedidos-body tr td', (c) => c.slice(0, 4).map((x) => x.textContent)),
+        [String(order), 'Maria Aparecida', '45,00', 'ABERTO']);
+      await frame.click('#load-pedidos-body tr button');
+      await waitUntil(async () => (await p.cart()).length === 1, { message: 'the order in the cart' });
+    };
+    // The order's lines removed one by one: the sale rung up next is not the order's.
+    await loadOrder();
+    await p.key('F7');
+    await frame.click('#btn-confirm-yes');
+    await waitUntil(async () => (await p.cart()).length === 0, { message: 'the order emptied' });
+    await p.scan('7891000100110');
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'another sale' });
+    await p.key('F4');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await frame.fill('#pay-dinheiro', '15,00');
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the other sale' });
+    await p.key('Enter');
+    assert.deepEqual(p.callsOf('sales-orders-status'), []);
+    assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM PEDIDOS_VENDA WHERE ID = ${order}`), [{ STATUS: 'ABERTO', ID_VENDA: null }]);
+    assert.equal(stock(), 6);
+
+    await loadOrder();
     assert.equal(await p.text('#customer-name'), 'Maria Aparecida');
     assert.deepEqual((await p.cart())[0].slice(2), ['Agenda', '3', 'R$ 15,00', 'R$ 45,00']);
     await p.key('F4');
@@ -334,7 +354,7 @@ COMMIT;
     assert.deepEqual(p.callsOf('sales-orders-status')[0].data, { id: order, status: 'FATURADO', saleId });
     await p.key('Enter');
     assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM PEDIDOS_VENDA WHERE ID = ${order}`), [{ STATUS: 'FATURADO', ID_VENDA: saleId }]);
-    assert.equal(stock(), 7);
+    assert.equal(stock(), 6);
   });
   test('F9 imports an open service order into the cart, which sells; a bad number and a closed order are refused', async (t) => {
     runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';

@@ -479,8 +479,12 @@
           ID: os.ID_CLIENTE, NOME: os.NOME || os.NOME_CLIENTE, CPF_CNPJ: os.CPF_CNPJ, CONTATO: os.CONTATO,
           ENDERECO: os.ENDERECO, BAIRRO: os.BAIRRO, CIDADE: os.CIDADE, ESTADO: os.ESTADO
         } : null;
-        $('os-tecnico').value = os.ID_TECNICO ? String(os.ID_TECNICO) : '';
-        $('os-vendedor').value = os.ID_VENDEDOR ? String(os.ID_VENDEDOR) : '';
+        // A technician no longer offered (another privilege now) or a seller
+        // made inactive keeps the order: a blank select would save NULL.
+        if (os.ID_TECNICO) selectStored('os-tecnico', os.ID_TECNICO, os.NOME_TECNICO);
+        else $('os-tecnico').value = '';
+        if (os.ID_VENDEDOR) selectStored('os-vendedor', os.ID_VENDEDOR, os.NOME_VENDEDOR);
+        else $('os-vendedor').value = '';
         fillEditorStatus(os.STATUS || STATUSES[0]);
         $('os-equipamento').value = os.EQUIPAMENTO || '';
         $('os-marca').value = os.MARCA || '';

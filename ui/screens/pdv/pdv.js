@@ -64,6 +64,8 @@
     uncertain: ' A venda pode ter sido registrada; tente finalizar novamente para confirmar.',
     earlierSale: 'A venda anterior',
     earlierSaleTail: ' já havia sido concluída. Esta venda ainda não foi registrada: confirme o pagamento novamente.',
+    davNotOpen: 'Este DAV não está mais em aberto.',
+    orderNotOpen: 'Este pedido não está mais em aberto.',
     earlierReceipt: 'O recebimento anterior deste título já havia sido concluído e este não foi registrado. Confira o saldo em aberto antes de receber novamente.',
     cancelSaleAsk: 'Cancelar a venda em andamento? Os itens serão removidos.',
     alreadyOpen: 'O caixa já está aberto.',
@@ -1110,6 +1112,9 @@
     if (index < 0) return;
     state.cart.splice(index, 1);
     state.selected = Math.min(index, state.cart.length - 1);
+    // A cart emptied line by line is no longer the loaded order's: the next
+    // sale rung up would otherwise settle that order.
+    if (state.cart.length === 0) state.origin = null;
     toast('Item removido: ' + item.nome, 'info');
     renderCart();
   }
@@ -2797,6 +2802,11 @@
         return;
       }
       var dav = reply.dav || {};
+      // The list was read when the dialog opened: another terminal may have sold or cancelled it since.
+      if (dav.STATUS !== undefined && dav.STATUS !== null && String(dav.STATUS).trim().toUpperCase() !== 'ABERTO') {
+        showFailure('load-dav-order-message', TEXT.davNotOpen);
+        return;
+      }
       if (!replaceCart(items.map(storedLine), customerOf(dav.ID_CLIENTE, dav.CLIENTE_NOME), null)) return;
       closeModal('load-dav-order-modal');
       toast('DAV ' + padNumber(dav.NUMERO_DAV || dav.ID) + ' carregado.', 'success', 4000);
@@ -2813,6 +2823,10 @@
         return;
       }
       var order = reply.pedido || {};
+      if (order.STATUS !== undefined && order.STATUS !== null && String(order.STATUS).trim().toUpperCase() !== 'ABERTO') {
+        showFailure('load-dav-order-message', TEXT.orderNotOpen);
+        return;
+      }
       if (!replaceCart(items.map(storedLine), customerOf(order.ID_CLIENTE, order.CLIENTE_NOME), { pedidoId: order.ID })) return;
       closeModal('load-dav-order-modal');
       toast('Pedido #' + order.ID + ' carregado.', 'success', 4000);
@@ -3200,6 +3214,8 @@
           desconto: state.discountCents / 100,
           conta: state.account || null,
           orcamentoId: null,
+          // The sales order the cart came from, settled with the sale.
+          origem: state.origin,
           pagamentos: paymentInputs()
         };
       },
@@ -3229,7 +3245,8 @@
         state.customer = data.cliente && data.cliente.id !== undefined && data.cliente.id !== null ? data.cliente : null;
         // A receipt of an account in progress comes back as that receipt, not as a sale of its line.
         state.account = data.conta && typeof data.conta === 'object' && !Array.isArray(data.conta) ? data.conta : null;
-        state.origin = null;
+        var order = data.origem && typeof data.origem === 'object' ? Number(data.origem.pedidoId) : 0;
+        state.origin = isFinite(order) && order > 0 && Math.floor(order) === order ? { pedidoId: order } : null;
         state.changeCents = 0;
         state.discountCents = Math.max(0, toCents(numberOf(data.desconto)));
         var inputs = data.pagamentos && typeof data.pagamentos === 'object' ? data.pagamentos : {};
