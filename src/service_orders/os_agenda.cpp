@@ -110,7 +110,11 @@ std::expected<json, std::string> save_os_agenda(const db::DbPool& pool, const js
   p.emplace_back(id);
   auto r = db::with_connection(pool, [&](db::Connection& c) {
     return c.exec(
-        "UPDATE OS_AGENDA SET ID_OS=?, ID_CLIENTE=?, ID_TECNICO=?, TITULO=?, EQUIPAMENTO=?, MARCA=?, MODELO=?, "
+        // A save without an order keeps the one the appointment was turned into:
+        // a quick status change from a list read before the conversion would
+        // otherwise unlink it, and the appointment could become a second order.
+        "UPDATE OS_AGENDA SET ID_OS=COALESCE(?, ID_OS), ID_CLIENTE=?, ID_TECNICO=?, TITULO=?, EQUIPAMENTO=?, "
+        "MARCA=?, MODELO=?, "
         "DATA_INICIO=CAST(? AS TIMESTAMP), DATA_FIM=CAST(? AS TIMESTAMP), STATUS=?, OBSERVACAO=? WHERE ID=?",
         p);
   });

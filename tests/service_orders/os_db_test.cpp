@@ -399,6 +399,13 @@ TEST_F(OsDb, AgendaStepAndOperations) {
   EXPECT_EQ(ids(ok("os-agenda-list", {{"status", "todos"}})).size(), 3u);
   EXPECT_EQ(ids(ok("os-agenda-list", {{"status", "concluido"}})), (std::vector<int64_t>{c}));
 
+  // Turned into an order elsewhere, then saved from a row read before: the link stays.
+  order(4401);
+  ASSERT_TRUE(admin().exec("UPDATE OS_AGENDA SET ID_OS = 4401, STATUS = 'EM_ATENDIMENTO' WHERE ID = " + std::to_string(b)));
+  save({{"id", b}, {"titulo", "Revisão"}, {"dataInicio", "2025-03-11T14:30"}, {"status", "EM_ATENDIMENTO"}, {"osId", nullptr}});
+  EXPECT_EQ(rows("SELECT ID_OS FROM OS_AGENDA WHERE ID = ?", {b}).at(0)["ID_OS"], 4401);
+  EXPECT_EQ(ids(ok("os-agenda-list", {{"onlyUnlinked", true}})), (std::vector<int64_t>{a}));
+
   EXPECT_EQ(ok("os-agenda-delete", json(a)), (json{{"success", true}}));
   EXPECT_EQ(ok("os-agenda-delete", {{"id", b}}), (json{{"success", true}}));
   EXPECT_EQ(ok("os-agenda-delete", {{"id", 987654}}), (json{{"success", true}}));
