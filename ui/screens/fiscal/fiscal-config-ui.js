@@ -35,10 +35,17 @@
     });
   }
 
+  // The page reads the settings as it starts and again when the tab opens:
+  // only the last read fills the form, or an earlier reply arriving late
+  // would overwrite what the user has typed since.
+  var loads = 0;
+
   function load() {
     gtinTouched = false;
     var form = companyForm();
+    var mine = ++loads;
     var company = invoke('fiscal-get-company', {}).then(function (c) {
+      if (mine !== loads) return;
       if (form && typeof form.fill === 'function') form.fill(c);
     }, function (e) {
       console.error(e);
