@@ -70,12 +70,29 @@ inline bool is_lock_conflict(const DbError& e) {
          c.has_gds(335544878) || c.has_gds(335544510);
 }
 
+// A unique key or index met a row already there: in a race, the other
+// transaction's (a number, an open session, a row 1 taken first).
+inline bool is_unique_violation(const DbError& e) {
+  return e.kind == DbError::Kind::Fb && (e.client.has_gds(335544665) || e.client.has_gds(335544349));
+}
+
+// Lost to a concurrent writer, by its lock or by the key it wrote first: the
+// work was rolled back, and run again it sees what the other one did.
+inline bool is_lost_race(const DbError& e) { return is_lock_conflict(e) || is_unique_violation(e); }
+
+// with_transaction, run again (at most `retries` more times) while the
+// failure is one `again` names.
+template <class P, class F>
+auto with_transaction_retrying_if(const DbPool& pool, const TxOptions& opts, int retries, P&& again, F&& work) {
+  auto r = with_transaction(pool, opts, work);
+  for (int i = 0; i < retries && !r && again(r.error()); ++i) r = with_transaction(pool, opts, work);
+  return r;
+}
+
 // with_transaction, run again (at most `retries` more times) after a lock conflict.
 template <class F>
 auto with_transaction_retrying(const DbPool& pool, const TxOptions& opts, int retries, F&& work) {
-  auto r = with_transaction(pool, opts, work);
-  for (int i = 0; i < retries && !r && is_lock_conflict(r.error()); ++i) r = with_transaction(pool, opts, work);
-  return r;
+  return with_transaction_retrying_if(pool, opts, retries, is_lock_conflict, std::forward<F>(work));
 }
 
 namespace detail {

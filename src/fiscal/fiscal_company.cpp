@@ -114,8 +114,9 @@ json number_json(double x) { return std::isfinite(x) ? json(x) : json(nullptr); 
 
 namespace {
 
-template <class Db>
-db::ClientResult<json> company_json_on(Db& conn) {
+// The record read in one transaction; a failed CONFIGURACOES read counts as
+// no older settings, a failed EMPRESA_FISCAL read is the error.
+db::ClientResult<json> company_json_on(db::Tx& conn) {
   auto legacy_rows = conn.query(kLegacySelect);
   const LegacyNfse legacy = read_legacy(legacy_rows ? *legacy_rows : std::vector<db::ResultRow>{});
   auto rows = conn.query(kCompanySelect);
@@ -225,8 +226,6 @@ constexpr db::TxOptions kLastCommitted{.isolation = db::TxOptions::Isolation::Re
                                        .read_only = true};
 
 }  // namespace
-
-db::ClientResult<json> fiscal_company_json(db::Connection& conn) { return company_json_on(conn); }
 
 std::expected<json, std::string> load_fiscal_company(const db::DbPool& pool) {
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));

@@ -17,10 +17,6 @@ namespace qv::fiscal {
 // of the schema step, the pool or the database.
 std::expected<nlohmann::json, std::string> load_fiscal_company(const db::DbPool& pool);
 
-// The record read on one open connection; a failed CONFIGURACOES read counts
-// as no older settings, a failed EMPRESA_FISCAL read is the error.
-db::ClientResult<nlohmann::json> fiscal_company_json(db::Connection& conn);
-
 // Writes row 1 (made when missing) and the eight older NFS-e settings from
 // the form, then answers the record as load_fiscal_company reads it. A blank
 // or absent "cscToken" keeps the stored code.

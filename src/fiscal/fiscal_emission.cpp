@@ -583,8 +583,8 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
         x_motivo = answer->xMotivo;
         d.xml_envio = first->xml;
         d.xml_protocolo = answer->rawXml;
-        d.categoria = rejection_category(
-            answer->cStat.empty() ? std::nullopt : std::optional<std::string_view>(answer->cStat), d.motivo);
+        // An authorisation answer always carries its cStat: one without is a failed call.
+        d.categoria = rejection_category(std::optional<std::string_view>(answer->cStat), d.motivo);
       } else if (!p.nfce) {
         // An NF-e has no contingency: the call brought no answer, so
         // nothing reached the authoriser's books and the number stays free.

@@ -223,8 +223,8 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
         return authorised_update(tx);
       }
       message = "Rejeição SEFAZ [" + answer->cStat + "]: " + answer->xMotivo;
-      category = rejection_category(
-          answer->cStat.empty() ? std::nullopt : std::optional<std::string_view>(answer->cStat), message);
+      // An authorisation answer always carries its cStat: one without is a failed call.
+      category = rejection_category(std::optional<std::string_view>(answer->cStat), message);
       return rejected_update(tx);
     });
     if (!held) {
@@ -263,7 +263,7 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
     }
     ++rejeitadas;
     RejectionContext ctx;
-    if (!answer->cStat.empty()) ctx.code = answer->cStat;
+    ctx.code = answer->cStat;
     ctx.message = message;
     ctx.sent_xml = xml;
     ctx.reply_xml = answer->rawXml;

@@ -61,11 +61,6 @@ bool valid_count_amounts(const json& conferencia) {
   return true;
 }
 
-// A second opening that met the first one in the open-session index.
-bool is_duplicate_open(const db::DbError& e) {
-  return e.kind == db::DbError::Kind::Fb && (e.client.has_gds(335544349) || e.client.has_gds(335544665));
-}
-
 struct CountLine {
   std::string_view method;
   double expected = 0.0;
@@ -160,7 +155,8 @@ std::expected<json, std::string> open_cash_session(const db::DbPool& pool, const
   };
   auto opened = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, open_in);
   if (!opened) {
-    if (is_duplicate_open(opened.error()))
+    // A second opening that met the first one in the open-session index.
+    if (db::is_unique_violation(opened.error()))
       return std::unexpected(db::db_error_message(db::DbError::fb(db::ClientError::other(std::string(kAlreadyOpen)))));
     return std::unexpected(db::db_error_message(opened.error()));
   }

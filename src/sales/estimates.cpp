@@ -51,11 +51,6 @@ struct EstimateLine {
   double price = 0;
 };
 
-// Another save took the same number between our read and our insert.
-bool number_taken(const db::DbError& e) {
-  return e.kind == db::DbError::Kind::Fb && (e.client.has_gds(335544665) || e.client.has_gds(335544349));
-}
-
 std::expected<json, std::string> save_estimate(const db::DbPool& pool, const json& payload) {
   const json* items = member(payload, "itens");
   if (!items || !items->is_array()) return std::unexpected(std::string(kEstimateBadItems));
@@ -104,9 +99,8 @@ std::expected<json, std::string> save_estimate(const db::DbPool& pool, const jso
     }
     return id;
   };
-  auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, work);
-  for (int i = 0; i < 2 && !r && (number_taken(r.error()) || db::is_lock_conflict(r.error())); ++i)
-    r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, work);
+  // Another save may take the same number between our read and our insert.
+  auto r = db::with_transaction_retrying_if(pool, db::READ_COMMITTED_TX_OPTIONS, 2, db::is_lost_race, work);
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   return json{{"success", true}, {"orcamentoId", *r}};
 }

@@ -103,17 +103,11 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
         "FROM FIRST_ADMIN_RECOVERY WHERE ID=1)",
         bind);
   };
-  auto lost_the_race = [](const db::DbError& e) {
-    return db::is_lock_conflict(e) ||
-           (e.kind == db::DbError::Kind::Fb && (e.client.has_gds(335544665) || e.client.has_gds(335544349)));
-  };
   // Two saves of this program wait for each other here rather than meet in
   // the table locks, which the server only breaks after its deadlock timeout.
   static std::mutex one_at_a_time;
   std::lock_guard hold(one_at_a_time);
-  auto r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, work);
-  for (int i = 0; i < 2 && !r && lost_the_race(r.error()); ++i)
-    r = db::with_transaction(pool, db::STANDARD_TX_OPTIONS, work);
+  auto r = db::with_transaction_retrying_if(pool, db::STANDARD_TX_OPTIONS, 2, db::is_lost_race, work);
   if (!r) return std::unexpected(db::user_failure_text(r.error()));
   return json{{"success", true}};
 }

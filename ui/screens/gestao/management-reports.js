@@ -453,7 +453,7 @@
       drawRows(body, Array.isArray(reply.rows) ? reply.rows : [], cashRow, TEXT.noMovements, 6, t.state);
     }, function (error) {
       body.removeAttribute('data-loading');
-      ['mc-entradas', 'mc-saidas', 'mc-saldo'].forEach(function (id) { byId(id).textContent = '—'; });
+      clearCards(['mc-entradas', 'mc-saidas', 'mc-saldo']);
       failRows(body, TEXT.loadFailed + G.errorText(error), 6);
     });
   }

@@ -772,8 +772,14 @@
   function discountTyped() {
     var text = $('os-desconto').value;
     if (editor.mode === 'percentual' && /^\d+\.\d{4}$/.test(String(text).trim())) return Number(String(text).trim());
-    var n = window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf(text) : null;
+    var n = amountTyped(text);
     return n === null ? 0 : n;
+  }
+
+  // A typed amount as the cash dialog reads it (plain or with a comma, two
+  // decimals at most), or null when it refuses the text.
+  function amountTyped(text) {
+    return window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf(text) : null;
   }
 
   function recompute() {
@@ -831,7 +837,7 @@
       // Read as the cash reads amounts: "1.500,00" would otherwise be a price of R$ 1,50, and a
       // third decimal a total the back end refuses on save.
       var confirm = function () {
-        var p = window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf($('os-price-value').value) : null;
+        var p = amountTyped($('os-price-value').value);
         if (p === null || p < 0) {
           toast(TEXT.badAmount, 'warning');
           $('os-price-value').focus();
@@ -1126,7 +1132,7 @@
   // A payment field read as the cash dialog reads amounts: "1.500,00" or "1.500" would otherwise read
   // as 1.5 and record a deposit a thousand times smaller; a text it refuses counts as no amount.
   function payAmount(id) {
-    var n = window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf($(id).value) : null;
+    var n = amountTyped($(id).value);
     return n === null || n < 0 ? 0 : n;
   }
 

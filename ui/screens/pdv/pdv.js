@@ -2794,6 +2794,12 @@
     return id === undefined || id === null ? null : { id: id, nome: name || '' };
   }
 
+  // The list was read when the dialog opened: another terminal may have sold
+  // or cancelled the document since.
+  function noLongerOpen(row) {
+    return row.STATUS !== undefined && row.STATUS !== null && String(row.STATUS).trim().toUpperCase() !== 'ABERTO';
+  }
+
   function loadDav(id) {
     invoke('dav-get', { id: id }).then(function (reply) {
       var items = reply && Array.isArray(reply.itens) ? reply.itens : [];
@@ -2802,8 +2808,7 @@
         return;
       }
       var dav = reply.dav || {};
-      // The list was read when the dialog opened: another terminal may have sold or cancelled it since.
-      if (dav.STATUS !== undefined && dav.STATUS !== null && String(dav.STATUS).trim().toUpperCase() !== 'ABERTO') {
+      if (noLongerOpen(dav)) {
         showFailure('load-dav-order-message', TEXT.davNotOpen);
         return;
       }
@@ -2823,7 +2828,7 @@
         return;
       }
       var order = reply.pedido || {};
-      if (order.STATUS !== undefined && order.STATUS !== null && String(order.STATUS).trim().toUpperCase() !== 'ABERTO') {
+      if (noLongerOpen(order)) {
         showFailure('load-dav-order-message', TEXT.orderNotOpen);
         return;
       }
