@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "common/app_version.hpp"
 #include "common/text.hpp"
@@ -83,7 +84,10 @@ bool matches(std::string_view pattern, std::string_view path, std::vector<std::s
 // The streaming check that runs before any tree is built.
 struct BodyCheck : json::json_sax_t {
   static constexpr std::size_t kMaxDepth = 128;
-  std::vector<std::vector<std::string>> keys;  // per open object (empty vector for an array)
+  // Per open object (empty for an array). A set: a body of the size allowed
+  // can hold some 180,000 keys, and comparing each with all before it kept a
+  // route worker busy for most of a minute before any login was checked.
+  std::vector<std::unordered_set<std::string>> keys;
   std::vector<bool> is_object;
   std::string failure;  // a shape failure (a key given twice)
   std::string parse_failure;
@@ -116,13 +120,10 @@ struct BodyCheck : json::json_sax_t {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
-    auto& seen = keys.back();
-    for (const auto& s : seen)
-      if (s == k) {
-        failure = "duplicate field `" + k + "`";
-        return false;
-      }
-    seen.push_back(k);
+    if (!keys.back().insert(k).second) {
+      failure = "duplicate field `" + k + "`";
+      return false;
+    }
     return true;
   }
   bool end_object() override { return close(); }

@@ -257,6 +257,17 @@ TEST(FoodLanFrame, RefusalsBeforeTheRouteAndTheBodyReader) {
   }
   auto nested = read_json_body("{\"a\":{\"a\":1},\"b\":[{\"a\":1},{\"a\":2}]}");
   EXPECT_TRUE(nested);  // the same key in different objects is no repetition
+
+  // A body of the allowed size made of distinct keys is read at once, before
+  // any login: checking each key against all before it took most of a minute.
+  std::string wide = "{";
+  for (int i = 0; wide.size() < kLanBodyLimit - 32; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(read_json_body(wide + "}"));
+  auto twice = read_json_body(wide + ",\"k0\":1}");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().body, "Failed to deserialize the JSON body into the target type: duplicate field `k0`");
 }
 
 TEST_F(FoodLanServer, StatusBeforeAnyStartThenLifeAndHealth) {
