@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './support/browser.mjs';
+import { launchBrowser, spyOnPrints } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD } from './support/database.mjs';
 import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
 import { runScript } from './support/provisioned.mjs';
@@ -42,8 +42,8 @@ describe('the product register on a real database', { skip: noDatabase || false,
 
   const product = (where) => backend.rows(`SELECT * FROM ESTOQUE WHERE ${where}`)[0];
 
-  async function openProducts(t, user = ADMIN_LOGIN) {
-    const g = await openGestaoAs(t, browser, backend, user);
+  async function openProducts(t, user = ADMIN_LOGIN, options = {}) {
+    const g = await openGestaoAs(t, browser, backend, user, options);
     await g.open('produtos');
     await waitUntil(() => g.shown('#products-table'), { message: 'the product list' });
     await waitUntil(() => g.callsOf('db-get-products').some((c) => c.reply), { message: 'the list read' });
@@ -339,6 +339,11 @@ describe('the product register on a real database', { skip: noDatabase || false,
     assert.equal(await hint(), 'O valor de venda não pode ser negativo.');
     assert.equal(await p.value('#product-preco-venda'), '9,99');
     await p.screenshot('gestao-product-margins');
+    // 6,50 x 1,15 is exactly 7,475: the half cent rounds up.
+    await f.fill('#product-preco-custo', '6,50');
+    await f.fill('#product-margem-pct', '15');
+    assert.equal(await p.value('#product-preco-venda'), '7,48');
+    assert.equal(await p.value('#product-margem-valor'), '0,98');
     await f.press('#product-preco-custo', 'Escape');
     await waitUntil(async () => !(await p.shown('#product-modal')), { message: 'closed by Esc' });
   });
@@ -443,6 +448,39 @@ describe('the product register on a real database', { skip: noDatabase || false,
     assert.deepEqual(moves.map((m) => [m.ID_PRODUTO, m.QUANTIDADE]).sort((a, b) => a[0] - b[0]), [[pen, -1.5], [ruler, -2]].sort((a, b) => a[0] - b[0]));
     assert.equal(product(`ID = ${pen}`).ESTOQUE_ATUAL, 18.5);
     assert.equal(product(`ID = ${ruler}`).ESTOQUE_ATUAL, 18);
+  });
+
+  test('the label of the form without a label printer: the A4 sheet is printed, with a warning', async (t) => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+INSERT INTO ESTOQUE (DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES ('Etiqueta teste', 'Produto', 3.25, 1, 0, 'UN', '7891234500123');
+INSERT INTO ESTOQUE (DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA)
+  VALUES ('Instalação antiga', 'SERVICO', 40, 0, 0, 'UN');
+COMMIT;
+`);
+    const p = await openProducts(t, ADMIN_LOGIN, { initScripts: [[spyOnPrints]] });
+    const f = p.frame;
+    // A service written by an older version keeps its type in the form.
+    await p.search('Instalação antiga', ['Instalação antiga']);
+    await p.edit(product("DESCRICAO = 'Instalação antiga'").ID);
+    assert.equal(await f.$eval('#product-tipo', (e) => e.value), 'Serviço');
+    await p.page.keyboard.press('Escape');
+    await waitUntil(async () => !(await p.shown('#product-modal')), { message: 'the dialog closed' });
+
+    await p.search('Etiqueta teste', ['Etiqueta teste']);
+    await p.edit(product("DESCRICAO = 'Etiqueta teste'").ID);
+    await f.click('#btn-product-print-label');
+    await waitUntil(() => p.callsOf('handle-print-label').some((c) => c.reply), { message: 'the label reply' });
+    const reply = p.callsOf('handle-print-label')[0].reply.ok;
+    assert.match(reply.mode, /^A4_HTML/);
+    const prints = await waitUntil(async () => {
+      const list = await f.evaluate(() => window.__prints.map((x) => x.html));
+      return list.length ? list : null;
+    }, { message: 'the sheet printed' });
+    assert.equal(prints.length, 1);
+    assert.match(prints[0], /Etiqueta teste/);
+    assert.match(prints[0], /3,25/);
+    if (reply.mode === 'A4_HTML_FALLBACK') await p.waitToast('Nenhuma etiquetadora configurada. Pré-visualização A4 gerada.');
   });
 
   test('the dialog by keyboard, markup shown as text, and the fiscal help topic', async (t) => {

@@ -298,8 +298,12 @@ COMMIT;
     const sent = p.callsOf('finalizar-pagamento-os')[0].data;
     assert.equal(sent.sessionId, session.ID);
     assert.deepEqual(sent.parcelamento.installments.map((i) => i.value), [16.66, 16.66, 16.68]);
+    // No label printer here: the A4 sheet comes back for the page to print, said as a warning.
     await frame.click('#btn-final-label');
-    await p.waitToast('Etiqueta de OS enviada para impressão!');
+    await p.waitToast('Nenhuma etiquetadora configurada. Pré-visualização A4 gerada.');
+    const label = p.callsOf('labels-print').at(-1);
+    assert.equal(label.data.itens[0].OS_ID, 1);
+    assert.equal(label.reply.ok.mode, 'A4_HTML_FALLBACK');
     await frame.click('#btn-final-exit');
     await waitUntil(async () => (await p.listRows())[0]?.[0] === 'Nenhuma Ordem de Serviço encontrada.', { message: 'the order left the open list' });
 

@@ -654,7 +654,9 @@
     setValue('product-id', row ? row.ID : '');
     $('product-modal-title').textContent = row ? 'Editar produto/serviço #' + row.ID : 'Novo produto/serviço';
     setValue('product-descricao', p.DESCRICAO);
-    $('product-tipo').value = textOf(p.TIPO) === 'Serviço' ? 'Serviço' : 'Produto';
+    // Rows from older versions may hold the type in other cases or without the cedilla.
+    var tipo = textOf(p.TIPO).trim().toUpperCase();
+    $('product-tipo').value = tipo === 'SERVIÇO' || tipo === 'SERVICO' ? 'Serviço' : 'Produto';
     setValue('product-codigo-barras', p.CODIGO_BARRAS);
     $('product-grupo').value = p.ID_GRUPO ? String(p.ID_GRUPO) : '';
     $('product-fornecedor').value = p.ID_FORNECEDOR ? String(p.ID_FORNECEDOR) : '';
@@ -801,7 +803,8 @@
   }
 
   // One label of the product as the form shows it, with the default
-  // product template; the reply's page is not printed here.
+  // product template. An A4 template, or no label printer, answers with a
+  // sheet that only this page can print.
   function printLabel() {
     var data = {
       descricao: $('product-descricao').value.trim(),
@@ -813,7 +816,11 @@
     button.disabled = true;
     return api().invoke('handle-print-label', data).then(function (reply) {
       var ok = !reply || reply.success !== false;
-      toast((reply && reply.message) || (ok ? 'Etiqueta enviada.' : 'Falha ao imprimir etiqueta.'), ok ? 'success' : 'error');
+      var sheet = ok && reply && (reply.mode === 'A4_HTML' || reply.mode === 'A4_HTML_FALLBACK') &&
+        typeof reply.html === 'string' && reply.html.trim() !== '';
+      if (sheet && typeof window.openPrintHtmlWindow === 'function') window.openPrintHtmlWindow(reply.html, 'Etiquetas');
+      var fallback = sheet && reply.mode === 'A4_HTML_FALLBACK';
+      toast((reply && reply.message) || (ok ? 'Etiqueta enviada.' : 'Falha ao imprimir etiqueta.'), !ok ? 'error' : fallback ? 'warning' : 'success');
     }, function (error) {
       toast(errorText(error), 'error');
     }).finally(function () { button.disabled = false; });

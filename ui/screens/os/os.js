@@ -1317,10 +1317,20 @@
       return invoke('labels-print', {
         templateId: list[0] ? list[0].ID : null, tipo: 'OS',
         itens: [{ CODIGO: 'OS-' + os.ID, CODIGO_BARRAS: String(os.ID), DESCRICAO: (os.EQUIPAMENTO || 'OS') + ' - ' + (os.NOME || ''),
-          NOME: os.NOME || '', PRECO_VENDA: numberOf(os.VALOR_TOTAL), OBSERVACAO: os.DEFEITO_RELATADO || os.MODELO || '', copias: 1 }]
+          NOME: os.NOME || '', PRECO_VENDA: numberOf(os.VALOR_TOTAL), OBSERVACAO: os.DEFEITO_RELATADO || os.MODELO || '', copias: 1,
+          // What the service-order templates print: the number, the customer and the equipment.
+          OS_ID: os.ID, CLIENTE_NOME: os.NOME || '', EQUIPAMENTO: [os.EQUIPAMENTO, os.MARCA, os.MODELO].filter(Boolean).join(' '),
+          NUMERO_SERIE: os.NUMERO_SERIE || '', DEFEITO_RELATADO: os.DEFEITO_RELATADO || '', CPF_CNPJ: os.CPF_CNPJ || '',
+          TELEFONE: os.CONTATO || '' }]
       });
     }).then(function (r) {
       if (r && r.success === false) throw new Error(r.message || '');
+      // Without a label printer the reply is a sheet that only this page prints.
+      if (r && r.mode === 'A4_HTML_FALLBACK' && typeof r.html === 'string' && r.html.trim() !== '') {
+        if (typeof window.openPrintHtmlWindow === 'function') window.openPrintHtmlWindow(r.html, 'Etiquetas');
+        toast(r.message || 'Nenhuma etiquetadora configurada. Pré-visualização A4 gerada.', 'warning');
+        return;
+      }
       toast('Etiqueta de OS enviada para impressão!', 'success');
     }).catch(function (e) { toast('Erro ao imprimir etiqueta da OS: ' + (e && e.message ? e.message : ''), 'error'); });
   }
