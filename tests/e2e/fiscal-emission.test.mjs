@@ -588,5 +588,25 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.deepEqual([mov.TIPO, mov.ORIGEM, Number(mov.VALOR)], ['CREDITO', 'DEVOLUCAO_NFE', 58]);
     assert.deepEqual(stock(), [9, 12]);
     await screenshot(f.page(), 'fiscal-nfe-return-effects.png');
+
+    // Goods sent back to a supplier: an outgoing return, authorised without the question,
+    // since putting them back into stock would count them twice.
+    const questions = asked.length;
+    const emitted = g.callsOf('fiscal-emit-nfe').length;
+    await f.click('[data-tab="emitir-nfe"]');
+    await f.selectOption('#nfe55-tpnf', '1');
+    await f.fill('#nfe55-natop', 'DEVOLUCAO DE COMPRA');
+    for (const n of [1, 2]) {
+      await f.fill(`#nfe55-items tr:nth-child(${n}) [data-field="cfop"]`, '5202');
+      await f.dispatchEvent(`#nfe55-items tr:nth-child(${n}) [data-field="cfop"]`, 'change');
+    }
+    await f.click('#btn-emit-nfe');
+    await waitUntil(() => g.callsOf('fiscal-emit-nfe').length > emitted && g.callsOf('fiscal-emit-nfe').at(-1).reply,
+      { message: 'the outgoing return' });
+    assert.equal(g.callsOf('fiscal-emit-nfe').at(-1).reply.ok?.success, true, JSON.stringify(g.callsOf('fiscal-emit-nfe').at(-1).reply));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(asked.length, questions);
+    assert.equal(g.callsOf('fiscal-nfe-devolucao-effects').length, 2);
+    assert.deepEqual(stock(), [9, 12]);
   });
 });

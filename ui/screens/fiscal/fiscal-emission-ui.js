@@ -358,7 +358,9 @@
       var payload = nfePayload();
       return invoke('fiscal-emit-nfe', payload).then(function (reply) {
         showNfeReply(reply);
-        if (reply && reply.success === true && payload.finNfe === 4) return offerReturnEffects();
+        // The effects put goods back into stock and refund a customer: they belong to
+        // an incoming return only, not to goods sent back to a supplier.
+        if (reply && reply.success === true && payload.finNfe === 4 && payload.tpNf === 0) return offerReturnEffects();
       }, function (e) {
         var err = result('nfe55-result', 'error');
         line(err, 'Erro ao emitir NF-e: ' + errorText(e));
