@@ -356,6 +356,53 @@ COMMIT;
     assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM PEDIDOS_VENDA WHERE ID = ${order}`), [{ STATUS: 'FATURADO', ID_VENDA: saleId }]);
     assert.equal(stock(), 6);
   });
+
+  test('the draft of a sales order\'s cart keeps the order: restored on a new page, the sale made from it settles the order', async (t) => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (13, 'Estojo', 'Produto', 7.50, 4.00, 10, 'UN', '7891000100127');
+COMMIT;
+`);
+    const saved = await shell.ipc('sales-orders-save', {
+      clienteId: 5, clienteNome: 'Maria Aparecida',
+      itens: [{ productId: 13, descricao: 'Estojo', quantidade: 2, precoUnitario: 7.5 }],
+    });
+    assert.equal(saved.ok?.success, true, JSON.stringify(saved));
+    const order = saved.ok.id;
+
+    const first = await openPdv(t, browser, shell);
+    await first.key('F9');
+    await waitUntil(() => first.shown('other-commands-modal'), { message: 'the other commands' });
+    await first.frame.click('#btn-load-dav-order');
+    await waitUntil(() => first.shown('load-dav-order-modal'), { message: 'the list' });
+    await first.frame.click('#tab-pedidos');
+    await waitUntil(() => first.frame.$$eval('#load-pedidos-body tr', (r, id) => r.some((row) => row.children[0]?.textContent === id && !!row.querySelector('button')),
+      String(order)), { message: 'the open order' });
+    await first.frame.$$eval('#load-pedidos-body tr', (r, id) => r.find((row) => row.children[0].textContent === id).querySelector('button').click(),
+      String(order));
+    await waitUntil(async () => (await first.cart()).length === 1, { message: 'the order in the cart' });
+    // The draft the program stored holds the order; the page is left without selling.
+    await waitUntil(() => first.callsOf('business-draft-save').some((c) => c.reply && c.data.data.origem?.pedidoId === order),
+      { message: 'the draft with the order' });
+    await first.close();
+
+    const p = await openPdv(t, browser, shell);
+    await waitUntil(() => p.frame.$('.business-draft-banner'), { message: 'the draft banner' });
+    await p.frame.click('.business-draft-restore');
+    await p.waitToast('Rascunho restaurado. Confira os itens e os pagamentos.');
+    assert.deepEqual((await p.cart())[0].slice(2), ['Estojo', '2', 'R$ 7,50', 'R$ 15,00']);
+    await p.key('F4');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await p.frame.fill('#pay-dinheiro', '15,00');
+    await p.frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
+    const saleId = p.callsOf('finalizar-venda').at(-1).reply.ok.saleId;
+    await waitUntil(() => p.callsOf('sales-orders-status').some((c) => c.reply), { message: 'the order settled' });
+    await p.key('Enter');
+    assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM PEDIDOS_VENDA WHERE ID = ${order}`), [{ STATUS: 'FATURADO', ID_VENDA: saleId }]);
+    assert.deepEqual(rows(`SELECT ID_PRODUTO, QUANTIDADE FROM VENDA_ITENS WHERE ID_VENDA = ${saleId}`), [{ ID_PRODUTO: 13, QUANTIDADE: 2 }]);
+    assert.equal(rows('SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = 13')[0].ESTOQUE_ATUAL, 8);
+  });
   test('F9 imports an open service order into the cart, which sells; a bad number and a closed order are refused', async (t) => {
     runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
 INSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, STATUS, VALOR_TOTAL, EQUIPAMENTO) VALUES (40, 5, 'Na fila', 19.98, 'NOTEBOOK');

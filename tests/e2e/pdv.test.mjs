@@ -787,25 +787,6 @@ describe('point-of-sale page', { skip: missing || false, timeout: 300_000 }, () 
     assert.equal(p.callsOf('business-draft-delete').at(-1).data, 'pdv');
   });
 
-  test('the draft of a sales order\'s cart keeps the order: the sale made from it settles the order', async (t) => {
-    const backend = checkoutBackend({ openSession: true });
-    const item = { id: 10, codigo: CADERNO.CODIGO_BARRAS, nome: 'Caderno', quantidade: 1, preco: 9.99, precoBase: 9.99, tipo: 'Produto', estoqueAtual: 5, pesavel: false, unidade: 'UN' };
-    backend.replies['business-draft-load'] = {
-      data: { itens: [item], cliente: null, desconto: 0, conta: null, orcamentoId: null, origem: { pedidoId: 5 }, pagamentos: {}, pendingRequestId: null },
-      kind: 'pdv', savedAt: '2026-12-19T08:30:00.000+00:00', userId: 1, version: 1,
-    };
-    // The settle is this test's question; its answer does not matter here.
-    backend.replies['sales-orders-status'] = { success: true };
-    const p = await openPdv(t, backend);
-    await waitUntil(() => p.frame.$('.business-draft-banner'), { message: 'the draft banner' });
-    await p.frame.click('.business-draft-restore');
-    await p.waitToast('Rascunho restaurado. Confira os itens e os pagamentos.');
-    await pay(p, '#pay-dinheiro', '10,00');
-    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
-    await waitUntil(() => p.callsOf('sales-orders-status').length === 1, { message: 'the order settled' });
-    assert.deepEqual(p.callsOf('sales-orders-status')[0].data, { id: 5, status: 'FATURADO', saleId: Number(await p.text('#post-sale-id')) });
-  });
-
   test('the draft of an account being received keeps the account and comes back as that receipt, not as a sale of its line', async (t) => {
     const backend = checkoutBackend({ openSession: true });
     const conta = { ID: 7, DESCRICAO: 'Parcela 1/2', NOME_CLIENTE: 'Maria', VALOR_TOTAL: 80, VALOR_RECEBIDO: 0, STATUS: 'PENDENTE' };
