@@ -119,8 +119,8 @@ std::string render_estimate_html(std::string_view templ, const json& record, con
     rows += "<tr>\n" + pad20 + "<td>" + html_escape_report(it.description) + "</td>\n" + pad20 +
             "<td style=\"text-align: center;\">" + format_quantity(it.quantity) + "</td>\n" + pad20 +
             "<td style=\"text-align: right;\">R$ " + format_decimal_comma(it.price) + "</td>\n" + pad20 +
-            "<td style=\"text-align: right;\">R$ " + format_decimal_comma(it.quantity * it.price) + "</td>\n" +
-            std::string(16, ' ') + "</tr>";
+            "<td style=\"text-align: right;\">R$ " + format_decimal_comma(charged_line_total(it.quantity, it.price)) +
+            "</td>\n" + std::string(16, ' ') + "</tr>";
   }
   return fill_template(
       templ, is_pre_sale_document(record) ? pre_sale_template() : estimate_template(),
@@ -152,7 +152,7 @@ std::string render_estimate_text(const json& record, const json& config, bool pr
     const Item it = item_of(raw);
     out += escpos_text(it.description) + "\n";
     out += "  " + right(format_quantity(it.quantity), 8) + " x R$ " + right(format_decimal_comma(it.price), 8) +
-           " = R$ " + right(format_decimal_comma(it.quantity * it.price), 9) + "\n";
+           " = R$ " + right(format_decimal_comma(charged_line_total(it.quantity, it.price)), 9) + "\n";
   }
   out += kSeparator;
   out += "\x1B\x45\x01";

@@ -60,7 +60,7 @@ OsMoney summarize_os_money(const json& order, const json& items, const json& pay
       double qty = first_number_of(it, {"QUANTIDADE", "quantidade", "qtd"});
       if (!(qty > 0)) qty = 1;
       const double price = first_number_of(it, {"PRECO_UNITARIO", "VALOR_UNITARIO", "valorUnitario", "preco"});
-      const double line = price * qty;
+      const double line = charged_line_total(qty, price);
       const bool service =
           common::ascii_lower(first_text_of(it, {"TIPO", "TIPO_ITEM", "tipo"})).find("serv") != std::string::npos;
       (service ? service_sum : product_sum) += line;

@@ -231,6 +231,11 @@ std::string format_quantity(double x) {
   return s;
 }
 
+double charged_line_total(double quantity, double unit_price) {
+  const double cents = std::round(std::round(unit_price * 100.0) * quantity);
+  return std::isfinite(cents) ? cents / 100.0 : quantity * unit_price;
+}
+
 std::string fill_template(std::string_view templ, std::string_view fallback,
                           const std::vector<std::pair<std::string_view, std::string>>& values) {
   std::string out(common::trim_unicode_ws(templ).empty() ? fallback : templ);

@@ -132,13 +132,6 @@ Sale read_sale(const json& v) {
   return s;
 }
 
-// The line as the sale charged it: the price in whole cents times the
-// quantity, halves up; in floating point 0,500 x 12,35 would print 6,17.
-double line_total(const Item& i) {
-  const double cents = std::round(std::round(i.unit_price * 100.0) * i.quantity);
-  return std::isfinite(cents) ? cents / 100.0 : i.quantity * i.unit_price;
-}
-
 std::string pad_right(std::string s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
   return s;
@@ -157,7 +150,7 @@ std::string render_sale_receipt_html(const json& sale_record, const json& config
   for (const auto& i : s.items) {
     rows += "<tr><td>" + html_escape_report(i.description) + "</td><td class='num'>" + format_quantity(i.quantity) +
             "</td><td class='num'>R$ " + format_decimal_comma(i.unit_price) + "</td><td class='num'>R$ " +
-            format_decimal_comma(line_total(i)) + "</td></tr>";
+            format_decimal_comma(charged_line_total(i.quantity, i.unit_price)) + "</td></tr>";
   }
   std::string pays;
   for (const auto& p : s.payments)
@@ -222,7 +215,7 @@ std::string render_sale_receipt_text(const json& sale_record, const json& config
   out += "ITEM" + std::string(17, ' ') + "QTD" + std::string(5, ' ') + "UNIT" + std::string(4, ' ') + "TOTAL\n";
   for (const auto& i : s.items) {
     out += escpos_text(i.description) + "\n";
-    const double line = i.subtotal ? *i.subtotal : line_total(i);
+    const double line = i.subtotal ? *i.subtotal : charged_line_total(i.quantity, i.unit_price);
     out += "  " + pad_left(format_quantity(i.quantity), 8) + " x R$ " + pad_left(format_decimal_comma(i.unit_price), 8) +
            " = R$ " + pad_left(format_decimal_comma(line), 9) + "\n";
   }

@@ -433,6 +433,48 @@ TEST(EstimateDocuments, PageAndTextOfEstimateAndPreSale) {
   EXPECT_EQ(render_estimate_html("sem marcas {{OUTRA}}", record, cfg), "sem marcas {{OUTRA}}");
 }
 
+// The checkout stores each line as whole cents of the price times the quantity,
+// halves up, and the total as their sum: every printed line must be that line,
+// and the lines must add up to the printed total, on the estimate and the DAV.
+TEST(EstimateDocuments, LinesAsTheCheckoutChargedThemAddUpToTheTotal) {
+  const struct {
+    double quantity, price;
+    std::string line;
+  } cases[] = {{0.5, 12.35, "6,18"}, {3, 2.5, "7,50"}, {1.5, 2.33, "3,50"}};
+  const std::string pad16(16, ' ');
+  const auto cents = [](const std::string& text) { return std::stol(std::regex_replace(text, std::regex(","), "")); };
+  for (const char* kind : {"orcamento", "dav"}) {
+    json items = json::array();
+    for (const auto& c : cases) {
+      const json item = {{"nome", "X"}, {"quantidade", c.quantity}, {"preco", c.price}};
+      items.push_back(item);
+      const json one = {{"tipo", kind}, {"itens", {item}}};
+      const std::string page = render_estimate_html("", one, json::object());
+      EXPECT_NE(page.find("R$ " + c.line + "</td>\n" + pad16 + "</tr>"), std::string::npos)
+          << kind << ' ' << c.quantity << " x " << c.price << '\n' << page;
+      const std::string text = render_estimate_text(one, json::object(), is_pre_sale_document(one));
+      EXPECT_NE(text.find(" = R$ " + std::string(9 - c.line.size(), ' ') + c.line + "\n"), std::string::npos)
+          << kind << ' ' << c.quantity << " x " << c.price << '\n' << text;
+    }
+
+    const json all = {{"tipo", kind}, {"total", 17.18}, {"itens", items}};
+    const std::string page = render_estimate_html("", all, json::object());
+    const std::string text = render_estimate_text(all, json::object(), is_pre_sale_document(all));
+    ASSERT_NE(page.find("Total: R$ 17,18</h3>"), std::string::npos) << page;
+    ASSERT_TRUE(has_line(text, "\x1B\x45\x01TOTAL:                    R$      17,18")) << text;
+    const std::pair<const std::string*, std::regex> forms[] = {
+        {&page, std::regex("R\\$ (\\d+,\\d\\d)</td>\n" + pad16 + "</tr>")},
+        {&text, std::regex(" = R\\$ +(\\d+,\\d\\d)\n")}};
+    for (const auto& [printed, line] : forms) {
+      long sum = 0, lines = 0;
+      for (std::sregex_iterator m(printed->begin(), printed->end(), line), end; m != end; ++m, ++lines)
+        sum += cents((*m)[1]);
+      EXPECT_EQ(lines, 3) << *printed;
+      EXPECT_EQ(sum, 1718) << kind << '\n' << *printed;
+    }
+  }
+}
+
 TEST(FinancialDocuments, ReceiptDuplicateAndBooklet) {
   const json cfg = {{"RAZAO_SOCIAL", "Sol & Filhos"}, {"CNPJ", "12.345"}, {"ENDERECO", "Rua B"}};
   const std::regex today_re(R"(\d\d/\d\d/\d{4})");
