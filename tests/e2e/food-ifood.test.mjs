@@ -170,4 +170,59 @@ COMMIT;
     assert.deepEqual(p.dialogs, []);
     assert.deepEqual(await p.violations(), []);
   });
+
+  test('a poll, from the button or the 30 s timer, leaves the credentials being typed alone, and the save then stores what was typed', async (t) => {
+    const cases = [
+      { trigger: 'button', merchant: 'loja-77', secret: 'segredo-novo-botao' },
+      { trigger: 'timer', merchant: 'loja-88', secret: 'segredo-novo-relogio' },
+    ];
+    for (const c of cases) {
+      const stored = await backend.shell.ipc('food-ifood-config-save',
+        { clientId: 'cliente-teste', clientSecret: SECRET, merchantId: 'loja-42', ativo: true, autoAceitar: true, autoImprimir: false });
+      assert.ok(stored.ok, JSON.stringify(stored));
+      const p = await openFoodAs(t, browser, backend, ADMIN_LOGIN);
+      const { frame } = p;
+      if (c.trigger === 'timer') await p.page.clock.install();
+      await p.tab('ifood');
+      await waitUntil(async () => (await p.value('#ifood-merchant-id')) === 'loja-42', { message: `${c.trigger}: the stored settings` });
+      assert.equal(await frame.isChecked('#ifood-auto-aceitar'), true);
+      if (c.trigger === 'timer') {
+        await frame.check('#ifood-auto-poll');
+        await p.waitToast('Polling automático iFood ativado (a cada 30s).');
+      }
+      await frame.fill('#ifood-merchant-id', c.merchant);
+      await frame.fill('#ifood-client-secret', c.secret);
+      await frame.uncheck('#ifood-auto-aceitar');
+
+      // Blanked here, so that their redrawing shows the poll's reload has landed.
+      await frame.$eval('#ifood-status-msg', (e) => { e.textContent = ''; });
+      await frame.$eval('#tbody-ifood-orders', (e) => { e.innerHTML = ''; });
+      if (c.trigger === 'button') {
+        await frame.click('#btn-ifood-poll');
+        await p.waitToast('Nenhum novo evento no iFood.');
+      } else {
+        await p.page.clock.runFor(30_500);
+      }
+      await waitUntil(() => p.callsOf('food-ifood-poll').length === 1 && p.callsOf('food-ifood-poll')[0].reply, { message: `${c.trigger}: the poll` });
+      await waitUntil(async () => (await p.text('#ifood-status-msg')).startsWith('Token OAuth2 ativo') && (await p.rows('#tbody-ifood-orders')).length > 0,
+        { message: `${c.trigger}: the status line and the orders redrawn` });
+      assert.equal(await p.value('#ifood-merchant-id'), c.merchant, c.trigger);
+      assert.equal(await p.value('#ifood-client-secret'), c.secret, c.trigger);
+      assert.equal(await frame.isChecked('#ifood-auto-aceitar'), false, c.trigger);
+      if (c.trigger === 'timer') await frame.uncheck('#ifood-auto-poll');
+
+      await frame.click('#form-ifood-config button[type="submit"]');
+      await p.waitToast('Configuração iFood salva!');
+      const [row] = rows('SELECT MERCHANT_ID, AUTO_ACEITAR FROM FOOD_IFOOD_CONFIG');
+      assert.deepEqual({ ...row }, { MERCHANT_ID: c.merchant, AUTO_ACEITAR: 0 }, c.trigger);
+      // The stored secret is the typed one: it is what the next token request sends.
+      const tokens = fake.ofPath(/oauth\/token$/).length;
+      await frame.click('#btn-ifood-auth');
+      await p.waitToast('Autenticado com sucesso na API iFood Merchant v1.0!');
+      const sent = fake.ofPath(/oauth\/token$/);
+      assert.equal(sent.length, tokens + 1);
+      assert.equal(new URLSearchParams(sent[tokens].body).get('clientSecret'), c.secret, c.trigger);
+      assert.deepEqual(p.dialogs, []);
+    }
+  });
 });

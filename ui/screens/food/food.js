@@ -917,15 +917,23 @@
 
   // ---- iFood ------------------------------------------------------------
 
+  // The credentials form is filled from the database only when the tab opens
+  // and after a save or an auth. A poll (the 30 s timer runs while the user
+  // types) or an order action changes the token and the orders, not the
+  // credentials: refilling the form then would throw away what is being typed
+  // and have the next save store the old values.
   function loadIfood() {
+    return readIfood(true);
+  }
+
+  function refreshIfoodOrders() {
+    return readIfood(false);
+  }
+
+  function readIfood(fillForm) {
     return Promise.all([invoke('food-ifood-config-get'), invoke('food-ifood-orders-list')]).then(function (replies) {
       var cfg = replies[0] || {};
-      $('ifood-client-id').value = present(cfg.CLIENT_ID) ? String(cfg.CLIENT_ID) : '';
-      $('ifood-client-secret').value = present(cfg.CLIENT_SECRET) ? String(cfg.CLIENT_SECRET) : '';
-      $('ifood-merchant-id').value = present(cfg.MERCHANT_ID) ? String(cfg.MERCHANT_ID) : '';
-      $('ifood-ativo').checked = !!num(cfg.ATIVO, cfg.ATIVO ? 1 : 0);
-      $('ifood-auto-aceitar').checked = !!num(cfg.AUTO_ACEITAR, cfg.AUTO_ACEITAR ? 1 : 0);
-      $('ifood-auto-imprimir').checked = !!num(cfg.AUTO_IMPRIMIR, cfg.AUTO_IMPRIMIR ? 1 : 0);
+      if (fillForm) fillIfoodForm(cfg);
       $('ifood-status-msg').textContent = cfg.HAS_TOKEN === true ?
         'Token OAuth2 ativo (expira em: ' + (present(cfg.TOKEN_EXPIRA_EM) ? cfg.TOKEN_EXPIRA_EM : '—') + ').' :
         'Aguardando autenticação OAuth2 com a API iFood Merchant.';
@@ -933,6 +941,15 @@
     }).catch(function (error) {
       toast(errorText(error), 'error');
     });
+  }
+
+  function fillIfoodForm(cfg) {
+    $('ifood-client-id').value = present(cfg.CLIENT_ID) ? String(cfg.CLIENT_ID) : '';
+    $('ifood-client-secret').value = present(cfg.CLIENT_SECRET) ? String(cfg.CLIENT_SECRET) : '';
+    $('ifood-merchant-id').value = present(cfg.MERCHANT_ID) ? String(cfg.MERCHANT_ID) : '';
+    $('ifood-ativo').checked = !!num(cfg.ATIVO, cfg.ATIVO ? 1 : 0);
+    $('ifood-auto-aceitar').checked = !!num(cfg.AUTO_ACEITAR, cfg.AUTO_ACEITAR ? 1 : 0);
+    $('ifood-auto-imprimir').checked = !!num(cfg.AUTO_IMPRIMIR, cfg.AUTO_IMPRIMIR ? 1 : 0);
   }
 
   var IFOOD_ACTIONS = [['Confirmar', 'confirm'], ['Preparo', 'startPreparation'], ['Despachar', 'dispatch'], ['Cancelar', 'requestCancellation']];
@@ -956,7 +973,7 @@
   function ifoodAction(orderId, action) {
     return invoke('food-ifood-order-action', { orderId: orderId, action: action }).then(function () {
       toast('Ação \'' + action + '\' enviada ao iFood!', 'success');
-      return loadIfood();
+      return refreshIfoodOrders();
     }).catch(function (error) {
       toast(errorText(error), 'error');
     });
@@ -992,7 +1009,7 @@
     return invoke('food-ifood-poll', {}).then(function (reply) {
       var imported = num(reply && reply.ordersImported, 0);
       if (!silent || imported > 0) toast(reply && present(reply.message) ? reply.message : 'Sincronização iFood concluída.', 'success');
-      return Promise.all([loadIfood(), loadDashboard()]);
+      return Promise.all([refreshIfoodOrders(), loadDashboard()]);
     }).catch(function (error) {
       if (!silent) toast(errorText(error), 'error');
     });
