@@ -136,6 +136,33 @@ double round_to(double x, double scale) { return std::round(x * scale) / scale; 
 double round4(double x) { return round_to(x, 10000.0); }
 double round2(double x) { return round_to(x, 100.0); }
 
+// A price is whole cents and a percentage is taken to its 4 decimals, as a
+// price table takes them, so that price x (1 + pct / 100) is exact in
+// hundred-millionths of a real. In binary 5,10 x 1,15 is 5,8649999..., and
+// the half cent it really is would round down.
+constexpr int64_t kUnitsPerCent = 1'000'000;
+constexpr double kExactCeiling = 1e12;  // reais and percentages past it stay binary
+
+std::optional<__int128> percent_units(double reais, double pct) {
+  if (!(std::fabs(reais) <= kExactCeiling) || !(std::fabs(pct) <= kExactCeiling)) return std::nullopt;
+  const __int128 cents = std::llround(reais * 100.0);
+  return cents * (kUnitsPerCent + std::llround(pct * 10'000.0));
+}
+
+double units_as_reais(__int128 units) { return static_cast<double>(units) / (100.0 * kUnitsPerCent); }
+
+// Halves away from zero, on the exact amount.
+double units_to_cents(__int128 units) {
+  const __int128 magnitude = units < 0 ? -units : units;
+  const __int128 cents = (magnitude + kUnitsPerCent / 2) / kUnitsPerCent;
+  return static_cast<double>(units < 0 ? -cents : cents) / 100.0;
+}
+
+double percent_to_cents(double reais, double pct) {
+  auto units = percent_units(reais, pct);
+  return units ? units_to_cents(*units) : round2(reais * (pct / 100.0 + 1.0));
+}
+
 // "Set" readers share the rule that an absent key, null and blank text leave the field alone.
 const json* present_value(const json& actions, std::string_view key) {
   auto it = actions.find(key);
@@ -469,16 +496,19 @@ std::expected<std::optional<double>, std::string> apply_price_adjustment(double 
                                                                          const PriceAdjustment& a) {
   const double v = a.value;
   double x = 0;
+  std::optional<__int128> exact;  // x, when it is a percentage of a price
   if (a.mode == "percent") {
     if (current <= 0) return std::nullopt;
-    x = current * (v / 100.0 + 1.0);
+    exact = percent_units(current, v);
+    x = exact ? units_as_reais(*exact) : current * (v / 100.0 + 1.0);
   } else if (a.mode == "fixed_delta") {
     x = current + v;
   } else if (a.mode == "set_value") {
     x = v;
   } else if (a.mode == "from_cost_margin") {
     if (base <= 0) return std::nullopt;
-    x = base * (v / 100.0 + 1.0);
+    exact = percent_units(base, v);
+    x = exact ? units_as_reais(*exact) : base * (v / 100.0 + 1.0);
   } else {
     return std::unexpected("Modo de ajuste de preço inválido: " + a.mode);
   }
@@ -490,6 +520,8 @@ std::expected<std::optional<double>, std::string> apply_price_adjustment(double 
     x = (x - 0.05 <= f + 0.9 + 0.000000001) ? f + 0.9 : f + 1.9;
   } else if (a.rounding == "end_99") {
     x = std::floor(x) + 0.99;
+  } else if (exact) {
+    return units_to_cents(*exact);
   }
   return round2(x);
 }
@@ -592,7 +624,7 @@ std::expected<BulkItemResult, std::string> compute_bulk_item(const BulkProductSn
     assign(r, "MARGEM_LUCRO", round4(m));
     if (!c.preco_venda && c.recalcular_venda_por_margem) {
       if (E > 0) {
-        const double P = round2((m / 100.0 + 1.0) * E);
+        const double P = percent_to_cents(E, m);
         assign(r, "PRECO_VENDA", P);
         row("PRECO_VENDA", "Preço Venda", format_money_br(S), format_money_br(P));
         r.price_changed = true;
@@ -605,7 +637,7 @@ std::expected<BulkItemResult, std::string> compute_bulk_item(const BulkProductSn
 
   if (c.preco_atacado_desc_pct) {
     if (F > 0) {
-      const double W = std::max(0.0, round2((1.0 - *c.preco_atacado_desc_pct / 100.0) * F));
+      const double W = std::max(0.0, percent_to_cents(F, -*c.preco_atacado_desc_pct));
       assign(r, "PRECO_ATACADO", W);
       row("PRECO_ATACADO", "Preço Atacado", format_money_br(snap.preco_atacado), format_money_br(W));
     } else {
@@ -624,7 +656,7 @@ std::expected<BulkItemResult, std::string> compute_bulk_item(const BulkProductSn
   }
   if (c.preco_ifood_acrescimo_pct) {
     if (F > 0) {
-      const double I = round2(F * (*c.preco_ifood_acrescimo_pct / 100.0 + 1.0));
+      const double I = percent_to_cents(F, *c.preco_ifood_acrescimo_pct);
       assign(r, "PRECO_IFOOD", I);
       row("PRECO_IFOOD", "Preço iFood", format_money_br(snap.preco_ifood), format_money_br(I));
     } else {

@@ -231,6 +231,37 @@ TEST(BulkItem, MarginWholesaleIfoodAndStock) {
   EXPECT_EQ(compute({{"ESTOQUE_ATUAL", 4}}, {{"zerarEstoqueNegativo", 1}}).skipped_reason, "Estoque não é negativo");
 }
 
+// Each price lands on an exact half cent (or an exact real before "integer" and
+// "end_99"), which binary arithmetic puts a hair below: 5,10 x 1,15 = 5,8649999...
+TEST(BulkItem, ExactHalvesRoundAwayFromZero) {
+  auto rule = [](std::string_view mode, double value, std::string_view rounding) {
+    return json{{"mode", mode}, {"value", value}, {"rounding", rounding}};
+  };
+  struct Case {
+    json row, actions;
+    std::string column;
+    double expected;
+  };
+  const Case cases[] = {
+      {{{"PRECO_VENDA", 5.10}}, {{"precoVenda", rule("percent", 15, "none")}}, "PRECO_VENDA", 5.87},
+      {{{"PRECO_VENDA", 0.50}}, {{"precoVenda", rule("percent", 15, "none")}}, "PRECO_VENDA", 0.58},
+      {{{"PRECO_VENDA", 6.10}}, {{"precoVenda", rule("percent", 15, "none")}}, "PRECO_VENDA", 7.02},
+      {{{"PRECO_CUSTO", 6.10}}, {{"precoCusto", rule("percent", 15, "none")}}, "PRECO_CUSTO", 7.02},
+      {{{"PRECO_CUSTO", 6.10}}, {{"precoVenda", rule("from_cost_margin", 15, "none")}}, "PRECO_VENDA", 7.02},
+      {{{"PRECO_VENDA", 12.50}}, {{"precoVenda", rule("percent", -80, "integer")}}, "PRECO_VENDA", 3.00},
+      {{{"PRECO_VENDA", 10.00}}, {{"precoVenda", rule("percent", -80, "end_99")}}, "PRECO_VENDA", 2.99},
+      {{{"PRECO_CUSTO", 5.10}}, {{"margemLucro", 15}, {"recalcularVendaPorMargem", 1}}, "PRECO_VENDA", 5.87},
+      {{{"PRECO_VENDA", 9.35}}, {{"precoAtacadoDescPct", 10}}, "PRECO_ATACADO", 8.42},
+      {{{"PRECO_VENDA", 0.50}}, {{"precoIfoodAcrescimoPct", 15}}, "PRECO_IFOOD", 0.58},
+  };
+  for (const auto& c : cases) {
+    auto a = assigned(compute(c.row, c.actions));
+    const double* got = std::get_if<double>(&a[c.column]);
+    ASSERT_NE(got, nullptr) << c.actions.dump();
+    EXPECT_EQ(*got, c.expected) << c.row.dump() << " " << c.actions.dump();
+  }
+}
+
 TEST(BulkItem, RegisterFieldRowsAndTexts) {
   auto r = compute({{"ALIQUOTA_ICMS", 18.0}, {"CEST", "1234567"}, {"ATIVO", nullptr}, {"ID_GRUPO", 4}},
                    {{"aliquotaIcms", "18,0001"}, {"cest", "__CLEAR__"}, {"ativo", 0}, {"idGrupo", "__CLEAR__"},

@@ -59,8 +59,13 @@
     };
   }
 
+  // The percentage taken to 4 decimals, as a price table takes it, makes the
+  // product a whole number of millionths of a cent: in binary 650 x 1,15 is
+  // 747,4999..., and the half cent it really is would round down.
   function saleFromPercent(costCents, percent) {
-    return Math.round(costCents * (1 + percent / 100));
+    var millionths = costCents * (1000000 + Math.round(percent * 10000));
+    var sign = millionths < 0 ? -1 : 1;
+    return sign * Math.round(Math.abs(millionths) / 1000000);
   }
 
   function saleFromAmount(costCents, amountCents) {
