@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -186,7 +187,10 @@ std::expected<std::string, std::string> write_urano_prod(const std::vector<json>
     auto cents = price_cents(p, 8);
     if (!cents) return std::unexpected(cents.error());
     out += fmt::format("{:06}*{}*", code_of(p, "ID"), weighable(p) ? '0' : '1');
-    out += padded_text(p, 30);
+    // "*" separates this file's fields: one in a name would split the record.
+    std::string name = padded_text(p, 30);
+    std::replace(name.begin(), name.end(), '*', ' ');
+    out += name;
     out += fmt::format("*{:06},{:02}*{:03}\r\n", *cents / 100, *cents % 100, days_of(p));
   }
   return out;

@@ -116,7 +116,8 @@ TEST_F(NutritionScales, BadProductIdsAreRefused) {
 TEST_F(NutritionScales, EachBrandWritesItsFixedWidthLines) {
   product(7, "Pão Francês", 12.9, 1, "KG");
   product(8, "Serviço de fatiar", 2, 0, "UN");
-  product(9, "Queijo; Minas | Frescal", 45.5, 0, "kg");
+  // ";" and "|" are blanked for every brand, "*" (the Urano field separator) in the Urano file only.
+  product(9, "Queijo; Minas | Frescal*", 45.5, 0, "kg");
   product(10, "Inativo", 1, 1, "KG", 0);
   ok("nutrition-save", {{"productId", 7}, {"diasValidade", 3}});
   shared->tdb->exec("UPDATE NUTRICIONAL_TABELAS SET PORCAO_GRAMAS = 49.9, CARBOIDRATOS = 12.34, SODIO = 450, "
@@ -130,7 +131,7 @@ TEST_F(NutritionScales, EachBrandWritesItsFixedWidthLines) {
   EXPECT_EQ(toledo["arquivos"], (json{(folder() / "ITENSMGV.TXT").string(), (folder() / "INFNUTRI.TXT").string()}));
   const std::string mgv = read_file(folder() / "ITENSMGV.TXT");
   EXPECT_EQ(mgv, "010000007001290003Pao Frances" + std::string(39, ' ') + "\r\n" +
-                     "011000009004550000Queijo  Minas   Frescal" + std::string(27, ' ') + "\r\n");
+                     "011000009004550000Queijo  Minas   Frescal*" + std::string(26, ' ') + "\r\n");
   EXPECT_EQ(read_file(folder() / "INFNUTRI.TXT"), "N00000700049025001230001000000000000000004500|001\r\n");
 
   json filizola = ok("scales-export-files", {{"marca", "Filizola"}, {"apenasPesaveis", false}});
