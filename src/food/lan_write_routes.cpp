@@ -387,6 +387,25 @@ LanReply get_operation_receipt(const LanRequest& req) {
 
 // ---------------------------------------------------------------- production
 
+namespace {
+
+// " (Cozinha, Bar)": the sectors whose ticket no printer took, for the
+// waiter to tell the cashier where the order waits.
+std::string sectors_not_printed(const json& printed) {
+  std::vector<std::string> names;
+  if (auto t = printed.find("tickets"); t != printed.end() && t->is_array())
+    for (const auto& ticket : *t) {
+      const std::string name = ticket.value("sectorName", "");
+      if (ticket.value("sentRaw", false) != true && std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+    }
+  std::string text;
+  for (const auto& n : names) text += (text.empty() ? " (" : ", ") + n;
+  return text.empty() ? text : text + ")";
+}
+
+}  // namespace
+
 LanReply send_to_production(const LanRequest& req) {
   auto session = require_lan_session(req.headers);
   if (!session) return refuse(session.error());
@@ -397,8 +416,9 @@ LanReply send_to_production(const LanRequest& req) {
   auto pool = ready_pool();
   if (!pool) return refuse(pool.error());
 
-  std::vector<RoutedItem> pending;
+  std::vector<RoutedItem> pending, sent;
   TableRef table;
+  std::string missed;
   {
     // From the pending query to the marking no other print of this comanda
     // runs, so two requests never both find the same items pending.
@@ -406,7 +426,7 @@ LanReply send_to_production(const LanRequest& req) {
     auto rows = db::with_connection(*pool, [&](db::Connection& c) {
       const db::Param p[] = {static_cast<std::int64_t>(*id)};
       return c.query(
-          "SELECT i.ID, COALESCE(s.NOME, 'Cozinha') AS SETOR_NOME\n"
+          "SELECT i.ID, COALESCE(s.NOME, 'Cozinha') AS SETOR_NOME, i.IMPRESSO_COZINHA\n"
           "FROM FOOD_COMANDA_ITENS i\n"
           "LEFT JOIN FOOD_SETORES_IMP s ON s.ID = i.ID_SETOR_IMP\n"
           "WHERE i.ID_COMANDA = ? AND i.STATUS = 'ATIVO'\n"
@@ -415,24 +435,46 @@ LanReply send_to_production(const LanRequest& req) {
           p);
     });
     if (!rows) return refuse(internal_from_db(rows.error()));
+    std::set<std::int64_t> printed_before;
     for (auto& r : *rows) {
       json row = row_to_json_object(std::move(r));
       pending.push_back({static_cast<std::int32_t>(arg_i64_lan(row, "ID")),
                          std::string(classify_sector_name(arg_str_lan(row, "SETOR_NOME")))});
+      if (arg_i64_lan(row, "IMPRESSO_COZINHA") != 0) printed_before.insert(pending.back().id);
     }
-    auto printed = print_kitchen_tickets(*pool, json{{"comandaId", *id}}, KitchenPrintOptions{.lock_held = true});
+    // Unattended: this caller has no ticket page to print instead, so only
+    // what a printer took goes to production; the rest stays in the
+    // desktop's pending list.
+    auto printed = print_kitchen_tickets(*pool, json{{"comandaId", *id}},
+                                         KitchenPrintOptions{.unattended = true, .lock_held = true});
     if (!printed) return refuse(lan_internal_error(printed.error()));
+    std::set<std::int64_t> reached;
+    if (auto m = printed->find("markedItemIds"); m != printed->end() && m->is_array())
+      for (const auto& v : *m)
+        if (v.is_number_integer()) reached.insert(v.get<std::int64_t>());
+    // A line printed earlier whose status lagged behind is not printed again,
+    // but it did reach the kitchen.
+    for (const auto& p : pending)
+      if (reached.contains(p.id) || printed_before.contains(p.id)) sent.push_back(p);
+    if (sent.size() < pending.size()) missed = sectors_not_printed(*printed);
+    if (sent.empty() && !pending.empty())
+      return refuse(lan_internal_error("Nenhum item chegou à impressora da produção" + missed +
+                                       ". Os itens continuam pendentes para impressão no caixa."));
     std::vector<std::int32_t> ids;
-    for (const auto& p : pending) ids.push_back(p.id);
+    for (const auto& p : sent) ids.push_back(p.id);
     auto marked = mark_items_sent_to_production(*pool, ids, *id);
     if (!marked) return refuse(internal_from_db(marked.error()));
     table = *marked;
   }
-  announce_lines_status(*pool, *id, pending, "SENT_TO_PRODUCTION");
+  announce_lines_status(*pool, *id, sent, "SENT_TO_PRODUCTION");
   publish_command_updated(*pool, *id, table);
   notify_desktop("sent_to_production");
   if (pending.empty()) return ok_reply("Nenhum item pendente para envio.");
-  return ok_reply(std::to_string(pending.size()) + " item(ns) enviado(s) para produção.");
+  std::string message = std::to_string(sent.size()) + " item(ns) enviado(s) para produção.";
+  if (sent.size() < pending.size())
+    message += " " + std::to_string(pending.size() - sent.size()) + " item(ns) não chegou(aram) à impressora" + missed +
+               " e continua(m) pendente(s) no caixa.";
+  return ok_reply(message);
 }
 
 // ---------------------------------------------------------------- split preview

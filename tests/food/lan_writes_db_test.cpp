@@ -626,7 +626,47 @@ TEST_F(LanLaunch, SectorsFallBackAndPriceRules) {
 
 // ---------------------------------------------------------------- production, split, transfer, merge
 
-TEST_F(LanLaunch, SendToProduction) {
+// A private print scheduler whose kitchen queue ends in a capture listener,
+// and a queue that refuses every job.
+struct Printers {
+  test::PrivateCups cups;
+  test::CaptureListener kitchen, refused;
+  Printers() {
+    EXPECT_EQ(cups.add_raw_queue("cozinha", kitchen.port(), "Cozinha"), "");
+    EXPECT_EQ(cups.add_raw_queue("recusa", refused.port()), "");
+    EXPECT_EQ(cups.reject_jobs("recusa"), "");
+  }
+};
+
+class LanDispatch : public LanLaunch {
+ protected:
+  void SetUp() override {
+    LanLaunch::SetUp();
+    if (!printers) printers = std::make_unique<Printers>();
+    ASSERT_EQ(printers->cups.failure(), "");
+    printers->kitchen.clear();
+    sql("UPDATE FOOD_SETORES_IMP SET IMPRESSORA = 'cozinha', TIPO_ENVIO = 'ESCPOS' WHERE ID = ?", {cozinha});
+    sql("UPDATE FOOD_SETORES_IMP SET TIPO_ENVIO = 'HTML' WHERE ID <> ?", {cozinha});
+  }
+  static inline std::unique_ptr<Printers> printers;
+  // Waits for the events that a dispatch sends after the route answered.
+  std::vector<json> events_within(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<json> got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      for (auto& e : events()) got.push_back(std::move(e));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
+  json line(std::int64_t id) {
+    return row("SELECT PROD_STATUS, IMPRESSO_COZINHA, ENVIADO_EM FROM FOOD_COMANDA_ITENS WHERE ID = ?", {id});
+  }
+};
+
+TEST_F(LanDispatch, SendToProduction) {
+  // Every sector on the queue that takes jobs.
+  sql("UPDATE FOOD_SETORES_IMP SET IMPRESSORA = 'cozinha', TIPO_ENVIO = 'ESCPOS'");
   const std::int64_t t = table("P1");
   const std::int64_t c = open_comanda(t);
   ASSERT_EQ(launch(c, {item("9301"), item("9302"), item("9301")}).status, 200u);
@@ -638,6 +678,8 @@ TEST_F(LanLaunch, SendToProduction) {
   auto r = post(path, json::object(), ana);
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true,\"message\":\"3 item(ns) enviado(s) para produção.\"}");
+  // One ticket per sector, both on that queue.
+  EXPECT_TRUE(printers->kitchen.wait_for(2));
   {
     const auto evs = events();
     ASSERT_EQ(kinds(evs), (std::vector<std::string>{"ORDER_ITEM_STATUS_CHANGED", "ORDER_ITEM_STATUS_CHANGED",
@@ -681,6 +723,97 @@ TEST_F(LanLaunch, SendToProduction) {
     auto got = post("/api/food/v1/commands/" + k.id + "/send-production", json::object(), k.token);
     EXPECT_EQ(got.status, k.status) << k.id << " " << got.body;
     EXPECT_EQ(got.message(), k.message) << k.id;
+  }
+}
+
+// Only what a printer took is sent: the rest stays in the desktop's pending
+// list, and a send with nothing printed is no success.
+TEST_F(LanDispatch, SendToProductionMarksOnlyWhatAPrinterTook) {
+  struct Case {
+    std::string label, kitchen_printer, kitchen_mode, bar_printer, bar_mode;
+    bool kitchen_sent, bar_sent;
+    unsigned status;
+    std::string message;
+  };
+  const std::string none_printed =
+      "Nenhum item chegou à impressora da produção (Cozinha, Bar). Os itens continuam pendentes para impressão "
+      "no caixa.";
+  const Case cases[] = {
+      {"queue refusing jobs", "recusa", "ESCPOS", "recusa", "ESCPOS", false, false, 500, none_printed},
+      {"HTML sectors", "cozinha", "HTML", "", "HTML", false, false, 500, none_printed},
+      {"bar refused", "cozinha", "ESCPOS", "recusa", "ESCPOS", true, false, 200,
+       "2 item(ns) enviado(s) para produção. 1 item(ns) não chegou(aram) à impressora (Bar) e continua(m) "
+       "pendente(s) no caixa."},
+      {"reachable queue", "cozinha", "ESCPOS", "cozinha", "ESCPOS", true, true, 200,
+       "3 item(ns) enviado(s) para produção."},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::int64_t c = open_comanda(table("P2-" + std::to_string(++n)));
+    ASSERT_EQ(launch(c, {item("9301"), item("9302"), item("9301")}).status, 200u);
+    const json ids = rows("SELECT ID FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ? ORDER BY ID", {c});
+    ASSERT_EQ(ids.size(), 3u);
+    const std::int64_t lines[] = {ids[0]["ID"], ids[1]["ID"], ids[2]["ID"]};
+    const bool sent[] = {k.kitchen_sent, k.bar_sent, k.kitchen_sent};
+    const std::string set_sector = "UPDATE FOOD_SETORES_IMP SET IMPRESSORA = ?, TIPO_ENVIO = ? WHERE ID = ?";
+    sql(set_sector, {k.kitchen_printer, k.kitchen_mode, cozinha});
+    sql(set_sector, {k.bar_printer, k.bar_mode, bar});
+    printers->kitchen.clear();
+    const std::int64_t v = version(c);
+    (void)events();
+    (void)told();
+
+    auto r = post("/api/food/v1/commands/" + std::to_string(c) + "/send-production", json::object(), ana);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_EQ(r.message(), k.message);
+    if (k.status == 200) {
+      EXPECT_EQ(r.body, "{\"ok\":true,\"message\":\"" + k.message + "\"}");
+    } else {
+      EXPECT_EQ(r.j()["code"], "INTERNAL_ERROR");
+    }
+
+    std::set<std::int64_t> waiting;
+    for (const auto& p : test::channel_ok(pool(), "food-kitchen-pending", json::object()))
+      if (p["ID_COMANDA"] == c) waiting.insert(p["ID"].get<std::int64_t>());
+    std::vector<std::string> announced, expected_kinds;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(line(lines[i])["IMPRESSO_COZINHA"], sent[i] ? 1 : 0) << i;
+      EXPECT_EQ(line(lines[i])["PROD_STATUS"], sent[i] ? "SENT_TO_PRODUCTION" : "RECEIVED_BY_SERVER") << i;
+      EXPECT_EQ(waiting.contains(lines[i]), !sent[i]) << i;
+      if (sent[i]) {
+        announced.push_back(std::to_string(lines[i]));
+        expected_kinds.push_back("ORDER_ITEM_STATUS_CHANGED");
+      }
+    }
+    const auto evs = events();
+    std::vector<std::string> items;
+    for (const auto& e : evs)
+      if (e.contains("itemId")) items.push_back(e["itemId"]);
+    EXPECT_EQ(items, announced);
+    if (k.status == 200) {
+      expected_kinds.insert(expected_kinds.end(), {"COMMAND_UPDATED", "TABLE_UPDATED"});
+      EXPECT_EQ(told(), std::vector<std::string>{"sent_to_production"});
+    } else {
+      EXPECT_TRUE(told().empty());
+    }
+    EXPECT_EQ(kinds(evs), expected_kinds);
+    EXPECT_EQ(version(c), v + (k.status == 200 ? 1 : 0));
+    const std::size_t tickets = (k.kitchen_sent ? 1u : 0u) + (k.bar_sent ? 1u : 0u);
+    if (tickets) {
+      EXPECT_TRUE(printers->kitchen.wait_for(tickets));
+    }
+    EXPECT_EQ(printers->kitchen.connections(), tickets);
+
+    // Once the printer takes jobs again, the waiter's next send gets the rest there.
+    if (!k.kitchen_sent) {
+      sql("UPDATE FOOD_SETORES_IMP SET IMPRESSORA = 'cozinha', TIPO_ENVIO = 'ESCPOS' WHERE ID IN (?, ?)",
+          {cozinha, bar});
+      auto again = post("/api/food/v1/commands/" + std::to_string(c) + "/send-production", json::object(), ana);
+      EXPECT_EQ(again.body, "{\"ok\":true,\"message\":\"3 item(ns) enviado(s) para produção.\"}");
+      for (const std::int64_t l : lines) EXPECT_EQ(line(l)["IMPRESSO_COZINHA"], 1);
+      EXPECT_TRUE(printers->kitchen.wait_for(2));
+    }
   }
 }
 
@@ -1009,39 +1142,6 @@ TEST_F(LanWrites, OpeningAComanda) {
 }
 
 // ---------------------------------------------------------------- kitchen dispatch
-
-// A private print scheduler whose kitchen queue ends in a capture listener.
-struct Printers {
-  test::PrivateCups cups;
-  test::CaptureListener kitchen;
-  Printers() { EXPECT_EQ(cups.add_raw_queue("cozinha", kitchen.port(), "Cozinha"), ""); }
-};
-
-class LanDispatch : public LanLaunch {
- protected:
-  void SetUp() override {
-    LanLaunch::SetUp();
-    if (!printers) printers = std::make_unique<Printers>();
-    ASSERT_EQ(printers->cups.failure(), "");
-    printers->kitchen.clear();
-    sql("UPDATE FOOD_SETORES_IMP SET IMPRESSORA = 'cozinha', TIPO_ENVIO = 'ESCPOS' WHERE ID = ?", {cozinha});
-    sql("UPDATE FOOD_SETORES_IMP SET TIPO_ENVIO = 'HTML' WHERE ID <> ?", {cozinha});
-  }
-  static inline std::unique_ptr<Printers> printers;
-  // Waits for the events that a dispatch sends after the route answered.
-  std::vector<json> events_within(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::vector<json> got;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (got.size() < n && std::chrono::steady_clock::now() < until) {
-      for (auto& e : events()) got.push_back(std::move(e));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return got;
-  }
-  json line(std::int64_t id) {
-    return row("SELECT PROD_STATUS, IMPRESSO_COZINHA, ENVIADO_EM FROM FOOD_COMANDA_ITENS WHERE ID = ?", {id});
-  }
-};
 
 TEST_F(LanDispatch, PrintsAfterTheLaunchAndMarksWhatAPrinterTook) {
   const std::int64_t c = open_comanda(table("K1"));
