@@ -95,17 +95,23 @@ db::DbResult<void> store_open_command_receipt(const db::DbPool& pool, std::strin
 }
 
 db::DbResult<TableRef> mark_items_sent_to_production(const db::DbPool& pool, const std::vector<std::int32_t>& item_ids,
-                                                     std::int32_t comanda_id) {
+                                                     std::int32_t comanda_id, std::vector<std::int32_t>* marked) {
   return db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<TableRef> {
+    if (marked) marked->clear();
     for (const std::int32_t id : item_ids) {
       const db::Param p[] = {static_cast<std::int64_t>(id)};
-      auto r = c.exec(
+      // The print runs between the pending read and this write, and a kitchen
+      // display or a cancellation may move the line meanwhile: a line already
+      // preparing, ready or cancelled keeps what it became.
+      auto r = c.exec_count(
           "UPDATE FOOD_COMANDA_ITENS\n"
           "SET IMPRESSO_COZINHA = 1, PROD_STATUS = 'SENT_TO_PRODUCTION',\n"
           "ENVIADO_EM = COALESCE(ENVIADO_EM, CURRENT_TIMESTAMP)\n"
-          "WHERE ID = ?",
+          "WHERE ID = ? AND STATUS = 'ATIVO'\n"
+          "AND COALESCE(PROD_STATUS, 'PENDING_SEND') IN ('PENDING_SEND', 'RECEIVED_BY_SERVER', 'SENT_TO_PRODUCTION')",
           p);
       if (!r) return std::unexpected(std::move(r.error()));
+      if (*r > 0 && marked) marked->push_back(id);
     }
     const db::Param p[] = {static_cast<std::int64_t>(comanda_id)};
     if (auto r = c.exec(kBumpVersion, p); !r) return std::unexpected(std::move(r.error()));

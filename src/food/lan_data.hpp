@@ -32,9 +32,10 @@ db::DbResult<void> store_open_command_receipt(const db::DbPool& pool, std::strin
                                               std::string_view terminal_id, std::int32_t comanda_id,
                                               std::string_view receipt_json);
 // Marks each item in order (the first failure stops), raises the comanda's
-// version even for an empty list, and gives its table.
+// version even for an empty list, and gives its table. Only an active line
+// not yet preparing is marked; `marked` receives those that were.
 db::DbResult<TableRef> mark_items_sent_to_production(const db::DbPool& pool, const std::vector<std::int32_t>& item_ids,
-                                                     std::int32_t comanda_id);
+                                                     std::int32_t comanda_id, std::vector<std::int32_t>* marked = nullptr);
 db::DbResult<TableRef> table_of_comanda(const db::DbPool& pool, std::int32_t comanda_id);
 // `reference` trimmed and not empty: an active table whose ID is its integer
 // reading or whose trimmed NUMERO is the text itself.

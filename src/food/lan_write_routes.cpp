@@ -460,11 +460,14 @@ LanReply send_to_production(const LanRequest& req) {
     if (sent.empty() && !pending.empty())
       return refuse(lan_internal_error("Nenhum item chegou à impressora da produção" + missed +
                                        ". Os itens continuam pendentes para impressão no caixa."));
-    std::vector<std::int32_t> ids;
+    std::vector<std::int32_t> ids, changed;
     for (const auto& p : sent) ids.push_back(p.id);
-    auto marked = mark_items_sent_to_production(*pool, ids, *id);
+    auto marked = mark_items_sent_to_production(*pool, ids, *id, &changed);
     if (!marked) return refuse(internal_from_db(marked.error()));
     table = *marked;
+    // A line the kitchen moved on (or a device cancelled) during the print is
+    // not announced as sent again.
+    std::erase_if(sent, [&](const RoutedItem& p) { return std::find(changed.begin(), changed.end(), p.id) == changed.end(); });
   }
   announce_lines_status(*pool, *id, sent, "SENT_TO_PRODUCTION");
   publish_command_updated(*pool, *id, table);

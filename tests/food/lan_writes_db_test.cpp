@@ -354,6 +354,32 @@ TEST_F(LanWrites, DataAccessStatements) {
   EXPECT_EQ(row("SELECT STATUS, PROD_STATUS, OBSERVACOES FROM FOOD_COMANDA_ITENS WHERE ID = ?", {item}),
             json({{"STATUS", "CANCELADO"}, {"PROD_STATUS", "CANCELLED"}, {"OBSERVACOES", "nota"}}));
   EXPECT_EQ(version(c), v + 4);
+
+  // Marking sent to production: a line the kitchen moved on or that was
+  // cancelled while the ticket printed keeps what it became.
+  struct Line { const char* status; const char* prod; int printed; const char* after; bool marked; };
+  const Line lines[] = {
+      {"ATIVO", "READY", 1, "READY", false},
+      {"ATIVO", "PREPARING", 1, "PREPARING", false},
+      {"CANCELADO", "CANCELLED", 0, "CANCELLED", false},
+      {"ATIVO", "RECEIVED_BY_SERVER", 0, "SENT_TO_PRODUCTION", true},
+      {"ATIVO", "SENT_TO_PRODUCTION", 1, "SENT_TO_PRODUCTION", true},
+      {"ATIVO", "PENDING_SEND", 0, "SENT_TO_PRODUCTION", true},
+  };
+  std::vector<std::int32_t> ids, expected;
+  for (const auto& l : lines) {
+    ids.push_back(static_cast<std::int32_t>(
+        insert("INSERT INTO FOOD_COMANDA_ITENS (ID_COMANDA, DESCRICAO, STATUS, PROD_STATUS, IMPRESSO_COZINHA) "
+               "VALUES (?, 'L', ?, ?, ?)",
+               {c, l.status, l.prod, l.printed})));
+    if (l.marked) expected.push_back(ids.back());
+  }
+  std::vector<std::int32_t> marked;
+  ASSERT_TRUE(mark_items_sent_to_production(pool(), ids, static_cast<std::int32_t>(c), &marked));
+  EXPECT_EQ(marked, expected);
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    EXPECT_EQ(row("SELECT PROD_STATUS FROM FOOD_COMANDA_ITENS WHERE ID = ?", {ids[k]})["PROD_STATUS"], lines[k].after)
+        << lines[k].prod;
 }
 
 // ---------------------------------------------------------------- launch
