@@ -137,9 +137,13 @@ std::expected<json, std::string> sync_received_nfe(const db::DbPool& pool, const
 
   auto stored = store_documents(pool, *reply);
   if (!stored) return std::unexpected(db::db_error_message(stored.error()));
-  if (!by_key && !reply->ultNSU.empty()) {
+  // A list cut by its size resumes after its last kept document: the
+  // reply's ultNSU would skip the documents it left out for good.
+  std::string cursor = reply->ultNSU;
+  if (reply->cutBySize) cursor = reply->documents.empty() ? std::string() : reply->documents.back().nsu;
+  if (!by_key && !cursor.empty()) {
     auto saved = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-      const db::Param p[] = {reply->ultNSU};
+      const db::Param p[] = {cursor};
       return c.exec("UPDATE EMPRESA_FISCAL SET MDE_ULTIMO_NSU = ? WHERE ID = 1", p);
     });
     if (!saved) return std::unexpected(db::db_error_message(saved.error()));

@@ -207,6 +207,7 @@ DistDfeResponse parse_dist_dfe_response(std::string_view body) {
       pending.reset();
     }
   }
+  r.cutBySize = budget_spent;
   return r;
 }
 

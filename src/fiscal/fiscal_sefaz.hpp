@@ -43,6 +43,9 @@ struct DistDfeResponse {
   std::string ultNSU;
   std::string maxNSU;
   std::vector<DistDfeDocument> documents;
+  // The size limit below ended the list: what followed the last kept
+  // document is still to be asked for, so ultNSU is no cursor then.
+  bool cutBySize = false;
 };
 
 struct GtinRegistryInfo {
@@ -58,8 +61,8 @@ struct GtinRegistryInfo {
 inline constexpr std::string_view kGtinReplyInvalid =
     "Resposta inválida ou vazia do webservice SEFAZ CCG (ccgConsGTIN).";
 
-// A docZip that inflates past this is dropped like one that does not decode,
-// and so is every entry once one reply's documents pass the total.
+// A docZip that inflates past this is dropped like one that does not decode;
+// once one reply's documents pass the total, the list ends there (cutBySize).
 inline constexpr size_t kMaxDocZipBytes = size_t{16} << 20;
 inline constexpr size_t kMaxDistDocumentsBytes = size_t{64} << 20;
 

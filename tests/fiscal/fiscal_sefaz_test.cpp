@@ -201,6 +201,7 @@ TEST(SefazReplies, DocumentsThatCannotBeReadAreLeftOut) {
                                                       doc_zip("2", "resNFe_v1.01.xsd", ok)));
     ASSERT_EQ(r.documents.size(), 1u);
     EXPECT_EQ(r.documents[0].nsu, "2");
+    EXPECT_FALSE(r.cutBySize);  // left out for good, not left for later
   }
   // An empty docZip and a reply cut in the middle keep what came before.
   const auto cut = parse_dist_dfe_response(dist_reply("<docZip NSU=\"0\"/>" + doc_zip("1", "resNFe_v1.01.xsd", ok)) +
@@ -227,6 +228,7 @@ TEST(SefazReplies, OneReplysDocumentsStopAtTheirTotalSize) {
   const auto r = parse_dist_dfe_response(dist_reply(zips));
   ASSERT_EQ(r.documents.size(), 5u);
   EXPECT_EQ(r.documents.back().nsu, "5");
+  EXPECT_TRUE(r.cutBySize);
 }
 
 TEST(SefazReplies, TheGtinRegistryAnswersOrFailsInWords) {
