@@ -108,8 +108,11 @@ std::string local_year2() {
   return year;
 }
 
-std::string registered_but_unsaved(std::string_view protocolo, const db::DbError& e) {
-  return fmt::format("Evento registrado na SEFAZ (protocolo {}), mas não foi possível gravar no banco: {}", protocolo,
+// What the SEFAZ registered stays registered: a retry would be refused, so
+// the user must learn it happened although nothing was stored.
+std::string registered_but_unsaved(std::string_view protocolo, const db::DbError& e,
+                                   std::string_view what = "Evento registrado") {
+  return fmt::format("{} na SEFAZ (protocolo {}), mas não foi possível gravar no banco: {}", what, protocolo,
                      db::db_error_message(e));
 }
 
@@ -522,7 +525,9 @@ std::expected<json, std::string> void_number_range(const db::DbPool& pool, const
         "JUSTIFICATIVA, PROTOCOLO, STATUS, MOTIVO, XML_INUT) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         p);
   });
-  if (!stored) return std::unexpected(db::db_error_message(stored.error()));
+  if (!stored)
+    return std::unexpected(homologada ? registered_but_unsaved(answer->nProt, stored.error(), "Inutilização registrada")
+                                      : db::db_error_message(stored.error()));
   if (homologada)
     return json{{"success", true}, {"cStat", answer->cStat}, {"protocolo", answer->nProt}, {"message", motivo}};
 

@@ -13,6 +13,7 @@
 #include "fiscal/fiscal_nfse_emission.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_text.hpp"
+#include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/rejection_diagnosis.hpp"
 
 namespace qv::fiscal {
@@ -335,7 +336,8 @@ json rebuild_emission_payload(const RejectedDocument& doc, const json* company) 
   out["destLogradouro"] = xml_tag_value(dest, "xLgr");
   out["destMunicipio"] = xml_tag_value(dest, "xMun");
   out["natOp"] = or_else(xml_tag_value(xml, "natOp"), "VENDA DE MERCADORIA");
-  out["infCpl"] = xml_tag_value(xml, "infCpl");
+  // The writer appends its reform line again on the new emission.
+  out["infCpl"] = without_reform_line(xml_tag_value(xml, "infCpl"));
   out["valorTotal"] = number_or_null(doc.valorTotal);
   json itens = items_of(xml);
   out["itensCount"] = itens.size();

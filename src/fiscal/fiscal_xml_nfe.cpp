@@ -999,6 +999,49 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   return r;
 }
 
+namespace {
+
+// An amount as dec(v, 2) writes it: an optional "-", digits, "." and two digits.
+bool skip_cents(std::string_view s, size_t& i) {
+  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  size_t k = i;
+  if (k < s.size() && s[k] == '-') ++k;
+  const size_t first = k;
+  while (digit(k)) ++k;
+  if (k == first || k >= s.size() || s[k] != '.' || !digit(k + 1) || !digit(k + 2)) return false;
+  i = k + 3;
+  return true;
+}
+
+// The whole text is one reform line of build_nfe_xml, with its four amounts.
+bool is_reform_line(std::string_view s) {
+  static constexpr std::string_view kParts[] = {"RTC LC 214/2025: Base R$ ", " | CBS R$ ", " | IBS UF R$ ",
+                                                " | IBS Mun R$ "};
+  size_t i = 0;
+  for (std::string_view part : kParts) {
+    if (s.substr(i, part.size()) != part) return false;
+    i += part.size();
+    if (!skip_cents(s, i)) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::string without_reform_line(std::string_view inf_cpl) {
+  constexpr std::string_view kSeparator = " | ";
+  // A document re-emitted while its line was still read back as the shop's
+  // carries one line per emission: every trailing one is the writer's.
+  while (true) {
+    const size_t at = inf_cpl.rfind("RTC LC 214/2025: ");
+    if (at == std::string_view::npos || !is_reform_line(inf_cpl.substr(at))) break;
+    if (at == 0) return {};
+    if (at < kSeparator.size() || inf_cpl.substr(at - kSeparator.size(), kSeparator.size()) != kSeparator) break;
+    inf_cpl = inf_cpl.substr(0, at - kSeparator.size());
+  }
+  return std::string(inf_cpl);
+}
+
 // ---------------------------------------------------------------- product completion
 
 void fill_item_fiscal_from_product(const db::DbPool& pool, json& item) {

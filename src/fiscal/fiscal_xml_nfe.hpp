@@ -84,6 +84,10 @@ std::string build_det_pag(std::string_view tpag, int64_t cents);
 std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, const json& payload,
                                                        std::string_view modelo, uint32_t serie, uint32_t numero,
                                                        const RtcDocumentTotals& rtc, bool contingencia);
+// The shop's own text of an infCpl that build_nfe_xml wrote: the reform line
+// it appends (and its " | " separator) taken off, so writing the text again
+// does not repeat it. Any other text comes back unchanged.
+std::string without_reform_line(std::string_view inf_cpl);
 
 // Fills the item's missing fiscal keys from its product's fiscal data; a
 // lookup failure leaves the item as it was.

@@ -722,6 +722,32 @@ TEST_F(Events, StoreFailuresAfterTheSefazAnswered) {
   }
   exec("DROP TRIGGER T_TESTE_EVENTO");
 
+  // A voided range stays voided at the SEFAZ whether or not its row is
+  // written: the answer says so, for a retry would only be refused (563).
+  exec("CREATE TRIGGER T_TESTE_INUT FOR FISCAL_INUTILIZACOES BEFORE INSERT AS BEGIN EXCEPTION E_TESTE_GRAVACAO; END");
+  struct Voiding {
+    std::string cstat, motivo, starts;
+  };
+  const Voiding voidings[] = {
+      {"102", "Inutilizacao de numero homologado",
+       "Inutilização registrada na SEFAZ (protocolo 135260000000555), mas não foi possível gravar no banco: erro "
+       "Firebird: "},
+      {"563", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de numeracao", "erro Firebird: "},
+  };
+  for (const auto& v : voidings) {
+    SCOPED_TRACE(v.cstat);
+    FakeSefaz sefaz({soap(ret_inut(v.cstat, v.motivo))});
+    const std::string e =
+        fails("fiscal-inutilizar", {{"numeroInicial", 15}, {"justificativa", "Numeração pulada por falha do sistema"}});
+    EXPECT_TRUE(e.starts_with(v.starts)) << e;
+    EXPECT_NE(e.find("gravação recusada pelo teste"), std::string::npos) << e;
+    auto seen = sefaz.server->seen_after(1);
+    ASSERT_EQ(seen.size(), 1u);
+    expect_valid(between(body_of(seen[0].request), "<inutNFe", "</inutNFe>"), "inutNFe_v4.00.xsd", "infInut");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM FISCAL_INUTILIZACOES"), 0);
+  exec("DROP TRIGGER T_TESTE_INUT");
+
   // An authorised contingency document whose row refuses the answer: tried
   // twice, counted as authorised, its detail says so.
   const int64_t pending = contingency_nfce();
@@ -922,6 +948,51 @@ TEST_F(Received, SyncByNsuAndByKey) {
   }
 }
 
+// A reply whose documents pass what one reply may inflate to: the documents
+// left out are asked for again, from the last one kept.
+TEST_F(Received, AListCutBySizeResumesAfterItsLastKeptDocument) {
+  // Six summaries of 12 MiB each: five fit, the sixth does not. The blanks
+  // go after each of the 12 closing tags, a text node xmllint still reads.
+  auto big_summary = [&](int n) {
+    const std::string summary = res_nfe(received_key(500 + n), "Fornecedor " + std::to_string(n));
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = summary.find("</", from)) != std::string::npos;) {
+      const size_t end = summary.find('>', at) + 1;
+      out.append(summary, from, end - from);
+      out.append(size_t{1} << 20, ' ');
+      from = end;
+    }
+    return out;
+  };
+  expect_valid(big_summary(6), "distdfe/resNFe_v1.01.xsd", "");
+  std::string zips;
+  for (int n = 1; n <= 6; ++n) zips += doc_zip(n, "resNFe_v1.01.xsd", gzip_base64(big_summary(n)));
+  {
+    FakeSefaz sefaz({checked_dist(ret_dist("138", 7, zips))});
+    json r = ok("fiscal-mde-sync");
+    EXPECT_EQ(r["novasNotas"], 5);
+    EXPECT_EQ(r["totalRetornados"], 5);
+    EXPECT_EQ(tag_text(dist_request(sefaz), "ultNSU"), "000000000000000");
+  }
+  EXPECT_EQ(nsu(), "000000000000005");
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM MDE_NOTAS_RECEBIDAS"), 5);
+
+  // The distribution answers from that NSU: the sixth and what came since.
+  const std::string rest = doc_zip(6, "resNFe_v1.01.xsd", gzip_base64(big_summary(6))) +
+                           doc_zip(7, "resNFe_v1.01.xsd", gzip_base64(res_nfe(received_key(507), "Fornecedor 7")));
+  {
+    FakeSefaz sefaz({checked_dist(ret_dist("138", 7, rest))});
+    json r = ok("fiscal-mde-sync");
+    EXPECT_EQ(r["novasNotas"], 2);
+    EXPECT_EQ(tag_text(dist_request(sefaz), "ultNSU"), "000000000000005");
+  }
+  EXPECT_EQ(nsu(), "000000000000007");
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM MDE_NOTAS_RECEBIDAS"), 7);
+  EXPECT_EQ(received(received_key(506))["NSU"], "000000000000006");
+  EXPECT_EQ(received(received_key(506))["EMIT_NOME"], "Fornecedor 6");
+}
+
 TEST_F(Received, ListAndFullXml) {
   const std::string k100 = received_key(100), k101 = received_key(101), empty = received_key(102);
   const std::string x100 = "<nfeProc>" + std::string(100 - 19, 'x') + "</nfeProc>";
@@ -1081,9 +1152,11 @@ class Reemission : public Events {
     return sale_data_of(done.value("saleId", int64_t{0}));
   }
   // An NF-e of a checkout sale that the authoriser refused.
-  int64_t rejected_nfe() {
+  int64_t rejected_nfe(const std::string& inf_cpl = "") {
     FakeSefaz sefaz({soap(ret_envi_nfe("225", "Rejeicao: Falha no Schema XML do lote de NFe"))});
-    json r = ok("fiscal-emit-nfe", sale_data());
+    json data = sale_data();
+    if (!inf_cpl.empty()) data["informacoesComplementares"] = inf_cpl;
+    json r = ok("fiscal-emit-nfe", data);
     EXPECT_EQ(r["status"], "REJEITADO") << r.dump().substr(0, 400);
     return r.value("id", int64_t{0});
   }
@@ -1239,6 +1312,55 @@ TEST_F(Reemission, RejectedNfeIsEmittedAgainUnderTheNextNumber) {
   EXPECT_EQ(fails("fiscal-reemit-document", {{"id", empty}}), kReemitNoItems);
   EXPECT_EQ(docs(), before);
   EXPECT_EQ(status_of(empty), "REJEITADO");
+}
+
+// The writer appends its reform line to the infCpl it is given: read back
+// for a re-emission, the stored text gives the shop's part only, so every
+// new attempt carries the line once.
+TEST_F(Reemission, TheReformLineIsWrittenOncePerAttempt) {
+  for (const std::string& own : {std::string(), std::string("Pedido 77 | entregar pela manha")}) {
+    SCOPED_TRACE(own);
+    int64_t id = rejected_nfe(own);
+    const std::string first =
+        tag_text(one("SELECT XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id))["XML_ENVIO"], "infCpl");
+    const std::string line = own.empty() ? first : first.substr(std::min(first.size(), own.size() + 3));
+    ASSERT_TRUE(line.starts_with("RTC LC 214/2025: Base R$ ")) << first;
+    ASSERT_EQ(first, own.empty() ? line : own + " | " + line);
+    EXPECT_EQ(ok("fiscal-reemit-preview", {{"id", id}})["infCpl"], own);
+    // Rejected once more, then authorised: neither attempt repeats the line.
+    for (const std::string& cstat : {std::string("225"), std::string("100")}) {
+      FakeSefaz sefaz({soap(ret_envi_nfe(cstat, cstat == "100" ? "Autorizado o uso da NF-e" : "Rejeicao: Falha no Schema"))});
+      json r = ok("fiscal-reemit-document", {{"id", id}});
+      EXPECT_EQ(r["success"], cstat == "100") << r.dump().substr(0, 400);
+      const std::string sent = between(body_of(sefaz.server->seen_after(1).at(0).request), "<enviNFe", "</enviNFe>");
+      expect_valid(sent, "enviNFe_v4.00.xsd", "infNFe");
+      EXPECT_EQ(tag_text(sent, "infCpl"), first);
+      id = r.value("documentId", int64_t{0});
+    }
+  }
+
+  // Stored texts: only the writer's trailing lines go, one per earlier
+  // emission; whatever else stands there is the shop's.
+  const std::string rtc = "RTC LC 214/2025: Base R$ 19.98 | CBS R$ 0.18 | IBS UF R$ 0.02 | IBS Mun R$ 0.00";
+  struct Case {
+    std::string stored, read;
+  };
+  const Case cases[] = {
+      {rtc, ""},
+      {"Pedido 77 | " + rtc, "Pedido 77"},
+      {"Pedido 77 | " + rtc + " | " + rtc, "Pedido 77"},
+      {"Pedido 77 " + rtc, "Pedido 77 " + rtc},
+      {rtc + " | Pedido 77", rtc + " | Pedido 77"},
+      {"Pedido 77 | RTC LC 214/2025: Base R$ 19,98", "Pedido 77 | RTC LC 214/2025: Base R$ 19,98"},
+      {"Pedido 77 | " + rtc + " conferir", "Pedido 77 | " + rtc + " conferir"},
+  };
+  int numero = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const int64_t doc = stored("NFE", "55", "REJEITADO", numero++, "225",
+                               "<NFe><infNFe><infAdic><infCpl>" + c.stored + "</infCpl></infAdic></infNFe></NFe>");
+    EXPECT_EQ(ok("fiscal-reemit-preview", {{"id", doc}})["infCpl"], c.read);
+  }
 }
 
 TEST_F(Reemission, TwoReemissionsOfOneDocumentEmitOnce) {
