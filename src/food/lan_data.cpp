@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "db/transaction.hpp"
+#include "food/food_write_locks.hpp"
 
 namespace qv::food {
 
@@ -14,6 +15,12 @@ constexpr std::string_view kBumpVersion = "UPDATE FOOD_COMANDAS SET VERSAO = COA
 db::Param text_or_null(std::string_view s) {
   if (s.empty()) return std::monostate{};
   return std::string(s);
+}
+
+std::string_view text_of(const db::ResultRow& row, std::size_t column) {
+  if (column >= row.size()) return {};
+  if (auto s = std::get_if<std::string>(&row[column].value)) return *s;
+  return {};
 }
 
 db::ClientResult<TableRef> select_comanda_table(db::Connection& c, std::int32_t comanda_id) {
@@ -154,19 +161,41 @@ db::DbResult<void> bump_comanda_version(const db::DbPool& pool, std::int32_t com
   });
 }
 
-db::DbResult<void> cancel_order_item(const db::DbPool& pool, std::string_view observations, std::int32_t item_id,
-                                     std::int32_t comanda_id) {
-  return db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-    const db::Param p[] = {std::string(observations), static_cast<std::int64_t>(item_id)};
-    if (auto r = c.exec(
-            "UPDATE FOOD_COMANDA_ITENS SET STATUS = 'CANCELADO', PROD_STATUS = 'CANCELLED', OBSERVACOES = ? "
-            "WHERE ID = ?",
-            p);
-        !r)
-      return std::unexpected(std::move(r.error()));
-    const db::Param v[] = {static_cast<std::int64_t>(comanda_id)};
-    return c.exec(kBumpVersion, v);
-  });
+db::DbResult<ItemCancellation> cancel_order_item(const db::DbPool& pool, std::string_view observations,
+                                                 std::int32_t item_id, std::int32_t comanda_id) {
+  // Waits here, not in the database, for this process's own close or launch
+  // on the comanda, so that those do not use up the reruns.
+  std::lock_guard guard(row_write_mutex(LockedRow::Comanda, comanda_id));
+  return db::with_transaction_retrying(
+      pool, db::READ_COMMITTED_TX_OPTIONS, kLockConflictReruns,
+      [&](db::Tx& tx) -> db::ClientResult<ItemCancellation> {
+        // The comanda first, as the desktop's cancel and the close lock it:
+        // a close that already read the items holds it until its sale is in.
+        const db::Param c[] = {static_cast<std::int64_t>(comanda_id)};
+        auto head = tx.query_one("SELECT STATUS FROM FOOD_COMANDAS WHERE ID = ? WITH LOCK", c);
+        if (!head) return std::unexpected(std::move(head.error()));
+        if (!*head) return ItemCancellation::NotFound;
+        const std::string_view status = common::trim_unicode_ws(text_of(**head, 0));
+        if (status != "ABERTA" && status != "FECHAMENTO") return ItemCancellation::ComandaClosed;
+        const db::Param i[] = {static_cast<std::int64_t>(item_id)};
+        auto line = tx.query_one("SELECT ID_COMANDA, STATUS FROM FOOD_COMANDA_ITENS WHERE ID = ?", i);
+        if (!line) return std::unexpected(std::move(line.error()));
+        if (!*line) return ItemCancellation::NotFound;
+        // Only a merge moves a line, and it ends the comanda it came from.
+        const auto* owner = std::get_if<std::int64_t>(&(**line)[0].value);
+        if (!owner || *owner != comanda_id) return ItemCancellation::ComandaClosed;
+        if (common::ascii_lower(common::trim_unicode_ws(text_of(**line, 1))) == "cancelado")
+          return ItemCancellation::AlreadyCancelled;
+        const db::Param p[] = {std::string(observations), static_cast<std::int64_t>(item_id)};
+        if (auto r = tx.exec(
+                "UPDATE FOOD_COMANDA_ITENS SET STATUS = 'CANCELADO', PROD_STATUS = 'CANCELLED', OBSERVACOES = ? "
+                "WHERE ID = ?",
+                p);
+            !r)
+          return std::unexpected(std::move(r.error()));
+        if (auto r = tx.exec(kBumpVersion, c); !r) return std::unexpected(std::move(r.error()));
+        return ItemCancellation::Cancelled;
+      });
 }
 
 db::DbResult<bool> set_item_production_status(const db::DbPool& pool, std::string_view status, std::int32_t item_id,

@@ -44,8 +44,13 @@ db::DbResult<std::pair<TableRef, TableRef>> tables_of_comandas(const db::DbPool&
                                                                std::int32_t target_id);
 // Best effort: a failing UPDATE is dropped; only the pool's refusal comes back.
 db::DbResult<void> bump_comanda_version(const db::DbPool& pool, std::int32_t comanda_id);
-db::DbResult<void> cancel_order_item(const db::DbPool& pool, std::string_view observations, std::int32_t item_id,
-                                     std::int32_t comanda_id);
+enum class ItemCancellation { Cancelled, AlreadyCancelled, ComandaClosed, NotFound };
+// Unlike the others here, one transaction with the comanda row locked: a
+// desktop close or merge of the comanda either finished first (the comanda is
+// no longer open, nothing is written) or waits until the item is cancelled
+// and the version raised. ComandaClosed also when the item left the comanda.
+db::DbResult<ItemCancellation> cancel_order_item(const db::DbPool& pool, std::string_view observations,
+                                                 std::int32_t item_id, std::int32_t comanda_id);
 // `status` is one of the six accepted production statuses, upper case. A
 // cancelled item is never changed (a desktop cancellation may land between
 // the route's read and this write): false then, and the version stays.

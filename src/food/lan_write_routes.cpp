@@ -652,7 +652,16 @@ LanReply cancel_order_item_route(const LanRequest& req) {
   std::string note = "CANCELADO (" + session->display_name + ")";
   if (!motive.empty()) note += ": " + motive;
   note = common::first_chars(note, 290);
-  if (auto w = cancel_order_item(*pool, note, *id, comanda); !w) return refuse(internal_from_db(w.error()));
+  // Checked again under the comanda's lock: a close or merge may have taken
+  // the comanda since the read above.
+  auto w = cancel_order_item(*pool, note, *id, comanda);
+  if (!w) return refuse(internal_from_db(w.error()));
+  switch (*w) {
+    case ItemCancellation::Cancelled: break;
+    case ItemCancellation::AlreadyCancelled: return ok_reply("Item já estava cancelado.");
+    case ItemCancellation::ComandaClosed: return refuse(lan_conflict("Comanda já foi fechada ou cancelada."));
+    case ItemCancellation::NotFound: return refuse(lan_not_found("Item não encontrado."));
+  }
   if (sent && auto_print_on())
     (void)print_kitchen_tickets(*pool, json{{"comandaId", comanda}, {"cancelItemId", *id}});
   publish_item_status(*pool, *id, comanda, sector, "CANCELLED", now_millis());

@@ -1039,6 +1039,66 @@ TEST_F(LanLaunch, ItemCancellationAndStatus) {
   EXPECT_EQ(row("SELECT PROD_STATUS, IMPRESSO_COZINHA, ENVIADO_EM FROM FOOD_COMANDA_ITENS WHERE ID = " + id(2)),
             json({{"PROD_STATUS", "RECEIVED_BY_SERVER"}, {"IMPRESSO_COZINHA", 1}, {"ENVIADO_EM", "2020-01-01T10:00:00"}}));
 
+  // A desktop close or merge that locks the comanda between a device's read
+  // of the item and its write: the cancel waits for it, then finds the
+  // comanda ended and writes nothing; a close that gives up lets it through.
+  // The device is held between its read and its write by its item's print
+  // sector, locked meanwhile by another writer.
+  struct Race { const char* desk; bool commits; unsigned status; std::string message; const char* after; };
+  const Race races[] = {
+      {"close", true, 409, "Comanda já foi fechada ou cancelada.", "ATIVO"},
+      {"merge", true, 409, "Comanda já foi fechada ou cancelada.", "ATIVO"},
+      {"rollback", false, 200, "Item cancelado com sucesso.", "CANCELADO"},
+  };
+  for (std::size_t k = 0; k < std::size(races); ++k) {
+    const Race& r = races[k];
+    const std::int64_t held = open_comanda(table("R" + std::to_string(k)));
+    const std::int64_t into = open_comanda(table("D" + std::to_string(k)));
+    ASSERT_EQ(launch(held, {item("9301")}).status, 200u);
+    const json launched_line = row("SELECT ID, ID_SETOR_IMP FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ?", {held});
+    const std::int64_t line = arg_i64_lan(launched_line, "ID"), sector = arg_i64_lan(launched_line, "ID_SETOR_IMP");
+    ASSERT_GT(sector, 0);
+    const std::int64_t v_held = version(held), v_into = version(into);
+    Reply got;
+    std::atomic<bool> answered{false};
+    std::thread device;
+    const db::Param h[] = {held};
+    auto desk = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& close) -> db::ClientResult<void> {
+      auto held_back = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& other) -> db::ClientResult<void> {
+        const db::Param s[] = {sector};
+        if (auto l = other.query("SELECT ID FROM FOOD_SETORES_IMP WHERE ID = ? WITH LOCK", s); !l)
+          return std::unexpected(std::move(l.error()));
+        device = std::thread([&] {
+          got = cancel(std::to_string(line), {{"reason", "desistiu"}}, ana);
+          answered = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto l = close.query("SELECT * FROM FOOD_COMANDAS WHERE ID = ? WITH LOCK", h);
+        if (!l) return std::unexpected(std::move(l.error()));
+        return {};
+      });
+      if (!held_back) return std::unexpected(db::ClientError::other(db::db_error_message(held_back.error())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(answered) << r.desk;
+      EXPECT_EQ(row("SELECT STATUS FROM FOOD_COMANDA_ITENS WHERE ID = ?", {line})["STATUS"], "ATIVO") << r.desk;
+      if (std::string_view(r.desk) == "close")
+        return close.exec("UPDATE FOOD_COMANDAS SET STATUS = 'FECHADA' WHERE ID = ?", h);
+      if (std::string_view(r.desk) == "rollback") return std::unexpected(db::ClientError::other("desistiu"));
+      const db::Param m[] = {into, held};
+      if (auto e = close.exec("UPDATE FOOD_COMANDA_ITENS SET ID_COMANDA = ? WHERE ID_COMANDA = ? AND STATUS = 'ATIVO'", m);
+          !e)
+        return e;
+      return close.exec("UPDATE FOOD_COMANDAS SET STATUS = 'CANCELADA' WHERE ID = ?", h);
+    });
+    if (device.joinable()) device.join();
+    EXPECT_EQ(desk.has_value(), r.commits) << r.desk << " " << (desk ? "" : db::db_error_message(desk.error()));
+    EXPECT_EQ(got.status, r.status) << r.desk << " " << got.body;
+    EXPECT_EQ(got.message(), r.message) << r.desk;
+    EXPECT_EQ(row("SELECT STATUS FROM FOOD_COMANDA_ITENS WHERE ID = ?", {line})["STATUS"], r.after) << r.desk;
+    EXPECT_EQ(version(held), v_held + (r.status == 200 ? 1 : 0)) << r.desk;
+    EXPECT_EQ(version(into), v_into) << r.desk;
+  }
+
   // A closed comanda's items are no longer changed from a device.
   sql("UPDATE FOOD_COMANDAS SET STATUS = 'FECHADA' WHERE ID = ?", {c});
   v = version(c);
