@@ -69,7 +69,7 @@ json existing_product(const db::DbPool& pool, const std::string& gtin, std::opti
   db::Param ex = exclude ? db::Param(*exclude) : db::Param(std::monostate{});
   std::vector<db::Param> params{gtin, gtin, ex, ex};
   auto rows = conn->conn().query(
-      "SELECT FIRST 1 ID, DESCRICAO, CODIGO_BARRAS, NCM, CEST, PRECO_VENDA FROM ESTOQUE "
+      "SELECT FIRST 1 ID, DESCRICAO, CODIGO_BARRAS, NCM, CEST, PRECO_VENDA, COALESCE(ATIVO, 1) FROM ESTOQUE "
       "WHERE (TRIM(COALESCE(CODIGO_BARRAS, '')) = ? OR TRIM(COALESCE(GTIN_EAN, '')) = ?) "
       "AND (CAST(? AS BIGINT) IS NULL OR ID <> ?) ORDER BY ID",
       params);
@@ -85,7 +85,9 @@ json existing_product(const db::DbPool& pool, const std::string& gtin, std::opti
               {"codigoBarras", rows::row_col_text(r, 2)},
               {"ncm", rows::row_col_text(r, 3)},
               {"cest", rows::row_col_text(r, 4)},
-              {"precoVenda", std::isfinite(price) ? json(price) : json(nullptr)}};
+              {"precoVenda", std::isfinite(price) ? json(price) : json(nullptr)},
+              // The product form names an inactive holder of the code as such.
+              {"ativo", rows::row_col_i64(r, 6) != 0}};
 }
 
 std::optional<std::string> text_member(const json& record, const char* key) {

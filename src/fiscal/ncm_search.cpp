@@ -138,7 +138,10 @@ SimilarMap similar_from_rows(const std::vector<db::ResultRow>& rows, const std::
     if (j == 0) continue;
     double u = 100 * (0.65 * static_cast<double>(j) / q + 0.35 * static_cast<double>(j) / static_cast<double>(words.size()));
     if (u < 30) continue;
-    std::optional<std::string> row_cest = cest.size() == 7 ? std::optional(cest) : std::nullopt;
+    // All zeros is a blank left by an older form, not a CEST: taken as one,
+    // it would turn substitution on for every suggestion of that NCM.
+    std::optional<std::string> row_cest =
+        cest.size() == 7 && cest != "0000000" ? std::optional(cest) : std::nullopt;
     auto [it, fresh] = out.try_emplace(ncm, SimilarNcm{description, row_cest, u});
     if (fresh) continue;
     SimilarNcm& s = it->second;

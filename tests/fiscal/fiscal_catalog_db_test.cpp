@@ -150,6 +150,12 @@ TEST_F(FiscalCatalogDb, NcmSearch) {
   EXPECT_EQ(local["items"][0]["origem"], "ESTOQUE_LOCAL");
   EXPECT_EQ(local["items"][0]["origemDetalhe"], "Usado no seu estoque (ex.: Refrigerante Coca Cola 2L)");
   EXPECT_EQ(local["items"][0]["cestSugerido"], "0301002");
+  // A CEST of all zeros from the shop's own rows is no CEST: it would turn substitution on.
+  tdb_->exec("INSERT INTO ESTOQUE (DESCRICAO, NCM, CEST) VALUES ('Arroz Tio Joao 5kg', '10063021', '0000000')");
+  json zeros = ok("fiscal-ncm-search", {{"query", "arroz tio joao"}});
+  EXPECT_EQ(zeros["items"][0]["codigo"], "10063021");
+  EXPECT_EQ(zeros["items"][0]["origem"], "ESTOQUE_LOCAL");
+  EXPECT_NE(zeros["items"][0]["cestSugerido"], "0000000");
 
   // Without a database the search still answers, from the tables alone.
   json down = ok(db::DbPool{}, "fiscal-ncm-search", {{"query", "coca cola lata"}});

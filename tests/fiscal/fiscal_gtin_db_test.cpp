@@ -819,7 +819,7 @@ TEST_F(FiscalGtinDb, GtinLookupChannel) {
   int64_t b = product("Caneta azul cx", "", "", "", " 4006381333931 ");
   json dup = ok("fiscal-gtin-lookup", {{"gtin", "4006381333931"}});
   EXPECT_EQ(dup["existingProduct"], (json{{"id", a}, {"descricao", "Caneta azul"}, {"codigoBarras", "4006381333931"},
-                                          {"ncm", "96081000"}, {"cest", ""}, {"precoVenda", 7.5}}));
+                                          {"ncm", "96081000"}, {"cest", ""}, {"precoVenda", 7.5}, {"ativo", true}}));
   for (const json& ex : {json(std::to_string(a)), json(" +" + std::to_string(a) + " "), json(a)})
     EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "4006381333931"}, {"excludeProductId", ex}})["existingProduct"]["id"], b)
         << ex.dump();
@@ -830,6 +830,9 @@ TEST_F(FiscalGtinDb, GtinLookupChannel) {
   EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "036000291452"}})["existingProduct"], nullptr);
   product("Biscoito", "", "", "036000291452");
   EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "036000291452"}})["existingProduct"]["descricao"], "Biscoito");
+  // An inactive holder of the code counts, and says so.
+  exec("UPDATE ESTOQUE SET ATIVO = 0 WHERE DESCRICAO = 'Biscoito'");
+  EXPECT_EQ(ok("fiscal-gtin-lookup", {{"gtin", "036000291452"}})["existingProduct"]["ativo"], false);
 }
 
 // The registry step by certificate kind, against a recording double of the

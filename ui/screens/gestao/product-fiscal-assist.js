@@ -156,7 +156,8 @@
 
   function sourceBadge(reply) {
     var p = reply.product;
-    var src = text((p && p.fonte) || (p ? reply.origin : '') || 'NCM_LOCAL').toUpperCase() || text(reply.origin).toUpperCase();
+    // A candidate of the description list has no product: its own origin names the source.
+    var src = text((p && p.fonte) || reply.origin || 'NCM_LOCAL').toUpperCase();
     return SOURCES[src] || 'Base Quintavelor · Cache';
   }
 
