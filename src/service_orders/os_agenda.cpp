@@ -107,13 +107,17 @@ std::expected<json, std::string> save_os_agenda(const db::DbPool& pool, const js
     if (!r) return std::unexpected(db::db_error_message(r.error()));
     return json{{"success", true}, {"id", *r}};
   }
+  // A save that names no order keeps the one the appointment was turned into:
+  // a quick status change from a list read before the conversion would
+  // otherwise unlink it, and the appointment could become a second order. An
+  // "osId" given, even empty, is the user's: an empty one clears the link.
+  const bool link_given = payload.is_object() && payload.contains("osId");
+  p.insert(p.begin(), db::Param{int64_t{link_given ? 1 : 0}});
   p.emplace_back(id);
   auto r = db::with_connection(pool, [&](db::Connection& c) {
     return c.exec(
-        // A save without an order keeps the one the appointment was turned into:
-        // a quick status change from a list read before the conversion would
-        // otherwise unlink it, and the appointment could become a second order.
-        "UPDATE OS_AGENDA SET ID_OS=COALESCE(?, ID_OS), ID_CLIENTE=?, ID_TECNICO=?, TITULO=?, EQUIPAMENTO=?, "
+        "UPDATE OS_AGENDA SET ID_OS=IIF(CAST(? AS INTEGER) = 1, CAST(? AS INTEGER), ID_OS), ID_CLIENTE=?, "
+        "ID_TECNICO=?, TITULO=?, EQUIPAMENTO=?, "
         "MARCA=?, MODELO=?, "
         "DATA_INICIO=CAST(? AS TIMESTAMP), DATA_FIM=CAST(? AS TIMESTAMP), STATUS=?, OBSERVACAO=? WHERE ID=?",
         p);

@@ -402,9 +402,14 @@ TEST_F(OsDb, AgendaStepAndOperations) {
   // Turned into an order elsewhere, then saved from a row read before: the link stays.
   order(4401);
   ASSERT_TRUE(admin().exec("UPDATE OS_AGENDA SET ID_OS = 4401, STATUS = 'EM_ATENDIMENTO' WHERE ID = " + std::to_string(b)));
-  save({{"id", b}, {"titulo", "Revisão"}, {"dataInicio", "2025-03-11T14:30"}, {"status", "EM_ATENDIMENTO"}, {"osId", nullptr}});
+  save({{"id", b}, {"titulo", "Revisão"}, {"dataInicio", "2025-03-11T14:30"}, {"status", "EM_ATENDIMENTO"}});
   EXPECT_EQ(rows("SELECT ID_OS FROM OS_AGENDA WHERE ID = ?", {b}).at(0)["ID_OS"], 4401);
   EXPECT_EQ(ids(ok("os-agenda-list", {{"onlyUnlinked", true}})), (std::vector<int64_t>{a}));
+  // The link emptied by the user is cleared; another number replaces it.
+  save({{"id", b}, {"titulo", "Revisão"}, {"dataInicio", "2025-03-11T14:30"}, {"status", "EM_ATENDIMENTO"}, {"osId", nullptr}});
+  EXPECT_TRUE(rows("SELECT ID_OS FROM OS_AGENDA WHERE ID = ?", {b}).at(0)["ID_OS"].is_null());
+  save({{"id", b}, {"titulo", "Revisão"}, {"dataInicio", "2025-03-11T14:30"}, {"status", "EM_ATENDIMENTO"}, {"osId", 4401}});
+  EXPECT_EQ(rows("SELECT ID_OS FROM OS_AGENDA WHERE ID = ?", {b}).at(0)["ID_OS"], 4401);
 
   EXPECT_EQ(ok("os-agenda-delete", json(a)), (json{{"success", true}}));
   EXPECT_EQ(ok("os-agenda-delete", {{"id", b}}), (json{{"success", true}}));
