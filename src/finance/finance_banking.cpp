@@ -228,7 +228,8 @@ std::string tag_value(std::string_view block, std::string_view upper, std::strin
 
 // A signed amount of at most two decimals, "." or "," between reais and
 // cents, in whole cents; nothing for other forms (thousands separators
-// included) and beyond the statement limit.
+// included) and beyond the statement limit. Zeros after the cents are
+// accepted, as some exporters pad every amount to three or four decimals.
 std::optional<int64_t> statement_cents(std::string_view t) {
   bool negative = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
@@ -239,7 +240,9 @@ std::optional<int64_t> statement_cents(std::string_view t) {
   std::string_view whole = t.substr(0, sep);
   std::string_view frac = sep == std::string_view::npos ? std::string_view{} : t.substr(sep + 1);
   auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-  if (!digits(whole) || !digits(frac) || frac.size() > 2 || (whole.empty() && frac.empty())) return std::nullopt;
+  if (!digits(whole) || !digits(frac) || (whole.empty() && frac.empty())) return std::nullopt;
+  while (frac.size() > 2 && frac.back() == '0') frac.remove_suffix(1);
+  if (frac.size() > 2) return std::nullopt;
   while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
   if (whole.size() > 11) return std::nullopt;
   int64_t cents = 0;

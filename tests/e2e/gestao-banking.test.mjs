@@ -1,10 +1,11 @@
 // The back office's bank, cheque and card tabs on the real program and a
 // database of its own: two accounts and a transfer, the Latin-1 statement
 // chosen in the file field and imported twice, the automatic reconciliation
-// against a pending payable, the XML form and a file without a header whose
-// bytes are windows-1252; a cheque and its status; an acquirer, a card
-// receivable and the acquirer's statement. Every call goes to the program;
-// the tables are read back.
+// against a pending payable, the XML form, a UTF-8 file whose header also
+// names windows-1252 and a file without a header whose bytes are
+// windows-1252; a cheque, its status and a status change refused; an
+// acquirer, a card receivable and the acquirer's statement. Every call goes
+// to the program; the tables are read back.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -13,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
-import { databaseMissing } from './support/database.mjs';
+import { databaseMissing, FIREBIRD, isql } from './support/database.mjs';
 import { ADMIN_LOGIN, gestaoBackend, openGestaoAs } from './support/gestao.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 
@@ -123,24 +124,31 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 400 }, { SALDO_ATUAL: 170.5 }]);
     await g.screenshot('gestao-bancos-ofx');
 
-    // The XML form in UTF-8 by its declaration, and a file without a header
-    // whose bytes are not UTF-8, read as windows-1252, into the first account.
+    // The XML form in UTF-8 by its declaration, a file whose header names
+    // UTF-8 and windows-1252 over UTF-8 bytes (the bytes decide), and a file
+    // without a header whose bytes are not UTF-8, read as windows-1252, into
+    // the first account.
     await f.selectOption('#ofx-bank', { label: 'Banco Ágil (341 Ag: 0001 CC: 341-9)' });
+    const mixed = path.join(scratch, 'utf8-charset-1252.ofx');
+    fs.writeFileSync(mixed, 'OFXHEADER:100\r\nDATA:OFXSGML\r\nVERSION:102\r\nSECURITY:NONE\r\nENCODING:UTF-8\r\nCHARSET:1252\r\n' +
+      'COMPRESSION:NONE\r\nOLDFILEUID:NONE\r\nNEWFILEUID:NONE\r\n\r\n<OFX><STMTTRN><TRNAMT>-10,00<DTPOSTED>20250302<FITID>U1' +
+      '<MEMO>PAGAMENTO CONCESSIONÁRIA ÁGUA</STMTTRN></OFX>\r\n');
     const bare = path.join(scratch, 'sem-cabecalho.ofx');
     fs.writeFileSync(bare, Buffer.concat([Buffer.from('<STMTTRN><TRNAMT>-5,00<DTPOSTED>20250301<FITID>W1<MEMO>P'),
       Buffer.from([0xe3]), Buffer.from('o de queijo '), Buffer.from([0x96]), Buffer.from(' caf'), Buffer.from([0xe9]), Buffer.from('</STMTTRN>')]));
-    for (const [file, toast] of [[path.join(OFX, 'statement-v2.ofx'), 'OFX importado: 2 novos, 0 duplicados.'], [bare, 'OFX importado: 1 novos, 0 duplicados.']]) {
+    for (const [file, toast] of [[path.join(OFX, 'statement-v2.ofx'), 'OFX importado: 2 novos, 0 duplicados.'],
+      [mixed, 'OFX importado: 1 novos, 0 duplicados.'], [bare, 'OFX importado: 1 novos, 0 duplicados.']]) {
       await f.setInputFiles('#ofx-file', file);
       await waitUntil(() => f.$eval('#ofx-content', (e) => e.value.includes('<STMTTRN>')), { message: 'the file in the text box' });
       await g.press('#btn-ofx-import');
       await g.waitToast(toast);
       await waitUntil(() => f.$eval('#ofx-content', (e) => e.value === ''), { message: 'the redrawn tab' });
     }
-    assert.deepEqual(backend.rows("SELECT FITID, DESCRICAO FROM BANCO_EXTRATOS WHERE FITID STARTING WITH 'X-' OR FITID = 'W1' ORDER BY ID"), [
+    assert.deepEqual(backend.rows("SELECT FITID, DESCRICAO FROM BANCO_EXTRATOS WHERE FITID STARTING WITH 'X-' OR FITID IN ('U1', 'W1') ORDER BY ID"), [
       { FITID: 'X-2025-0203-1', DESCRICAO: 'Mercado Irmãos & Cia' }, { FITID: 'X-2025-0204-2', DESCRICAO: 'PIX recebido' },
-      { FITID: 'W1', DESCRICAO: 'Pão de queijo – café' }]);
-    // 400 - 89.90 + 1250.75 - 5 = 1555.85
-    assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 1555.85 }, { SALDO_ATUAL: 170.5 }]);
+      { FITID: 'U1', DESCRICAO: 'PAGAMENTO CONCESSIONÁRIA ÁGUA' }, { FITID: 'W1', DESCRICAO: 'Pão de queijo – café' }]);
+    // 400 - 89.90 + 1250.75 - 10 - 5 = 1545.85
+    assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 1545.85 }, { SALDO_ATUAL: 170.5 }]);
 
     // Inactivating asks first, then the account leaves the tab.
     await f.click('#bank-rows tr:first-child button');
@@ -182,6 +190,22 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await waitUntil(async () => (await rowsOf(f, 'cheque-rows')).length === 1 && (await g.text('#cheque-count')) === '1', { message: 'the cheque' });
     assert.deepEqual((await rowsOf(f, 'cheque-rows'))[0].slice(0, 5), ['EMITIDO', 'Itaú #000451', 'Fornecedora Ótima', '2030-03-15', 'R$ 1234,56']);
     assert.equal(await g.text('#cheque-open'), 'R$ 1234,56');
+    // A change the database refuses: the error shown, the picker back on the
+    // stored status. The constraint comes before the program's first status
+    // change, which it would not see in a statement the program already holds.
+    const ddl = (sql) => {
+      const r = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n${sql};\nCOMMIT;\n`);
+      assert.equal(`${r.stdout}${r.stderr}`.trim(), '', sql);
+    };
+    ddl("ALTER TABLE CHEQUES ADD CONSTRAINT CK_TESTE_SEM_DEVOLUCAO CHECK (STATUS <> 'DEVOLVIDO')");
+    try {
+      await f.selectOption('#cheque-rows select', 'DEVOLVIDO');
+      await waitUntil(async () => (await g.toasts()).some((x) => x.includes('CK_TESTE_SEM_DEVOLUCAO')), { message: 'the refusal' });
+      assert.equal(await g.value('#cheque-rows select'), 'EM_MAOS');
+      assert.deepEqual(backend.rows('SELECT STATUS FROM CHEQUES'), [{ STATUS: 'EM_MAOS' }]);
+    } finally {
+      ddl('ALTER TABLE CHEQUES DROP CONSTRAINT CK_TESTE_SEM_DEVOLUCAO');
+    }
     await f.selectOption('#cheque-rows select', 'COMPENSADO');
     await g.waitToast('Status do cheque atualizado!');
     assert.deepEqual(backend.rows('SELECT DIRECAO, STATUS, VALOR, CAST(DATA_EMISSAO AS VARCHAR(10)) AS E, CAST(DATA_BOM_PARA AS VARCHAR(10)) AS B FROM CHEQUES'),

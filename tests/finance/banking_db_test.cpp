@@ -331,6 +331,30 @@ TEST_F(Banking, TheReaderFollowsTheBlocksOfEachForm) {
   EXPECT_EQ(cut->front().description, memo.substr(0, 500));
 }
 
+TEST_F(Banking, ZerosWrittenBeyondTheCentsReadAsTheCents) {
+  const int64_t id = account("Conta", 100);
+  // Some exporters write three or four decimals; only zeros may fill them.
+  auto r = ok("finance-banks-import-ofx",
+              {{"bankId", id},
+               {"ofxContent",
+                "<STMTTRN><TRNAMT>-150.000<DTPOSTED>20250110<FITID>Z3</STMTTRN>"
+                "<STMTTRN><TRNAMT>12.5000<DTPOSTED>20250111<FITID>Z4</STMTTRN>"}});
+  EXPECT_EQ(r, (json{{"success", true}, {"imported", 2}, {"skipped", 0}, {"totalParsed", 2}}));
+  EXPECT_EQ(rows("SELECT FITID, TIPO, CAST(VALOR * 100 AS BIGINT) AS CENTS FROM BANCO_EXTRATOS ORDER BY ID"),
+            (std::vector<json>{{{"FITID", "Z3"}, {"TIPO", "DEBITO"}, {"CENTS", 15000}},
+                               {{"FITID", "Z4"}, {"TIPO", "CREDITO"}, {"CENTS", 1250}}}));
+  // 100 - 150 + 12.50
+  EXPECT_EQ(balance(id), "-37.50");
+
+  for (const char* amount : {"1.005", "1.0050", "-150.0001"})
+    EXPECT_EQ(fails("finance-banks-import-ofx",
+                    {{"bankId", id}, {"ofxContent", std::string("<STMTTRN><TRNAMT>") + amount + "<DTPOSTED>20250112<FITID>X"}}),
+              "Transação OFX FITID X: valor (TRNAMT) ausente ou ilegível. Nenhuma transação foi importada.")
+        << amount;
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM BANCO_EXTRATOS"), 2);
+  EXPECT_EQ(balance(id), "-37.50");
+}
+
 TEST_F(Banking, BadStatementsStoreNothing) {
   const int64_t id = account("Conta", 10);
   struct Case {

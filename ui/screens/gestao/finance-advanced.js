@@ -393,10 +393,14 @@
   }
   function pickedId(id) { var n = Number(byId(id).value); return isFinite(n) && byId(id).value !== '' ? n : 0; }
 
-  // The statement as text: the encoding its OFX header or XML declaration
-  // names, else UTF-8, else (bytes that are not UTF-8) windows-1252.
+  // The statement as text: UTF-8 when its bytes are valid UTF-8, whatever the
+  // header says (exporters write CHARSET:1252 over UTF-8 files too); else the
+  // encoding its OFX header or XML declaration names, else windows-1252.
   function decodeStatement(buffer) {
     var bytes = new Uint8Array(buffer);
+    try {
+      return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    } catch (e) { /* not UTF-8: the header decides */ }
     var head = '';
     for (var i = 0; i < Math.min(bytes.length, 2048); i += 1) head += String.fromCharCode(bytes[i]);
     var named = null;
@@ -409,11 +413,7 @@
     if (named) {
       try { return new TextDecoder(named).decode(bytes); } catch (e) { /* an encoding the browser does not know */ }
     }
-    try {
-      return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
-    } catch (e) {
-      return new TextDecoder('windows-1252').decode(bytes);
-    }
+    return new TextDecoder('windows-1252').decode(bytes);
   }
   function readFile(file, asBytes) {
     return new Promise(function (resolve, reject) {
@@ -581,8 +581,17 @@
       var picker = el('select', { className: 'cheque-status', 'data-id': text(c.ID) },
         CHEQUE_STATUSES.map(function (s) { return el('option', { value: s, text: s }); }));
       picker.value = text(c.STATUS);
+      // The status last stored, put back when a change is refused.
+      var stored = picker.value;
       picker.addEventListener('change', function () {
-        window.api.invoke('finance-checks-status', { id: c.ID, status: picker.value }).then(function () { toast(TEXT.chequeStatus); }, failed);
+        var wanted = picker.value;
+        window.api.invoke('finance-checks-status', { id: c.ID, status: wanted }).then(function () {
+          stored = wanted;
+          toast(TEXT.chequeStatus);
+        }, function (error) {
+          if (picker.value === wanted) picker.value = stored;
+          failed(error);
+        });
       });
       body.appendChild(el('tr', { 'data-id': text(c.ID) }, [
         el('td', {}, [badge(c.DIRECAO, text(c.DIRECAO).toUpperCase() === 'RECEBIDO')]),
