@@ -59,4 +59,15 @@ ClientResult<int64_t> line_total_cents(int64_t price_cents, double quantity) {
   return static_cast<int64_t>(std::round(x));
 }
 
+double document_line_cents(double unit_price, double quantity) {
+  const double price_cents = std::round(unit_price * 100.0);
+  if (std::abs(price_cents) < 9e18) {
+    if (auto cents = line_total_cents(static_cast<int64_t>(std::abs(price_cents)), std::abs(quantity))) {
+      const double c = static_cast<double>(*cents);
+      return c != 0 && (price_cents < 0) != (quantity < 0) ? -c : c;
+    }
+  }
+  return std::round(unit_price * quantity * 100.0);
+}
+
 }  // namespace qv::db

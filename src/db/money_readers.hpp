@@ -22,4 +22,12 @@ ClientResult<int32_t> parse_id(const nlohmann::json& v);
 // or above 1,000,000,000,000 cents.
 ClientResult<int64_t> line_total_cents(int64_t price_cents, double quantity);
 
+// A line of a document the checkout sells later (a DAV, a sales order), in
+// whole cents as line_total_cents charges it there: the price rounded to
+// cents, times the quantity. Such documents keep what a sale refuses: a
+// negative price or quantity gives the mirror of the positive line (halves
+// go away from zero either way), and a line beyond the sale's bound keeps
+// the plain product rounded to cents.
+double document_line_cents(double unit_price, double quantity);
+
 }  // namespace qv::db

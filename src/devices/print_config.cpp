@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "db/money_readers.hpp"
 #include "db/transaction.hpp"
 #include "users/settings.hpp"
 
@@ -232,7 +233,7 @@ std::string format_quantity(double x) {
 }
 
 double charged_line_total(double quantity, double unit_price) {
-  const double cents = std::round(std::round(unit_price * 100.0) * quantity);
+  const double cents = db::document_line_cents(unit_price, quantity);
   return std::isfinite(cents) ? cents / 100.0 : quantity * unit_price;
 }
 

@@ -62,9 +62,10 @@ double first_number_of(const json& value, std::initializer_list<std::string_view
 std::string format_decimal_comma(double x);
 // Whole numbers without decimals, others with three: 2.0004 -> "2", 1.5 -> "1,500".
 std::string format_quantity(double x);
-// A line as the checkout charges it: the unit price in whole cents times the
-// quantity, halves up. In binary floating point 0,500 x 12,35 is a hair under
-// 6,175 and would print 6,17 against a stored 6,18.
+// A line as the checkout charges it (db::document_line_cents): the unit price
+// in whole cents times the quantity, halves away from zero. In binary floating
+// point 0,500 x 12,35 is a hair under 6,175 and would print 6,17 against a
+// stored 6,18.
 double charged_line_total(double quantity, double unit_price);
 
 // A data field for a thermal printer: accents folded to ASCII and every

@@ -13,6 +13,7 @@
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/db_error.hpp"
+#include "db/money_readers.hpp"
 #include "db/row_json.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_registry.hpp"
@@ -146,7 +147,8 @@ std::expected<json, std::string> create_dav(const db::DbPool& pool, const json& 
 
   std::vector<DavLine> lines;
   lines.reserve(items->size());
-  double sum = 0;
+  // In cents, as the checkout charges the DAV once it is loaded back.
+  double sum_cents = 0;
   for (const json& e : *items) {
     const json* item = e.is_object() ? &e : nullptr;
     DavLine line;
@@ -159,15 +161,16 @@ std::expected<json, std::string> create_dav(const db::DbPool& pool, const json& 
     line.description = common::first_chars(description ? *description : std::string("Item"), 200);
     line.unit_price = common::round_cents(
         number_of(first_present({{item, "preco"}, {item, "precoUnitario"}, {item, "PRECO_UNITARIO"}})));
-    line.total = common::round_half_away(line.quantity * line.unit_price * 100) / 100;
+    const double cents = db::document_line_cents(line.unit_price, line.quantity);
+    line.total = cents / 100;
     const json* k = member(e, "tipo");
     line.kind = k && k->is_string() ? common::first_chars(k->get_ref<const std::string&>(), 20) : "Produto";
-    sum += line.total;
+    sum_cents += cents;
     lines.push_back(std::move(line));
   }
   if (lines.empty()) return std::unexpected(std::string(kDavNoValidQuantity));
 
-  const double subtotal = common::round_half_away(sum * 100) / 100;
+  const double subtotal = sum_cents / 100;
   const double total = common::round_half_away(std::max(subtotal - discount, 0.0) * 100) / 100;
 
   struct Created {

@@ -9,6 +9,7 @@
 #include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "db/money_readers.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
 #include "stock/schema_objects.hpp"
@@ -441,10 +442,12 @@ DispatchOutcome save_sales_order(const db::DbPool& pool, const json& payload) {
   if (!itens.is_array() || itens.empty()) return DispatchOutcome::fail(std::string(kSalesLinesRequired));
   const bool reserve = flag_field(member(payload, "reservarEstoque"));
   const std::optional<int64_t> user = session_user(payload);
-  double subtotal = 0;
+  // Line by line in cents, as the checkout charges the order once it is loaded.
+  double subtotal_cents = 0;
   for (const json& line : itens)
-    subtotal += number_field(member(line, "quantidade")) * number_field(member(line, "precoUnitario"));
-  subtotal = common::round_cents(subtotal);
+    subtotal_cents +=
+        db::document_line_cents(number_field(member(line, "precoUnitario")), number_field(member(line, "quantidade")));
+  const double subtotal = subtotal_cents / 100;
   const double desconto = std::max(number_field(member(payload, "desconto")), 0.0);
   const double total = common::round_cents(std::max(subtotal - desconto, 0.0));
   auto r = with_stock_transaction(pool, [&](db::Tx& tx) -> db::ClientResult<json> {
@@ -469,7 +472,7 @@ DispatchOutcome save_sales_order(const db::DbPool& pool, const json& payload) {
       const double p = std::max(number_field(member(line, "precoUnitario")), 0.0);
       const db::Param product = positive_id_param(member(line, "productId"));
       db::Param v[] = {id, product, common::first_chars(text_or(member(line, "descricao"), "Item"), 200),
-                       q,  p,       common::round_cents(q * p)};
+                       q,  p,       db::document_line_cents(p, q) / 100};
       auto e = tx.exec(
           "INSERT INTO PEDIDO_VENDA_ITENS (ID_PEDIDO, ID_PRODUTO, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, "
           "TOTAL_ITEM) VALUES (?,?,?,?,?,?)",

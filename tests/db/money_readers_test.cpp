@@ -138,5 +138,26 @@ TEST(LineTotalCents, Cases) {
   }
 }
 
+// DAVs and sales orders keep lines a sale refuses; those keep their sign and,
+// beyond the sale's bound, the plain product.
+TEST(DocumentLineCents, Cases) {
+  const struct {
+    double price, quantity, expected;
+  } cases[] = {
+      {2.01, 0.5, 101},  // 100.4999... when the product is taken in doubles
+      {12.35, 0.5, 618},
+      {-2.01, 0.5, -101},
+      {2.01, -0.5, -101},
+      {-2.01, -0.5, 101},
+      {3.0, 0.0, 0},
+      {100'000'000'000.0, 1.0, 10'000'000'000'000.0},
+      {1e300, 2.0, 2e302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.price) + " x " + std::to_string(c.quantity));
+    EXPECT_DOUBLE_EQ(document_line_cents(c.price, c.quantity), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace qv::db

@@ -128,6 +128,30 @@ TEST_F(CounterDocumentsDb, DavItemsAreReadRoundedAndFiltered) {
   EXPECT_EQ(kept[0]["TIPO_ITEM"], " Serviço ");
 }
 
+// Loaded back with F9 a DAV sells at the checkout's price: the unit price in
+// whole cents times the quantity. In doubles 0,5 x 2,01 x 100 is a hair under
+// 100,5, which lost the cent the cart had shown.
+TEST_F(CounterDocumentsDb, DavLineTotalsAreWhatTheCheckoutCharges) {
+  struct Case {
+    double quantity, price, total;
+  };
+  const Case cases[] = {{0.5, 2.01, 1.01}, {0.25, 4.10, 1.03}, {0.5, 1.99, 1.00}, {0.5, 12.35, 6.18}};
+  json all = json::array();
+  for (const Case& c : cases) {
+    json r = create({{"itens", {line(c.quantity, c.price)}}});
+    const auto kept = items(r["id"]);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_DOUBLE_EQ(kept[0]["TOTAL_ITEM"].get<double>(), c.total) << c.quantity << " x " << c.price;
+    EXPECT_DOUBLE_EQ(header(r["id"])["SUBTOTAL"].get<double>(), c.total) << c.quantity << " x " << c.price;
+    EXPECT_DOUBLE_EQ(r["valorTotal"].get<double>(), c.total) << c.quantity << " x " << c.price;
+    all.push_back(line(c.quantity, c.price));
+  }
+  // The document's total is the sum of those lines.
+  json r = create({{"itens", all}});
+  EXPECT_DOUBLE_EQ(header(r["id"])["SUBTOTAL"].get<double>(), 9.22);
+  EXPECT_DOUBLE_EQ(header(r["id"])["VALOR_TOTAL"].get<double>(), 9.22);
+}
+
 TEST_F(CounterDocumentsDb, DavHeaderFieldsFromTheCustomerAndTheKind) {
   struct Case {
     json payload;

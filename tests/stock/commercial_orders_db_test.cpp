@@ -418,6 +418,32 @@ TEST_F(CommercialOrdersDb, OrderSaveTotalsNamesAndLinesWithoutStock) {
   EXPECT_EQ(count("PEDIDOS_VENDA"), orders);
 }
 
+// The checkout sells a loaded order at the unit price in whole cents times
+// the quantity; the order must show that amount. In doubles 0,5 x 2,01 x 100
+// is a hair under 100,5 and lost a cent.
+TEST_F(CommercialOrdersDb, OrderLineTotalsAreWhatTheCheckoutCharges) {
+  struct Case {
+    double quantity, price, total;
+  };
+  const Case cases[] = {{0.5, 2.01, 1.01}, {0.25, 4.10, 1.03}, {0.5, 1.99, 1.00}, {0.5, 12.35, 6.18}};
+  json all = json::array();
+  for (const Case& c : cases) {
+    const json l = {{"descricao", "Granel"}, {"quantidade", c.quantity}, {"precoUnitario", c.price}};
+    json r = ok("sales-orders-save", {{"itens", json::array({l})}});
+    const int64_t id = r["id"].get<int64_t>();
+    auto lines = rows("SELECT TOTAL_ITEM FROM PEDIDO_VENDA_ITENS WHERE ID_PEDIDO = ?", {id});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_DOUBLE_EQ(lines[0]["TOTAL_ITEM"].get<double>(), c.total) << c.quantity << " x " << c.price;
+    EXPECT_DOUBLE_EQ(order_row(id)["SUBTOTAL"].get<double>(), c.total) << c.quantity << " x " << c.price;
+    EXPECT_DOUBLE_EQ(r["valorTotal"].get<double>(), c.total) << c.quantity << " x " << c.price;
+    all.push_back(l);
+  }
+  // The order's total is the sum of those lines.
+  json r = ok("sales-orders-save", {{"itens", all}});
+  EXPECT_DOUBLE_EQ(order_row(r["id"].get<int64_t>())["SUBTOTAL"].get<double>(), 9.22);
+  EXPECT_DOUBLE_EQ(order_row(r["id"].get<int64_t>())["VALOR_TOTAL"].get<double>(), 9.22);
+}
+
 TEST_F(CommercialOrdersDb, DetailAndStatusReadTheirIdsAndKeepTheSale) {
   const int64_t p = product(4, 2.5);
   json r = ok("sales-orders-save", {{"itens", json::array({{{"productId", p}, {"quantidade", 1}, {"precoUnitario", 9}},
