@@ -357,6 +357,63 @@ COMMIT;
     assert.equal(stock(), 6);
   });
 
+  test('F9 sums a sales order\'s repeated product into one line that sells; an order the sale would refuse leaves the cart empty', async (t) => {
+    if (rows('SELECT COUNT(*) AS N FROM ESTOQUE WHERE ID = 12')[0].N === 0) {
+      runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
+  VALUES (12, 'Agenda', 'Produto', 15.00, 8.00, 10, 'UN', '7891000100110');
+COMMIT;
+`);
+    }
+    const save = async (itens) => {
+      const saved = await shell.ipc('sales-orders-save', { clienteId: 5, clienteNome: 'Maria Aparecida', itens });
+      assert.equal(saved.ok?.success, true, JSON.stringify(saved));
+      return saved.ok.id;
+    };
+    const agenda = (quantidade, precoUnitario = 15) => ({ productId: 12, descricao: 'Agenda', quantidade, precoUnitario });
+    const twice = await save([agenda(1), agenda(2)]);
+    const refused = [
+      [await save([agenda(1), { descricao: 'Embrulho para presente', quantidade: 1, precoUnitario: 3 }]),
+        'Pedido com item sem produto cadastrado ("Embrulho para presente"): o PDV vende apenas itens do cadastro.'],
+      [await save([agenda(1), agenda(1, 14)]),
+        'Pedido com o produto "Agenda" em linhas de preços diferentes: o PDV vende cada produto em uma só linha.'],
+    ];
+    const stock = () => rows('SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = 12')[0].ESTOQUE_ATUAL;
+    const before = stock();
+
+    const p = await openPdv(t, browser, shell);
+    const { frame } = p;
+    await p.key('F9');
+    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
+    await frame.click('#btn-load-dav-order');
+    await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the list' });
+    await frame.click('#tab-pedidos');
+    const load = (order) => frame.$$eval('#load-pedidos-body tr', (r, id) => r.find((row) => row.children[0].textContent === id).querySelector('button').click(),
+      String(order));
+    await waitUntil(() => frame.$$eval('#load-pedidos-body tr', (r, ids) => ids.every((id) => r.some((row) => row.children[0]?.textContent === id && !!row.querySelector('button'))),
+      [twice, ...refused.map(([order]) => order)].map(String)), { message: 'the open orders' });
+    for (const [order, message] of refused) {
+      await load(order);
+      await waitUntil(async () => (await p.text('#load-dav-order-message')) === message, { message });
+      assert.deepEqual(await p.cart(), []);
+      assert.equal(await p.shown('load-dav-order-modal'), true);
+    }
+    await load(twice);
+    await waitUntil(async () => (await p.cart()).length > 0, { message: 'the order in the cart' });
+    assert.deepEqual((await p.cart()).map((line) => line.slice(2)), [['Agenda', '3', 'R$ 15,00', 'R$ 45,00']]);
+    await p.key('F4');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await frame.fill('#pay-dinheiro', '45,00');
+    await frame.press('#pay-dinheiro', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
+    const saleId = p.callsOf('finalizar-venda').at(-1).reply.ok.saleId;
+    await waitUntil(() => p.callsOf('sales-orders-status').some((c) => c.reply), { message: 'the order settled' });
+    await p.key('Enter');
+    assert.deepEqual(rows(`SELECT ID_PRODUTO, QUANTIDADE FROM VENDA_ITENS WHERE ID_VENDA = ${saleId}`), [{ ID_PRODUTO: 12, QUANTIDADE: 3 }]);
+    assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM PEDIDOS_VENDA WHERE ID = ${twice}`), [{ STATUS: 'FATURADO', ID_VENDA: saleId }]);
+    assert.equal(stock(), before - 3);
+  });
+
   test('the draft of a sales order\'s cart keeps the order: restored on a new page, the sale made from it settles the order', async (t) => {
     runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
 INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)

@@ -124,6 +124,8 @@
     noOpenDav: 'Nenhum DAV em aberto.',
     davNoItems: 'DAV sem itens.',
     orderNoItems: 'Pedido sem itens.',
+    orderFreeLine: 'Pedido com item sem produto cadastrado ("{item}"): o PDV vende apenas itens do cadastro.',
+    orderPriceDiffers: 'Pedido com o produto "{item}" em linhas de preços diferentes: o PDV vende cada produto em uma só linha.',
     osBadNumber: 'Informe um número de OS válido.',
     osNoItems: 'OS não possui itens ou serviços para importar.',
     osFailed: 'Erro ao carregar OS: ',
@@ -2820,6 +2822,34 @@
     });
   }
 
+  // The sale takes only products of the catalogue, each on one line; the
+  // back office stores free lines and a product on several lines. A repeated
+  // product is summed into its first line; what the sale would refuse anyway
+  // is refused here, before the cart is touched. Order lines carry no
+  // variation, so the product alone names the line.
+  function salesOrderLines(items) {
+    var naming = function (text, name) { return text.replace('{item}', function () { return name || ''; }); };
+    var lines = [];
+    var lineOf = {};
+    for (var i = 0; i < items.length; i += 1) {
+      var line = storedLine(items[i]);
+      var id = Number(line.id);
+      if (!(id > 0)) return { error: naming(TEXT.orderFreeLine, line.nome) };
+      var at = lineOf[id];
+      if (at === undefined) {
+        lineOf[id] = lines.length;
+        lines.push(line);
+        continue;
+      }
+      var kept = lines[at];
+      if (toCents(numberOf(kept.preco)) !== toCents(numberOf(line.preco))) {
+        return { error: naming(TEXT.orderPriceDiffers, kept.nome) };
+      }
+      kept.quantidade = Math.round((numberOf(kept.quantidade) + numberOf(line.quantidade)) * 1000) / 1000;
+    }
+    return { lines: lines };
+  }
+
   function loadSalesOrder(id) {
     invoke('sales-orders-get', { id: id }).then(function (reply) {
       var items = reply && Array.isArray(reply.itens) ? reply.itens : [];
@@ -2832,7 +2862,12 @@
         showFailure('load-dav-order-message', TEXT.orderNotOpen);
         return;
       }
-      if (!replaceCart(items.map(storedLine), customerOf(order.ID_CLIENTE, order.CLIENTE_NOME), { pedidoId: order.ID })) return;
+      var lines = salesOrderLines(items);
+      if (lines.error) {
+        showFailure('load-dav-order-message', lines.error);
+        return;
+      }
+      if (!replaceCart(lines.lines, customerOf(order.ID_CLIENTE, order.CLIENTE_NOME), { pedidoId: order.ID })) return;
       closeModal('load-dav-order-modal');
       toast('Pedido #' + order.ID + ' carregado.', 'success', 4000);
     }, function (error) {
