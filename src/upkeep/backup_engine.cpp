@@ -521,9 +521,12 @@ bool can_manage_backups(const json& payload) {
     const std::string v = common::ascii_lower(common::trim_unicode_ws(p->get_ref<const std::string&>()));
     admin = v == "admin" || v == "administrador";
   }
-  if (auto pc = u->find("permConfig"); pc != u->end() && pc->is_boolean() && pc->get<bool>()) return true;
+  // The settings flag comes with any settings leaf (a printer-only user holds
+  // it), so the backup leaf decides whenever the tree holds it as a flag; the
+  // flag stands in only for a tree without that leaf.
   const json::json_pointer ptr("/permissoes/gestao/configuracoes/backup");
   if (u->contains(ptr) && u->at(ptr).is_boolean()) return admin || u->at(ptr).get<bool>();
+  if (auto pc = u->find("permConfig"); pc != u->end() && pc->is_boolean() && pc->get<bool>()) return true;
   return admin;
 }
 

@@ -29,13 +29,14 @@ struct Written {
   int64_t flags[8] = {};
 };
 
-// Every leaf granted in `tree` is granted in `held` too.
-bool grants_within(const json& tree, const json& held) {
-  if (!tree.is_object()) return !leaf_granted(tree) || leaf_granted(held);
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    const json sub = held.is_object() && held.contains(it.key()) ? held[it.key()] : json();
-    if (!grants_within(it.value(), sub)) return false;
-  }
+// Every leaf granted in `tree` is granted in `held` or in `kept` too.
+bool grants_within(const json& tree, const json& held, const json& kept) {
+  if (!tree.is_object()) return !leaf_granted(tree) || leaf_granted(held) || leaf_granted(kept);
+  auto member = [](const json& j, const std::string& key) {
+    return j.is_object() && j.contains(key) ? j[key] : json();
+  };
+  for (auto it = tree.begin(); it != tree.end(); ++it)
+    if (!grants_within(it.value(), member(held, it.key()), member(kept, it.key()))) return false;
   return true;
 }
 
@@ -51,10 +52,20 @@ std::array<bool, 8> tree_flags(const json& t) {
           permission_path_granted(t, "os.configuracoes") || permission_path_granted(t, "os.config")};
 }
 
+// What a user holds before the write: its tree and flags. A new user holds
+// nothing.
+struct Held {
+  json tree;
+  std::array<bool, 8> flags = {};
+};
+
 // What a manager below an administrator may not write: its own rights, or
-// rights it does not hold. A flag counts as held when the manager's session
-// says so or its own tree grants it by the same leaves.
-std::optional<std::string> grant_refusal(const Written& w, const Caller& caller, int64_t target_id) {
+// rights that neither it nor the user already holds (the form sends the
+// user's whole tree back, boxes the manager lacks included). A flag counts as
+// held by the manager when its session says so or its own tree grants it by
+// the same leaves.
+std::optional<std::string> grant_refusal(const Written& w, const Caller& caller, int64_t target_id,
+                                         const Held& target = {}) {
   if (caller.admin || w.admin) return std::nullopt;
   const json& u = caller.user;
   const json held_tree = u.value("permissoes", json());
@@ -62,9 +73,10 @@ std::optional<std::string> grant_refusal(const Written& w, const Caller& caller,
   static constexpr const char* kHeld[] = {"permCadastro", "permFinanceiro", "permRelatorios", "permConfig",
                                           "permOsOrders", "permOsDashboard", "permOsHistory", "permOsConfig"};
   const auto held_by_tree = tree_flags(held_tree);
-  bool within = grants_within(w.tree, held_tree);
+  bool within = grants_within(w.tree, held_tree, target.tree);
   for (int i = 0; i < 8; ++i)
-    if (w.flags[i] && !(u.contains(kHeld[i]) && u[kHeld[i]] == true) && !held_by_tree[i]) within = false;
+    if (w.flags[i] && !(u.contains(kHeld[i]) && u[kHeld[i]] == true) && !held_by_tree[i] && !target.flags[i])
+      within = false;
   if (!within) return std::string("Sem permissão para conceder permissões que você não possui.");
   return std::nullopt;
 }
@@ -118,6 +130,26 @@ std::expected<Written, std::string> read_user(const json& p, bool creating, cons
   return w;
 }
 
+// The user's rights as they stand, its tree resolved as the user list
+// resolves it; an id without a row holds nothing.
+db::ClientResult<Held> held_rights(db::Connection& c, int64_t id, bool has_column) {
+  const std::string sql = std::string(kListCols) + (has_column ? ", PERMISSOES_JSON" : "") + " FROM USUARIOS WHERE ID = ?";
+  db::Param ip[] = {id};
+  auto rows = c.query(sql, ip);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Held h;
+  if (rows->empty()) return h;
+  const json row = db::row_to_json_ms(std::move((*rows)[0]));
+  const UserFlags f = flags_of_row(row);
+  const bool admin = is_admin_privilege(json_value_text(row.value("PRIVILEGIO", json())));
+  h.tree = resolve_user_permissions(row.value("PERMISSOES_JSON", json()), load_user_permissions(c, id), f, admin);
+  const auto by_tree = tree_flags(h.tree);
+  const bool by_row[8] = {f.cadastro, f.financeiro, f.relatorios, f.config,
+                          f.os_orders, f.os_dashboard, f.os_history, f.os_config};
+  for (int i = 0; i < 8; ++i) h.flags[i] = by_row[i] || by_tree[i];
+  return h;
+}
+
 std::vector<db::Param> flag_params(const Written& w) {
   std::vector<db::Param> v;
   for (auto f : w.flags) v.emplace_back(f);
@@ -131,9 +163,9 @@ std::expected<Caller, std::string> require_user_admin(const json& payload) {
   if (!c) return c;
   if (c->admin) return c;
   const json& u = c->user;
-  if ((u.contains("permConfig") && u["permConfig"] == true) ||
-      permission_path_granted(u.value("permissoes", json()), "gestao.configuracoes.usuarios"))
-    return c;
+  // Not the settings flag: any settings leaf sets it, and no flag grants the
+  // user-management leaf.
+  if (permission_path_granted(u.value("permissoes", json()), "gestao.configuracoes.usuarios")) return c;
   return std::unexpected(std::string("Sem permissão para gerenciar usuários."));
 }
 
@@ -255,7 +287,14 @@ std::expected<json, std::string> update_user(const db::DbPool& pool, const json&
     }
     // After the account checks, so that an administrator's account or the
     // first administrator is named as the reason, not the rights sent.
-    if (auto refusal = grant_refusal(*w, *caller, *id)) return std::unexpected(db::sale_validation_error(*refusal));
+    Held target;
+    if (!caller->admin && !w->admin) {
+      auto h = held_rights(c, *id, has_column);
+      if (!h) return std::unexpected(std::move(h.error()));
+      target = std::move(*h);
+    }
+    if (auto refusal = grant_refusal(*w, *caller, *id, target))
+      return std::unexpected(db::sale_validation_error(*refusal));
     auto tx = c.begin(db::STANDARD_TX_OPTIONS);
     if (!tx) return std::unexpected(std::move(tx.error()));
     if (auto e = tx->exec(sql, params); !e) {

@@ -289,16 +289,17 @@ COMMIT;
       assert.deepEqual(snapshot(), start);
 
       // A manager holding only the users leaf: its boxes for other leaves are locked, and a
-      // user who holds such leaves cannot be saved by it.
+      // user who holds such leaves is saved by it with those leaves kept.
       const m = await openGestaoAs(t, browser, backend, users.manager);
       await openUsers(m);
       await editUser(m, 'Caixa 2');
       const locks = await m.frame.$$eval('[data-perm]', (bs) => bs.filter((b) => !b.disabled).map((b) => b.dataset.perm));
       assert.deepEqual(locks, ['gestao.configuracoes.usuarios']);
+      const kept = storedTree(caixa2);
       await m.press('#btn-user-save');
-      assert.equal(await waitUntil(async () => (await m.text('#user-form-message')) || null, { message: 'the refusal' }),
-        'Falha ao salvar o usuário: Sem permissão para conceder permissões que você não possui.');
-      await m.page.keyboard.press('Escape');
+      await m.waitToast('Usuário salvo com sucesso!');
+      await waitUntil(async () => !(await m.shown('#user-modal')), { message: 'the dialog closed' });
+      assert.deepEqual(storedTree(caixa2), kept);
       // The first administrator cannot be deleted by anyone: the sentence, then the reason.
       await editUser(m, 'Admin');
       await m.press('#btn-user-delete');

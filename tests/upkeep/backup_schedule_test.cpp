@@ -462,6 +462,14 @@ TEST(BackupRights, WhoMayManageBackups) {
              {"permissoes", {{"gestao", {{"configuracoes", {{"backup", true}}}}}}}}), true},
       {user({{"id", 5}, {"privilegio", "admin"}, {"permissoes", {{"gestao", {{"configuracoes", {{"backup", false}}}}}}}}),
        true},
+      // The settings flag comes with any settings leaf; the backup leaf, when
+      // the tree holds it as a flag, decides alone.
+      {user({{"id", 5}, {"privilegio", "operador"}, {"permConfig", true},
+             {"permissoes", {{"gestao", {{"configuracoes", {{"impressora", true}, {"backup", false}}}}}}}}), false},
+      {user({{"id", 5}, {"privilegio", "operador"}, {"permConfig", false},
+             {"permissoes", {{"gestao", {{"configuracoes", {{"backup", true}}}}}}}}), true},
+      {user({{"id", 5}, {"privilegio", "operador"}, {"permConfig", true},
+             {"permissoes", {{"gestao", {{"configuracoes", {{"backup", 1}}}}}}}}), true},
       {user({{"id", 9223372036854775807LL}, {"privilegio", "admin"}}), true},
   };
   for (const auto& c : cases) EXPECT_EQ(can_manage_backups(c.payload), c.allowed) << c.payload.dump();

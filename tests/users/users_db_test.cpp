@@ -420,6 +420,142 @@ TEST_F(UsersDb, UserAdministrationRefusals) {
             "Sem permissão para conceder permissões que você não possui.");
 }
 
+// The user form's save: every leaf of the tree, the boxes named ticked, and
+// the coarse flags of the groups that hold a ticked box.
+json form_tree(std::initializer_list<std::string_view> boxes) {
+  json t = default_permission_tree(false, false, false, false, false, false);
+  for (std::string_view b : boxes) {
+    std::string pointer = "/" + std::string(b);
+    std::replace(pointer.begin(), pointer.end(), '.', '/');
+    t[json::json_pointer(pointer)] = true;
+  }
+  return t;
+}
+json form_save(const std::string& nome, const std::string& senha, const json& tree, const json& user) {
+  return {{"nome", nome},
+          {"senha", senha},
+          {"privilegio", "Caixa"},
+          {"permissoes", tree},
+          {"permCadastro", gestao_section_granted(tree, "cadastros")},
+          {"permFinanceiro", gestao_section_granted(tree, "financeiro")},
+          {"permRelatorios", gestao_section_granted(tree, "relatorios")},
+          {"permConfig", gestao_section_granted(tree, "configuracoes")},
+          {"permOsConfig", permission_path_granted(tree, "os.configuracoes")},
+          {"user", user}};
+}
+
+// Any settings box gives the session the coarse settings flag; the user and
+// backup guards go by their own leaves, and by the flag only for a user whose
+// tree has no backup leaf.
+TEST_F(UsersDb, UserAndBackupGuardsGoByTheirOwnLeavesNotByAnySettingsBox) {
+  ASSERT_EQ(ok("complete-first-access", {{"username", "chefe"}, {"senha", "segredo1"}}), (json{{"success", true}}));
+  for (auto [nome, box] : {std::pair{"impressora", "gestao.configuracoes.impressora"},
+                           std::pair{"gerente", "gestao.configuracoes.usuarios"},
+                           std::pair{"backup", "gestao.configuracoes.backup"}})
+    ASSERT_TRUE(ok("create-user", form_save(nome, "senha123", form_tree({box}), kAdmin)).contains("id"));
+  // The settings flag alone, as an older database keeps it: no tree anywhere.
+  ASSERT_TRUE(tdb.admin().exec(
+      "INSERT INTO USUARIOS (NOME, SENHA, PRIVILEGIO, PERM_CONFIG) VALUES ('antigo', 'senha123', 'Vendedor', 1)"));
+  platform::install_file_chooser([](const platform::FileDialog&) { return std::optional<fs::path>(); });
+  struct Who {
+    const char* nome;
+    const char* senha;
+    bool users;
+    bool backups;
+  } const table[] = {
+      {"chefe", "segredo1", true, true},  {"impressora", "senha123", false, false},
+      {"gerente", "senha123", true, false}, {"backup", "senha123", false, true},
+      {"antigo", "senha123", false, true},
+  };
+  const json users_no = "Sem permissão para gerenciar usuários.", restore_no = "Sem permissão para restaurar o banco de dados.";
+  auto answer = [&](std::string_view channel, const json& payload) {
+    auto o = dispatch_channel(pool, channel, payload);
+    return o.is_error() ? json(o.error) : o.value;
+  };
+  for (const auto& w : table) {
+    const json login = ok("login", {{"nome", w.nome}, {"senha", w.senha}});
+    ASSERT_EQ(login["success"], true) << w.nome;
+    const json& session = login["user"];
+    ASSERT_EQ(session["permConfig"], true) << w.nome;
+    const std::string novo = std::string("novo_") + w.nome, alvo = std::string("alvo_") + w.nome;
+    const json victim = ok("create-user", {{"nome", alvo}, {"senha", "alvo1234"}, {"user", kAdmin}})["id"];
+    const json created = answer("create-user", form_save(novo, "novo1234", form_tree({}), session));
+    if (w.users)
+      EXPECT_TRUE(created.is_object() && created.contains("id")) << w.nome << " " << created.dump();
+    else
+      EXPECT_EQ(created, users_no) << w.nome;
+    EXPECT_EQ(text("SELECT NOME FROM USUARIOS WHERE NOME = '" + novo + "'"), w.users ? novo : "<none>") << w.nome;
+    EXPECT_EQ(answer("delete-user", {{"id", victim}, {"user", session}}), w.users ? json::array() : users_no) << w.nome;
+    EXPECT_EQ(text("SELECT NOME FROM USUARIOS WHERE NOME = '" + alvo + "'"), w.users ? "<none>" : alvo) << w.nome;
+    const json canceled = {{"success", true}, {"canceled", true}};
+    EXPECT_EQ(answer("restore-unificado", {{"user", session}}), w.backups ? canceled : restore_no) << w.nome;
+    EXPECT_EQ(answer("restore-database", {{"candidate", "relativo.fdb"}, {"user", session}}),
+              w.backups ? json("Arquivo candidato para restauração inválido ou inexistente.") : restore_no)
+        << w.nome;
+  }
+  platform::install_file_chooser(nullptr);
+}
+
+// The form sends the whole tree, the boxes the manager lacks still ticked:
+// what the user already holds stays, only what is new must be the manager's.
+TEST_F(UsersDb, AManagerSavesAUserHoldingRightsItLacksButGrantsNoNewOnes) {
+  ASSERT_EQ(ok("complete-first-access", {{"username", "chefe"}, {"senha", "segredo1"}}), (json{{"success", true}}));
+  ASSERT_EQ(ok("create-user", form_save("gerente", "senha123", form_tree({"gestao.configuracoes.usuarios"}), kAdmin))["id"], 2);
+  ASSERT_EQ(ok("create-user", form_save("caixa", "senha123",
+                                        form_tree({"pdv.sangria_suprimento", "gestao.financeiro.cheques"}), kAdmin))["id"],
+            3);
+  ASSERT_EQ(ok("create-user", form_save("outro", "senha123", form_tree({}), kAdmin))["id"], 4);
+  const json manager = ok("login", {{"nome", "gerente"}, {"senha", "senha123"}})["user"];
+  ASSERT_EQ(manager["permFinanceiro"], false);
+  json shown;
+  for (const auto& row : ok("get-all-users", {{"user", manager}}))
+    if (row["ID"] == 3) shown = row["permissoes"];
+  ASSERT_EQ(shown["pdv"]["sangria_suprimento"], true);
+
+  // A new password, the boxes as the list gave them.
+  EXPECT_EQ(ok("update-user", [&] {
+              json p = form_save("caixa", "nova1234", shown, manager);
+              p["id"] = 3;
+              return p;
+            }()),
+            json::array());
+  const json cashier = ok("login", {{"nome", "caixa"}, {"senha", "nova1234"}});
+  ASSERT_EQ(cashier["success"], true);
+  EXPECT_EQ(cashier["user"]["permissoes"], shown);
+  EXPECT_EQ(cashier["user"]["permFinanceiro"], true);
+
+  auto rows = [&] {
+    std::string all;
+    for (const auto& r : test::query_json(tdb.admin(), "SELECT ID, NOME, SENHA, PRIVILEGIO, PERM_CADASTRO, PERM_FINANCEIRO, "
+                                                       "PERM_RELATORIOS, PERM_CONFIG, PERMISSOES_JSON FROM USUARIOS ORDER BY ID"))
+      all += r.dump() + "\n";
+    for (const auto& r : test::query_json(tdb.admin(), "SELECT CHAVE, VALOR FROM CONFIGURACOES ORDER BY CHAVE"))
+      all += r.dump() + "\n";
+    return all;
+  };
+  const std::string before = rows();
+  json more = shown;
+  more["gestao"]["relatorios"]["operacoes"] = true;
+  json flag_only = form_save("outro", "outra123", form_tree({}), manager);
+  flag_only["permFinanceiro"] = true;
+  struct Case {
+    const char* what;
+    json payload;
+  } const cases[] = {
+      {"a right of another user's", form_save("outro", "outra123", form_tree({"pdv.sangria_suprimento"}), manager)},
+      {"a flag nobody held", flag_only},
+      {"a new right beside the kept ones", form_save("caixa", "outra123", more, manager)},
+  };
+  for (const auto& c : cases) {
+    json p = c.payload;
+    p["id"] = p["nome"] == "caixa" ? 3 : 4;
+    EXPECT_EQ(fails("update-user", p), "Sem permissão para conceder permissões que você não possui.") << c.what;
+  }
+  EXPECT_EQ(fails("create-user", form_save("novo", "novo1234", form_tree({"pdv.sangria_suprimento"}), manager)),
+            "Sem permissão para conceder permissões que você não possui.");
+  EXPECT_EQ(rows(), before);
+}
+
 TEST_F(UsersDb, FirstAccessAndItsBinding) {
   EXPECT_EQ(ok("list-initial-admins", nullptr), json::array());
   EXPECT_EQ(fails("complete-first-access", {{"username", std::string(51, 'a')}, {"senha", "x"}}),
