@@ -243,11 +243,29 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
       return std::unexpected(refuse(kCashClosed));
   }
 
+  // Locks in the order cash session -> table -> comanda -> products by
+  // ascending id. The table comes before the comanda as every food write
+  // takes them: an opening of this table holds the table and then reads its
+  // comandas, and a close holding the comanda while it waited for the table
+  // would meet it in a deadlock.
   const db::Param id[] = {r.comanda};
+  int64_t locked_table = 0;
+  {
+    auto on = query_food_rows(tx, "SELECT ID_MESA FROM FOOD_COMANDAS WHERE ID = ?", id);
+    if (!on) return std::unexpected(std::move(on.error()));
+    if (!on->empty()) locked_table = std::max<int64_t>(arg_i64_lan(on->front(), "ID_MESA"), 0);
+    if (locked_table >= 1) {
+      const db::Param t[] = {locked_table};
+      if (auto l = tx.query("SELECT ID FROM FOOD_MESAS WHERE ID = ? WITH LOCK", t); !l)
+        return std::unexpected(std::move(l.error()));
+    }
+  }
   auto head = query_food_rows(tx, "SELECT * FROM FOOD_COMANDAS WHERE ID = ? WITH LOCK", id);
   if (!head) return std::unexpected(std::move(head.error()));
   if (head->empty()) return std::unexpected(refuse(kComandaNotFound));
   const json comanda = std::move(head->front());
+  if (std::max<int64_t>(arg_i64_lan(comanda, "ID_MESA"), 0) != locked_table)
+    return std::unexpected(comanda_left_locked_table());
   const std::string status = arg_str(comanda, "STATUS");
   if (status != "ABERTA" && status != "FECHAMENTO") return std::unexpected(refuse(kAlreadyClosed));
 

@@ -208,13 +208,21 @@ std::expected<json, std::string> transfer_comanda(const db::DbPool& pool, const 
   if (id < 1 || table < 1) return std::unexpected(std::string("Informe a comanda e a mesa de destino."));
   std::lock_guard guard(row_write_mutex(LockedRow::Table, table));
   return write(pool, [&](db::Tx& tx) -> db::ClientResult<json> {
-    // The destination table first, as an opening on it locks it: the two
-    // cannot both leave an open comanda there.
-    if (auto l = lock_table(tx, table); !l) return std::unexpected(std::move(l.error()));
+    // Both tables before the comanda, in ascending id: the destination as an
+    // opening on it locks it, so the two cannot both leave an open comanda
+    // there; the old one before it is freed, as a close or an opening of it
+    // holds it.
+    auto from = table_of(tx, id);
+    if (!from) return std::unexpected(std::move(from.error()));
+    const int64_t old_locked = std::max<int64_t>(*from, 0);
+    for (int64_t t : {std::min(old_locked, table), std::max(old_locked, table)})
+      if (auto l = lock_table(tx, t); !l) return std::unexpected(std::move(l.error()));
     auto found = lock_comanda(tx, id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(refusal(kComandaNotFound));
     const json& c = **found;
+    if (std::max<int64_t>(arg_i64_lan(c, "ID_MESA"), 0) != old_locked)
+      return std::unexpected(comanda_left_locked_table());
     const std::string status = trimmed(c, "STATUS");
     if (!is_open(status)) return std::unexpected(refusal("Apenas comandas abertas podem ser transferidas."));
     const db::Param q[] = {table, id};
@@ -248,13 +256,25 @@ std::expected<json, std::string> merge_comandas(const db::DbPool& pool, const js
   if (source < 1 || target < 1 || source == target)
     return std::unexpected(std::string("Informe duas comandas distintas (origem e destino)."));
   return write(pool, [&](db::Tx& tx) -> db::ClientResult<json> {
-    // Both comandas locked in ascending id before either is checked.
+    // Their tables first, in ascending id, then both comandas in ascending id
+    // before either is checked: the order every food write takes them in.
+    int64_t tables[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      auto on = table_of(tx, k == 0 ? source : target);
+      if (!on) return std::unexpected(std::move(on.error()));
+      tables[k] = std::max<int64_t>(*on, 0);
+    }
+    for (int64_t t : {std::min(tables[0], tables[1]), std::max(tables[0], tables[1])})
+      if (auto l = lock_table(tx, t); !l) return std::unexpected(std::move(l.error()));
     std::optional<json> rows[2];
     for (int64_t id : {std::min(source, target), std::max(source, target)}) {
       auto found = lock_comanda(tx, id);
       if (!found) return std::unexpected(std::move(found.error()));
       rows[id == source ? 0 : 1] = std::move(*found);
     }
+    for (int k = 0; k < 2; ++k)
+      if (rows[k] && std::max<int64_t>(arg_i64_lan(*rows[k], "ID_MESA"), 0) != tables[k])
+        return std::unexpected(comanda_left_locked_table());
     if (!rows[0]) return std::unexpected(refusal("Comanda de origem não encontrada."));
     if (!is_open(trimmed(*rows[0], "STATUS"))) return std::unexpected(refusal("Comanda de origem já foi encerrada."));
     if (!rows[1]) return std::unexpected(refusal("Comanda de destino não encontrada."));

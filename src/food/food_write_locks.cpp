@@ -10,4 +10,10 @@ std::mutex& row_write_mutex(LockedRow kind, int64_t id) {
   return stripes[(key * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
+db::ClientError comanda_left_locked_table() {
+  db::ClientError e = db::ClientError::other("A comanda mudou de mesa durante a operação; tente novamente.");
+  e.sqlstate = "40001";
+  return e;
+}
+
 }  // namespace qv::food

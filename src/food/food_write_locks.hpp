@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "db/db_error.hpp"
+
 namespace qv::food {
 
 enum class LockedRow { Table, Comanda };
@@ -18,5 +20,11 @@ std::mutex& row_write_mutex(LockedRow kind, int64_t id);
 
 // How many times a food write that ended in a lock conflict runs again.
 inline constexpr int kLockConflictReruns = 2;
+
+// A write locks a comanda's table before the comanda, so it reads the table
+// first without a lock; when the locked comanda is on another table by then
+// (moved meanwhile), the write is rolled back and run again like any other
+// lock conflict, now locking the table it is on.
+db::ClientError comanda_left_locked_table();
 
 }  // namespace qv::food

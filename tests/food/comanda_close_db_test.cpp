@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
 #include "app/router.hpp"
 #include "db/connection.hpp"
+#include "db/transaction.hpp"
 #include "food/food_schema.hpp"
 #include "food_db_fixture.hpp"
 #include "support/channel_calls.hpp"
@@ -384,6 +386,45 @@ TEST_F(ComandaClose, RacingClosesAndWaitersSellEachThingOnce) {
               1.0);
   EXPECT_EQ(num("SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = 9201"), 500 - 80.0);
   EXPECT_EQ(num("SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = 9202"), 500 - 20.0);
+}
+
+TEST_F(ComandaClose, AnOpeningOfTheTableBeingClosedWaitsForTheCloseAlone) {
+  // The close is held after it has locked its rows by its product, locked
+  // meanwhile by another writer; the opening of the same table must wait for
+  // the close alone, not meet it in a deadlock the server breaks seconds on.
+  const int64_t table = table_id(4);
+  const int64_t id = open_table(4);
+  line(id, 9201, 1, 10);
+  DispatchOutcome closed, opened;
+  std::chrono::steady_clock::time_point released, answered;
+  std::thread closer, opener;
+  auto held = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+    const db::Param p[] = {int64_t{9201}};
+    if (auto l = tx.query("SELECT ID FROM ESTOQUE WHERE ID = ? WITH LOCK", p); !l)
+      return std::unexpected(std::move(l.error()));
+    closer = std::thread(
+        [&] { closed = app::dispatch_channel(pool(), "food-comanda-close", with_user(close(id, {{"dinheiro", 10}}))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    opener = std::thread([&] {
+      opened = app::dispatch_channel(pool(), "food-comanda-open", with_user({{"tipo", "MESA"}, {"idMesa", table}}));
+      answered = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    released = std::chrono::steady_clock::now();
+    return std::unexpected(db::ClientError::other("solta o produto"));
+  });
+  ASSERT_FALSE(held);
+  closer.join();
+  opener.join();
+  ASSERT_TRUE(closed.is_value()) << closed.error;
+  EXPECT_EQ(closed.value["success"], true) << closed.value;
+  ASSERT_TRUE(opened.is_value()) << opened.error;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(answered - released).count(), 2000);
+  // The opening came after the close: a new comanda on the freed table.
+  EXPECT_FALSE(opened.value.contains("existing")) << opened.value;
+  EXPECT_NE(opened.value["id"], id) << opened.value;
+  EXPECT_EQ(row("SELECT STATUS FROM FOOD_COMANDAS WHERE ID = ?", {id})["STATUS"], "FECHADA");
+  EXPECT_EQ(row("SELECT STATUS FROM FOOD_MESAS WHERE ID = ?", {table})["STATUS"], "OCUPADA");
 }
 
 }  // namespace
