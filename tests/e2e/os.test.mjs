@@ -1020,4 +1020,178 @@ COMMIT;
     assert.equal(p.callsOf('registrar-entrada-os').length, 1);
     assert.deepEqual(rows(`SELECT METODO, VALOR FROM ORDENS_SERVICO_PAGAMENTOS WHERE ID_OS = ${id}`), [{ METODO: 'DINHEIRO', VALOR: 5 }]);
   });
+
+  // João has two cars and Marta one, registered before any order names them.
+  let fleetMade = null;
+  const fleet = () => (fleetMade ??= (async () => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ, CONTATO) VALUES (60, 'João Frota', '', '(11) 4444-1111');
+INSERT INTO CLIENTES (ID, NOME, CPF_CNPJ, CONTATO) VALUES (61, 'Marta Frota', '', '(11) 4444-2222');
+COMMIT;
+`);
+    const register = async (clienteId, placa, marca, modelo) => {
+      const saved = await shell.ipc('os-vehicles-save', { clienteId, placa, tipoVeiculo: 'CARRO', marca, modelo });
+      assert.ok(saved.ok?.id > 0, JSON.stringify(saved));
+      return saved.ok.id;
+    };
+    return {
+      uno: await register(60, 'ABC1D23', 'Fiat', 'Uno'),
+      gol: await register(60, 'XYZ9K88', 'VW', 'Gol'),
+      ka: await register(61, 'MNO4P56', 'Ford', 'Ka'),
+    };
+  })());
+
+  async function chooseEditorCustomer(p, name) {
+    const { frame } = p;
+    await p.editorTab('principais');
+    await frame.fill('#os-cliente-busca', name);
+    const item = `#os-cliente-results li:has-text("${name}") span`;
+    await waitUntil(() => frame.$(item), { message: `${name} found` });
+    await frame.click(item);
+    await waitUntil(async () => (await frame.inputValue('#os-cliente-nome')) === name, { message: `${name} chosen` });
+    await p.editorTab('equipamento');
+  }
+
+  const vehicleOptions = (frame) => frame.$$eval('#os-veiculos-cliente option', (os) => os.map((o) => o.textContent));
+
+  // A new order for a car of `name`, with that customer's vehicles listed.
+  async function startCarOrder(p, name) {
+    const { frame } = p;
+    await frame.click('.os-tab[data-tab="ordens"]');
+    await frame.click('#btn-nova-os');
+    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the new order' });
+    await p.editorTab('equipamento');
+    await frame.selectOption('#os-tipo-objeto', 'CARRO');
+    await chooseEditorCustomer(p, name);
+    await waitUntil(async () => (await vehicleOptions(frame)).length > 1, { message: `the vehicles of ${name}` });
+  }
+
+  async function saveNewOrder(p) {
+    const creates = p.callsOf('create-ordem-servico').length;
+    await p.frame.click('#btn-salvar-os');
+    const saved = await waitUntil(() => p.callsOf('create-ordem-servico').slice(creates).find((c) => c.reply), { message: 'the order saved' });
+    assert.equal(saved.reply.ok?.success, true, JSON.stringify(saved.reply));
+    return { id: saved.reply.ok.newOsId, sent: saved.data };
+  }
+
+  test('a plate searched after a listed car was chosen is the car saved; the listed car keeps its plate', async (t) => {
+    const { uno, gol, ka } = await fleet();
+    const register = `SELECT ID, ID_CLIENTE, PLACA, MARCA, MODELO, ATIVO FROM CLIENTES_VEICULOS WHERE ID IN (${uno}, ${gol}, ${ka}) ORDER BY ID`;
+    const before = rows(register);
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    // The Gol is in João's list; Marta's Ka is in no list of his, and becomes a car of his own.
+    for (const { typed, found, listed, owner } of [
+      { typed: 'xyz9k88', found: 'XYZ9K88 (VW GOL)', listed: String(gol), owner: 60 },
+      { typed: 'mno-4p56', found: 'MNO4P56 (FORD KA)', listed: '', owner: 60 },
+    ]) {
+      await startCarOrder(p, 'João Frota');
+      await frame.selectOption('#os-veiculos-cliente', String(uno));
+      assert.equal(await frame.inputValue('#os-modelo'), 'UNO', typed);
+      await frame.fill('#os-placa', typed);
+      await frame.click('#btn-buscar-placa');
+      await p.waitToast(`Veículo ${found} carregado!`);
+      const shown = await frame.inputValue('#os-veiculos-cliente');
+      const { id, sent } = await saveNewOrder(p);
+      assert.deepEqual(rows(register), before, typed);
+      assert.notEqual(sent.veiculo.veiculoId, uno, typed);
+      const plate = found.split(' ')[0];
+      assert.deepEqual(rows(`SELECT o.PLACA, v.ID_CLIENTE, v.PLACA AS PLACA_CADASTRO, v.ATIVO FROM ORDENS_SERVICO o
+        JOIN CLIENTES_VEICULOS v ON v.ID = o.ID_VEICULO WHERE o.ID = ${id}`), [{ PLACA: plate, ID_CLIENTE: owner, PLACA_CADASTRO: plate, ATIVO: 1 }], typed);
+      if (listed) assert.deepEqual(rows(`SELECT ID_VEICULO FROM ORDENS_SERVICO WHERE ID = ${id}`), [{ ID_VEICULO: Number(listed) }], typed);
+      assert.equal(count(`CLIENTES_VEICULOS WHERE ID_CLIENTE = ${owner} AND PLACA = '${plate}' AND ATIVO = 1`), 1, typed);
+      assert.equal(shown, listed, typed);
+    }
+  });
+
+  test('a car chosen from the list does not follow the order to another customer, nor to an equipment', async (t) => {
+    const { uno } = await fleet();
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    for (const { name, change, customer } of [
+      // Without a plate the register is not looked at: the order keeps whatever id is sent.
+      { name: 'another customer, plate cleared', customer: 61, change: async () => {
+        await chooseEditorCustomer(p, 'Marta Frota');
+        await waitUntil(async () => (await vehicleOptions(frame)).some((o) => o.startsWith('MNO4P56')), { message: 'the vehicles of Marta' });
+        assert.equal(await frame.inputValue('#os-veiculos-cliente'), '');
+        await frame.fill('#os-placa', '');
+      } },
+      { name: 'equipment', customer: 60, change: async () => {
+        await frame.selectOption('#os-tipo-objeto', 'EQUIPAMENTO');
+        await frame.fill('#os-equipamento', 'scanner');
+      } },
+    ]) {
+      await startCarOrder(p, 'João Frota');
+      await frame.selectOption('#os-veiculos-cliente', String(uno));
+      await change();
+      const { id, sent } = await saveNewOrder(p);
+      assert.equal(sent.veiculo.veiculoId, null, name);
+      assert.deepEqual(rows(`SELECT ID_CLIENTE, ID_VEICULO FROM ORDENS_SERVICO WHERE ID = ${id}`), [{ ID_CLIENTE: customer, ID_VEICULO: null }], name);
+    }
+  });
+
+  test('a car chosen from the list in a draft of an order is the car saved when the draft is restored', async (t) => {
+    const { uno, gol } = await fleet();
+    const register = `SELECT ID, PLACA, MODELO FROM CLIENTES_VEICULOS WHERE ID IN (${uno}, ${gol}) ORDER BY ID`;
+    const before = rows(register);
+    // A draft an earlier walk left behind would be offered in place of this one.
+    assert.equal((await shell.ipc('business-draft-delete', 'os')).ok?.success, true);
+    const first = await openOsIn(t, browser, shell);
+    await waitUntil(async () => (await first.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    await startCarOrder(first, 'João Frota');
+    await first.frame.selectOption('#os-veiculos-cliente', String(uno));
+    const { id } = await saveNewOrder(first);
+    await waitUntil(async () => (await first.listRows()).some((r) => r[0].startsWith(String(id))), { message: 'the order listed' });
+    await first.frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
+    await waitUntil(async () => (await first.frame.inputValue('#os-veiculos-cliente')) === String(uno), { message: 'the Uno listed as the order\'s' });
+    await first.editorTab('equipamento');
+    await first.frame.selectOption('#os-veiculos-cliente', String(gol));
+    await waitUntil(() => first.callsOf('business-draft-save').some((c) => c.reply && c.data.data.osId === id && c.data.data.creating === false &&
+      c.data.data.fields['os-veiculos-cliente'] === String(gol)), { message: 'the Gol drafted' });
+    await first.close();
+
+    const p = await openOsIn(t, browser, shell);
+    await waitUntil(() => p.frame.isVisible('.business-draft-banner'), { message: 'the draft offered' });
+    await p.frame.click('.business-draft-restore');
+    await p.waitToast('Rascunho restaurado. Confira os dados antes de salvar.');
+    await waitUntil(async () => (await vehicleOptions(p.frame)).length > 1, { message: 'the vehicles of João' });
+    const shown = await p.frame.inputValue('#os-veiculos-cliente');
+    const updates = p.callsOf('update-ordem-servico').length;
+    await p.frame.click('#btn-salvar-os');
+    const saved = await waitUntil(() => p.callsOf('update-ordem-servico').slice(updates).find((c) => c.reply), { message: 'the draft saved' });
+    assert.equal(saved.reply.ok?.success, true, JSON.stringify(saved.reply));
+    assert.deepEqual(rows(register), before);
+    assert.deepEqual(rows(`SELECT ID_VEICULO, PLACA FROM ORDENS_SERVICO WHERE ID = ${id}`), [{ ID_VEICULO: gol, PLACA: 'XYZ9K88' }]);
+    assert.equal(shown, String(gol));
+  });
+
+  test("a customer's vehicles that arrive after another customer was chosen are not listed", async (t) => {
+    await fleet();
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
+    // João's list is held back until Marta's has been delivered; both come from the program.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await p.context.route(`${shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel === 'os-vehicles-list' && args.data?.clienteId === 60) await held;
+      return route.fallback();
+    });
+    await frame.click('#btn-nova-os');
+    await waitUntil(async () => (await p.text('#os-editor-title')).startsWith('Nova Ordem de Serviço Nº: '), { message: 'the new order' });
+    await p.editorTab('equipamento');
+    await frame.selectOption('#os-tipo-objeto', 'CARRO');
+    await chooseEditorCustomer(p, 'João Frota');
+    await chooseEditorCustomer(p, 'Marta Frota');
+    const marta = ['Novo veículo / digitar manualmente...', 'MNO4P56 — FORD KA'];
+    await waitUntil(async () => (await vehicleOptions(frame)).join() === marta.join(), { message: 'the vehicles of Marta' });
+    release();
+    await waitUntil(() => p.callsOf('os-vehicles-list').find((c) => c.data?.clienteId === 60 && c.reply), { message: "João's late list" });
+    // An answer set aside leaves nothing to wait for: give the page time to have drawn it.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.deepEqual(await vehicleOptions(frame), marta);
+  });
 });

@@ -373,7 +373,8 @@
       osId: editor.number, revision: editor.revision, creating: editor.creating,
       cliente: editor.customer ? Object.assign({}, editor.customer) : null,
       itens: editor.items.map(function (i) { return Object.assign({}, i); }),
-      descontoModo: editor.mode, checklist: Object.assign({}, editor.checked), fields: draftFields()
+      descontoModo: editor.mode, checklist: Object.assign({}, editor.checked), fields: draftFields(),
+      veiculoId: chosenVehicleId()
     };
   }
 
@@ -409,6 +410,10 @@
         else el.value = fields[id] === null || fields[id] === undefined ? '' : String(fields[id]);
       });
       editor.customer = data.cliente && data.cliente.ID ? data.cliente : null;
+      // The list's field alone loses a vehicle found by plate outside it; drafts
+      // written before the id was kept have only that field.
+      setChosenVehicle(data.veiculoId !== undefined && data.veiculoId !== null ? data.veiculoId : fields['os-veiculos-cliente']);
+      if (editor.customer) loadCustomerVehicles(editor.customer.ID);
       editor.items = (Array.isArray(data.itens) ? data.itens : []).filter(function (i) { return i && typeof i === 'object'; }).map(function (i) {
         return { id: i.id, nome: String(i.nome || ''), quantidade: numberOf(i.quantidade), preco: numberOf(i.preco), tipo: i.tipo };
       });
@@ -615,6 +620,13 @@
   function draftChanged() { if (drafts) drafts.changed(); }
 
   function chooseCustomer(row) {
+    // A vehicle of the previous customer must not ride along to this one's order.
+    if (!editor.customer || String(editor.customer.ID) !== String(row.ID)) {
+      var select = $('os-veiculos-cliente');
+      select.innerHTML = '<option value="">Novo veículo / digitar manualmente...</option>';
+      select._rows = [];
+      setChosenVehicle('');
+    }
     editor.customer = row;
     draftChanged();
     $('os-cliente-busca').value = '';
@@ -649,12 +661,28 @@
     return (v.PLACA || 'SEM PLACA') + ' — ' + [v.MARCA, v.MODELO].filter(Boolean).join(' ') + (years ? ' (' + years + ')' : '');
   }
 
+  // The data-veiculo-id attribute is the vehicle the order points to; the list
+  // only shows it when it is one of the customer's listed vehicles.
+  function chosenVehicleId() { return $('os-veiculos-cliente').getAttribute('data-veiculo-id') || ''; }
+
+  function setChosenVehicle(id) {
+    var select = $('os-veiculos-cliente');
+    var value = id ? String(id) : '';
+    select.setAttribute('data-veiculo-id', value);
+    select.value = Array.prototype.some.call(select.options, function (o) { return o.value === value; }) ? value : '';
+  }
+
+  var vehicleListSeq = 0;
   function loadCustomerVehicles(customerId) {
+    // Counted before the early return too: an answer still on its way for an
+    // earlier customer must not fill the list of this one.
+    var seq = ++vehicleListSeq;
     if (!customerId || !isVehicle()) return Promise.resolve();
     var select = $('os-veiculos-cliente');
     return invoke('os-vehicles-list', { clienteId: Number(customerId) }).then(function (reply) {
+      if (seq !== vehicleListSeq) return;
       var rows = rowsOf(reply) || [];
-      var chosen = select.getAttribute('data-veiculo-id') || '';
+      var chosen = chosenVehicleId();
       select._rows = rows;
       select.innerHTML = '<option value="">Novo veículo / digitar manualmente...</option>' + rows.map(function (v) {
         return '<option value="' + escapeHtml(v.ID) + '">' + escapeHtml(vehicleLabel(v)) + '</option>';
@@ -666,7 +694,7 @@
   function applyVehicle(v) {
     $('os-tipo-objeto').value = String(v.TIPO_VEICULO || 'CARRO').toUpperCase();
     applyObjectType();
-    $('os-veiculos-cliente').setAttribute('data-veiculo-id', String(v.ID || ''));
+    setChosenVehicle(v.ID);
     $('os-placa').value = v.PLACA || '';
     $('os-marca').value = v.MARCA || '';
     $('os-modelo').value = v.MODELO || '';
@@ -702,7 +730,7 @@
 
   function plateHistory() {
     var plate = normalisePlate($('os-placa').value);
-    var vehicleId = Number($('os-veiculos-cliente').value || $('os-veiculos-cliente').getAttribute('data-veiculo-id') || 0);
+    var vehicleId = Number(chosenVehicleId() || 0);
     if (!plate && !(vehicleId > 0)) { toast('Informe a placa do veículo para consultar o histórico.', 'warning'); return Promise.resolve(); }
     return invoke('os-vehicles-history', { placa: plate, veiculoId: vehicleId > 0 ? vehicleId : null }).then(function (reply) {
       var rows = rowsOf(reply) || [];
@@ -937,7 +965,8 @@
         if (box.checked) { checklist = checklist || {}; checklist[box.getAttribute('data-label')] = true; }
       });
     }
-    var vehicleId = $('os-veiculos-cliente').value || $('os-veiculos-cliente').getAttribute('data-veiculo-id') || '';
+    // An equipment order points to no vehicle, whatever was chosen before the type changed.
+    var vehicleId = type !== 'EQUIPAMENTO' ? chosenVehicleId() : '';
     var s = sums();
     return {
       id: editor.number,
@@ -2322,7 +2351,7 @@
     $('os-veiculos-cliente').addEventListener('change', function () {
       var select = $('os-veiculos-cliente');
       var v = (select._rows || []).filter(function (r) { return String(r.ID) === select.value; })[0];
-      if (v) applyVehicle(v); else select.setAttribute('data-veiculo-id', '');
+      if (v) applyVehicle(v); else setChosenVehicle('');
     });
     $('btn-buscar-placa').addEventListener('click', searchPlate);
     $('btn-historico-placa').addEventListener('click', plateHistory);
