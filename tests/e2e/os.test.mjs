@@ -427,6 +427,8 @@ COMMIT;
     await p.waitToast('Status alterado para Em Atendimento.');
     await waitUntil(async () => (await agendaRows())[0]?.[5] === 'Em Atendimento', { message: 'the started appointment' });
     assert.equal(rows(`SELECT STATUS FROM OS_AGENDA WHERE ID = ${first.ID}`)[0].STATUS, 'EM_ATENDIMENTO');
+    // A status change names no order: a row read before a conversion elsewhere must not unlink it.
+    assert.equal('osId' in p.callsOf('os-agenda-save').at(-1).data, false);
 
     // One ending on another day shows the end date; the text filter hides it
     // from the screen but not from the printed agenda.
@@ -510,6 +512,22 @@ COMMIT;
     await frame.click('#btn-ag-form-salvar');
     await p.waitToast('Agendamento atualizado com sucesso!');
     assert.deepEqual(rows("SELECT STATUS, ID_TECNICO FROM OS_AGENDA WHERE TITULO = 'Retorno do cliente'"), [{ STATUS: 'CONFIRMADO', ID_TECNICO: 1 }]);
+
+    // The linked order: kept by a save that leaves its field alone, cleared when the field is emptied.
+    const linked = () => rows(`SELECT ID_OS FROM OS_AGENDA WHERE ID = ${first.ID}`)[0].ID_OS;
+    await frame.click('#ag-body tr:has-text("Troca") .btn-ag-editar');
+    await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'the linked appointment form' });
+    assert.equal(await frame.inputValue('#ag-form-os'), String(number));
+    await frame.fill('#ag-form-observacao', 'Tela piscando muito');
+    await frame.click('#btn-ag-form-salvar');
+    await p.waitToast('Agendamento atualizado com sucesso!');
+    assert.equal(linked(), number);
+    await waitUntil(async () => !(await frame.isVisible('#os-agenda-modal')), { message: 'the form closed' });
+    await frame.click('#ag-body tr:has-text("Troca") .btn-ag-editar');
+    await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'the linked appointment form again' });
+    await frame.fill('#ag-form-os', '');
+    await frame.click('#btn-ag-form-salvar');
+    await waitUntil(() => linked() === null, { message: 'the link cleared' });
   });
 
   test('the summary of a ten-item order opens its chat link; nothing is stored', async (t) => {

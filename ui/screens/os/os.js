@@ -1861,7 +1861,9 @@
   function agendaPayload(r, status) {
     return {
       id: Number(r.ID), titulo: r.TITULO || '', equipamento: r.EQUIPAMENTO || '', marca: r.MARCA || '', modelo: r.MODELO || '',
-      osId: idOrNull(r.ID_OS), clienteId: idOrNull(r.ID_CLIENTE), tecnicoId: idOrNull(r.ID_TECNICO),
+      // No "osId": the row may have been read before the appointment became an
+      // order, and the back end keeps the link a save does not name.
+      clienteId: idOrNull(r.ID_CLIENTE), tecnicoId: idOrNull(r.ID_TECNICO),
       dataInicio: String(r.DATA_INICIO || '').slice(0, 19), dataFim: r.DATA_FIM ? String(r.DATA_FIM).slice(0, 19) : '',
       status: status, observacao: r.OBSERVACAO || ''
     };
@@ -1919,6 +1921,7 @@
       $('ag-form-marca').value = r ? (r.MARCA || '') : '';
       $('ag-form-modelo').value = r ? (r.MODELO || '') : '';
       $('ag-form-os').value = r && Number(r.ID_OS) > 0 ? String(r.ID_OS) : '';
+      agenda.loadedOs = $('ag-form-os').value;
       $('ag-form-observacao').value = r ? (r.OBSERVACAO || '') : '';
       if (r) {
         $('ag-form-inicio').value = formDateTime(r.DATA_INICIO);
@@ -1945,12 +1948,16 @@
     var osText = $('ag-form-os').value.trim();
     if (osText && idOrNull(osText) === null) { toast('Informe um número de OS válido.', 'warning'); return Promise.resolve(); }
     var id = agenda.editing || 0;
-    return invoke('os-agenda-save', {
+    var data = {
       id: id, titulo: title, equipamento: $('ag-form-equipamento').value.trim(), marca: $('ag-form-marca').value.trim(),
-      modelo: $('ag-form-modelo').value.trim(), osId: idOrNull(osText), clienteId: idOrNull($('ag-form-cliente').value),
+      modelo: $('ag-form-modelo').value.trim(), clienteId: idOrNull($('ag-form-cliente').value),
       tecnicoId: idOrNull($('ag-form-tecnico').value), dataInicio: $('ag-form-inicio').value, dataFim: $('ag-form-fim').value,
       status: $('ag-form-status').value || 'AGENDADO', observacao: $('ag-form-observacao').value.trim()
-    }).then(function () {
+    };
+    // The linked order goes only when typed or changed here: an empty field of a
+    // form opened before the appointment became an order must not unlink it.
+    if (!id || osText !== (agenda.loadedOs || '')) data.osId = idOrNull(osText);
+    return invoke('os-agenda-save', data).then(function () {
       $('os-agenda-modal').hidden = true;
       toast(id ? 'Agendamento atualizado com sucesso!' : 'Agendamento criado com sucesso!', 'success');
       return loadAgenda();
