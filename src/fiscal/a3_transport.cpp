@@ -607,9 +607,9 @@ CURLcode curl_ssl_ctx(CURL*, void* sslctx, void* userdata) {
   return CURLE_OK;
 }
 
-TransportResult curl_mtls_post(const PersonalStore& store, const StoreCertificate& certificate, std::string_view url_text,
-                               const UrlParts& url, const HttpHeaders& headers, std::string_view body,
-                               std::int32_t connect_timeout_ms, std::int32_t io_timeout_ms) {
+TransportResult curl_mtls_post(const PersonalStore& store, const StoreCertificate& certificate, const UrlParts& url,
+                               const HttpHeaders& headers, std::string_view body, std::int32_t connect_timeout_ms,
+                               std::int32_t io_timeout_ms) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string& host = url.host;
@@ -641,7 +641,11 @@ TransportResult curl_mtls_post(const PersonalStore& store, const StoreCertificat
   CurlList connect_to(curl_connect_to(url), curl_slist_free_all);
   CurlReply reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string u(common::trim_unicode_ws(url_text));
+  // libcurl gets the URL back from the parts that were checked, so that it
+  // reads the same host and port as the checks and the other transports.
+  std::string u = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  if (url.port != 443) u += ":" + std::to_string(url.port);
+  u += url.path;
   set_curl_post_options(curl, {.url = u.c_str(),
                                .body = body,
                                .headers = list,
@@ -802,7 +806,7 @@ std::expected<FiscalHttpResponse, std::string> winhttp_mtls_post(std::string_vie
   auto cert = find_store_certificate(*store, thumbprint);
   if (!cert) return std::unexpected(cert.error());
   A3TransportSteps steps{
-      [&] { return curl_mtls_post(*store, *cert, url_text, *url, headers, body, connect_timeout_ms, io_timeout_ms); },
+      [&] { return curl_mtls_post(*store, *cert, *url, headers, body, connect_timeout_ms, io_timeout_ms); },
       [&] { return schannel_mtls_post(*store, *cert, *url, headers, body, connect_timeout_ms, io_timeout_ms); },
       [&] { return a3_tls_mtls_post(*store, *cert, *url, headers, body, connect_timeout_ms, io_timeout_ms); },
   };

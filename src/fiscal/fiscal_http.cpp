@@ -166,9 +166,20 @@ std::expected<void, std::string> check_fiscal_headers(const HttpHeaders& headers
 }
 
 std::expected<void, std::string> check_fiscal_url(const UrlParts& url) {
-  for (std::string_view part : {std::string_view(url.host), std::string_view(url.path)}) {
-    for (unsigned char c : part)
-      if (c <= 0x20 || c == 0x7f) return std::unexpected("URL fiscal contém caracteres inválidos.");
+  const auto refused = [] { return std::unexpected("URL fiscal contém caracteres inválidos."); };
+  for (unsigned char c : url.path)
+    if (c <= 0x20 || c == 0x7f) return refused();
+  // The host is judged as split here, ending at the first "/", while libcurl
+  // ends it at "?" or "#" as well: "x?.gov.br" would pass as a fiscal host and
+  // connect to "x". Only name characters (or an IPv6 literal's) leave no room
+  // for the two readings to differ.
+  const bool ipv6 = url.host.find(':') != std::string::npos;
+  for (char c : url.host) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool ok = ipv6 ? hex || c == ':' || c == '.' : letter || digit || c == '-' || c == '.' || c == '_';
+    if (!ok) return refused();
   }
   return {};
 }

@@ -34,8 +34,9 @@ std::expected<UrlParts, std::string> split_https_url(std::string_view url);
 // trimming), so that no caller can add lines to the request.
 std::expected<void, std::string> check_fiscal_headers(const HttpHeaders& headers);
 
-// Host and path without control characters or blanks, which the request
-// line and the Host header cannot carry.
+// A host of name characters only (hex digits, ":" and "." for an IPv6
+// literal) and a path without control characters or blanks, which the
+// request line and the Host header cannot carry.
 std::expected<void, std::string> check_fiscal_url(const UrlParts& url);
 
 std::string build_http_request(const UrlParts& url, const HttpHeaders& headers, std::string_view body);

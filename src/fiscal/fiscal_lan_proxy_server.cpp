@@ -585,12 +585,14 @@ std::expected<void, std::string> check_proxy_destination(std::string_view url,
   if (host == "localhost" || host.ends_with(".local") || host.ends_with(".internal"))
     return std::unexpected(refused + host);
   if (is_ip_literal(host)) return std::unexpected("O Proxy Fiscal LAN não permite endereços IP diretos por segurança.");
-  if (host.size() > 7 && host.ends_with(".gov.br")) return {};
-  for (const auto& allowed : allowed_hosts)
-    if (!allowed.empty() && iequals(allowed, host)) return {};
-  return std::unexpected("Destino '" + host +
-                         "' não está na lista de domínios fiscais autorizados (*.gov.br ou URL configurada na "
-                         "empresa).");
+  bool listed = host.size() > 7 && host.ends_with(".gov.br");
+  for (const auto& allowed : allowed_hosts) listed = listed || (!allowed.empty() && iequals(allowed, host));
+  if (!listed)
+    return std::unexpected("Destino '" + host +
+                           "' não está na lista de domínios fiscais autorizados (*.gov.br ou URL configurada na "
+                           "empresa).");
+  // "x?.gov.br" ends in ".gov.br" here but is "x" to libcurl.
+  return check_fiscal_url(*parts);
 }
 
 std::expected<ProxyFiscalConfig, std::string> load_proxy_fiscal_config(const db::DbPool& pool) {

@@ -712,6 +712,8 @@ TEST(LanProxyServer, MutualTlsRouteChecksTheDestinationThenCallsWithTheCard) {
        "na empresa)."},
       {"quebra de linha", mtls_body(shop.tp, "https://nfe.fazenda.sp.gov.br/w\ns"), 403,
        "URL fiscal contém caracteres inválidos."},
+      {"host terminado por ?", mtls_body(shop.tp, "https://sefaz.test?.gov.br/api/regular"), 403,
+       "URL fiscal contém caracteres inválidos."},
       {"cabeçalho injetado",
        mtls_body(shop.tp, sp_status_url(), {{"headers", json::array({json::array({"X-A", "b\r\nX-Mal: 1"})})}}), 400,
        "Cabeçalho HTTP inválido na requisição fiscal."},
@@ -782,6 +784,12 @@ TEST(LanProxyServer, DestinationRules) {
       {"http://nfe.gov.br/ws", {}, "O Proxy Fiscal LAN permite somente conexões HTTPS."},
       {"https://10.0.0.1/ws", {}, "O Proxy Fiscal LAN não permite endereços IP diretos por segurança."},
       {"https://srv.local/", {}, "Host não permitido pelo Proxy Fiscal LAN: srv.local"},
+      // libcurl ends the host at "?" or "#": these would connect to what comes before.
+      {"https://attacker.example?.gov.br/x", {}, "URL fiscal contém caracteres inválidos."},
+      {"https://127.0.0.1#.gov.br/", {}, "URL fiscal contém caracteres inválidos."},
+      {"https://localhost?.gov.br/", {}, "URL fiscal contém caracteres inválidos."},
+      {"https://api.empresa.com.br?x/ws", {"api.empresa.com.br?x"}, "URL fiscal contém caracteres inválidos."},
+      {"https://nfe_ws.fazenda.gov.br/ws", {}, ""},
   };
   for (const auto& c : cases) {
     auto r = check_proxy_destination(c.url, c.allowed);
