@@ -68,7 +68,9 @@ std::optional<std::string> code_after_keyword(std::string_view msg) {
         std::size_t j = i;
         while (j < low.size() && is_digit(low[j])) ++j;
         std::string_view d = std::string_view(low).substr(i, j - i);
-        if ((d.size() == 3 || d.size() == 4) && !is_success_cstat(d)) return std::string(d);
+        // "Rejeição ADN (HTTP 400): ..." is a refusal that came without a code.
+        const bool http_status = i >= 5 && std::string_view(low).substr(i - 5, 5) == "http ";
+        if ((d.size() == 3 || d.size() == 4) && !is_success_cstat(d) && !http_status) return std::string(d);
         i = j;
       }
     }

@@ -193,6 +193,20 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
     await f.selectOption('#calc-sn-ano', '2030');
     assert.deepEqual([await f.inputValue('#calc-sn-cbs'), await f.inputValue('#calc-sn-ibs-uf'), await f.inputValue('#calc-sn-ibs-mun')],
       ['8.80', '2.20', '1.34']);
+    // A reference rate emptied is not sent, and the year's own rate applies instead of zero.
+    const foraTotal = async () => {
+      await f.$eval('#calc-sn-fora-total', (e) => { e.textContent = ''; });
+      await f.click('#calc-sn-calcular');
+      await waitUntil(async () => (await g.text('#calc-sn-fora-total')) !== '', { message: 'the Simples reply' });
+      return g.text('#calc-sn-fora-total');
+    };
+    const withRates = await foraTotal();
+    await f.fill('#calc-sn-cbs', '');
+    const withBlank = await foraTotal();
+    assert.equal(withBlank, withRates);
+    const blank = g.callsOf('fiscal-calc-simples').at(-1).data;
+    assert.equal('aliquotaCbsRef' in blank, false, JSON.stringify(blank));
+    assert.equal(blank.aliquotaIbsUfRef, 2.2);
 
     // The unified base sample, with the warnings of its year.
     await f.click('#calc-subtabs [data-sub="base-danfse"]');

@@ -242,6 +242,9 @@ TEST(RejectionCodes, ExtractFromRealTexts) {
       {{}, "Código de erro 9 e depois 4321", "", std::nullopt},  // 4321 starts past the 18-byte window
       {{}, "cStat=778 NCM inexistente", "", "778"},
       {{}, "Falha E00012 e xE0001", "", std::nullopt},
+      {{}, "Rejeição ADN (HTTP 400): Campo dCompet invalido", "", std::nullopt},
+      {{}, "Rejeição ADN (http 422): Campo 2345 invalido", "", std::nullopt},
+      {{}, "Rejeição (HTTP 400) 539: Duplicidade", "", "539"},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> code;

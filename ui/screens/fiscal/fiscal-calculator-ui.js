@@ -549,18 +549,21 @@
   }
 
   function simplesPayload() {
-    return {
+    var payload = {
       anexo: inputText('calc-sn-anexo') || 'I',
       rbt12: inputNumber('calc-sn-rbt12'),
       folhaSalarios12m: inputNumber('calc-sn-folha'),
       valorOperacao: inputNumber('calc-sn-valor'),
       anoFatoGerador: inputNumber('calc-sn-ano') || 2027,
       cAtivSN: inputText('calc-sn-cativ') || '0101',
-      reducaoAliquota: inputNumber('calc-sn-reducao'),
-      aliquotaCbsRef: inputNumber('calc-sn-cbs'),
-      aliquotaIbsUfRef: inputNumber('calc-sn-ibs-uf'),
-      aliquotaIbsMunRef: inputNumber('calc-sn-ibs-mun')
+      reducaoAliquota: inputNumber('calc-sn-reducao')
     };
+    // A rate left blank is left out, so that the year's own rate applies instead of zero.
+    [['aliquotaCbsRef', 'calc-sn-cbs'], ['aliquotaIbsUfRef', 'calc-sn-ibs-uf'], ['aliquotaIbsMunRef', 'calc-sn-ibs-mun']]
+      .forEach(function (pair) {
+        if (inputText(pair[1]) !== '') payload[pair[0]] = inputNumber(pair[1]);
+      });
+    return payload;
   }
 
   function chip(content, cls) {
