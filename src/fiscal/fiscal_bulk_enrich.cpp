@@ -354,9 +354,12 @@ std::expected<json, std::string> bulk_enrich_apply(const db::DbPool& pool, const
         int64_t tax = apply_tax ? 1 : 0;
         std::vector<db::Param> p{ctrib, nbs, cindop, tax, cst, tax, cclass, tax, number_or_zero(e, "reducaoRtc"), *id};
         auto n = tx.exec_count(
-            "UPDATE ESTOQUE SET SERVICO_CTRIB_NAC = COALESCE(NULLIF(?, ''), SERVICO_CTRIB_NAC), "
-            "SERVICO_NBS = COALESCE(NULLIF(?, ''), SERVICO_NBS), "
-            "SERVICO_CINDOP = COALESCE(NULLIF(?, ''), SERVICO_CINDOP), "
+            // Each code cast to its column: a parameter typed after '' came
+            // back as CHAR and stored the codes padded to the column.
+            "UPDATE ESTOQUE SET "
+            "SERVICO_CTRIB_NAC = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.SERVICO_CTRIB_NAC), ''), SERVICO_CTRIB_NAC), "
+            "SERVICO_NBS = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.SERVICO_NBS), ''), SERVICO_NBS), "
+            "SERVICO_CINDOP = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.SERVICO_CINDOP), ''), SERVICO_CINDOP), "
             "CST_IBS_CBS = CASE WHEN ? = 1 THEN ? ELSE CST_IBS_CBS END, "
             "CCLASS_TRIB = CASE WHEN ? = 1 THEN ? ELSE CCLASS_TRIB END, "
             "REDUCAO_ALIQUOTA = CASE WHEN ? = 1 THEN ? ELSE REDUCAO_ALIQUOTA END WHERE ID = ?",
@@ -395,16 +398,22 @@ std::expected<json, std::string> bulk_enrich_apply(const db::DbPool& pool, const
                                  *id};
         n = tx.exec_count(
             "UPDATE ESTOQUE SET NCM = COALESCE(?, NCM), CEST = COALESCE(?, CEST), CFOP_INTERNO = ?, CFOP_EXTERNO = ?, "
-            "CSOSN = COALESCE(NULLIF(?, ''), CSOSN), CST_ICMS = COALESCE(NULLIF(?, ''), CST_ICMS), ALIQUOTA_ICMS = ?, "
-            "CST_PIS = COALESCE(NULLIF(?, ''), CST_PIS), CST_COFINS = COALESCE(NULLIF(?, ''), CST_COFINS), "
-            "CST_IBS_CBS = COALESCE(NULLIF(?, ''), CST_IBS_CBS), CCLASS_TRIB = COALESCE(NULLIF(?, ''), CCLASS_TRIB), "
-            "REDUCAO_ALIQUOTA = ?, TEM_IS = ?, COD_ANP = COALESCE(NULLIF(?, ''), COD_ANP) WHERE ID = ?",
+            // Each code cast to its column, so that none is stored padded.
+            "CSOSN = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.CSOSN), ''), CSOSN), "
+            "CST_ICMS = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.CST_ICMS), ''), CST_ICMS), "
+            "ALIQUOTA_ICMS = ?, "
+            "CST_PIS = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.CST_PIS), ''), CST_PIS), "
+            "CST_COFINS = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.CST_COFINS), ''), CST_COFINS), "
+            "CST_IBS_CBS = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.CST_IBS_CBS), ''), CST_IBS_CBS), "
+            "CCLASS_TRIB = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.CCLASS_TRIB), ''), CCLASS_TRIB), "
+            "REDUCAO_ALIQUOTA = ?, TEM_IS = ?, "
+            "COD_ANP = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.COD_ANP), ''), COD_ANP) WHERE ID = ?",
             p);
       } else {
         std::vector<db::Param> p{text_or_null(ncm), text_or_null(cest), cod_anp, *id};
         n = tx.exec_count(
             "UPDATE ESTOQUE SET NCM = COALESCE(?, NCM), CEST = COALESCE(?, CEST), "
-            "COD_ANP = COALESCE(NULLIF(?, ''), COD_ANP) WHERE ID = ?",
+            "COD_ANP = COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN ESTOQUE.COD_ANP), ''), COD_ANP) WHERE ID = ?",
             p);
       }
       if (!n) return std::unexpected(std::move(n.error()));

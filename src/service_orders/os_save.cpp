@@ -424,12 +424,19 @@ db::ClientResult<std::vector<db::Param>> derive_service_order_object(db::Tx& tx,
       reg.emplace_back(km);
       reg.emplace_back(target);
       auto r = tx.exec(
-          "UPDATE CLIENTES_VEICULOS SET TIPO_VEICULO=?, PLACA=?, MARCA=COALESCE(NULLIF(?, ''), MARCA), "
-          "MODELO=COALESCE(NULLIF(?, ''), MODELO), ANO_FAB=COALESCE(NULLIF(?, ''), ANO_FAB), "
-          "ANO_MOD=COALESCE(NULLIF(?, ''), ANO_MOD), COR=COALESCE(NULLIF(?, ''), COR), "
-          "CHASSI=COALESCE(NULLIF(?, ''), CHASSI), RENAVAM=COALESCE(NULLIF(?, ''), RENAVAM), "
-          "MOTOR_CILINDRADA=COALESCE(NULLIF(?, ''), MOTOR_CILINDRADA), "
-          "COMBUSTIVEL=COALESCE(NULLIF(?, ''), COMBUSTIVEL), "
+          // Each text cast to its column: a parameter typed after '' came back
+          // as CHAR and stored every make and model padded to the column.
+          "UPDATE CLIENTES_VEICULOS SET TIPO_VEICULO=?, PLACA=?, "
+          "MARCA=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.MARCA), ''), MARCA), "
+          "MODELO=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.MODELO), ''), MODELO), "
+          "ANO_FAB=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.ANO_FAB), ''), ANO_FAB), "
+          "ANO_MOD=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.ANO_MOD), ''), ANO_MOD), "
+          "COR=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.COR), ''), COR), "
+          "CHASSI=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.CHASSI), ''), CHASSI), "
+          "RENAVAM=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.RENAVAM), ''), RENAVAM), "
+          "MOTOR_CILINDRADA=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.MOTOR_CILINDRADA), ''), "
+          "MOTOR_CILINDRADA), "
+          "COMBUSTIVEL=COALESCE(NULLIF(CAST(? AS TYPE OF COLUMN CLIENTES_VEICULOS.COMBUSTIVEL), ''), COMBUSTIVEL), "
           "KM_ULTIMO=CASE WHEN ? > COALESCE(KM_ULTIMO, 0) THEN ? ELSE COALESCE(KM_ULTIMO, 0) END, ATIVO=1 WHERE ID=?",
           reg);
       if (!r) return std::unexpected(std::move(r.error()));

@@ -1218,8 +1218,6 @@ TEST_F(FiscalGtinDb, BulkEnrichApply) {
                   "CST_IBS_CBS, CCLASS_TRIB, TEM_IS, COD_ANP, SERVICO_CTRIB_NAC, SERVICO_NBS FROM ESTOQUE WHERE ID = ?",
                   {id})
                  .at(0);
-    for (auto& [k, v] : r.items())  // CHAR columns come padded
-      if (v.is_string()) v = std::string(common::trim_unicode_ws(v.get<std::string>()));
     return r;
   };
   json ra = row(a);

@@ -548,6 +548,10 @@ TEST_F(OsSave, EquipmentAndVehicleData) {
   EXPECT_EQ(count("CLIENTES_VEICULOS"), 1);
   const json updated = rows("SELECT MARCA, KM_ULTIMO, ANO_FAB, ANO_MOD FROM CLIENTES_VEICULOS").at(0);
   EXPECT_EQ(updated, (json{{"MARCA", "FIAT"}, {"KM_ULTIMO", 1600}, {"ANO_FAB", "2019"}, {"ANO_MOD", "2019"}}));
+  // A new make and model are stored as typed, not padded to the column's length.
+  (void)object({{"nome", ""}, {"marca", "vw"}, {"modelo", "gol"}}, {{"placa", "ABC1D23"}, {"previsaoEntrega", "2025-03-10"}});
+  EXPECT_EQ(rows("SELECT MARCA, MODELO, CHAR_LENGTH(MARCA) AS M, CHAR_LENGTH(MODELO) AS N FROM CLIENTES_VEICULOS").at(0),
+            (json{{"MARCA", "VW"}, {"MODELO", "GOL"}, {"M", 2}, {"N", 3}}));
 
   row = object({{"nome", ""}}, {{"tipoObjeto", "MOTO"}, {"previsaoEntrega", "2025-03-10T14:30:00.000Z"},
                                 {"kmEntrada", 1500.5}, {"garantiaKm", -1}});
