@@ -64,6 +64,16 @@ async function openPdv(t, browser, shell, operator = 'Gerente') {
   return p;
 }
 
+// F9's other commands, then the dialog that loads DAVs, orders and service
+// orders, on the tab given (its button's selector), if any.
+async function openLoadDialog(p, tab) {
+  await p.key('F9');
+  await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
+  await p.frame.click('#btn-load-dav-order');
+  await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the load dialog' });
+  if (tab) await p.frame.click(tab);
+}
+
 describe('checkout documents on a real database', { skip: noDatabase || false, timeout: 600_000 }, () => {
   let browser;
   let shell;
@@ -182,10 +192,7 @@ COMMIT;
     await waitUntil(async () => (await p.cart()).length === 0, { message: 'the cart emptied' });
 
     // F9: the open DAV comes back with its customer and is sold; it stays open.
-    await p.key('F9');
-    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
-    await frame.click('#btn-load-dav-order');
-    await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the DAV list' });
+    await openLoadDialog(p);
     await waitUntil(() => frame.$$eval('#load-davs-body tr', (r) => r.length === 1), { message: 'the open DAV' });
     assert.deepEqual(await frame.$$eval('#load-davs-body tr td', (c) => c.slice(0, 4).map((x) => x.textContent)),
       ['0000000001', 'Maria Aparecida', '29,98', 'ABERTO']);
@@ -313,11 +320,7 @@ COMMIT;
     const p = await openPdv(t, browser, shell);
     const { frame } = p;
     const loadOrder = async () => {
-      await p.key('F9');
-      await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
-      await frame.click('#btn-load-dav-order');
-      await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the list' });
-      await frame.click('#tab-pedidos');
+      await openLoadDialog(p, '#tab-pedidos');
       await waitUntil(() => frame.$$eval('#load-pedidos-body tr', (r) => r.length === 1 && !!r[0].querySelector('button')), { message: 'the open order' });
       assert.deepEqual(await frame.$$eval('#load-pedidos-body tr td', (c) => c.slice(0, 4).map((x) => x.textContent)),
         [String(order), 'Maria Aparecida', '45,00', 'ABERTO']);
@@ -383,11 +386,7 @@ COMMIT;
 
     const p = await openPdv(t, browser, shell);
     const { frame } = p;
-    await p.key('F9');
-    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
-    await frame.click('#btn-load-dav-order');
-    await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the list' });
-    await frame.click('#tab-pedidos');
+    await openLoadDialog(p, '#tab-pedidos');
     const load = (order) => frame.$$eval('#load-pedidos-body tr', (r, id) => r.find((row) => row.children[0].textContent === id).querySelector('button').click(),
       String(order));
     await waitUntil(() => frame.$$eval('#load-pedidos-body tr', (r, ids) => ids.every((id) => r.some((row) => row.children[0]?.textContent === id && !!row.querySelector('button'))),
@@ -428,11 +427,15 @@ COMMIT;
     const order = saved.ok.id;
 
     const first = await openPdv(t, browser, shell);
-    await first.key('F9');
-    await waitUntil(() => first.shown('other-commands-modal'), { message: 'the other commands' });
-    await first.frame.click('#btn-load-dav-order');
-    await waitUntil(() => first.shown('load-dav-order-modal'), { message: 'the list' });
-    await first.frame.click('#tab-pedidos');
+    // Drafts are kept once the stored one has been read: a cart filled before
+    // that is saved at its next change only. A draft an earlier page of this
+    // suite left behind waits in its banner, which pauses the drafts: discarded.
+    await waitUntil(() => first.callsOf('business-draft-load').some((c) => c.reply), { message: 'the stored draft read' });
+    if (await first.frame.$('.business-draft-banner')) {
+      await first.frame.click('.business-draft-discard');
+      await waitUntil(async () => !(await first.frame.$('.business-draft-banner')), { message: 'the earlier draft discarded' });
+    }
+    await openLoadDialog(first, '#tab-pedidos');
     await waitUntil(() => first.frame.$$eval('#load-pedidos-body tr', (r, id) => r.some((row) => row.children[0]?.textContent === id && !!row.querySelector('button')),
       String(order)), { message: 'the open order' });
     await first.frame.$$eval('#load-pedidos-body tr', (r, id) => r.find((row) => row.children[0].textContent === id).querySelector('button').click(),
@@ -472,11 +475,7 @@ COMMIT;
     const before = stock();
     const p = await openPdv(t, browser, shell);
     const { frame } = p;
-    await p.key('F9');
-    await waitUntil(() => p.shown('other-commands-modal'), { message: 'the other commands' });
-    await frame.click('#btn-load-dav-order');
-    await waitUntil(() => p.shown('load-dav-order-modal'), { message: 'the dialog' });
-    await frame.click('#tab-os');
+    await openLoadDialog(p, '#tab-os');
     assert.equal(await p.shown('panel-os'), true);
     assert.equal(await p.shown('panel-davs'), false);
     const typeOrder = async (number, message) => {
