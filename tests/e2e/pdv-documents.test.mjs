@@ -74,6 +74,16 @@ async function openLoadDialog(p, tab) {
   if (tab) await p.frame.click(tab);
 }
 
+// F4, the cash typed, Enter: the sale made, its id (the post-sale dialog stays open).
+async function payCash(p, amount) {
+  await p.key('F4');
+  await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+  await p.frame.fill('#pay-dinheiro', amount);
+  await p.frame.press('#pay-dinheiro', 'Enter');
+  await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
+  return p.callsOf('finalizar-venda').at(-1).reply.ok.saleId;
+}
+
 describe('checkout documents on a real database', { skip: noDatabase || false, timeout: 600_000 }, () => {
   let browser;
   let shell;
@@ -206,11 +216,7 @@ COMMIT;
       ['Caderno', '2', 'R$ 9,99', 'R$ 19,98'],
       ['Queijo', '0,500', 'R$ 20,00', 'R$ 10,00'],
     ]);
-    await p.key('F4');
-    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
-    await frame.fill('#pay-dinheiro', '29,98');
-    await frame.press('#pay-dinheiro', 'Enter');
-    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
+    await payCash(p, '29,98');
     await p.key('Enter');
     assert.deepEqual(rows('SELECT ID_CLIENTE, STATUS FROM VENDAS'), [{ ID_CLIENTE: 5, STATUS: 'CONCLUIDA' }]);
     assert.deepEqual(rows('SELECT STATUS, ID_VENDA_ORIGEM FROM DAV_DOCUMENTOS'), [{ STATUS: 'ABERTO', ID_VENDA_ORIGEM: null }]);
@@ -334,11 +340,7 @@ COMMIT;
     await waitUntil(async () => (await p.cart()).length === 0, { message: 'the order emptied' });
     await p.scan('7891000100110');
     await waitUntil(async () => (await p.cart()).length === 1, { message: 'another sale' });
-    await p.key('F4');
-    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
-    await frame.fill('#pay-dinheiro', '15,00');
-    await frame.press('#pay-dinheiro', 'Enter');
-    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the other sale' });
+    await payCash(p, '15,00');
     await p.key('Enter');
     assert.deepEqual(p.callsOf('sales-orders-status'), []);
     assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM PEDIDOS_VENDA WHERE ID = ${order}`), [{ STATUS: 'ABERTO', ID_VENDA: null }]);
@@ -347,12 +349,7 @@ COMMIT;
     await loadOrder();
     assert.equal(await p.text('#customer-name'), 'Maria Aparecida');
     assert.deepEqual((await p.cart())[0].slice(2), ['Agenda', '3', 'R$ 15,00', 'R$ 45,00']);
-    await p.key('F4');
-    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
-    await frame.fill('#pay-dinheiro', '45,00');
-    await frame.press('#pay-dinheiro', 'Enter');
-    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
-    const saleId = p.callsOf('finalizar-venda').at(-1).reply.ok.saleId;
+    const saleId = await payCash(p, '45,00');
     await waitUntil(() => p.callsOf('sales-orders-status').some((c) => c.reply), { message: 'the order settled' });
     assert.deepEqual(p.callsOf('sales-orders-status')[0].data, { id: order, status: 'FATURADO', saleId });
     await p.key('Enter');
@@ -400,12 +397,7 @@ COMMIT;
     await load(twice);
     await waitUntil(async () => (await p.cart()).length > 0, { message: 'the order in the cart' });
     assert.deepEqual((await p.cart()).map((line) => line.slice(2)), [['Agenda', '3', 'R$ 15,00', 'R$ 45,00']]);
-    await p.key('F4');
-    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
-    await frame.fill('#pay-dinheiro', '45,00');
-    await frame.press('#pay-dinheiro', 'Enter');
-    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
-    const saleId = p.callsOf('finalizar-venda').at(-1).reply.ok.saleId;
+    const saleId = await payCash(p, '45,00');
     await waitUntil(() => p.callsOf('sales-orders-status').some((c) => c.reply), { message: 'the order settled' });
     await p.key('Enter');
     assert.deepEqual(rows(`SELECT ID_PRODUTO, QUANTIDADE FROM VENDA_ITENS WHERE ID_VENDA = ${saleId}`), [{ ID_PRODUTO: 12, QUANTIDADE: 3 }]);
@@ -451,12 +443,7 @@ COMMIT;
     await p.frame.click('.business-draft-restore');
     await p.waitToast('Rascunho restaurado. Confira os itens e os pagamentos.');
     assert.deepEqual((await p.cart())[0].slice(2), ['Estojo', '2', 'R$ 7,50', 'R$ 15,00']);
-    await p.key('F4');
-    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
-    await p.frame.fill('#pay-dinheiro', '15,00');
-    await p.frame.press('#pay-dinheiro', 'Enter');
-    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
-    const saleId = p.callsOf('finalizar-venda').at(-1).reply.ok.saleId;
+    const saleId = await payCash(p, '15,00');
     await waitUntil(() => p.callsOf('sales-orders-status').some((c) => c.reply), { message: 'the order settled' });
     await p.key('Enter');
     assert.deepEqual(rows(`SELECT STATUS, ID_VENDA FROM PEDIDOS_VENDA WHERE ID = ${order}`), [{ STATUS: 'FATURADO', ID_VENDA: saleId }]);
@@ -492,12 +479,7 @@ COMMIT;
     assert.equal(await p.shown('load-dav-order-modal'), false);
     assert.equal(await p.text('#customer-name'), 'Maria Aparecida');
     assert.deepEqual((await p.cart()).map((line) => line.slice(2)), [['Caderno', '2', 'R$ 9,99', 'R$ 19,98']]);
-    await p.key('F4');
-    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
-    await frame.fill('#pay-dinheiro', '19,98');
-    await frame.press('#pay-dinheiro', 'Enter');
-    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the sale' });
-    const saleId = p.callsOf('finalizar-venda').at(-1).reply.ok.saleId;
+    const saleId = await payCash(p, '19,98');
     await p.key('Enter');
     assert.deepEqual(rows(`SELECT ID_CLIENTE, VALOR_TOTAL FROM VENDAS WHERE ID = ${saleId}`), [{ ID_CLIENTE: 5, VALOR_TOTAL: 19.98 }]);
     assert.equal(stock(), before - 2);
