@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog_field_rules.hpp"
+#include "catalog/pricing.hpp"
 #include "common/text.hpp"
 
 namespace qv::catalog {
@@ -136,27 +137,18 @@ double round_to(double x, double scale) { return std::round(x * scale) / scale; 
 double round4(double x) { return round_to(x, 10000.0); }
 double round2(double x) { return round_to(x, 100.0); }
 
-// A price is whole cents and a percentage is taken to its 4 decimals, as a
-// price table takes them, so that price x (1 + pct / 100) is exact in
-// hundred-millionths of a real. In binary 5,10 x 1,15 is 5,8649999..., and
-// the half cent it really is would round down.
-constexpr int64_t kUnitsPerCent = 1'000'000;
-constexpr double kExactCeiling = 1e12;  // reais and percentages past it stay binary
+// A percentage of a price is computed as a price table computes it, exactly;
+// reais and percentages past the ceiling stay binary.
+constexpr double kExactCeiling = 1e12;
 
 std::optional<__int128> percent_units(double reais, double pct) {
   if (!(std::fabs(reais) <= kExactCeiling) || !(std::fabs(pct) <= kExactCeiling)) return std::nullopt;
-  const __int128 cents = std::llround(reais * 100.0);
-  return cents * (kUnitsPerCent + std::llround(pct * 10'000.0));
+  return percent_adjusted_units(std::llround(reais * 100.0), pct);
 }
 
-double units_as_reais(__int128 units) { return static_cast<double>(units) / (100.0 * kUnitsPerCent); }
+double units_as_reais(__int128 units) { return static_cast<double>(units) / (100.0 * kPercentUnitsPerCent); }
 
-// Halves away from zero, on the exact amount.
-double units_to_cents(__int128 units) {
-  const __int128 magnitude = units < 0 ? -units : units;
-  const __int128 cents = (magnitude + kUnitsPerCent / 2) / kUnitsPerCent;
-  return static_cast<double>(units < 0 ? -cents : cents) / 100.0;
-}
+double units_to_cents(__int128 units) { return static_cast<double>(percent_units_to_cents(units)) / 100.0; }
 
 double percent_to_cents(double reais, double pct) {
   auto units = percent_units(reais, pct);

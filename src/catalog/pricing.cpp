@@ -141,6 +141,14 @@ int64_t divide_half_away(__int128 numerator, __int128 denominator) {
 
 }  // namespace
 
+__int128 percent_adjusted_units(int64_t cents, double pct) {
+  const double held = std::isfinite(pct) ? std::clamp(pct, -kAdjustmentCeiling, kAdjustmentCeiling) : 0.0;
+  const __int128 factor = kPercentUnitsPerCent + std::llround(held * 10'000.0);  // (100 + pct) x 10000
+  return static_cast<__int128>(std::clamp(cents, -kPriceCeiling, kPriceCeiling)) * factor;
+}
+
+int64_t percent_units_to_cents(__int128 units) { return divide_half_away(units, kPercentUnitsPerCent); }
+
 int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t product_id) {
   if (table == nullptr) return base_cents;
   if (auto it = table->fixed_cents.find(product_id); it != table->fixed_cents.end() && it->second > 0)
@@ -159,8 +167,7 @@ int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t p
     const int64_t price = divide_half_away(base * 10'000 + adjustment * 100, 10'000);
     return std::max<int64_t>(price, 0);
   }
-  const __int128 factor = 1'000'000 + adjustment;  // (100 + pct) x 10000
-  const int64_t price = divide_half_away(base * factor, 1'000'000);
+  const int64_t price = percent_units_to_cents(percent_adjusted_units(base_cents, pct));
   // A table that discounts never gives a priced product away.
   return std::max<int64_t>(price, 1);
 }

@@ -51,6 +51,14 @@ struct PriceTable {
 // `table` null means no table applies.
 int64_t table_price_cents(int64_t base_cents, const PriceTable* table, int64_t product_id);
 
+// Whole cents moved by a percentage taken to its 4 decimals (as PERCENTUAL
+// holds it), in millionths of a cent: exact, so that the half cent 5,10 x 1,15
+// comes to is not lost to binary. Every percentage of a price goes through it.
+inline constexpr int64_t kPercentUnitsPerCent = 1'000'000;
+__int128 percent_adjusted_units(int64_t cents, double pct);
+// Back to cents, halves away from zero.
+int64_t percent_units_to_cents(__int128 units);
+
 // The active table `table_id` with the fixed prices of `products`, read
 // inside the caller's transaction (the sale's); nothing when no active table
 // has that id (or for an id below 1). A table may hold thousands of prices;
