@@ -1,5 +1,6 @@
 #include "food/kitchen_dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -99,6 +100,19 @@ void install_food_desktop_relay(std::function<void(std::string_view reason)> rel
   relay_slot().relay = std::move(relay);
 }
 
+std::string sectors_not_sent(const json& printed) {
+  std::vector<std::string> names;
+  if (auto t = printed.find("tickets"); t != printed.end() && t->is_array())
+    for (const auto& ticket : *t) {
+      std::string name = ticket.value("sectorName", "");
+      if (ticket.value("sentRaw", false) != true && std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(std::move(name));
+    }
+  std::string text;
+  for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
+
 std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, const json& payload,
                                                        KitchenPrintOptions options) {
   const int64_t comanda_id = member_int(payload, "comandaId");
@@ -140,7 +154,6 @@ std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, c
   const auto now = std::chrono::system_clock::now();
   json tickets = json::array();
   std::vector<int64_t> printed, reached;
-  std::vector<std::string> missed;
   for (const auto& [sector_id, group] : groups) {
     std::string name = "Cozinha Geral", printer, mode = "ESCPOS";
     if (auto it = sectors.find(sector_id); it != sectors.end()) {
@@ -162,7 +175,6 @@ std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, c
       printed.push_back(member_int(item, "ID"));
       if (sent) reached.push_back(printed.back());
     }
-    if (!sent) missed.push_back(name);
     tickets.push_back(json{{"sectorId", sector_id},
                            {"sectorName", name},
                            {"printerName", printer},
@@ -177,11 +189,14 @@ std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, c
   if (!cancellation) mark_printed(pool, produced);
   if (serial.owns_lock()) serial.unlock();
 
+  json reply{{"success", true},
+             {"ticketsCount", tickets.size()},
+             {"itemsMarked", printed.size()},
+             {"markedItemIds", cancellation ? std::vector<int64_t>{} : produced},
+             {"tickets", std::move(tickets)}};
   if (options.unattended && !cancellation && reached.size() < printed.size()) {
-    std::string sectors_text;
-    for (const auto& s : missed) sectors_text += (sectors_text.empty() ? "" : ", ") + s;
     std::fprintf(stderr, "[Quintavelor Food] Itens não enviados à cozinha na comanda #%lld: %s\n",
-                 static_cast<long long>(comanda_id), sectors_text.c_str());
+                 static_cast<long long>(comanda_id), sectors_not_sent(reply).c_str());
     tell_desktop("kitchen_print_pending");
   }
   if (!produced.empty() || cancellation) {
@@ -189,11 +204,7 @@ std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, c
     if (auto lan = active_food_lan_notifier(); lan && lan->broadcast_item_status && !ids.empty())
       lan->broadcast_item_status(pool, comanda_id, ids, cancellation);
   }
-  return json{{"success", true},
-              {"ticketsCount", tickets.size()},
-              {"itemsMarked", printed.size()},
-              {"markedItemIds", cancellation ? std::vector<int64_t>{} : produced},
-              {"tickets", std::move(tickets)}};
+  return reply;
 }
 
 std::expected<json, std::string> list_kitchen_pending(const db::DbPool& pool) {

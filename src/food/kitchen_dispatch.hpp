@@ -32,6 +32,10 @@ std::mutex& comanda_print_lock(int64_t comanda_id);
 // "markedItemIds" are the items this print marked as gone to production.
 std::expected<json, std::string> print_kitchen_tickets(const db::DbPool& pool, const json& payload,
                                                        KitchenPrintOptions options = {});
+// The sectors of a print's "tickets" whose ticket no printer took, in
+// order, each once ("Cozinha, Bar"): the log and the waiter name them alike.
+std::string sectors_not_sent(const json& printed);
+
 // food.kitchen.pending: the items of open comandas not yet sent to production.
 std::expected<json, std::string> list_kitchen_pending(const db::DbPool& pool);
 

@@ -387,25 +387,6 @@ LanReply get_operation_receipt(const LanRequest& req) {
 
 // ---------------------------------------------------------------- production
 
-namespace {
-
-// " (Cozinha, Bar)": the sectors whose ticket no printer took, for the
-// waiter to tell the cashier where the order waits.
-std::string sectors_not_printed(const json& printed) {
-  std::vector<std::string> names;
-  if (auto t = printed.find("tickets"); t != printed.end() && t->is_array())
-    for (const auto& ticket : *t) {
-      const std::string name = ticket.value("sectorName", "");
-      if (ticket.value("sentRaw", false) != true && std::find(names.begin(), names.end(), name) == names.end())
-        names.push_back(name);
-    }
-  std::string text;
-  for (const auto& n : names) text += (text.empty() ? " (" : ", ") + n;
-  return text.empty() ? text : text + ")";
-}
-
-}  // namespace
-
 LanReply send_to_production(const LanRequest& req) {
   auto session = require_lan_session(req.headers);
   if (!session) return refuse(session.error());
@@ -456,7 +437,9 @@ LanReply send_to_production(const LanRequest& req) {
     // but it did reach the kitchen.
     for (const auto& p : pending)
       if (reached.contains(p.id) || printed_before.contains(p.id)) sent.push_back(p);
-    if (sent.size() < pending.size()) missed = sectors_not_printed(*printed);
+    // " (Cozinha, Bar)": where the order waits, for the waiter to tell the cashier.
+    if (sent.size() < pending.size())
+      if (auto names = sectors_not_sent(*printed); !names.empty()) missed = " (" + names + ")";
     if (sent.empty() && !pending.empty())
       return refuse(lan_internal_error("Nenhum item chegou à impressora da produção" + missed +
                                        ". Os itens continuam pendentes para impressão no caixa."));
