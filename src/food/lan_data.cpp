@@ -4,6 +4,8 @@
 
 #include "common/text.hpp"
 #include "db/transaction.hpp"
+#include "food/comanda_close.hpp"
+#include "food/food_readers.hpp"
 #include "food/food_write_locks.hpp"
 
 namespace qv::food {
@@ -15,12 +17,6 @@ constexpr std::string_view kBumpVersion = "UPDATE FOOD_COMANDAS SET VERSAO = COA
 db::Param text_or_null(std::string_view s) {
   if (s.empty()) return std::monostate{};
   return std::string(s);
-}
-
-std::string_view text_of(const db::ResultRow& row, std::size_t column) {
-  if (column >= row.size()) return {};
-  if (auto s = std::get_if<std::string>(&row[column].value)) return *s;
-  return {};
 }
 
 db::ClientResult<TableRef> select_comanda_table(db::Connection& c, std::int32_t comanda_id) {
@@ -172,19 +168,18 @@ db::DbResult<ItemCancellation> cancel_order_item(const db::DbPool& pool, std::st
         // The comanda first, as the desktop's cancel and the close lock it:
         // a close that already read the items holds it until its sale is in.
         const db::Param c[] = {static_cast<std::int64_t>(comanda_id)};
-        auto head = tx.query_one("SELECT STATUS FROM FOOD_COMANDAS WHERE ID = ? WITH LOCK", c);
+        auto head = query_food_rows(tx, "SELECT STATUS FROM FOOD_COMANDAS WHERE ID = ? WITH LOCK", c);
         if (!head) return std::unexpected(std::move(head.error()));
-        if (!*head) return ItemCancellation::NotFound;
-        const std::string_view status = common::trim_unicode_ws(text_of(**head, 0));
+        if (head->empty()) return ItemCancellation::NotFound;
+        const std::string status = arg_str(head->front(), "STATUS");
         if (status != "ABERTA" && status != "FECHAMENTO") return ItemCancellation::ComandaClosed;
         const db::Param i[] = {static_cast<std::int64_t>(item_id)};
-        auto line = tx.query_one("SELECT ID_COMANDA, STATUS FROM FOOD_COMANDA_ITENS WHERE ID = ?", i);
+        auto line = query_food_rows(tx, "SELECT ID_COMANDA, STATUS FROM FOOD_COMANDA_ITENS WHERE ID = ?", i);
         if (!line) return std::unexpected(std::move(line.error()));
-        if (!*line) return ItemCancellation::NotFound;
+        if (line->empty()) return ItemCancellation::NotFound;
         // Only a merge moves a line, and it ends the comanda it came from.
-        const auto* owner = std::get_if<std::int64_t>(&(**line)[0].value);
-        if (!owner || *owner != comanda_id) return ItemCancellation::ComandaClosed;
-        if (common::ascii_lower(common::trim_unicode_ws(text_of(**line, 1))) == "cancelado")
+        if (arg_i64_lan(line->front(), "ID_COMANDA") != comanda_id) return ItemCancellation::ComandaClosed;
+        if (common::ascii_lower(arg_str(line->front(), "STATUS")) == "cancelado")
           return ItemCancellation::AlreadyCancelled;
         const db::Param p[] = {std::string(observations), static_cast<std::int64_t>(item_id)};
         if (auto r = tx.exec(
