@@ -82,6 +82,10 @@ std::string joined_marks(size_t n, std::string_view sep) {
 
 using Fail = std::unexpected<std::string>;
 
+// A "?" takes the width of the column beside it: a typed text longer than the
+// column would fail the filter instead of matching nothing.
+constexpr const char* kWideText = "UPPER(CAST(? AS VARCHAR(8191)))";
+
 // One filter's condition and parameters, or its refusal.
 std::expected<std::string, std::string> filter_condition(const FilterField& f, const FilterText& t,
                                                          std::vector<db::Param>& params) {
@@ -110,7 +114,7 @@ std::expected<std::string, std::string> filter_condition(const FilterField& f, c
       }
       case FilterKind::Text:
         params.emplace_back(*t.value);
-        return "UPPER(TRIM(COALESCE(" + col + ", ''))) " + sign + " UPPER(?)";
+        return "UPPER(TRIM(COALESCE(" + col + ", ''))) " + sign + " " + kWideText;
     }
   }
   if (op == "lt" || op == "gt" || op == "lte" || op == "gte") {
@@ -144,10 +148,10 @@ std::expected<std::string, std::string> filter_condition(const FilterField& f, c
                   col + ".");
     if (contains) {
       params.emplace_back("%" + *t.value + "%");
-      return "UPPER(COALESCE(" + col + ", '')) LIKE UPPER(?)";
+      return "UPPER(COALESCE(" + col + ", '')) LIKE " + kWideText;
     }
     params.emplace_back(*t.value + "%");
-    return "UPPER(TRIM(COALESCE(" + col + ", ''))) LIKE UPPER(?)";
+    return "UPPER(TRIM(COALESCE(" + col + ", ''))) LIKE " + kWideText;
   }
   if (op == "is_blank") return text ? "(" + col + " IS NULL OR TRIM(" + col + ") = '')" : col + " IS NULL";
   if (op == "is_not_blank")

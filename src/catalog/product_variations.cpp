@@ -128,7 +128,8 @@ std::expected<json, std::string> find_product_variation(const db::DbPool& pool, 
         "v.CODIGO_BARRAS AS VAR_BARCODE, v.PRECO_VENDA AS VAR_PRECO, v.ESTOQUE_ATUAL AS VAR_ESTOQUE, p.* "
         "FROM PRODUTO_VARIACOES v JOIN ESTOQUE p ON p.ID = v.ID_PRODUTO "
         "WHERE COALESCE(v.ATIVO, 1) = 1 AND COALESCE(p.ATIVO, 1) = 1 "
-        "AND (v.CODIGO_BARRAS = ? OR UPPER(COALESCE(v.SKU, '')) = ?)",
+        // Cast: a "?" takes the width of the column beside it, and a longer scan would fail.
+        "AND (v.CODIGO_BARRAS = CAST(? AS VARCHAR(8191)) OR UPPER(COALESCE(v.SKU, '')) = CAST(? AS VARCHAR(8191)))",
         params);
   });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));

@@ -719,12 +719,17 @@ DispatchOutcome account_list(const db::DbPool& pool, const json& payload, bool p
   if (!search.empty()) {
     const std::string pattern = search_pattern(search);
     if (payable) {
-      conditions.push_back("(UPPER(COALESCE(f.NOME_FANTASIA, f.RAZAO_SOCIAL, c.NOME)) LIKE ? OR c.CONTATO LIKE ? OR "
-                           "f.CONTATO LIKE ?)");
+      // Cast: a "?" takes the width of the column beside it, and a search
+      // longer than a name would fail the list instead of finding nothing.
+      conditions.push_back(
+          "(UPPER(COALESCE(f.NOME_FANTASIA, f.RAZAO_SOCIAL, c.NOME)) LIKE CAST(? AS VARCHAR(8191)) OR "
+          "c.CONTATO LIKE CAST(? AS VARCHAR(8191)) OR f.CONTATO LIKE CAST(? AS VARCHAR(8191)))");
       params.insert(params.end(), 3, pattern);
     } else {
-      conditions.push_back("(UPPER(c.NOME) LIKE ? OR c.CONTATO LIKE ? OR UPPER(COALESCE(cr.NUMERO_DOCUMENTO, '')) "
-                           "LIKE ? OR UPPER(COALESCE(cr.NOSSO_NUMERO, '')) LIKE ?)");
+      conditions.push_back(
+          "(UPPER(c.NOME) LIKE CAST(? AS VARCHAR(8191)) OR c.CONTATO LIKE CAST(? AS VARCHAR(8191)) OR "
+          "UPPER(COALESCE(cr.NUMERO_DOCUMENTO, '')) LIKE CAST(? AS VARCHAR(8191)) OR "
+          "UPPER(COALESCE(cr.NOSSO_NUMERO, '')) LIKE CAST(? AS VARCHAR(8191)))");
       params.insert(params.end(), 4, pattern);
     }
   }
@@ -739,7 +744,7 @@ DispatchOutcome recent_receivables(const db::DbPool& pool, const json& payload) 
                     "cr.ID_CLIENTE = c.ID WHERE cr.STATUS IN ('ABERTO', 'PAGO_PARCIAL')";
   std::vector<Param> params;
   if (!search.empty()) {
-    sql += " AND (UPPER(c.NOME) LIKE ? OR c.CONTATO LIKE ?)";
+    sql += " AND (UPPER(c.NOME) LIKE CAST(? AS VARCHAR(8191)) OR c.CONTATO LIKE CAST(? AS VARCHAR(8191)))";
     params.insert(params.end(), 2, search_pattern(search));
   }
   sql += " ORDER BY cr.DATA_VENCIMENTO ASC";

@@ -106,7 +106,10 @@ void add_search(Statement& s, const std::string& text, std::string_view piece) {
   s.params.emplace_back(text);
 }
 
-constexpr std::string_view kSearchPiece = " AND (UPPER(p.DESCRICAO) LIKE ? OR p.CODIGO_BARRAS = ?)";
+// A "?" takes the width of the column beside it: a search longer than the
+// description or the barcode would fail the report instead of finding nothing.
+constexpr std::string_view kSearchPiece =
+    " AND (UPPER(p.DESCRICAO) LIKE CAST(? AS VARCHAR(8191)) OR p.CODIGO_BARRAS = CAST(? AS VARCHAR(8191)))";
 
 Statement product_statement(std::string_view head, const json& payload, bool ordered) {
   Statement s{std::string(head), {}};

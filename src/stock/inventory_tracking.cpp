@@ -215,7 +215,8 @@ DispatchOutcome list_serials(const db::DbPool& pool, const json& payload) {
     params.emplace_back(status);
   }
   if (const std::string search = common::to_upper_unicode(common::arg_str(payload, "search")); !search.empty()) {
-    sql += " AND (UPPER(s.NUMERO_SERIE) LIKE ? OR UPPER(p.DESCRICAO) LIKE ?)";
+    // Cast: a "?" takes the width of the column beside it, and a longer search would fail.
+    sql += " AND (UPPER(s.NUMERO_SERIE) LIKE CAST(? AS VARCHAR(8191)) OR UPPER(p.DESCRICAO) LIKE CAST(? AS VARCHAR(8191)))";
     params.emplace_back("%" + search + "%");
     params.emplace_back("%" + search + "%");
   }

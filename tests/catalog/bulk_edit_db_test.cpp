@@ -119,6 +119,13 @@ TEST_F(BulkDb, SingleStatementPathForFieldsOnly) {
   auto none = ok("products-bulk-apply",
                  request({{"ativo", 1}}, json::array({{{"field", "FAMILIA"}, {"op", "eq"}, {"value", "nenhuma"}}})));
   EXPECT_EQ(none["updatedCount"], 0);
+  // A text wider than the column matches nothing; it does not fail the filter.
+  const std::string wide(300, 'x');
+  for (const char* op : {"eq", "contains", "starts_with"})
+    EXPECT_EQ(ok("products-bulk-preview",
+                 request({{"ativo", 1}}, json::array({{{"field", "FAMILIA"}, {"op", op}, {"value", wide}}})))["totalMatched"],
+              0)
+        << op;
 }
 
 // The count comes from the UPDATE itself: products that already hold the

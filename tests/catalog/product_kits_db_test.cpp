@@ -62,6 +62,7 @@ TEST_F(KitsDb, VariationListFindAndDelete) {
   EXPECT_EQ(found["VAR_PRECO"], 55.0);
   EXPECT_EQ(ok("product-variations-find", {{"barcode", "ABC123"}})["VAR_COR"], "Preta");
   EXPECT_TRUE(ok("product-variations-find", {{"barcode", "abc123"}}).is_null());  // barcodes match exactly
+  EXPECT_TRUE(ok("product-variations-find", {{"barcode", std::string(120, '7')}}).is_null());  // wider than the columns
   EXPECT_TRUE(ok("product-variations-find", "   ").is_null());
 
   // An inactive product's variation is listed for it but never found at the counter.

@@ -639,6 +639,9 @@ TEST_F(Accounts, ListsFilterAndOrderAsTheScreensAsk) {
   EXPECT_EQ(all[0]["DATA_VENCIMENTO"], "2025-01-01T12:00:00.000");
   EXPECT_EQ(payables({{"searchTerm", "atacadão"}}).size(), 2u);
   EXPECT_EQ(payables({{"searchTerm", 3133}}).size(), 2u);
+  // Longer than any name or contact: nothing found, no failure.
+  const std::string long_search(300, 'x');
+  EXPECT_EQ(payables({{"searchTerm", long_search}}).size(), 0u);
   EXPECT_EQ(payables({{"startDate", "2025-03-01"}, {"endDate", "2025-03-31"}}).size(), 2u);
 
   const int64_t maria = receivable("VALOR_TOTAL, DATA_VENCIMENTO", "10, '2025-05-01'");
@@ -662,6 +665,7 @@ TEST_F(Accounts, ListsFilterAndOrderAsTheScreensAsk) {
   EXPECT_EQ(receivables({{"searchTerm", "maria"}}).size(), 2u);
   EXPECT_EQ(receivables({{"searchTerm", "5555"}}).size(), 2u);
   EXPECT_EQ(receivables({{"status", "ABERTO"}, {"searchTerm", "JOÃO"}}).size(), 1u);
+  EXPECT_EQ(receivables({{"searchTerm", long_search}}).size(), 0u);
 
   // The picker: open titles only, the oldest first, at most 30, joão upper-cased.
   for (int i = 0; i < 32; ++i)

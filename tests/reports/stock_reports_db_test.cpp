@@ -244,6 +244,8 @@ TEST_F(StockReports, PositionAtAnEarlierDayAndTheIdleAndSaleOrderings) {
   EXPECT_EQ(none["rows"], json::array());
   EXPECT_EQ(none["custo"], 0);
   EXPECT_EQ(none["margemMediaPct"], 0);
+  // Wider than the description and the barcode: nothing found, no failure.
+  EXPECT_EQ(ok("get-inventory-report", {{"busca", std::string(160, 'z')}})["rows"], json::array());
 }
 
 TEST_F(StockReports, AbcTurnoverCoverAndClasses) {
@@ -401,6 +403,7 @@ TEST_F(StockReports, MovementHistoryFiltersPagesAndTotals) {
   EXPECT_EQ(count({{"idProduto", p}}), 12);
   EXPECT_EQ(count({{"dataInicio", "2024-05-02"}, {"dataFim", "2024-05-02"}}), 1);
   EXPECT_EQ(count({{"termoBuscaProduto", "parafu"}}), 12);
+  EXPECT_EQ(count({{"termoBuscaProduto", std::string(160, 'z')}}), 0);
   // The document: part of the supplier's access key, all of it, or the document's id.
   const std::string key = "35240512345678000190550010000012341000012345";
   const int64_t keyed = movement(p, "2024-05-04 08:00:00", 2, 1.0, 2.0, "ENTRADA");

@@ -199,6 +199,7 @@ TEST_F(InventoryTrackingDb, SerialsAreSplitTrimmedAndRegisteredOnce) {
   EXPECT_EQ(list.at(0)["STATUS"], "EM_ESTOQUE");
   EXPECT_EQ(ok("inventory-serials-list", {{"productId", p}, {"search", "a"}}).size(), 7u);  // the product's name matches
   EXPECT_EQ(ok("inventory-serials-list", {{"productId", p}, {"search", "b1"}}).size(), 1u);
+  EXPECT_EQ(ok("inventory-serials-list", {{"productId", p}, {"search", std::string(300, 'a')}}).size(), 0u);  // wider than the columns
 
   const int64_t a1 = list.back()["ID"].get<int64_t>();
   EXPECT_EQ(ok("inventory-serials-update-status", {{"id", a1}, {"status", "vendido"}, {"idVenda", 31}, {"observacao", "nota"}}),
