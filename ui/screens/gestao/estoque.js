@@ -392,7 +392,7 @@
     el.kxStart = h('input', { type: 'date', id: 'kx-start' });
     el.kxEnd = h('input', { type: 'date', id: 'kx-end' });
     el.kxRun = h('button', { type: 'button', className: 'btn-primary', id: 'btn-kx-run' }, 'Consultar');
-    el.kxExport = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-kx-export', disabled: true }, 'Exportar CSV');
+    el.kxExport = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-kx-export', disabled: true }, 'Exportar CSV (Excel)');
     el.kxMessage = h('p', { className: 'form-message', id: 'kx-message', role: 'alert' });
     el.kxHeader = h('div', { className: 'qv-summary', id: 'kx-summary', hidden: true });
     el.kxBody = h('tbody', { id: 'kx-rows' });
@@ -529,7 +529,7 @@
     el.invSave = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-inv-save' }, 'Salvar Rascunho');
     el.invFinalize = h('button', { type: 'button', className: 'btn-primary', id: 'btn-inv-finalize' }, 'Finalizar e Aplicar Ajustes');
     el.invCancel = h('button', { type: 'button', className: 'btn-danger', id: 'btn-inv-cancel' }, 'Cancelar Inventário');
-    el.invExport = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-inv-export' }, 'Exportar CSV');
+    el.invExport = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-inv-export' }, 'Exportar CSV (Excel)');
     el.invClose = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-inv-close' }, 'Voltar à lista');
     el.invAddField = P.field('Produto', el.invProduct, 'qv-grow');
     el.invDetail = h('div', { className: 'gestao-card', id: 'inv-detail', hidden: true }, [
