@@ -353,12 +353,14 @@ CustomerResult search(const db::DbPool& pool, const json& payload, std::string_v
   // Names under the accent- and case-blind collation of the UTF8 columns,
   // against the folded term: several times cheaper per row than folding the
   // column with a chain of REPLACE calls, and blind to every accent, not only
-  // to a fixed list of letters. Codes, documents and phones as typed.
+  // to a fixed list of letters. Codes, documents and phones as typed. The
+  // patterns are cast wide: a "?" takes the width of what it is compared with,
+  // and a term longer than that would fail the search instead of finding nothing.
   static constexpr std::string_view condition =
-      "NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(255)) OR COALESCE(FANTASIA, '') COLLATE UNICODE_CI_AI LIKE "
-      "CAST(? AS VARCHAR(255)) OR COALESCE(CODIGO, '') LIKE CAST(? AS VARCHAR(255)) OR COALESCE(CPF_CNPJ, '') "
-      "LIKE CAST(? AS VARCHAR(255)) OR COALESCE(CONTATO, '') LIKE CAST(? AS VARCHAR(255)) OR COALESCE(TELEFONE, '') "
-      "LIKE CAST(? AS VARCHAR(255)) OR COALESCE(CELULAR, '') LIKE CAST(? AS VARCHAR(255)) ORDER BY NOME";
+      "NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(FANTASIA, '') COLLATE UNICODE_CI_AI LIKE "
+      "CAST(? AS VARCHAR(8191)) OR COALESCE(CODIGO, '') LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CPF_CNPJ, '') "
+      "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CONTATO, '') LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(TELEFONE, '') "
+      "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CELULAR, '') LIKE CAST(? AS VARCHAR(8191)) ORDER BY NOME";
   const db::Param p[] = {folded, folded, raw, raw, raw, raw, raw};
   return query_rows_as_json(pool, std::string(select) + std::string(condition), p);
 }
@@ -379,7 +381,7 @@ CustomerResult customers_search_entities(const db::DbPool& pool, const json& pay
   const db::Param p[] = {"%" + fold_search_term(term_of(payload)) + "%"};
   return query_rows_as_json(
       pool,
-      "SELECT ID, NOME, 'CLIENTE' AS TIPO FROM CLIENTES WHERE NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(255))",
+      "SELECT ID, NOME, 'CLIENTE' AS TIPO FROM CLIENTES WHERE NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(8191))",
       p);
 }
 

@@ -127,7 +127,9 @@ std::string text_of(const json& v) { return json_value_text_or_json(v).value_or(
 // "FEIJÃO" both find "Feijão". The collation already ignores case: an UPPER
 // around the column would only double the cost of every row scanned.
 // Barcodes and manufacturer codes are no words: they keep their comparisons.
-constexpr std::string_view kFoldedLike = " COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(255))";
+// Every typed text is cast wide: a "?" takes the width of what it is compared
+// with, and a longer text would fail the search instead of finding nothing.
+constexpr std::string_view kFoldedLike = " COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(8191))";
 
 // The same folding as the customer search.
 std::string folded_pattern(std::string_view term) { return "%" + fold_search_term(term) + "%"; }
@@ -187,8 +189,8 @@ ProductResult products_search(const db::DbPool& pool, const json& payload) {
   const auto page = page_of(payload);
   const std::string sql = office_rows_sql(pool,
                                           "(p.DESCRICAO" + std::string(kFoldedLike) +
-                                              " OR p.CODIGO_BARRAS LIKE CAST(? AS VARCHAR(255)) OR "
-                                              "UPPER(COALESCE(p.COD_FABRICANTE, '')) LIKE CAST(? AS VARCHAR(255)) OR "
+                                              " OR p.CODIGO_BARRAS LIKE CAST(? AS VARCHAR(8191)) OR "
+                                              "UPPER(COALESCE(p.COD_FABRICANTE, '')) LIKE CAST(? AS VARCHAR(8191)) OR "
                                               "COALESCE(g.NOME, '')" +
                                               std::string(kFoldedLike) + ") " + status + " " + group,
                                           page.has_value());
@@ -204,7 +206,8 @@ ProductResult products_find(const db::DbPool& pool, const json& payload) {
   if (auto s = db::ensure_estoque_v33(pool); !s) return std::unexpected(std::move(s.error()));
   const std::string code = text_of(payload);
   const db::Param by_code[] = {code};
-  auto rows = query_rows_as_json(pool, "SELECT * FROM ESTOQUE WHERE CODIGO_BARRAS=? AND COALESCE(ATIVO, 1) = 1", by_code);
+  auto rows = query_rows_as_json(
+      pool, "SELECT * FROM ESTOQUE WHERE CODIGO_BARRAS = CAST(? AS VARCHAR(8191)) AND COALESCE(ATIVO, 1) = 1", by_code);
   if (!rows) return rows;
   if (!rows->empty()) return std::move((*rows)[0]);
   const db::Param by_text[] = {folded_pattern(code)};
@@ -223,8 +226,8 @@ ProductResult products_search_pdv(const db::DbPool& pool, const json& payload) {
   return query_rows_as_json(pool,
                             "SELECT FIRST 10 * FROM ESTOQUE WHERE COALESCE(ATIVO, 1) = 1 AND (DESCRICAO" +
                                 std::string(kFoldedLike) +
-                                " OR CODIGO_BARRAS LIKE CAST(? AS VARCHAR(255)) OR UPPER(COALESCE(COD_FABRICANTE, '')) "
-                                "LIKE CAST(? AS VARCHAR(255))) ORDER BY DESCRICAO",
+                                " OR CODIGO_BARRAS LIKE CAST(? AS VARCHAR(8191)) OR "
+                                "UPPER(COALESCE(COD_FABRICANTE, '')) LIKE CAST(? AS VARCHAR(8191))) ORDER BY DESCRICAO",
                             p);
 }
 
@@ -243,13 +246,14 @@ ProductResult products_check(const db::DbPool& pool, const json& payload) {
   std::expected<json, std::string> rows;
   if (!barcode.empty()) {
     const db::Param p[] = {barcode, excluded};
-    rows = query_rows_as_json(pool, "SELECT ID FROM ESTOQUE WHERE TRIM(CODIGO_BARRAS)=? AND ID<>?", p);
+    rows = query_rows_as_json(
+        pool, "SELECT ID FROM ESTOQUE WHERE TRIM(CODIGO_BARRAS) = CAST(? AS VARCHAR(8191)) AND ID<>?", p);
   } else {
     const db::Param p[] = {std::string(common::trim_unicode_ws(text_of(member(payload, "descricao")))),
                            std::string(common::trim_unicode_ws(text_of(member(payload, "tipo")))), excluded};
     rows = query_rows_as_json(pool,
-                              "SELECT ID FROM ESTOQUE WHERE UPPER(TRIM(DESCRICAO))=UPPER(?) AND "
-                              "UPPER(TRIM(COALESCE(TIPO, 'Produto')))=UPPER(?) AND ID<>?",
+                              "SELECT ID FROM ESTOQUE WHERE UPPER(TRIM(DESCRICAO)) = UPPER(CAST(? AS VARCHAR(8191))) "
+                              "AND UPPER(TRIM(COALESCE(TIPO, 'Produto'))) = UPPER(CAST(? AS VARCHAR(8191))) AND ID<>?",
                               p);
   }
   if (!rows) return rows;

@@ -156,7 +156,9 @@ std::expected<std::vector<db::ResultRow>, std::string> book_rows(const db::DbPoo
     params.emplace_back(end);
   }
   if (!conta.empty() && conta != "TODAS") {
-    conditions.emplace_back("UPPER(l.CONTA_ORIGEM) = UPPER(?)");
+    // The account is typed: cast, since a "?" takes the width of the column
+    // beside it and a longer name would fail the list instead of finding nothing.
+    conditions.emplace_back("UPPER(l.CONTA_ORIGEM) = UPPER(CAST(? AS VARCHAR(8191)))");
     params.emplace_back(conta);
   }
   if (!tipo.empty() && tipo != "TODOS") {

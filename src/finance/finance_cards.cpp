@@ -219,8 +219,12 @@ Result reconcile_csv(const db::DbPool& pool, const json& payload) {
   auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
     for (const auto& row : *rows) {
       db::Param key[] = {row.nsu};
+      // Cast: a "?" takes the width of the column beside it, and one NSU of the
+      // file longer than that would fail the whole statement instead of matching nothing.
       auto found = c.query(
-          "SELECT FIRST 1 ID, VALOR_LIQUIDO FROM CARTAO_RECEBIVEIS WHERE STATUS = 'PENDENTE' AND NSU = ? ORDER BY ID", key);
+          "SELECT FIRST 1 ID, VALOR_LIQUIDO FROM CARTAO_RECEBIVEIS WHERE STATUS = 'PENDENTE' AND "
+          "NSU = CAST(? AS VARCHAR(8191)) ORDER BY ID",
+          key);
       if (!found) return std::unexpected(std::move(found.error()));
       if (found->empty()) continue;
       const json rec = row_to_json_date(std::move(found->front()));

@@ -52,7 +52,10 @@ std::optional<std::int32_t> parse_lan_i32(std::string_view s) {
 db::DbResult<std::optional<std::string>> find_user_login_name(const db::DbPool& pool, std::string_view typed) {
   return db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<std::optional<std::string>> {
     const db::Param p[] = {std::string(typed)};
-    auto rows = c.query("SELECT FIRST 1 TRIM(NOME) FROM USUARIOS WHERE UPPER(TRIM(NOME)) = UPPER(?)", p);
+    // Cast: a "?" takes the width of the column beside it, and a longer typed
+    // name would fail the look-up instead of finding nobody.
+    auto rows = c.query(
+        "SELECT FIRST 1 TRIM(NOME) FROM USUARIOS WHERE UPPER(TRIM(NOME)) = UPPER(CAST(? AS VARCHAR(8191)))", p);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty() || rows->front().empty()) return std::nullopt;
     if (auto s = std::get_if<std::string>(&rows->front()[0].value)) return *s;
@@ -130,7 +133,9 @@ db::DbResult<TableRef> find_active_table(const db::DbPool& pool, std::string_vie
   const std::int64_t as_id = parse_lan_i32(reference).value_or(-1);
   return db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<TableRef> {
     const db::Param p[] = {as_id, std::string(reference)};
-    auto rows = c.query("SELECT FIRST 1 ID FROM FOOD_MESAS WHERE ATIVO = 1 AND (ID = ? OR TRIM(NUMERO) = ?)", p);
+    // Cast likewise: a reference longer than a table's number finds no table.
+    auto rows = c.query(
+        "SELECT FIRST 1 ID FROM FOOD_MESAS WHERE ATIVO = 1 AND (ID = ? OR TRIM(NUMERO) = CAST(? AS VARCHAR(8191)))", p);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty() || rows->front().empty()) return TableRef{};
     if (auto v = std::get_if<std::int64_t>(&rows->front()[0].value)) return static_cast<std::int32_t>(*v);

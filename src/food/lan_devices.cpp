@@ -278,17 +278,21 @@ std::optional<std::string> bearer_token(const LanHeaders& headers) {
 std::expected<std::pair<std::string, std::string>, LanApiError> authenticate_terminal(
     const db::DbPool& pool, std::string_view terminal_id, const std::optional<std::string>& token_hash) {
   const std::string id = trimmed(terminal_id);
+  // The device's id is cast: a "?" takes the width of the column beside it,
+  // and a longer id would answer the server's error instead of "not paired".
   auto rows = db::with_connection(pool, [&](db::Connection& c) {
     if (token_hash && !id.empty()) {
       const db::Param p[] = {id, *token_hash};
-      return c.query("SELECT FIRST 1 ID, NOME, ATIVO FROM FOOD_TERMINAIS WHERE ID = ? AND TOKEN_HASH = ?", p);
+      return c.query(
+          "SELECT FIRST 1 ID, NOME, ATIVO FROM FOOD_TERMINAIS WHERE ID = CAST(? AS VARCHAR(8191)) AND TOKEN_HASH = ?",
+          p);
     }
     if (token_hash) {
       const db::Param p[] = {*token_hash};
       return c.query("SELECT FIRST 1 ID, NOME, ATIVO FROM FOOD_TERMINAIS WHERE TOKEN_HASH = ?", p);
     }
     const db::Param p[] = {id};
-    return c.query("SELECT FIRST 1 ID, NOME, ATIVO FROM FOOD_TERMINAIS WHERE ID = ?", p);
+    return c.query("SELECT FIRST 1 ID, NOME, ATIVO FROM FOOD_TERMINAIS WHERE ID = CAST(? AS VARCHAR(8191))", p);
   });
   if (!rows) return std::unexpected(lan_internal_error(db::db_error_message(rows.error())));
   if (rows->empty()) return std::unexpected(lan_unauthorized("Terminal não pareado ou token inválido."));

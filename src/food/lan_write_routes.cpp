@@ -369,10 +369,12 @@ LanReply get_operation_receipt(const LanRequest& req) {
   if (id.empty()) return refuse(lan_validation_error("operationId inválido."));
   auto pool = ready_pool();
   if (!pool) return refuse(pool.error());
+  // The id comes from the path unmeasured: cast, since a "?" takes the width
+  // of the column beside it and a longer id would fail instead of finding nothing.
   auto rows = db::with_connection(*pool, [&](db::Connection& c) {
     const db::Param p[] = {id};
     return c.query(
-        "SELECT RECEIPT_JSON FROM FOOD_OPERACOES_IDEMP WHERE OPERATION_ID = ? "
+        "SELECT RECEIPT_JSON FROM FOOD_OPERACOES_IDEMP WHERE OPERATION_ID = CAST(? AS VARCHAR(8191)) "
         "AND COALESCE(TIPO, 'LAUNCH_ORDER') = 'LAUNCH_ORDER'",
         p);
   });

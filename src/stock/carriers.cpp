@@ -265,10 +265,12 @@ DispatchOutcome carriers_dispatch(const db::DbPool& pool, std::string_view op, c
     const std::string names = "%" + common::to_upper_unicode(term) + "%";
     const std::string digits = common::digits_only(term);
     db::Param p[] = {names, names, "%" + (digits.empty() ? term : digits) + "%"};
+    // Cast wide: a "?" takes the width of what it is compared with, and a
+    // longer term would fail the search instead of finding nothing.
     return answer(query_rows(pool,
                              "SELECT * FROM TRANSPORTADORAS WHERE COALESCE(ATIVO, 1) = 1 AND (UPPER(RAZAO_SOCIAL) LIKE "
-                             "CAST(? AS VARCHAR(255)) OR UPPER(COALESCE(NOME_FANTASIA, '')) LIKE CAST(? AS "
-                             "VARCHAR(255)) OR COALESCE(CNPJ_CPF, '') LIKE CAST(? AS VARCHAR(255))) ORDER BY "
+                             "CAST(? AS VARCHAR(8191)) OR UPPER(COALESCE(NOME_FANTASIA, '')) LIKE CAST(? AS "
+                             "VARCHAR(8191)) OR COALESCE(CNPJ_CPF, '') LIKE CAST(? AS VARCHAR(8191))) ORDER BY "
                              "RAZAO_SOCIAL",
                              p));
   }

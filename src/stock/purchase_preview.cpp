@@ -115,10 +115,12 @@ std::expected<json, std::string> preview_purchase_xml(const db::DbPool& pool, co
   }
   if (!issuer_doc.empty()) {
     db::Param p[] = {issuer_doc};
+    // Cast: a "?" takes the width of the column beside it, and the digits of a
+    // malformed document longer than that would fail the preview.
     auto r = read_rows(pool,
                        "SELECT d.COD_FORNECEDOR, d.ID_PRODUTO, d.FATOR_CONVERSAO, d.UNIDADE_XML, p.DESCRICAO, "
                        "p.CODIGO_BARRAS, p.PRECO_VENDA, p.PRECO_CUSTO, p.ESTOQUE_ATUAL FROM PRODUTO_FORNEC_DEPARA d "
-                       "JOIN ESTOQUE p ON p.ID = d.ID_PRODUTO WHERE d.FORNECEDOR_CNPJ = ?",
+                       "JOIN ESTOQUE p ON p.ID = d.ID_PRODUTO WHERE d.FORNECEDOR_CNPJ = CAST(? AS VARCHAR(8191))",
                        p);
     if (!r) return fail(r.error());
     mappings = std::move(*r);

@@ -92,14 +92,17 @@ db::DbResult<json> delete_supplier(const db::DbPool& pool, int64_t id) {
 
 DispatchOutcome suppliers_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {
   if (op == "suppliers.list") return answer(query_rows(pool, "SELECT * FROM FORNECEDORES ORDER BY RAZAO_SOCIAL"));
+  // Both searches cast their patterns wide: a "?" takes the width of what it
+  // is compared with, and a longer term would fail the search instead of
+  // finding nothing.
   if (op == "suppliers.search") {
     const std::string term = search_term(payload);
     const std::string upper = "%" + common::to_upper_unicode(term) + "%";
     db::Param p[] = {upper, upper, "%" + term + "%"};
     return answer(
         query_rows(pool,
-                   "SELECT * FROM FORNECEDORES WHERE UPPER(RAZAO_SOCIAL) LIKE CAST(? AS VARCHAR(255)) OR "
-                   "UPPER(NOME_FANTASIA) LIKE CAST(? AS VARCHAR(255)) OR CNPJ_CPF LIKE CAST(? AS VARCHAR(255)) "
+                   "SELECT * FROM FORNECEDORES WHERE UPPER(RAZAO_SOCIAL) LIKE CAST(? AS VARCHAR(8191)) OR "
+                   "UPPER(NOME_FANTASIA) LIKE CAST(? AS VARCHAR(8191)) OR CNPJ_CPF LIKE CAST(? AS VARCHAR(8191)) "
                    "ORDER BY RAZAO_SOCIAL",
                    p));
   }
@@ -107,7 +110,7 @@ DispatchOutcome suppliers_dispatch(const db::DbPool& pool, std::string_view op, 
     db::Param p[] = {"%" + common::to_upper_unicode(search_term(payload)) + "%"};
     return answer(query_rows(pool,
                              "SELECT ID, RAZAO_SOCIAL AS NOME, 'FORNECEDOR' AS TIPO FROM FORNECEDORES WHERE "
-                             "UPPER(RAZAO_SOCIAL) LIKE CAST(? AS VARCHAR(255))",
+                             "UPPER(RAZAO_SOCIAL) LIKE CAST(? AS VARCHAR(8191))",
                              p));
   }
   if (op == "suppliers.create") {

@@ -34,12 +34,16 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 json login_failure() { return {{"success", false}, {"message", kLoginFailure}}; }
 
+// The typed name is cast: a "?" takes the width of the column beside it, and a
+// longer name would fail the login with the server's error instead of finding nobody.
 constexpr std::string_view kLoginSelect =
     "SELECT ID, NOME, SENHA, PRIVILEGIO, PERM_CADASTRO, PERM_FINANCEIRO, PERM_RELATORIOS, PERM_CONFIG, "
-    "PERM_OS_ORDERS, PERM_OS_DASHBOARD, PERM_OS_HISTORY, PERM_OS_CONFIG, PERMISSOES_JSON FROM USUARIOS WHERE NOME = ?";
+    "PERM_OS_ORDERS, PERM_OS_DASHBOARD, PERM_OS_HISTORY, PERM_OS_CONFIG, PERMISSOES_JSON FROM USUARIOS "
+    "WHERE NOME = CAST(? AS VARCHAR(8191))";
 constexpr std::string_view kLoginSelectNoColumn =
     "SELECT ID, NOME, SENHA, PRIVILEGIO, PERM_CADASTRO, PERM_FINANCEIRO, PERM_RELATORIOS, PERM_CONFIG, "
-    "PERM_OS_ORDERS, PERM_OS_DASHBOARD, PERM_OS_HISTORY, PERM_OS_CONFIG FROM USUARIOS WHERE NOME = ?";
+    "PERM_OS_ORDERS, PERM_OS_DASHBOARD, PERM_OS_HISTORY, PERM_OS_CONFIG FROM USUARIOS "
+    "WHERE NOME = CAST(? AS VARCHAR(8191))";
 
 }  // namespace
 

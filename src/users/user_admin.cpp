@@ -212,7 +212,9 @@ std::expected<json, std::string> list_users(const db::DbPool& pool, const json& 
 std::expected<json, std::string> users_by_name(const db::DbPool& pool, const json& payload) {
   if (auto c = require_user_admin(payload); !c) return std::unexpected(c.error());
   const bool has_column = permissions_column_exists(pool);
-  const std::string sql = std::string(kListCols) + (has_column ? ", PERMISSOES_JSON" : "") + " FROM USUARIOS WHERE NOME = ?";
+  // Cast: a "?" takes the width of the column beside it, and a longer name would fail the look-up.
+  const std::string sql = std::string(kListCols) + (has_column ? ", PERMISSOES_JSON" : "") +
+                          " FROM USUARIOS WHERE NOME = CAST(? AS VARCHAR(8191))";
   const std::string name(common::trim_unicode_ws(json_value_text(payload.value("nome", json()))));
   return query_rows_as_json_by_text(pool, sql, name);
 }

@@ -158,6 +158,7 @@ TEST_F(CustomersTest, NameSearchesIgnoreCaseAndAccentsOnBothSides) {
       {"456.789", {"João da Silva"}, {}},
       {"91234", {"Ângela Souza"}, {}},
       {"jose", {}, {}},
+      {std::string(300, 'x'), {}, {}},  // wider than any column: nothing, no failure
   };
   for (const auto& c : cases) {
     EXPECT_EQ(names(ok("db-search-customers", c.typed)), c.found) << "search: " << c.typed;

@@ -210,6 +210,7 @@ TEST_F(ProductQueriesTest, CounterAndOfficeSearchesIgnoreCaseAndAccentsOnBothSid
       // The group's name only in the back office.
       {"graos", {}, {}, {feijao}},
       {"arroz", {}, {}, {}},
+      {std::string(300, 'x'), {}, {}, {}},  // wider than any column: nothing, no failure
   };
   for (const auto& c : cases) {
     EXPECT_EQ(names(ok("pdv-search-products", c.typed)), c.quick) << "quick: " << c.typed;
@@ -276,6 +277,10 @@ TEST_F(ProductQueriesTest, DuplicateCheck) {
       {{{"barcode", "   "}, {"descricao", " caneta azul "}, {"tipo", "produto"}}, true},
       {{{"descricao", "Caneta Azul"}, {"tipo", "Serviço"}}, false},
       {{{"descricao", "Caneta Azul"}, {"tipo", "Produto"}, {"id", id}}, false},
+      // Wider than the columns: no duplicate, no failure.
+      {{{"barcode", std::string(300, '5')}}, false},
+      {{{"descricao", std::string(300, 'c')}, {"tipo", "Produto"}}, false},
+      {{{"descricao", "Caneta Azul"}, {"tipo", std::string(300, 'p')}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ok("db-check-product", c.payload), json(c.duplicate)) << c.payload.dump();
 }

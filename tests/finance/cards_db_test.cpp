@@ -192,6 +192,8 @@ TEST_F(Cards, TheStatementReconcilesPendingReceivablesOnce) {
   // Reconciled receivables are not reconciled again.
   auto again = ok("finance-cards-reconcile-csv", {{"csvContent", "A1;100;90"}});
   EXPECT_EQ(again["matchedCount"], 0);
+  // A statement's NSU wider than the column matches nothing; it does not fail the file.
+  EXPECT_EQ(ok("finance-cards-reconcile-csv", {{"csvContent", std::string(300, '9') + ";5;5"}})["matchedCount"], 0);
   EXPECT_EQ(ok("finance-cards-receivables-list", {{"status", "DIVERGENTE"}}).size(), 1u);
 }
 

@@ -263,6 +263,7 @@ TEST_F(Ledger, EntriesAreCheckedInOrderAndListedWithExactTotals) {
   EXPECT_EQ(bank["totalEntradas"], 0.3);
   EXPECT_EQ(ok("finance-cashbook-list", {{"conta", "TODAS"}, {"tipo", "TODOS"}})["items"].size(), 5u);
   EXPECT_EQ(ok("finance-cashbook-list", {{"conta", "todas"}})["items"].size(), 0u);
+  EXPECT_EQ(ok("finance-cashbook-list", {{"conta", std::string(300, 'x')}})["items"].size(), 0u);  // wider than the column
   EXPECT_EQ(ok("finance-cashbook-list", {{"tipo", "saida"}})["items"].size(), 1u);
   EXPECT_EQ(ok("finance-cashbook-list", {{"startDate", "2024-05-02"}, {"endDate", "2024-05-03"}})["items"].size(), 2u);
   EXPECT_TRUE(fails("finance-cashbook-list", {{"startDate", "ontem"}}).starts_with("erro Firebird: "));

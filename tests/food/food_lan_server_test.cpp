@@ -733,6 +733,11 @@ TEST_F(FoodLanDevices, LoginSessionsAndPermissions) {
   EXPECT_TRUE(require_lan_session(gate));
   clock_now += 1;
   EXPECT_EQ(require_lan_session(gate).error().message, "Sessão expirada. Faça login novamente.");
+  // A name, or a terminal id, wider than its column finds nobody; it is no server error.
+  EXPECT_EQ(error_of(login(token, std::string(300, 'a'), "x1"))["message"], "Usuário ou senha inválidos.");
+  auto wide_terminal = login(token, "Ana Lan", "x1", "x-terminal-id: " + std::string(300, 't') + "\r\n");
+  EXPECT_EQ(status_of(wide_terminal), 401u);
+  EXPECT_EQ(error_of(wide_terminal)["message"], "Terminal não pareado ou token inválido.");
   // A device back minutes after its session ended hears that it expired.
   const json again = json::parse(body_of(login(token, "Ana Lan", "x1")));
   const LanHeaders later_gate = {{"authorization", "Bearer " + again["sessionToken"].get<std::string>()}};

@@ -289,7 +289,7 @@ TEST_F(LanWrites, DataAccessStatements) {
   struct Find { std::string ref; std::optional<std::int64_t> found; };
   const Find finds[] = {{"05", t5}, {"A3", a3}, {std::to_string(t5), t5}, {"+" + std::to_string(a3), a3},
                         {"5", std::nullopt}, {"77", std::nullopt}, {std::to_string(off), std::nullopt},
-                        {"A", std::nullopt}, {"99999999999", std::nullopt}};
+                        {"A", std::nullopt}, {"99999999999", std::nullopt}, {std::string(300, 'A'), std::nullopt}};
   for (const auto& f : finds) {
     auto r = find_active_table(pool(), f.ref);
     ASSERT_TRUE(r) << f.ref;
@@ -300,6 +300,7 @@ TEST_F(LanWrites, DataAccessStatements) {
   sql("INSERT INTO USUARIOS (ID, NOME, SENHA, PRIVILEGIO) VALUES (7701, ' Zé Lan ', 'x', 'Caixa')");
   EXPECT_EQ(*find_user_login_name(pool(), "ZÉ LAN"), std::optional<std::string>("Zé Lan"));
   EXPECT_EQ(*find_user_login_name(pool(), "ninguém"), std::nullopt);
+  EXPECT_EQ(*find_user_login_name(pool(), std::string(300, 'z')), std::nullopt);
 
   ASSERT_TRUE(store_paired_terminal(pool(), "tab-data", "A", "Android", "h1"));
   sql("UPDATE FOOD_TERMINAIS SET ATIVO = 0, ULTIMO_ACESSO = NULL WHERE ID = 'tab-data'");
@@ -623,6 +624,7 @@ TEST_F(LanLaunch, RefusalsAndTheirClassifiedStatus) {
   EXPECT_EQ(looked.status, 200u);
   EXPECT_EQ(looked.body, fresh.body);
   EXPECT_EQ(get("/api/food/v1/operations/nada", ana).status, 404u);
+  EXPECT_EQ(get("/api/food/v1/operations/" + std::string(300, 'o'), ana).message(), "Operação não encontrada.");
   EXPECT_EQ(get("/api/food/v1/operations/%20", ana).message(), "operationId inválido.");
   sql("UPDATE OR INSERT INTO FOOD_OPERACOES_IDEMP (OPERATION_ID, TERMINAL_ID, TIPO, RECEIPT_JSON) VALUES "
       "('op-null-tipo', 't', NULL, ?) MATCHING (OPERATION_ID)", {fresh.body});
@@ -911,6 +913,7 @@ TEST_F(LanWrites, TransferAndMerge) {
       {base + "/transfer", {{"targetTableId", "T9"}}, 409,
        e + "A mesa de destino já está ocupada. Use 'Juntar Comandas' para unificá-las."},
       {base + "/transfer", {{"targetTableId", "T0"}}, 404, "Mesa de destino não encontrada."},
+      {base + "/transfer", {{"targetTableId", std::string(300, 'T')}}, 404, "Mesa de destino não encontrada."},
       {base + "/transfer", {{"targetTableId", std::to_string(off)}}, 404, "Mesa de destino não encontrada."},
       {base + "/transfer", {{"targetTableId", "  "}}, 400, "Informe a mesa de destino."},
       {"/api/food/v1/commands/x/transfer", {{"targetTableId", "A3"}}, 400, "ID de comanda inválido."},

@@ -119,6 +119,7 @@ TEST_F(CarriersDb, SearchComparesNamesUpperCasedAndTheTaxIdByItsDigits) {
   EXPECT_TRUE(has(found(" ab "), abc));
   EXPECT_TRUE(has(found("RAPIDÃO"), fast));
   EXPECT_EQ(found("   "), ids(ok("carriers-list", nullptr)));
+  EXPECT_TRUE(found(std::string(300, 'x')).empty());  // wider than the columns: nothing, no failure
   EXPECT_EQ(found(json{{"term", 5}}), ids(ok("carriers-list", nullptr)));  // no text: the full list
   auto list = ok("carriers-list", nullptr);
   for (size_t i = 1; i < list.size(); ++i)

@@ -144,6 +144,9 @@ TEST_F(PurchasesDb, PreviewMatchesByMappingThenGtinThenDescription) {
   EXPECT_EQ(pv["itens"][0]["fatorConversao"], 1.0);  // a mapping's factor 0 counts as 1
   EXPECT_EQ(pv["itens"][0]["matchedProductName"], "PRODUTO MAPEADO P1");
   EXPECT_EQ(pv["itens"][0]["currentSalePrice"], 10.0);
+  // An issuer's document wider than the mappings' column has no mapping.
+  n.cnpj = std::string(30, '1');
+  EXPECT_EQ(preview(n)["itens"][0]["matchedSource"], "ean");
 }
 
 TEST_F(PurchasesDb, PreviewQuantitiesCostsCfopsAndHeader) {

@@ -791,6 +791,7 @@ TEST_F(StockDb, SupplierCreateUpdateAndSearches) {
   EXPECT_TRUE(has(ok("db-search-suppliers", "émile")));       // trade name, Unicode upper case
   EXPECT_TRUE(has(ok("db-search-suppliers", " 678/0001 ")));  // tax id as typed
   EXPECT_FALSE(has(ok("db-search-suppliers", "zzz")));
+  EXPECT_EQ(ok("db-search-suppliers", std::string(300, 'z')), json::array());  // wider than the columns
   EXPECT_TRUE(has(ok("db-get-suppliers", json::object())));
 
   auto entities = ok("db-search-entities", "zeta");

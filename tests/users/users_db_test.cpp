@@ -101,7 +101,8 @@ TEST_F(UsersDb, LegacyPasswordIsRewrittenOnceAsBcrypt) {
   EXPECT_EQ(ok("login", {{"nome", "maria"}, {"senha", "pw"}})["success"], true);
   EXPECT_EQ(text("SELECT SENHA FROM USUARIOS WHERE NOME = 'maria'"), stored);
   for (const json& p : {json{{"nome", "maria"}, {"senha", "PW"}}, json{{"nome", "ninguem"}, {"senha", "pw"}},
-                        json{{"nome", ""}, {"senha", "pw"}}, json{{"nome", "maria"}}, json(nullptr)})
+                        json{{"nome", ""}, {"senha", "pw"}}, json{{"nome", "maria"}}, json(nullptr),
+                        json{{"nome", std::string(300, 'm')}, {"senha", "pw"}}})  // a name wider than the column
     EXPECT_EQ(ok("login", p), fail) << p.dump();
 }
 
