@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "common/json_args.hpp"
 #include "common/text.hpp"
@@ -71,6 +73,21 @@ int64_t integer_of(const json& v) {
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   return 0;
+}
+
+// The technician's id meets an INTEGER column: only a whole number in its
+// range can name one, and any other text would fail the report on the
+// server's conversion instead of finding no order.
+bool names_a_technician(std::string_view id) {
+  if (!id.empty() && (id.front() == '+' || id.front() == '-')) id.remove_prefix(1);
+  if (id.empty()) return false;
+  int64_t v = 0;
+  for (char ch : id) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+    if (v > INT32_MAX) return false;
+  }
+  return true;
 }
 
 double cents(double x) { return std::round(x * 100) / 100; }
@@ -255,7 +272,7 @@ db::ClientResult<void> collect_operation_rows(db::Connection& c, const Operation
   const bool all = f.origin.empty() || f.origin == "TODAS";
   const bool by_operator = !f.operator_id.empty();
   const bool sales = !by_operator && (all || f.origin == "PDV");
-  const bool orders = all || f.origin == "OS";
+  const bool orders = (all || f.origin == "OS") && (!by_operator || names_a_technician(f.operator_id));
   const bool receipts = !by_operator && (all || f.origin == "RECEBIMENTO");
   if (sales)
     if (auto r = collect_kind(c, kSale, f, payload, rows); !r) return r;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/html_escape.hpp"
+#include "common/iso_date.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "db/row_json.hpp"
@@ -595,13 +596,15 @@ std::expected<json, std::string> list_commission_entries(const db::DbPool& pool,
     sql += " AND UPPER(TRIM(COALESCE(c.ORIGEM, 'VENDA'))) = ?";
     params.emplace_back(origin);
   }
-  if (from.size() >= 10) {
-    sql += " AND CAST(c.DATA_LANCAMENTO AS DATE) >= CAST(? AS DATE)";
-    params.emplace_back(first_chars(from, 10));
-  }
-  if (to.size() >= 10) {
-    sql += " AND CAST(c.DATA_LANCAMENTO AS DATE) <= CAST(? AS DATE)";
-    params.emplace_back(first_chars(to, 10));
+  // A bound is the day its first ten characters name; one that names no day
+  // is refused in words instead of failing on the server's conversion.
+  for (const auto& [text, condition] : {std::pair{&from, " AND CAST(c.DATA_LANCAMENTO AS DATE) >= CAST(? AS DATE)"},
+                                        std::pair{&to, " AND CAST(c.DATA_LANCAMENTO AS DATE) <= CAST(? AS DATE)"}}) {
+    if (text->size() < 10) continue;
+    std::string day = first_chars(*text, 10);
+    if (auto d = common::validate_iso_date(day); !d) return std::unexpected(std::move(d.error()));
+    sql += condition;
+    params.emplace_back(std::move(day));
   }
   sql += " ORDER BY c.ID DESC";
 

@@ -511,6 +511,8 @@ TEST_F(ReportsDb, OperationsResultsOfAMonth) {
   EXPECT_EQ(docs({{"operadorId", "7"}}), (Docs{{"Ordem de Serviço", o1}}));
   EXPECT_EQ(docs({{"operadorId", 8}, {"fonte", "os"}}), (Docs{{"Ordem de Serviço", o3}}));
   EXPECT_EQ(docs({{"operadorId", "7"}, {"fonte", "PDV"}}), Docs{});
+  // An id that is no whole number of an INTEGER names no technician: no order, and no failure.
+  for (const char* odd : {"abc", "7,5", "99999999999"}) EXPECT_EQ(docs({{"operadorId", odd}}), Docs{}) << odd;
   EXPECT_EQ(docs({{"fonte", "pdv"}}).size(), 4u);
   EXPECT_EQ(docs({{"fonte", "recebimento"}}).size(), 3u);
   const json other = ok("get-operacoes-report", {{"fonte", "XYZ"}})["data"];

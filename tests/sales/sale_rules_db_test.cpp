@@ -492,6 +492,12 @@ TEST_F(CommissionDb, ListThroughTheChannelFiltersAndNamesTheSeller) {
   auto none = app::dispatch_channel(pool(), "commissions-list", {{"dataFim", "2000-01-01"}});
   ASSERT_TRUE(none.is_value());
   EXPECT_TRUE(none.value.empty());
+  // A bound that names no day is refused in words, not with the server's conversion error.
+  for (const char* bad : {"2025-13-45", "ontem à noite"})
+    for (const char* key : {"dataInicio", "dataFim"}) {
+      auto refused = app::dispatch_channel(pool(), "commissions-list", {{key, bad}});
+      EXPECT_EQ(refused.error, "Data inválida.") << key << ": " << bad;
+    }
   // A quote in a filter is a value, never SQL.
   auto odd = app::dispatch_channel(pool(), "commissions-list", {{"status", "X' OR '1'='1"}});
   ASSERT_TRUE(odd.is_value());
