@@ -236,6 +236,45 @@ describe('the product register on a real database', { skip: noDatabase || false,
     assert.equal(backend.count('BUSINESS_OPERATIONS', "WHERE ACTION = 'PRODUCT_CREATE'"), 2);
   });
 
+  test('a lost reply of the create, then other data: the form keeps them, nothing else is written, the next save makes the new product', async (t) => {
+    const p = await openProducts(t);
+    const f = p.frame;
+    let dropped = 0;
+    await p.context.route(`${backend.shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== 'db-create-product' || dropped > 0) return route.fallback();
+      dropped += 1;
+      await route.fetch(); // the program does the work; its answer never arrives
+      return route.abort('connectionreset');
+    });
+    await p.newProduct();
+    await f.fill('#product-descricao', 'Borracha Branca');
+    await f.fill('#product-codigo-barras', '7891234509109');
+    await p.put('#product-preco-venda', '2,00');
+    await f.click('#btn-product-save');
+    await waitUntil(async () => !(await f.$eval('#btn-product-save', (e) => e.disabled)), { message: 'the save button back' });
+    assert.equal(backend.count('ESTOQUE', "WHERE CODIGO_BARRAS = '7891234509109'"), 1);
+
+    // Another product typed over the first: the earlier one is found done,
+    // and this one, never sent, stays in the form.
+    await p.tab('geral');
+    await f.fill('#product-descricao', 'Borracha Azul');
+    await f.fill('#product-codigo-barras', '7891234509116');
+    await f.click('#btn-product-save');
+    await p.waitToast('A operação anterior já havia sido concluída. Esta operação ainda não foi registrada: confirme novamente.');
+    assert.equal(await p.shown('#product-modal'), true);
+    assert.equal(await f.$eval('#product-descricao', (e) => e.value), 'Borracha Azul');
+    assert.equal(p.callsOf('business-operation-status').length, 1);
+    assert.equal(p.callsOf('db-create-product').length, 0, 'the lost create is not counted, and no other was sent');
+    assert.equal(backend.count('ESTOQUE', "WHERE CODIGO_BARRAS = '7891234509116'"), 0);
+
+    await waitUntil(async () => !(await f.$eval('#btn-product-save', (e) => e.disabled)), { message: 'the save button back' });
+    await f.click('#btn-product-save');
+    await p.saved();
+    assert.equal(backend.count('ESTOQUE', "WHERE CODIGO_BARRAS = '7891234509116' AND DESCRICAO = 'Borracha Azul'"), 1);
+    assert.equal(backend.count('ESTOQUE', "WHERE CODIGO_BARRAS = '7891234509109' AND DESCRICAO = 'Borracha Branca'"), 1);
+  });
+
   test('refusals: nothing is written, the bad field is shown in its tab with the reason', async (t) => {
     const p = await openProducts(t);
     const f = p.frame;

@@ -22,6 +22,7 @@
     back: 'Voltar',
     recover: 'Recuperar tentativa anterior',
     canceled: 'Tentativa anterior preservada. Nenhuma nova operação enviada.',
+    earlier: 'A operação anterior já havia sido concluída. Esta operação ainda não foi registrada: confirme novamente.',
     notDone: 'Operação não concluída.'
   };
 
@@ -403,6 +404,9 @@
   });
 
   window.BusinessRequests = {
-    invoke: invoke, invokeRequired: invokeRequired, canonical: canonical, sha256Hex: sha256Hex, newRequestId: newRequestId
+    invoke: invoke, invokeRequired: invokeRequired, canonical: canonical, sha256Hex: sha256Hex, newRequestId: newRequestId,
+    // What a screen says when it gets an earlier attempt's reply with
+    // otherData: what the user holds now was never sent.
+    earlierText: TEXT.earlier
   };
 })();

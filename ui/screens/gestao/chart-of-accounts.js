@@ -31,7 +31,6 @@
     renegDone: function (n, v) { return 'Renegociação registrada: ' + n + ' parcela(s), total ' + v + '.'; },
     replicated: function (n) { return n + ' cópia(s) criada(s).'; },
     printFailed: 'Não foi possível abrir a janela de impressão.',
-    earlier: 'A operação anterior já havia sido concluída. Esta operação ainda não foi registrada: confirme novamente.'
   };
 
   var ui = null;
@@ -285,7 +284,7 @@
       // An earlier attempt's recovered reply: its figures are not this
       // operation's, which was never sent.
       if (reply.otherData === true) {
-        G.toast(TEXT.earlier, 'warning');
+        G.toast(window.BusinessRequests.earlierText, 'warning');
         return undefined;
       }
       G.toast(done(reply), 'success');

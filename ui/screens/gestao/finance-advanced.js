@@ -15,7 +15,6 @@
     transferred: 'Transferência registrada.',
     badEntry: 'Informe histórico e valor maior que zero.',
     badTransfer: 'Valor da transferência deve ser maior que zero.',
-    earlier: 'A operação anterior já havia sido concluída. Esta operação ainda não foi registrada: confirme novamente.',
     exported: function (n, path) { return n + ' lançamento(s) exportado(s) para ' + path; },
     noDetail: 'Sem detalhamento de contas no período.',
     empty: 'Nenhum lançamento no período.'
@@ -227,7 +226,7 @@
       // An earlier attempt's recovered reply: this one was never sent, so
       // what was typed stays for a new confirm.
       if (reply.otherData === true) {
-        G.toast(TEXT.earlier, 'warning');
+        G.toast(window.BusinessRequests.earlierText, 'warning');
         return undefined;
       }
       done();

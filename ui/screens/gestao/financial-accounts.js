@@ -264,6 +264,7 @@
     var channel = data.id ? 'db-update-conta-pagar' : 'db-create-conta-pagar';
     return G.busy(f.save, function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(errorOf(reply, TEXT.notSaved));
+      if (reply.otherData === true) return G.toast(window.BusinessRequests.earlierText, 'warning');
       G.toast(TEXT.saved, 'success');
       G.closeDialog(pay.modal);
       return loadPayables();
@@ -469,6 +470,7 @@
     var channel = data.id ? 'db-update-conta-receber' : 'db-create-conta-receber';
     return G.busy(f.save, function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(errorOf(reply, TEXT.notSaved));
+      if (reply.otherData === true) return G.toast(window.BusinessRequests.earlierText, 'warning');
       G.toast(TEXT.saved, 'success');
       G.closeDialog(rec.modal);
       return loadReceivables();
@@ -737,6 +739,7 @@
     var data = { idCliente: rr.clienteId.value, idProduto: rr.produtoId.value, quantidade: quantidade, diaVencimento: dia };
     return G.busy(rr.add, function () { return window.BusinessRequests.invoke('create-conta-recorrente', data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(errorOf(reply, RR.notSaved));
+      if (reply.otherData === true) return G.toast(window.BusinessRequests.earlierText, 'warning');
       if (reply.generationError) G.toast(RR.warned + reply.generationError, 'warning');
       else if (num(reply.generated) > 0) G.toast(RR.charged, 'success');
       else G.toast(RR.saved, 'success');

@@ -22,6 +22,7 @@
     ncm: 'NCM deve ter 8 dígitos.',
     cest: 'CEST deve ter 7 dígitos.',
     saved: 'Produto/serviço e dados fiscais salvos com sucesso!',
+    savedWithoutCustom: 'Produto salvo, mas os campos personalizados não foram gravados: ',
     editFailed: 'Produto não salvo.',
     createFailed: 'Cadastro cancelado.',
     deleteAsk: 'Tem certeza que deseja excluir este item definitivamente?',
@@ -935,10 +936,17 @@
         if (reason) input.motivo = reason;
         return window.BusinessRequests.invoke(channel, input).then(function (reply) {
           if (!reply || reply.success !== true) throw new Error((reply && reply.message) || (editing ? TEXT.editFailed : TEXT.createFailed));
+          // An earlier attempt's reply: this product was never sent, so the
+          // form stays as typed (and its custom values go to no other product).
+          if (reply.otherData === true) {
+            toast(window.BusinessRequests.earlierText, 'warning');
+            return null;
+          }
           var id = editing ? input.id : reply.ID;
-          return saveCustomValues(id).then(function () {
+          return saveCustomValues(id).then(function (customError) {
             closeDialog();
-            toast(TEXT.saved, 'success');
+            if (customError) toast(TEXT.savedWithoutCustom + customError, 'warning');
+            else toast(TEXT.saved, 'success');
             return reloadList();
           });
         });
@@ -1015,8 +1023,11 @@
       var node = $('product-custom-' + f.ID_CAMPO);
       return { idCampo: Number(f.ID_CAMPO), valor: node ? node.value.trim() : '' };
     });
-    return api().invoke('catalog-custom-values-save', { idRegistro: Number(id), valores: valores }).catch(function (error) {
-      toast(errorText(error), 'error');
+    // Resolves with the failure's text: the product itself is saved by then.
+    return api().invoke('catalog-custom-values-save', { idRegistro: Number(id), valores: valores }).then(function () {
+      return '';
+    }, function (error) {
+      return errorText(error);
     });
   }
 

@@ -215,6 +215,18 @@
     return data === undefined ? window.api.invoke(channel) : window.api.invoke(channel, data);
   }
 
+  // A failure of a guarded write that is known not to have gone through:
+  // refused before it was sent, or refused by the program in words (a session
+  // that expired, a database error) with the attempt's status saying it did
+  // not complete. Anything else may have gone through: the cashier is told
+  // the sale is checked before a new attempt.
+  function refusedInWords(error) {
+    if (!error) return false;
+    if (error.beforeSend) return true;
+    var lost = typeof window.connectionLostFailure === 'function' && window.connectionLostFailure(error.message);
+    return error.answered === true && !lost;
+  }
+
   function rawErrorText(error) {
     if (error && typeof error.message === 'string' && error.message !== '') return error.message;
     return String(error || '');
@@ -1465,7 +1477,7 @@
         showFailure('payment-message', message, reply && reply.uncertain === true ? TEXT.uncertain : '');
       }, function (error) {
         console.error('[PDV] Falha ao finalizar a venda:', error);
-        if (error && error.beforeSend) showFailure('payment-message', rawErrorText(error));
+        if (refusedInWords(error)) showFailure('payment-message', rawErrorText(error));
         else setMessage('payment-message', TEXT.noReply);
       });
     }).catch(function (error) {
@@ -1725,6 +1737,7 @@
     var data = { idCliente: $('pdv-rc-cliente-id').value, idProduto: $('pdv-rc-produto-id').value, quantidade: quantidade, diaVencimento: dia };
     return window.BusinessRequests.invoke('create-conta-recorrente', data).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error((reply && reply.message) || RR.notSaved);
+      if (reply.otherData === true) return toast(window.BusinessRequests.earlierText, 'warning', 6000);
       if (reply.generationError) toast(RR.warned + reply.generationError, 'warning', 6000);
       else if (Number(reply.generated) > 0) toast(RR.charged, 'success');
       else toast(RR.saved, 'success');
@@ -1779,7 +1792,7 @@
       var message = reply && typeof reply.message === 'string' && reply.message !== '' ? reply.message : TEXT.saleFailed;
       showFailure('payment-message', 'Erro: ' + message, reply && reply.uncertain === true ? TEXT.uncertain : '');
     }, function (error) {
-      if (error && error.beforeSend) showFailure('payment-message', 'Erro: ' + rawErrorText(error));
+      if (refusedInWords(error)) showFailure('payment-message', 'Erro: ' + rawErrorText(error));
       else setMessage('payment-message', TEXT.noReply);
     }).then(function () { paymentBusy(false); });
   }
