@@ -217,7 +217,9 @@
     b.disabled = true;
     notify('Transmitindo documentos em contingência...', 'info');
     return invoke('fiscal-transmit-contingency', {}).then(function (r) {
-      var kind = r && r.rejeitadas > 0 ? 'warning' : 'success';
+      // A document the SEFAZ never got counts neither as sent nor as rejected.
+      var unsent = r && Array.isArray(r.detalhes) && r.detalhes.some(function (d) { return d && d.status === 'ERRO_COMUNICACAO'; });
+      var kind = r && (r.rejeitadas > 0 || unsent) ? 'warning' : 'success';
       notify((r && r.message) || 'Transmissão concluída.', kind);
       renderDetails(r);
     }, function (e) {

@@ -87,11 +87,14 @@
   function manifest(chave, tipoEvento, justificativa) {
     var payload = { chaveAcesso: chave, tipoEvento: tipoEvento };
     if (justificativa !== undefined) payload.justificativa = justificativa;
+    // Resolves true once the event is registered.
     return invoke('fiscal-mde-manifest', payload).then(function (r) {
       notify(r.message + (r.baixouXmlCompleto ? ' XML completo baixado.' : ''), 'success');
-      return load();
+      load();
+      return true;
     }, function (e) {
       notify('Erro na manifestação: ' + errorText(e), 'error');
+      return false;
     });
   }
 
@@ -114,9 +117,11 @@
       notify('A justificativa da operação não realizada deve ter entre 15 e 255 caracteres.', 'error');
       return;
     }
-    var chave = pendingKey;
-    closeJustification();
-    manifest(chave, '210240', text);
+    // The dialog, and the justification typed in it, stay until the event is
+    // registered, so that a refusal can be answered without typing it again.
+    manifest(pendingKey, '210240', text).then(function (done) {
+      if (done) closeJustification();
+    });
   }
 
   // The purchase import of the back office reads the XML: directly when it is

@@ -16,7 +16,8 @@
     noGoals: 'Nenhuma meta definida para este mês.',
     noEntries: 'Nenhum lançamento no filtro.',
     askPayAll: 'Confirmar o pagamento de TODAS as comissões pendentes deste vendedor no período filtrado?',
-    paid: 'Comissão paga.'
+    paid: 'Comissão paga.',
+    nothingPending: 'Esta comissão já não estava pendente: nada foi pago.'
   };
   var MAX_ROWS = 80;
 
@@ -300,8 +301,10 @@
 
   function payOne(button, id) {
     var data = { id: id, lancarContasPagar: $('sg-lancar-cp').checked };
-    return G().busy(button, function () { return api().invoke('commissions-pay', data); }).then(function () {
-      toast(TEXT.paid, 'success');
+    return G().busy(button, function () { return api().invoke('commissions-pay', data); }).then(function (reply) {
+      // Paid or cancelled meanwhile (on another screen): nothing was pending.
+      if (reply && Number(reply.affected) === 0) toast(TEXT.nothingPending, 'warning');
+      else toast(TEXT.paid, 'success');
       return reload();
     }, function (err) { toast(errorText(err), 'error'); });
   }
