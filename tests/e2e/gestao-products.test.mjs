@@ -206,25 +206,32 @@ describe('the product register on a real database', { skip: noDatabase || false,
     assert.equal(product(`ID = ${row.ID}`).ESTOQUE_ATUAL, 7);
   });
 
-  test('a lost reply of the create: the second save asks for its outcome and one product is made', async (t) => {
-    const p = await openProducts(t);
-    const f = p.frame;
-    let dropped = 0;
+  // A new product saved once, whose create the program carries out while its
+  // answer never reaches the page; resolves when the form can be saved again.
+  async function createWithLostReply(p, name, barcode, price) {
+    const lost = { dropped: 0 };
     await p.context.route(`${backend.shell.origin}/__qv/ipc`, async (route) => {
       const { args } = JSON.parse(route.request().postData());
-      if (args.channel !== 'db-create-product' || dropped > 0) return route.fallback();
-      dropped += 1;
+      if (args.channel !== 'db-create-product' || lost.dropped > 0) return route.fallback();
+      lost.dropped += 1;
       await route.fetch(); // the program does the work; its answer never arrives
       return route.abort('connectionreset');
     });
     await p.newProduct();
-    await f.fill('#product-descricao', 'Lápis Preto');
-    await f.fill('#product-codigo-barras', '7891234500024');
-    await p.put('#product-preco-venda', '1,50');
-    await f.click('#btn-product-save');
+    await p.frame.fill('#product-descricao', name);
+    await p.frame.fill('#product-codigo-barras', barcode);
+    await p.put('#product-preco-venda', price);
+    await p.frame.click('#btn-product-save');
+    await waitUntil(async () => !(await p.frame.$eval('#btn-product-save', (e) => e.disabled)), { message: 'the save button back' });
+    return lost;
+  }
+
+  test('a lost reply of the create: the second save asks for its outcome and one product is made', async (t) => {
+    const p = await openProducts(t);
+    const f = p.frame;
+    const lost = await createWithLostReply(p, 'Lápis Preto', '7891234500024', '1,50');
     await waitUntil(async () => (await p.toasts()).some((x) => x !== ''), { message: 'the failure notice' });
-    await waitUntil(async () => !(await f.$eval('#btn-product-save', (e) => e.disabled)), { message: 'the save button back' });
-    assert.equal(dropped, 1);
+    assert.equal(lost.dropped, 1);
     assert.equal(backend.count('ESTOQUE', "WHERE CODIGO_BARRAS = '7891234500024'"), 1);
     assert.equal(await p.shown('#product-modal'), true);
 
@@ -239,20 +246,7 @@ describe('the product register on a real database', { skip: noDatabase || false,
   test('a lost reply of the create, then other data: the form keeps them, nothing else is written, the next save makes the new product', async (t) => {
     const p = await openProducts(t);
     const f = p.frame;
-    let dropped = 0;
-    await p.context.route(`${backend.shell.origin}/__qv/ipc`, async (route) => {
-      const { args } = JSON.parse(route.request().postData());
-      if (args.channel !== 'db-create-product' || dropped > 0) return route.fallback();
-      dropped += 1;
-      await route.fetch(); // the program does the work; its answer never arrives
-      return route.abort('connectionreset');
-    });
-    await p.newProduct();
-    await f.fill('#product-descricao', 'Borracha Branca');
-    await f.fill('#product-codigo-barras', '7891234509109');
-    await p.put('#product-preco-venda', '2,00');
-    await f.click('#btn-product-save');
-    await waitUntil(async () => !(await f.$eval('#btn-product-save', (e) => e.disabled)), { message: 'the save button back' });
+    await createWithLostReply(p, 'Borracha Branca', '7891234509109', '2,00');
     assert.equal(backend.count('ESTOQUE', "WHERE CODIGO_BARRAS = '7891234509109'"), 1);
 
     // Another product typed over the first: the earlier one is found done,
