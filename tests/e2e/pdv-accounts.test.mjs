@@ -103,4 +103,48 @@ COMMIT;
     const title = rows(`SELECT STATUS, VALOR_RECEBIDO FROM CONTAS_RECEBER WHERE ID = ${id}`)[0];
     assert.deepEqual([title.STATUS.trim(), title.VALOR_RECEBIDO], ['PAGO', 80]);
   });
+
+  // The kept attempt went through, but the cashier has typed another amount
+  // since: the earlier withdrawal's reply must not be shown as this one's.
+  test('a withdrawal whose reply was lost, then another amount: refused in words, nothing sent, the next confirm withdraws it', async (t) => {
+    const s = await openShellPage(browser, shell, {});
+    t.after(() => s.close());
+    await s.page.setViewportSize({ width: 1366, height: 768 });
+    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the pdv frame' });
+    await frame.waitForLoadState('load');
+    const text = (selector) => frame.$eval(selector, (e) => e.textContent.trim());
+    const shown = (id) => frame.$eval(`#${id}`, (e) => !e.hidden);
+    await waitUntil(async () => (await text('#cash-status')) === 'CAIXA ABERTO', { message: 'the session the first test opened' });
+    const withdrawals = () => rows("SELECT VALOR FROM CAIXA_MOVIMENTACOES WHERE TIPO = 'SANGRIA' ORDER BY ID").map((r) => r.VALOR);
+
+    let dropped = null;
+    await s.context.route(`${shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== 'registrar-sangria' || dropped) return route.fallback();
+      dropped = args.data;
+      await route.fetch();
+      return route.abort('connectionreset');
+    });
+    await frame.click('#btn-sangria');
+    await waitUntil(() => shown('sangria-modal'), { message: 'the withdrawal dialog' });
+    await frame.fill('#sangria-value', '10,00');
+    await frame.click('#btn-sangria-confirm');
+    await waitUntil(async () => (await text('#sangria-message')) !== '', { message: 'the lost reply' });
+    assert.deepEqual(withdrawals(), [10]);
+
+    await frame.fill('#sangria-value', '15,00');
+    await frame.click('#btn-sangria-confirm');
+    const told = 'A operação anterior já havia sido concluída. Esta operação ainda não foi registrada: confirme novamente.';
+    await waitUntil(async () => (await text('#sangria-message')).includes(told), { message: 'the earlier attempt named' });
+    assert.equal(await shown('post-movement-modal'), false, 'no receipt of the earlier withdrawal as this one');
+    assert.equal(await shown('sangria-modal'), true);
+    assert.deepEqual(s.callsOf('business-operation-status').map((c) => c.data), [dropped.requestId]);
+    assert.equal(s.callsOf('registrar-sangria').length, 0, 'the lost one is not counted, and none other went');
+    assert.deepEqual(withdrawals(), [10]);
+
+    await frame.click('#btn-sangria-confirm');
+    await waitUntil(() => shown('post-movement-modal'), { message: 'the withdrawal done' });
+    assert.equal(await text('#post-movement-text'), 'Valor: R$ 15,00');
+    assert.deepEqual(withdrawals(), [10, 15]);
+  });
 });

@@ -261,14 +261,16 @@
 
   // An attempt the status reports done: its entry goes, and its stored result
   // is the answer. With otherData the caller now holds other data than that
-  // attempt's: those were never sent, and the result is not theirs.
+  // attempt's: those were never sent, so the answer is a refusal in words
+  // with the earlier result beside it ("earlier"), never a success a screen
+  // could take for its own.
   function recovered(key, channel, pending, status, otherData) {
     removePending(key);
     signal('business-request-complete', { channel: channel, requestId: pending.requestId });
-    toast(TEXT.recovered, 'info');
     var result = isObject(status.result) ? status.result : { success: true, result: status.result };
+    if (otherData) return { success: false, recovered: true, otherData: true, message: TEXT.earlier, earlier: result };
+    toast(TEXT.recovered, 'info');
     result.recovered = true;
-    if (otherData) result.otherData = true;
     return result;
   }
 
@@ -357,6 +359,8 @@
           if (status.completed) return recovered(key, channel, pending, status);
           pending.state = 'refused';
           writePending(key, pending);
+          // Callers may show a refused error's words as the outcome.
+          error.refused = true;
           throw error;
         }, function () { throw error; });
       });
@@ -404,9 +408,6 @@
   });
 
   window.BusinessRequests = {
-    invoke: invoke, invokeRequired: invokeRequired, canonical: canonical, sha256Hex: sha256Hex, newRequestId: newRequestId,
-    // What a screen says when it gets an earlier attempt's reply with
-    // otherData: what the user holds now was never sent.
-    earlierText: TEXT.earlier
+    invoke: invoke, invokeRequired: invokeRequired, canonical: canonical, sha256Hex: sha256Hex, newRequestId: newRequestId
   };
 })();

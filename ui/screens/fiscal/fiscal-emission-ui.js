@@ -518,8 +518,6 @@
     sending.effects = true;
     return sendEffects(returnPayload(action)).then(function (r) {
       if (!r || r.success !== true) throw new Error((r && r.message) || 'Operação não concluída.');
-      // An earlier return's reply: this note's effects were never sent.
-      if (r.otherData === true) return notify(window.BusinessRequests.earlierText, 'warning');
       notify(r.message || r.financeiroMensagem || 'Efeitos de devolução aplicados com sucesso.', 'success');
       showDocuments();
     }).catch(function (e) {

@@ -281,12 +281,6 @@
   function write(buttonId, channel, data, done) {
     return G.busy(byId(buttonId), function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(reply && reply.message ? reply.message : 'Operação não concluída.');
-      // An earlier attempt's recovered reply: its figures are not this
-      // operation's, which was never sent.
-      if (reply.otherData === true) {
-        G.toast(window.BusinessRequests.earlierText, 'warning');
-        return undefined;
-      }
       G.toast(done(reply), 'success');
       return loadTitles();
     }).catch(function (error) { G.toast(failure(error, 'Operação não concluída.'), 'error'); });

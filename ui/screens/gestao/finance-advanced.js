@@ -223,12 +223,6 @@
   function guarded(channel, data, button, done) {
     return G.busy(button, function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error((reply && reply.message) || G.errorText(null));
-      // An earlier attempt's recovered reply: this one was never sent, so
-      // what was typed stays for a new confirm.
-      if (reply.otherData === true) {
-        G.toast(window.BusinessRequests.earlierText, 'warning');
-        return undefined;
-      }
       done();
       return refresh();
     }).catch(function (error) { G.toast(G.errorText(error), 'error'); });

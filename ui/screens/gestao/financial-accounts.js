@@ -264,7 +264,6 @@
     var channel = data.id ? 'db-update-conta-pagar' : 'db-create-conta-pagar';
     return G.busy(f.save, function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(errorOf(reply, TEXT.notSaved));
-      if (reply.otherData === true) return G.toast(window.BusinessRequests.earlierText, 'warning');
       G.toast(TEXT.saved, 'success');
       G.closeDialog(pay.modal);
       return loadPayables();
@@ -470,7 +469,6 @@
     var channel = data.id ? 'db-update-conta-receber' : 'db-create-conta-receber';
     return G.busy(f.save, function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(errorOf(reply, TEXT.notSaved));
-      if (reply.otherData === true) return G.toast(window.BusinessRequests.earlierText, 'warning');
       G.toast(TEXT.saved, 'success');
       G.closeDialog(rec.modal);
       return loadReceivables();
@@ -585,16 +583,16 @@
       valorPagoCredito: d.creditField.hidden ? 0 : amount(d.creditoCliente)
     };
     return G.busy(d.confirm, function () { return window.BusinessRequests.invoke('registrar-pagamento-conta', data); }).then(function (reply) {
-      if (!reply || reply.success !== true) throw new Error(errorOf(reply, 'Operação não concluída.'));
-      // The recovered reply of an earlier receipt of the title, whose own
-      // reply was lost: these amounts did not go. The dialog's balance is from
+      // The earlier receipt of the title, whose own reply was lost, went
+      // through: these amounts did not go. The dialog's balance is from
       // before that receipt, so it closes and the list is read again; a
       // confirm here could take the same money twice.
-      if (reply.otherData === true) {
+      if (reply && reply.otherData === true) {
         G.closeDialog(rec.receiptModal);
         G.toast(TEXT.earlierReceipt, 'warning', 8000);
-        return reply.status === 'PAGO_PARCIAL' ? setReceivableStatus('PAGO_PARCIAL') : loadReceivables();
+        return reply.earlier && reply.earlier.status === 'PAGO_PARCIAL' ? setReceivableStatus('PAGO_PARCIAL') : loadReceivables();
       }
+      if (!reply || reply.success !== true) throw new Error(errorOf(reply, 'Operação não concluída.'));
       G.closeDialog(rec.receiptModal);
       if (reply.status === 'PAGO_PARCIAL') {
         G.toast('Pagamento parcial registado. Saldo restante: R$ ' + G.formatDecimal(num(reply.saldoPendente), 2) + '.', 'success');
@@ -739,7 +737,6 @@
     var data = { idCliente: rr.clienteId.value, idProduto: rr.produtoId.value, quantidade: quantidade, diaVencimento: dia };
     return G.busy(rr.add, function () { return window.BusinessRequests.invoke('create-conta-recorrente', data); }).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error(errorOf(reply, RR.notSaved));
-      if (reply.otherData === true) return G.toast(window.BusinessRequests.earlierText, 'warning');
       if (reply.generationError) G.toast(RR.warned + reply.generationError, 'warning');
       else if (num(reply.generated) > 0) G.toast(RR.charged, 'success');
       else G.toast(RR.saved, 'success');

@@ -936,12 +936,6 @@
         if (reason) input.motivo = reason;
         return window.BusinessRequests.invoke(channel, input).then(function (reply) {
           if (!reply || reply.success !== true) throw new Error((reply && reply.message) || (editing ? TEXT.editFailed : TEXT.createFailed));
-          // An earlier attempt's reply: this product was never sent, so the
-          // form stays as typed (and its custom values go to no other product).
-          if (reply.otherData === true) {
-            toast(window.BusinessRequests.earlierText, 'warning');
-            return null;
-          }
           var id = editing ? input.id : reply.ID;
           return saveCustomValues(id).then(function (customError) {
             closeDialog();

@@ -1017,12 +1017,6 @@
         toast('Erro ao salvar: ' + ((reply && reply.message) || ''), 'error');
         return false;
       }
-      // An earlier attempt's reply: this order's data were never sent, and
-      // the editor must not take the earlier order's number or revision.
-      if (reply.otherData === true) {
-        toast(window.BusinessRequests.earlierText, 'warning');
-        return false;
-      }
       if (reply.revision !== undefined && reply.revision !== null) editor.revision = Number(reply.revision);
       if (creating && Number(reply.agendaId) > 0) {
         toast('OS #' + reply.newOsId + ' criada a partir do Agendamento #' + reply.agendaId + ' (Em Atendimento).', 'success');

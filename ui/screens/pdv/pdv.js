@@ -221,10 +221,7 @@
   // not complete. Anything else may have gone through: the cashier is told
   // the sale is checked before a new attempt.
   function refusedInWords(error) {
-    if (!error) return false;
-    if (error.beforeSend) return true;
-    var lost = typeof window.connectionLostFailure === 'function' && window.connectionLostFailure(error.message);
-    return error.answered === true && !lost;
+    return !!error && (error.beforeSend === true || error.refused === true);
   }
 
   function rawErrorText(error) {
@@ -1463,8 +1460,9 @@
         // The reply of an earlier sale whose own reply was lost, while this
         // cart differs: it went nowhere, so it stays, with its origin and
         // payments, for a confirmation that sends it under a new id.
-        if (reply && reply.success === true && reply.otherData === true) {
-          var earlier = reply.saleId === undefined || reply.saleId === null || reply.saleId === '' ? '' : ' (#' + reply.saleId + ')';
+        if (reply && reply.otherData === true) {
+          var saleId = reply.earlier ? reply.earlier.saleId : undefined;
+          var earlier = saleId === undefined || saleId === null || saleId === '' ? '' : ' (#' + saleId + ')';
           setMessage('payment-message', TEXT.earlierSale + earlier + TEXT.earlierSaleTail);
           return;
         }
@@ -1737,7 +1735,6 @@
     var data = { idCliente: $('pdv-rc-cliente-id').value, idProduto: $('pdv-rc-produto-id').value, quantidade: quantidade, diaVencimento: dia };
     return window.BusinessRequests.invoke('create-conta-recorrente', data).then(function (reply) {
       if (!reply || reply.success !== true) throw new Error((reply && reply.message) || RR.notSaved);
-      if (reply.otherData === true) return toast(window.BusinessRequests.earlierText, 'warning', 6000);
       if (reply.generationError) toast(RR.warned + reply.generationError, 'warning', 6000);
       else if (Number(reply.generated) > 0) toast(RR.charged, 'success');
       else toast(RR.saved, 'success');
@@ -1778,7 +1775,7 @@
       // this one was not sent. The title's balance shown is from before it,
       // so the title goes from the screen to be picked again as it is now;
       // a confirm here could receive the same money twice.
-      if (reply && reply.success === true && reply.otherData === true) {
+      if (reply && reply.otherData === true) {
         closeModal('payment-modal');
         clearSale(false);
         toast(TEXT.earlierReceipt, 'warning', 8000);
