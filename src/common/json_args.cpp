@@ -58,17 +58,22 @@ int64_t arg_i64(const json& payload, std::string_view key) {
     default:
       return 0;
   }
-  std::string_view t = trim_unicode_ws(v->get_ref<const std::string&>());
+  return integer_text(v->get_ref<const std::string&>()).value_or(0);
+}
+
+std::optional<int64_t> integer_text(std::string_view text) {
+  std::string_view t = trim_unicode_ws(text);
   // from_chars takes a "-" by itself, but no "+": one is allowed here, and
   // must not let "+-5" through.
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
-    if (!t.empty() && (t.front() == '+' || t.front() == '-')) return 0;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) return std::nullopt;
   }
   int64_t out = 0;
   const char* end = t.data() + t.size();
   const auto [ptr, ec] = std::from_chars(t.data(), end, out);
-  return ec == std::errc() && ptr == end ? out : 0;
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return out;
 }
 
 double json_value_as_f64(const json& v) {

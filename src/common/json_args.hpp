@@ -29,6 +29,11 @@ double arg_f64(const json& payload, std::string_view key);
 // sign and decimal digits; 0 for anything else (floats included: 3.0 is 0).
 int64_t arg_i64(const json& payload, std::string_view key);
 
+// A text of an optional sign and decimal digits (surrounding white space
+// ignored) as the integer it writes; nullopt for anything else or one that
+// does not fit.
+std::optional<int64_t> integer_text(std::string_view text);
+
 // A number, or a text read by parse_decimal_br; 0.0 for anything else.
 double json_value_as_f64(const json& v);
 

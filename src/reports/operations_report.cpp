@@ -79,15 +79,8 @@ int64_t integer_of(const json& v) {
 // range can name one, and any other text would fail the report on the
 // server's conversion instead of finding no order.
 bool names_a_technician(std::string_view id) {
-  if (!id.empty() && (id.front() == '+' || id.front() == '-')) id.remove_prefix(1);
-  if (id.empty()) return false;
-  int64_t v = 0;
-  for (char ch : id) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + (ch - '0');
-    if (v > INT32_MAX) return false;
-  }
-  return true;
+  const std::optional<int64_t> v = common::integer_text(id);
+  return v && *v >= INT32_MIN && *v <= INT32_MAX;
 }
 
 double cents(double x) { return std::round(x * 100) / 100; }
