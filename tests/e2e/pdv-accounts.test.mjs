@@ -37,6 +37,31 @@ COMMIT;
     await browser?.close();
   });
 
+  async function openPdv(t) {
+    const s = await openShellPage(browser, shell, {});
+    t.after(() => s.close());
+    await s.page.setViewportSize({ width: 1366, height: 768 });
+    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the pdv frame' });
+    await frame.waitForLoadState('load');
+    const text = (selector) => frame.$eval(selector, (e) => e.textContent.trim());
+    const shown = (id) => frame.$eval(`#${id}`, (e) => !e.hidden);
+    return { s, frame, text, shown };
+  }
+
+  // The first call of the channel reaches the program, which does the work;
+  // its reply never arrives. What it sent is kept in `lost.data`.
+  async function loseFirstReply(s, channel) {
+    const lost = { data: null };
+    await s.context.route(`${shell.origin}/__qv/ipc`, async (route) => {
+      const { args } = JSON.parse(route.request().postData());
+      if (args.channel !== channel || lost.data) return route.fallback();
+      lost.data = args.data;
+      await route.fetch();
+      return route.abort('connectionreset');
+    });
+    return lost;
+  }
+
   test('F9, Receber Conta: an instalment received in cash is PAGO with one movement, and a lost reply receives nothing twice', async (t) => {
     const made = await shell.ipc('db-create-conta-receber', {
       descricao: 'Parcela 1/2', id_cliente: 5, valor_total: 80, data_vencimento: '2099-01-10', requestId: '11111111-2222-4333-8444-555555555555', motivo: '',
@@ -44,14 +69,8 @@ COMMIT;
     assert.equal(made.ok?.success, true, JSON.stringify(made));
     const id = made.ok.ID;
 
-    const s = await openShellPage(browser, shell, {});
-    t.after(() => s.close());
-    await s.page.setViewportSize({ width: 1366, height: 768 });
-    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the pdv frame' });
-    await frame.waitForLoadState('load');
+    const { s, frame, text, shown } = await openPdv(t);
     await waitUntil(() => s.callsOf('get-ultimo-caixa').some((c) => c.reply), { message: 'the cash session' });
-    const text = (selector) => frame.$eval(selector, (e) => e.textContent.trim());
-    const shown = (id) => frame.$eval(`#${id}`, (e) => !e.hidden);
     if ((await text('#cash-status')) !== 'CAIXA ABERTO') {
       await frame.click('#btn-open-cash');
       await frame.fill('#cash-open-value', '0,00');
@@ -60,14 +79,7 @@ COMMIT;
     }
 
     // The first receipt's reply is lost after the program received it.
-    let dropped = null;
-    await s.context.route(`${shell.origin}/__qv/ipc`, async (route) => {
-      const { args } = JSON.parse(route.request().postData());
-      if (args.channel !== 'receber-pagamento-conta' || dropped) return route.fallback();
-      dropped = args.data;
-      await route.fetch();
-      return route.abort('connectionreset');
-    });
+    const lost = await loseFirstReply(s, 'receber-pagamento-conta');
 
     await s.page.keyboard.press('F9');
     await waitUntil(() => shown('other-commands-modal'), { message: 'the other commands' });
@@ -90,13 +102,13 @@ COMMIT;
     await frame.fill('#pay-dinheiro', '80,00');
     await frame.press('#pay-dinheiro', 'Enter');
     await waitUntil(async () => (await text('#payment-message')).startsWith('Sem resposta do sistema.'), { message: 'the lost reply' });
-    assert.ok(dropped && dropped.requestId, 'the receipt left with a request id');
+    assert.ok(lost.data && lost.data.requestId, 'the receipt left with a request id');
     assert.equal(rows(`SELECT STATUS FROM CONTAS_RECEBER WHERE ID = ${id}`)[0].STATUS.trim(), 'PAGO');
 
     // The retry: the status of the kept id, no second receipt.
     await frame.press('#pay-dinheiro', 'Enter');
     await waitUntil(() => shown('post-sale-modal'), { message: 'the receipt done' });
-    assert.deepEqual(s.callsOf('business-operation-status').map((c) => c.data), [dropped.requestId]);
+    assert.deepEqual(s.callsOf('business-operation-status').map((c) => c.data), [lost.data.requestId]);
     assert.equal(await text('#post-sale-id'), 'Recebimento: Parcela 1/2');
     const moves = rows(`SELECT TIPO, METODO, VALOR, ID_SESSAO FROM CAIXA_MOVIMENTACOES WHERE ID_CONTA_RECEBER = ${id}`);
     assert.deepEqual(moves.map((m) => [m.TIPO.trim(), m.METODO.trim(), m.VALOR]), [['RECEBIMENTO', 'DINHEIRO', 80]]);
@@ -107,24 +119,11 @@ COMMIT;
   // The kept attempt went through, but the cashier has typed another amount
   // since: the earlier withdrawal's reply must not be shown as this one's.
   test('a withdrawal whose reply was lost, then another amount: refused in words, nothing sent, the next confirm withdraws it', async (t) => {
-    const s = await openShellPage(browser, shell, {});
-    t.after(() => s.close());
-    await s.page.setViewportSize({ width: 1366, height: 768 });
-    const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the pdv frame' });
-    await frame.waitForLoadState('load');
-    const text = (selector) => frame.$eval(selector, (e) => e.textContent.trim());
-    const shown = (id) => frame.$eval(`#${id}`, (e) => !e.hidden);
+    const { s, frame, text, shown } = await openPdv(t);
     await waitUntil(async () => (await text('#cash-status')) === 'CAIXA ABERTO', { message: 'the session the first test opened' });
     const withdrawals = () => rows("SELECT VALOR FROM CAIXA_MOVIMENTACOES WHERE TIPO = 'SANGRIA' ORDER BY ID").map((r) => r.VALOR);
 
-    let dropped = null;
-    await s.context.route(`${shell.origin}/__qv/ipc`, async (route) => {
-      const { args } = JSON.parse(route.request().postData());
-      if (args.channel !== 'registrar-sangria' || dropped) return route.fallback();
-      dropped = args.data;
-      await route.fetch();
-      return route.abort('connectionreset');
-    });
+    const lost = await loseFirstReply(s, 'registrar-sangria');
     await frame.click('#btn-sangria');
     await waitUntil(() => shown('sangria-modal'), { message: 'the withdrawal dialog' });
     await frame.fill('#sangria-value', '10,00');
@@ -138,7 +137,7 @@ COMMIT;
     await waitUntil(async () => (await text('#sangria-message')).includes(told), { message: 'the earlier attempt named' });
     assert.equal(await shown('post-movement-modal'), false, 'no receipt of the earlier withdrawal as this one');
     assert.equal(await shown('sangria-modal'), true);
-    assert.deepEqual(s.callsOf('business-operation-status').map((c) => c.data), [dropped.requestId]);
+    assert.deepEqual(s.callsOf('business-operation-status').map((c) => c.data), [lost.data.requestId]);
     assert.equal(s.callsOf('registrar-sangria').length, 0, 'the lost one is not counted, and none other went');
     assert.deepEqual(withdrawals(), [10]);
 
