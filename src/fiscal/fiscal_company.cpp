@@ -1,5 +1,6 @@
 #include "fiscal/fiscal_company.hpp"
 
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -40,11 +41,13 @@ constexpr std::string_view kCompanySelect =
     "CERTIFICADO_SERIAL FROM EMPRESA_FISCAL WHERE ID = 1";
 
 // The columns the form writes, in the order of the UPDATE's parameters. The
-// stored CSC stays when the form sends none (the screens never receive it).
+// stored CSC stays when the form sends none (the screens never receive it),
+// and so does a document counter the form left as it read it (a null here).
 constexpr std::string_view kCompanyUpdate =
     "UPDATE EMPRESA_FISCAL SET CNPJ = ?, RAZAO_SOCIAL = ?, NOME_FANTASIA = ?, INSCRICAO_ESTADUAL = ?, "
     "INSCRICAO_MUNICIPAL = ?, CNAE = ?, REGIME_TRIBUTARIO = ?, COD_MUNICIPIO_IBGE = ?, UF = ?, AMBIENTE = ?, "
-    "SERIE_NFE = ?, NUMERO_NFE = ?, SERIE_NFCE = ?, NUMERO_NFCE = ?, SERIE_NFSE = ?, NUMERO_NFSE = ?, CSC_ID = ?, "
+    "SERIE_NFE = ?, NUMERO_NFE = COALESCE(?, NUMERO_NFE), SERIE_NFCE = ?, NUMERO_NFCE = COALESCE(?, NUMERO_NFCE), "
+    "SERIE_NFSE = ?, NUMERO_NFSE = COALESCE(?, NUMERO_NFSE), CSC_ID = ?, "
     "CSC_TOKEN = COALESCE(?, CSC_TOKEN), EMISSAO_AUTOMATICA_PDV = ?, NFSE_CODIGO_MUNICIPIO = ?, "
     "NFSE_CTRIB_NAC = ?, NFSE_NBS = ?, NFSE_CST_IBSCBS = ?, NFSE_CCLASS_TRIB = ?, NFSE_CINDOP = ?, "
     "NFSE_REGIME_ESPECIAL = ?, NFSE_LOCAL_INCIDENCIA = ?, NFSE_REDUCAO_ALIQUOTA = ?, NFSE_ALIQUOTA_ISS = ?, "
@@ -322,11 +325,18 @@ CompanyForm read_company_form(const json& p) {
   v.emplace_back(ibge);
   v.emplace_back(text_if_absent(p, "uf", "SP"));
   v.emplace_back(text_if_absent(p, "ambiente", "HOMOLOGACAO"));
-  int64_t numero_nfse = 1;
-  for (auto k : {"serieNfe", "numeroNfe", "serieNfce", "numeroNfce", "serieNfse", "numeroNfse"}) {
-    const int64_t n = whole_number(p, k);
-    if (std::string_view(k) == "numeroNfse") numero_nfse = n;
-    v.emplace_back(n);
+  // The counters move on with every document issued while the form is open:
+  // one sent back as the form read it ("numeroNfeLido" and its twins) is not
+  // the user's, and writing it would hand out numbers already used.
+  std::optional<int64_t> numero_nfse;
+  for (auto [serie, numero, lido] : {std::array<const char*, 3>{"serieNfe", "numeroNfe", "numeroNfeLido"},
+                                     std::array<const char*, 3>{"serieNfce", "numeroNfce", "numeroNfceLido"},
+                                     std::array<const char*, 3>{"serieNfse", "numeroNfse", "numeroNfseLido"}}) {
+    v.emplace_back(whole_number(p, serie));
+    const int64_t n = whole_number(p, numero);
+    const bool untouched = p.is_object() && p.contains(lido) && whole_number(p, lido) == n;
+    v.emplace_back(untouched ? db::Param{} : db::Param{n});
+    if (std::string_view(numero) == "numeroNfse" && !untouched) numero_nfse = n;
   }
   v.emplace_back(text_or_empty(p, "cscId"));
   const std::string csc = text_or_empty(p, "cscToken");
@@ -359,8 +369,8 @@ CompanyForm read_company_form(const json& p) {
   for (auto k : {"rfbApiRegularUrl", "rfbApiSimplesUrl", "rfbApiDanfseUrl"}) v.emplace_back(address(p, k));
 
   std::string service = !ctrib.empty() && !nbs.empty() ? ctrib + " / NBS " + nbs : !ctrib.empty() ? ctrib : nbs;
-  f.legacy = {
-      {"PROXIMA_NFSE", std::to_string(numero_nfse)},
+  if (numero_nfse) f.legacy.emplace_back("PROXIMA_NFSE", std::to_string(*numero_nfse));
+  f.legacy.insert(f.legacy.end(), {
       {"NFSE_CODIGO_MUNICIPIO", municipality},
       {"NFSE_CODIGO_SERVICO", std::move(service)},
       {"NFSE_REGIME", regime_code(special, regime)},
@@ -368,7 +378,7 @@ CompanyForm read_company_form(const json& p) {
       {"NFSE_ALIQUOTA_IBS", plain_decimal_text(round4(ibs_uf + ibs_mun))},
       {"NFSE_ALIQUOTA_CBS", plain_decimal_text(cbs)},
       {"NFSE_CINDOP", cindop},
-  };
+  });
   return f;
 }
 

@@ -214,11 +214,16 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.equal(await f.$eval('#cfg-csc-token', (e) => e.value), '');
     assert.match(await g.text('#fiscal-badges'), /MEI \(CRT 4\)/);
     // A save without typing the code keeps it, and a rate of four places is shown and saved as stored.
+    // NFC-e issued at the till meanwhile moved the counter on: the form's 57, untouched, does not wind it back.
     assert.equal(await f.$eval('#cfg-nfse-ibs-uf', (e) => e.value), '0.125');
+    assert.equal(await f.$eval('#cfg-numero-nfce', (e) => e.value), '57');
+    const moved = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n` +
+      'UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 60 WHERE ID = 1;\nCOMMIT;\n');
+    assert.equal(moved.status, 0, moved.stderr);
     await f.click('#btn-save-fiscal-config');
     await g.waitToast('Configurações fiscais salvas com sucesso!');
-    assert.deepEqual(backend.rows('SELECT CSC_TOKEN, NFSE_ALIQUOTA_IBS_UF FROM EMPRESA_FISCAL')[0],
-      { CSC_TOKEN: 'CSC-SEGREDO-123', NFSE_ALIQUOTA_IBS_UF: 0.125 });
+    assert.deepEqual(backend.rows('SELECT CSC_TOKEN, NFSE_ALIQUOTA_IBS_UF, NUMERO_NFCE FROM EMPRESA_FISCAL')[0],
+      { CSC_TOKEN: 'CSC-SEGREDO-123', NFSE_ALIQUOTA_IBS_UF: 0.125, NUMERO_NFCE: 60 });
   });
 
   test('certificate: an A1 file through the file field, refusals, the SEFAZ test and the removal', async (t) => {

@@ -336,6 +336,39 @@ TEST_F(FiscalOps, SaveNormalisesTheForm) {
   }
 }
 
+// Documents are issued while the settings form stays open: a counter sent
+// back as the form read it keeps the number the emissions reached, one the
+// user typed (or a caller that says nothing of what it read) is written.
+TEST_F(FiscalOps, ASaveDoesNotWindBackTheCountersTheFormRead) {
+  struct Case {
+    const char* what;
+    json form;
+    const char* column;
+    json expected;
+  };
+  const Case cases[] = {
+      {"NFC-e as read", {{"numeroNfce", 500}, {"numeroNfceLido", 500}}, "NUMERO_NFCE", 520},
+      {"NFC-e typed", {{"numeroNfce", 600}, {"numeroNfceLido", 500}}, "NUMERO_NFCE", 600},
+      {"NFC-e, nothing said of the read", {{"numeroNfce", 500}}, "NUMERO_NFCE", 500},
+      {"NF-e as read", {{"numeroNfe", 40}, {"numeroNfeLido", 40}}, "NUMERO_NFE", 45},
+      {"NFS-e as read", {{"numeroNfse", 7}, {"numeroNfseLido", 7}}, "NUMERO_NFSE", 9},
+      {"NFS-e typed", {{"numeroNfse", 70}, {"numeroNfseLido", 7}}, "NUMERO_NFSE", 70},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    legacy("PROXIMA_NFSE", "3");
+    exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFE = 45, NUMERO_NFCE = 520, NUMERO_NFSE = 9 WHERE ID = 1");
+    const json reply = ok("fiscal-save-company", c.form);
+    EXPECT_EQ(row(std::string("SELECT ") + c.column + " FROM EMPRESA_FISCAL WHERE ID = 1")[c.column], c.expected)
+        << c.what;
+    EXPECT_EQ(reply, ok("fiscal-get-company")) << c.what;
+    // The older settings' copy of the NFS-e number follows only a number written.
+    if (c.form.contains("numeroNfseLido"))
+      EXPECT_EQ(legacy_values()["PROXIMA_NFSE"], c.expected == c.form["numeroNfse"] ? c.expected.dump() : "3")
+          << c.what;
+  }
+}
+
 TEST_F(FiscalOps, TheSecurityCodeStaysOnTheServerSide) {
   const json saved = ok("fiscal-save-company", {{"cscId", "000001"}, {"cscToken", " SEGREDO-123 "}});
   EXPECT_EQ(saved["cscToken"], "");
