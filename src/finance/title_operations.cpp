@@ -248,7 +248,9 @@ db::ClientResult<json> batch_receive_in(db::Tx& tx, const std::vector<int64_t>& 
   int64_t total = 0;
   for (int64_t id : ids) {
     const Param key[] = {id};
-    auto r = tx.query_one("SELECT VALOR_TOTAL, VALOR_RECEBIDO, STATUS FROM CONTAS_RECEBER WHERE ID = ?", key);
+    // Locked as read: the amount counted is what this update replaces, not
+    // what stood before a receipt that committed between the two statements.
+    auto r = tx.query_one("SELECT VALOR_TOTAL, VALOR_RECEBIDO, STATUS FROM CONTAS_RECEBER WHERE ID = ? WITH LOCK", key);
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) continue;
     const json row = row_to_json_date(std::move(**r));
