@@ -35,6 +35,23 @@ const json& form_or_stored(const json& input, const json& row, std::string_view 
   return has(input, key) ? member(input, key) : member(row, column);
 }
 
+std::string trimmed_text_of(const json& v) {
+  return std::string(common::trim_unicode_ws(common::json_value_as_text(v).value_or("")));
+}
+
+// The edit form sends beside some members what it was opened with
+// ("<key>_original", "estoque_original" for the stock). One left as it was
+// is not the user's: the stored value stays, so what other work changed
+// while the form stood open (a sale's stock, a purchase's costs, prices and
+// supplier) is not undone by the save.
+bool kept_as_loaded(const json& input, std::string_view key, std::string_view original_key) {
+  const json& loaded = member(input, original_key);
+  return !loaded.is_null() && trimmed_text_of(loaded) == trimmed_text_of(member(input, key));
+}
+bool kept_as_loaded(const json& input, std::string_view key) {
+  return kept_as_loaded(input, key, std::string(key) + "_original");
+}
+
 db::Param text_or_null(const std::optional<std::string>& t) {
   if (!t) return std::monostate{};
   return *t;
@@ -97,12 +114,15 @@ ClientResult<void> read_common_fields(const json& input, const json* stored, Pro
   if (!descricao) return std::unexpected(sale_validation_error("Informe a descrição do produto."));
   f.descricao = *descricao;
   f.codigo_barras = plain_text(member(input, "codigo_barras"));
-  f.unidade_entrada = plain_text(member(input, "unidade_entrada"));
+  const bool stored_unit = stored && kept_as_loaded(input, "unidade_entrada");
+  f.unidade_entrada = plain_text(stored_unit ? member(*stored, "UNIDADE_ENTRADA") : member(input, "unidade_entrada"));
   f.unidade_saida = plain_text(member(input, "unidade_saida"));
   QV_TRY(f.validade, read_validity_date(member(input, "validade")));
   QV_TRY(f.cor, read_limited_text(member(input, "cor"), 60, "Cor"));
   QV_TRY(f.tamanho, read_limited_text(member(input, "tamanho"), 40, "Tamanho"));
-  QV_TRY(f.id_fornecedor, read_supplier_id(member(input, "id_fornecedor")));
+  const bool stored_supplier = stored && kept_as_loaded(input, "id_fornecedor");
+  QV_TRY(f.id_fornecedor,
+         read_supplier_id(stored_supplier ? member(*stored, "ID_FORNECEDOR") : member(input, "id_fornecedor")));
   const json* group = nullptr;
   if (has(input, "id_grupo")) group = &member(input, "id_grupo");
   else if (has(input, "idGrupo")) group = &member(input, "idGrupo");
@@ -120,13 +140,17 @@ ClientResult<void> read_other_fields(const json& input, const json* stored, Prod
     return stored ? form_or_stored(input, row, key, column) : member(input, key);
   };
   // Read from the form alone, on create and edit.
-  const double factor = common::json_value_as_f64(member(input, "fator_conversao"));
+  const bool stored_factor = stored && kept_as_loaded(input, "fator_conversao");
+  const double factor =
+      common::json_value_as_f64(stored_factor ? member(row, "FATOR_CONVERSAO") : member(input, "fator_conversao"));
   f.fator_conversao = std::isfinite(factor) && factor > 0 ? std::round(factor * 10000.0) / 10000.0 : 1.0;
   f.eh_pesavel = read_flag(member(input, "eh_pesavel"), false);
 
   const double cost = reais(f.custo_cents);
   if (stored) {
-    f.custo_medio = read_non_negative_number(pick("custo_medio", "CUSTO_MEDIO"), cost);
+    const bool stored_average = kept_as_loaded(input, "custo_medio");
+    f.custo_medio = read_non_negative_number(
+        stored_average ? member(row, "CUSTO_MEDIO") : pick("custo_medio", "CUSTO_MEDIO"), cost);
   } else {
     const double medio = read_non_negative_number(member(input, "custo_medio"), 0);
     // A new product has no purchases yet: its average cost is what it cost.
@@ -306,7 +330,8 @@ constexpr std::string_view kProductRowSelect =
     "SELECT ID, DESCRICAO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, TIPO, ID_GRUPO, CUSTO_MEDIO, MARGEM_LUCRO, "
     "PRECO_ATACADO, UTILIZAR_PRECO_ATACADO, QTD_PRECO_ATACADO, PRECO_IFOOD, COMISSAO, VENDA_FRACIONADA, M2, "
     "QTD_POR_M2, ESTOQUE_IDEAL, QTD_RESERVADA, PESO, COD_FABRICANTE, FAMILIA, CARACTERISTICAS, VALIDADE_DIAS, "
-    "CONTROLA_SERIE, CONTROLA_VALIDADE, OBSERVACOES FROM ESTOQUE WHERE ID=? WITH LOCK";
+    "CONTROLA_SERIE, CONTROLA_VALIDADE, OBSERVACOES, UNIDADE_ENTRADA, ID_FORNECEDOR, FATOR_CONVERSAO "
+    "FROM ESTOQUE WHERE ID=? WITH LOCK";
 
 }  // namespace
 
@@ -406,18 +431,16 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
           }
         const json row = db::row_to_json_ms(std::move(**locked));
 
-        // The form sends the stock it was opened with: a stock field left as it was keeps what the product
-        // holds now, so the sales made while the form stood open are not undone, and a weighed stock keeps
-        // its fractions.
-        const auto text_of = [](const json& v) {
-          return std::string(common::trim_unicode_ws(common::json_value_as_text(v).value_or("")));
-        };
-        const json& loaded = member(input, "estoque_original");
-        const bool stock_kept = !loaded.is_null() && text_of(loaded) == text_of(member(input, "estoque_atual"));
+        // A stock field left as it was keeps what the product holds now (a weighed stock its fractions).
+        const bool stock_kept = kept_as_loaded(input, "estoque_atual", "estoque_original");
         if (!stock_kept) QV_TRY(f.estoque_atual, read_stock_integer(member(input, "estoque_atual")));
         QV_TRY(f.estoque_minimo, read_stock_count(member(input, "estoque_minimo")));
-        QV_TRY(f.venda_cents, read_optional_price_cents(member(input, "preco_venda")));
-        QV_TRY(f.custo_cents, read_optional_price_cents(member(input, "preco_custo")));
+        const bool sale_price_kept = kept_as_loaded(input, "preco_venda");
+        const bool cost_kept = kept_as_loaded(input, "preco_custo");
+        QV_TRY(f.venda_cents,
+               read_optional_price_cents(member(sale_price_kept ? row : input, sale_price_kept ? "PRECO_VENDA" : "preco_venda")));
+        QV_TRY(f.custo_cents,
+               read_optional_price_cents(member(cost_kept ? row : input, cost_kept ? "PRECO_CUSTO" : "preco_custo")));
 
         // Prices, costs, type and stock are the configuration's business.
         const int64_t old_venda = read_price_cents(member(row, "PRECO_VENDA")).value_or(0);

@@ -449,6 +449,61 @@ TEST_F(ProductOperationsTest, AStockLeftAsTheFormShowedItKeepsWhatTheProductHold
   EXPECT_EQ(m[before]["SALDO_ANTERIOR"], 2.5);
 }
 
+// A purchase import (or a stock entry that updates the cost) writes the
+// costs, the sale price, the purchase unit, the factor and the supplier while
+// the form stands open: fields sent back as they were shown keep what the
+// product holds now, even for a clerk who may not change prices; typed ones
+// are written.
+TEST_F(ProductOperationsTest, CostsAndPricesLeftAsTheFormShowedThemKeepWhatAPurchaseWrote) {
+  exec("INSERT INTO FORNECEDORES (ID, RAZAO_SOCIAL) VALUES (6, 'Distribuidora')");
+  exec("INSERT INTO FORNECEDORES (ID, RAZAO_SOCIAL) VALUES (7, 'Atacado Sul')");
+  const json shown = {{"preco_custo", "5,00"}, {"preco_venda", "10,00"}, {"custo_medio", 5},
+                      {"fator_conversao", 1},    {"unidade_entrada", "UN"}, {"id_fornecedor", "6"}};
+  const int64_t id = created(shown);
+  json as_shown = shown;
+  for (auto& [k, v] : shown.items()) as_shown[k + "_original"] = v;
+  const auto purchase = [&] {
+    exec("UPDATE ESTOQUE SET PRECO_CUSTO = 7, CUSTO_MEDIO = 6, PRECO_VENDA = 12, FATOR_CONVERSAO = 6, "
+         "UNIDADE_ENTRADA = 'CX', ID_FORNECEDOR = 7 WHERE ID = ?",
+         {id});
+  };
+  struct Case {
+    const char* what;
+    json typed;  // over the form as shown
+    json user;
+    json expected;  // stored afterwards
+  };
+  const json after_purchase = {{"PRECO_CUSTO", 7.0},     {"CUSTO_MEDIO", 6.0},        {"PRECO_VENDA", 12.0},
+                               {"FATOR_CONVERSAO", 6.0}, {"UNIDADE_ENTRADA", "CX"}, {"ID_FORNECEDOR", 7}};
+  json new_price = after_purchase;
+  new_price["PRECO_VENDA"] = 15.0;
+  json new_supplier = after_purchase;
+  new_supplier["ID_FORNECEDOR"] = 6;
+  new_supplier["UNIDADE_ENTRADA"] = "FD";
+  const Case cases[] = {
+      {"a description fixed by an administrator", {{"descricao", "Outro nome"}}, kAdmin, after_purchase},
+      {"a description fixed by a clerk", {{"descricao", "Outro nome"}}, kClerk, after_purchase},
+      {"a sale price typed", {{"preco_venda", "15,00"}}, kAdmin, new_price},
+      {"a unit typed and the supplier chosen again",
+       {{"unidade_entrada", "FD"}, {"id_fornecedor", "6"}, {"id_fornecedor_original", "7"}},
+       kAdmin,
+       new_supplier},
+  };
+  for (const auto& c : cases) {
+    purchase();
+    json fields = as_shown;
+    for (auto& [k, v] : c.typed.items()) fields[k] = v;
+    EXPECT_EQ(edit(id, fields, c.user).value("success", false), true) << c.what;
+    const json stored = product(id);
+    for (auto& [k, v] : c.expected.items()) EXPECT_EQ(stored[k], v) << c.what << ": " << k;
+  }
+  // Without what the form showed (another caller), the form's values are written as before.
+  purchase();
+  EXPECT_EQ(edit(id, shown).value("success", false), true);
+  EXPECT_EQ(product(id)["CUSTO_MEDIO"], 5.0);
+  EXPECT_EQ(product(id)["PRECO_CUSTO"], 5.0);
+}
+
 TEST_F(ProductOperationsTest, EditKeepsWhatTheFormLeavesOut) {
   exec("INSERT INTO PRODUTO_GRUPOS (ID, NOME) VALUES (3, 'Papelaria')");
   const int64_t id = created({{"margem_lucro", 30},

@@ -345,6 +345,30 @@ describe('the product register on a real database', { skip: noDatabase || false,
     assert.equal(backend.rows(`SELECT CAST(OBSERVACOES AS VARCHAR(4000)) AS OBS FROM ESTOQUE WHERE ID = ${id}`)[0].OBS, 'Capa dura');
   });
 
+  test('a purchase writes the costs while the form stands open: a description fixed by a product-only user keeps them', async (t) => {
+    const seller = { nome: 'Cadastro2', senha: 'cadastro2' };
+    await backend.createUser({
+      nome: seller.nome, senha: seller.senha, privilegio: 'Operador', permCadastro: false, permFinanceiro: false, permRelatorios: false, permConfig: false,
+      permissoes: { gestao: { cadastros: { produtos: true } } },
+    });
+    const id = product(`CODIGO_BARRAS = '${CADERNO}'`).ID;
+    const p = await openProducts(t, seller);
+    const f = p.frame;
+    await p.edit(id);
+    // The purchase import at another terminal, with its new average cost and price.
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+UPDATE ESTOQUE SET PRECO_CUSTO = 7.25, CUSTO_MEDIO = 6.40, PRECO_VENDA = 14.90 WHERE ID = ${id};
+COMMIT;
+`);
+    await p.tab('geral');
+    await f.fill('#product-observacoes', 'Capa dura, 96 folhas');
+    await f.click('#btn-product-save');
+    await p.saved();
+    const after = product(`ID = ${id}`);
+    assert.deepEqual([after.PRECO_CUSTO, after.CUSTO_MEDIO, after.PRECO_VENDA], [7.25, 6.4, 14.9]);
+    assert.equal(backend.rows(`SELECT CAST(OBSERVACOES AS VARCHAR(4000)) AS OBS FROM ESTOQUE WHERE ID = ${id}`)[0].OBS, 'Capa dura, 96 folhas');
+  });
+
   test('margin fields: percentage and amount set the sale price, with the warnings of the form', async (t) => {
     const p = await openProducts(t);
     const f = p.frame;

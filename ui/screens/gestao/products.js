@@ -700,6 +700,15 @@
     showImage();
     fiscalFromRow(row);
     state.pricing.refresh();
+    // What a purchase, a stock entry or an assembly may change while the
+    // form stands open, as the form showed it: left as it was, the save
+    // keeps what the product holds then.
+    state.loaded = null;
+    if (row) {
+      var shown = formInput();
+      state.loaded = {};
+      KEPT_AS_LOADED.forEach(function (k) { state.loaded[k] = shown[k]; });
+    }
     $('product-modal').classList.toggle('is-new', !row);
     state.kit = [];
     state.variations = [];
@@ -827,6 +836,8 @@
     }).finally(function () { button.disabled = false; });
   }
 
+  var KEPT_AS_LOADED = ['preco_custo', 'preco_venda', 'custo_medio', 'fator_conversao', 'unidade_entrada', 'id_fornecedor'];
+
   function formInput() {
     var factor = num('product-fator-conversao');
     var days = $('product-validade-dias').value.trim();
@@ -873,6 +884,7 @@
     var id = $('product-id').value;
     if (id) input.id = Number(id);
     if (id && state.loadedStock !== null && state.loadedStock !== undefined) input.estoque_original = state.loadedStock;
+    if (id && state.loaded) KEPT_AS_LOADED.forEach(function (k) { input[k + '_original'] = state.loaded[k]; });
     return input;
   }
 
