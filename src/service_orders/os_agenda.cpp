@@ -113,13 +113,18 @@ std::expected<json, std::string> save_os_agenda(const db::DbPool& pool, const js
   // "osId" given, even empty, is the user's: an empty one clears the link.
   const bool link_given = payload.is_object() && payload.contains("osId");
   p.insert(p.begin(), db::Param{int64_t{link_given ? 1 : 0}});
+  // Likewise the status: turning the appointment into an order sets it to
+  // EM_ATENDIMENTO, which an edit form read before must not set back.
+  const bool status_given = payload.is_object() && payload.contains("status");
+  p.insert(p.end() - 2, db::Param{int64_t{status_given ? 1 : 0}});
   p.emplace_back(id);
   auto r = db::with_connection(pool, [&](db::Connection& c) {
     return c.exec(
         "UPDATE OS_AGENDA SET ID_OS=IIF(CAST(? AS INTEGER) = 1, CAST(? AS INTEGER), ID_OS), ID_CLIENTE=?, "
         "ID_TECNICO=?, TITULO=?, EQUIPAMENTO=?, "
         "MARCA=?, MODELO=?, "
-        "DATA_INICIO=CAST(? AS TIMESTAMP), DATA_FIM=CAST(? AS TIMESTAMP), STATUS=?, OBSERVACAO=? WHERE ID=?",
+        "DATA_INICIO=CAST(? AS TIMESTAMP), DATA_FIM=CAST(? AS TIMESTAMP), "
+        "STATUS=IIF(CAST(? AS INTEGER) = 1, CAST(? AS VARCHAR(30)), STATUS), OBSERVACAO=? WHERE ID=?",
         p);
   });
   if (!r) return std::unexpected(db::db_error_message(r.error()));

@@ -512,6 +512,20 @@ COMMIT;
     await frame.click('#btn-ag-form-salvar');
     await p.waitToast('Agendamento atualizado com sucesso!');
     assert.deepEqual(rows("SELECT STATUS, ID_TECNICO FROM OS_AGENDA WHERE TITULO = 'Retorno do cliente'"), [{ STATUS: 'CONFIRMADO', ID_TECNICO: 1 }]);
+    // Turned into an order at another terminal while the form stands open: its status is not set back.
+    await waitUntil(async () => !(await frame.isVisible('#os-agenda-modal')), { message: 'the form closed' });
+    await frame.click('#ag-body tr:has-text("Retorno") .btn-ag-editar');
+    await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'its form again' });
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+UPDATE OS_AGENDA SET STATUS = 'EM_ATENDIMENTO' WHERE TITULO = 'Retorno do cliente';
+COMMIT;
+`);
+    await frame.fill('#ag-form-observacao', 'Levar o carregador');
+    await frame.click('#btn-ag-form-salvar');
+    await p.waitToast('Agendamento atualizado com sucesso!');
+    assert.equal('status' in p.callsOf('os-agenda-save').at(-1).data, false);
+    assert.deepEqual(rows("SELECT STATUS, OBSERVACAO FROM OS_AGENDA WHERE TITULO = 'Retorno do cliente'"),
+      [{ STATUS: 'EM_ATENDIMENTO', OBSERVACAO: 'Levar o carregador' }]);
 
     // The linked order: kept by a save that leaves its field alone, cleared when the field is emptied.
     const linked = () => rows(`SELECT ID_OS FROM OS_AGENDA WHERE ID = ${first.ID}`)[0].ID_OS;

@@ -382,6 +382,16 @@ TEST_F(OsDb, AgendaStepAndOperations) {
   EXPECT_EQ(sb["STATUS"], "AGENDADO");
   EXPECT_EQ(rows("SELECT DATA_INICIO FROM OS_AGENDA WHERE ID = ?", {c}).at(0)["DATA_INICIO"],
             "2025-03-12T14:30:15.000");
+  // An edit that sends no status (the form's was left as it read it) keeps
+  // the one an order made of the appointment set meanwhile; a sent one is written.
+  ASSERT_TRUE(admin().exec("UPDATE OS_AGENDA SET STATUS = 'EM_ATENDIMENTO' WHERE ID = " + std::to_string(b)));
+  EXPECT_EQ(save({{"id", b}, {"titulo", "Revisão geral"}, {"dataInicio", "2025-03-11T14:30"}}), b);
+  EXPECT_EQ(rows("SELECT STATUS, TITULO FROM OS_AGENDA WHERE ID = ?", {b}).at(0),
+            (json{{"STATUS", "EM_ATENDIMENTO"}, {"TITULO", "Revisão geral"}}));
+  EXPECT_EQ(save({{"id", b}, {"titulo", "Revisão geral"}, {"dataInicio", "2025-03-11T14:30"}, {"status", "concluido"}}), b);
+  EXPECT_EQ(rows("SELECT STATUS FROM OS_AGENDA WHERE ID = ?", {b}).at(0)["STATUS"], "CONCLUIDO");
+  EXPECT_EQ(save({{"id", b}, {"titulo", "Revisão geral"}, {"dataInicio", "2025-03-11T14:30"}, {"status", ""}}), b);
+  EXPECT_EQ(rows("SELECT STATUS FROM OS_AGENDA WHERE ID = ?", {b}).at(0)["STATUS"], "AGENDADO");
 
   EXPECT_TRUE(fails("os-agenda-save", {{"titulo", std::string(200, 't')}, {"dataInicio", "2025-03-10"}})
                   .starts_with("erro Firebird: "));

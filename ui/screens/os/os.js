@@ -1935,6 +1935,7 @@
         $('ag-form-fim').value = localDateTime(new Date(start.getTime() + 3600 * 1000));
         $('ag-form-status').value = 'AGENDADO';
       }
+      agenda.loadedStatus = $('ag-form-status').value;
       $('os-agenda-modal').hidden = false;
       $('ag-form-titulo').focus();
     });
@@ -1952,11 +1953,14 @@
       id: id, titulo: title, equipamento: $('ag-form-equipamento').value.trim(), marca: $('ag-form-marca').value.trim(),
       modelo: $('ag-form-modelo').value.trim(), clienteId: idOrNull($('ag-form-cliente').value),
       tecnicoId: idOrNull($('ag-form-tecnico').value), dataInicio: $('ag-form-inicio').value, dataFim: $('ag-form-fim').value,
-      status: $('ag-form-status').value || 'AGENDADO', observacao: $('ag-form-observacao').value.trim()
+      observacao: $('ag-form-observacao').value.trim()
     };
-    // The linked order goes only when typed or changed here: an empty field of a
-    // form opened before the appointment became an order must not unlink it.
+    // The linked order and the status go only when typed or changed here: a
+    // form opened before the appointment became an order must neither unlink
+    // it nor set it back from "Em Atendimento".
     if (!id || osText !== (agenda.loadedOs || '')) data.osId = idOrNull(osText);
+    var status = $('ag-form-status').value || 'AGENDADO';
+    if (!id || status !== agenda.loadedStatus) data.status = status;
     return invoke('os-agenda-save', data).then(function () {
       $('os-agenda-modal').hidden = true;
       toast(id ? 'Agendamento atualizado com sucesso!' : 'Agendamento criado com sucesso!', 'success');
