@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -222,6 +224,9 @@ std::expected<std::int64_t, std::string> strict_money(const json& o, std::string
 
 // ---------------------------------------------------------------- time
 
+// The zone database's entry for the machine's zone, or null where it names
+// none (TZ a file path or a POSIX rule such as "<-03>3", a copied
+// /etc/localtime): the C library's rules answer then.
 const date::time_zone* machine_zone() {
   // TZ first, as the C library reads it; else the machine's own zone.
   const char* tz = std::getenv("TZ");
@@ -234,15 +239,39 @@ const date::time_zone* machine_zone() {
   try {
     zone = name.empty() ? date::current_zone() : date::locate_zone(name);
   } catch (const std::exception&) {
-    try {
-      zone = date::locate_zone("UTC");
-    } catch (const std::exception&) {
-      zone = nullptr;
-    }
+    zone = nullptr;
   }
   cached_name = name;
   cached = zone;
   return zone;
+}
+
+// The offset of a local time by the C library's rules, as localtime_r and
+// the database server see it: none in a gap, the earlier instant's when the
+// clock passes the time twice.
+std::optional<std::chrono::seconds> c_library_offset(date::local_seconds local, int y, int mo, int d, int h, int mi,
+                                                     int sec) {
+  std::optional<time_t> best;
+  for (int isdst : {0, 1}) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = sec;
+    t.tm_isdst = isdst;
+    const time_t r = std::mktime(&t);
+    if (r == static_cast<time_t>(-1)) continue;
+    std::tm back{};
+    if (!localtime_r(&r, &back)) continue;
+    if (back.tm_year != y - 1900 || back.tm_mon != mo - 1 || back.tm_mday != d || back.tm_hour != h ||
+        back.tm_min != mi || back.tm_sec != sec)
+      continue;
+    if (!best || r < *best) best = r;
+  }
+  if (!best) return std::nullopt;
+  return std::chrono::seconds{local.time_since_epoch().count() - static_cast<std::int64_t>(*best)};
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -596,11 +625,13 @@ std::optional<std::int64_t> parse_lan_timestamp_millis(std::string_view text) {
   const date::local_seconds local =
       date::local_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
   seconds offset{0};
+  // A gap keeps offset 0 (the wall clock read as UTC); an overlap takes the
+  // first offset, the earlier instant.
   if (const date::time_zone* zone = machine_zone()) {
     const date::local_info info = zone->get_info(local);
-    // A gap keeps offset 0 (the wall clock read as UTC); an overlap takes
-    // the first offset, the earlier instant.
     if (info.result != date::local_info::nonexistent) offset = info.first.offset;
+  } else if (const auto c = c_library_offset(local, y, mo, d, h, mi, sec)) {
+    offset = *c;
   }
   const auto utc = local.time_since_epoch() - offset;
   return duration_cast<milliseconds>(utc).count() + millis;

@@ -241,6 +241,26 @@ TEST(FoodLanTimes, LocalTimesInTheirZone) {
     ::setenv("TZ", t.zone, 1);
     EXPECT_EQ(parse_lan_timestamp_millis(t.text), std::optional<std::int64_t>(want)) << t.zone << " " << t.text;
   }
+  // A zone the zone database does not name (a file, a POSIX rule) is read
+  // by the C library's rules, as localtime_r and the database server read
+  // it: the same instants as its named twin, never UTC in its place.
+  struct Twin {
+    const char *named, *other, *since;  // the rule holds for times from `since` on
+  };
+  const Twin twins[] = {
+      {"America/Sao_Paulo", "/usr/share/zoneinfo/America/Sao_Paulo", ""},
+      {"America/Sao_Paulo", ":/usr/share/zoneinfo/America/Sao_Paulo", ""},
+      {"America/Sao_Paulo", "<-03>3", "2020"},  // no daylight saving since 2019
+      {"Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin", ""},
+  };
+  for (const auto& [named, other, since] : twins)
+    for (const T& t : times) {
+      if (std::string_view(t.zone) != named || std::string_view(t.text) < since) continue;
+      ::setenv("TZ", named, 1);
+      const auto want = parse_lan_timestamp_millis(t.text);
+      ::setenv("TZ", other, 1);
+      EXPECT_EQ(parse_lan_timestamp_millis(t.text), want) << other << " " << t.text;
+    }
   ::setenv("TZ", "UTC", 1);
   EXPECT_EQ(parse_lan_timestamp_millis(" 1970-01-01T00:00:01.0019 "), std::optional<std::int64_t>(1001));
   for (const char* bad : {"2024-03-05T14:07:09Z", "05/03/2024 14:07", "2024-03-05", "2024-02-30T10:00:00",
