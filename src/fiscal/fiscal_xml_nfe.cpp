@@ -422,22 +422,25 @@ std::vector<double> item_discounts(const json& items, const std::vector<double>&
 
 // The document's other charges ("outrasDespesas": a bill's service and
 // delivery fees) spread over the items by value, the remainder on the last;
-// with no value to weigh by, all on the first. In cents.
+// with no value to weigh by, all on the first. In cents, each share held to
+// what is left: shares rounded up must not add up past the charges.
 std::vector<double> item_other_charges(const std::vector<double>& vprod, double doc_other) {
   std::vector<double> out(vprod.size(), 0.0);
-  const double total = round_cents(std::max(doc_other, 0.0));
-  if (vprod.empty() || !(total > 0)) return out;
+  const int64_t total = to_cents(std::max(doc_other, 0.0));
+  if (vprod.empty() || total <= 0) return out;
   double gross = 0;
   for (double v : vprod) gross += v;
   if (!(gross > 0)) {
-    out[0] = total;
+    out[0] = static_cast<double>(total) / 100.0;
     return out;
   }
-  double given = 0;
+  int64_t given = 0;
   for (size_t i = 0; i < vprod.size(); ++i) {
-    const double share = i + 1 < vprod.size() ? round_cents(vprod[i] / gross * total) : round_cents(total - given);
-    out[i] = std::max(share, 0.0);
-    given += out[i];
+    const int64_t share = i + 1 < vprod.size() ? to_cents(vprod[i] / gross * (static_cast<double>(total) / 100.0))
+                                               : total - given;
+    const int64_t c = std::max<int64_t>(std::min(share, total - given), 0);
+    out[i] = static_cast<double>(c) / 100.0;
+    given += c;
   }
   return out;
 }

@@ -553,6 +553,9 @@ TEST(NfeXmlWriter, DiscountsAndTotalsAddUp) {
       {{{"outrasDespesas", "3,00"}, {"desconto", 1}, {"itens", {item(20), item(10)}}}, {"2.00", "1.00"}, "3.00", "32.00"},
       {{{"outrasDespesas", -5}, {"itens", three}}, {"", "", ""}, "0.00", "30.00"},
       {{{"outrasDespesas", 2}, {"itens", {item(0), item(0)}}}, {"2.00", ""}, "2.00", "2.00"},
+      // Shares rounded up reach the fee before the last item: held to what is left.
+      {{{"outrasDespesas", 10.89}, {"itens", {item(41.09), item(30.77), item(12.25), item(24.77), item(0.02)}}},
+       {"4.11", "3.08", "1.23", "2.47", ""}, "10.89", "119.79"},
   };
   for (const auto& o : others) {
     auto r = build_nfe_xml(company("REGIME_REGULAR"), o.payload, "65", 1, 1, {}, false);
