@@ -925,8 +925,22 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   std::vector<double> vprods;
   vprods.reserve(items->size());
   for (const auto& item : *items) vprods.push_back(item_vprod(item.is_object() ? item : kEmpty));
-  const std::vector<double> discounts = item_discounts(*items, vprods, arg_f64_or_xml(payload, "desconto", 0));
-  const std::vector<double> others = item_other_charges(vprods, arg_f64_or_xml(payload, "outrasDespesas", 0));
+  const double doc_discount = arg_f64_or_xml(payload, "desconto", 0);
+  const std::vector<double> discounts = item_discounts(*items, vprods, doc_discount);
+  // A bill's discount may pass its goods (it is held to goods and fees
+  // together): what the items cannot carry comes off the fees, so the note
+  // declares what was paid.
+  double doc_other = arg_f64_or_xml(payload, "outrasDespesas", 0);
+  bool per_item_discount = false;
+  for (const auto& item : *items)
+    if (arg_f64_or_xml(item, "desconto", 0) > 0) per_item_discount = true;
+  if (!per_item_discount && doc_discount > 0 && doc_other > 0) {
+    int64_t carried = 0;
+    for (double d : discounts) carried += to_cents(d);
+    const int64_t leftover = std::max<int64_t>(to_cents(doc_discount) - carried, 0);
+    doc_other = static_cast<double>(std::max<int64_t>(to_cents(doc_other) - leftover, 0)) / 100.0;
+  }
+  const std::vector<double> others = item_other_charges(vprods, doc_other);
   ItemAmounts sum;
   int n = 0;
   for (const auto& item : *items) {

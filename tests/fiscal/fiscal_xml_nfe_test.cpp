@@ -556,6 +556,8 @@ TEST(NfeXmlWriter, DiscountsAndTotalsAddUp) {
       // Shares rounded up reach the fee before the last item: held to what is left.
       {{{"outrasDespesas", 10.89}, {"itens", {item(41.09), item(30.77), item(12.25), item(24.77), item(0.02)}}},
        {"4.11", "3.08", "1.23", "2.47", ""}, "10.89", "119.79"},
+      // A bill's discount past its goods: what the items cannot carry comes off the fees.
+      {{{"outrasDespesas", 8}, {"desconto", 25}, {"itens", {item(20)}}}, {"3.00"}, "3.00", "3.00"},
   };
   for (const auto& o : others) {
     auto r = build_nfe_xml(company("REGIME_REGULAR"), o.payload, "65", 1, 1, {}, false);
