@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/local_time.hpp"
 #include "common/text.hpp"
 #include "food/food_comandas.hpp"
 #include "food/food_db.hpp"
@@ -244,34 +245,6 @@ const date::time_zone* machine_zone() {
   cached_name = name;
   cached = zone;
   return zone;
-}
-
-// The offset of a local time by the C library's rules, as localtime_r and
-// the database server see it: none in a gap, the earlier instant's when the
-// clock passes the time twice.
-std::optional<std::chrono::seconds> c_library_offset(date::local_seconds local, int y, int mo, int d, int h, int mi,
-                                                     int sec) {
-  std::optional<time_t> best;
-  for (int isdst : {0, 1}) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = sec;
-    t.tm_isdst = isdst;
-    const time_t r = std::mktime(&t);
-    if (r == static_cast<time_t>(-1)) continue;
-    std::tm back{};
-    if (!localtime_r(&r, &back)) continue;
-    if (back.tm_year != y - 1900 || back.tm_mon != mo - 1 || back.tm_mday != d || back.tm_hour != h ||
-        back.tm_min != mi || back.tm_sec != sec)
-      continue;
-    if (!best || r < *best) best = r;
-  }
-  if (!best) return std::nullopt;
-  return std::chrono::seconds{local.time_since_epoch().count() - static_cast<std::int64_t>(*best)};
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -630,8 +603,10 @@ std::optional<std::int64_t> parse_lan_timestamp_millis(std::string_view text) {
   if (const date::time_zone* zone = machine_zone()) {
     const date::local_info info = zone->get_info(local);
     if (info.result != date::local_info::nonexistent) offset = info.first.offset;
-  } else if (const auto c = c_library_offset(local, y, mo, d, h, mi, sec)) {
-    offset = *c;
+  } else if (const auto at = common::local_instant(y, mo, d, h, mi, sec)) {
+    // A zone the database does not name: the C library's rules, as
+    // localtime_r and the database server read it.
+    offset = seconds{local.time_since_epoch().count() - static_cast<std::int64_t>(*at)};
   }
   const auto utc = local.time_since_epoch() - offset;
   return duration_cast<milliseconds>(utc).count() + millis;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/local_time.hpp"
 #include "common/text.hpp"
 #include "db/credentials.hpp"
 #include "platform/data_dirs.hpp"
@@ -79,29 +80,6 @@ std::string local_date_key(const std::tm& t) {
   return std::to_string(t.tm_year + 1900) + "-" + two(t.tm_mon + 1) + "-" + two(t.tm_mday);
 }
 
-// The instant of a local date and time: none in a daylight-saving gap, the
-// earlier one when the clock passes it twice.
-std::optional<time_t> local_instant(int year, int month0, int day, int hour, int minute) {
-  std::optional<time_t> best;
-  for (int isdst : {0, 1}) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month0;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = isdst;
-    const time_t r = std::mktime(&t);
-    if (r == static_cast<time_t>(-1)) continue;
-    std::tm back{};
-    localtime_r(&r, &back);
-    if (back.tm_year != year - 1900 || back.tm_mon != month0 || back.tm_mday != day || back.tm_hour != hour ||
-        back.tm_min != minute)
-      continue;
-    if (!best || r < *best) best = r;
-  }
-  return best;
-}
 
 bool schedule_has_day(const BackupSchedule& s, int weekday) {
   return std::find(s.days.begin(), s.days.end(), static_cast<uint8_t>(weekday)) != s.days.end();
@@ -365,7 +343,7 @@ std::optional<std::string> due_backup_slot(const BackupSchedule& s, SystemTime n
   std::tm local{};
   localtime_r(&tt, &local);
   if (!schedule_has_day(s, local.tm_wday)) return std::nullopt;
-  auto at = local_instant(local.tm_year + 1900, local.tm_mon, local.tm_mday, t->hour, t->minute);
+  auto at = common::local_instant(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, t->hour, t->minute);
   if (!at) return std::nullopt;
   if (now < system_clock::from_time_t(*at)) return std::nullopt;
   return local_date_key(local) + "T" + two(t->hour) + ":" + two(t->minute);
@@ -388,7 +366,7 @@ std::optional<std::string> next_backup_run(const BackupSchedule& s, SystemTime n
     noon.tm_isdst = -1;
     if (std::mktime(&noon) == static_cast<time_t>(-1)) continue;
     if (!schedule_has_day(s, noon.tm_wday)) continue;
-    auto at = local_instant(noon.tm_year + 1900, noon.tm_mon, noon.tm_mday, t->hour, t->minute);
+    auto at = common::local_instant(noon.tm_year + 1900, noon.tm_mon + 1, noon.tm_mday, t->hour, t->minute);
     if (!at || system_clock::from_time_t(*at) <= now) continue;
     std::tm lt{};
     localtime_r(&*at, &lt);
