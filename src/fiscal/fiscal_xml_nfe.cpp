@@ -382,6 +382,13 @@ std::expected<void, std::string> write_item(std::string& out, const json& item, 
   return {};
 }
 
+// Any item with a discount of its own: the document's is then not spread.
+bool has_item_discounts(const json& items) {
+  for (const auto& item : items)
+    if (arg_f64_or_xml(item, "desconto", 0) > 0) return true;
+  return false;
+}
+
 // The discount of each item: its own when any item has one, else the
 // document's spread by value with the remainder on the last. Rounded shares
 // may add up past the discount, or leave more than the last item can take:
@@ -390,10 +397,7 @@ std::expected<void, std::string> write_item(std::string& out, const json& item, 
 // always carry the whole discount (or the whole value, if it is more).
 std::vector<double> item_discounts(const json& items, const std::vector<double>& vprod, double doc_discount) {
   std::vector<double> out(vprod.size(), 0.0);
-  bool per_item = false;
-  for (const auto& item : items)
-    if (arg_f64_or_xml(item, "desconto", 0) > 0) per_item = true;
-  if (per_item) {
+  if (has_item_discounts(items)) {
     for (size_t i = 0; i < vprod.size(); ++i)
       out[i] = round_cents(std::min(vprod[i], std::max(arg_f64_or_xml(items[i], "desconto", 0), 0.0)));
     return out;
@@ -931,10 +935,7 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   // together): what the items cannot carry comes off the fees, so the note
   // declares what was paid.
   double doc_other = arg_f64_or_xml(payload, "outrasDespesas", 0);
-  bool per_item_discount = false;
-  for (const auto& item : *items)
-    if (arg_f64_or_xml(item, "desconto", 0) > 0) per_item_discount = true;
-  if (!per_item_discount && doc_discount > 0 && doc_other > 0) {
+  if (doc_discount > 0 && doc_other > 0 && !has_item_discounts(*items)) {
     int64_t carried = 0;
     for (double d : discounts) carried += to_cents(d);
     const int64_t leftover = std::max<int64_t>(to_cents(doc_discount) - carried, 0);

@@ -75,12 +75,7 @@
   }
 
   var cscStored = false;
-  var NUMBERS = ['numeroNfe', 'numeroNfce', 'numeroNfse'];
   var numbersRead = null;
-  function idOf(key) {
-    for (var i = 0; i < SERIES.length; i += 1) if (SERIES[i][1] === key) return SERIES[i][0];
-    return '';
-  }
 
   function fill(company) {
     var c = company || {};
@@ -90,7 +85,7 @@
     // The counters as read: documents issued while the form is open move them
     // on, and a save must not wind them back to these.
     numbersRead = {};
-    NUMBERS.forEach(function (k) { numbersRead[k] = Math.trunc(numberOf(idOf(k), 1)) || 1; });
+    SERIES.forEach(function (f) { if (f[1].indexOf('numero') === 0) numbersRead[f[1]] = Math.trunc(numberOf(f[0], 1)) || 1; });
     // A stored rate as it is (four places are kept): rounded here, the next save would write it rounded.
     RATES.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? String(Number(c[f[1]])) : f[2].toFixed(2)); });
     setValue('cfg-mei-faturamento', present(c.meiFaturamentoAnual) ? c.meiFaturamentoAnual : 0);
@@ -120,7 +115,7 @@
       .forEach(function (k) { p[k] = p[k].trim(); });
     p.nfseCodigoMunicipio = textOf('cfg-nfse-municipio').trim();
     SERIES.forEach(function (f) { p[f[1]] = Math.trunc(numberOf(f[0], 1)) || 1; });
-    if (numbersRead) NUMBERS.forEach(function (k) { p[k + 'Lido'] = numbersRead[k]; });
+    if (numbersRead) Object.keys(numbersRead).forEach(function (k) { p[k + 'Lido'] = numbersRead[k]; });
     RATES.forEach(function (f) { p[f[1]] = numberOf(f[0], 0); });
     p.meiFaturamentoAnual = numberOf('cfg-mei-faturamento', 0);
     p.cscToken = textOf('cfg-csc-token');
