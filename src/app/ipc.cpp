@@ -174,7 +174,7 @@ std::optional<std::string> install_config_refusal(ShellContext& ctx, const std::
   if (!user) return std::string(kNeedsLogin);
   // The channel has no row of its own: this is the logged-user test alone.
   if (auto ok = check_channel_permission("save-install-config", *user); !ok) return ok.error();
-  if (!is_admin_user(*user)) return std::string("Sem permissão para executar 'save-install-config'.");
+  if (!is_admin_user(*user)) return std::string("Você não tem permissão para alterar a configuração de conexão.");
   return std::nullopt;
 }
 

@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "app/channel_access.hpp"
+#include "app/channel_map.hpp"
 #include "app/router.hpp"
 #include "app/shell.hpp"
 #include "app/shell_desktop.hpp"
@@ -176,7 +179,19 @@ void block_stop_signals_first(int, char**, char**) { platform::block_stop_signal
 
 }  // namespace
 
+// Every channel of the map has an access rule; a build that added one
+// without a rule does not start, so the channel never answers unguarded.
+bool every_channel_has_a_rule() {
+  std::vector<std::string_view> names;
+  for (const auto& row : qv::app::channel_rows()) names.push_back(row.channel);
+  const auto missing = qv::app::channels_without_rule(names);
+  for (auto c : missing)
+    std::fprintf(stderr, "[Quintavelor] Canal sem regra de acesso: %.*s\n", static_cast<int>(c.size()), c.data());
+  return missing.empty();
+}
+
 int main(int argc, char** argv) {
+  if (!every_channel_has_a_rule()) return 70;
   // The upgrade runner finds the modules' schema steps by name.
   register_module_schema_functions();
   // Before any worker thread can reach the cloud service.

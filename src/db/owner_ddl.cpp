@@ -318,9 +318,75 @@ void set_tool_environment(ChildCommand& command, const fs::path& tool, std::opti
   if (password) command.env.emplace_back("ISC_PASSWORD", std::string(*password));
 }
 
+std::recursive_mutex& schema_change_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+bool isql_object_made_meanwhile(std::string_view text) {
+  // A column (or another catalogue row) already there shows as the
+  // catalogue's own unique key refusing a second row.
+  const bool catalogue_key = text.find("unsuccessful metadata update") != std::string_view::npos &&
+                             text.find("violation of PRIMARY or UNIQUE KEY constraint") != std::string_view::npos &&
+                             text.find("on table \"RDB$") != std::string_view::npos;
+  return catalogue_key || text.find("SQLSTATE = 42S01") != std::string_view::npos ||
+         text.find("SQLSTATE = 42S11") != std::string_view::npos ||
+         text.find("SQLSTATE = 42S21") != std::string_view::npos ||
+         text.find("already exists") != std::string_view::npos;
+}
+
+namespace {
+
+bool isql_met_catalogue_write(std::string_view text) {
+  return text.find("SQLSTATE = 40001") != std::string_view::npos ||
+         text.find("deadlock") != std::string_view::npos ||
+         text.find("update conflicts with concurrent update") != std::string_view::npos;
+}
+
+constexpr std::string_view kFallbackJoint = "; fallback SYSDBA também falhou: ";
+
+// The first attempt's failure when it was an isql run; else (no backup user
+// to run as) the administrator's.
+std::string_view first_isql_failure(std::string_view text) {
+  const auto joint = text.find(kFallbackJoint);
+  if (joint == std::string_view::npos) return text;
+  const std::string_view first = text.substr(0, joint);
+  if (first.starts_with("isql falhou")) return first;
+  return text.substr(joint + kFallbackJoint.size());
+}
+
+// Only statements that make or change an object may run a second time
+// (found made, they are done); data statements never run twice.
+bool reruns_safely(std::string_view statement) {
+  const std::string head = common::ascii_upper(std::string(common::trim_ascii_ws(statement).substr(0, 16)));
+  return head.starts_with("CREATE ") || head.starts_with("ALTER ") || head.starts_with("RECREATE ") ||
+         head.starts_with("COMMENT ") || head.starts_with("GRANT ");
+}
+
+}  // namespace
+
 TextResult<> run_ddl_as_owner(std::span<const std::string> statements, const ToolEnv& tools) {
   if (statements.empty()) return {};
-  return run_isql_script(build_isql_script(statements), tools);
+  std::lock_guard hold(schema_change_lock());
+  auto whole = run_isql_script(build_isql_script(statements), tools);
+  if (whole) return whole;
+  // The owner's own run tells; the administrator's fallback repeats the whole
+  // script and meets what the first run made, which is no one else's doing.
+  const std::string_view failure = first_isql_failure(whole.error());
+  if (!isql_object_made_meanwhile(failure) && !isql_met_catalogue_write(failure)) return whole;
+  if (!std::ranges::all_of(statements, reruns_safely)) return whole;
+  for (const auto& s : statements) {
+    for (int attempt = 1;; ++attempt) {
+      auto one = run_isql_script(build_isql_script(std::span(&s, 1)), tools);
+      if (one || isql_object_made_meanwhile(one.error())) break;
+      if (attempt < 5 && isql_met_catalogue_write(one.error())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+        continue;
+      }
+      return one;
+    }
+  }
+  return {};
 }
 
 TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
@@ -342,7 +408,7 @@ TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
   }
   if (!first) {
     auto second = run_as_admin(target, tools);
-    if (!second) return std::unexpected(first.error() + "; fallback SYSDBA também falhou: " + second.error());
+    if (!second) return std::unexpected(first.error() + std::string(kFallbackJoint) + second.error());
   }
 
   // The script ran; what follows only makes its tables usable by the

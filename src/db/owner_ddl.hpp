@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +65,20 @@ std::string build_isql_script(std::span<const std::string> statements);
 // every user sequence to `app_user`, which must have passed checked_firebird_name.
 std::string build_grant_script(std::string_view app_user);
 
+// Every schema change of this process (the modules' steps, the upgrade
+// runner, the owner's scripts) goes one at a time under this lock, taken
+// before any step's own lock. Between programs, a statement whose object the
+// other program made meanwhile counts as done, and one that met the other's
+// catalogue write is run again once that write is over.
+std::recursive_mutex& schema_change_lock();
+
+// An isql run's error text says the object is already there.
+bool isql_object_made_meanwhile(std::string_view isql_text);
+
 // Runs the statements as owner; an empty list succeeds without any process.
+// When the script fails on an object another program made meanwhile (or on
+// that program's catalogue write), statements that only make or change
+// objects are run again one by one, and the ones found made count as done.
 TextResult<> run_ddl_as_owner(std::span<const std::string> statements, const ToolEnv& tools = system_tools());
 // Runs a script as owner (backup user, then the administrator), then the
 // grants, whose failures are never reported here.

@@ -95,10 +95,22 @@ RunOnce& process_firewall_once() {
   return once;
 }
 
+uint16_t configured_fiscal_proxy_port() {
+  constexpr uint16_t kDefault = 3052;
+  auto v = env_setting("QUINTAVELOR_FISCAL_PROXY_PORT");
+  if (!v) return kDefault;
+  const std::string_view text = common::trim_ascii_ws(*v);
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return kDefault;
+  const unsigned long n = std::strtoul(std::string(text).c_str(), nullptr, 10);
+  return n >= 1 && n <= 65535 ? static_cast<uint16_t>(n) : kDefault;
+}
+
 std::vector<FirewallRule> firewall_rules(uint16_t database_port) {
+  const uint16_t proxy = configured_fiscal_proxy_port();
   return {{fmt::format("Quintavelor Firebird TCP {}", database_port), database_port},
           {fmt::format("Quintavelor Pairing TCP {}", configured_pairing_port()), configured_pairing_port()},
-          {"Quintavelor Fiscal Proxy TCP 3052", 3052}};
+          {fmt::format("Quintavelor Fiscal Proxy TCP {}", proxy), proxy}};
 }
 
 void ensure_firewall_rules(platform::Firewall& firewall) {

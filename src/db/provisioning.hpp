@@ -34,6 +34,11 @@ struct FirewallRule {
 // In the order they are made. The database and pairing rules follow the
 // ports actually configured (QUINTAVELOR_DB_PORT, QUINTAVELOR_PAIRING_PORT),
 // name included; the fiscal proxy has a fixed port.
+// QUINTAVELOR_FISCAL_PROXY_PORT when it holds a port (1 to 65535, decimal
+// digits), else 3052: the port the fiscal signing proxy listens on, which
+// its firewall rule and its notices name.
+uint16_t configured_fiscal_proxy_port();
+
 std::vector<FirewallRule> firewall_rules(uint16_t database_port);
 
 // A once-per-process guard; a caller that arrives while the guarded work

@@ -1,6 +1,8 @@
 #include "db/schema_registry.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "db/install_config.hpp"
 #include "db/os_config_permission.hpp"
@@ -115,14 +117,63 @@ bool is_privilege_refusal(const ClientError& e) {
   return e.has_gds(kNoPrivilege) || e.has_gds(kMissingPrivilege) || e.sqlstate == "28000";
 }
 
+bool schema_object_made_meanwhile(const ClientError& e) {
+  if (e.kind != ClientError::Kind::Sql) return false;
+  // table, index, column; the rest (generators, constraints, triggers,
+  // domains, procedures) share 42000 and say so in words
+  if (e.sqlstate == "42S01" || e.sqlstate == "42S11" || e.sqlstate == "42S21") return true;
+  // A column already there: the catalogue's own unique key refuses a second
+  // row of RDB$RELATION_FIELDS inside the metadata update.
+  constexpr int64_t kMetadataUpdateFailed = 335544351;
+  if (e.has_gds(kMetadataUpdateFailed) && (e.has_gds(335544665) || e.has_gds(335544349)) &&
+      e.message.find("RDB$") != std::string::npos)
+    return true;
+  return e.message.find("already exists") != std::string::npos;
+}
+
+namespace {
+
+// Two programs changing the catalogue at the same moment: the loser's
+// statement meets the winner's uncommitted write. Once the winner is done,
+// the statement runs again and then finds the object (made meanwhile).
+bool catalogue_write_met(const DbError& e) { return is_lock_conflict(e); }
+
+constexpr int kCatalogueRetries = 5;
+
+void pause_before_retry(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt)); }
+
+}  // namespace
+
+std::expected<void, std::string> execute_schema_statement(const DbPool& pool, std::string_view sql) {
+  std::lock_guard hold(schema_change_lock());
+  for (int attempt = 1;; ++attempt) {
+    auto r = execute_sql(pool, sql);
+    if (r) return {};
+    if (r.error().kind == DbError::Kind::Fb && schema_object_made_meanwhile(r.error().client)) return {};
+    if (attempt < kCatalogueRetries && catalogue_write_met(r.error())) {
+      pause_before_retry(attempt);
+      continue;
+    }
+    return std::unexpected(db_error_message(r.error()));
+  }
+}
+
 std::expected<void, std::string> apply_schema_statements(const DbPool& pool, std::span<const std::string> statements,
                                                          const ToolEnv& tools) {
+  std::lock_guard hold(schema_change_lock());
   for (size_t i = 0; i < statements.size(); ++i) {
-    auto r = with_connection(pool, [&](Connection& c) { return c.exec(statements[i]); });
-    if (r) continue;
-    if (r.error().kind == DbError::Kind::Fb && is_privilege_refusal(r.error().client))
-      return run_ddl_as_owner(statements.subspan(i), tools);
-    return std::unexpected(db_error_message(r.error()));
+    for (int attempt = 1;; ++attempt) {
+      auto r = with_connection(pool, [&](Connection& c) { return c.exec(statements[i]); });
+      if (r) break;
+      if (r.error().kind == DbError::Kind::Fb && is_privilege_refusal(r.error().client))
+        return run_ddl_as_owner(statements.subspan(i), tools);
+      if (r.error().kind == DbError::Kind::Fb && schema_object_made_meanwhile(r.error().client)) break;
+      if (attempt < kCatalogueRetries && catalogue_write_met(r.error())) {
+        pause_before_retry(attempt);
+        continue;
+      }
+      return std::unexpected(db_error_message(r.error()));
+    }
   }
   return {};
 }
@@ -146,12 +197,13 @@ std::expected<void, OwnerFirstFailure> run_schema_owner_first(const DbPool& pool
                                                               std::span<const std::string> statements,
                                                               const ToolEnv& tools, DirectRun direct) {
   if (statements.empty()) return {};
+  std::lock_guard hold(schema_change_lock());
   auto owner = run_ddl_as_owner(statements, tools);
   if (owner) return {};
   if (get_install_config().install_role == "terminal") return std::unexpected(OwnerFirstFailure{owner.error(), {}});
   std::optional<std::string> first_failure;
   for (const auto& s : statements) {
-    auto r = execute_ddl(pool, s);
+    auto r = execute_schema_statement(pool, s);
     if (r) continue;
     if (direct == DirectRun::UntilFirstFailure) return std::unexpected(OwnerFirstFailure{owner.error(), r.error()});
     if (!first_failure) first_failure = std::move(r.error());

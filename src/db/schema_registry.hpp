@@ -126,6 +126,10 @@ class SchemaOnce final : public SchemaGuard {
   template <class F>
   std::expected<void, std::string> run(F&& work) {
     if (done_.load(std::memory_order_acquire)) return {};
+    // The process's schema lock first, then this step's: a step that calls
+    // another step inside its work then never waits on a lock the other
+    // order holds.
+    std::lock_guard schema(schema_change_lock());
     std::lock_guard lock(mutex_);
     if (done_.load(std::memory_order_relaxed)) return {};
     std::expected<void, std::string> r = work();
@@ -140,6 +144,15 @@ class SchemaOnce final : public SchemaGuard {
   std::mutex mutex_;
   std::atomic<bool> done_{false};
 };
+
+// The failure says the object is already there: a table, column, index,
+// generator, constraint or other named object of the statement.
+bool schema_object_made_meanwhile(const ClientError& e);
+
+// One schema statement on the application's connection under the schema
+// lock: an object made meanwhile counts as done, a meeting with another
+// program's catalogue write is run again; any other failure as its text.
+std::expected<void, std::string> execute_schema_statement(const DbPool& pool, std::string_view sql);
 
 // Runs schema statements (DDL, and the DML that belongs with it) in order on
 // the application's connection, each committed on its own. The application

@@ -314,6 +314,7 @@ std::expected<nlohmann::json, std::string> run_migrations(const DbPool& pool) { 
 std::expected<nlohmann::json, std::string> run_migrations(const DbPool& pool, const MigrationEnv& env) {
   const SchemaRegistry& registry = env.registry ? *env.registry : process_schema_registry();
   const ToolEnv& tools = env.tools ? *env.tools : system_tools();
+  std::lock_guard hold(schema_change_lock());
 
   if (auto r = ensure_schema_info(pool, tools); !r) return std::unexpected(std::move(r.error()));
   auto version = schema_version(pool);

@@ -24,7 +24,6 @@ namespace {
 using json = nlohmann::json;
 
 // The port the messages and replies name: the proxy's fixed port, not a setting.
-constexpr int kProxyPort = 3052;
 constexpr std::size_t kMaxBase64Chars = 0x700000;  // 5,505,024 decoded bytes
 constexpr std::string_view kTestText = "Quintavelor-Cert-HealthCheck-v1";
 
@@ -230,7 +229,7 @@ std::expected<json, std::string> select_a3_certificate(const db::DbPool& pool, c
   auto company = company_record(pool);
   if (!company) return std::unexpected(std::move(company.error()));
   const std::string message = "Certificado Digital A3 \"" + name + "\" ativado com sucesso! O Proxy Fiscal LAN (porta " +
-                              std::to_string(kProxyPort) + ") está pronto para atender os Terminais PDV.";
+                              std::to_string(lan_proxy_port()) + ") está pronto para atender os Terminais PDV.";
   return json{{"success", true},
               {"message", message},
               {"certificate", json(a3_certificate_json(*record))},
@@ -296,7 +295,7 @@ std::expected<json, std::string> list_store_certificates_reply(const db::DbPool&
   if (config.install_role == "terminal") {
     auto token = read_lan_proxy_token(pool);
     if (!token) return std::unexpected(std::move(token.error()));
-    json reply{{"success", true}, {"isTerminal", true}, {"serverHost", host}, {"proxyPort", kProxyPort}};
+    json reply{{"success", true}, {"isTerminal", true}, {"serverHost", host}, {"proxyPort", lan_proxy_port()}};
     if (!*token) {
       reply["proxyOnline"] = false;
       reply["proxyHealth"] = nullptr;
@@ -329,7 +328,7 @@ std::expected<json, std::string> list_store_certificates_reply(const db::DbPool&
               {"isTerminal", false},
               {"serverHost", host},
               {"proxyRunning", fiscal_lan_proxy_running()},
-              {"proxyPort", kProxyPort},
+              {"proxyPort", lan_proxy_port()},
               {"hasSessionPin", status.session},
               {"hasDpapiPin", status.file},
               {"certificates", std::move(certificates)}};

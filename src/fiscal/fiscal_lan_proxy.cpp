@@ -1,5 +1,7 @@
 #include "fiscal/fiscal_lan_proxy.hpp"
 
+#include "db/provisioning.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -154,16 +156,7 @@ long saturating_plus_15(std::uint64_t seconds) {
 
 }  // namespace
 
-std::uint16_t lan_proxy_port() {
-  if (auto v = platform::env_text("QUINTAVELOR_FISCAL_PROXY_PORT")) {
-    std::string t = trimmed(*v);
-    if (!t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      long p = std::stol(t);
-      if (p > 0 && p < 65536) return static_cast<std::uint16_t>(p);
-    }
-  }
-  return FISCAL_LAN_PROXY_PORT;
-}
+std::uint16_t lan_proxy_port() { return db::configured_fiscal_proxy_port(); }
 
 std::expected<std::optional<std::string>, std::string> read_lan_proxy_token(const db::DbPool& pool) {
   auto rows = db::with_connection(pool, [](db::Connection& c) {

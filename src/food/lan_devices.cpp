@@ -136,6 +136,16 @@ std::expected<json, std::string> issue_pairing_code(const db::DbPool& pool, cons
     return std::unexpected(
         "O servidor LAN do App Garçom está desativado. Ative-o antes de gerar o código de pareamento.");
   if (auto r = start_food_lan_server(pool); !r) return std::unexpected(r.error());
+  // A code names the port the listening server holds, and only a listening
+  // server gives one: a device paired to a port nobody answers is lost.
+  std::uint16_t port = 0;
+  {
+    std::lock_guard l(state.server_lock);
+    if (state.server) port = state.server->port;
+  }
+  if (port == 0)
+    return std::unexpected(std::string(
+        "O servidor LAN do App Garçom não está em execução. Verifique a porta nas configurações e tente novamente."));
   std::string host = arg_str_lan(payload, "host");
   if (host.empty()) host = local_ipv4();
   const std::string name = establishment_name(pool);
@@ -157,11 +167,11 @@ std::expected<json, std::string> issue_pairing_code(const db::DbPool& pool, cons
     std::erase_if(st.codes, [now](const auto& kv) { return kv.second.expires_at_millis <= now; });
     st.codes[code] = PairingCode{std::nullopt, expires};
   }
-  const std::string qr = pairing_qr_payload(host, s.port, code, name, s.server_id);
+  const std::string qr = pairing_qr_payload(host, port, code, name, s.server_id);
   json svg = nullptr;
   if (auto drawn = sales::render_qr_svg(qr, 5)) svg = *drawn;
   return json{{"code", code},         {"host", host},
-              {"port", s.port},       {"serverId", s.server_id},
+              {"port", port},         {"serverId", s.server_id},
               {"serverName", name},   {"protocolVersion", kLanProtocolVersion},
               {"expiresAtMillis", expires}, {"ttlSeconds", 300},
               {"qrPayload", qr},      {"qrSvg", svg}};

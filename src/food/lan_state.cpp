@@ -25,6 +25,7 @@
 #include "food/lan_devices.hpp"
 #include "food/lan_events.hpp"
 #include "food/lan_mdns.hpp"
+#include "platform/errno_text.hpp"
 #include "users/session_user.hpp"
 
 namespace qv::food {
@@ -360,14 +361,14 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     std::string text = "Não foi possível iniciar o servidor Food LAN na porta " + std::to_string(s.port) + ": " +
-                       std::strerror(errno);
+                       platform::errno_text(errno);
     if (fd >= 0) ::close(fd);
     set_last_error(state, text);
     return std::unexpected(text);
   }
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    std::string text = std::string("Falha ao configurar socket não-bloqueante: ") + std::strerror(errno);
+    std::string text = std::string("Falha ao configurar socket não-bloqueante: ") + platform::errno_text(errno);
     ::close(fd);
     return std::unexpected(text);
   }

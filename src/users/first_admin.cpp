@@ -35,6 +35,12 @@ std::expected<void, std::string> ensure_first_admin_recovery(const db::DbPool& p
   auto present = table_present(pool);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};
+  // Looked at again under the schema lock: another call may have made it
+  // while this one waited.
+  std::lock_guard hold(db::schema_change_lock());
+  present = table_present(pool);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
   const std::string create(kCreateTable);
   if (auto r = db::apply_schema_statements(pool, std::span(&create, 1)); !r) return r;
   auto bind = db::with_connection(pool, [](db::Connection& c) { return c.exec(kBindUserOne); });

@@ -17,8 +17,15 @@ namespace {
 
 const std::string kAuthRequired = "Autenticação obrigatória.";
 
+// The refusal names the channel's action in words, never the channel.
 std::string refusal(std::string_view channel) {
-  return "Sem permissão para executar '" + std::string(channel) + "'.";
+  const auto rule = channel_rule(channel);
+  EXPECT_TRUE(rule) << channel;
+  if (!rule) return {};
+  const std::string text = permission_refusal(*rule);
+  EXPECT_TRUE(text.starts_with("Você não tem permissão para ")) << text;
+  EXPECT_EQ(text.find(channel), std::string::npos) << text;
+  return text;
 }
 
 // channel -> row, as channel_permissions.tsv lists them
@@ -254,7 +261,11 @@ TEST(PermissionTable, EveryFixtureChannelCarriesItsRow) {
   std::map<std::string, int> coded;
   for (const PermissionChannel& guarded : permission_channels())
     EXPECT_TRUE(coded.emplace(guarded.channel, guarded.row).second) << guarded.channel;
-  EXPECT_EQ(coded, from_fixture);
+  // The table's rows hold; the channels beyond it carry rows of their own.
+  for (const auto& [channel, row] : from_fixture) {
+    ASSERT_TRUE(coded.contains(channel)) << channel;
+    EXPECT_EQ(coded.at(channel), row) << channel;
+  }
 }
 
 TEST(PermissionTable, GuardedChannelsRefuseAPlainUserAndAdmitAdministrators) {
@@ -279,14 +290,74 @@ TEST(PermissionTable, GuardedChannelsRefuseAPlainUserAndAdmitAdministrators) {
   }
 }
 
-TEST(PermissionTable, ChannelsOutsideTheTableNeedOnlyALoggedUser) {
+// Beyond the table above, every mapped channel carries a rule of its own,
+// so a user with no right is refused it in words; only the session channels
+// and names the map does not hold (which the router refuses) need a logged
+// user alone.
+TEST(PermissionTable, ChannelsOutsideTheTableAreGuardedToo) {
   const auto from_fixture = expected_permissions();
   const json users[] = {plain_user(), json{{"id", "007"}}, json{{"id", 1}, {"permissoes", nullptr}}};
-  std::vector<std::string> outside = {"finalizar-venda", "abrir-caixa", "canal-desconhecido", ""};
-  for (const ChannelRow& row : channel_rows())
-    if (!from_fixture.contains(std::string(row.channel))) outside.emplace_back(row.channel);
-  for (const std::string& channel : outside)
+  for (const ChannelRow& row : channel_rows()) {
+    const std::string channel(row.channel);
+    if (from_fixture.contains(channel) || is_public_channel(channel)) continue;
+    for (const json& user : users) {
+      if (is_session_channel(channel))
+        EXPECT_TRUE(check_channel_permission(channel, user).has_value()) << channel;
+      else
+        EXPECT_EQ(check_channel_permission(channel, user), std::unexpected(refusal(channel)));
+    }
+  }
+  for (const char* channel : {"canal-desconhecido", ""})
     for (const json& user : users) EXPECT_TRUE(check_channel_permission(channel, user).has_value()) << channel;
+  const std::set<std::string> session = {"app-update-check", "app-update-status", "business-draft-delete",
+                                         "business-draft-load", "business-draft-save", "database.schemaVersion",
+                                         "db-get-schema-version", "get-all-settings", "read-image-data-url"};
+  for (const auto& c : session) EXPECT_TRUE(is_session_channel(c)) << c;
+  int sessions = 0;
+  for (const ChannelRow& row : channel_rows()) sessions += is_session_channel(row.channel);
+  EXPECT_EQ(sessions, 8);  // read-image-data-url is the router's own
+}
+
+// The leaves the screens give their users admit the channels those screens call.
+TEST(PermissionTable, EachScreensUsersReachItsChannels) {
+  const struct {
+    const char* channel;
+    const char* patch;
+    bool admitted;
+  } cases[] = {
+      {"food-comanda-open", R"({"permissoes": {"food": {"mesas_comandas": true}}})", true},
+      {"food-comanda-open", R"({"permissoes": {"pdv": {"vendas": true}}})", false},
+      {"food-ifood-catalog-sync", R"({"permissoes": {"food": {"ifood": true}}})", true},
+      {"food-ifood-catalog-sync", R"({"permissoes": {"food": {"mesas_comandas": true}}})", false},
+      {"fiscal-nfe-devolucao-effects", R"({"permissoes": {"fiscal": {"emitir": true}}})", true},
+      {"fiscal-nfe-devolucao-effects", R"({"permFinanceiro": true})", false},
+      {"print-report-pdf", R"({"permRelatorios": true})", true},
+      {"print-report-pdf", R"({"permissoes": {"pdv": {"vendas": true}}})", false},
+      {"finance-dre-report", R"({"permFinanceiro": true})", true},
+      {"finance-dre-report", R"({"permissoes": {"food": {"mesas_comandas": true}}})", false},
+      {"db-get-contas-receber", R"({"permFinanceiro": true})", true},
+      {"db-get-contas-receber", R"({"permissoes": {"pdv": {"vendas": true}}})", false},
+      {"get-ordens-servico", R"({"permissoes": {"os": {"gerenciar": true}}})", true},
+      {"get-ordens-servico", R"({"permissoes": {"food": {"mesas_comandas": true}}})", false},
+      {"fiscal-list-documents", R"({"permissoes": {"fiscal": {"emitir": true}}})", true},
+      {"fiscal-get-xml", R"({"permissoes": {"food": {"mesas_comandas": true}}})", false},
+      {"db-get-products", R"({"permissoes": {"pdv": {"vendas": true}}})", true},
+      {"db-get-customers", R"({"permissoes": {"pdv": {"vendas": true}}})", true},
+      {"finalizar-venda", R"({"permissoes": {"pdv": {"vendas": true}}})", true},
+      {"finalizar-venda", R"({"permissoes": {"food": {"mesas_comandas": true}}})", false},
+      {"get-all-users", R"({"permissoes": {"pdv": {"vendas": true}}})", false},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = check_channel_permission(c.channel, user_with(c.patch));
+    if (c.admitted)
+      EXPECT_TRUE(outcome.has_value()) << c.channel << " " << c.patch;
+    else
+      EXPECT_EQ(outcome, std::unexpected(refusal(c.channel))) << c.channel << " " << c.patch;
+  }
+  EXPECT_EQ(check_channel_permission("food-comanda-close", plain_user()).error(),
+            "Você não tem permissão para fechar comandas.");
+  EXPECT_EQ(check_channel_permission("finance-dre-report", plain_user()).error(),
+            "Você não tem permissão para ver o DRE.");
 }
 
 // Single grants and pairs of a coarse flag with another grant, as probe users:
@@ -407,7 +478,8 @@ TEST(PermissionTable, AgreesWithTheChannelMap) {
   std::set<std::string> unmapped;
   for (const auto& [channel, row] : row_of)
     if (!mapped.contains(channel)) unmapped.insert(channel);
-  EXPECT_EQ(unmapped, std::set<std::string>{"os-agenda-status"});
+  // The router answers the merged search itself.
+  EXPECT_EQ(unmapped, (std::set<std::string>{"db-search-entities", "os-agenda-status"}));
 
   for (const auto& [operation, rows] : rows_by_operation)
     EXPECT_EQ(rows.size(), 1u) << operation << " is reachable under names of different rows";

@@ -591,13 +591,15 @@ TEST(IpcCalls, AccessRulesAndPayloads) {
   h.finish_startup();
   h.state.set_pool(db::DbPool{});
   json seen;
+  // A cashier who may open the cash session and nothing more.
+  const json cashier = {{"id", 9}, {"permissoes", {{"pdv", {{"abrir_fechar_caixa", true}}}}}};
   h.router.chain[8].fn = [&](const db::DbPool&, std::string_view op, const json& p) {
     seen = p;
     return op == "cash.session.open" ? DispatchOutcome::of("aberto") : DispatchOutcome::not_mine();
   };
   h.router.chain[11].fn = [&](const db::DbPool&, std::string_view op, const json& p) {
     seen = p;
-    if (op == "users.login") return DispatchOutcome::of(json{{"success", true}, {"user", {{"id", 9}}}});
+    if (op == "users.login") return DispatchOutcome::of(json{{"success", true}, {"user", cashier}});
     return DispatchOutcome::not_mine();
   };
   auto r = h.ipc("abrir-caixa", {{"valor", 10}});
@@ -614,12 +616,12 @@ TEST(IpcCalls, AccessRulesAndPayloads) {
   EXPECT_EQ((*h.state.session_user())["id"], 9);
 
   EXPECT_EQ(*h.ipc("abrir-caixa", {{"valor", 10}}), "aberto");
-  EXPECT_EQ(seen, (json{{"valor", 10}, {"user", {{"id", 9}}}}));
+  EXPECT_EQ(seen, (json{{"valor", 10}, {"user", cashier}}));
 
   auto denied = h.ipc("cancelar-venda", 5);
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error(), "Sem permissão para executar 'cancelar-venda'.");
-  EXPECT_FALSE(h.called("report:cancelar-venda:Sem permissão para executar 'cancelar-venda'.:ERROR"));
+  EXPECT_EQ(denied.error(), "Você não tem permissão para cancelar vendas.");
+  EXPECT_FALSE(h.called("report:cancelar-venda:Você não tem permissão para cancelar vendas.:ERROR"));
 
   // Failures on the database path are reported; others are not.
   auto unmapped = h.ipc("nao-existe");
@@ -717,7 +719,7 @@ TEST(IpcCalls, InstallConfigNeedsAnAdministratorOnceUsersExist) {
   EXPECT_EQ(h.ipc("save-install-config", json::object()).error(), "Autenticação obrigatória.");
   h.login({{"id", 2}, {"privilegio", "Vendedor"}, {"permConfig", true}});
   EXPECT_EQ(h.ipc("save-install-config", json::object()).error(),
-            "Sem permissão para executar 'save-install-config'.");
+            "Você não tem permissão para alterar a configuração de conexão.");
   h.login({{"id", "-1"}, {"privilegio", "admin"}});
   EXPECT_EQ(h.ipc("save-install-config", json::object()).error(), "Autenticação obrigatória.");
   h.login({{"id", 1}, {"privilegio", " Administrador "}});
@@ -941,7 +943,7 @@ TEST(IpcCalls, ThroughTheCommandToTheRealDatabase) {
   EXPECT_EQ(h.lan_starts, 1);  // the call that filled the empty slot started the servers
   // Upgrading the schema needs the settings permission.
   EXPECT_EQ(ipc_dispatch(ctx, "db-migrate-database", nullptr).error(),
-            "Sem permissão para executar 'db-migrate-database'.");
+            "Você não tem permissão para alterar o banco de dados.");
 }
 
 TEST(Setup, IconsRelaysAndTheThreeThreads) {

@@ -221,6 +221,31 @@ TEST_F(OwnerDdlTest, BrokenBackupCredentialsFallBackToSysdbaAndTheGrantsStillArr
   EXPECT_TRUE(app_can_read("QVT_PELO_ADMIN"));
 }
 
+// Another program made the first object while this one waited: that
+// statement counts as done and the rest of the script still runs, once.
+TEST_F(OwnerDdlTest, AnObjectMadeMeanwhileCountsAsDoneAndTheRestRuns) {
+  env.db.exec("CREATE TABLE QVT_OUTRO (ID INTEGER)");
+  const std::vector<std::string> ddl = {"CREATE TABLE QVT_OUTRO (ID INTEGER)", "ALTER TABLE QVT_OUTRO ADD NOME VARCHAR(10)",
+                                        "CREATE INDEX IDX_QVT_OUTRO ON QVT_OUTRO (NOME)"};
+  auto r = run_ddl_as_owner(ddl, tools);
+  ASSERT_TRUE(r) << r.error();
+  auto cols = env.db.admin().query(
+      "SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = 'QVT_OUTRO' AND "
+      "TRIM(RDB$FIELD_NAME) = 'NOME'");
+  ASSERT_TRUE(cols);
+  EXPECT_EQ(std::get<int64_t>(cols->front().front().value), 1);
+  // Run again whole: every object is there, and that is success too.
+  auto again = run_ddl_as_owner(ddl, tools);
+  EXPECT_TRUE(again) << again.error();
+  // Data statements never run twice: a script with one fails as it did.
+  const std::vector<std::string> with_data = {"CREATE TABLE QVT_OUTRO (ID INTEGER)",
+                                              "INSERT INTO QVT_OUTRO (ID) VALUES (1)"};
+  EXPECT_FALSE(run_ddl_as_owner(with_data, tools));
+  auto rows = env.db.admin().query("SELECT COUNT(*) FROM QVT_OUTRO");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::get<int64_t>(rows->front().front().value), 0);
+}
+
 TEST_F(OwnerDdlTest, MissingBackupCredentialsAreTheFirstFailureText) {
   std::filesystem::remove(env.dirs.machine_dir() / "firebird-backup.json");
   std::filesystem::remove(env.dirs.user_dir() / "firebird-backup.json");
@@ -232,7 +257,9 @@ TEST_F(OwnerDdlTest, MissingBackupCredentialsAreTheFirstFailureText) {
   EXPECT_EQ(env.table_owner("QVT_SEM_BACKUP"), "SYSDBA");
   EXPECT_EQ(env.tools.runs().at(0).env_or("ISC_USER"), "SYSDBA");
 
-  auto r = run_ddl_as_owner(Sql{"CREATE TABLE QVT_SEM_BACKUP (ID INTEGER)"}, tools);
+  // A table already there counts as made; a statement that cannot run fails.
+  ASSERT_TRUE(run_ddl_as_owner(Sql{"CREATE TABLE QVT_SEM_BACKUP (ID INTEGER)"}, tools));
+  auto r = run_ddl_as_owner(Sql{"CREATE TABLE QVT_SEM_TIPO (ID TIPO_QUE_NAO_EXISTE)"}, tools);
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().starts_with(load.error() + "; fallback SYSDBA também falhou: isql falhou ao aplicar migração DDL: "))

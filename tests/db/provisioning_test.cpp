@@ -188,8 +188,10 @@ TEST_F(ProvisionTest, FirstRunCreatesTheDatabaseAndTheRestrictedUsers) {
       std::to_string(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   EXPECT_EQ(reports, (std::vector<Report>{k22, k35, k50, k56, k62}));
+  // The database rule names the port this run's server was given.
+  const uint16_t port = test::server().port;
   EXPECT_EQ(firewall.rules,
-            (std::vector<std::pair<std::string, uint16_t>>{{"Quintavelor Firebird TCP 3050", 3050},
+            (std::vector<std::pair<std::string, uint16_t>>{{"Quintavelor Firebird TCP " + std::to_string(port), port},
                                                            {"Quintavelor Pairing TCP 3051", 3051},
                                                            {"Quintavelor Fiscal Proxy TCP 3052", 3052}}));
   EXPECT_TRUE(services.calls.empty());  // the server answered

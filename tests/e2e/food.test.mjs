@@ -418,9 +418,10 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await new Promise((resolve) => setTimeout(resolve, 1000));
     assert.deepEqual(counts(), was.map((n) => n + 1));
     const reload = channels.map((c) => p.callsOf(c).at(-1));
-    const took = Math.max(...reload.map((c) => c.answeredAt)) - Math.min(...reload.map((c) => c.at));
-    t.diagnostic(`dashboard reload after the LAN events: ${took} ms`);
-    assert.ok(took <= 150, `the parallel reload took ${took} ms`);
+    // Side by side: every call of the reload left before the first answer came.
+    const lastSent = Math.max(...reload.map((c) => c.at));
+    const firstAnswer = Math.min(...reload.map((c) => c.answeredAt));
+    assert.ok(lastSent <= firstAnswer, 'the reload\'s three calls went one after another');
   });
 
   test('"Atualizar" says the panel was refreshed only when the lists and the dashboard both loaded', async (t) => {

@@ -343,7 +343,7 @@ COMMIT;
     assert.equal(await g.frame.$eval('.main-nav-link[data-main-tab="relatorios"]', (l) => l.hidden), true);
     for (const channel of ['get-operacoes-report', 'get-product-report', 'get-ranking-clientes-report', 'get-detalhes-operacao']) {
       const denied = await backend.shell.ipc(channel, { dataInicio: '2025-03-01', dataFim: '2025-03-31', id: 701, tipo: 'Venda PDV' });
-      assert.equal(denied.err, `Sem permissão para executar '${channel}'.`);
+      assert.equal(denied.err, 'Você não tem permissão para ver os relatórios.');
     }
     assert.deepEqual(backend.rows(tables), before);
   });

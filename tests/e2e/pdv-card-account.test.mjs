@@ -77,7 +77,7 @@ COMMIT;
     assert.equal((await shell.ipc('login', { nome: 'Operador', senha: 'caixa123' })).ok?.success, true);
     assert.deepEqual((await shell.ipc('get-finance-settings')).ok, RULES);
     const denied = await shell.ipc('save-finance-settings', { ...asText, debit: '0' });
-    assert.equal(denied.err, "Sem permissão para executar 'save-finance-settings'.");
+    assert.equal(denied.err, 'Você não tem permissão para alterar as configurações financeiras.');
     assert.deepEqual((await shell.ipc('get-finance-settings')).ok, RULES);
   });
 

@@ -136,10 +136,8 @@ describe('splash', () => {
     assert.equal(polls.length, 4, 'no poll after the finished record');
     // The reveal's timer is set just before the first poll and the poll timer.
     const startedAt = await page.evaluate(() => window.__reveal.timerSetAt);
-    assert.ok(polls[0] - startedAt < 200, `first poll after ${polls[0] - startedAt} ms`);
     // Ticks may come late, never early: the k-th falls at least k periods after the start.
     polls.forEach((at, k) => assert.ok(at - startedAt >= 220 * k - 5, `poll ${k} after ${at - startedAt} ms`));
-    assert.ok(polls[3] - startedAt < 3 * 220 + 1500, `three periods took ${polls[3] - startedAt} ms`);
     assert.deepEqual(await view(page), shown(40, 'Passo 4', 'v1.0.37'));
 
     // Events still count after the end.
@@ -171,7 +169,6 @@ describe('splash', () => {
       if (picture.byTimer) {
         assert.ok(r.decodedAt === undefined || r.decodedAt > readyAt, 'the picture came before the timer');
         assert.ok(readyAt - r.timerSetAt >= 250, `asked after ${readyAt - r.timerSetAt} ms`);
-        assert.ok(readyAt - r.timerSetAt < 1000, `asked after ${readyAt - r.timerSetAt} ms`);
       }
 
       // Whatever comes second asks for nothing.

@@ -22,7 +22,7 @@ namespace {
 
 using app::dispatch_channel;
 
-constexpr std::string_view kNoSale = "Sem permissão para realizar vendas.";
+constexpr std::string_view kGateNoSale = "Você não tem permissão para finalizar vendas.";
 constexpr std::string_view kNoCashSession = "Sem permissão para abrir ou fechar o caixa.";
 constexpr std::string_view kNoMovement = "Sem permissão para registrar sangria ou suprimento.";
 constexpr std::string_view kNoCancel = "Sem permissão para cancelar vendas.";
@@ -77,10 +77,10 @@ class CheckoutPermissions : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(pool) << "sem banco de teste"; }
 
   // The call as the shell makes it: the access gate first, then the channel
-  // with the session user in the payload. The refusal's text, or nothing
-  // when the operation went through.
+  // with the session user in the payload. The refusal's text (the gate's or
+  // the operation's), or nothing when the operation went through.
   std::optional<std::string> call(std::string_view channel, json payload, const json& user) {
-    EXPECT_TRUE(app::check_channel_permission(channel, user)) << channel << " " << user.dump();
+    if (auto gate = app::check_channel_permission(channel, user); !gate) return gate.error();
     payload["user"] = user;
     auto o = dispatch_channel(*pool, channel, payload);
     if (o.is_error()) return o.error;
@@ -158,7 +158,8 @@ TEST_F(CheckoutPermissions, EachWriteIsRefusedWithoutItsLeafAndWritesNothing) {
       {"withdrawal", "registrar-sangria",
        [&] { return json{{"requestId", request_id(2)}, {"sessionId", open_session_id()}, {"valor", 10}}; },
        "sangria_suprimento", kNoMovement, true},
-      {"sale", "finalizar-venda", [&] { return sale(3); }, "vendas", kNoSale, true},
+      // Without the sales leaf the gate already refuses (none of the checkout's leaves is left).
+      {"sale", "finalizar-venda", [&] { return sale(3); }, "vendas", kGateNoSale, true},
       {"sale with a discount", "finalizar-venda", [&] { return sale(4, 1.00); }, "cancelar_desconto", kNoDiscount,
        true},
       {"cancellation", "cancelar-venda",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/channel_access.hpp"
 #include "app/fake_shell.hpp"
 #include "app/router.hpp"
 #include "app/shell.hpp"
@@ -296,7 +297,7 @@ json session_user(std::string_view privilegio, bool perm_financeiro, const json&
 
 TEST_F(LoyaltyAccessThroughShell, OnlyManagersMoveACustomersCreditAndPoints) {
   const json admin = session_user("Administrador", false, json::object());
-  const json cashier = session_user("operador", false, json::object());
+  const json cashier = session_user("operador", false, {{"pdv", {{"vendas", true}}}});
   // Rights of other subjects grant nothing here.
   json other_rights = session_user("operador", false, {{"gestao", {{"financeiro", {{"cheques", true}}}}}});
   other_rights["permCadastro"] = true;
@@ -320,7 +321,7 @@ TEST_F(LoyaltyAccessThroughShell, OnlyManagersMoveACustomersCreditAndPoints) {
     for (const auto& [channel, data] : calls) {
       auto r = as(user, channel, data);
       ASSERT_FALSE(r) << channel << " " << r->dump();
-      EXPECT_EQ(r.error(), "Sem permissão para executar '" + std::string(channel) + "'.");
+      EXPECT_EQ(r.error(), app::permission_refusal(*app::channel_rule(channel)));
     }
   EXPECT_EQ(movements(), before);
 
@@ -328,7 +329,7 @@ TEST_F(LoyaltyAccessThroughShell, OnlyManagersMoveACustomersCreditAndPoints) {
   EXPECT_EQ(as(admin, "loyalty-points-award", calls[1].second), (json{{"pontosGanhos", 50}, {"success", true}}));
   EXPECT_EQ(as(admin, "loyalty-points-redeem", calls[2].second),
             (json{{"pontosResgatados", 200}, {"saldoCredito", 35.0}, {"success", true}, {"valorCreditado", 20.0}}));
-  // The statement stays open to any logged-in user.
+  // The statement stays open to the checkout.
   auto summary = as(cashier, "loyalty-customer-summary", {{"clienteId", 30}});
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ((*summary)["saldoPontos"], 0);
