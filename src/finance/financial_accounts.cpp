@@ -15,7 +15,7 @@
 #include "db/row_json.hpp"
 #include "db/schema_v35.hpp"
 #include "db/transaction.hpp"
-#include "finance/claimed_write.hpp"
+#include "db/claimed_write.hpp"
 #include "finance/finance_ledger.hpp"
 #include "finance/recurring_accounts.hpp"
 #include "sales/cash_session.hpp"
@@ -765,7 +765,7 @@ DispatchOutcome account_operations_dispatch(const db::DbPool& pool, std::string_
   const bool receipt = op->verb.empty();
   // The permission goes before the claim: a refused user leaves no claimed id.
   if (!receipt && !may_write(user, op->kind)) return DispatchOutcome::of(failure(kNoPermission));
-  auto r = run_claimed_transaction(pool, op->action, input, user, fingerprint, [&](db::Tx& tx) {
+  auto r = db::run_claimed_transaction(pool, op->action, input, user, fingerprint, [&](db::Tx& tx) {
     return receipt ? receive_account(tx, input, user) : write_account(tx, input, op->kind, op->verb);
   });
   if (!r) return DispatchOutcome::of(db::app_error_text(r.error()));
