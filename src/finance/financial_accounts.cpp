@@ -15,7 +15,7 @@
 #include "db/row_json.hpp"
 #include "db/schema_v35.hpp"
 #include "db/transaction.hpp"
-#include "finance/claimed_write.hpp"
+#include "db/claimed_write.hpp"
 #include "finance/finance_ledger.hpp"
 #include "finance/ledger_schema.hpp"
 #include "finance/recurring_accounts.hpp"
@@ -840,7 +840,7 @@ DispatchOutcome account_operations_dispatch(const db::DbPool& pool, std::string_
   // ledger step adds.
   if (op->kind == AccountKind::Payable && (op->verb == "CREATE" || op->verb == "EDIT"))
     if (auto ready = ensure_ledger_schema(pool); !ready) return DispatchOutcome::of(failure(ready.error()));
-  auto r = run_claimed_transaction(pool, op->action, input, user, fingerprint, [&](db::Tx& tx) {
+  auto r = db::run_claimed_transaction(pool, op->action, input, user, fingerprint, [&](db::Tx& tx) {
     return receipt ? receive_account(tx, input, user) : write_account(tx, input, op->kind, op->verb);
   });
   if (!r) return DispatchOutcome::of(db::app_error_text(r.error()));
