@@ -15,6 +15,7 @@
 #include "fiscal/fiscal_args.hpp"
 #include "fiscal/fiscal_certificate.hpp"
 #include "fiscal/fiscal_company.hpp"
+#include "fiscal/emitter_address.hpp"
 #include "fiscal/fiscal_prevalidation.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/fiscal_sefaz_soap.hpp"
@@ -209,24 +210,29 @@ std::string answered_prefix(const NewFiscalDocument& d, bool nfce) {
                      d.chave);
 }
 
-// The fiscal record keeps no street nor telephone: the shop's data in the
-// settings give them (the number, district, town and CEP, which nothing
-// stores, keep the writer's defaults). A failed read leaves the defaults too.
-void fill_emitter_contact(const db::DbPool& pool, json& company) {
-  const bool street = json_text_of(company, "logradouro").empty() && json_text_of(company, "endereco").empty();
-  const bool phone = json_text_of(company, "telefone").empty();
-  if (!street && !phone) return;
+// The address is the fiscal record's; a telephone left out there may still
+// be in the shop's data of the settings. A failed read leaves none.
+void fill_emitter_phone(const db::DbPool& pool, json& company) {
+  if (!json_text_of(company, "telefone").empty()) return;
   auto r = db::with_connection(pool, [](db::Connection& c) {
-    return c.query("SELECT CHAVE, VALOR FROM CONFIGURACOES WHERE CHAVE IN ('ENDERECO', 'TELEFONE')");
+    return c.query("SELECT VALOR FROM CONFIGURACOES WHERE CHAVE = 'TELEFONE'");
   });
-  if (!r) return;
-  for (const auto& row : *r) {
-    const std::string key = rows::row_col_text(row, 0);
-    const std::string value(common::trim_unicode_ws(rows::row_col_text(row, 1)));
-    if (value.empty()) continue;
-    if (key == "ENDERECO" && street) company["logradouro"] = value;
-    if (key == "TELEFONE" && phone) company["telefone"] = value;
-  }
+  if (!r || r->empty()) return;
+  const std::string value(common::trim_unicode_ws(rows::row_col_text(r->front(), 0)));
+  if (!value.empty()) company["telefone"] = value;
+}
+
+// The product's bar code beside the item, for the writer to take as its
+// GTIN when the fiscal one is empty and the code is a valid GTIN.
+void fill_item_bar_code(const db::DbPool& pool, int32_t product_id, json& item) {
+  if (!json_text_of(item, "codigoBarras").empty()) return;
+  const db::Param p[] = {int64_t{product_id}};
+  auto r = db::with_connection(pool, [&](db::Connection& c) {
+    return c.query("SELECT CODIGO_BARRAS FROM ESTOQUE WHERE ID = ?", p);
+  });
+  if (!r || r->empty()) return;
+  const std::string code(common::trim_unicode_ws(rows::row_col_text(r->front(), 0)));
+  if (!code.empty()) item["codigoBarras"] = code;
 }
 
 // The reply of a stored document, as the emission gives it.
@@ -419,7 +425,10 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
     return mei_nfce_block_reply(p.company, static_cast<uint32_t>(serie_hint), static_cast<uint32_t>(numero_hint));
 
   if (!p.company.is_object() || json_text_of(p.company, "cnpj").empty()) return std::unexpected(std::string(kNoCnpj));
-  fill_emitter_contact(pool, p.company);
+  fill_emitter_phone(pool, p.company);
+  // Before any number is taken: a document goes out with the shop's own
+  // address or not at all.
+  if (auto address = emitter_address(p.company); !address) return std::unexpected(std::move(address.error()));
   p.uf = json_text_of(p.company, "uf");
   if (p.uf.empty()) p.uf = "SP";
   p.ambiente = json_text_of(p.company, "ambiente");
@@ -457,6 +466,7 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
       if (item.is_object())
         if (const ProductFiscal* pf = product_of(item)) {
           fill_item_fiscal_from_record(*pf, item);
+          fill_item_bar_code(pool, *item_product_id(item), item);
           // A rate that cannot be read stays absent: the item is then refused
           // by name if its tax situation needs it, never written with a 0.
           if (auto rates = load_product_icms_rates(pool, *item_product_id(item))) fill_item_icms_rates(*rates, item);
