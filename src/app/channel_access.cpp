@@ -396,6 +396,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"fiscal-mde-manifest", 10, "alterar as notas recebidas (MD-e)"},
     {"fiscal-mde-sync", 10, "alterar as notas recebidas (MD-e)"},
     {"fiscal-mde-xml", 10, "ver as notas recebidas (MD-e)"},
+    {"fiscal-municipios-search", 1, "ver as tabelas fiscais"},
     {"fiscal-naturezas-delete", 3, "excluir as naturezas de operação"},
     {"fiscal-naturezas-list", 1, "ver as naturezas de operação"},
     {"fiscal-naturezas-save", 3, "alterar as naturezas de operação"},
@@ -646,7 +647,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"update-ordem-servico", 55, "alterar as ordens de serviço"},
     {"update-user", 9, "alterar os usuários"},
 };
-static_assert(std::size(kGuarded) == 416);
+static_assert(std::size(kGuarded) == 417);
 static_assert(std::ranges::adjacent_find(kGuarded, std::ranges::greater_equal{}, &PermissionChannel::channel) ==
               std::end(kGuarded));
 static_assert(std::ranges::all_of(kGuarded, [](const PermissionChannel& g) {
