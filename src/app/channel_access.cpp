@@ -202,27 +202,27 @@ constexpr Requirement kRequirements[] = {
     /* 47 */ {AnyOf, {{"permOsConfig", "os.configuracoes"}, {"permConfig", ""}}},
     // The reads and writes of the screens beyond the table above: each by the
     // leaf or flag of its screen. A term with no flag is its leaves alone.
-    /* 48 catalogue reads */ {AnyOf, {{"permCadastro", "pdv.vendas,pdv.orcamento,pdv.dav,pdv.troca_mercadorias,food.mesas_comandas,food.delivery,food.cadastros,os.gerenciar,os.agendamentos,fiscal.emitir,gestao.estoque.movimentar"}, {"permConfig", ""}}},
-    /* 49 checkout */ {AnyOf, {{"", "pdv.vendas,pdv.orcamento,pdv.dav,pdv.troca_mercadorias"}}},
-    /* 50 cash session */ {AnyOf, {{"", "pdv.abrir_fechar_caixa,pdv.vendas"}, {"permFinanceiro", ""}}},
+    /* 48 catalogue reads */ {AnyOf, {{"permCadastro", "~pdv.vendas,pdv.orcamento,pdv.dav,pdv.troca_mercadorias,food.mesas_comandas,food.delivery,food.cadastros,os.gerenciar,os.agendamentos,fiscal.emitir,gestao.estoque.movimentar"}, {"permConfig", ""}}},
+    /* 49 checkout */ {AnyOf, {{"", "~pdv.vendas,pdv.orcamento,pdv.dav,pdv.troca_mercadorias"}}},
+    /* 50 cash session */ {AnyOf, {{"", "~pdv.abrir_fechar_caixa,pdv.vendas"}, {"permFinanceiro", ""}}},
     /* 51 sales history */ {AnyOf, {{"permRelatorios", "pdv.relatorios,gestao.relatorios.operacoes,gestao.relatorios.mov_caixa"}, {"permFinanceiro", ""}, {"", "pdv.cancelar_desconto,pdv.troca_mercadorias"}}},
     /* 52 finance reads */ {AnyOf, {{"permFinanceiro", ""}}},
     /* 53 income statement */ {AnyOf, {{"permFinanceiro", ""}, {"permRelatorios", "gestao.relatorios.faturamento_lucro"}}},
     /* 54 registers reads */ {AnyOf, {{"permCadastro", ""}, {"permConfig", ""}, {"permFinanceiro", "gestao.financeiro.contas_pagar"}}},
     /* 55 service orders */ {AnyOf, {{"permOsOrders", "os.gerenciar,os.finalizar,os.agendamentos,os.historico,os.dashboard"}, {"permConfig", ""}}},
-    /* 56 service orders at checkout */ {AnyOf, {{"permOsOrders", "os.gerenciar,os.finalizar,pdv.vendas"}}},
-    /* 57 food tables */ {AnyOf, {{"", "food.mesas_comandas,food.fechar_cancelar"}}},
-    /* 58 food delivery */ {AnyOf, {{"", "food.delivery,food.mesas_comandas"}}},
+    /* 56 service orders at checkout */ {AnyOf, {{"permOsOrders", "os.gerenciar,os.finalizar,~pdv.vendas"}}},
+    /* 57 food tables */ {AnyOf, {{"", "~food.mesas_comandas,food.fechar_cancelar"}}},
+    /* 58 food delivery */ {AnyOf, {{"", "~food.delivery,food.mesas_comandas"}}},
     /* 59 ifood */ {AnyOf, {{"", "food.ifood"}}},
     /* 60 ifood catalogue */ {AnyOf, {{"", "food.ifood,food.cadastros"}, {"permCadastro", ""}}},
-    /* 61 food screen reads */ {AnyOf, {{"", "food.mesas_comandas,food.delivery,food.cadastros,food.fechar_cancelar"}, {"permConfig", ""}}},
+    /* 61 food screen reads */ {AnyOf, {{"", "~food.mesas_comandas,~food.delivery,food.cadastros,food.fechar_cancelar,food.ifood"}, {"permConfig", ""}, {"permCadastro", ""}}},
     /* 62 return note effects */ {AnyOf, {{"", "fiscal.emitir"}}},
-    /* 63 settings read */ {AnyOf, {{"permConfig", ""}, {"", "pdv.vendas,food.mesas_comandas"}}},
-    /* 64 checkout or finance */ {AnyOf, {{"permFinanceiro", ""}, {"", "pdv.vendas,pdv.orcamento,pdv.dav,os.finalizar"}}},
+    /* 63 settings read */ {AnyOf, {{"permConfig", ""}, {"", "~pdv.vendas,food.mesas_comandas"}}},
+    /* 64 checkout or finance */ {AnyOf, {{"permFinanceiro", ""}, {"", "~pdv.vendas,pdv.abrir_fechar_caixa,pdv.sangria_suprimento,pdv.cancelar_desconto,pdv.orcamento,pdv.dav,pdv.troca_mercadorias,os.finalizar"}}},
     /* 65 reports or finance */ {AnyOf, {{"permRelatorios", ""}, {"permFinanceiro", ""}}},
     /* 66 users list */ {AnyOf, {{"permConfig", "gestao.configuracoes.usuarios"}, {"permCadastro", "gestao.cadastros.clientes,os.gerenciar"}, {"permRelatorios", ""}}},
     /* 67 stock alerts */ {AnyOf, {{"permCadastro", "gestao.cadastros.alertas_estoque,gestao.cadastros.produtos"}, {"permRelatorios", "gestao.relatorios.posicao_estoque"}}},
-    /* 68 peripherals at checkout */ {AnyOf, {{"permConfig", "gestao.configuracoes.perifericos,gestao.configuracoes.impressora"}, {"", "pdv.vendas,pdv.abrir_fechar_caixa,food.mesas_comandas,os.gerenciar"}}},
+    /* 68 peripherals at checkout */ {AnyOf, {{"permConfig", "gestao.configuracoes.perifericos,gestao.configuracoes.impressora"}, {"", "~pdv.vendas,pdv.abrir_fechar_caixa,food.mesas_comandas,os.gerenciar"}}},
 };
 static_assert(std::size(kRequirements) == 68);
 
@@ -432,17 +432,17 @@ constexpr PermissionChannel kGuarded[] = {
     {"food-comanda-add-item", 57, "lançar itens nas comandas"},
     {"food-comanda-cancel-item", 41, "cancelar itens das comandas"},
     {"food-comanda-close", 41, "fechar comandas"},
-    {"food-comanda-get", 57, "ver as comandas"},
+    {"food-comanda-get", 61, "ver as comandas"},
     {"food-comanda-merge", 57, "juntar comandas"},
     {"food-comanda-open", 57, "abrir comandas"},
     {"food-comanda-split", 57, "dividir comandas"},
     {"food-comanda-transfer", 57, "transferir comandas"},
     {"food-comanda-update-meta", 57, "alterar comandas"},
-    {"food-comandas-list", 57, "ver as comandas"},
+    {"food-comandas-list", 61, "ver as comandas"},
     {"food-couriers-delete", 4, "excluir os entregadores"},
-    {"food-couriers-list", 58, "ver os entregadores"},
+    {"food-couriers-list", 61, "ver os entregadores"},
     {"food-couriers-save", 4, "alterar os entregadores"},
-    {"food-deliveries-list", 58, "ver as entregas"},
+    {"food-deliveries-list", 61, "ver as entregas"},
     {"food-delivery-assign", 58, "despachar entregas"},
     {"food-delivery-status", 58, "alterar entregas"},
     {"food-ifood-auth", 59, "conectar o iFood"},
@@ -454,7 +454,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"food-ifood-order-action", 59, "atender pedidos do iFood"},
     {"food-ifood-orders-list", 59, "ver os pedidos do iFood"},
     {"food-ifood-poll", 59, "receber pedidos do iFood"},
-    {"food-kitchen-pending", 57, "alterar os pedidos da cozinha"},
+    {"food-kitchen-pending", 61, "alterar os pedidos da cozinha"},
     {"food-kitchen-print", 57, "imprimir pedidos da cozinha"},
     {"food-lan-config-save", 11, "alterar o servidor da rede local"},
     {"food-lan-pair-code", 11, "parear terminais"},
@@ -567,7 +567,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"pix-local-generate-qr", 49, "gerar cobranças PIX"},
     {"price-checker-config-get", 8, "ver os terminais de consulta de preço"},
     {"price-checker-config-save", 8, "alterar os terminais de consulta de preço"},
-    {"price-checker-lookup", 8, "ver os terminais de consulta de preço"},
+    {"price-checker-lookup", 48, "ver os preços"},
     {"price-checker-start", 8, "alterar os terminais de consulta de preço"},
     {"price-checker-status", 8, "ver os terminais de consulta de preço"},
     {"price-checker-stop", 8, "alterar os terminais de consulta de preço"},
@@ -678,16 +678,22 @@ bool flag_set(const json& user, std::string_view flag) {
 
 // Only JSON true and the integer 1 grant; any other leaf, 1.0 and the text
 // "true" included, is malformed and grants nothing rather than failing.
+// A key written "~group.leaf" also grants when the user's tree does not hold
+// that leaf at all: a tree saved before the leaf existed keeps what the
+// checkout and the food page let it do then, as their own checks do.
 bool fine_key_granted(const json& user, std::string_view key) {
+  const bool when_absent = key.starts_with('~');
+  if (when_absent) key.remove_prefix(1);
   const auto root = user.find("permissoes");
   if (root == user.end()) return false;
   const json* node = &*root;
+  if (!node->is_object()) return false;
   for (std::size_t start = 0;;) {
     const std::size_t dot = key.find('.', start);
     const std::string_view segment = key.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (!node->is_object()) return false;
     const auto child = node->find(segment);
-    if (child == node->end()) return false;
+    if (child == node->end()) return when_absent;
     node = &*child;
     if (dot == std::string_view::npos) break;
     start = dot + 1;

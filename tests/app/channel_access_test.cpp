@@ -298,7 +298,11 @@ TEST(PermissionTable, GuardedChannelsRefuseAPlainUserAndAdmitAdministrators) {
 // user alone.
 TEST(PermissionTable, ChannelsOutsideTheTableAreGuardedToo) {
   const auto from_fixture = expected_permissions();
-  const json users[] = {plain_user(), json{{"id", "007"}}, json{{"id", 1}, {"permissoes", nullptr}}};
+  // Every leaf the rules read as "granted unless the tree lacks it" is there, false.
+  const json all_false = user_with(
+      R"({"permissoes": {"pdv": {"vendas": false, "abrir_fechar_caixa": false},
+                         "food": {"mesas_comandas": false, "delivery": false}}})");
+  const json users[] = {all_false, json{{"id", "007"}}, json{{"id", 1}, {"permissoes", nullptr}}};
   for (const ChannelRow& row : channel_rows()) {
     const std::string channel(row.channel);
     if (from_fixture.contains(channel) || is_public_channel(channel)) continue;
@@ -328,7 +332,7 @@ TEST(PermissionTable, EachScreensUsersReachItsChannels) {
     bool admitted;
   } cases[] = {
       {"food-comanda-open", R"({"permissoes": {"food": {"mesas_comandas": true}}})", true},
-      {"food-comanda-open", R"({"permissoes": {"pdv": {"vendas": true}}})", false},
+      {"food-comanda-open", R"({"permissoes": {"food": {"delivery": true, "mesas_comandas": false}}})", false},
       {"food-ifood-catalog-sync", R"({"permissoes": {"food": {"ifood": true}}})", true},
       {"food-ifood-catalog-sync", R"({"permissoes": {"food": {"mesas_comandas": true}}})", false},
       {"fiscal-nfe-devolucao-effects", R"({"permissoes": {"fiscal": {"emitir": true}}})", true},
@@ -346,7 +350,7 @@ TEST(PermissionTable, EachScreensUsersReachItsChannels) {
       {"db-get-products", R"({"permissoes": {"pdv": {"vendas": true}}})", true},
       {"db-get-customers", R"({"permissoes": {"pdv": {"vendas": true}}})", true},
       {"finalizar-venda", R"({"permissoes": {"pdv": {"vendas": true}}})", true},
-      {"finalizar-venda", R"({"permissoes": {"food": {"mesas_comandas": true}}})", false},
+      {"finalizar-venda", R"({"permissoes": {"pdv": {"vendas": false}, "food": {"mesas_comandas": true}}})", false},
       {"get-all-users", R"({"permissoes": {"pdv": {"vendas": true}}})", false},
   };
   for (const auto& c : cases) {
@@ -356,6 +360,13 @@ TEST(PermissionTable, EachScreensUsersReachItsChannels) {
     else
       EXPECT_EQ(outcome, std::unexpected(refusal(c.channel))) << c.channel << " " << c.patch;
   }
+  // A tree saved before the checkout's and the food page's leaves existed
+  // keeps what those screens let it do; a leaf written false does not.
+  EXPECT_TRUE(check_channel_permission("finalizar-venda", user_with(R"({"permissoes": {"pdv": {}}})")));
+  EXPECT_TRUE(check_channel_permission("food-comanda-open", user_with(R"({"permissoes": {"pdv": {"vendas": true}}})")));
+  EXPECT_FALSE(check_channel_permission("food-comanda-open",
+                                        user_with(R"({"permissoes": {"food": {"mesas_comandas": 0}}})")));
+  EXPECT_FALSE(check_channel_permission("finalizar-venda", json{{"id", 3}}));
   EXPECT_EQ(check_channel_permission("food-comanda-close", plain_user()).error(),
             "Você não tem permissão para fechar comandas.");
   EXPECT_EQ(check_channel_permission("finance-dre-report", plain_user()).error(),

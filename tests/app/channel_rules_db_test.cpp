@@ -33,14 +33,59 @@ namespace {
 
 constexpr std::string_view kRefusalStart = "Você não tem permissão para ";
 
-json no_rights_user() {
-  return json::parse(R"({
-    "id": 7, "nome": "Ninguém", "privilegio": "Operador",
-    "permCadastro": false, "permFinanceiro": false, "permRelatorios": false, "permConfig": false,
-    "permOsOrders": false, "permOsDashboard": false, "permOsHistory": false, "permOsConfig": false,
-    "permissoes": {}
+// The whole tree the user form saves, every leaf false but the ones given.
+json tree_with(std::initializer_list<std::string_view> granted) {
+  json tree = json::parse(R"({
+    "pdv": {"vendas": false, "abrir_fechar_caixa": false, "sangria_suprimento": false, "cancelar_desconto": false,
+            "orcamento": false, "dav": false, "troca_mercadorias": false, "relatorios": false},
+    "os": {"gerenciar": false, "agendamentos": false, "dashboard": false, "finalizar": false, "historico": false,
+           "configuracoes": false},
+    "food": {"mesas_comandas": false, "fechar_cancelar": false, "delivery": false, "ifood": false, "cadastros": false},
+    "fiscal": {"emitir": false, "mde": false, "contingencia": false, "inutilizar": false, "calculadora_rtc": false,
+               "exportacao_contabil": false, "configuracoes": false},
+    "gestao": {
+      "cadastros": {"clientes": false, "produtos": false, "alertas_estoque": false, "fornecedores": false,
+                    "transportadoras": false, "compras_xml": false, "tabelas_preco": false,
+                    "cadastros_avancados": false, "mov_comercial": false},
+      "financeiro": {"contas_pagar": false, "contas_receber": false, "fluxo_caixa": false, "livro_caixa": false,
+                     "bancos_ofx": false, "cheques": false, "cartoes_taxas": false, "plano_contas": false,
+                     "taxas_juros": false},
+      "relatorios": {"operacoes": false, "faturamento_lucro": false, "mov_caixa": false, "posicao_estoque": false,
+                     "produtos": false, "mov_estoque": false, "analise_vendas": false},
+      "configuracoes": {"dados_empresa": false, "impressora": false, "perifericos": false, "config_pdv": false,
+                        "usuarios": false, "backup": false, "atualizacoes": false}
+    }
   })");
+  for (std::string_view path : granted) {
+    json* node = &tree;
+    for (std::size_t start = 0;;) {
+      const std::size_t dot = path.find('.', start);
+      node = &(*node)[std::string(path.substr(start, dot == std::string_view::npos ? dot : dot - start))];
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    *node = true;
+  }
+  return tree;
 }
+
+json user_with_tree(int id, const char* nome, const json& tree) {
+  return {{"id", id},
+          {"nome", nome},
+          {"privilegio", "Operador"},
+          {"permCadastro", false},
+          {"permFinanceiro", false},
+          {"permRelatorios", false},
+          {"permConfig", false},
+          {"permOsOrders", false},
+          {"permOsDashboard", false},
+          {"permOsHistory", false},
+          {"permOsConfig", false},
+          {"permissoes", tree}};
+}
+
+// Every right false.
+json no_rights_user() { return user_with_tree(7, "Ninguém", tree_with({})); }
 
 json admin_user() {
   json u = no_rights_user();
@@ -52,22 +97,11 @@ json admin_user() {
 
 // A cashier: the checkout's leaves only.
 json cashier_user() {
-  json u = no_rights_user();
-  u["id"] = 8;
-  u["nome"] = "Caixa";
-  u["permissoes"] = json::parse(
-      R"({"pdv": {"vendas": true, "abrir_fechar_caixa": true, "orcamento": true, "dav": true}})");
-  return u;
+  return user_with_tree(8, "Caixa", tree_with({"pdv.vendas", "pdv.abrir_fechar_caixa", "pdv.orcamento", "pdv.dav"}));
 }
 
 // A waiter: the food tables and nothing else.
-json waiter_user() {
-  json u = no_rights_user();
-  u["id"] = 9;
-  u["nome"] = "Garçom";
-  u["permissoes"] = json::parse(R"({"food": {"mesas_comandas": true}})");
-  return u;
-}
+json waiter_user() { return user_with_tree(9, "Garçom", tree_with({"food.mesas_comandas"})); }
 
 // The shell over the real router and a database, with a user already logged in.
 struct Shell {
@@ -228,7 +262,7 @@ TEST_F(ChannelRules, BackOfficeReadsAnswerTheAdministratorAndRefuseTheCashierAnd
   EXPECT_NE(customers->dump().find("Cliente da Sonda"), std::string::npos);
   for (const char* channel : {"finalizar-venda", "abrir-caixa", "fechar-caixa"})
     EXPECT_TRUE(check_channel_permission(channel, cashier_user())) << channel;
-  // The waiter opens comandas, the cashier does not.
+  // The waiter opens comandas; closing them is the cashier's.
   EXPECT_TRUE(check_channel_permission("food-comanda-open", waiter_user()));
   EXPECT_EQ(check_channel_permission("food-comanda-close", waiter_user()).error(),
             "Você não tem permissão para fechar comandas.");

@@ -398,6 +398,18 @@ TEST(FirewallRules, ThreeRulesInOrderOncePerGuardAndNoneOnATerminal) {
                                                                         {"Quintavelor Pairing TCP 3051", 3051},
                                                                         {"Quintavelor Fiscal Proxy TCP 3052", 3052}}));
 
+  // The fiscal proxy's rule follows the port the proxy listens on.
+  dirs.set("QUINTAVELOR_FISCAL_PROXY_PORT", "3099");
+  test::RecordingFirewall proxy_moved;
+  RunOnce third;
+  ensure_firewall_rules_once(proxy_moved, third);
+  EXPECT_EQ(proxy_moved.rules.back(), (std::pair<std::string, uint16_t>{"Quintavelor Fiscal Proxy TCP 3099", 3099}));
+  EXPECT_EQ(configured_fiscal_proxy_port(), 3099);
+  for (const char* bad : {"0", "70000", "abc", "", "30 99"}) {
+    dirs.set("QUINTAVELOR_FISCAL_PROXY_PORT", bad);
+    EXPECT_EQ(configured_fiscal_proxy_port(), 3052) << bad;
+  }
+
   ASSERT_TRUE(save_install_config({.install_role = "terminal", .server_host = "10.0.0.2"}));
   test::RecordingFirewall on_terminal;
   RunOnce fresh;

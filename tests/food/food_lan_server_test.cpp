@@ -365,6 +365,10 @@ TEST_F(FoodLanServer, PortTakenAndMalformedInput) {
   json s = status();
   EXPECT_EQ(s["running"], false);
   EXPECT_TRUE(s["lastError"].get<std::string>().starts_with(want));
+  // The cause in Portuguese, and no pairing code for a server that is not there.
+  EXPECT_NE(r.error().find("o endereço ou a porta já está em uso (EADDRINUSE)"), std::string::npos) << r.error();
+  const std::string no_code = test::channel_fails(pool(), "food-lan-pair-code", json::object());
+  EXPECT_TRUE(no_code.starts_with(want)) << no_code;
   ::close(other);
 
   const std::uint16_t port = test_port(2);
