@@ -215,6 +215,7 @@ constexpr std::string_view kNfceStyle =
     "thead tr:last-child th { border-bottom: 1px dashed #333; }\n"
     "th { text-align: left; font-weight: 700; }\n"
     "tr.item td { padding-top: 3px; word-break: break-word; }\n"
+    "td:first-child, th:first-child { white-space: nowrap; padding-right: 4px; }\n"
     ".ln { display: flex; justify-content: space-between; gap: 6px; font-size: 10px; }\n"
     ".ln span:last-child { text-align: right; white-space: nowrap; }\n"
     ".ln.b { font-size: 11px; }\n"

@@ -129,6 +129,8 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     await waitUntil(() => s.callsOf('get-ultimo-caixa').some((c) => c.reply), { message: 'the cash session read' });
     await frame.evaluate(() => {
       window.__danfes = [];
+      if (window.__danfeHooked) return;
+      window.__danfeHooked = true;
       const original = window.openPrintHtmlWindow;
       window.openPrintHtmlWindow = (html, title) => { window.__danfes.push({ html, title }); return original(html, title); };
     });
@@ -209,13 +211,15 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-cnpj', (e) => e.value !== ''), { message: 'the fiscal form filled' });
     for (const [id, value] of [['cfg-logradouro', 'Avenida Brasil'], ['cfg-numero', '1500'], ['cfg-complemento', 'Loja 3'],
-      ['cfg-bairro', 'Jardim América'], ['cfg-cep', '13.070-000'], ['cfg-uf', 'SP']]) await f.fill(`#${id}`, value);
+      ['cfg-bairro', 'Jardim América'], ['cfg-cep', '13070-000'], ['cfg-uf', 'SP']]) await f.fill(`#${id}`, value);
     await f.fill('#cfg-municipio-busca', 'campinas');
     const town = await waitUntil(() => f.$$eval('#cfg-municipio-lista option', (os) => os.map((o) => o.value).find((v) => v.startsWith('Campinas —'))),
       { message: 'the municipality list' });
     await f.fill('#cfg-municipio-busca', town);
     await f.click('#btn-save-fiscal-config');
     await waitUntil(() => s.callsOf('fiscal-save-company').some((c) => c.reply), { message: 'the settings saved' });
+    const saved = s.callsOf('fiscal-save-company').at(-1);
+    assert.ok(saved.reply.ok, JSON.stringify({ sent: saved.data, reply: saved.reply }));
     await screenshot(s.page, 'nfce-fiscal-address.png');
     const [company] = queryRows(database.file, 'SELECT COD_MUNICIPIO_IBGE AS C, ENDERECO_MUNICIPIO AS M, ENDERECO_CEP AS CEP, ENDERECO_BAIRRO AS B FROM EMPRESA_FISCAL');
     assert.deepEqual(company, { C: '3509502', M: 'Campinas', CEP: '13070000', B: 'Jardim América' });
@@ -252,9 +256,11 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     await waitUntil(async () => (await textOf(frame, '#sale-details-fiscal')).includes('Protocolo: 135260000008001'), { timeoutMs: 40_000, message: 'the NFC-e' });
     await screenshot(s.page, 'nfce-sale-details.png');
 
-    const [doc] = queryRows(database.file, `SELECT ID, STATUS, QRCODE_URL, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_VENDA_ID = ${saleId}`);
+    const [doc] = queryRows(database.file, `SELECT ID, STATUS, QRCODE_URL FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_VENDA_ID = ${saleId}`);
     assert.equal(doc.STATUS, 'AUTORIZADO');
-    const xml = doc.XML_ENVIO;
+    const stored = await shell.ipc('fiscal-get-xml', { id: Number(doc.ID) });
+    const xml = stored.ok?.xmlEnvio;
+    assert.equal(typeof xml, 'string', JSON.stringify(stored).slice(0, 300));
     assert.match(xml, /<enderEmit><xLgr>Avenida Brasil<\/xLgr><nro>1500<\/nro><xCpl>Loja 3<\/xCpl><xBairro>Jardim América<\/xBairro><cMun>3509502<\/cMun><xMun>Campinas<\/xMun><UF>SP<\/UF><CEP>13070000<\/CEP>/);
     assert.match(xml, new RegExp(`<cEAN>${GTIN}</cEAN>`));
     assert.match(xml, /<vDesc>1\.00<\/vDesc>/);
@@ -272,7 +278,8 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     await waitUntil(() => frame.evaluate(() => window.__danfes.length === 1), { message: 'the DANFE printed' });
     const danfe = await frame.evaluate(() => window.__danfes[0].html);
     const dh = /<dhEmi>(\d{4})-(\d\d)-(\d\d)T/.exec(xml);
-    for (const part of [`${GTIN} Caderno`, 'CAN01 Caneta azul', 'BOR01 Borracha', 'x 9,99', 'x 2,50', 'x 1,40',
+    // In homologation the first description is the authority's fixed text.
+    for (const part of [`${GTIN} NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO`, 'CAN01 Caneta azul', 'BOR01 Borracha', 'x 9,99', 'x 2,50', 'x 1,40',
       '<span>Descontos R$</span><span>1,00</span>', '<span>Valor a Pagar R$</span><span>12,89</span>',
       '<span>Dinheiro</span><span>10,00</span>', '<span>PIX</span><span>5,00</span>', '<span>Troco R$</span><span>2,11</span>',
       `${dh[3]}/${dh[2]}/${dh[1]}`, 'Avenida Brasil, 1500, Loja 3 - Jardim América - Campinas/SP - CEP 13070-000']) {
