@@ -479,8 +479,9 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
     EXPECT_EQ(sefaz.server->seen().size(), 0u);
   }
   // The connection cut without an answer, or something in the authoriser's
-  // place answering what no authoriser would (no cStat): contingency under a
-  // new key, the same number, the first attempt's key kept.
+  // place answering what no authoriser would (no cStat), the protocol query
+  // too: the first attempt stays on its own row, pending, and the sale goes
+  // on in contingency under the next number with the first key beside it.
   const std::string page = "<html><head><title>500 Internal Server Error</title></head><body><h1>Erro interno"
                            "</h1></body></html>";
   const std::string fault = "<soap:Envelope><soap:Body><soap:Fault><soap:Reason>erro</soap:Reason></soap:Fault>"
@@ -509,7 +510,7 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
       json r = ok("fiscal-emit-nfce", notebook_sale());
       EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 400);
       EXPECT_EQ(r["cStat"], "NET_ERR");
-      EXPECT_EQ(r["numero"], number);
+      EXPECT_EQ(r["numero"], number + 1);
       EXPECT_TRUE(
           r["motivo"].get<std::string>().starts_with("Emitida em contingência offline por falha de comunicação: " + f.error))
           << r["motivo"];
@@ -521,7 +522,12 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
       EXPECT_EQ(row["CHAVE_ACESSO"].get<std::string>()[34], '9');
       EXPECT_NE(row["XML_ENVIO_ORIGINAL"].get<std::string>().find(first_key), std::string::npos);
       EXPECT_EQ(xmlsec_verify(row["XML_ENVIO"].get<std::string>()).code, 0);
-      EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
+      EXPECT_EQ(counter("NUMERO_NFCE"), number + 2);
+      json pending = one("SELECT STATUS, CHAVE_ACESSO, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE NUMERO = " +
+                         std::to_string(number) + " AND MODELO = '65'");
+      EXPECT_EQ(pending["STATUS"], "PENDENTE_CONSULTA");
+      EXPECT_EQ(pending["CHAVE_ACESSO"], first_key);
+      EXPECT_EQ(xmlsec_verify(pending["XML_ENVIO"].get<std::string>()).code, 0);
       EXPECT_EQ(one("SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS WHERE STATUS = 'REJEITADO'")["N"], 0);
     }
     // An NF-e has no contingency: the failure's text, no row, no number spent.
