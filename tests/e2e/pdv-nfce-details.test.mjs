@@ -208,6 +208,10 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     await s.page.evaluate(() => window.switchModule('fiscal'));
     const f = await waitUntil(() => s.page.frames().find((x) => x.url().endsWith('/screens/fiscal/fiscal.html')), { message: 'the fiscal frame' });
     await waitUntil(() => f.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false), { message: 'the fiscal page' });
+    // The page reads the settings at its start and again when the tab opens:
+    // the typing waits for the second fill, which would overwrite it.
+    await waitUntil(() => f.$eval('#cfg-cnpj', (e) => e.value !== ''), { message: 'the settings read at the start' });
+    await f.$eval('#cfg-cnpj', (e) => { e.value = ''; });
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-cnpj', (e) => e.value !== ''), { message: 'the fiscal form filled' });
     for (const [id, value] of [['cfg-logradouro', 'Avenida Brasil'], ['cfg-numero', '1500'], ['cfg-complemento', 'Loja 3'],
@@ -310,5 +314,24 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
       { timeoutMs: 40_000, message: 'the second one refused' });
     assert.equal(Number(queryRows(database.file, `SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_VENDA_ID = ${earlierId}`)[0].N), 1);
     await screenshot(s.page, 'nfce-documents-sale.png');
+
+    // The company data screen shows the same address and saves it too.
+    await s.page.evaluate(() => window.switchModule('gestao'));
+    const g = await waitUntil(() => s.page.frames().find((x) => x.url().endsWith('/screens/gestao/gestao.html')), { message: 'the back office' });
+    await waitUntil(() => g.evaluate(() => !!window.Gestao && window.__gestaoUsuarioLogado !== undefined).catch(() => false), { message: 'the back office user' });
+    assert.equal(await g.evaluate(() => window.Gestao.show('dados-empresa')), true);
+    await waitUntil(() => g.$eval('#company-form', (e) => e.hasAttribute('data-loaded')), { message: 'the company data' });
+    assert.equal(await g.$eval('#company-logradouro', (e) => e.value), 'Avenida Brasil');
+    assert.equal(await g.$eval('#company-municipio-busca', (e) => e.value), 'Campinas — SP (3509502)');
+    await g.fill('#company-bairro', 'Cambuí');
+    await g.fill('#company-cep', '1302');
+    await g.click('#btn-company-save');
+    await waitUntil(() => g.$$eval('.toast', (ts) => ts.some((x) => x.textContent.includes('O CEP do emitente deve ter 8 dígitos.'))), { message: 'the CEP refused' });
+    await g.fill('#company-cep', '13025-000');
+    await g.click('#btn-company-save');
+    await waitUntil(() => g.$$eval('.toast', (ts) => ts.some((x) => x.textContent.includes('Configurações salvas com sucesso!'))), { message: 'the company data saved' });
+    assert.deepEqual(queryRows(database.file, 'SELECT ENDERECO_BAIRRO AS B, ENDERECO_CEP AS CEP, COD_MUNICIPIO_IBGE AS C FROM EMPRESA_FISCAL')[0],
+      { B: 'Cambuí', CEP: '13025000', C: '3509502' });
+    await screenshot(s.page, 'nfce-company-data.png');
   });
 });
