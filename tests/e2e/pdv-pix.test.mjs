@@ -194,5 +194,42 @@ COMMIT;
       assert.equal(p.callsOf('pix-local-generate-qr').length, 0);
     });
   }
+
+  // The settings left by the loop above have no key: the sale is refused
+  // before it is sent and stays; the manager then saves the key in the back
+  // office in another window, and the same checkout, never reloaded, sells.
+  test('a PIX sale without a key is refused and kept; the key saved in another window is used by the next PIX sale', async (t) => {
+    const p = await openPdv(t);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
+    await p.scan(BARCODE);
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the notebook' });
+    await p.page.keyboard.press('F4');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await frame.fill('#pay-pix', '9,99');
+    await frame.press('#pay-pix', 'Enter');
+    const refusal = 'Configure a chave PIX em Gestão > Configurações > PIX.';
+    await waitUntil(async () => (await p.text('#payment-message')) === refusal, { message: 'the refusal' });
+    assert.equal(await p.shown('payment-modal'), true);
+    assert.equal((await p.cart()).length, 1);
+    assert.deepEqual(p.callsOf('finalizar-venda'), []);
+    await p.page.screenshot({ path: path.join(ARTIFACTS, 'pdv-pix-no-key.png') });
+
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('pix-local');
+    await waitUntil(() => g.frame.$eval('#pix-local-form', (f) => f.hasAttribute('data-loaded')), { message: 'the PIX settings' });
+    await g.frame.fill('#pix-local-chave', '11222333000181');
+    await g.press('#btn-pix-local-save');
+    await g.waitToast('Configuração do PIX Local salva!');
+
+    await frame.fill('#pay-pix', '');
+    await frame.fill('#pay-pix', '9,99');
+    await waitUntil(() => p.shown('pix-qr-box'), { message: 'the QR box with the new key' });
+    assert.equal(tlv(tlv(await p.text('#pix-brcode'))['26'])['01'], '11222333000181');
+    await frame.press('#pay-pix', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the PIX sale' });
+    const sale = Number(await p.text('#post-sale-id'));
+    assert.deepEqual(backend.rows(`SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = ${sale}`), [{ METODO: 'PIX', VALOR: 9.99 }]);
+  });
 });
 
