@@ -21,6 +21,7 @@
 #include "fiscal/fiscal_text.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/product_fiscal.hpp"
+#include "fiscal/product_icms.hpp"
 #include "fiscal/rejection_codes.hpp"
 #include "fiscal/rejection_diagnosis.hpp"
 #include "fiscal/sefaz_endpoints.hpp"
@@ -62,28 +63,6 @@ int64_t record_int(const json& company, std::string_view key, int64_t dflt) {
   const json& v = member(company, key);
   if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
   if (v.is_number_integer()) return v.get<int64_t>();
-  return dflt;
-}
-
-// A number: a JSON number, or a text with "," read as the decimal point; the
-// first member present decides, even when it gives the default.
-double item_number(const json& item, std::initializer_list<const char*> keys, double dflt) {
-  for (const char* key : keys) {
-    if (!item.contains(key)) continue;
-    const json& v = item[key];
-    if (v.is_number()) return v.get<double>();
-    if (!v.is_string()) return dflt;
-    std::string text = v.get<std::string>();
-    for (char& c : text)
-      if (c == ',') c = '.';
-    const auto t = common::trim_unicode_ws(text);
-    if (t.empty()) return dflt;
-    // Read as the XML writer reads the same member (no hex, no leading "+"),
-    // so the reform amounts describe the quantity the document carries.
-    double d = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-    return ec == std::errc() && end == t.data() + t.size() && std::isfinite(d) ? d : dflt;
-  }
   return dflt;
 }
 
@@ -370,7 +349,12 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
   if (items && items->is_array())
     for (json& item : *items)
       if (item.is_object())
-        if (const ProductFiscal* pf = product_of(item)) fill_item_fiscal_from_record(*pf, item);
+        if (const ProductFiscal* pf = product_of(item)) {
+          fill_item_fiscal_from_record(*pf, item);
+          // A rate that cannot be read stays absent: the item is then refused
+          // by name if its tax situation needs it, never written with a 0.
+          if (auto rates = load_product_icms_rates(pool, *item_product_id(item))) fill_item_icms_rates(*rates, item);
+        }
 
   if (p.simulado || skip) {
     if (certificate) {
@@ -414,17 +398,23 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
 
   std::vector<RtcItemInput> inputs;
   inputs.reserve(items->size());
+  // The reform base is what the document declares per item: its vProd less
+  // its share of a discount (its own or the document's), plus its freight and
+  // fees, so a discount on the whole sale lowers the base as one on an item does.
+  const std::vector<NfeItemShare> shares = nfe_item_shares(p.work);
   int64_t n = 0;
   for (const json& raw : *items) {
     static const json empty = json::object();
     const json& item = raw.is_object() ? raw : empty;
     RtcItemInput in;
+    const NfeItemShare share = static_cast<size_t>(n) < shares.size() ? shares[static_cast<size_t>(n)] : NfeItemShare{};
     in.numero = ++n;
     in.descricao = item_description(item);
-    in.quantidade = item_number(item, {"quantidade", "QUANTIDADE"}, 1.0);
-    in.valor_unitario = item_number(item, {"valorUnitario", "preco", "PRECO_UNITARIO"}, 0.0);
-    in.desconto = item_number(item, {"desconto"}, 0.0);
-    in.frete = item_number(item, {"frete"}, 0.0);
+    in.quantidade = 1.0;
+    in.valor_unitario = share.vprod;
+    in.desconto = share.vdesc;
+    in.frete = share.vfrete;
+    in.outras = share.voutro;
     if (const ProductFiscal* pf = product_of(item)) {
       in.aliquota_cbs = pf->aliquota_cbs;
       in.aliquota_ibs_uf = pf->aliquota_ibs_uf;

@@ -29,6 +29,7 @@
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/product_fiscal.hpp"
+#include "fiscal/product_icms.hpp"
 #include "stock/stock_schema.hpp"
 #include "support/test_db.hpp"
 
@@ -447,7 +448,7 @@ TEST_F(FiscalOps, ProductFiscalRead) {
     const json r = ok("fiscal-get-product", c.payload);
     EXPECT_EQ(r["produtoId"], c.produto_id) << c.payload.dump();
     EXPECT_EQ(r["configured"], c.configured) << c.payload.dump();
-    EXPECT_EQ(r.size(), 47u);
+    EXPECT_EQ(r.size(), 53u);  // the 45 fields, the id, "configured" and the six ICMS rates
   }
   const json r = ok("fiscal-get-product", {{"produtoId", id}});
   EXPECT_EQ(r["ncm"], "22030000");
@@ -486,8 +487,9 @@ TEST_F(FiscalOps, ProductFiscalRead) {
     nulls += std::string(nulls.empty() ? "" : ", ") + col + " = NULL";
   const int64_t bare = product("Sem dados fiscais");
   exec("UPDATE ESTOQUE SET " + nulls + " WHERE ID = ?", {bare});
-  EXPECT_EQ(ok("fiscal-get-product", {{"produtoId", bare}}),
-            product_fiscal_json(default_product_fiscal(), bare, false));
+  json bare_form = product_fiscal_json(default_product_fiscal(), bare, false);
+  put_product_icms_rates({}, bare_form);
+  EXPECT_EQ(ok("fiscal-get-product", {{"produtoId", bare}}), bare_form);
 }
 
 TEST_F(FiscalOps, ProductFiscalSave) {

@@ -234,13 +234,14 @@ TEST(NfeXmlWriter, EveryFixtureDocumentPassesTheSchemaAndTheSignatureVerifies) {
       {"Simples Nacional: CSOSN 101, 102, 300, 500, 900",
        company(),
        {{"itens",
-         {item(1, 1, {{"csosn", "101"}}), item(2, 1, {{"csosn", "102"}}), item(3, 1, {{"csosn", "300"}}),
-          item(4, 1, {{"csosn", "500"}}), item(5, 1, {{"csosn", "900"}})}}},
+         {item(1, 1, {{"csosn", "101"}, {"aliquotaCreditoSn", "1,25"}}), item(2, 1, {{"csosn", "102"}}),
+          item(3, 1, {{"csosn", "300"}}), item(4, 1, {{"csosn", "500"}}), item(5, 1, {{"csosn", "900"}})}}},
        "65",
        false,
-       {"<ICMSSN102><orig>0</orig><CSOSN>102</CSOSN>", "<CSOSN>300</CSOSN>", "<ICMSSN500>", "<ICMSSN900>",
+       {"<ICMSSN101><orig>0</orig><CSOSN>101</CSOSN><pCredSN>1.2500</pCredSN><vCredICMSSN>",
+        "<ICMSSN102><orig>0</orig><CSOSN>102</CSOSN>", "<CSOSN>300</CSOSN>", "<ICMSSN500>", "<ICMSSN900>",
         "<PISOutr><CST>49</CST>", "<COFINSOutr><CST>49</CST>", "<CFOP>5405</CFOP>", "<CFOP>5102</CFOP>"},
-       {"<CSOSN>101</CSOSN>"}},
+       {}},
       {"NFC-e em contingência offline",
        company(),
        {{"itens", {item(12.5)}}, {"pagamentos", {{"pix", 12.5}}}},
@@ -415,10 +416,16 @@ TEST(NfeXmlWriter, RefusalsComeBeforeAnyDocument) {
        "Nenhum item informado para geração do XML fiscal."},
       {company(), json::object(), "Nenhum item informado para geração do XML fiscal."},
       {company(), {{"itens", json::array()}}, "A lista de itens fiscais não pode estar vazia."},
+      // A value the item's tax situation needs and lacks: the item and the value named.
       {company("REGIME_REGULAR"), {{"itens", {item(1, 1, {{"cstIcms", "00"}}), item(2, 1, {{"cstIcms", "20"}})}}},
-       "Item 2: CST de ICMS 20 não suportado na emissão (use 00, 40, 41, 50 ou 60)."},
-      {company("LUCRO_PRESUMIDO"), {{"itens", {item(1, 1, {{"cstIcms", "CST 10"}})}}},
-       "Item 1: CST de ICMS 10 não suportado na emissão (use 00, 40, 41, 50 ou 60)."},
+       "Item 2: informe o percentual de redução da base de cálculo do ICMS (CST 20)."},
+      {company("LUCRO_PRESUMIDO"), {{"itens", {item(1, 1, {{"cstIcms", "CST 10"}, {"aliquotaIcmsSt", 18}})}}},
+       "Item 1: informe a MVA do ICMS-ST (CST 10)."},
+      {company(), {{"itens", {item(1, 1, {{"csosn", "201"}, {"mvaSt", "40"}, {"aliquotaIcmsSt", 0}})}}},
+       "Item 1: informe a alíquota do ICMS-ST (CSOSN 201)."},
+      {company(), {{"itens", {item(1, 1, {{"csosn", "104"}})}}},
+       "Item 1: CSOSN 104 não existe na tabela do Simples Nacional (use 101, 102, 103, 201, 202, 203, 300, 400, "
+       "500 ou 900)."},
   };
   for (const auto& c : cases) {
     auto r = build_nfe_xml(c.company, c.payload, "65", 1, 1, {}, false);
