@@ -231,5 +231,46 @@ COMMIT;
     const sale = Number(await p.text('#post-sale-id'));
     assert.deepEqual(backend.rows(`SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = ${sale}`), [{ METODO: 'PIX', VALOR: 9.99 }]);
   });
+
+  // Switching operator with a cart asks first; the cart is kept as the
+  // cashier's draft, offered to her on her return and to nobody else.
+  test('"Trocar Operador" with a cart asks and keeps it as the operator\'s draft', async (t) => {
+    const p = await openPdv(t);
+    const { frame } = p;
+    const banner = () => frame.$('.business-draft-banner').then(Boolean);
+    if (await waitUntil(banner, { timeoutMs: 3000 }).catch(() => false)) await frame.click('.business-draft-discard');
+    await p.scan('2*' + BARCODE);
+    await waitUntil(async () => (await p.cart())[0]?.[3] === '2', { message: 'two notebooks' });
+    await p.page.click('#btn-switch-user');
+    await waitUntil(() => p.page.$eval('#leave-sale-modal', (m) => !m.hidden), { message: 'the question' });
+    assert.match(await p.page.$eval('#leave-sale-text', (e) => e.textContent), /venda em andamento com 1 item\. Ela fica guardada como rascunho de Operador/);
+    await p.page.screenshot({ path: path.join(ARTIFACTS, 'shell-leave-sale.png') });
+    await p.page.click('#btn-leave-sale-cancel');
+    assert.equal(await p.page.$eval('#leave-sale-modal', (m) => m.hidden), true);
+    assert.equal((await p.cart()).length, 1, 'the sale goes on');
+    assert.deepEqual(p.callsOf('logout'), []);
+
+    await p.page.click('#btn-switch-user');
+    await waitUntil(() => p.page.$eval('#leave-sale-modal', (m) => !m.hidden), { message: 'the question again' });
+    await p.page.click('#btn-leave-sale-keep');
+    await waitUntil(() => p.callsOf('logout').length === 1, { message: 'the logout' });
+    const saved = p.callsOf('business-draft-save');
+    assert.ok(saved.length > 0 && saved.at(-1).data.data.itens.length === 1, 'the cart kept');
+
+    // The manager at the checkout is offered nothing.
+    await backend.login(ADMIN_LOGIN);
+    const m = await openShellPage(browser, backend.shell, {});
+    t.after(() => m.close());
+    const mframe = await waitUntil(() => m.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the manager pdv' });
+    await mframe.waitForLoadState('load');
+    await waitUntil(() => m.callsOf('business-draft-load').some((c) => c.reply), { message: 'the manager draft read' });
+    assert.equal(await mframe.$('.business-draft-banner'), null);
+
+    // The cashier back at her checkout gets her cart.
+    const back = await openPdv(t);
+    await waitUntil(() => back.frame.$('.business-draft-banner').then(Boolean), { message: 'her draft' });
+    await back.frame.click('.business-draft-restore');
+    await waitUntil(async () => (await back.cart())[0]?.[3] === '2', { message: 'her two notebooks' });
+  });
 });
 

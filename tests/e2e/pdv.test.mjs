@@ -113,6 +113,8 @@ function checkoutBackend({ user = CASHIER, blind = false, openSession = false } 
     'pdv-search-products': (term) => [CADERNO, QUEIJO].filter((p) => p.DESCRICAO.toUpperCase().includes(String(term).toUpperCase())),
     // No product here has variations.
     'product-variations-find': () => null,
+    // This checkout's shop takes PIX: the sale asks for the key before it goes.
+    'pix-local-config-get': () => ({ ID: 1, ATIVO: 1, TIPO_CHAVE: 'CNPJ', CHAVE_PIX: '11222333000181', NOME_RECEBEDOR: 'Minha Loja Ltda', CIDADE_RECEBEDOR: 'Sao Paulo', TXID_PREFIXO: 'QUINTV' }),
     // No customer here has a price table.
     'price-table-resolve': () => ({ tableId: null, percentual: 0, overrides: {} }),
     'finalizar-venda': finalize,

@@ -764,14 +764,30 @@ TEST_F(StockDb, SupplierDeleteTakesEveryIdentifierFormAndFreesItsProducts) {
 }
 
 TEST_F(StockDb, SupplierCreateUpdateAndSearches) {
+  // Refused whole: no company name, a CNPJ or CPF off by its check digits.
+  const struct {
+    json fields;
+    std::string message;
+  } refused[] = {
+      {{{"nome_fantasia", "Sem Nome"}}, "Informe a razão social do fornecedor."},
+      {{{"razao_social", "  "}}, "Informe a razão social do fornecedor."},
+      {{{"razao_social", "Beta"}, {"cnpj_cpf", "11.222.333/0001-00"}}, "CNPJ inválido: confira os dígitos."},
+      {{{"razao_social", "Beta"}, {"cnpj_cpf", "111.111.111-11"}}, "CPF inválido: confira os dígitos."},
+  };
+  const size_t before = rows("SELECT ID FROM FORNECEDORES", {}).size();
+  for (const auto& c : refused) EXPECT_EQ(fails("db-create-supplier", c.fields), c.message) << c.fields.dump();
+  EXPECT_EQ(rows("SELECT ID FROM FORNECEDORES", {}).size(), before);
+
   auto made = ok("db-create-supplier", {{"razao_social", "Zeta Distribuidora"},
                                         {"nome_fantasia", "Zeta"},
-                                        {"cnpj_cpf", 12345678000199LL},
+                                        {"cnpj_cpf", 11222333000181LL},
                                         {"contato", ""},
                                         {"id", 999}});
   const int64_t id = made.at(0).at("ID").get<int64_t>();
   auto row = [&] { return rows("SELECT * FROM FORNECEDORES WHERE ID = ?", {id}).at(0); };
-  EXPECT_EQ(row().at("CNPJ_CPF"), "12345678000199");
+  EXPECT_EQ(row().at("CNPJ_CPF"), "11222333000181");
+  EXPECT_EQ(fails("db-update-supplier", {{"id", id}, {"nome_fantasia", "Zeta"}}), "Informe a razão social do fornecedor.");
+  EXPECT_EQ(row().at("RAZAO_SOCIAL"), "Zeta Distribuidora");
   EXPECT_EQ(row().at("CONTATO"), "");
 
   EXPECT_EQ(ok("db-update-supplier",
@@ -785,7 +801,7 @@ TEST_F(StockDb, SupplierCreateUpdateAndSearches) {
   EXPECT_EQ(r.at("CNPJ_CPF"), nullptr);
 
   ok("db-update-supplier",
-     {{"id", id}, {"razao_social", "Zeta Ltda"}, {"nome_fantasia", "Casa Émile"}, {"cnpj_cpf", "12.345.678/0001-99"}});
+     {{"id", id}, {"razao_social", "Zeta Ltda"}, {"nome_fantasia", "Casa Émile"}, {"cnpj_cpf", "11.222.333/0001-81"}});
   auto names = [](const json& list) {
     std::vector<int64_t> ids;
     for (const auto& e : list) ids.push_back(e.at("ID").get<int64_t>());
@@ -797,7 +813,7 @@ TEST_F(StockDb, SupplierCreateUpdateAndSearches) {
   };
   EXPECT_TRUE(has(ok("db-search-suppliers", "ta")));          // legal name, any case
   EXPECT_TRUE(has(ok("db-search-suppliers", "émile")));       // trade name, Unicode upper case
-  EXPECT_TRUE(has(ok("db-search-suppliers", " 678/0001 ")));  // tax id as typed
+  EXPECT_TRUE(has(ok("db-search-suppliers", " 333/0001 ")));  // tax id as typed
   EXPECT_FALSE(has(ok("db-search-suppliers", "zzz")));
   EXPECT_EQ(ok("db-search-suppliers", std::string(300, 'z')), json::array());  // wider than the columns
   EXPECT_TRUE(has(ok("db-get-suppliers", json::object())));

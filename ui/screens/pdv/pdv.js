@@ -3290,6 +3290,10 @@
 
   function attachDrafts() {
     if (!window.BusinessDrafts) return;
+    // The shell asks before the operator leaves (switching operator,
+    // closing): the cart's items, and the cart kept as this operator's draft.
+    window.pdvCartItems = function () { return state.cart.length; };
+    window.pdvKeepDraft = function () { return drafts ? drafts.flush() : Promise.resolve(); };
     drafts = window.BusinessDrafts.attach({
       kind: 'pdv',
       capture: function () {
