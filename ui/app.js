@@ -26,7 +26,7 @@
     leaveSwitch: 'Guardar rascunho e trocar operador',
     leaveClose: 'Guardar rascunho e fechar',
     leaveSaleText: function (items, name) {
-      return 'O Ponto de Venda tem uma venda em andamento com ' + items + (items === 1 ? ' item' : ' itens') +
+      return 'O Ponto de Venda tem uma venda em andamento com ' + items + (items === 1 ? ' produto' : ' produtos') +
         '. Ela fica guardada como rascunho de ' + name + ' e é oferecida quando ' + name + ' voltar ao caixa.';
     },
     draftNotKept: 'Não foi possível guardar o rascunho da venda: '

@@ -243,7 +243,7 @@ COMMIT;
     await waitUntil(async () => (await p.cart())[0]?.[3] === '2', { message: 'two notebooks' });
     await p.page.click('#btn-switch-user');
     await waitUntil(() => p.page.$eval('#leave-sale-modal', (m) => !m.hidden), { message: 'the question' });
-    assert.match(await p.page.$eval('#leave-sale-text', (e) => e.textContent), /venda em andamento com 1 item\. Ela fica guardada como rascunho de Operador/);
+    assert.match(await p.page.$eval('#leave-sale-text', (e) => e.textContent), /venda em andamento com 1 produto\. Ela fica guardada como rascunho de Operador/);
     await p.page.screenshot({ path: path.join(ARTIFACTS, 'shell-leave-sale.png') });
     await p.page.click('#btn-leave-sale-cancel');
     assert.equal(await p.page.$eval('#leave-sale-modal', (m) => m.hidden), true);
