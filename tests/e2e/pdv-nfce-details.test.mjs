@@ -292,5 +292,23 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     const qr = spawnSync('zbarimg', ['--raw', '-q', png], { encoding: 'utf8' });
     assert.equal(qr.status, 0, qr.stderr);
     assert.equal(qr.stdout.trim(), doc.QRCODE_URL);
+
+    // The fiscal documents list emits the NFC-e of an earlier sale that has
+    // none (the production sale of the first test), once.
+    await s.page.evaluate(() => window.switchModule('fiscal'));
+    await f.click('#fiscal-tabs [data-tab="notas-emitidas"]');
+    const [earlier] = queryRows(database.file, 'SELECT MIN(v.ID) AS ID FROM VENDAS v WHERE NOT EXISTS (SELECT 1 FROM DOCUMENTOS_FISCAIS d WHERE d.ORIGEM_VENDA_ID = v.ID)');
+    const earlierId = Number(earlier.ID);
+    assert.ok(earlierId > 0);
+    await f.fill('#docs-sale-id', String(earlierId));
+    await f.click('#btn-docs-sale-nfce');
+    await waitUntil(async () => (await f.$eval('#docs-sale-result', (e) => e.textContent)).includes(`emitida para a venda nº ${earlierId}`),
+      { timeoutMs: 40_000, message: 'the NFC-e of the earlier sale' });
+    assert.equal(queryRows(database.file, `SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_VENDA_ID = ${earlierId}`)[0].STATUS, 'AUTORIZADO');
+    await f.click('#btn-docs-sale-nfce');
+    await waitUntil(async () => (await f.$eval('#docs-sale-result', (e) => e.textContent)).includes('Já existe uma NFC-e emitida'),
+      { timeoutMs: 40_000, message: 'the second one refused' });
+    assert.equal(Number(queryRows(database.file, `SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_VENDA_ID = ${earlierId}`)[0].N), 1);
+    await screenshot(s.page, 'nfce-documents-sale.png');
   });
 });
