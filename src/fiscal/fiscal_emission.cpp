@@ -206,6 +206,10 @@ std::string answered_prefix(const NewFiscalDocument& d, bool nfce) {
   if (d.status == "CONTINGENCIA")
     return fmt::format("{} emitida em contingência offline (chave {}), mas não foi possível gravar o documento: ",
                        label, d.chave);
+  if (d.status == kPendingStatus)
+    return fmt::format("{} transmitida sem resposta da SEFAZ (chave {}, nº {}), e não foi possível gravar o "
+                       "documento para consultá-la: ",
+                       label, d.chave, d.numero);
   return fmt::format("{} simulada em homologação (chave {}), mas não foi possível gravar o documento: ", label,
                      d.chave);
 }
