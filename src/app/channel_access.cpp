@@ -414,6 +414,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"fiscal-remove-certificate", 3, "alterar o certificado digital"},
     {"fiscal-render-danfse-preview", 6, "ver a calculadora tributária"},
     {"fiscal-save-company", 3, "alterar os dados fiscais da empresa"},
+    {"fiscal-save-company-address", 3, "alterar os dados fiscais da empresa"},
     {"fiscal-save-product", 31, "alterar os dados fiscais dos produtos"},
     {"fiscal-sefaz-status", 5, "ver o status da SEFAZ"},
     {"fiscal-select-certificate-a3", 3, "alterar o certificado digital"},
@@ -647,7 +648,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"update-ordem-servico", 55, "alterar as ordens de serviço"},
     {"update-user", 9, "alterar os usuários"},
 };
-static_assert(std::size(kGuarded) == 417);
+static_assert(std::size(kGuarded) == 418);
 static_assert(std::ranges::adjacent_find(kGuarded, std::ranges::greater_equal{}, &PermissionChannel::channel) ==
               std::end(kGuarded));
 static_assert(std::ranges::all_of(kGuarded, [](const PermissionChannel& g) {
