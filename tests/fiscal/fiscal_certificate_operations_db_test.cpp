@@ -24,6 +24,7 @@
 #include "fiscal/certificates/fiscal_certificate_operations.hpp"
 #include "fiscal/fiscal_db_fixture.hpp"
 #include "fiscal/nfe/fiscal_documents.hpp"
+#include "fiscal/proxy/fiscal_lan_proxy.hpp"
 #include "fiscal/sefaz/fiscal_http.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/sefaz/fiscal_sefaz.hpp"
@@ -213,8 +214,11 @@ TEST_F(CertificateOps, A3SelectionPinAndStoreList) {
   EXPECT_EQ(r["certificate"]["thumbprint"], tp);
   const std::string name = r["company"]["certificadoNome"].get<std::string>();
   EXPECT_TRUE(name.starts_with("A3 - OUTRA ")) << name;
+  // The notice names the port the proxy listens on (this run moved it).
+  const std::string port = std::to_string(fiscal::lan_proxy_port());
   EXPECT_EQ(r["message"], "Certificado Digital A3 \"" + name +
-                              "\" ativado com sucesso! O Proxy Fiscal LAN (porta 3052) está pronto para atender os "
+                              "\" ativado com sucesso! O Proxy Fiscal LAN (porta " + port +
+                              ") está pronto para atender os "
                               "Terminais PDV.");
   EXPECT_TRUE(a3_pin_status().session);
   json stored = row("SELECT CERTIFICADO_TIPO, CERTIFICADO_THUMBPRINT, CERTIFICADO_BASE64, CERTIFICADO_SENHA FROM "
@@ -241,7 +245,7 @@ TEST_F(CertificateOps, A3SelectionPinAndStoreList) {
   }
   json list = ok("fiscal-list-windows-certificates");
   EXPECT_EQ(list["isTerminal"], false);
-  EXPECT_EQ(list["proxyPort"], 3052);
+  EXPECT_EQ(list["proxyPort"], fiscal::lan_proxy_port());
   bool found = false;
   for (const auto& c : list["certificates"]) found = found || c["thumbprint"] == tp;
   EXPECT_TRUE(found);
