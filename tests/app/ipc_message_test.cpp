@@ -44,7 +44,7 @@ TEST(IpcMessage, HostileBodiesAreRefusedAndTheHandlerIsNeverCalled) {
       {message("x", nested(63)), "Requisição inválida."},
       {message("x", nested(10'000)), "Requisição inválida."},
       {message("x", nested(100'000)), "Requisição inválida."},
-      {message("x", "\"" + std::string(9 * 1024 * 1024, 'a') + "\""), "Requisição inválida."},
+      {message("x", "\"" + std::string(qv::common::kMaxRequestBodyBytes + 1, 'a') + "\""), "Requisição inválida."},
       {message("x", "\"\xc3\x28\""), "Requisição inválida."},
       {message("x", "NaN"), "Requisição inválida."},
       {message("x", "1e999"), "Requisição inválida."},
