@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_args.hpp"
+#include "common/list_page.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
@@ -17,6 +18,7 @@
 #include "db/transaction.hpp"
 #include "db/claimed_write.hpp"
 #include "finance/finance_ledger.hpp"
+#include "finance/ledger_schema.hpp"
 #include "finance/recurring_accounts.hpp"
 #include "sales/cash_session.hpp"
 #include "sales/sellers_commission.hpp"
@@ -194,6 +196,70 @@ db::ClientResult<json> returned_id(db::ClientResult<std::optional<db::ResultRow>
   return json(*parsed);
 }
 
+// A payable's account of the chart and cost centre, as the payable form
+// sends them: each key that is present sets its column, an empty or 0 id
+// clears it. A bill is classified by an expense or cost account; an
+// account or centre deleted since the bill was filed may stay on it, but
+// none may be newly chosen.
+struct Classification {
+  std::vector<std::string_view> columns;
+  std::vector<Param> values;
+};
+
+db::ClientResult<Classification> payable_classification(db::Tx& tx, const json& input, const json& stored) {
+  Classification out;
+  const auto present = [&](std::initializer_list<std::string_view> keys) -> const json* {
+    for (std::string_view k : keys)
+      if (auto it = input.find(k); it != input.end()) return &*it;
+    return nullptr;
+  };
+  const auto kept = [&](std::string_view column, int64_t id) {
+    const json& v = member(stored, column);
+    return v.is_number_integer() && v.get<int64_t>() == id;
+  };
+  if (const json* v = present({"id_plano_conta", "idPlanoConta", "ID_PLANO_CONTA"})) {
+    Param value = extra_value(*v, ExtraColumn{"ID_PLANO_CONTA", {}, ExtraKind::Id});
+    if (const auto* id = std::get_if<int64_t>(&value)) {
+      const Param key[] = {*id};
+      auto row = tx.query_one("SELECT TIPO, ATIVO FROM PLANO_CONTAS WHERE ID=?", key);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::unexpected(refusal("Conta do plano de contas não encontrada."));
+      const json account = row_to_json_date(std::move(**row));
+      if (trimmed(account, "TIPO") != "DESPESA")
+        return std::unexpected(refusal("Selecione uma conta de despesa ou custo do plano de contas."));
+      if (member(account, "ATIVO") != json(1) && !kept("ID_PLANO_CONTA", *id))
+        return std::unexpected(refusal("Conta do plano de contas inativa."));
+    }
+    out.columns.push_back("ID_PLANO_CONTA");
+    out.values.push_back(std::move(value));
+  }
+  if (const json* v = present({"id_centro_custo", "idCentroCusto", "ID_CENTRO_CUSTO"})) {
+    Param value = extra_value(*v, ExtraColumn{"ID_CENTRO_CUSTO", {}, ExtraKind::Id});
+    if (const auto* id = std::get_if<int64_t>(&value)) {
+      const Param key[] = {*id};
+      auto row = tx.query_one("SELECT ATIVO FROM CENTROS_CUSTO WHERE ID=?", key);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::unexpected(refusal("Centro de custo não encontrado."));
+      if (row_to_json_date(std::move(**row)).value("ATIVO", json()) != json(1) && !kept("ID_CENTRO_CUSTO", *id))
+        return std::unexpected(refusal("Centro de custo inativo."));
+    }
+    out.columns.push_back("ID_CENTRO_CUSTO");
+    out.values.push_back(std::move(value));
+  }
+  return out;
+}
+
+db::ClientResult<void> set_classification(db::Tx& tx, int64_t payable_id, Classification c) {
+  if (c.columns.empty()) return {};
+  // Two fixed texts: the columns come from the list above, never from input.
+  const bool both = c.columns.size() == 2;
+  const std::string_view sql = both ? "UPDATE CONTAS_PAGAR SET ID_PLANO_CONTA=?,ID_CENTRO_CUSTO=? WHERE ID=?"
+                               : c.columns.front() == "ID_PLANO_CONTA" ? "UPDATE CONTAS_PAGAR SET ID_PLANO_CONTA=? WHERE ID=?"
+                                                                       : "UPDATE CONTAS_PAGAR SET ID_CENTRO_CUSTO=? WHERE ID=?";
+  c.values.push_back(payable_id);
+  return tx.exec(sql, c.values);
+}
+
 }  // namespace
 
 bool has_finance_permission(const json& user, std::string_view leaf) {
@@ -319,12 +385,16 @@ db::ClientResult<json> write_account(db::Tx& tx, const json& input, AccountKind 
       if (!c) return std::unexpected(std::move(c.error()));
       customer = int64_t{*c};
     }
+    auto classification = payable_classification(tx, input, row);
+    if (!classification) return std::unexpected(std::move(classification.error()));
     if (create) {
       const Param p[] = {descricao, reais(cents), *due, supplier, customer, observacao};
       auto newid = returned_id(tx.query_one("INSERT INTO CONTAS_PAGAR(DESCRICAO,VALOR,DATA_VENCIMENTO,ID_FORNECEDOR,"
                                             "ID_CLIENTE,OBSERVACAO,STATUS) VALUES(?,?,?,?,?,?,'PENDENTE') RETURNING ID",
                                             p));
       if (!newid) return newid;
+      if (auto r = set_classification(tx, newid->get<int64_t>(), std::move(*classification)); !r)
+        return std::unexpected(std::move(r.error()));
       return json{{"success", true}, {"ID", *newid}};
     }
     const Param p[] = {descricao, reais(cents), *due, supplier, customer, observacao, id};
@@ -332,6 +402,8 @@ db::ClientResult<json> write_account(db::Tx& tx, const json& input, AccountKind 
                          "OBSERVACAO=? WHERE ID=?",
                          p);
         !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = set_classification(tx, id, std::move(*classification)); !r)
       return std::unexpected(std::move(r.error()));
     return done;
   }
@@ -693,6 +765,47 @@ DispatchOutcome list_rows(const db::DbPool& pool, const std::string& sql, const 
   return DispatchOutcome::of(std::move(out));
 }
 
+double number_or_zero(const json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+// One page of a list: its rows in a stable order (the id breaks ties of a
+// due date, so that no row shows on two pages or on none), and the count
+// and sums of the whole filtered list, read in the same snapshot.
+DispatchOutcome account_page(const db::DbPool& pool, bool payable, const std::string& select,
+                             const std::string& where, const std::vector<Param>& params,
+                             const common::ListPage& page) {
+  const std::string a = payable ? "cp." : "cr.";
+  const std::string from = select.substr(select.find(" FROM "));
+  const std::string rows_sql = "SELECT FIRST ? SKIP ? " + select.substr(std::string_view("SELECT ").size()) + where +
+                               " ORDER BY " + a + "DATA_VENCIMENTO ASC, " + a + "ID ASC";
+  const std::string sums_sql =
+      payable ? "SELECT COUNT(*) AS TOTAL, COALESCE(SUM(cp.VALOR), 0) AS VALOR" + from + where
+              : "SELECT COUNT(*) AS TOTAL, COALESCE(SUM(cr.VALOR_TOTAL), 0) AS VALOR_TOTAL, "
+                "COALESCE(SUM(cr.VALOR_RECEBIDO), 0) AS VALOR_RECEBIDO, COALESCE(SUM(cr.JUROS_TOTAL), 0) AS "
+                "JUROS_TOTAL" +
+                    from + where;
+  std::vector<Param> page_params{Param{page.limit}, Param{page.offset}};
+  page_params.insert(page_params.end(), params.begin(), params.end());
+  json rows = json::array();
+  json totals;
+  constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
+  auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
+    auto got = tx.query(rows_sql, page_params);
+    if (!got) return std::unexpected(std::move(got.error()));
+    for (auto& row : *got) rows.push_back(db::row_to_json_ms(std::move(row)));
+    auto sums = tx.query(sums_sql, params);
+    if (!sums) return std::unexpected(std::move(sums.error()));
+    if (!sums->empty()) totals = db::row_to_json_ms(std::move(sums->front()));
+    return {};
+  });
+  if (!r) return DispatchOutcome::fail(db::db_error_message(r.error()));
+  const int64_t total = totals.is_object() && totals["TOTAL"].is_number_integer() ? totals["TOTAL"].get<int64_t>() : 0;
+  json sums = json::object();
+  if (totals.is_object())
+    for (auto& [key, value] : totals.items())
+      if (key != "TOTAL") sums[key] = std::round(number_or_zero(value) * 100) / 100;
+  return DispatchOutcome::of(common::list_page_reply(std::move(rows), total, page, std::move(sums)));
+}
+
 DispatchOutcome account_list(const db::DbPool& pool, const json& payload, bool payable) {
   const std::string status = trimmed(payload, "status"), start = trimmed(payload, "startDate"),
                     end = trimmed(payload, "endDate"), search = trimmed(payload, "searchTerm");
@@ -733,9 +846,11 @@ DispatchOutcome account_list(const db::DbPool& pool, const json& payload, bool p
       params.insert(params.end(), 4, pattern);
     }
   }
-  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  sql += " ORDER BY " + a + "DATA_VENCIMENTO ASC";
-  return list_rows(pool, sql, params);
+  std::string where;
+  for (size_t i = 0; i < conditions.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  const auto page = common::list_page_of(payload);
+  if (!page) return list_rows(pool, sql + where + " ORDER BY " + a + "DATA_VENCIMENTO ASC", params);
+  return account_page(pool, payable, sql, where, params, *page);
 }
 
 DispatchOutcome recent_receivables(const db::DbPool& pool, const json& payload) {
@@ -765,6 +880,10 @@ DispatchOutcome account_operations_dispatch(const db::DbPool& pool, std::string_
   const bool receipt = op->verb.empty();
   // The permission goes before the claim: a refused user leaves no claimed id.
   if (!receipt && !may_write(user, op->kind)) return DispatchOutcome::of(failure(kNoPermission));
+  // A bill filed with its account reads the chart and writes the columns the
+  // ledger step adds.
+  if (op->kind == AccountKind::Payable && (op->verb == "CREATE" || op->verb == "EDIT"))
+    if (auto ready = ensure_ledger_schema(pool); !ready) return DispatchOutcome::of(failure(ready.error()));
   auto r = db::run_claimed_transaction(pool, op->action, input, user, fingerprint, [&](db::Tx& tx) {
     return receipt ? receive_account(tx, input, user) : write_account(tx, input, op->kind, op->verb);
   });

@@ -4,7 +4,9 @@
 // by hand or with python3's Decimal, never taken from the code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,54 @@ TEST_F(Accounts, PayableLifeCreatePayTwiceAndDelete) {
   EXPECT_EQ(row("SELECT STATUS FROM CONTAS_PAGAR WHERE ID = " + std::to_string(other))["STATUS"], "CANCELADO");
   EXPECT_EQ(call("db-delete-conta-pagar", {{"id", other}}), (json{{"success", true}, {"alreadyApplied", true}}));
   EXPECT_EQ(refused("db-pay-conta", {{"id", other}}), "Conta cancelada.");
+}
+
+TEST_F(Accounts, APayableCarriesItsAccountAndCostCentre) {
+  const auto id_of = [&](const std::string& sql) { return row(sql).begin()->get<int64_t>(); };
+  // The form's first call brings the chart; the write needs none before it.
+  json made = call("db-create-conta-pagar", {{"descricao", "Sem plano"}, {"valor", 10}, {"data_vencimento", "2025-04-01"}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const int64_t cost = id_of("SELECT ID FROM PLANO_CONTAS WHERE CODIGO = '3.01'");
+  const int64_t revenue = id_of("SELECT ID FROM PLANO_CONTAS WHERE CODIGO = '1.01'");
+  const int64_t centre = id_of("SELECT ID FROM CENTROS_CUSTO WHERE CODIGO = 'CC-03'");
+  const int64_t gone = id_of("INSERT INTO PLANO_CONTAS (CODIGO, NOME, TIPO, GRUPO_DRE, ATIVO) VALUES "
+                             "('9.99', 'Antiga', 'DESPESA', 'CUSTO_VARIAVEL', 0) RETURNING ID");
+  const int64_t closed_centre =
+      id_of("INSERT INTO CENTROS_CUSTO (CODIGO, NOME, ATIVO) VALUES ('CC-99', 'Fechado', 0) RETURNING ID");
+  const json base = {{"descricao", "Peças"}, {"valor", 250}, {"data_vencimento", "2025-04-02"}};
+  const auto with = [&](json extra) {
+    json in = base;
+    in.merge_patch(extra);
+    return in;
+  };
+  const std::string before = snapshot();
+  struct Refusal {
+    json extra;
+    const char* message;
+  };
+  for (const Refusal& r : {Refusal{{{"id_plano_conta", revenue}}, "Selecione uma conta de despesa ou custo do plano de contas."},
+                           Refusal{{{"id_plano_conta", 987654}}, "Conta do plano de contas não encontrada."},
+                           Refusal{{{"id_plano_conta", gone}}, "Conta do plano de contas inativa."},
+                           Refusal{{{"id_plano_conta", cost}, {"id_centro_custo", 987654}}, "Centro de custo não encontrado."},
+                           Refusal{{{"id_centro_custo", closed_centre}}, "Centro de custo inativo."}})
+    EXPECT_EQ(refused("db-create-conta-pagar", with(r.extra)), r.message) << r.extra.dump();
+  EXPECT_EQ(snapshot(), before);
+
+  made = call("db-create-conta-pagar", with({{"id_plano_conta", std::to_string(cost)}, {"id_centro_custo", centre}}));
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const std::string id = std::to_string(made["ID"].get<int64_t>());
+  const auto stored = [&] { return row("SELECT ID_PLANO_CONTA, ID_CENTRO_CUSTO FROM CONTAS_PAGAR WHERE ID = " + id); };
+  EXPECT_EQ(stored(), (json{{"ID_PLANO_CONTA", cost}, {"ID_CENTRO_CUSTO", centre}}));
+  // An edit that leaves the keys out keeps them; an account deleted since
+  // may stay on the bill; an empty choice clears it.
+  ASSERT_EQ(call("db-update-conta-pagar", with({{"id", made["ID"]}}))["success"], true);
+  EXPECT_EQ(stored(), (json{{"ID_PLANO_CONTA", cost}, {"ID_CENTRO_CUSTO", centre}}));
+  exec("UPDATE PLANO_CONTAS SET ATIVO = 0 WHERE ID = " + std::to_string(cost));
+  ASSERT_EQ(call("db-update-conta-pagar", with({{"id", made["ID"]}, {"id_plano_conta", cost}}))["success"], true);
+  exec("UPDATE PLANO_CONTAS SET ATIVO = 1 WHERE ID = " + std::to_string(cost));
+  ASSERT_EQ(call("db-update-conta-pagar", with({{"id", made["ID"]}, {"id_plano_conta", ""}, {"id_centro_custo", 0}}))["success"],
+            true);
+  EXPECT_EQ(stored(), (json{{"ID_PLANO_CONTA", nullptr}, {"ID_CENTRO_CUSTO", nullptr}}));
 }
 
 TEST_F(Accounts, ReceivableCreateEditAndCancel) {
@@ -680,6 +730,74 @@ TEST_F(Accounts, ListsFilterAndOrderAsTheScreensAsk) {
   ASSERT_EQ(joao.size(), 30u);
   for (const auto& r : joao) EXPECT_EQ(r["NOME_CLIENTE"], "João Souza");
   EXPECT_EQ(channel_ok(pool(), "get-ultimas-contas-receber", "9888").size(), 1u);
+}
+
+// A screen asks for a page: the rows in a stable order across pages, and the
+// count and sums of the whole filtered list; a payload without a valid
+// "limit" keeps the whole-array reply.
+TEST_F(Accounts, ListsAnswerOnePageWithTheCountAndSumsOfTheWholeFilter) {
+  // Five titles on one due date and two on another, so that only the id
+  // decides where the pages cut between equal dates.
+  for (int i = 0; i < 5; ++i)
+    exec("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL, VALOR_RECEBIDO, DATA_VENCIMENTO) VALUES (7, "
+         "'Parcela', 10.10, 1, '2025-06-01')");
+  for (int i = 0; i < 2; ++i)
+    exec("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL, DATA_VENCIMENTO, STATUS) VALUES (8, 'Paga', "
+         "3.33, '2025-05-01', 'PAGO')");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS) VALUES ('Aluguel', 1500.5, '2025-03-05', "
+       "'PENDENTE')");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS) VALUES ('Água', 0.25, '2025-03-04', "
+       "'PENDENTE')");
+  const auto list = [&](std::string_view channel, json filter) {
+    filter["user"] = kAdmin;
+    return channel_ok(pool(), channel, filter);
+  };
+
+  std::vector<json> seen;
+  for (int offset = 0; offset < 9; offset += 3) {
+    json page = list("db-get-contas-receber", {{"status", "TODOS"}, {"limit", 3}, {"offset", offset}});
+    EXPECT_EQ(page["total"], 7) << offset;
+    EXPECT_EQ(page["offset"], offset);
+    EXPECT_EQ(page["sums"], (json{{"VALOR_TOTAL", 57.16}, {"VALOR_RECEBIDO", 5.0}, {"JUROS_TOTAL", 0.0}}));
+    ASSERT_EQ(page["rows"].size(), offset < 6 ? 3u : 1u) << offset;
+    for (auto& r : page["rows"]) seen.push_back(r);
+  }
+  // Every title once, in the whole list's order.
+  json whole = list("db-get-contas-receber", {{"status", "TODOS"}});
+  ASSERT_TRUE(whole.is_array());
+  ASSERT_EQ(whole.size(), seen.size());
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["DATA_VENCIMENTO"], whole[i]["DATA_VENCIMENTO"]) << i;
+    ids.push_back(seen[i]["ID"].get<int64_t>());
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.begin() + 2));
+  EXPECT_TRUE(std::is_sorted(ids.begin() + 2, ids.end()));
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(seen[0]["NOME_CLIENTE"], "João Souza");
+  EXPECT_EQ(seen[6]["CLIENTE_SALDO_CREDITO"], 50.0);
+
+  // The filters narrow the count and the sums as they narrow the rows.
+  json open = list("db-get-contas-receber", {{"status", "ABERTO"}, {"searchTerm", "maria"}, {"limit", 200}});
+  EXPECT_EQ(open["total"], 5);
+  EXPECT_EQ(open["rows"].size(), 5u);
+  EXPECT_EQ(open["sums"]["VALOR_TOTAL"], 50.5);
+  json none = list("db-get-contas-receber", {{"startDate", "2030-01-01"}, {"limit", 200}});
+  EXPECT_EQ(none, (json{{"rows", json::array()}, {"total", 0}, {"offset", 0}, {"limit", 200},
+                        {"sums", {{"VALOR_TOTAL", 0.0}, {"VALOR_RECEBIDO", 0.0}, {"JUROS_TOTAL", 0.0}}}}));
+
+  json payables = list("db-get-contas-pagar", {{"status", "PENDENTE"}, {"limit", 1}, {"offset", 1}});
+  EXPECT_EQ(payables["total"], 2);
+  EXPECT_EQ(payables["sums"], (json{{"VALOR", 1500.75}}));
+  ASSERT_EQ(payables["rows"].size(), 1u);
+  EXPECT_EQ(payables["rows"][0]["DESCRICAO"], "Aluguel");
+
+  // A limit out of range, or not a whole number, is no page request.
+  for (const json& limit : {json(0), json(5001), json(2.5), json("200"), json(-1)})
+    EXPECT_TRUE(list("db-get-contas-receber", {{"status", "TODOS"}, {"limit", limit}}).is_array()) << limit;
+  // An offset past the end is an empty page, a negative one the first.
+  EXPECT_EQ(list("db-get-contas-receber", {{"status", "TODOS"}, {"limit", 5}, {"offset", 100}})["rows"].size(), 0u);
+  EXPECT_EQ(list("db-get-contas-receber", {{"status", "TODOS"}, {"limit", 5}, {"offset", -4}})["rows"].size(), 5u);
 }
 
 }  // namespace
