@@ -72,6 +72,13 @@ TEST(DbErrorMessage, FaultsInWordsWithoutTheEngineText) {
     for (const char* engine : {"Firebird", "sql error", "io error", "error:", "deadlock", "connection"})
       EXPECT_EQ(text.find(engine), std::string::npos) << engine;
   }
+  // A database shut by someone's maintenance: the splash says what it is and what to do.
+  ClientError shut = ClientError::sql(-902, "database /var/lib/quintavelor/db/Quintavelor.FDB shutdown");
+  shut.gds = {335544528};
+  const std::string splash = connection_failure_text(DbError::fb(shut), "127.0.0.1", 3050);
+  EXPECT_TRUE(splash.starts_with("O banco está fechado para manutenção")) << splash;
+  EXPECT_NE(splash.find("gfix -online"), std::string::npos) << splash;
+  EXPECT_EQ(splash.find("shutdown"), std::string::npos) << splash;
 }
 
 // What the screens show when the database cannot be opened: the cause in
