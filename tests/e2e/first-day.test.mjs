@@ -144,6 +144,10 @@ describe('the first day: from a fresh install to an authorised NFC-e', { skip: n
     const f = await moduleFrame('fiscal', FISCAL_PATH);
     await waitUntil(() => f.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
       { timeoutMs: 20_000, message: 'the fiscal page' });
+    // The page reads the settings at its start and again when the tab opens:
+    // the typing waits for the second fill, which would overwrite it.
+    await waitUntil(() => f.$eval('#cfg-uf', (e) => e.value === 'SP'), { message: 'the settings read at the start' });
+    await f.$eval('#cfg-uf', (e) => { e.value = ''; });
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-uf', (e) => e.value === 'SP'), { message: 'the fiscal form filled' });
     for (const [id, value] of [['cfg-cnpj', '22.222.222/0001-91'], ['cfg-razao-social', 'LOJA TESTE LTDA'], ['cfg-nome-fantasia', 'Loja Teste'],
@@ -209,7 +213,7 @@ describe('the first day: from a fresh install to an authorised NFC-e', { skip: n
     // UF 35, year and month, the company, model 65, series 1, the number, emission type, code and check digit.
     assert.match(doc.CHAVE_ACESSO, new RegExp(`^35\\d{4}${CNPJ}65001${doc.NUMERO.padStart(9, '0')}\\d{10}$`));
     const shown = await text('#post-sale-fiscal');
-    assert.ok(shown.includes(`NFC-e nº ${doc.NUMERO} — Série 1 (AUTORIZADO)`), shown);
+    assert.ok(shown.includes(`NFC-e nº ${doc.NUMERO} — Série 1 (Autorizada)`), shown);
     assert.ok(shown.includes(`Chave: ${doc.CHAVE_ACESSO}`), shown);
     const sent = sefaz.seen.filter((s) => s.service === 'NFeAutorizacao4');
     assert.equal(sent.length, 1);

@@ -1,9 +1,12 @@
-// The back office's long lists on the real program: receivables and
-// customers are read a page at a time, the first page shows the count and
+// The back office's long lists on the real program: receivables, customers
+// and the cash movements report are read a page at a time, the first page shows the count and
 // the sums of every row the filter finds, and scrolling to the end of the
 // table reads the next page. Every call goes to the program and its database.
 
 import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, FIREBIRD, isql } from './support/database.mjs';
@@ -15,14 +18,17 @@ const noDatabase = missing || (await databaseMissing());
 
 const RECEIVABLES = 450;
 const CUSTOMERS = 430;
+const SUPPLIES = 260;
 
 describe('long lists of the back office, page by page', { skip: noDatabase || false, timeout: 600_000 }, () => {
   let browser;
   let backend;
+  let work;
 
   before(async () => {
     browser = await launchBrowser();
-    backend = await gestaoBackend('glistpages');
+    work = mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-pages-'));
+    backend = await gestaoBackend('glistpages', { env: { XDG_DOCUMENTS_DIR: path.join(work, 'docs') } });
     await backend.login(ADMIN_LOGIN);
     // A shop's year: more customers and open titles than one page holds,
     // written in one block (no screen makes four hundred customers).
@@ -41,6 +47,12 @@ BEGIN
       SELECT MIN(ID), 'Parcela ' || :i, 10.25, 0.5, DATEADD(:i DAY TO DATE '2090-01-01'), 'ABERTO' FROM CLIENTES;
     i = i + 1;
   END
+  i = 0;
+  WHILE (i < ${SUPPLIES}) DO BEGIN
+    INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, DATA_HORA)
+      VALUES ('SUPRIMENTO', 2.5, 'DINHEIRO', DATEADD(:i MINUTE TO TIMESTAMP '2091-01-10 08:00:00'));
+    i = i + 1;
+  END
 END^
 SET TERM ; ^
 COMMIT;
@@ -50,6 +62,7 @@ COMMIT;
   after(async () => {
     await backend?.close();
     await browser?.close();
+    if (work) rmSync(work, { recursive: true, force: true });
   });
 
   const drawn = (f, body) => f.$eval(`#${body}`, (b) => b.querySelectorAll('tr[data-id]').length).catch(() => -1);
@@ -116,5 +129,41 @@ COMMIT;
     await f.selectOption('#customer-status-filter', 'inativos');
     await waitUntil(async () => (await g.text('#tab-content-clientes .list-summary')) === '0 clientes', { message: 'no inactive customer' });
     assert.equal(await g.text('#customer-rows td'), 'Nenhum cliente encontrado.');
+  });
+
+  test('Movimento de caixa: the newest 200 movements with the totals of the whole period, the rest as the report scrolls', async (t) => {
+    // The export asks where to save: this test names the file the dialog would
+    // give (the program writes it), the rest goes to the program as it is.
+    const csvFile = path.join(work, 'docs', 'Quintavelor', 'movimento.csv');
+    mkdirSync(path.dirname(csvFile), { recursive: true });
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN, {
+      replies: { 'export-report-csv': (data) => backend.shell.ipc('export-report-csv', { ...data, filePath: csvFile }) },
+    });
+    await g.open('mov-caixa-rel');
+    const f = g.frame;
+    await f.fill('#mc-start', '01/01/2091');
+    await f.fill('#mc-end', '31/01/2091');
+    await f.click('#btn-mov-caixa-rel-refresh');
+    const rows = () => f.$eval('#mc-rows', (b) => b.querySelectorAll('tr[data-doc]').length).catch(() => -1);
+    await waitUntil(async () => (await attr(f, 'mc-rows', 'data-drawn')) === '200', { message: 'the first page' });
+    assert.equal(await rows(), 200);
+    // 260 × 2,50, summed by the database over the whole month.
+    assert.equal(await g.text('#mc-entradas'), 'R$ 650,00');
+    assert.equal(await g.text('#mc-saldo'), 'R$ 650,00');
+    assert.equal(await g.text('#tab-content-mov-caixa-rel .list-summary'), `${SUPPLIES} movimentos`);
+    // The newest first: the last supply, 259 minutes after the first.
+    assert.equal(await g.text('#mc-rows tr[data-doc] td:first-child'), '10/01/2091 12:19');
+    await g.screenshot('list-pages-cash-movements');
+    await scrollToEnd(f, 'mc-rows');
+    await waitUntil(async () => (await rows()) === SUPPLIES, { message: 'the last page' });
+    assert.deepEqual(pagesAsked(g, 'get-cash-movements-report').slice(-2), [[200, 0], [200, 200]]);
+
+    // The export holds the whole period, also the pages not scrolled to yet.
+    await f.click('#btn-mov-caixa-rel-refresh');
+    await waitUntil(async () => (await rows()) === 200, { message: 'the first page again' });
+    await f.click('#btn-mov-caixa-rel-csv');
+    await g.waitToast(`Planilha CSV exportada (${SUPPLIES} linhas).`);
+    const lines = readFileSync(csvFile, 'utf8').split('\r\n').filter((l) => l.trim() !== '');
+    assert.equal(lines.length, SUPPLIES + 1);
   });
 });

@@ -253,7 +253,24 @@
       }, { rootMargin: '0px 0px 400px 0px' });
       seen.observe(more);
     }
-    return { reload: reload, loadMore: loadMore };
+    // Every page left, one after the other (an export needs them all).
+    function loadAll() {
+      if (st.shown >= st.total) return Promise.resolve();
+      var seq = st.seq;
+      st.loading = true;
+      return fetchPage(st.shown).then(function (reply) {
+        if (seq !== st.seq) return undefined;
+        st.loading = false;
+        var before = st.shown;
+        drawPage(reply, false);
+        return st.shown > before ? loadAll() : undefined;
+      }, function (e) {
+        if (seq === st.seq) st.loading = false;
+        o.failed(e);
+      });
+    }
+    o.body.qvLoadAll = loadAll;
+    return { reload: reload, loadMore: loadMore, loadAll: loadAll };
   }
 
   // The product picker: a text input whose typing searches the products
