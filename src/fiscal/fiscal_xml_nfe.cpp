@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "fiscal/fiscal_cfop_rules.hpp"
 #include "fiscal/fiscal_escape.hpp"
+#include "fiscal/emitter_address.hpp"
 #include "fiscal/gtin_rules.hpp"
 #include "fiscal/product_fiscal.hpp"
 #include "fiscal/sefaz_endpoints.hpp"
@@ -211,13 +212,15 @@ double item_vprod(const json& item) {
   return round_cents(price * qty);
 }
 
+// The fiscal GTIN typed for the product; without one, the product's bar
+// code when it is a GTIN with a valid check digit (an internal code is not).
 std::string item_gtin(const json& item) {
-  for (std::string_view key : {"gtinEan", "gtin", "codigoBarras"}) {
+  for (std::string_view key : {"gtinEan", "gtin"}) {
     const auto t = text_of(item, key);
     if (t.empty()) continue;
     return validate_gtin(t).value_or("SEM GTIN");
   }
-  return "SEM GTIN";
+  return validate_gtin(text_of(item, "codigoBarras")).value_or("SEM GTIN");
 }
 
 std::string date_or(const json& object, std::string_view key, std::string_view dflt) {
@@ -907,6 +910,8 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
     items = &payload["venda"]["itens"];
   if (!items || !items->is_array()) return std::unexpected("Nenhum item informado para geração do XML fiscal.");
   if (items->empty()) return std::unexpected("A lista de itens fiscais não pode estar vazia.");
+  auto address = emitter_address(company);
+  if (!address) return std::unexpected(std::move(address.error()));
 
   const bool nfce = modelo == "65";
   const std::string mod = nfce ? "65" : "55";
@@ -955,9 +960,7 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
     id_dest = nfce || dest_uf.empty() ? 1 : 2;
   }
 
-  std::string cmun = digits_only(text_of(company, "codMunicipioIbge"));
-  if (cmun.size() != 7) cmun = digits_only(text_of(company, "nfseCodigoMunicipio"));
-  if (cmun.size() != 7) cmun = fmt::format("{:02}50308", cuf % 100);
+  const std::string& cmun = address->codigo_municipio;
 
   int64_t ind_final = 1, ind_pres = 1;
   if (!nfce) {
@@ -1002,22 +1005,17 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   text_tag(x, "xNome", schema_text(text_of(company, "razaoSocial"), 60, 2, "EMPRESA EMITENTE"));
   const std::string fant = schema_text(text_of(company, "nomeFantasia"), 60, 1, "");
   if (!fant.empty()) text_tag(x, "xFant", fant);
-  auto company_text = [&](std::string_view a, std::string_view b) {
-    auto t = text_of(company, a);
-    return t.empty() && !b.empty() ? text_of(company, b) : t;
-  };
   x += "<enderEmit>";
-  text_tag(x, "xLgr", schema_text(company_text("logradouro", "endereco"), 60, 2, "ENDERECO NAO INFORMADO"));
-  text_tag(x, "nro", schema_text(company_text("numero", ""), 60, 1, "SN"));
-  text_tag(x, "xBairro", schema_text(company_text("bairro", ""), 60, 2, "CENTRO"));
+  text_tag(x, "xLgr", schema_text(address->logradouro, 60, 2, ""));
+  text_tag(x, "nro", schema_text(address->numero, 60, 1, ""));
+  if (const auto cpl = schema_text(address->complemento, 60, 1, ""); !cpl.empty()) text_tag(x, "xCpl", cpl);
+  text_tag(x, "xBairro", schema_text(address->bairro, 60, 2, ""));
   tag(x, "cMun", cmun);
-  text_tag(x, "xMun", schema_text(company_text("municipio", "cidade"), 60, 2, "MUNICIPIO"));
+  text_tag(x, "xMun", schema_text(address->municipio, 60, 2, ""));
   tag(x, "UF", known_uf(uf) ? uf : "SP");
-  std::string cep = digits_only(text_of(company, "cep"));
-  tag(x, "CEP", cep.size() == 8 ? cep : "01001000");
+  tag(x, "CEP", address->cep);
   x += "<cPais>1058</cPais><xPais>BRASIL</xPais>";
-  const std::string fone = digits_only(text_of(company, "telefone"));
-  if (fone.size() >= 6 && fone.size() <= 14) tag(x, "fone", fone);
+  if (address->telefone.size() >= 6 && address->telefone.size() <= 14) tag(x, "fone", address->telefone);
   x += "</enderEmit>";
   std::string ie = digits_only(text_of(company, "inscricaoEstadual"));
   tag(x, "IE", ie.size() >= 2 && ie.size() <= 14 ? ie : "ISENTO");

@@ -102,7 +102,7 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
   VALUES (10, 'Caderno', 'Produto', 9.99, 5.00, 50, 'UN', '${BARCODE}', '48202000');
 UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Teste Ltda', NOME_FANTASIA = 'Loja Teste',
   INSCRICAO_ESTADUAL = '110.042.490.114', UF = 'SP', COD_MUNICIPIO_IBGE = '3550308', CSC_ID = '000001',
-  CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6' WHERE ID = 1;
+  CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', ENDERECO_LOGRADOURO = 'Rua das Flores', ENDERECO_NUMERO = '100', ENDERECO_BAIRRO = 'Centro', ENDERECO_MUNICIPIO = 'São Paulo', ENDERECO_CEP = '01001000' WHERE ID = 1;
 COMMIT;
 `);
     const pfx = readFileSync(path.join(pki, 'empresa.pfx')).toString('base64');
@@ -160,7 +160,7 @@ COMMIT;
     assert.equal(doc.STATUS, 'AUTORIZADO');
     assert.equal(Number(doc.ORIGEM_VENDA_ID), saleId);
     const shownText = await text('#post-sale-fiscal');
-    assert.ok(shownText.includes(`NFC-e nº ${doc.NUMERO} — Série 1 (AUTORIZADO)`), shownText);
+    assert.ok(shownText.includes(`NFC-e nº ${doc.NUMERO} — Série 1 (Autorizada)`), shownText);
     assert.ok(shownText.includes(`Chave: ${doc.CHAVE_ACESSO}`), shownText);
     assert.equal(await frame.$eval('#btn-emit-nfce', (b) => b.disabled), true, 'one NFC-e per sale');
     const emitted = s.callsOf('fiscal-emit-nfce');

@@ -265,6 +265,27 @@ TEST_F(Emission, TheDocumentCarriesTheStoredSale) {
   }
 }
 
+// The product's bar code is the document's GTIN when the fiscal one is empty
+// and the code is a GTIN; an internal code gives "SEM GTIN".
+TEST_F(Emission, TheBarCodeIsTheGtinWhenItIsOne) {
+  exec("UPDATE ESTOQUE SET CODIGO_BARRAS = '7891234567895', GTIN_EAN = NULL WHERE ID = 10");
+  exec("UPDATE ESTOQUE SET CODIGO_BARRAS = 'ABC123', GTIN_EAN = NULL WHERE ID = 12");
+  FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
+  json data = sale({{{"id", 10}, {"quantidade", 1}, {"preco", 9.99}}, {{"id", 12}, {"quantidade", 1}, {"preco", 4.5}}}, 0,
+                   {{"total", 14.49}, {"dinheiro", 14.49}});
+  json r = ok("fiscal-emit-nfce", data);
+  exec("UPDATE ESTOQUE SET CODIGO_BARRAS = NULL WHERE ID IN (10, 12)");
+  ASSERT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 500);
+  const std::string xml = one("SELECT XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump())["XML_ENVIO"];
+  const auto dets = danfe::xml_det_blocks(xml);
+  ASSERT_EQ(dets.size(), 2u);
+  EXPECT_EQ(tag_text(dets[0], "cEAN"), "7891234567895");
+  EXPECT_EQ(tag_text(dets[0], "cEANTrib"), "7891234567895");
+  EXPECT_EQ(tag_text(dets[1], "cEAN"), "SEM GTIN");
+  EXPECT_EQ(tag_text(dets[1], "cEANTrib"), "SEM GTIN");
+  EXPECT_EQ(xmllint(xml, "procNFe_v4.00.xsd").code, 0);
+}
+
 // A comanda closed into a sale through the food channels: its NFC-e carries
 // the goods, each free-text item as a line of its own and the fees as the
 // document's other charges, and adds up to what the sale stored.
@@ -458,8 +479,9 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
     EXPECT_EQ(sefaz.server->seen().size(), 0u);
   }
   // The connection cut without an answer, or something in the authoriser's
-  // place answering what no authoriser would (no cStat): contingency under a
-  // new key, the same number, the first attempt's key kept.
+  // place answering what no authoriser would (no cStat), the protocol query
+  // too: the first attempt stays on its own row, pending, and the sale goes
+  // on in contingency under the next number with the first key beside it.
   const std::string page = "<html><head><title>500 Internal Server Error</title></head><body><h1>Erro interno"
                            "</h1></body></html>";
   const std::string fault = "<soap:Envelope><soap:Body><soap:Fault><soap:Reason>erro</soap:Reason></soap:Fault>"
@@ -488,7 +510,7 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
       json r = ok("fiscal-emit-nfce", notebook_sale());
       EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 400);
       EXPECT_EQ(r["cStat"], "NET_ERR");
-      EXPECT_EQ(r["numero"], number);
+      EXPECT_EQ(r["numero"], number + 1);
       EXPECT_TRUE(
           r["motivo"].get<std::string>().starts_with("Emitida em contingência offline por falha de comunicação: " + f.error))
           << r["motivo"];
@@ -500,7 +522,12 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
       EXPECT_EQ(row["CHAVE_ACESSO"].get<std::string>()[34], '9');
       EXPECT_NE(row["XML_ENVIO_ORIGINAL"].get<std::string>().find(first_key), std::string::npos);
       EXPECT_EQ(xmlsec_verify(row["XML_ENVIO"].get<std::string>()).code, 0);
-      EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
+      EXPECT_EQ(counter("NUMERO_NFCE"), number + 2);
+      json pending = one("SELECT STATUS, CHAVE_ACESSO, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE NUMERO = " +
+                         std::to_string(number) + " AND MODELO = '65'");
+      EXPECT_EQ(pending["STATUS"], "PENDENTE_CONSULTA");
+      EXPECT_EQ(pending["CHAVE_ACESSO"], first_key);
+      EXPECT_EQ(xmlsec_verify(pending["XML_ENVIO"].get<std::string>()).code, 0);
       EXPECT_EQ(one("SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS WHERE STATUS = 'REJEITADO'")["N"], 0);
     }
     // An NF-e has no contingency: the failure's text, no row, no number spent.
@@ -655,15 +682,23 @@ TEST_F(Emission, DanfeOfAnNfceAsPageAndPdf) {
   const std::string key = r["chaveAcesso"].get<std::string>();
   std::string grouped;
   for (size_t i = 0; i < 44; i += 4) grouped += (i ? " " : "") + key.substr(i, 4);
+  const std::string dh = tag_text(one("SELECT XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id))["XML_ENVIO"],
+                                  "dhEmi");
+  const std::string br_day = dh.substr(8, 2) + "/" + dh.substr(5, 2) + "/" + dh.substr(0, 4) + " " + dh.substr(11, 8);
   for (const std::string& part :
-       {std::string("<title>DANFE NFC-e #41</title>"), std::string("NFC-e nº 000000041 &bull; Série 001"),
-        std::string("<div class=\"c chave\">") + grouped + "</div>", std::string("Consumidor: Diversos</div>"),
-        std::string("Protocolo: 135260000000123"), std::string("<td>Pão &amp; Cia</td><td class=\"r\">2.000 UN</td>"),
-        std::string("<td class=\"r\">0.500 UN</td><td class=\"r\">R$ 10,00</td>"), std::string("<span>R$ 19,00</span>"),
+       {std::string("<title>DANFE NFC-e #41</title>"), "NFC-e nº 000000041 &bull; Série 001 &bull; " + br_day,
+        std::string("<div class=\"c chave\">") + grouped + "</div>", std::string("CONSUMIDOR NÃO IDENTIFICADO"),
+        std::string("Protocolo de autorização: 135260000000123"),
+        std::string("Rua das Flores, 100 - Centro - São Paulo/SP - CEP 01001-000"),
+        std::string("Pão &amp; Cia</td>"), std::string("<td class=\"r\">2,000 UN</td><td class=\"r\">x 4,50</td><td class=\"r\">9,00</td>"),
+        std::string("<td class=\"r\">0,500 UN</td><td class=\"r\">x 19,99</td><td class=\"r\">10,00</td>"),
+        std::string("<span>Qtd. total de itens</span><span>2</span>"),
+        std::string("<span>Valor a Pagar R$</span><span>19,00</span>"), std::string("<span>Dinheiro</span><span>19,00</span>"),
         std::string("EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO — SEM VALOR FISCAL"), std::string("<svg ")})
-    EXPECT_NE(html.find(part), std::string::npos) << part;
+    EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
   EXPECT_EQ(html.find("&amp;amp;"), std::string::npos);
   EXPECT_EQ(html.find("CONTINGÊNCIA"), std::string::npos);
+  EXPECT_EQ(html.find("SIMULAÇÃO"), std::string::npos);
 
   // Printed as the web view prints it: 80 mm wide, the texts, the QR readable.
   const fs::path dir = kEnv->fake / "danfe";
@@ -681,8 +716,17 @@ TEST_F(Emission, DanfeOfAnNfceAsPageAndPdf) {
   ASSERT_EQ(text.code, 0) << text.out;
   // The key may wrap on the narrow roll: compared with the lines joined.
   const std::string flat = std::regex_replace(text.out, std::regex(R"(\s+)"), " ");
-  for (const std::string& part : {std::string("000000041"), grouped, std::string("R$ 19,00"), std::string("135260000000123")})
+  for (const std::string& part : {std::string("000000041"), grouped, std::string("19,00"), std::string("135260000000123"),
+                                   br_day.substr(0, 10)})
     EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << text.out;
+  // The 58 mm roll takes the same page at its width.
+  std::ofstream(dir / "danfe58.html", std::ios::binary | std::ios::trunc)
+      << ok("fiscal-get-danfe", json{{"id", id}, {"papel", "58mm"}})["html"].get<std::string>();
+  auto pdf58 = test::sh("cd '" + dir.string() + "' && " + chromium + "--no-pdf-header-footer --print-to-pdf=danfe58.pdf "
+                        "danfe58.html 2>&1 && pdfinfo danfe58.pdf 2>&1");
+  ASSERT_EQ(pdf58.code, 0) << pdf58.out;
+  ASSERT_TRUE(std::regex_search(pdf58.out, size, std::regex(R"(Page size:\s+([0-9.]+) x)"))) << pdf58.out;
+  EXPECT_NEAR(std::stod(size[1]) * 25.4 / 72.0, 58.0, 0.5) << pdf58.out;
   auto shot = test::sh("cd '" + dir.string() + "' && " + chromium +
                        "--hide-scrollbars --window-size=420,1600 --screenshot=danfe.png danfe.html >/dev/null 2>&1 && "
                        "zbarimg --raw -q danfe.png 2>/dev/null");
@@ -699,19 +743,34 @@ TEST_F(Emission, DanfeNfcePageRules) {
   std::string h = danfe::render_danfe_nfce_html(doc, company, "");
   EXPECT_LT(h.find("HOMOLOGAÇÃO"), h.find("EMITIDA EM CONTINGÊNCIA"));
   for (const std::string& part :
-       {std::string("<td colspan=\"4\">Documento Fiscal #15 — Total R$ 10,00</td>"),
-        std::string("Protocolo: Aguardando transmissão"), std::string("IBS R$ 1,75"),
-        std::string("Consumidor:  (123.456.789-09)"), std::string("<div class=\"c b\">Mercado</div>"),
-        std::string("</svg>3526 1222</div>")})
+       {std::string("<td colspan=\"4\">Documento Fiscal #15 — Total R$ 10,00</td>"), std::string("IBS R$ 1,75"),
+        std::string("CONSUMIDOR CPF: 123.456.789-09"), std::string("<div class=\"c b\">Mercado</div>"),
+        std::string("Pendente de autorização na SEFAZ"), std::string("<svg ")})
     EXPECT_NE(h.find(part), std::string::npos) << part;
+  EXPECT_EQ(h.find("Protocolo de autorização"), std::string::npos);
   doc["ambiente"] = "PRODUCAO";
   doc["status"] = "AUTORIZADO";
-  h = danfe::render_danfe_nfce_html(doc, company, "<det nItem=\"1\"><prod><xProd>A</xProd><qCom>3</qCom><uCom>UN</uCom>"
-                                                  "<vUnCom>2.50</vUnCom></prod></det><det nItem=\"2\"><prod>"
-                                                  "<qCom>x</qCom></prod></det><detPag>");
-  EXPECT_EQ(h.find("class=\"warn\""), std::string::npos);
-  EXPECT_NE(h.find("<td class=\"r\">3.000 UN</td><td class=\"r\">R$ 7,50</td>"), std::string::npos);
-  EXPECT_NE(h.find("<td>002</td><td></td><td class=\"r\">1.000 </td>"), std::string::npos) << h;
+  doc["protocolo"] = "";
+  h = danfe::render_danfe_nfce_html(doc, company, "<det nItem=\"1\"><prod><cProd>77</cProd><xProd>A</xProd><qCom>3</qCom>"
+                                                  "<uCom>UN</uCom><vUnCom>2.5000000000</vUnCom></prod></det><det nItem=\"2\"><prod>"
+                                                  "<qCom>x</qCom><vUnCom>0.1234</vUnCom></prod></det>"
+                                                  "<total><ICMSTot><vProd>7.62</vProd><vDesc>0.62</vDesc><vOutro>1.00</vOutro>"
+                                                  "<vNF>8.00</vNF></ICMSTot></total><pag><detPag><tPag>04</tPag>"
+                                                  "<vPag>5.00</vPag></detPag><detPag><tPag>99</tPag><xPag>Outros meios</xPag>"
+                                                  "<vPag>3.00</vPag></detPag></pag>");
+  EXPECT_EQ(h.find("class=\"warn"), std::string::npos);
+  for (const std::string& part :
+       {std::string("<td>001</td><td colspan=\"3\">77 A</td>"),
+        std::string("<td class=\"r\">3,000 UN</td><td class=\"r\">x 2,50</td><td class=\"r\">7,50</td>"),
+        std::string("<td class=\"r\">1,000 </td><td class=\"r\">x 0,1234</td><td class=\"r\">0,12</td>"),
+        std::string("<span>Valor total R$</span><span>7,62</span>"), std::string("<span>Descontos R$</span><span>0,62</span>"),
+        std::string("<span>Acréscimos R$</span><span>1,00</span>"), std::string("<span>Valor a Pagar R$</span><span>8,00</span>"),
+        std::string("<span>Cartão de Débito</span><span>5,00</span>"), std::string("<span>Outros meios</span><span>3,00</span>"),
+        std::string("Protocolo de autorização: Aguardando transmissão")})
+    EXPECT_NE(h.find(part), std::string::npos) << part << "\n" << h;
+  EXPECT_EQ(h.find("Troco"), std::string::npos);
+  doc["status"] = "HOMOLOG_SIMULADA";
+  EXPECT_NE(danfe::render_danfe_nfce_html(doc, company, "").find("SIMULAÇÃO — sem valor fiscal"), std::string::npos);
   EXPECT_EQ(danfe::format_brl(1234.5), "R$ 1234,50");
   EXPECT_EQ(danfe::format_brl(0.1), "R$ 0,10");
   EXPECT_EQ(danfe::format_brl(-5), "R$ -5,00");
@@ -753,15 +812,28 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
        "Número 1000000000 da NFC-e fora da faixa de 1 a 999999999: ajuste a numeração nas Configurações Fiscais."},
       {"série acima do limite", "UPDATE EMPRESA_FISCAL SET SERIE_NFCE = 1000 WHERE ID = 1", data,
        "Série 1000 da NFC-e fora da faixa de 0 a 999: ajuste a numeração nas Configurações Fiscais."},
+      // The shop's address is never made up: each missing part is named.
+      {"sem bairro", "UPDATE EMPRESA_FISCAL SET ENDERECO_BAIRRO = NULL WHERE ID = 1", data,
+       "Endereço do emitente incompleto: informe o bairro em Fiscal > Configurações."},
+      {"sem município", "UPDATE EMPRESA_FISCAL SET COD_MUNICIPIO_IBGE = '' WHERE ID = 1", data,
+       "Endereço do emitente incompleto: informe o município em Fiscal > Configurações."},
+      {"CEP de 7 dígitos", "UPDATE EMPRESA_FISCAL SET ENDERECO_CEP = '0100100' WHERE ID = 1", data,
+       "Endereço do emitente incompleto: informe o CEP com 8 dígitos em Fiscal > Configurações."},
+      {"sem logradouro", "UPDATE EMPRESA_FISCAL SET ENDERECO_LOGRADOURO = ' ' WHERE ID = 1", data,
+       "Endereço do emitente incompleto: informe o logradouro em Fiscal > Configurações."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', INSCRICAO_ESTADUAL = '110.042.490.114', "
          "NUMERO_NFCE = 41, SERIE_NFCE = 1 WHERE ID = 1");
+    exec(std::string(test_db::kMarketCompany));
     if (!c.sql.empty()) exec(c.sql);
+    const int64_t before = counter("NUMERO_NFCE");
     EXPECT_EQ(fails("fiscal-emit-nfce", c.payload), c.error);
     EXPECT_EQ(count_docs(), 0);
+    EXPECT_EQ(counter("NUMERO_NFCE"), before);
   }
+  exec(std::string(test_db::kMarketCompany));
   exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 41, SERIE_NFCE = 1 WHERE ID = 1");
 
   // A pre-validation block is a reply: no row, no number spent.
@@ -783,8 +855,9 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
   EXPECT_EQ(mei["success"], false);
   exec("UPDATE EMPRESA_FISCAL SET REGIME_TRIBUTARIO = 'SIMPLES_NACIONAL' WHERE ID = 1");
 
-  // Simulated homologation without a certificate; the shop's street and
-  // telephone from the settings.
+  // Simulated homologation without a certificate; the street is the fiscal
+  // record's (never the settings' one-line address), the telephone the
+  // settings' when the record has none.
   exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('ENDERECO', 'Rua do Comércio & Filhos') MATCHING (CHAVE)");
   exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('TELEFONE', '(11) 4000-1234') MATCHING (CHAVE)");
   json simulated = data;
@@ -799,7 +872,10 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
   const std::string xml = one("SELECT XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + s["id"].dump())["XML_ENVIO"];
   const std::string emit = between(xml, "<emit>", "</emit>");
   EXPECT_NE(emit.find("<fone>1140001234</fone>"), std::string::npos) << emit;
-  EXPECT_NE(emit.find("<xLgr>Rua do Com"), std::string::npos) << emit;
+  EXPECT_NE(emit.find("<xLgr>Rua das Flores</xLgr><nro>100</nro><xBairro>Centro</xBairro><cMun>3550308</cMun>"
+                      "<xMun>São Paulo</xMun><UF>SP</UF><CEP>01001000</CEP>"),
+            std::string::npos)
+      << emit;
   exec("DELETE FROM CONFIGURACOES WHERE CHAVE IN ('ENDERECO', 'TELEFONE')");
 }
 

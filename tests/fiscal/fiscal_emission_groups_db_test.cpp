@@ -64,9 +64,16 @@ SharedDatabase* const kEnv = static_cast<SharedDatabase*>(::testing::AddGlobalTe
 std::string soap(std::string_view wsdl, const std::string& inner) { return test_db::soap_reply(wsdl, inner).bytes; }
 
 // An authoriser that authorises every document it receives and answers the
-// protocol query by key from what it authorised.
+// protocol query by key from what it authorised (217 for a key it does not
+// hold). It can cut the connection instead of answering: after receiving
+// (and authorising, or forgetting) a document, or for every request.
 class FakeAuthoriser {
  public:
+  enum class Send { Answer, AuthoriseAndCut, ForgetAndCut, AuthoriseThenUnreachable };
+  Send send = Send::Answer;
+  bool unreachable = false;
+  std::string duplicate_of;  // answer 539 naming this key to any other key sent
+
   FakeAuthoriser() {
     server_ = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{
         kEnv->fake, {}, true, {}, 0, [this](const std::string& request) { return answer(request); }});
@@ -83,15 +90,55 @@ class FakeAuthoriser {
     std::lock_guard lock(mutex_);
     return log_;
   }
+  void reachable() {
+    std::lock_guard lock(mutex_);
+    unreachable = false;
+    send = Send::Answer;
+  }
+  // How many times the authorisation service received `key`.
+  size_t sends_of(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& l : log_)
+      if (l.starts_with("autorizacao") && l.ends_with(key)) ++n;
+    return n;
+  }
 
  private:
   test::ScriptedReply answer(const std::string& request) {
     const std::string body = body_of(request);
     std::lock_guard lock(mutex_);
+    const test::ScriptedReply cut{"", true};
+    if (body.find("<consSitNFe") != std::string::npos) {
+      const std::string key = tag_text(body, "chNFe");
+      log_.push_back((unreachable ? "consulta sem resposta " : "consulta ") + key);
+      if (unreachable) return cut;
+      if (!authorised_.contains(key))
+        return {soap("NFeConsultaProtocolo4",
+                     "<retConsSitNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+                     "<verAplic>SP_PL_009_V4</verAplic><cStat>217</cStat><xMotivo>Rejeicao: NF-e nao consta na base "
+                     "de dados da SEFAZ</xMotivo><cUF>35</cUF><dhRecbto>2026-12-19T20:00:05-03:00</dhRecbto><chNFe>" +
+                         key + "</chNFe></retConsSitNFe>")};
+      return {soap("NFeConsultaProtocolo4",
+                   "<retConsSitNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+                   "<verAplic>SP_PL_009_V4</verAplic><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo>"
+                   "<cUF>35</cUF><dhRecbto>2026-12-19T20:00:05-03:00</dhRecbto><chNFe>" +
+                       key + "</chNFe>" + prot(key) + "</retConsSitNFe>")};
+    }
     if (body.find("<enviNFe") != std::string::npos) {
       const std::string key = key_after(body, "Id=\"NFe");
-      log_.push_back("autorizacao " + key);
-      authorised_.insert(key);
+      log_.push_back((unreachable ? "autorizacao sem resposta " : "autorizacao ") + key);
+      if (unreachable) return cut;
+      if (!duplicate_of.empty() && key != duplicate_of)
+        return {soap("NFeAutorizacao4",
+                     "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+                     "<verAplic>SP_PL_009_V4</verAplic><cStat>539</cStat><xMotivo>Rejeicao: Duplicidade de NF-e, com "
+                     "diferenca na Chave de Acesso [chNFe: " +
+                         duplicate_of + "][nRec:351000000000001]</xMotivo><cUF>35</cUF>"
+                                        "<dhRecbto>2026-12-19T20:00:09-03:00</dhRecbto></retEnviNFe>")};
+      if (send != Send::ForgetAndCut) authorised_.insert(key);
+      if (send == Send::AuthoriseThenUnreachable) unreachable = true;
+      if (send != Send::Answer) return cut;
       return {soap("NFeAutorizacao4",
                    "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
                    "<verAplic>SP_PL_009_V4</verAplic><cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF>"
@@ -339,6 +386,136 @@ TEST_F(Groups, TheReformBaseIsTheNetValueForEitherDiscount) {
           << tag_text(xml, "infCpl");
       EXPECT_DOUBLE_EQ(r["resumoRtc"]["baseCalculoTotalRtc"].get<double>(), 38.58) << r["resumoRtc"].dump();
     }
+  }
+}
+
+
+// The NFC-e whose reply is lost keeps its first key; the protocol query
+// resolves it, and nothing is sent twice.
+TEST_F(Groups, AnUncertainTransmissionIsResolvedByItsKey) {
+  exec("UPDATE ESTOQUE SET CSOSN = '102', CST_ICMS = '00' WHERE ID = 10");
+  exec("DELETE FROM FISCAL_INUTILIZACOES");
+  const json sale = {{"itens", {{{"id", 10}, {"quantidade", 1}, {"valorUnitario", 10.0}}}}, {"dinheiro", 10}};
+  auto voided = [&](int64_t numero) {
+    for (const json& v : ok("fiscal-list-inutilizacoes"))
+      if (v["numeroInicial"] == numero && v["numeroFinal"] == numero && v["modelo"] == "65" && v["status"] == "PENDENTE")
+        return true;
+    return false;
+  };
+  auto danfe_prints = [&](const json& id) {
+    json page = ok("fiscal-get-danfe", json{{"id", id}});
+    EXPECT_EQ(page["success"], true);
+    EXPECT_NE(page["html"].get<std::string>().find("DANFE NFC-e"), std::string::npos);
+  };
+
+  {
+    SCOPED_TRACE("authorised, the reply dropped");
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::AuthoriseAndCut;
+    json once = sale;
+    once["requestId"] = "00000000-0000-4000-8000-000000009801";
+    json r = ok("fiscal-emit-nfce", once);
+    EXPECT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 600);
+    // The same request again is answered with the settled outcome, nothing sent.
+    EXPECT_EQ(ok("fiscal-emit-nfce", once), r);
+    EXPECT_EQ(r["emContingencia"], false);
+    EXPECT_EQ(r["numero"], 41);
+    const std::string key = r["chaveAcesso"];
+    EXPECT_EQ(key[34], '1');  // the first, online key
+    EXPECT_EQ(count_docs(), 1);
+    EXPECT_EQ(counter("NUMERO_NFCE"), 42);
+    json row = one("SELECT STATUS, CHAVE_ACESSO, PROTOCOLO FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+    EXPECT_EQ(row["CHAVE_ACESSO"], key);
+    EXPECT_EQ(row["PROTOCOLO"], "135260000000777");
+    authorised_xml(r);
+    EXPECT_EQ(sefaz.sends_of(key), 1u);
+    EXPECT_EQ(sefaz.log().size(), 2u) << "one send, one query";
+    danfe_prints(r["id"]);
+  }
+  exec("DELETE FROM DOCUMENTOS_FISCAIS");
+  exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 41 WHERE ID = 1");
+  {
+    SCOPED_TRACE("authorised, then the authoriser unreachable");
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::AuthoriseThenUnreachable;
+    json r = ok("fiscal-emit-nfce", sale);
+    EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 600);
+    EXPECT_EQ(r["emContingencia"], true);
+    EXPECT_EQ(r["numero"], 42);  // the next number: 41 may be authorised
+    EXPECT_EQ(r["chaveAcesso"].get<std::string>()[34], '9');
+    EXPECT_EQ(counter("NUMERO_NFCE"), 43);
+    json first = one("SELECT ID, STATUS, NUMERO, CHAVE_ACESSO, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 41");
+    EXPECT_EQ(first["STATUS"], "PENDENTE_CONSULTA");
+    const std::string first_key = first["CHAVE_ACESSO"];
+    EXPECT_NE(first["XML_ENVIO"].get<std::string>().find("NFe" + first_key), std::string::npos);
+    EXPECT_EQ(one("SELECT CHAVE_ACESSO_ORIGINAL FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump())
+                  ["CHAVE_ACESSO_ORIGINAL"],
+              first_key);
+
+    sefaz.reachable();
+    json t = ok("fiscal-transmit-contingency");
+    ASSERT_EQ(t["detalhes"].size(), 1u) << t.dump();
+    EXPECT_EQ(t["detalhes"][0]["status"], "SUBSTITUIDA");
+    EXPECT_EQ(t["detalhes"][0]["chaveAutorizada"], first_key);
+    EXPECT_EQ(t["transmitidas"], 0);
+    // The contingency copy was never sent; the first one stands.
+    EXPECT_EQ(sefaz.sends_of(r["chaveAcesso"]), 0u);
+    EXPECT_EQ(sefaz.sends_of(first_key), 1u);
+    EXPECT_EQ(one("SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump())["STATUS"], "SUBSTITUIDA");
+    json adopted = one("SELECT ID, STATUS FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 41");
+    EXPECT_EQ(adopted["STATUS"], "AUTORIZADO");
+    authorised_xml(json{{"id", adopted["ID"]}, {"status", "AUTORIZADO"}});
+    danfe_prints(adopted["ID"]);
+    EXPECT_TRUE(voided(42));
+    EXPECT_FALSE(voided(41));
+  }
+  exec("DELETE FROM DOCUMENTOS_FISCAIS");
+  exec("DELETE FROM FISCAL_INUTILIZACOES");
+  exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 41 WHERE ID = 1");
+  {
+    SCOPED_TRACE("the first key unknown to the authoriser");
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::ForgetAndCut;
+    json r = ok("fiscal-emit-nfce", sale);
+    EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 600);
+    EXPECT_EQ(r["numero"], 42);
+    EXPECT_EQ(one("SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 41")["STATUS"], "NAO_RECEBIDO");
+    EXPECT_TRUE(voided(41));
+    sefaz.reachable();
+    json t = ok("fiscal-transmit-contingency");
+    EXPECT_EQ(t["transmitidas"], 1) << t.dump();
+    EXPECT_EQ(sefaz.sends_of(r["chaveAcesso"]), 1u);
+    EXPECT_EQ(one("SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump())["STATUS"], "AUTORIZADO");
+  }
+  exec("DELETE FROM DOCUMENTOS_FISCAIS");
+  exec("DELETE FROM FISCAL_INUTILIZACOES");
+  exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 41 WHERE ID = 1");
+  {
+    // A copy made the way copies once were, under its first attempt's own
+    // number and with no row for that attempt: sent, it is answered 539
+    // naming the first key, which is asked for and becomes the row's.
+    SCOPED_TRACE("a duplicate naming the first key of an older copy");
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::AuthoriseThenUnreachable;
+    json r = ok("fiscal-emit-nfce", sale);
+    ASSERT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 600);
+    json first = one("SELECT CHAVE_ACESSO, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 41");
+    const std::string first_key = first["CHAVE_ACESSO"];
+    exec("DELETE FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 41");
+    exec("UPDATE DOCUMENTOS_FISCAIS SET NUMERO = 41 WHERE ID = " + r["id"].dump());
+    sefaz.reachable();
+    sefaz.duplicate_of = first_key;
+    json t = ok("fiscal-transmit-contingency");
+    ASSERT_EQ(t["detalhes"].size(), 1u) << t.dump();
+    EXPECT_EQ(t["detalhes"][0]["status"], "AUTORIZADO");
+    EXPECT_EQ(t["detalhes"][0]["chaveAutorizada"], first_key);
+    EXPECT_EQ(t["transmitidas"], 1);
+    EXPECT_EQ(t["rejeitadas"], 0);
+    json row = one("SELECT STATUS, CHAVE_ACESSO FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+    EXPECT_EQ(row["STATUS"], "AUTORIZADO");
+    EXPECT_EQ(row["CHAVE_ACESSO"], first_key);
+    authorised_xml(json{{"id", r["id"]}, {"status", row["STATUS"]}});
+    danfe_prints(r["id"]);
   }
 }
 
