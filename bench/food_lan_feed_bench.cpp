@@ -3,9 +3,10 @@
 // and 200 add-ons, one logged-in device.
 // - GET /menu built after a change, 50 times: p95 150 ms;
 // - GET /menu, /tables, /commands and a comanda's items under wrk with 16
-//   and 64 connections (the device's headers) beside a bare Beast server on
-//   the same threads writing the same bytes: bound 25 % of its requests per
-//   second, p99 at 64 connections 50 ms (the menu 150 ms);
+//   and 32 connections (the device's headers; 32 is one address's share)
+//   beside a bare Beast server on the same threads writing the same bytes:
+//   bound 25 % of its requests per second, p99 at 32 connections 50 ms (the
+//   menu 150 ms);
 // - broadcast_table_updated with 200 tables: p95 15 ms;
 // - 100 WebSocket clients, 1,000 events at 200/s: p99 delivery 50 ms, with
 //   and without one client that stops reading;
@@ -221,7 +222,9 @@ int main(int argc, char** argv) {
     BareHttpServer bare(reply, 4);
     const std::string ours = "http://127.0.0.1:" + std::to_string(port) + r.path;
     const std::string theirs = "http://127.0.0.1:" + std::to_string(bare.port()) + r.path;
-    for (int connections : {16, 64}) {
+    // 32: what one address may hold (the server's share per address); the
+    // bench's connections all come from loopback.
+    for (int connections : {16, 32}) {
       (void)run_wrk(ours, connections, 1, 2, headers);
       (void)run_wrk(theirs, connections, 1, 2, headers);
       std::vector<WrkFigures> a, b;
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
                   100 * o.requests_per_second / t.requests_per_second);
       const std::string name = std::string(r.path) + " " + std::to_string(connections) + " conns";
       report((name + " / bare server, %").c_str(), 100 * o.requests_per_second / t.requests_per_second, 25, "%", false);
-      if (connections == 64) report((name + ", p99 ms").c_str(), o.p99_ms, r.p99_bound, "ms");
+      if (connections == 32) report((name + ", p99 ms").c_str(), o.p99_ms, r.p99_bound, "ms");
     }
   }
   // Nothing was written by all these reads but the devices' last-seen time, once.

@@ -19,8 +19,8 @@ struct Entry {
 };
 
 Entry& entry(LanRead which) {
-  static Entry entries[2];
-  return entries[which == LanRead::Menu ? 0 : 1];
+  static Entry entries[3];
+  return entries[static_cast<int>(which)];
 }
 
 std::shared_ptr<const std::string> current(Entry& e, std::uint64_t changes, std::chrono::milliseconds max_age) {
@@ -33,7 +33,10 @@ std::shared_ptr<const std::string> current(Entry& e, std::uint64_t changes, std:
 
 void lan_reads_changed(bool menu, bool tables) {
   if (menu) entry(LanRead::Menu).changes.fetch_add(1);
-  if (tables) entry(LanRead::Tables).changes.fetch_add(1);
+  if (tables) {
+    entry(LanRead::Tables).changes.fetch_add(1);
+    entry(LanRead::OpenCommands).changes.fetch_add(1);
+  }
 }
 
 std::shared_ptr<const std::string> cached_lan_read(LanRead which, std::chrono::milliseconds max_age,

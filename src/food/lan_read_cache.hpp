@@ -13,9 +13,10 @@
 
 namespace qv::food {
 
-enum class LanRead { Menu, Tables };
+enum class LanRead { Menu, Tables, OpenCommands };
 
-// The data behind the menu and/or the tables changed (or may have).
+// The data behind the menu and/or the tables changed (or may have); the
+// open comandas' list changes with the tables.
 void lan_reads_changed(bool menu, bool tables);
 
 // The stored body of `which` when no change came since it was built and it

@@ -83,7 +83,17 @@ LanReply tables_handler(const LanRequest& req) {
 LanReply commands_handler(const LanRequest& req) {
   auto pool = gate(req, "VIEW_COMMANDS");
   if (!pool) return pool.error();
-  return list_reply("commands", load_open_command_summaries(*pool), write_command_summary);
+  std::optional<LanReply> failure;
+  auto body = cached_lan_read(LanRead::OpenCommands, kTablesMaxAge, [&]() -> std::optional<std::string> {
+    LanReply r = list_reply("commands", load_open_command_summaries(*pool), write_command_summary);
+    if (r.status != 200) {
+      failure = std::move(r);
+      return std::nullopt;
+    }
+    return std::move(r.body);
+  });
+  if (!body) return failure ? std::move(*failure) : lan_error_reply(lan_internal_error("comandas indisponíveis"));
+  return lan_json_reply(*body);
 }
 
 LanReply command_items_handler(const LanRequest& req) {
