@@ -4,20 +4,20 @@
 #include <string>
 
 #include "fiscal/fiscal_accounting_export.hpp"
-#include "fiscal/fiscal_certificate_operations.hpp"
+#include "fiscal/certificates/fiscal_certificate_operations.hpp"
 #include "fiscal/fiscal_company.hpp"
-#include "fiscal/fiscal_danfe.hpp"
-#include "fiscal/fiscal_documents.hpp"
-#include "fiscal/fiscal_emission.hpp"
-#include "fiscal/fiscal_mde.hpp"
-#include "fiscal/fiscal_native.hpp"
-#include "fiscal/fiscal_nfe_origin.hpp"
-#include "fiscal/fiscal_nfse_emission.hpp"
-#include "fiscal/fiscal_reemission.hpp"
-#include "fiscal/fiscal_return_effects.hpp"
-#include "fiscal/fiscal_rfb_api.hpp"
-#include "fiscal/fiscal_rtc.hpp"
-#include "fiscal/ibge_municipalities.hpp"
+#include "fiscal/nfe/fiscal_danfe.hpp"
+#include "fiscal/nfe/fiscal_documents.hpp"
+#include "fiscal/nfe/fiscal_emission.hpp"
+#include "fiscal/nfe/fiscal_mde.hpp"
+#include "fiscal/nfe/fiscal_native.hpp"
+#include "fiscal/nfe/fiscal_nfe_origin.hpp"
+#include "fiscal/nfse/fiscal_nfse_emission.hpp"
+#include "fiscal/nfe/fiscal_reemission.hpp"
+#include "fiscal/nfe/fiscal_return_effects.hpp"
+#include "fiscal/reform/fiscal_rfb_api.hpp"
+#include "fiscal/reform/fiscal_rtc.hpp"
+#include "fiscal/catalogue/ibge_municipalities.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
 
 namespace qv::fiscal {
@@ -47,6 +47,11 @@ constexpr Operation kOperations[] = {
     {"fiscal.company.save",
      [](const db::DbPool& pool, const json& payload) {
        auto r = save_fiscal_company(pool, payload);
+       return r ? DispatchOutcome::of(fiscal_company_reply(std::move(*r))) : DispatchOutcome::fail(r.error());
+     }},
+    {"fiscal.company.saveAddress",
+     [](const db::DbPool& pool, const json& payload) {
+       auto r = save_fiscal_company_address(pool, payload);
        return r ? DispatchOutcome::of(fiscal_company_reply(std::move(*r))) : DispatchOutcome::fail(r.error());
      }},
     {"fiscal.municipios.search",

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/text.hpp"
-#include "fiscal/a3_transport.hpp"
-#include "fiscal/fiscal_cloud.hpp"
+#include "fiscal/sefaz/a3_transport.hpp"
+#include "fiscal/catalogue/fiscal_cloud.hpp"
 #include "platform/data_dirs.hpp"
 #include "upkeep/cloud_prefs.hpp"
 

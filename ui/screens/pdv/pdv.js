@@ -45,6 +45,7 @@
     cashClosed: 'O caixa está fechado. Abra o caixa para vender.',
     pixCopied: 'PIX Copia e Cola copiado!',
     pixNotCopied: 'Não foi possível copiar o código PIX.',
+    pixNoKey: 'Configure a chave PIX em Gestão > Configurações > PIX.',
     sessionChanged: 'O caixa está fechado ou a sessão mudou. Abra novamente o pagamento.',
     accountNeedsOpen: 'O caixa está fechado. Abra o caixa antes de receber uma conta.',
     accountClosed: 'O caixa está fechado. Abra o caixa antes de registrar o recebimento.',
@@ -182,8 +183,9 @@
     // The price table of the sale ({ id, nome }) and the checkout's default one.
     table: null,
     defaultTableId: null,
-    // The static PIX settings ("pix-local-config-get"), read once at start;
-    // null when they could not be read: no QR code then.
+    // The static PIX settings ("pix-local-config-get"), read again for each
+    // PIX amount and each sale, so a key saved in the back office is used
+    // without a new login; null when they could not be read: no QR code then.
     pix: null,
     pixTimer: null,
     pixSeq: 0,
@@ -302,28 +304,19 @@
 
   // ---- numbers -------------------------------------------------------------
 
-  // "1.234,56", "50,00", "50" and "50.5" all read, as the plain text "1234.56",
-  // "50.00", "50" and "50.5"; anything else is null.
-  function decimalText(text) {
-    var s = String(text === undefined || text === null ? '' : text).replace(/R\$/g, '').replace(/\s+/g, '');
-    if (s === '') return null;
-    if (s.indexOf(',') >= 0) s = s.replace(/\./g, '').replace(',', '.');
-    return /^[-+]?(\d+\.?\d*|\.\d+)$/.test(s) ? s : null;
-  }
-
+  // Typed numbers by the shared Brazilian reader: "1.234,56", "50,00", "50"
+  // and "50.5" all read; anything else is NaN.
   function parseDecimal(text) {
-    var s = decimalText(text);
-    return s === null ? NaN : Number(s);
+    var read = window.QvNumber.parse(text);
+    return read ? read.value : NaN;
   }
 
   // An amount of money has two decimals at most: "1.500" is a thousand and
   // five hundred to the cashier, not one real and a half, so it is refused
   // rather than read either way.
   function moneyValue(text) {
-    var s = decimalText(text);
-    if (s === null) return NaN;
-    var dot = s.indexOf('.');
-    return dot >= 0 && s.length - dot - 1 > 2 ? NaN : Number(s);
+    var read = window.QvNumber.money(text);
+    return read.ok ? read.value : NaN;
   }
 
   function toCents(value) {
@@ -1075,8 +1068,16 @@
   function confirmQuantity() {
     var request = state.quantityMode;
     if (!request) return;
-    var raw = parseDecimal($('quantity-input').value);
+    var typed = $('quantity-input').value;
+    var raw = parseDecimal(typed);
     var weighed = request.mode === 'edit' ? state.cart[request.index].pesavel : isWeighed(request.product);
+    // Stock keeps three decimals: a fourth is refused here, never cut.
+    var read = window.QvNumber.quantity(typed);
+    if (isFinite(raw) && !read.ok) {
+      setMessage('quantity-message', read.error);
+      $('quantity-input').select();
+      return;
+    }
     var checked = checkQuantity(isFinite(raw) ? raw : 0, weighed);
     if (checked.error) {
       setMessage('quantity-message', checked.error);
@@ -1277,6 +1278,25 @@
 
   // ---- static PIX ------------------------------------------------------------
 
+  function loadPixConfig() {
+    return invoke('pix-local-config-get').then(function (config) {
+      state.pix = config && typeof config === 'object' ? config : null;
+    }, function () {
+      state.pix = null;
+    });
+  }
+
+  // A PIX payment needs a key to show its code: without one the sale is
+  // refused before it is sent, and stays open.
+  function pixAllowed(amounts) {
+    if (!(amounts.pix > 0)) return Promise.resolve(true);
+    return loadPixConfig().then(function () {
+      if (pixReady()) return true;
+      setMessage('payment-message', TEXT.pixNoKey);
+      return false;
+    });
+  }
+
   function pixReady() {
     var c = state.pix;
     return !!(c && Number(c.ATIVO) === 1 && typeof c.CHAVE_PIX === 'string' && c.CHAVE_PIX.trim() !== '');
@@ -1297,11 +1317,18 @@
     var typed = $('pay-pix').value;
     var amount = String(typed).trim() === '' ? 0 : parseDecimal(typed);
     hidePixQr();
-    if (!isFinite(amount) || amount <= 0 || !pixReady()) return;
+    if (!isFinite(amount) || amount <= 0) return;
     var seq = state.pixSeq;
     state.pixTimer = setTimeout(function () {
       state.pixTimer = null;
-      invoke('pix-local-generate-qr', { valor: toCents(amount) / 100 }).then(function (r) {
+      loadPixConfig().then(function () {
+        if (seq !== state.pixSeq) return null;
+        if (!pixReady()) {
+          setMessage('payment-message', TEXT.pixNoKey);
+          return null;
+        }
+        return invoke('pix-local-generate-qr', { valor: toCents(amount) / 100 });
+      }).then(function (r) {
         if (seq !== state.pixSeq) return;
         if (!r || typeof r.svg !== 'string' || typeof r.brcode !== 'string') return;
         state.pixCode = r.brcode;
@@ -1446,11 +1473,14 @@
     }
     setMessage('payment-message', '');
     paymentBusy(true);
-    checkSessionUnchanged().then(function (same) {
-      if (!same) {
+    pixAllowed(amounts).then(function (allowed) {
+      return allowed ? checkSessionUnchanged().then(function (same) { return same ? true : 'changed'; }) : false;
+    }).then(function (same) {
+      if (same === 'changed') {
         setMessage('payment-message', TEXT.sessionChanged);
         return null;
       }
+      if (!same) return null;
       if (amounts.aPrazo > 0 || amounts.credito > 0) {
         var forPlan = {};
         PAYMENT_FIELDS.forEach(function (f) { forPlan[f[0]] = amounts[f[0]] / 100; });
@@ -1776,7 +1806,11 @@
     var data = { conta: account, pagamentos: pagamentos, valorDesconto: state.discountCents / 100, sessionId: state.session.ID };
     setMessage('payment-message', '');
     paymentBusy(true);
-    window.BusinessRequests.invoke('receber-pagamento-conta', data).then(function (reply) {
+    pixAllowed(amounts).then(function (allowed) {
+      if (!allowed) return null;
+      return window.BusinessRequests.invoke('receber-pagamento-conta', data);
+    }).then(function (reply) {
+      if (reply === null) return;
       // An earlier receipt of this title, whose reply was lost, went through:
       // this one was not sent. The title's balance shown is from before it,
       // so the title goes from the screen to be picked again as it is now;
@@ -3300,6 +3334,10 @@
 
   function attachDrafts() {
     if (!window.BusinessDrafts) return;
+    // The shell asks before the operator leaves (switching operator,
+    // closing): the cart's items, and the cart kept as this operator's draft.
+    window.pdvCartItems = function () { return state.cart.length; };
+    window.pdvKeepDraft = function () { return drafts ? drafts.flush() : Promise.resolve(); };
     drafts = window.BusinessDrafts.attach({
       kind: 'pdv',
       capture: function () {
@@ -3537,11 +3575,7 @@
     });
     loadPeripherals();
     loadLogo();
-    invoke('pix-local-config-get').then(function (config) {
-      state.pix = config && typeof config === 'object' ? config : null;
-    }, function () {
-      state.pix = null;
-    });
+    loadPixConfig();
     invoke('pdv-config-get').then(function (config) {
       var table = config && config.TABELA_PRECO_PADRAO;
       state.defaultTableId = typeof table === 'number' && table > 0 ? table : null;
