@@ -50,7 +50,7 @@ COMMIT;
     await p.tab('ifood');
     await waitUntil(async () => (await p.text('#ifood-status-msg')) === 'Aguardando autenticação OAuth2 com a API iFood Merchant.', { message: 'the status line' });
     assert.equal(await p.text('#tbody-ifood-orders'), 'Nenhum pedido iFood recebido ainda.');
-    assert.equal(await p.text('#tbody-ifood-catalog'), 'Clique em "☁️ Sincronizar Cardápio & Preços" para mapear os itens.');
+    assert.equal(await p.text('#tbody-ifood-catalog'), 'Clique em "Sincronizar Cardápio & Preços" para mapear os itens.');
 
     await frame.fill('#ifood-client-id', ' cliente-teste ');
     await frame.fill('#ifood-client-secret', SECRET);

@@ -342,8 +342,7 @@
     return call.then(rows, function () { return []; });
   }
   function toast(message, kind) {
-    if (G && typeof G.toast === 'function') G.toast(message, kind || 'success');
-    else window.alert(message);
+    G.toast(message, kind || 'success');
   }
   function failed(error) { toast(G.errorText(error), 'error'); }
 

@@ -185,7 +185,7 @@
     return tab.run(function () { return window.api.invoke(channel, filter); }).then(function (rows) {
       drawRows(tab.body, Array.isArray(rows) ? rows : [], makeRow, emptyText, columns, tab);
       byId(tableId).setAttribute('data-loaded', '1');
-    }, function () { G.toast(failed, 'error'); });
+    }, function (e) { G.toast(window.QvFormat.refusal(e, failed), 'error'); });
   }
 
   function loadPayables(filter) {
@@ -208,7 +208,7 @@
             if (!reply || reply.success !== true) throw new Error(errorOf(reply, TEXT.notPaid));
             G.toast(TEXT.paid, 'success');
             return loadPayables({ status: 'PENDENTE' });
-          }).catch(function () { G.toast(TEXT.notPaid, 'error'); });
+          }).catch(function (e) { G.toast(window.QvFormat.refusal(e, TEXT.notPaid), 'error'); });
         });
       });
       actions.appendChild(b);
@@ -231,7 +231,7 @@
       G.toast(TEXT.deleted, 'success');
       if (fromForm) G.closeDialog(pay.modal);
       return loadPayables({ status: 'PENDENTE' });
-    }).catch(function () { G.toast(TEXT.notDeleted, 'error'); });
+    }).catch(function (e) { G.toast(window.QvFormat.refusal(e, TEXT.notDeleted), 'error'); });
   }
 
   function openPayable(row) {
@@ -770,7 +770,7 @@
       else if (count > 0) G.toast(count + ' cobrança(s) recorrente(s) gerada(s) com sucesso!', 'success');
       else G.toast(RR.allDone, 'info');
       return Promise.all([loadRecurring(), loadReceivables()]);
-    }, function () { G.toast(RR.notGenerated, 'error'); });
+    }, function (e) { G.toast(window.QvFormat.refusal(e, RR.notGenerated), 'error'); });
   }
 
   window.GestaoFinancialAccounts = {

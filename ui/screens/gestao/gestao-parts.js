@@ -125,8 +125,7 @@
   }
 
   function confirmAsk(text, label) {
-    if (window.Gestao && window.Gestao.confirm) return window.Gestao.confirm(text, label);
-    return Promise.resolve(window.confirm(text));
+    return window.Gestao.confirm(text, label);
   }
 
   // A table body from rows: cells(row) gives the cells (text or nodes);

@@ -309,8 +309,8 @@
         list = next;
         renderCards();
         window.Gestao.toast(TEXT.removed, 'success');
-      }, function () {
-        window.Gestao.toast(TEXT.removeFail, 'error');
+      }, function (e) {
+        window.Gestao.toast(window.QvFormat.refusal(e, TEXT.removeFail), 'error');
       });
     });
   }

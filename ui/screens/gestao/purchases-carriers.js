@@ -426,8 +426,7 @@
   }
 
   function ask(question) {
-    if (window.GestaoDialog && window.GestaoDialog.prompt) return window.GestaoDialog.prompt(question, { title: 'Estornar compra', yesLabel: 'Estornar' });
-    return Promise.resolve(window.prompt(question));
+    return window.GestaoDialog.prompt(question, { title: 'Estornar compra', yesLabel: 'Estornar' });
   }
 
   function cancelPurchase(row, button) {

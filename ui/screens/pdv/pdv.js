@@ -1677,7 +1677,7 @@
       else if (count > 0) toast(count + ' cobrança(s) recorrente(s) gerada(s) com sucesso!', 'success');
       else toast(RR.allDone, 'info');
       return loadRecurringManager();
-    }, function () { toast(RR.generateFailed, 'error', 5000); }).then(function () { button.disabled = false; });
+    }, function (e) { toast(window.QvFormat.refusal(e, RR.generateFailed), 'error', 5000); }).then(function () { button.disabled = false; });
   }
 
   // A search from two characters whose chosen row fills a hidden id.

@@ -49,6 +49,11 @@
     return b;
   }
 
+  // A button whose text follows a drawn icon (shared/icons.js).
+  function iconButton(icon, label, className, handler) {
+    return window.QvIcons.set(button(label, className, handler), icon, label);
+  }
+
   function money(n) {
     var v = Number(n);
     if (!isFinite(v)) v = 0;
@@ -102,6 +107,7 @@
     messageOf: messageOf,
     el: el,
     button: button,
+    iconButton: iconButton,
     money: money,
     dateTime: dateTime,
     offerDownload: offerDownload,
