@@ -162,6 +162,7 @@ Router make_default_router() {
     static const catalog::ProductOperationServices services = [] {
       auto s = catalog::default_product_operation_services();
       s.record_product_gtin = fiscal::record_product_gtin;
+      s.save_product_fiscal = fiscal::save_product_fiscal;
       s.ensure_schema = [base = s.ensure_schema](const db::DbPool& pool, const json& input) -> std::expected<void, std::string> {
         if (auto r = base(pool, input); !r) return r;
         const auto fiscal = input.is_object() ? input.find("fiscal") : input.end();

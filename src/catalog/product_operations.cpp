@@ -4,7 +4,6 @@
 
 #include "catalog/extras_args.hpp"
 #include "catalog/product_fields.hpp"
-#include "fiscal/product_fiscal.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "db/money_readers.hpp"
@@ -385,8 +384,8 @@ json create_product_operation(const db::DbPool& pool, const json& input, const j
         if (!id) return std::unexpected(std::move(id.error()));
 
         const json& fiscal = member(input, "fiscal");
-        if (fiscal.is_object())
-          if (auto s = fiscal::save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
+        if (fiscal.is_object() && services.save_product_fiscal)
+          if (auto s = services.save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
         auto actor = db::parse_id(member(user, "id"));
         if (!actor) return std::unexpected(std::move(actor.error()));
         if (f.estoque_atual >= 1 && f.tipo == "Produto") {
@@ -483,8 +482,8 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
         if (auto u = tx.exec(sql, p); !u) return std::unexpected(std::move(u.error()));
 
         const json& fiscal = member(input, "fiscal");
-        if (fiscal.is_object())
-          if (auto s = fiscal::save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
+        if (fiscal.is_object() && services.save_product_fiscal)
+          if (auto s = services.save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
         auto actor = db::parse_id(member(user, "id"));
         if (!actor) return std::unexpected(std::move(actor.error()));
         const double new_stock = stock_kept ? stored_stock : f.estoque_atual;

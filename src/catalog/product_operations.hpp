@@ -15,6 +15,7 @@
 #include "common/dispatch.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 
 namespace qv::catalog {
 
@@ -27,6 +28,10 @@ struct ProductOperationServices {
   // (fresh or replayed); its outcome never changes the reply. Until the
   // fiscal GTIN record exists it records nothing.
   std::function<void(const db::DbPool&, const json& input)> record_product_gtin;
+  // Writes the form's fiscal object (the product's fiscal columns) in the
+  // operation's transaction; the fiscal module owns those columns, so the
+  // router hands its writer in. Without one the fiscal object is not written.
+  std::function<db::ClientResult<void>(db::Tx&, int32_t product_id, const json& fiscal)> save_product_fiscal;
   // Tests only: runs on the transaction right before its commit.
   std::function<void(db::Tx&)> before_commit;
 };

@@ -12,7 +12,7 @@
 
 #include "common/text.hpp"
 #include "db/transaction.hpp"
-#include "finance/claimed_write.hpp"
+#include "db/claimed_write.hpp"
 #include "finance/finance_ledger.hpp"
 #include "platform/data_dirs.hpp"
 
@@ -221,7 +221,7 @@ std::expected<json, std::string> cash_book_create(const db::DbPool& pool, const 
   const db::Param centro = positive_id_or_null(arg_opt_i64_finance(payload, "idCentroCusto"));
   if (cents <= 0 || historico.empty()) return std::unexpected("Informe histórico e valor maior que zero.");
 
-  return run_claimed_write(pool, kActionCashBookEntry, payload, [&](db::Tx& tx) -> db::ClientResult<json> {
+  return db::run_claimed_write(pool, kActionCashBookEntry, payload, [&](db::Tx& tx) -> db::ClientResult<json> {
     const db::Param p[] = {date, tipo, historico, static_cast<double>(cents) / 100.0, conta, forma, plano, centro,
                            documento};
     auto rows = tx.query(
@@ -250,7 +250,7 @@ std::expected<json, std::string> cash_book_transfer(const db::DbPool& pool, cons
       historico.empty() ? "Transferência recebida de " + from : "Transferência de " + from + " - " + historico;
   const double value = static_cast<double>(cents) / 100.0;
 
-  return run_claimed_write(pool, kActionCashBookTransfer, payload, [&](db::Tx& tx) -> db::ClientResult<json> {
+  return db::run_claimed_write(pool, kActionCashBookTransfer, payload, [&](db::Tx& tx) -> db::ClientResult<json> {
     const db::Param out[] = {date, outgoing, value, from};
     if (auto r = tx.exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, CONTA_ORIGEM, "
                          "FORMA_PAGAMENTO, DOCUMENTO_REF) VALUES (?, 'SAIDA', ?, ?, ?, 'TRANSFERENCIA', 'TRANSF')",

@@ -13,7 +13,7 @@
 #include "db/schema_registry.hpp"
 #include "db/statement_block.hpp"
 #include "db/transaction.hpp"
-#include "finance/claimed_write.hpp"
+#include "db/claimed_write.hpp"
 #include "finance/finance_ledger.hpp"
 #include "finance/ledger_schema.hpp"
 
@@ -115,7 +115,7 @@ Result insert_reply(const db::DbPool& pool, std::string_view sql, std::span<cons
 // conflict, since the conflict rolled it all back.
 template <class Body>
 Result money_write(const db::DbPool& pool, std::string_view action, const json& payload, Body&& body) {
-  if (has_request_id(write_input(payload))) return run_claimed_write(pool, action, payload, body);
+  if (db::has_request_id(db::write_input(payload))) return db::run_claimed_write(pool, action, payload, body);
   auto r = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, body);
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   return std::move(*r);

@@ -15,8 +15,9 @@
 #include "db/row_json.hpp"
 #include "db/schema_v35.hpp"
 #include "db/transaction.hpp"
-#include "finance/claimed_write.hpp"
+#include "db/claimed_write.hpp"
 #include "finance/finance_ledger.hpp"
+#include "finance/ledger_schema.hpp"
 #include "finance/recurring_accounts.hpp"
 #include "sales/cash_session.hpp"
 #include "sales/sellers_commission.hpp"
@@ -194,6 +195,70 @@ db::ClientResult<json> returned_id(db::ClientResult<std::optional<db::ResultRow>
   return json(*parsed);
 }
 
+// A payable's account of the chart and cost centre, as the payable form
+// sends them: each key that is present sets its column, an empty or 0 id
+// clears it. A bill is classified by an expense or cost account; an
+// account or centre deleted since the bill was filed may stay on it, but
+// none may be newly chosen.
+struct Classification {
+  std::vector<std::string_view> columns;
+  std::vector<Param> values;
+};
+
+db::ClientResult<Classification> payable_classification(db::Tx& tx, const json& input, const json& stored) {
+  Classification out;
+  const auto present = [&](std::initializer_list<std::string_view> keys) -> const json* {
+    for (std::string_view k : keys)
+      if (auto it = input.find(k); it != input.end()) return &*it;
+    return nullptr;
+  };
+  const auto kept = [&](std::string_view column, int64_t id) {
+    const json& v = member(stored, column);
+    return v.is_number_integer() && v.get<int64_t>() == id;
+  };
+  if (const json* v = present({"id_plano_conta", "idPlanoConta", "ID_PLANO_CONTA"})) {
+    Param value = extra_value(*v, ExtraColumn{"ID_PLANO_CONTA", {}, ExtraKind::Id});
+    if (const auto* id = std::get_if<int64_t>(&value)) {
+      const Param key[] = {*id};
+      auto row = tx.query_one("SELECT TIPO, ATIVO FROM PLANO_CONTAS WHERE ID=?", key);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::unexpected(refusal("Conta do plano de contas não encontrada."));
+      const json account = row_to_json_date(std::move(**row));
+      if (trimmed(account, "TIPO") != "DESPESA")
+        return std::unexpected(refusal("Selecione uma conta de despesa ou custo do plano de contas."));
+      if (member(account, "ATIVO") != json(1) && !kept("ID_PLANO_CONTA", *id))
+        return std::unexpected(refusal("Conta do plano de contas inativa."));
+    }
+    out.columns.push_back("ID_PLANO_CONTA");
+    out.values.push_back(std::move(value));
+  }
+  if (const json* v = present({"id_centro_custo", "idCentroCusto", "ID_CENTRO_CUSTO"})) {
+    Param value = extra_value(*v, ExtraColumn{"ID_CENTRO_CUSTO", {}, ExtraKind::Id});
+    if (const auto* id = std::get_if<int64_t>(&value)) {
+      const Param key[] = {*id};
+      auto row = tx.query_one("SELECT ATIVO FROM CENTROS_CUSTO WHERE ID=?", key);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::unexpected(refusal("Centro de custo não encontrado."));
+      if (row_to_json_date(std::move(**row)).value("ATIVO", json()) != json(1) && !kept("ID_CENTRO_CUSTO", *id))
+        return std::unexpected(refusal("Centro de custo inativo."));
+    }
+    out.columns.push_back("ID_CENTRO_CUSTO");
+    out.values.push_back(std::move(value));
+  }
+  return out;
+}
+
+db::ClientResult<void> set_classification(db::Tx& tx, int64_t payable_id, Classification c) {
+  if (c.columns.empty()) return {};
+  // Two fixed texts: the columns come from the list above, never from input.
+  const bool both = c.columns.size() == 2;
+  const std::string_view sql = both ? "UPDATE CONTAS_PAGAR SET ID_PLANO_CONTA=?,ID_CENTRO_CUSTO=? WHERE ID=?"
+                               : c.columns.front() == "ID_PLANO_CONTA" ? "UPDATE CONTAS_PAGAR SET ID_PLANO_CONTA=? WHERE ID=?"
+                                                                       : "UPDATE CONTAS_PAGAR SET ID_CENTRO_CUSTO=? WHERE ID=?";
+  c.values.push_back(payable_id);
+  return tx.exec(sql, c.values);
+}
+
 }  // namespace
 
 bool has_finance_permission(const json& user, std::string_view leaf) {
@@ -319,12 +384,16 @@ db::ClientResult<json> write_account(db::Tx& tx, const json& input, AccountKind 
       if (!c) return std::unexpected(std::move(c.error()));
       customer = int64_t{*c};
     }
+    auto classification = payable_classification(tx, input, row);
+    if (!classification) return std::unexpected(std::move(classification.error()));
     if (create) {
       const Param p[] = {descricao, reais(cents), *due, supplier, customer, observacao};
       auto newid = returned_id(tx.query_one("INSERT INTO CONTAS_PAGAR(DESCRICAO,VALOR,DATA_VENCIMENTO,ID_FORNECEDOR,"
                                             "ID_CLIENTE,OBSERVACAO,STATUS) VALUES(?,?,?,?,?,?,'PENDENTE') RETURNING ID",
                                             p));
       if (!newid) return newid;
+      if (auto r = set_classification(tx, newid->get<int64_t>(), std::move(*classification)); !r)
+        return std::unexpected(std::move(r.error()));
       return json{{"success", true}, {"ID", *newid}};
     }
     const Param p[] = {descricao, reais(cents), *due, supplier, customer, observacao, id};
@@ -332,6 +401,8 @@ db::ClientResult<json> write_account(db::Tx& tx, const json& input, AccountKind 
                          "OBSERVACAO=? WHERE ID=?",
                          p);
         !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = set_classification(tx, id, std::move(*classification)); !r)
       return std::unexpected(std::move(r.error()));
     return done;
   }
@@ -765,7 +836,11 @@ DispatchOutcome account_operations_dispatch(const db::DbPool& pool, std::string_
   const bool receipt = op->verb.empty();
   // The permission goes before the claim: a refused user leaves no claimed id.
   if (!receipt && !may_write(user, op->kind)) return DispatchOutcome::of(failure(kNoPermission));
-  auto r = run_claimed_transaction(pool, op->action, input, user, fingerprint, [&](db::Tx& tx) {
+  // A bill filed with its account reads the chart and writes the columns the
+  // ledger step adds.
+  if (op->kind == AccountKind::Payable && (op->verb == "CREATE" || op->verb == "EDIT"))
+    if (auto ready = ensure_ledger_schema(pool); !ready) return DispatchOutcome::of(failure(ready.error()));
+  auto r = db::run_claimed_transaction(pool, op->action, input, user, fingerprint, [&](db::Tx& tx) {
     return receipt ? receive_account(tx, input, user) : write_account(tx, input, op->kind, op->verb);
   });
   if (!r) return DispatchOutcome::of(db::app_error_text(r.error()));

@@ -1,6 +1,7 @@
 #include "finance/income_statement.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "db/transaction.hpp"
 #include "finance/finance_ledger.hpp"
@@ -20,6 +21,58 @@ int64_t column_cents(const db::ResultRow& row, size_t index) {
 
 json line(std::string grupo, std::string conta, int64_t cents) {
   return json{{"grupo", std::move(grupo)}, {"conta", std::move(conta)}, {"valor", cents_json(cents)}};
+}
+
+// A workshop's revenue: the orders finalised in the period, by the moment
+// they were closed. Finalisation leaves VALOR_TOTAL as what the customer owes
+// after the discount (the lines add up to total plus discount), so the gross
+// revenue adds the discount back. A cancelled order keeps its exit moment and
+// an abandoned one gets one, but neither earned anything; a reopened order
+// has no exit moment until it is finalised again. The checkout can bill an
+// order's lines as a sale, but the sale carries no link to the order and
+// leaves it open, so no order is counted both here and among the sales.
+// Parts cost what finalisation froze on the line, else what the product costs
+// now; service lines cost nothing here.
+db::ClientResult<void> add_service_orders(db::Connection& c, std::span<const db::Param> period, IncomeTotals& t,
+                                          json& breakdown) {
+  if (!conn_table_exists(c, "ORDENS_SERVICO")) return {};
+  static constexpr std::string_view kFinalised =
+      " os.DATA_SAIDA >= CAST(? AS DATE) AND os.DATA_SAIDA < DATEADD(1 DAY TO CAST(? AS DATE)) "
+      "AND UPPER(TRIM(COALESCE(os.STATUS, ''))) NOT IN ('CANCELADA', 'ABANDONO')";
+  auto totals = c.query("SELECT COALESCE(SUM(COALESCE(os.VALOR_TOTAL, 0) + COALESCE(os.VALOR_DESCONTO, 0)), 0), "
+                        "COALESCE(SUM(COALESCE(os.VALOR_DESCONTO, 0)), 0) FROM ORDENS_SERVICO os WHERE" +
+                            std::string(kFinalised),
+                        period);
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  int64_t gross = 0, discount = 0, parts = 0;
+  if (!totals->empty()) {
+    gross = column_cents(totals->front(), 0);
+    discount = column_cents(totals->front(), 1);
+  }
+  if (conn_table_exists(c, "ORDENS_SERVICO_ITENS")) {
+    const bool frozen = conn_column_exists(c, "ORDENS_SERVICO_ITENS", "CUSTO_UNITARIO") &&
+                        conn_column_exists(c, "ORDENS_SERVICO_ITENS", "TIPO_ITEM");
+    const std::string sql =
+        std::string(frozen ? "SELECT COALESCE(SUM(i.QUANTIDADE * COALESCE(i.CUSTO_UNITARIO, p.PRECO_CUSTO, 0)), 0) "
+                             "FROM ORDENS_SERVICO_ITENS i JOIN ORDENS_SERVICO os ON os.ID = i.ID_OS "
+                             "LEFT JOIN ESTOQUE p ON p.ID = i.ID_PRODUTO WHERE "
+                             "UPPER(TRIM(COALESCE(i.TIPO_ITEM, p.TIPO, ''))) = 'PRODUTO' AND"
+                           : "SELECT COALESCE(SUM(i.QUANTIDADE * COALESCE(p.PRECO_CUSTO, 0)), 0) "
+                             "FROM ORDENS_SERVICO_ITENS i JOIN ORDENS_SERVICO os ON os.ID = i.ID_OS "
+                             "LEFT JOIN ESTOQUE p ON p.ID = i.ID_PRODUTO WHERE "
+                             "UPPER(TRIM(COALESCE(p.TIPO, ''))) = 'PRODUTO' AND") +
+        std::string(kFinalised);
+    auto cost = c.query(sql, period);
+    if (!cost) return std::unexpected(std::move(cost.error()));
+    if (!cost->empty()) parts = column_cents(cost->front(), 0);
+  }
+  t.receita_bruta += gross;
+  t.deducoes += discount;
+  t.custos_variaveis += parts;
+  if (gross > 0) breakdown.push_back(line("RECEITA_BRUTA", "Ordens de Serviço", gross));
+  if (discount > 0) breakdown.push_back(line("DEDUCOES", "Descontos em Ordens de Serviço", discount));
+  if (parts > 0) breakdown.push_back(line("CUSTO_VARIAVEL", "Peças das Ordens de Serviço", parts));
+  return {};
 }
 
 }  // namespace
@@ -94,6 +147,8 @@ db::ClientResult<json> build_income_statement(db::Connection& c, std::string_vie
   if (t.receita_bruta > 0) breakdown.push_back(line("RECEITA_BRUTA", "Vendas PDV/Comercial", t.receita_bruta));
   if (t.deducoes > 0) breakdown.push_back(line("DEDUCOES", "Descontos em Vendas", t.deducoes));
   if (t.custos_variaveis > 0) breakdown.push_back(line("CUSTO_VARIAVEL", "CMV (Custo das Mercadorias)", t.custos_variaveis));
+
+  if (auto os = add_service_orders(c, period, t, breakdown); !os) return std::unexpected(std::move(os.error()));
 
   // The book and the payables are summed by account first, on short keys,
   // and only those few sums meet the chart and its long names: grouping every

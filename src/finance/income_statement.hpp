@@ -1,7 +1,7 @@
 #pragma once
 // The income statement (DRE) of a period: revenue, deductions and cost of
-// goods from the sales, the cash book by the chart's DRE groups, and the paid
-// payables. Read-only; every sum is made by the database and carried in
+// goods from the sales and from the finalised service orders, the cash book
+// by the chart's DRE groups, and the paid payables. Read-only; every sum is made by the database and carried in
 // whole cents until the reply.
 
 #include <nlohmann/json.hpp>

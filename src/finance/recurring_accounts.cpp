@@ -13,7 +13,7 @@
 #include "db/row_json.hpp"
 #include "db/schema_v35.hpp"
 #include "db/transaction.hpp"
-#include "finance/claimed_write.hpp"
+#include "db/claimed_write.hpp"
 #include "finance/finance_ledger.hpp"
 
 namespace qv::finance {
@@ -214,7 +214,7 @@ std::expected<json, std::string> create_account(const db::DbPool& pool, const js
   const int32_t due_day = first_i32(payload, "diaVencimento", "DIA_VENCIMENTO").value_or(10);
   if (due_day < 1 || due_day > 31) return std::unexpected("Dia de vencimento inválido (1 a 31).");
 
-  auto created = run_claimed_write(pool, "RECURRING_CREATE", payload, [&](db::Tx& tx) -> db::ClientResult<json> {
+  auto created = db::run_claimed_write(pool, "RECURRING_CREATE", payload, [&](db::Tx& tx) -> db::ClientResult<json> {
     const Param customer_key[] = {int64_t{*customer}};
     auto c = tx.query_one("SELECT ID FROM CLIENTES WHERE ID = ?", customer_key);
     if (!c) return std::unexpected(std::move(c.error()));

@@ -13,7 +13,7 @@
 #include "db/db_error.hpp"
 #include "db/transaction.hpp"
 #include "devices/print_config.hpp"
-#include "finance/claimed_write.hpp"
+#include "db/claimed_write.hpp"
 #include "finance/finance_banking.hpp"
 #include "finance/finance_ledger.hpp"
 #include "finance/ledger_schema.hpp"
@@ -364,7 +364,7 @@ TitleResult renegotiate_receivables(const db::DbPool& pool, const json& payload)
   const int64_t surcharge = amount_cents(std::max(arg_f64_finance(payload, "acrescimo"), 0.0));
   const int64_t discount = amount_cents(std::max(arg_f64_finance(payload, "desconto"), 0.0));
   const std::string observacao = arg_str(payload, "observacao");
-  return run_claimed_write(pool, "RECEIVABLES_RENEGOTIATE", payload, [&](db::Tx& tx) {
+  return db::run_claimed_write(pool, "RECEIVABLES_RENEGOTIATE", payload, [&](db::Tx& tx) {
     return renegotiate_in(tx, ids, n, *first_due, surcharge, discount, observacao);
   });
 }
@@ -375,7 +375,7 @@ TitleResult replicate_account(const db::DbPool& pool, const json& payload) {
   if (!id) return std::unexpected("ID da conta ausente.");
   const int64_t months = clamp_months(arg_opt_i64_finance(payload, "months"));
   const bool payable = kind == "pagar" || kind == "payable";
-  return run_claimed_write(pool, "ACCOUNT_REPLICATE", payload,
+  return db::run_claimed_write(pool, "ACCOUNT_REPLICATE", payload,
                            [&](db::Tx& tx) { return replicate_in(tx, payable, *id, months); });
 }
 
@@ -387,7 +387,7 @@ TitleResult batch_receive_receivables(const db::DbPool& pool, const json& payloa
   std::string conta = arg_str(payload, "contaDestino");
   if (conta.empty()) conta = "CAIXA_GERAL";
   const std::string observacao = arg_str(payload, "observacao");
-  return run_claimed_write(pool, "RECEIVABLES_BATCH_RECEIVE", payload,
+  return db::run_claimed_write(pool, "RECEIVABLES_BATCH_RECEIVE", payload,
                            [&](db::Tx& tx) { return batch_receive_in(tx, ids, forma, conta, observacao); });
 }
 

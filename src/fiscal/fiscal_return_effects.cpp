@@ -13,7 +13,7 @@
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
 #include "db/db_error.hpp"
-#include "finance/claimed_write.hpp"
+#include "db/claimed_write.hpp"
 #include "fiscal/column_values.hpp"
 #include "fiscal/fiscal_args.hpp"
 #include "fiscal/fiscal_schema.hpp"
@@ -287,7 +287,7 @@ std::expected<json, std::string> apply_return_note_effects(const db::DbPool& poo
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
   if (auto s = sales::ensure_loyalty_schema(pool); !s) return std::unexpected(std::move(s.error()));
   const ReturnRequest& r = *request;
-  return finance::run_claimed_write(pool, db::kActionReturnNoteEffects, payload, [&](db::Tx& tx) -> db::ClientResult<json> {
+  return db::run_claimed_write(pool, db::kActionReturnNoteEffects, payload, [&](db::Tx& tx) -> db::ClientResult<json> {
     auto count = put_back_stock(tx, r);
     if (!count) return std::unexpected(std::move(count.error()));
     auto message = financial_step(tx, r);

@@ -30,7 +30,10 @@ namespace {
 constexpr std::int64_t kPairingTtlMillis = 300'000;
 constexpr std::int64_t kLockoutMillis = 60'000;
 constexpr int kFailuresPerSource = 5;
-constexpr int kFailuresInAll = 50;
+// A device whose operator mistypes, or a neighbour sending rubbish, must not
+// end the code on the screen: only a search through the codes is barred, per
+// address, and the code lives until it is used, expires or is replaced.
+constexpr int kPairFailuresPerSource = 10;
 constexpr std::size_t kSessionsPerTerminal = 16;
 constexpr std::string_view kCodeRefused =
     "Código de pareamento inválido ou expirado. Gere um novo código no Quintavelor Desktop.";
@@ -52,7 +55,6 @@ struct DeviceStores {
   std::mutex codes_lock;
   std::map<std::string, PairingCode> codes;
   std::map<std::string, Strikes> pair_strikes;  // by source address
-  Strikes pair_failures;                        // of every source, within the lockout window
   std::mutex login_lock;
   std::map<std::string, Strikes> login_strikes;  // by "a:" address or "t:" terminal
 };
@@ -62,14 +64,15 @@ DeviceStores& stores() {
   return s;
 }
 
-bool locked_out(std::map<std::string, Strikes>& m, const std::string& key, std::int64_t now) {
+bool locked_out(std::map<std::string, Strikes>& m, const std::string& key, std::int64_t now,
+                int limit = kFailuresPerSource) {
   auto it = m.find(key);
   if (it == m.end()) return false;
   if (now - it->second.since >= kLockoutMillis) {
     m.erase(it);
     return false;
   }
-  return it->second.count >= kFailuresPerSource;
+  return it->second.count >= limit;
 }
 
 void strike(std::map<std::string, Strikes>& m, const std::string& key, std::int64_t now) {
@@ -201,7 +204,7 @@ LanReply pair_terminal(const LanRequest& req) {
     const std::int64_t now = now_millis();
     std::erase_if(st.codes, [now](const auto& kv) { return kv.second.expires_at_millis <= now; });
     // A source that keeps guessing is told the same as a wrong guess, without a look.
-    const bool barred = locked_out(st.pair_strikes, req.peer, now);
+    const bool barred = locked_out(st.pair_strikes, req.peer, now, kPairFailuresPerSource);
     PairingCode* found = nullptr;
     if (!barred)
       for (auto& [live, entry] : st.codes)  // every live code compared, in constant time each
@@ -211,17 +214,7 @@ LanReply pair_terminal(const LanRequest& req) {
                    "[Quintavelor Food LAN] /pair rejeitado: código '%s' não encontrado ou expirado (device_id='%s', "
                    "códigos ativos=%zu)\n",
                    code.c_str(), device_id.c_str(), st.codes.size());
-      if (!barred) {
-        strike(st.pair_strikes, req.peer, now);
-        // Misses that far apart are typing slips, not a search: they lapse as one source's do.
-        Strikes& all = st.pair_failures;
-        if (all.count == 0 || now - all.since >= kLockoutMillis) all = Strikes{0, now};
-        if (++all.count >= kFailuresInAll) {
-          // Someone is going through the codes: none of them may be found.
-          st.codes.clear();
-          all = Strikes{};
-        }
-      }
+      if (!barred) strike(st.pair_strikes, req.peer, now);
       return refuse(lan_validation_error(std::string(kCodeRefused)));
     }
     if (!found->claimed_by) found->claimed_by = device_id;
@@ -447,6 +440,10 @@ std::expected<LanSession, LanApiError> require_lan_session(const LanHeaders& hea
     }
     copy = it->second;
   }
+  // A session token is the device's that logged in: another terminal naming
+  // itself with it is refused, the session left to its owner.
+  if (const std::string named = header_text(headers, "x-terminal-id"); !named.empty() && named != copy.terminal_id)
+    return std::unexpected(lan_unauthorized("Sessão não pertence a este terminal. Faça login novamente."));
   if (auto pool = lan_db_pool(state))
     if (auto t = authenticate_terminal(*pool, copy.terminal_id, std::nullopt); !t) return std::unexpected(t.error());
   return copy;
@@ -463,7 +460,6 @@ void forget_lan_device_limits() {
   {
     std::lock_guard l(st.codes_lock);
     st.pair_strikes.clear();
-    st.pair_failures = Strikes{};
   }
   std::lock_guard l(st.login_lock);
   st.login_strikes.clear();

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -44,7 +45,13 @@ namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr auto kRequestTime = std::chrono::seconds(30);
 constexpr auto kIdleTime = std::chrono::seconds(60);
+// A request head takes a device a fraction of a second; a socket that has
+// not sent one by then only holds a place another device needs.
+constexpr auto kHeadTime = std::chrono::seconds(5);
 constexpr std::size_t kMaxConnections = 256;
+// One machine on the shop's network cannot take every place: the tablets of
+// a busy evening are a few dozen at most, each on its own address.
+constexpr std::size_t kMaxPerAddress = 32;
 constexpr int kRouteWorkers = 4;
 
 void name_thread(std::string name) {
@@ -61,9 +68,12 @@ void record_error(const std::string& text) {
 }
 
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  Connection(tcp::socket s, std::string a) : stream(std::move(s)), address(std::move(a)) {}
   beast::tcp_stream stream;
-  bool busy = false;  // a request is being answered
+  std::string address;  // the peer's, as counted against its share
+  bool busy = false;    // a request is being answered
+  bool idle = false;    // kept alive after a reply, waiting for the next request
+  bool counted = true;  // holds a place in the server's counts
 };
 
 }  // namespace
@@ -76,6 +86,7 @@ struct LanServerHandle {
   tcp::acceptor acceptor{io};
   bool stopping = false;                         // I/O thread only
   std::set<std::shared_ptr<Connection>> open;    // I/O thread only
+  std::map<std::string, std::size_t> per_address;  // I/O thread only: plain connections by peer address
   std::vector<LanRoute> routes = lan_routes();
   std::shared_ptr<LanWsHub> ws = make_ws_hub(io);
   std::atomic<bool> wake_posted{false};  // one wake of the sockets in flight at most
@@ -85,6 +96,39 @@ struct LanServerHandle {
 namespace {
 
 using Request = http::request<http::string_body>;
+
+// Gives the connection's place back; safe to call twice.
+void release(LanServerHandle& h, const std::shared_ptr<Connection>& conn) {
+  if (!conn->counted) return;
+  conn->counted = false;
+  h.open.erase(conn);
+  if (auto it = h.per_address.find(conn->address); it != h.per_address.end() && --it->second == 0)
+    h.per_address.erase(it);
+}
+
+// Ends one kept-alive connection waiting between requests (of `address`
+// when given) to make a place; false when every connection is at work.
+bool close_an_idle_connection(LanServerHandle& h, const std::string* address) {
+  for (const auto& c : h.open) {
+    if (!c->idle || c->busy || (address && c->address != *address)) continue;
+    auto conn = c;  // release erases it from the set being walked
+    release(h, conn);
+    beast::error_code ignored;
+    conn->stream.socket().close(ignored);
+    return true;
+  }
+  return false;
+}
+
+// Whether a new connection from `address` may be served, making its place by
+// ending an idle kept-alive connection when a cap is reached.
+bool admit(LanServerHandle& h, const std::string& address) {
+  if (auto it = h.per_address.find(address); it != h.per_address.end() && it->second >= kMaxPerAddress)
+    if (!close_an_idle_connection(h, &address)) return false;
+  if (h.open.size() + ws_connections(*h.ws) >= kMaxConnections)
+    if (!close_an_idle_connection(h, nullptr)) return false;
+  return true;
+}
 
 // A stopping server lets the devices' sockets go only once its last plain
 // connection has ended: the requests it is still answering may publish
@@ -142,14 +186,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
   beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buffer;
   beast::error_code ec;
-  while (!h->stopping) {
+  // A new connection has kHeadTime for its whole first head; a kept-alive
+  // one may wait kIdleTime for its next request, then has kHeadTime for it.
+  stream.expires_after(kHeadTime);
+  bool first = true;
+  while (!h->stopping && conn->counted) {
     if (buffer.size() == 0) {
-      stream.expires_after(kIdleTime);
+      if (!first) {
+        conn->idle = true;
+        stream.expires_after(kIdleTime);
+      }
       auto n = co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || h->stopping) break;
+      conn->idle = false;
+      if (ec || h->stopping || !conn->counted) break;
       buffer.commit(n);
+      if (!first) stream.expires_after(kHeadTime);
+    } else if (!first) {
+      stream.expires_after(kHeadTime);
     }
-    stream.expires_after(kRequestTime);
+    first = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // judged below, per route
@@ -164,6 +219,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
       break;
     }
     conn->busy = true;
+    stream.expires_after(kRequestTime);
     const auto& head = parser.get();
     // A preflight on the socket's path is the cross-origin layer's, as on any other.
     if (std::string_view t(head.target().data(), head.target().size());
@@ -194,7 +250,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
         continue;
       }
       if (h->stopping) break;
-      h->open.erase(conn);
+      release(*h, conn);
       asio::co_spawn(h->io,
                      run_lan_ws_session(h->ws, std::move(conn->stream), std::move(req), std::move(login->first),
                                         std::move(login->second)),
@@ -258,7 +314,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
-  h->open.erase(conn);
+  release(*h, conn);
   finish_drain(*h);
 }
 
@@ -273,12 +329,15 @@ asio::awaitable<void> accept_connections(std::shared_ptr<LanServerHandle> h) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (h->open.size() + ws_connections(*h->ws) >= kMaxConnections) {
+    const auto peer = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : peer.address().to_string();
+    if (ec || !admit(*h, address)) {
       socket.close(ec);
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), address);
     h->open.insert(conn);
+    ++h->per_address[address];
     asio::co_spawn(h->io, serve_connection(h, conn), asio::detached);
   }
 }

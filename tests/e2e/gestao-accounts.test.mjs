@@ -95,6 +95,62 @@ COMMIT;
     await waitUntil(async () => (await rowsOf(f, 'cp-rows')).length === 2, { message: 'every payable' });
   });
 
+  test('Contas a Pagar: a parts bill filed under a cost account and centre, paid, moves its line of the income statement', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('contas-pagar');
+    const f = g.frame;
+    await waitUntil(() => f.$eval('#cp-table', (e) => e.getAttribute('data-loaded') === '1').catch(() => false), { message: 'the list' });
+    await f.click('#btn-cp-new');
+    const labels = (id) => f.$$eval(`#${id} option`, (os) => os.map((o) => o.textContent));
+    await waitUntil(async () => (await labels('cp-plano-conta')).length > 1, { message: 'the chart of accounts' });
+    // Expense and cost accounts only: a bill is no revenue.
+    const offered = await labels('cp-plano-conta');
+    assert.ok(offered.includes('3.01 - Custo das Mercadorias Vendidas (CMV)'), offered.join(' | '));
+    assert.ok(!offered.some((l) => l.startsWith('1.')), offered.join(' | '));
+    assert.ok((await labels('cp-centro-custo')).includes('CC-03 - Oficina / Serviços'));
+    await f.fill('#cp-descricao', 'Peças de freio');
+    await f.fill('#cp-valor', '80,00');
+    await f.fill('#cp-vencimento', '10/03/2025');
+    await f.selectOption('#cp-plano-conta', { label: '3.01 - Custo das Mercadorias Vendidas (CMV)' });
+    await f.selectOption('#cp-centro-custo', { label: 'CC-03 - Oficina / Serviços' });
+    await g.screenshot('gestao-conta-pagar-plano');
+    await f.click('#btn-cp-save');
+    await g.waitToast('Conta salva com sucesso!');
+    const saved = () => backend.rows(`SELECT cp.ID, p.CODIGO AS PLANO, c.CODIGO AS CENTRO FROM CONTAS_PAGAR cp
+      JOIN PLANO_CONTAS p ON p.ID = cp.ID_PLANO_CONTA JOIN CENTROS_CUSTO c ON c.ID = cp.ID_CENTRO_CUSTO WHERE cp.DESCRICAO = 'Peças de freio'`);
+    await waitUntil(() => saved().length === 1, { message: 'the bill stored' });
+    const [bill] = saved();
+    assert.deepEqual([String(bill.PLANO).trim(), String(bill.CENTRO).trim()], ['3.01', 'CC-03']);
+
+    // The edit form shows them again and keeps them.
+    await waitUntil(() => modalShown(f, 'cp-modal').then((v) => !v), { message: 'the form closed' });
+    await waitUntil(async () => (await rowsOf(f, 'cp-rows')).some(([id]) => Number(id) === bill.ID), { message: 'the bill listed' });
+    await f.click(`#cp-rows tr[data-id="${bill.ID}"] [data-action="edit"]`);
+    await waitUntil(async () => (await f.$eval('#cp-plano-conta', (e) => e.selectedOptions[0]?.textContent)) === '3.01 - Custo das Mercadorias Vendidas (CMV)',
+      { message: 'the account shown' });
+    assert.equal(await f.$eval('#cp-centro-custo', (e) => e.selectedOptions[0]?.textContent), 'CC-03 - Oficina / Serviços');
+    await f.fill('#cp-observacao', 'nota 123');
+    await f.click('#btn-cp-save');
+    await g.waitToast('Conta salva com sucesso!');
+    await waitUntil(() => backend.rows(`SELECT OBSERVACAO FROM CONTAS_PAGAR WHERE ID = ${bill.ID}`)[0].OBSERVACAO === 'nota 123', { message: 'the edit stored' });
+    assert.equal(saved().length, 1);
+
+    await waitUntil(() => modalShown(f, 'cp-modal').then((v) => !v), { message: 'the form closed' });
+    await f.click(`#cp-rows tr[data-id="${bill.ID}"] [data-action="pay"]`);
+    await confirmYes(g, 'Confirmar pagamento de R$ 80,00 para Peças de freio?');
+    await g.waitToast('Conta marcada como paga!');
+
+    // Paid today, it is this month's cost of goods, under its account's name.
+    await g.open('livro-caixa');
+    const dre = (key) => g.frame.$eval(`#dre-rows tr[data-key="${key}"] td.num`, (c) => c.textContent).catch(() => '');
+    await waitUntil(async () => (await dre('custosVariaveis')) === 'R$ 80,00', { message: 'the cost of goods' });
+    const lines = await g.frame.$$eval('#dre-lines tr', (rs) => rs.map((r) => [r.children[1].textContent, r.children[2].textContent]));
+    assert.ok(lines.some(([conta, valor]) => conta === '[Contas a Pagar] Custo das Mercadorias Vendidas (CMV)' && valor === 'R$ 80,00'),
+      JSON.stringify(lines));
+    await g.frame.$eval('#dre-summary', (e) => e.scrollIntoView());
+    await g.screenshot('gestao-dre-conta-pagar');
+  });
+
   test('Contas a Receber: created, edited, then part received with the discount and store credit', async (t) => {
     const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
     await g.open('contas-receber');

@@ -145,6 +145,54 @@ TEST_F(Accounts, PayableLifeCreatePayTwiceAndDelete) {
   EXPECT_EQ(refused("db-pay-conta", {{"id", other}}), "Conta cancelada.");
 }
 
+TEST_F(Accounts, APayableCarriesItsAccountAndCostCentre) {
+  const auto id_of = [&](const std::string& sql) { return row(sql).begin()->get<int64_t>(); };
+  // The form's first call brings the chart; the write needs none before it.
+  json made = call("db-create-conta-pagar", {{"descricao", "Sem plano"}, {"valor", 10}, {"data_vencimento", "2025-04-01"}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const int64_t cost = id_of("SELECT ID FROM PLANO_CONTAS WHERE CODIGO = '3.01'");
+  const int64_t revenue = id_of("SELECT ID FROM PLANO_CONTAS WHERE CODIGO = '1.01'");
+  const int64_t centre = id_of("SELECT ID FROM CENTROS_CUSTO WHERE CODIGO = 'CC-03'");
+  const int64_t gone = id_of("INSERT INTO PLANO_CONTAS (CODIGO, NOME, TIPO, GRUPO_DRE, ATIVO) VALUES "
+                             "('9.99', 'Antiga', 'DESPESA', 'CUSTO_VARIAVEL', 0) RETURNING ID");
+  const int64_t closed_centre =
+      id_of("INSERT INTO CENTROS_CUSTO (CODIGO, NOME, ATIVO) VALUES ('CC-99', 'Fechado', 0) RETURNING ID");
+  const json base = {{"descricao", "Peças"}, {"valor", 250}, {"data_vencimento", "2025-04-02"}};
+  const auto with = [&](json extra) {
+    json in = base;
+    in.merge_patch(extra);
+    return in;
+  };
+  const std::string before = snapshot();
+  struct Refusal {
+    json extra;
+    const char* message;
+  };
+  for (const Refusal& r : {Refusal{{{"id_plano_conta", revenue}}, "Selecione uma conta de despesa ou custo do plano de contas."},
+                           Refusal{{{"id_plano_conta", 987654}}, "Conta do plano de contas não encontrada."},
+                           Refusal{{{"id_plano_conta", gone}}, "Conta do plano de contas inativa."},
+                           Refusal{{{"id_plano_conta", cost}, {"id_centro_custo", 987654}}, "Centro de custo não encontrado."},
+                           Refusal{{{"id_centro_custo", closed_centre}}, "Centro de custo inativo."}})
+    EXPECT_EQ(refused("db-create-conta-pagar", with(r.extra)), r.message) << r.extra.dump();
+  EXPECT_EQ(snapshot(), before);
+
+  made = call("db-create-conta-pagar", with({{"id_plano_conta", std::to_string(cost)}, {"id_centro_custo", centre}}));
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const std::string id = std::to_string(made["ID"].get<int64_t>());
+  const auto stored = [&] { return row("SELECT ID_PLANO_CONTA, ID_CENTRO_CUSTO FROM CONTAS_PAGAR WHERE ID = " + id); };
+  EXPECT_EQ(stored(), (json{{"ID_PLANO_CONTA", cost}, {"ID_CENTRO_CUSTO", centre}}));
+  // An edit that leaves the keys out keeps them; an account deleted since
+  // may stay on the bill; an empty choice clears it.
+  ASSERT_EQ(call("db-update-conta-pagar", with({{"id", made["ID"]}}))["success"], true);
+  EXPECT_EQ(stored(), (json{{"ID_PLANO_CONTA", cost}, {"ID_CENTRO_CUSTO", centre}}));
+  exec("UPDATE PLANO_CONTAS SET ATIVO = 0 WHERE ID = " + std::to_string(cost));
+  ASSERT_EQ(call("db-update-conta-pagar", with({{"id", made["ID"]}, {"id_plano_conta", cost}}))["success"], true);
+  exec("UPDATE PLANO_CONTAS SET ATIVO = 1 WHERE ID = " + std::to_string(cost));
+  ASSERT_EQ(call("db-update-conta-pagar", with({{"id", made["ID"]}, {"id_plano_conta", ""}, {"id_centro_custo", 0}}))["success"],
+            true);
+  EXPECT_EQ(stored(), (json{{"ID_PLANO_CONTA", nullptr}, {"ID_CENTRO_CUSTO", nullptr}}));
+}
+
 TEST_F(Accounts, ReceivableCreateEditAndCancel) {
   json made = call("db-create-conta-receber", {{"descricao", "Serviço"}, {"id_cliente", 7}, {"valor_total", 150},
                                                {"data_vencimento", "2025-03-01"}});

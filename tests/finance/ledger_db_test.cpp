@@ -21,6 +21,7 @@
 #include "finance/finance_ledger.hpp"
 #include "finance/ledger_schema.hpp"
 #include "finance_db_fixture.hpp"
+#include "service_orders/os_schema.hpp"
 #include "support/channel_calls.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
@@ -456,6 +457,142 @@ TEST_F(Ledger, TheIncomeStatementOfOneFixture) {
   auto empty = ok("finance-dre-report", {{"startDate", "2023-01-01"}, {"endDate", "2023-01-31"}});
   for (const auto& [k, v] : empty["summary"].items()) EXPECT_EQ(v, 0.0) << k;
   EXPECT_TRUE(empty["breakdown"].empty());
+}
+
+// One month of a workshop with a food corner, through the channels that
+// write what they can (orders, bills, the statement) and rows as the
+// checkout and the comanda close leave them. Finalisation and payment stamp
+// the present moment: the test moves those moments into its month.
+TEST_F(Ledger, TheIncomeStatementCountsTheWorkshopOnce) {
+  ASSERT_TRUE(service_orders::ensure_os_agenda_schema(pool()));
+  ASSERT_TRUE(service_orders::ensure_os_vehicle_schema(pool()));
+  for (const char* t : {"COMISSOES_LANCAMENTOS", "FINANCE_TERMS", "ORDENS_SERVICO_PAGAMENTOS", "ORDENS_SERVICO_ITENS",
+                        "VENDA_ITENS", "VENDAS", "CONTAS_PAGAR"})
+    exec(std::string("DELETE FROM ") + t);
+  exec("DELETE FROM CONTAS_RECEBER WHERE ID_OS IS NOT NULL");
+  exec("DELETE FROM ORDENS_SERVICO");
+  exec("DELETE FROM CONFIGURACOES WHERE CHAVE IN ('FIN_RULES', 'PROXIMO_NUMERO_OS')");
+  exec("INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FIN_RULES', '{}')");
+  exec("UPDATE OR INSERT INTO CLIENTES (ID, NOME) VALUES (951, 'Oficina Cliente') MATCHING (ID)");
+  exec("UPDATE OR INSERT INTO CAIXA_SESSOES (ID, STATUS, VALOR_ABERTURA, ID_USUARIO_ABERTURA) VALUES (951, 'ABERTO', 0, 1) MATCHING (ID)");
+  exec("DELETE FROM ESTOQUE WHERE ID BETWEEN 911 AND 914");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES "
+       "(911, 'Pastilha de freio', 'Produto', 120, 70, 20, 'UN')");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES "
+       "(912, 'Mão de obra', 'Serviço', 150, 25, 0, 'UN')");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES "
+       "(913, 'Filtro de óleo', 'Produto', 50, 30, 20, 'UN')");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES "
+       "(914, 'Pastel', 'Produto', 20, 5, 100, 'UN')");
+  int request = 0;
+  const auto guarded = [&](std::string_view channel, json input) {
+    char id[40];
+    std::snprintf(id, sizeof id, "dre-request-%08d", ++request);
+    input["requestId"] = id;
+    return channel_ok(pool(), channel, json{{"input", std::move(input)}, {"user", kManager}});
+  };
+  // The payable channels take the user beside the fields.
+  const auto flat = [&](std::string_view channel, json input) {
+    char id[40];
+    std::snprintf(id, sizeof id, "dre-request-%08d", ++request);
+    input["requestId"] = id;
+    input["user"] = kManager;
+    return channel_ok(pool(), channel, input);
+  };
+  // An order of {product, quantity, price} lines less a discount.
+  const auto order = [&](std::vector<std::tuple<int64_t, int, double>> lines, double discount) {
+    json items = json::array();
+    double total = 0;
+    for (auto [id, q, price] : lines) {
+      items.push_back({{"id", id}, {"quantidade", q}, {"preco", price}});
+      total += q * price;
+    }
+    json data = {{"status", "Em Andamento"}, {"cliente", {{"id", 951}}}, {"tecnicoId", 1},
+                 {"equipamento", {{"nome", "Carro"}}}, {"itens", items},
+                 {"totais", {{"desconto", discount}, {"totalGeral", total - discount}}}};
+    json r = guarded("create-ordem-servico", json{{"osData", data}, {"motivo", ""}});
+    EXPECT_EQ(r.value("success", false), true) << r.dump();
+    return r.value("newOsId", int64_t{0});
+  };
+  const auto finalize = [&](int64_t os, json pagamentos, json plan = nullptr) {
+    json r = guarded("finalizar-pagamento-os", {{"osId", os}, {"sessionId", 951}, {"pagamentos", std::move(pagamentos)},
+                                                {"parcelamento", std::move(plan)}, {"cliente", nullptr}});
+    EXPECT_EQ(r.value("success", false), true) << r.dump();
+  };
+  const auto on_account = [](double total) {
+    return json{{"rules", {{"purchaseRate", 0}}}, {"creditCount", 1}, {"total", total},
+                {"installments", {{{"number", 1}, {"value", total}, {"due", nullptr}}}}};
+  };
+
+  // Finalised: 2 pads and the labour, 390 less 40. The pads' cost changes
+  // afterwards; the order keeps the cost it was finalised with.
+  const int64_t done = order({{911, 2, 120}, {912, 1, 150}}, 40);
+  finalize(done, {{"dinheiro", 350}});
+  exec("UPDATE ESTOQUE SET PRECO_CUSTO = 999 WHERE ID = 911");
+  // Finalised on account and then cancelled, and finalised and then reopened:
+  // neither earned anything.
+  const int64_t cancelled = order({{913, 3, 50}}, 0);
+  finalize(cancelled, {{"aPrazo", 150}}, on_account(150));
+  EXPECT_EQ(guarded("cancelar-os", {{"id", cancelled}, {"motivo", "desistiu"}}), (json{{"success", true}}));
+  const int64_t reopened = order({{913, 1, 50}, {912, 1, 150}}, 0);
+  finalize(reopened, {{"aPrazo", 200}}, on_account(200));
+  EXPECT_EQ(guarded("reabrir-os", {{"id", reopened}, {"motivo", ""}}), (json{{"success", true}}));
+  exec("UPDATE ORDENS_SERVICO SET DATA_SAIDA = '2024-10-10 15:00:00' WHERE DATA_SAIDA IS NOT NULL");
+  ASSERT_EQ(row("SELECT STATUS FROM ORDENS_SERVICO WHERE ID = " + std::to_string(done))["STATUS"], "Finalizada");
+
+  // A counter sale (200 before a 10 discount, 2 pads at the cost of the sale)
+  // and a food sale (4 pastries).
+  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9101, '2024-10-03 10:00:00', 200, 10, 'CONCLUIDA')");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (9101, 911, 2, 100, 30)");
+  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9102, '2024-10-04 20:00:00', 80, 0, 'CONCLUIDA')");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (9102, 914, 4, 20, 5)");
+
+  // A parts bill on the cost of goods, and one without an account.
+  const auto account = [&](const char* code) {
+    return rows(std::string("SELECT ID FROM PLANO_CONTAS WHERE CODIGO = '") + code + "'").front()["ID"].get<int64_t>();
+  };
+  const auto bill = [&](const char* what, double value, json plano) {
+    json made = flat("db-create-conta-pagar", {{"descricao", what}, {"valor", value},
+                                                  {"data_vencimento", "2024-10-12"}, {"id_plano_conta", plano}});
+    EXPECT_EQ(made["success"], true) << made.dump();
+    EXPECT_EQ(flat("db-pay-conta", {{"id", made["ID"]}})["success"], true);
+  };
+  bill("Peças do fornecedor", 500, account("3.01"));
+  bill("Conta sem plano", 100, nullptr);
+  exec("UPDATE CONTAS_PAGAR SET DATA_PAGAMENTO = '2024-10-12 09:00:00'");
+  // A cash-book entry of revenue without an account.
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR) VALUES ('2024-10-05', 'ENTRADA', 'avulso', 30)");
+
+  const json r = ok("finance-dre-report", {{"startDate", "2024-10-01"}, {"endDate", "2024-10-31"}});
+  struct Member {
+    const char* name;
+    double value;
+    const char* how;
+  };
+  const Member table[] = {
+      {"receitaBruta", 700, "200 counter + 80 food + (350 + 40) order + 30 book"},
+      {"deducoes", 50, "10 counter + 40 order"},
+      {"receitaLiquida", 650, "700 - 50"},
+      {"custosVariaveis", 720, "2 x 30 counter + 4 x 5 food + 2 x 70 pads (labour none) + 500 parts bill"},
+      {"margemContribuicao", -70, "650 - 720"},
+      {"despesasOperacionais", 100, "the bill without an account"},
+      {"ebitda", -170, "-70 - 100"},
+      {"receitasFinanceiras", 0, ""},
+      {"despesasFinanceiras", 0, ""},
+      {"resultadoFinanceiro", 0, ""},
+      {"lucroLiquido", -170, ""},
+      {"margemLiquidaPct", -24.29, "-170 / 700"},
+  };
+  for (const auto& m : table) EXPECT_EQ(r["summary"][m.name], m.value) << m.name << ": " << m.how;
+  std::vector<json> lines(r["breakdown"].begin(), r["breakdown"].end());
+  for (const json& expected :
+       {json{{"grupo", "RECEITA_BRUTA"}, {"conta", "Vendas PDV/Comercial"}, {"valor", 280.0}},
+        json{{"grupo", "RECEITA_BRUTA"}, {"conta", "Ordens de Serviço"}, {"valor", 390.0}},
+        json{{"grupo", "DEDUCOES"}, {"conta", "Descontos em Ordens de Serviço"}, {"valor", 40.0}},
+        json{{"grupo", "CUSTO_VARIAVEL"}, {"conta", "Peças das Ordens de Serviço"}, {"valor", 140.0}},
+        json{{"grupo", "CUSTO_VARIAVEL"}, {"conta", "[Contas a Pagar] Custo das Mercadorias Vendidas (CMV)"}, {"valor", 500.0}},
+        json{{"grupo", "DESPESA_OPERACIONAL"}, {"conta", "[Contas a Pagar] Contas a Pagar Gerais"}, {"valor", 100.0}}})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected.dump();
 }
 
 }  // namespace

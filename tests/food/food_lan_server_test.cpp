@@ -409,6 +409,89 @@ TEST_F(FoodLanServer, PortTakenAndMalformedInput) {
   EXPECT_EQ(count_prefix(thread_names(), "food-lan-work-"), 4);
 }
 
+// A connected socket from `source` that has sent nothing; -1 when refused.
+int open_from(const char* source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has ended the connection (read end or reset).
+bool ended_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(FoodLanServer, OneMachineCannotShutTheDevicesOut) {
+  const std::uint16_t port = test_port(7);
+  serve_on(port);
+  // A machine holding 300 silent connections, opening again each one the server ends.
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) held.push_back(open_from("127.0.0.2", port));
+  const auto health = "GET /api/food/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int answered = 0, asked = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  while (std::chrono::steady_clock::now() < until) {
+    for (int& fd : held)
+      if (fd < 0 || ended_by_server(fd)) {
+        if (fd >= 0) ::close(fd);
+        fd = open_from("127.0.0.2", port);
+      }
+    // Sixteen devices of the shop, each on its own connection.
+    std::vector<std::thread> devices;
+    std::atomic<int> ok{0};
+    for (int d = 0; d < 16; ++d)
+      devices.emplace_back([&] {
+        if (talk(port, health, std::chrono::seconds(3)).starts_with("HTTP/1.1 200")) ++ok;
+      });
+    for (auto& t : devices) t.join();
+    answered += ok;
+    asked += 16;
+  }
+  EXPECT_EQ(answered, asked);
+  // A socket that never sends its head is ended by the server.
+  const int silent = held.back();
+  EXPECT_TRUE(eventually([&] { return ended_by_server(silent); }, std::chrono::seconds(15)));
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+
+  // Every place taken by kept-alive connections of eight addresses: a new device is
+  // served, in the place of one of them.
+  std::vector<int> kept;
+  const std::string keep = "GET /api/food/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int a = 0; a < 8; ++a)
+    for (int i = 0; i < 32; ++i) {
+      int fd = open_from(("127.0.1." + std::to_string(a + 1)).c_str(), port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep.size()));
+      kept.push_back(fd);
+    }
+  for (int fd : kept) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  }
+  EXPECT_TRUE(talk(port, health, std::chrono::seconds(3), "127.0.2.1").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(eventually([&] {
+    return std::count_if(kept.begin(), kept.end(), [](int fd) { return ended_by_server(fd); }) >= 1;
+  }));
+  for (int fd : kept) ::close(fd);
+}
+
 TEST_F(FoodLanServer, ConfigSaveRestartsAndStopKeepsTheRequestInHand) {
   serve_on(test_port(3));
   struct Bad { json port; };
@@ -642,35 +725,26 @@ TEST_F(FoodLanDevices, PairingCodesTerminalsAndTheirLimits) {
   EXPECT_EQ(error_of(pair(c2["code"], "tab-3"))["message"],
             "Código de pareamento inválido ou expirado. Gere um novo código no Quintavelor Desktop.");
 
-  // Five misses from one address: even the right code is refused for 60 s.
+  // Five bad requests from the device's own address leave the live code usable.
   json c3 = pair_code();
   const std::string wrong = c3["code"] == "000000" ? "000001" : "000000";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(pair(wrong, "tab-4")), 400u);
-  auto barred = pair(c3["code"], "tab-4");
-  EXPECT_EQ(error_of(barred)["message"],
-            "Código de pareamento inválido ou expirado. Gere um novo código no Quintavelor Desktop.");
-  clock_now += 60'000;
   EXPECT_EQ(status_of(pair(c3["code"], "tab-4")), 200u);
-  // Fifty misses in all, from ten addresses: every live code is dropped.
+  // Ten misses from one address bar that address for 60 s, and only it: the code stays live
+  // for the others, and fifty misses from many addresses do not end it either.
   json c4 = pair_code();
   const std::string wrong4 = c4["code"] == "000000" ? "000001" : "000000";
-  for (int source = 2; source < 12; ++source) {
-    const std::string from = "127.0.0." + std::to_string(source);
-    for (int i = 0; i < 5; ++i) (void)pair(wrong4, "tab-5", json::object(), from.c_str());
-  }
-  EXPECT_EQ(status_of(pair(c4["code"], "tab-5", json::object(), "127.0.0.20")), 400u);
-  // Misses of a minute ago do not add up with today's: with the refused right code above, forty-nine
-  // misses, then the fiftieth a minute later.
-  json c5 = pair_code();
-  const std::string wrong5 = c5["code"] == "000000" ? "000001" : "000000";
-  for (int miss = 0; miss < 48; ++miss) {
-    const std::string from = "127.0.1." + std::to_string(miss / 5);
-    (void)pair(wrong5, "tab-6", json::object(), from.c_str());
-  }
+  for (int i = 0; i < 10; ++i) (void)pair(wrong4, "tab-5", json::object(), "127.0.0.2");
+  EXPECT_EQ(error_of(pair(c4["code"], "tab-5", json::object(), "127.0.0.2"))["message"],
+            "Código de pareamento inválido ou expirado. Gere um novo código no Quintavelor Desktop.");
+  for (int source = 3; source < 13; ++source)
+    for (int i = 0; i < 5; ++i)
+      (void)pair(wrong4, "tab-5", json::object(), ("127.0.0." + std::to_string(source)).c_str());
+  const auto p4 = pair(c4["code"], "tab-5", json::object(), "127.0.0.20");
+  EXPECT_EQ(status_of(p4), 200u) << p4;
   clock_now += 60'000;
-  (void)pair(wrong5, "tab-6", json::object(), "127.0.1.40");
-  const auto p5 = pair(c5["code"], "tab-6", json::object(), "127.0.1.41");
-  EXPECT_EQ(status_of(p5), 200u) << p5;
+  json c5 = pair_code();
+  EXPECT_EQ(status_of(pair(c5["code"], "tab-6", json::object(), "127.0.0.2")), 200u);
   install_food_lan_desktop_notifier(nullptr);
 }
 
@@ -722,6 +796,13 @@ TEST_F(FoodLanDevices, LoginSessionsAndPermissions) {
   EXPECT_EQ(denied.error().status, 403);
   EXPECT_EQ(denied.error().message, "Usuário Ana Lan sem permissão (MERGE_COMMANDS) para executar esta operação.");
   EXPECT_TRUE(require_lan_permission(*s, "VIEW_MENU"));
+  // The session token is its terminal's: named with another terminal's id it is refused.
+  const std::string bearer = "Authorization: Bearer " + session + "\r\n";
+  EXPECT_EQ(status_of(get(port, "/api/food/v1/menu", bearer + "x-terminal-id: tab-9\r\n")), 200u);
+  EXPECT_EQ(status_of(get(port, "/api/food/v1/menu", bearer)), 200u);
+  auto borrowed = get(port, "/api/food/v1/menu", bearer + "x-terminal-id: tab-7\r\n");
+  EXPECT_EQ(status_of(borrowed), 401u) << borrowed;
+  EXPECT_EQ(error_of(borrowed)["message"], "Sessão não pertence a este terminal. Faça login novamente.");
   EXPECT_EQ(require_lan_session({}).error().message, "Cabeçalho Authorization Bearer ausente.");
   EXPECT_EQ(require_lan_session({{"authorization", "Bearer nada"}}).error().message,
             "Sessão expirada ou inválida. Faça login novamente.");

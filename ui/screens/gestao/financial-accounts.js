@@ -158,6 +158,8 @@
       observacao: el('textarea', { id: 'cp-observacao', rows: '2' }),
       pessoa: input('cp-pessoa', { placeholder: 'Cliente ou fornecedor...' }),
       found: el('ul', { className: 'picker-list', id: 'cp-pessoa-list' }),
+      id_plano_conta: el('select', { id: 'cp-plano-conta' }),
+      id_centro_custo: el('select', { id: 'cp-centro-custo' }),
       message: el('p', { className: 'form-message', id: 'cp-form-message', role: 'alert' }),
       save: el('button', { type: 'button', className: 'btn-primary', id: 'btn-cp-save', text: 'Salvar' }),
       remove: el('button', { type: 'button', className: 'btn-danger', id: 'btn-cp-delete', text: 'Excluir' }),
@@ -165,7 +167,8 @@
     };
     pay.modal = modal('cp-modal', 'Lançar Nova Conta', [el('div', { className: 'form-grid' }, [
       f.id, field('Descrição', f.descricao, true), field('Valor', f.valor), field('Vencimento', f.vencimento),
-      field('Favorecido', el('div', { className: 'picker' }, [f.pessoa, f.found]), true), field('Observação', f.observacao, true)
+      field('Favorecido', el('div', { className: 'picker' }, [f.pessoa, f.found]), true),
+      field('Plano de contas', f.id_plano_conta), field('Centro de custo', f.id_centro_custo), field('Observação', f.observacao, true)
     ]), f.message], [f.remove, f.cancel, f.save]);
     picker(f.pessoa, f.found, 'db-search-entities', function (r) { return text(r.NOME) + ' (' + text(r.TIPO) + ')'; },
       function (r) { pay.party = r ? { id: r.ID, tipo: String(r.TIPO || '').toUpperCase() } : null; });
@@ -249,7 +252,26 @@
     if (row && positiveId(row.id_cliente)) pay.party = { id: row.id_cliente, tipo: 'CLIENTE' };
     else if (row && positiveId(row.id_fornecedor)) pay.party = { id: row.id_fornecedor, tipo: 'FORNECEDOR' };
     f.remove.hidden = !row;
+    loadPayableSelects(row);
     G.openDialog(pay.modal, { onSave: savePayable, onClose: function () { G.closeDialog(pay.modal); }, focus: f.descricao });
+  }
+
+  // A bill is filed under an expense or cost account and a cost centre that
+  // are in use; the ones a bill already carries stay offered under their names.
+  function loadPayableSelects(row) {
+    var f = pay.form;
+    var get = function (channel) { return window.api.invoke(channel).catch(function () { return []; }); };
+    var list = function (v) { return Array.isArray(v) ? v : (v && Array.isArray(v.items) ? v.items : []); };
+    var offered = function (rows, keep, stored) {
+      return rows.filter(function (r) { return keep(r) || (positiveId(stored) && text(r.ID) === String(stored)); });
+    };
+    var active = function (r) { return num(r.ATIVO) === 1; };
+    var label = function (r) { return text(r.CODIGO) + ' - ' + text(r.NOME); };
+    return Promise.all([get('finance-accounts-plan-list'), get('finance-cost-centers-list')]).then(function (r) {
+      var account = row && row.id_plano_conta, centre = row && row.id_centro_custo;
+      options(f.id_plano_conta, offered(list(r[0]), function (a) { return active(a) && text(a.TIPO).trim() === 'DESPESA'; }, account), label, account);
+      options(f.id_centro_custo, offered(list(r[1]), active, centre), label, centre);
+    });
   }
 
   function savePayable() {
@@ -259,7 +281,8 @@
       id: f.id.value || null, descricao: f.descricao.value.trim(), valor: amount(f.valor),
       data_vencimento: D.toIso(f.vencimento.value) || '', observacao: f.observacao.value.trim(),
       id_cliente: party && party.tipo === 'CLIENTE' ? party.id : null,
-      id_fornecedor: party && party.tipo === 'FORNECEDOR' ? party.id : null
+      id_fornecedor: party && party.tipo === 'FORNECEDOR' ? party.id : null,
+      id_plano_conta: positiveId(f.id_plano_conta.value), id_centro_custo: positiveId(f.id_centro_custo.value)
     };
     var channel = data.id ? 'db-update-conta-pagar' : 'db-create-conta-pagar';
     return G.busy(f.save, function () { return window.BusinessRequests.invoke(channel, data); }).then(function (reply) {

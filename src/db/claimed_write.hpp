@@ -1,5 +1,5 @@
 #pragma once
-// The frame of the finance writes that move money: the statements of one
+// The frame of the writes that move money: the statements of one
 // operation in one transaction, and, when the screen sends a "requestId",
 // the claim of that id in the business operation record, so that a resend
 // after a lost reply answers the stored reply and writes nothing twice.
@@ -15,7 +15,7 @@
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
 
-namespace qv::finance {
+namespace qv::db {
 
 // The screen's object without the session user the router adds: what the
 // fingerprint of a claimed write covers.
@@ -76,4 +76,4 @@ std::expected<nlohmann::json, std::string> run_claimed_write(const db::DbPool& p
   return std::move(*r);
 }
 
-}  // namespace qv::finance
+}  // namespace qv::db
