@@ -69,7 +69,11 @@ COMMIT;
       await s.page.evaluate((key) => window.switchModule(key), module.key);
       const frame = await waitUntil(() => s.page.frames().find((f) => f.url().endsWith(module.page)), { timeoutMs: 30_000, message: `the ${module.key} frame` });
       await frame.waitForLoadState('load');
-      await waitUntil(() => frame.$(module.ready).then(Boolean).catch(() => false), { timeoutMs: 30_000, message: `the ${module.key} screen loaded` });
+      await waitUntil(() => frame.$(module.ready).then(Boolean).catch(() => false), { timeoutMs: 30_000, message: `the ${module.key} screen loaded` })
+        .catch(async (error) => {
+          await s.page.screenshot({ path: path.join(ARTIFACTS, `look-${module.key}-not-loaded.png`) });
+          throw new Error(`${error.message}; calls: ${s.calls.map((c) => c.channel).join(', ')}`);
+        });
       // Whatever the screens ask on opening has been answered.
       await waitUntil(() => s.calls.every((c) => c.reply || c.failed), { timeoutMs: 30_000, message: 'the opening calls answered' });
       await new Promise((r) => setTimeout(r, 400));

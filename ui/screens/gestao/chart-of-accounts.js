@@ -38,7 +38,7 @@
   function byId(id) { return document.getElementById(id); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
-  function money(v) { return 'R$ ' + G.formatDecimal(num(v), 2); }
+  function money(v) { return window.QvFormat.money(num(v)); }
   function day(v) { return v ? D.fromIso(String(v).slice(0, 10)) : ''; }
   function failure(error, fallback) {
     return error && typeof error.message === 'string' && error.message ? error.message : fallback;

@@ -36,7 +36,7 @@
   var listRun = null;
 
   function byId(id) { return document.getElementById(id); }
-  function money(v) { return 'R$ ' + G.formatDecimal(v, 2); }
+  function money(v) { return window.QvFormat.money(v); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   // The back end reads every comma of a text as the decimal point, so
   // "1.250,00" would reach it as nothing: the amount goes as the number read
@@ -320,6 +320,21 @@
   var POSITIVE = ['CONCILIADO', 'PAGO', 'LIQUIDADO', 'COMPENSADO', 'ATIVO', 'ENTRADA'];
   var WARNING = ['PENDENTE', 'EMITIDO', 'ABERTO', 'EM_MAOS', 'DEPOSITADO'];
   var DANGER = ['DIVERGENTE', 'DEVOLVIDO', 'CANCELADO', 'INATIVO', 'SAIDA'];
+  // The stored codes, shown by their words.
+  var LABELS = {
+    CREDITO: 'Crédito', DEBITO: 'Débito', EMITIDO: 'Emitido', RECEBIDO: 'Recebido', PENDENTE: 'Pendente',
+    CONCILIADO: 'Conciliado', DIVERGENTE: 'Divergente', PAGO: 'Pago', LIQUIDADO: 'Liquidado', ABERTO: 'Aberto',
+    EM_MAOS: 'Em mãos', DEPOSITADO: 'Depositado', COMPENSADO: 'Compensado', DEVOLVIDO: 'Devolvido',
+    REPASSADO: 'Repassado', CANCELADO: 'Cancelado', ATIVO: 'Ativo', INATIVO: 'Inativo', ENTRADA: 'Entrada', SAIDA: 'Saída'
+  };
+  function label(code) {
+    var s = text(code).toUpperCase();
+    if (LABELS[s]) return LABELS[s];
+    var words = s.replace(/_/g, ' ').toLowerCase();
+    return words.charAt(0).toUpperCase() + words.slice(1);
+  }
+  function day(v) { return window.QvFormat.date(v); }
+  var REFERENCES = { CONTAS_PAGAR: 'Conta a pagar', CONTAS_RECEBER: 'Conta a receber' };
 
   // The account chosen for the import, kept across redraws of the tab.
   var chosenBank = '';
@@ -328,14 +343,7 @@
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function cents(v) { var n = Number(v); return isFinite(n) ? Math.round(n * 100) : 0; }
-  // "R$ 1234,50": two decimals, a decimal comma, no thousands separators.
-  function money(v) {
-    var c = cents(v);
-    var sign = c < 0 ? '-' : '';
-    c = Math.abs(c);
-    var frac = String(c % 100);
-    return 'R$ ' + sign + Math.floor(c / 100) + ',' + (frac.length < 2 ? '0' + frac : frac);
-  }
+  function money(v) { return window.QvFormat.money(cents(v) / 100); }
   function rows(v) { return Array.isArray(v) ? v : []; }
   function list(channel, payload) {
     var call = payload === undefined ? window.api.invoke(channel) : window.api.invoke(channel, payload);
@@ -350,7 +358,7 @@
     var s = text(value).toUpperCase();
     var style = positive !== undefined ? (positive ? ' on' : '')
       : POSITIVE.indexOf(s) >= 0 ? ' on' : WARNING.indexOf(s) >= 0 ? ' warn' : DANGER.indexOf(s) >= 0 ? ' danger' : '';
-    return el('span', { className: 'status-badge' + style, text: s || '-' });
+    return el('span', { className: 'status-badge' + style, text: s ? label(s) : '-' });
   }
   var field = window.GestaoParts.field;
   function input(id, attrs) { return el('input', Object.assign({ id: id, type: 'text' }, attrs || {})); }
@@ -423,10 +431,10 @@
     if (!lines.length) body.appendChild(emptyRow(6, TEXT.noStatement));
     lines.forEach(function (l) {
       var done = Number(l.CONCILIADO) === 1;
-      var status = done ? el('span', { className: 'status-badge on', text: 'Conciliado (' + text(l.REF_TABELA) + ' #' + text(l.REF_ID) + ')' })
+      var status = done ? el('span', { className: 'status-badge on', text: 'Conciliado (' + (REFERENCES[text(l.REF_TABELA).toUpperCase()] || label(l.REF_TABELA)) + ' #' + text(l.REF_ID) + ')' })
         : el('span', { className: 'status-badge warn', text: 'Pendente' });
       body.appendChild(el('tr', { 'data-id': text(l.ID) }, [
-        el('td', { text: text(l.DATA_MOVIMENTO) }), el('td', { text: text(l.CONTA_NOME) }), el('td', {}, [badge(l.TIPO)]),
+        el('td', { text: day(l.DATA_MOVIMENTO) }), el('td', { text: text(l.CONTA_NOME) }), el('td', {}, [badge(l.TIPO)]),
         el('td', { text: text(l.DESCRICAO) }), el('td', { className: 'num', text: money(l.VALOR) }), el('td', {}, [status])
       ]));
     });
@@ -571,7 +579,7 @@
     if (!cheques.length) body.appendChild(emptyRow(6, TEXT.noCheque));
     cheques.forEach(function (c) {
       var picker = el('select', { className: 'cheque-status', 'data-id': text(c.ID) },
-        CHEQUE_STATUSES.map(function (s) { return el('option', { value: s, text: s }); }));
+        CHEQUE_STATUSES.map(function (s) { return el('option', { value: s, text: label(s) }); }));
       picker.value = text(c.STATUS);
       // The status last stored, put back when a change is refused.
       var stored = picker.value;
@@ -588,7 +596,7 @@
       body.appendChild(el('tr', { 'data-id': text(c.ID) }, [
         el('td', {}, [badge(c.DIRECAO, text(c.DIRECAO).toUpperCase() === 'RECEBIDO')]),
         el('td', { text: text(c.BANCO) + ' #' + text(c.NUMERO) }), el('td', { text: text(c.EMITENTE_FAVORECIDO) }),
-        el('td', { text: text(c.DATA_BOM_PARA) }), el('td', { className: 'num', text: money(c.VALOR) }), el('td', {}, [picker])
+        el('td', { text: day(c.DATA_BOM_PARA) }), el('td', { className: 'num', text: money(c.VALOR) }), el('td', {}, [picker])
       ]));
     });
     node.appendChild(el('div', { className: 'finance-advanced finance-cheques' }, [
@@ -650,10 +658,10 @@
     if (!receivables.length) body.appendChild(emptyRow(9, TEXT.noReceivable));
     receivables.forEach(function (r) {
       var divergence = cents(r.DIVERGENCIA);
-      var modality = text(r.MODALIDADE) + (num(r.PARCELAS) > 1 ? ' ' + num(r.PARCELAS) + 'x' : '');
+      var modality = label(r.MODALIDADE) + (num(r.PARCELAS) > 1 ? ' ' + num(r.PARCELAS) + 'x' : '');
       body.appendChild(el('tr', { 'data-id': text(r.ID) }, [
         el('td', { text: text(r.NSU) }), el('td', { text: text(r.OPERADORA_NOME) }), el('td', { text: modality }),
-        el('td', { text: text(r.DATA_VENDA) }), el('td', { text: text(r.DATA_PREV_RECEB) }),
+        el('td', { text: day(r.DATA_VENDA) }), el('td', { text: day(r.DATA_PREV_RECEB) }),
         el('td', { className: 'num', text: money(r.VALOR_BRUTO) }),
         el('td', { className: 'num', text: money(r.VALOR_TAXA) + ' (' + percent(r.TAXA_PCT) + ')' }),
         el('td', { className: 'num', text: money(r.VALOR_LIQUIDO) }),

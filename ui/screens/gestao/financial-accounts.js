@@ -41,7 +41,7 @@
   function byId(id) { return document.getElementById(id); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
-  function money(v) { return 'R$ ' + G.formatDecimal(num(v), 2); }
+  function money(v) { return window.QvFormat.money(num(v)); }
   function cents(v) { return Math.round(num(v) * 100); }
   // Amounts typed with a comma or a point; negatives and unreadable text are 0.
   function amount(input) {

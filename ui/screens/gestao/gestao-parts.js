@@ -73,7 +73,7 @@
   }
 
   function money(v) {
-    return 'R$ ' + decimal(v, 2);
+    return window.QvFormat.money(num(v));
   }
 
   // Quantities: whole numbers plainly, weighed ones with their decimals.

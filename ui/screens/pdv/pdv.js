@@ -333,11 +333,7 @@
   }
 
   function brl(cents) {
-    var negative = cents < 0;
-    var abs = Math.abs(Math.round(cents));
-    var whole = String(Math.floor(abs / 100)).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
-    var frac = ('0' + (abs % 100)).slice(-2);
-    return (negative ? '-' : '') + 'R$ ' + whole + ',' + frac;
+    return window.QvFormat.money(Math.round(cents) / 100);
   }
 
   function qtyText(q, weighed) {

@@ -56,8 +56,7 @@
 
   function money(n) {
     var v = Number(n);
-    if (!isFinite(v)) v = 0;
-    return 'R$ ' + v.toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    return window.QvFormat.money(isFinite(v) ? v : 0);
   }
 
   // "2025-03-04T12:30:00" (or with a blank) as "04/03/2025 12:30"; anything else as given.
