@@ -145,7 +145,7 @@ std::string pad_left(const std::string& s, size_t width) {
 std::string render_sale_receipt_html(const json& sale_record, const json& config) {
   const Sale s = read_sale(sale_record);
   const std::string number = html_escape_report(s.number);
-  const std::string date = html_escape_report(s.date.empty() ? now_text("%d/%m/%Y %H:%M") : s.date);
+  const std::string date = html_escape_report(s.date.empty() ? now_text("%d/%m/%Y %H:%M") : format_moment_br(s.date));
   std::string rows;
   for (const auto& i : s.items) {
     rows += "<tr><td>" + html_escape_report(i.description) + "</td><td class='num'>" + format_quantity(i.quantity) +
@@ -181,6 +181,9 @@ std::string render_sale_receipt_html(const json& sale_record, const json& config
        "#e5e7eb; padding-top: 8px; }\n";
   h += "</style></head><body>\n";
   h += "<div class=\"head\">\n";
+  // The shop's logo where the settings hold one (the A4 page has room beside the name).
+  if (const std::string logo = first_text_of(config, {"LOGO_DATA_URL"}); logo.starts_with("data:image/"))
+    h += "  <img src=\"" + html_escape_report(logo) + "\" alt=\"Logotipo da Empresa\" style=\"max-height:64px;max-width:160px\">\n";
   h += "  <div><h1>" + html_escape_report(first_text_of(config, {"NOME_EMPRESA", "RAZAO_SOCIAL"})) +
        "</h1><div>CNPJ: " + html_escape_report(first_text_of(config, {"CNPJ"})) + " &bull; " +
        html_escape_report(first_text_of(config, {"TELEFONE"})) + "</div><div>" +
@@ -208,7 +211,7 @@ std::string render_sale_receipt_text(const json& sale_record, const json& config
   out.reserve(512 + s.items.size() * 96);
   write_text_receipt_header(out, config,
                             s.number.empty() ? std::string("COMPROVANTE DE VENDA") : "COMPROVANTE DE VENDA #" + s.number);
-  out += "Data: " + escpos_text(s.date.empty() ? now_text("%d/%m/%Y %H:%M:%S") : s.date) + "\n";
+  out += "Data: " + escpos_text(s.date.empty() ? now_text("%d/%m/%Y %H:%M:%S") : format_moment_br(s.date)) + "\n";
   out += "Cliente: " + escpos_text(s.customer) + "\n";
   const std::string sep(42, '-');
   out += sep + "\n";

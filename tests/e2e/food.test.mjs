@@ -231,7 +231,7 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await frame.selectOption('#li-setor', String(sectorId('Bar / Bebidas')));
     await frame.click('#btn-lancar-item');
     await waitUntil(async () => (await items()).length === 3, { message: 'the salad line' });
-    assert.deepEqual((await items())[2].slice(1, 4), ['Salada no Peso', '1.25', 'R$ 50,00']);
+    assert.deepEqual((await items())[2].slice(1, 4), ['Salada no Peso', '1,25', 'R$ 50,00']);
     const popup = p.context.waitForEvent('page');
     await frame.click('#btn-mc-print');
     const ticket = await popup;

@@ -27,6 +27,12 @@
     return decimal[p].format(numberOf(value));
   }
 
+  // A quantity as kept (up to three decimals), without trailing zeros: 2, 1,25, 0,375.
+  var quantities = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 3 });
+  function quantity(value) {
+    return quantities.format(numberOf(value));
+  }
+
   function pad(n) {
     return (n < 10 ? '0' : '') + n;
   }
@@ -70,9 +76,20 @@
     return text !== '' ? text : (fallback || '');
   }
 
+  // A stored code in words, for codes no screen has a label for: "CAIXA_GERAL"
+  // reads "Caixa geral". A text that is not a code stays as typed.
+  function words(code) {
+    var s = String(code === undefined || code === null ? '' : code).trim();
+    if (!/^[A-Z0-9_]+$/.test(s) || !/[A-Z]/.test(s)) return s;
+    var w = s.replace(/_+/g, ' ').toLowerCase();
+    return w.charAt(0).toUpperCase() + w.slice(1);
+  }
+
   window.QvFormat = {
+    words: words,
     money: money,
     number: number,
+    quantity: quantity,
     date: date,
     dateTime: dateTime,
     refusal: refusal

@@ -534,7 +534,7 @@
       return '<tr' + (cancelled ? ' class="mc-item-cancelled"' : '') + ' data-item-id="' + esc(item.ID) + '"><td>' +
         (cancelled ? '' : '<input type="checkbox" class="mc-item-sel" value="' + esc(item.ID) + '"' +
           (ticked[String(item.ID)] === true ? ' checked' : '') + '>') + '</td><td><strong>' + esc(item.DESCRICAO) + '</strong>' +
-        (extras.length ? '<div class="food-small">' + esc(extras.join(' | ')) + '</div>' : '') + '</td><td>' + esc(num(item.QUANTIDADE, 0)) +
+        (extras.length ? '<div class="food-small">' + esc(extras.join(' | ')) + '</div>' : '') + '</td><td>' + esc(window.QvFormat.quantity(num(item.QUANTIDADE, 0))) +
         '</td><td><strong>' + esc(money(item.TOTAL_ITEM)) + '</strong></td><td>' + pill + '</td><td>' +
         (cancelled ? '' : '<button type="button" class="mc-cancel-item" data-cancel-item="' + esc(item.ID) + '">×</button>') + '</td></tr>';
     }).join('');
@@ -1018,9 +1018,17 @@
     }).join('');
   }
 
+  // What each action sent to the marketplace did, in the owner's words.
+  var IFOOD_DONE = {
+    confirm: 'Pedido confirmado no iFood!',
+    startPreparation: 'Preparo do pedido informado ao iFood!',
+    dispatch: 'Despacho do pedido informado ao iFood!',
+    requestCancellation: 'Cancelamento do pedido solicitado ao iFood!'
+  };
+
   function ifoodAction(orderId, action) {
     return invoke('food-ifood-order-action', { orderId: orderId, action: action }).then(function () {
-      toast('Ação \'' + action + '\' enviada ao iFood!', 'success');
+      toast(IFOOD_DONE[action] || 'Pedido atualizado no iFood!', 'success');
       return refreshIfoodOrders();
     }).catch(function (error) {
       toast(errorText(error), 'error');

@@ -119,7 +119,7 @@
         ui.pc.body.textContent = '';
         accounts.forEach(function (a) {
           var group = GROUPS.filter(function (g) { return g[0] === text(a.GRUPO_DRE).trim(); })[0];
-          ui.pc.body.appendChild(registerRow(a, [text(a.CODIGO), text(a.NOME), text(a.TIPO), group ? group[1] : text(a.GRUPO_DRE)],
+          ui.pc.body.appendChild(registerRow(a, [text(a.CODIGO), text(a.NOME), window.QvFormat.words(a.TIPO), group ? group[1] : window.QvFormat.words(a.GRUPO_DRE)],
             editAccount, function (row) { inactivate('finance-accounts-plan-delete', row, TEXT.accountInactivated); }));
         });
         ui.cc.body.textContent = '';

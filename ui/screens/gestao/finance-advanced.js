@@ -155,7 +155,7 @@
       var out = String(i.TIPO).toUpperCase() !== 'ENTRADA';
       body.appendChild(el('tr', { 'data-id': text(i.ID) }, [
         el('td', { text: D.fromIso(i.DATA_LANCAMENTO) }), el('td', { text: out ? 'Saída' : 'Entrada' }),
-        el('td', { text: text(i.CONTA_ORIGEM) }), el('td', { text: text(i.HISTORICO) }),
+        el('td', { text: window.QvFormat.words(i.CONTA_ORIGEM) }), el('td', { text: text(i.HISTORICO) }),
         el('td', { text: text(i.PLANO_NOME) }), el('td', { text: text(i.CENTRO_NOME) }),
         el('td', { className: out ? 'num negative' : 'num', text: (out ? '- ' : '') + money(i.VALOR) })
       ]));
@@ -181,10 +181,15 @@
     var breakdown = r && Array.isArray(r.breakdown) ? r.breakdown : [];
     if (!breakdown.length) lines.appendChild(el('tr', {}, [el('td', { colspan: '3', className: 'empty', text: TEXT.noDetail })]));
     breakdown.forEach(function (l) {
-      lines.appendChild(el('tr', {}, [el('td', { text: text(l.grupo) }), el('td', { text: text(l.conta) }),
+      lines.appendChild(el('tr', {}, [el('td', { text: DRE_GROUPS[text(l.grupo).toUpperCase()] || window.QvFormat.words(l.grupo) }),
+        el('td', { text: window.QvFormat.words(l.conta) }),
         el('td', { className: 'num', text: money(l.valor) })]));
     });
   }
+
+  // The income statement's groups, as the chart of accounts names them.
+  var DRE_GROUPS = { RECEITA_BRUTA: 'Receita bruta', DEDUCOES: 'Deduções', CUSTO_VARIAVEL: 'Custos variáveis',
+    DESPESA_OPERACIONAL: 'Despesas operacionais', RESULTADO_FINANCEIRO: 'Resultado financeiro' };
 
   function options(select, rows, label) {
     var keep = select.value;
