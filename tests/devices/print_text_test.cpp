@@ -284,7 +284,7 @@ TEST(SaleReceipt, ReadsThePointOfSalesStoredSale) {
   EXPECT_NE(h.find("<td>Queijo</td><td class='num'>0,500</td>"), std::string::npos);
   EXPECT_NE(h.find("<span>Total:</span><span>R$ 39,97</span>"), std::string::npos);
   EXPECT_NE(h.find("<li><span>Dinheiro</span><strong>R$ 39,97</strong></li></ul>"), std::string::npos);
-  EXPECT_NE(h.find("<div>2025-03-14T15:30:05.000</div><div>Cliente: Diversos</div>"), std::string::npos);
+  EXPECT_NE(h.find("<div>14/03/2025 15:30</div><div>Cliente: Diversos</div>"), std::string::npos);
   const std::string t = render_sale_receipt_text(sale_data, json::object());
   EXPECT_TRUE(has_line(t, "Caderno"));
   EXPECT_TRUE(has_line(t, "\x1B\x45\x01TOTAL A PAGAR:            R$      39,97"));

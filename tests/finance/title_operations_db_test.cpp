@@ -455,7 +455,7 @@ TEST_F(Titles, ThePrintedReceiptDuplicateAndBookletAreExactPages) {
                  "<div class='doc-box'><div class='doc-head'><div><strong>Loja &quot;Sol&quot; &amp; Cia</strong><br/>"
                  "<small>12.345.678/0001-90</small></div><div class='doc-title'>DUPLICATA MERCANTIL #11</div></div><div "
                  "class='doc-grid'><div><strong>Sacado / Cliente:</strong>  </div><div><strong>Vencimento:</strong> "
-                 "2024-04-10</div><div><strong>Valor:</strong> R$ 99,90</div><div><strong>Referente a:</strong> "
+                 "10/04/2024</div><div><strong>Valor:</strong> R$ 99,90</div><div><strong>Referente a:</strong> "
                  "&lt;b&gt;Mensalidade&lt;/b&gt; &amp; taxa</div></div><p class='doc-decl'>Reconhecemos a exatidão "
                  "deste documento financeiro no valor acima especificado.</p><div class='doc-sign'><div>"
                  "_______________________________<br/><small>Emitente (Loja &quot;Sol&quot; &amp; Cia)</small></div>"
