@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto r = finance::read_ofx_transactions(text);
     parse.push_back(ms(Clock::now() - t0));
-    check(r && r->size() == static_cast<size_t>(count), "5.000 transações lidas");
+    check(r.transactions.size() == static_cast<size_t>(count) && r.skipped.empty(), "5.000 transações lidas");
   }
   const json payload = {{"bankId", bank}, {"ofxContent", text}};
   const auto t0 = Clock::now();

@@ -301,6 +301,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"fiscal-mde-manifest", 10},
     {"fiscal-mde-sync", 10},
     {"fiscal-mde-xml", 10},
+    {"fiscal-municipios-search", 1},
     {"fiscal-naturezas-delete", 3},
     {"fiscal-naturezas-list", 1},
     {"fiscal-naturezas-save", 3},
@@ -426,7 +427,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"stock-replenishment-report", 45},
     {"update-user", 9},
 };
-static_assert(std::size(kGuarded) == 240);
+static_assert(std::size(kGuarded) == 241);
 static_assert(std::ranges::adjacent_find(kGuarded, std::ranges::greater_equal{}, &PermissionChannel::channel) ==
               std::end(kGuarded));
 static_assert(std::ranges::all_of(kGuarded, [](const PermissionChannel& g) {

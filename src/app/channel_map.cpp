@@ -188,6 +188,7 @@ constexpr ChannelRow kRows[] = {
     {"fiscal-mde-manifest", "fiscal.mde.manifest", C},
     {"fiscal-mde-sync", "fiscal.mde.sync", C},
     {"fiscal-mde-xml", "fiscal.mde.xml", C},
+    {"fiscal-municipios-search", "fiscal.municipios.search", C},
     {"fiscal-naturezas-delete", "fiscal.naturezas.delete", C},
     {"fiscal-naturezas-list", "fiscal.naturezas.list", C},
     {"fiscal-naturezas-save", "fiscal.naturezas.save", C},
@@ -480,7 +481,7 @@ constexpr bool rows_are_well_formed() {
   }
   return true;
 }
-static_assert(std::size(kRows) == 438);
+static_assert(std::size(kRows) == 439);
 static_assert(rows_are_well_formed(), "rows must be unique, sorted, 5 to 35 bytes, built exactly for kBuiltRows");
 
 json built_payload(const BuiltRow& built, const json& payload) {

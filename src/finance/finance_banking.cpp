@@ -226,21 +226,60 @@ std::string tag_value(std::string_view block, std::string_view upper, std::strin
   return decode_references(trim_ascii(block.substr(from, end - from)));
 }
 
-// A signed amount of at most two decimals, "." or "," between reais and
-// cents, in whole cents; nothing for other forms (thousands separators
-// included) and beyond the statement limit. Zeros after the cents are
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whole reais written with a thousands separator: a first group of one to
+// three digits, then groups of exactly three.
+std::optional<std::string> ungrouped(std::string_view whole, char separator) {
+  std::string out;
+  size_t group = 0;
+  for (size_t at = 0;; ++group) {
+    const size_t next = whole.find(separator, at);
+    const std::string_view part = whole.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (!all_digits(part) || part.empty() || (group == 0 ? part.size() > 3 : part.size() != 3)) return std::nullopt;
+    out += part;
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return out;
+}
+
+// The OFX form has one "." before the cents; Brazilian banks write "," there
+// and may group the reais with ".". With both marks the last one is the
+// decimal one. A lone "." stays the OFX decimal point, so "1.500" is one real
+// and a half, never a thousand and five hundred. Zeros after the cents are
 // accepted, as some exporters pad every amount to three or four decimals.
-std::optional<int64_t> statement_cents(std::string_view t) {
+std::optional<int64_t> read_statement_cents(std::string_view t) {
   bool negative = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  const size_t sep = t.find_first_of(".,");
+  const size_t dots = static_cast<size_t>(std::count(t.begin(), t.end(), '.'));
+  const size_t commas = static_cast<size_t>(std::count(t.begin(), t.end(), ','));
+  char decimal = 0, grouping = 0;
+  if (dots > 0 && commas > 0) {
+    decimal = t.find_last_of(".,") == t.rfind(',') ? ',' : '.';
+    grouping = decimal == ',' ? '.' : ',';
+    if ((decimal == ',' ? commas : dots) != 1) return std::nullopt;
+  } else if (dots + commas == 1) {
+    decimal = dots ? '.' : ',';
+  } else if (dots + commas > 1) {
+    grouping = dots ? '.' : ',';
+  }
+  const size_t sep = decimal ? t.find(decimal) : std::string_view::npos;
   std::string_view whole = t.substr(0, sep);
   std::string_view frac = sep == std::string_view::npos ? std::string_view{} : t.substr(sep + 1);
-  auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-  if (!digits(whole) || !digits(frac) || (whole.empty() && frac.empty())) return std::nullopt;
+  std::string plain;
+  if (grouping && whole.find(grouping) != std::string_view::npos) {
+    auto u = ungrouped(whole, grouping);
+    if (!u) return std::nullopt;
+    plain = std::move(*u);
+    whole = plain;
+  }
+  if (!all_digits(whole) || !all_digits(frac) || (whole.empty() && frac.empty())) return std::nullopt;
   while (frac.size() > 2 && frac.back() == '0') frac.remove_suffix(1);
   if (frac.size() > 2) return std::nullopt;
   while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
@@ -266,8 +305,31 @@ std::optional<std::string> posting_date(std::string_view v) {
   return iso;
 }
 
-std::string import_failure(std::string_view reference, std::string_view what) {
-  return "Transação OFX " + std::string(reference) + ": " + std::string(what) + " Nenhuma transação foi importada.";
+// How the owner finds a transaction in the bank's file: by its FITID, else
+// by its place.
+std::string skipped_reference(const OfxSkipped& s) {
+  return s.fitid.empty() || s.reason == "FITID com mais de 80 caracteres" ? "nº " + std::to_string(s.number)
+                                                                           : "FITID " + s.fitid;
+}
+
+// A statement none of whose transactions could be read.
+std::string unreadable_statement(const std::vector<OfxSkipped>& skipped) {
+  const OfxSkipped& first = skipped.front();
+  std::string what = first.reason == "valor ilegível"  ? "valor (TRNAMT) ausente ou ilegível."
+                     : first.reason == "data ilegível" ? "data (DTPOSTED) ausente ou inválida."
+                                                       : first.reason + ".";
+  std::string text = "Transação OFX " + skipped_reference(first) + ": " + what;
+  if (skipped.size() > 1)
+    text += " Nenhuma das " + std::to_string(skipped.size()) + " transações do arquivo pôde ser lida.";
+  return text + " Nenhuma transação foi importada.";
+}
+
+json skipped_json(const std::vector<OfxSkipped>& skipped) {
+  json out = json::array();
+  for (const auto& s : skipped)
+    out.push_back(json{{"numero", s.number}, {"fitid", s.fitid}, {"data", s.date_text}, {"memo", s.memo},
+                       {"motivo", s.reason}, {"referencia", skipped_reference(s)}});
+  return out;
 }
 
 // ---- accounts and transfers ----------------------------------------------------
@@ -382,9 +444,9 @@ Result import_ofx(const db::DbPool& pool, const json& payload) {
     return std::unexpected("Arquivo OFX muito grande (limite de 16 MB).");
   const std::string content = arg_str(payload, "ofxContent");
   if (content.empty()) return std::unexpected("Conteúdo OFX vazio.");
-  auto read = read_ofx_transactions(content);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const std::vector<OfxTransaction>& lines = *read;
+  const OfxStatement read = read_ofx_transactions(content);
+  const std::vector<OfxTransaction>& lines = read.transactions;
+  if (lines.empty() && !read.skipped.empty()) return std::unexpected(unreadable_statement(read.skipped));
   if (lines.empty()) return std::unexpected("Nenhuma transação <STMTTRN> encontrada no arquivo OFX.");
 
   auto r = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<json> {
@@ -442,10 +504,14 @@ Result import_ofx(const db::DbPool& pool, const json& payload) {
       if (auto e = tx.exec("UPDATE CONTAS_BANCARIAS SET SALDO_ATUAL = SALDO_ATUAL + ? WHERE ID = ?", p); !e)
         return std::unexpected(std::move(e.error()));
     }
+    // "skipped" counts the lines already imported; "ignored" the ones the
+    // file holds but that could not be read, each named.
     return json{{"success", true},
                 {"imported", static_cast<int64_t>(fresh.size())},
                 {"skipped", skipped},
-                {"totalParsed", static_cast<int64_t>(lines.size())}};
+                {"totalParsed", static_cast<int64_t>(lines.size())},
+                {"ignored", static_cast<int64_t>(read.skipped.size())},
+                {"ignoredTransactions", skipped_json(read.skipped)}};
   });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   return std::move(*r);
@@ -623,12 +689,14 @@ std::string ofx_tag_value(std::string_view block, std::string_view name) {
   return tag_value(block, upper, "<" + common::ascii_upper(name) + ">");
 }
 
-std::expected<std::vector<OfxTransaction>, std::string> read_ofx_transactions(std::string_view text) {
+std::optional<int64_t> statement_cents(std::string_view text) { return read_statement_cents(text); }
+
+OfxStatement read_ofx_transactions(std::string_view text) {
   // Only ASCII letters change, so a position in the copy is the same position
   // in the text whatever other characters come before it.
   const std::string upper = common::ascii_upper(text);
   const std::string_view up(upper);
-  std::vector<OfxTransaction> out;
+  OfxStatement out;
   size_t pos = 0;
   size_t block_number = 0;
   while (true) {
@@ -644,24 +712,31 @@ std::expected<std::vector<OfxTransaction>, std::string> read_ofx_transactions(st
 
     OfxTransaction t;
     t.fitid = tag_value(block, ublock, "<FITID>");
-    const std::string reference = t.fitid.empty() || common::utf8_length(t.fitid) > kMaxFitidChars
-                                      ? "nº " + std::to_string(block_number)
-                                      : "FITID " + t.fitid;
-    const auto cents = statement_cents(tag_value(block, ublock, "<TRNAMT>"));
-    if (!cents) return std::unexpected(import_failure(reference, "valor (TRNAMT) ausente ou ilegível."));
-    if (*cents != 0) {
-      if (common::utf8_length(t.fitid) > kMaxFitidChars)
-        return std::unexpected(import_failure(reference, "FITID com mais de 80 caracteres."));
-      auto date = posting_date(tag_value(block, ublock, "<DTPOSTED>"));
-      if (!date) return std::unexpected(import_failure(reference, "data (DTPOSTED) ausente ou inválida."));
-      t.date = std::move(*date);
-      t.amount_cents = *cents;
-      t.description = tag_value(block, ublock, "<MEMO>");
-      if (t.description.empty()) t.description = tag_value(block, ublock, "<NAME>");
-      if (t.description.empty()) t.description = kDefaultDescription;
-      t.description = common::first_chars(t.description, kMaxDescriptionChars);
-      if (t.fitid.empty()) t.fitid = t.date + "_" + cents_text(t.amount_cents) + "_" + std::to_string(out.size());
-      out.push_back(std::move(t));
+    const std::string date_text = tag_value(block, ublock, "<DTPOSTED>");
+    std::string memo = tag_value(block, ublock, "<MEMO>");
+    if (memo.empty()) memo = tag_value(block, ublock, "<NAME>");
+    const auto skip = [&](std::string_view reason) {
+      out.skipped.push_back(OfxSkipped{block_number, common::first_chars(t.fitid, kMaxFitidChars), date_text,
+                                       common::first_chars(memo, 120), std::string(reason)});
+    };
+    const auto cents = read_statement_cents(tag_value(block, ublock, "<TRNAMT>"));
+    if (!cents) {
+      skip("valor ilegível");
+    } else if (*cents != 0) {
+      auto date = posting_date(date_text);
+      if (common::utf8_length(t.fitid) > kMaxFitidChars) {
+        skip("FITID com mais de 80 caracteres");
+      } else if (!date) {
+        skip("data ilegível");
+      } else {
+        t.date = std::move(*date);
+        t.amount_cents = *cents;
+        t.description = memo.empty() ? std::string(kDefaultDescription) : memo;
+        t.description = common::first_chars(t.description, kMaxDescriptionChars);
+        if (t.fitid.empty())
+          t.fitid = t.date + "_" + cents_text(t.amount_cents) + "_" + std::to_string(out.transactions.size());
+        out.transactions.push_back(std::move(t));
+      }
     }
     if (end == text.size()) break;
     pos = end;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,14 +49,33 @@ struct OfxTransaction {
   int64_t amount_cents = 0; // signed, never 0
 };
 
+// A transaction the reader could not take, as the file wrote it, so that the
+// owner can find it in the bank's statement.
+struct OfxSkipped {
+  size_t number = 0;       // its place among the file's STMTTRN blocks, from 1
+  std::string fitid;       // as written, at most 80 characters
+  std::string date_text;   // DTPOSTED as written
+  std::string memo;        // MEMO, else NAME, as written, at most 120 characters
+  std::string reason;      // "valor ilegível", "data ilegível", "FITID com mais de 80 caracteres"
+};
+
+struct OfxStatement {
+  std::vector<OfxTransaction> transactions;  // every readable block with a non-zero amount, in file order
+  std::vector<OfxSkipped> skipped;           // every unreadable block, in file order
+};
+
 // The value after the tag "<name>" (ASCII letters of either case), up to the
 // next "<" (else line feed, carriage return, end of block), trimmed, with
 // its character references decoded; empty when the tag is absent.
 std::string ofx_tag_value(std::string_view block, std::string_view name);
-// Every STMTTRN block with a non-zero amount, in file order. A block whose
-// amount or posting date cannot be read, or whose FITID is too long, fails
-// the whole statement with a text that names the block.
-std::expected<std::vector<OfxTransaction>, std::string> read_ofx_transactions(std::string_view text);
+// An amount as OFX writes it ("-150.00") or as Brazilian banks do
+// ("-1.234,56", "1234,56"), in signed whole cents; nothing when it has more
+// than two decimals that are not zeros, misplaced separators or exceeds the
+// statement limit.
+std::optional<int64_t> statement_cents(std::string_view text);
+// The blocks of a statement: the ones it can read, and the ones whose
+// amount, posting date or FITID it cannot, each named.
+OfxStatement read_ofx_transactions(std::string_view text);
 
 // "finance.checks.save": the reply {"success": true, "id"} or the error text.
 std::expected<json, std::string> save_cheque(const db::DbPool& pool, const json& payload);

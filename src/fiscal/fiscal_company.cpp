@@ -18,6 +18,7 @@
 #include "fiscal/fiscal_lan_proxy.hpp"
 #include "fiscal/fiscal_lan_proxy_server.hpp"
 #include "fiscal/fiscal_schema.hpp"
+#include "fiscal/ibge_municipalities.hpp"
 
 namespace qv::fiscal {
 
@@ -28,7 +29,7 @@ using json = nlohmann::json;
 constexpr std::string_view kLegacySelect =
     "SELECT CHAVE, VALOR FROM CONFIGURACOES WHERE CHAVE IN ('PROXIMA_NFSE', 'NFSE_CODIGO_MUNICIPIO', "
     "'NFSE_CODIGO_SERVICO', 'NFSE_REGIME', 'NFSE_ALIQUOTA_ISS', 'NFSE_ALIQUOTA_IBS', 'NFSE_ALIQUOTA_CBS', "
-    "'NFSE_CINDOP')";
+    "'NFSE_CINDOP', 'ENDERECO', 'TELEFONE')";
 
 constexpr std::string_view kCompanySelect =
     "SELECT ID, CNPJ, RAZAO_SOCIAL, NOME_FANTASIA, INSCRICAO_ESTADUAL, INSCRICAO_MUNICIPAL, CNAE, "
@@ -38,7 +39,8 @@ constexpr std::string_view kCompanySelect =
     "NFSE_REGIME_ESPECIAL, NFSE_LOCAL_INCIDENCIA, NFSE_REDUCAO_ALIQUOTA, NFSE_ALIQUOTA_ISS, NFSE_ALIQUOTA_CBS, "
     "NFSE_ALIQUOTA_IBS_UF, NFSE_ALIQUOTA_IBS_MUN, NFSE_ISS_RETIDO, MEI_ATIVIDADE, MEI_FATURAMENTO_ANUAL, "
     "RFB_API_REGULAR_URL, RFB_API_SIMPLES_URL, RFB_API_DANFSE_URL, CERTIFICADO_TIPO, CERTIFICADO_THUMBPRINT, "
-    "CERTIFICADO_SERIAL FROM EMPRESA_FISCAL WHERE ID = 1";
+    "CERTIFICADO_SERIAL, ENDERECO_LOGRADOURO, ENDERECO_NUMERO, ENDERECO_COMPLEMENTO, ENDERECO_BAIRRO, "
+    "ENDERECO_MUNICIPIO, ENDERECO_CEP, TELEFONE FROM EMPRESA_FISCAL WHERE ID = 1";
 
 // The columns the form writes, in the order of the UPDATE's parameters. The
 // stored CSC stays when the form sends none (the screens never receive it),
@@ -53,7 +55,8 @@ constexpr std::string_view kCompanyUpdate =
     "NFSE_REGIME_ESPECIAL = ?, NFSE_LOCAL_INCIDENCIA = ?, NFSE_REDUCAO_ALIQUOTA = ?, NFSE_ALIQUOTA_ISS = ?, "
     "NFSE_ALIQUOTA_CBS = ?, NFSE_ALIQUOTA_IBS_UF = ?, NFSE_ALIQUOTA_IBS_MUN = ?, NFSE_ISS_RETIDO = ?, "
     "MEI_ATIVIDADE = ?, MEI_FATURAMENTO_ANUAL = ?, RFB_API_REGULAR_URL = ?, RFB_API_SIMPLES_URL = ?, "
-    "RFB_API_DANFSE_URL = ? WHERE ID = 1";
+    "RFB_API_DANFSE_URL = ?, ENDERECO_LOGRADOURO = ?, ENDERECO_NUMERO = ?, ENDERECO_COMPLEMENTO = ?, "
+    "ENDERECO_BAIRRO = ?, ENDERECO_MUNICIPIO = ?, ENDERECO_CEP = ?, TELEFONE = ? WHERE ID = 1";
 
 constexpr std::string_view kLegacyUpsert =
     "UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES (?, ?) MATCHING (CHAVE)";
@@ -78,6 +81,9 @@ struct LegacyNfse {
   std::string special_regime = "NENHUM";
   std::optional<double> iss, cbs, ibs_half;
   std::string operation;
+  // The shop's data of the settings: the one-line address the owner splits
+  // into the fiscal record's parts, and the telephone.
+  std::string address_line, phone;
 };
 
 LegacyNfse read_legacy(const std::vector<db::ResultRow>& rows) {
@@ -93,6 +99,10 @@ LegacyNfse read_legacy(const std::vector<db::ResultRow>& rows) {
       out.municipality = value;
     } else if (key == "NFSE_CODIGO_SERVICO") {
       out.service_code = value;
+    } else if (key == "ENDERECO") {
+      out.address_line = value;
+    } else if (key == "TELEFONE") {
+      out.phone = value;
     } else if (key == "NFSE_CINDOP") {
       out.operation = value;
     } else if (key == "NFSE_REGIME") {
@@ -164,6 +174,9 @@ db::ClientResult<json> company_json_on(db::Tx& conn) {
     r["certificadoTipo"] = "A1";
     r["certificadoThumbprint"] = "";
     r["certificadoSerial"] = "";
+    for (auto k : {"logradouro", "numero", "complemento", "bairro", "municipio", "cep"}) r[k] = "";
+    r["telefone"] = legacy.phone;
+    r["enderecoConfiguracoes"] = legacy.address_line;
     return r;
   }
 
@@ -221,6 +234,13 @@ db::ClientResult<json> company_json_on(db::Tx& conn) {
   r["nfseAliquotaIbsMun"] = number_or(34, legacy.ibs_half, 0.05);
   r["meiAtividade"] = text_or(36, "COMERCIO_SERVICOS");
   r["meiFaturamentoAnual"] = number_or(37, std::nullopt, 0);
+  static constexpr std::pair<const char*, size_t> kAddress[] = {
+      {"logradouro", 44}, {"numero", 45}, {"complemento", 46}, {"bairro", 47}, {"municipio", 48}, {"cep", 49},
+  };
+  for (const auto& [key, i] : kAddress) r[key] = text(i);
+  r["telefone"] = text_or(50, legacy.phone);
+  // Shown for the owner to split while the record has no street of its own.
+  r["enderecoConfiguracoes"] = text(44).empty() ? legacy.address_line : std::string();
   return r;
 }
 
@@ -254,6 +274,7 @@ namespace {
 struct CompanyForm {
   std::vector<db::Param> params;  // the UPDATE's, in order
   std::vector<std::pair<std::string, std::string>> legacy;  // CONFIGURACOES, in order
+  std::string refusal;  // bad input: nothing is written
 };
 
 std::optional<std::string> text_member(const json& payload, std::string_view key) {
@@ -368,6 +389,31 @@ CompanyForm read_company_form(const json& p) {
   v.emplace_back(revenue > kMaxAnnualRevenue ? kMaxAnnualRevenue : revenue);
   for (auto k : {"rfbApiRegularUrl", "rfbApiSimplesUrl", "rfbApiDanfseUrl"}) v.emplace_back(address(p, k));
 
+  // The emitter's address: the town's name is the IBGE list's for its code.
+  static constexpr std::pair<const char*, const char*> kParts[] = {
+      {"logradouro", "O logradouro"}, {"numero", "O número"}, {"complemento", "O complemento"}, {"bairro", "O bairro"}};
+  for (const auto& [key, label] : kParts) {
+    std::string t = text_or_empty(p, key);
+    if (common::utf8_length(t) > 60 && f.refusal.empty())
+      f.refusal = std::string(label) + " do endereço tem no máximo 60 caracteres.";
+    v.emplace_back(std::move(t));
+  }
+  const std::string ibge_digits = common::digits_only(ibge);
+  std::string town;
+  if (!ibge.empty()) {
+    auto m = ibge_digits.size() == 7 && ibge_digits == ibge ? municipality_by_code(ibge_digits) : std::nullopt;
+    if (m) town = m->nome;
+    else if (f.refusal.empty())
+      f.refusal = "Município não encontrado na lista do IBGE (código " + ibge + "): escolha-o pelo nome.";
+  }
+  v.emplace_back(town);
+  const std::string cep = common::digits_only(text_or_empty(p, "cep"));
+  if (!cep.empty() && cep.size() != 8 && f.refusal.empty()) f.refusal = "O CEP do emitente deve ter 8 dígitos.";
+  v.emplace_back(cep);
+  std::string phone = text_or_empty(p, "telefone");
+  if (common::utf8_length(phone) > 20 && f.refusal.empty()) f.refusal = "O telefone tem no máximo 20 caracteres.";
+  v.emplace_back(std::move(phone));
+
   std::string service = !ctrib.empty() && !nbs.empty() ? ctrib + " / NBS " + nbs : !ctrib.empty() ? ctrib : nbs;
   if (numero_nfse) f.legacy.emplace_back("PROXIMA_NFSE", std::to_string(*numero_nfse));
   f.legacy.insert(f.legacy.end(), {
@@ -387,6 +433,7 @@ CompanyForm read_company_form(const json& p) {
 std::expected<json, std::string> save_fiscal_company(const db::DbPool& pool, const json& payload) {
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
   const CompanyForm form = read_company_form(payload);
+  if (!form.refusal.empty()) return std::unexpected(form.refusal);
   auto saved = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
     auto found = c.query("SELECT ID FROM EMPRESA_FISCAL WHERE ID = 1");
     if (!found) return std::unexpected(std::move(found.error()));

@@ -15,12 +15,15 @@
 #include "fiscal/fiscal_args.hpp"
 #include "fiscal/fiscal_certificate.hpp"
 #include "fiscal/fiscal_company.hpp"
+#include "fiscal/emitter_address.hpp"
 #include "fiscal/fiscal_prevalidation.hpp"
 #include "fiscal/fiscal_rtc.hpp"
 #include "fiscal/fiscal_sefaz_soap.hpp"
 #include "fiscal/fiscal_text.hpp"
+#include "fiscal/fiscal_uncertain.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/product_fiscal.hpp"
+#include "fiscal/product_icms.hpp"
 #include "fiscal/rejection_codes.hpp"
 #include "fiscal/rejection_diagnosis.hpp"
 #include "fiscal/sefaz_endpoints.hpp"
@@ -62,28 +65,6 @@ int64_t record_int(const json& company, std::string_view key, int64_t dflt) {
   const json& v = member(company, key);
   if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
   if (v.is_number_integer()) return v.get<int64_t>();
-  return dflt;
-}
-
-// A number: a JSON number, or a text with "," read as the decimal point; the
-// first member present decides, even when it gives the default.
-double item_number(const json& item, std::initializer_list<const char*> keys, double dflt) {
-  for (const char* key : keys) {
-    if (!item.contains(key)) continue;
-    const json& v = item[key];
-    if (v.is_number()) return v.get<double>();
-    if (!v.is_string()) return dflt;
-    std::string text = v.get<std::string>();
-    for (char& c : text)
-      if (c == ',') c = '.';
-    const auto t = common::trim_unicode_ws(text);
-    if (t.empty()) return dflt;
-    // Read as the XML writer reads the same member (no hex, no leading "+"),
-    // so the reform amounts describe the quantity the document carries.
-    double d = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-    return ec == std::errc() && end == t.data() + t.size() && std::isfinite(d) ? d : dflt;
-  }
   return dflt;
 }
 
@@ -229,24 +210,134 @@ std::string answered_prefix(const NewFiscalDocument& d, bool nfce) {
                      d.chave);
 }
 
-// The fiscal record keeps no street nor telephone: the shop's data in the
-// settings give them (the number, district, town and CEP, which nothing
-// stores, keep the writer's defaults). A failed read leaves the defaults too.
-void fill_emitter_contact(const db::DbPool& pool, json& company) {
-  const bool street = json_text_of(company, "logradouro").empty() && json_text_of(company, "endereco").empty();
-  const bool phone = json_text_of(company, "telefone").empty();
-  if (!street && !phone) return;
+// The address is the fiscal record's; a telephone left out there may still
+// be in the shop's data of the settings. A failed read leaves none.
+void fill_emitter_phone(const db::DbPool& pool, json& company) {
+  if (!json_text_of(company, "telefone").empty()) return;
   auto r = db::with_connection(pool, [](db::Connection& c) {
-    return c.query("SELECT CHAVE, VALOR FROM CONFIGURACOES WHERE CHAVE IN ('ENDERECO', 'TELEFONE')");
+    return c.query("SELECT VALOR FROM CONFIGURACOES WHERE CHAVE = 'TELEFONE'");
   });
-  if (!r) return;
-  for (const auto& row : *r) {
-    const std::string key = rows::row_col_text(row, 0);
-    const std::string value(common::trim_unicode_ws(rows::row_col_text(row, 1)));
-    if (value.empty()) continue;
-    if (key == "ENDERECO" && street) company["logradouro"] = value;
-    if (key == "TELEFONE" && phone) company["telefone"] = value;
+  if (!r || r->empty()) return;
+  const std::string value(common::trim_unicode_ws(rows::row_col_text(r->front(), 0)));
+  if (!value.empty()) company["telefone"] = value;
+}
+
+// The product's bar code beside the item, for the writer to take as its
+// GTIN when the fiscal one is empty and the code is a valid GTIN.
+void fill_item_bar_code(const db::DbPool& pool, int32_t product_id, json& item) {
+  if (!json_text_of(item, "codigoBarras").empty()) return;
+  const db::Param p[] = {int64_t{product_id}};
+  auto r = db::with_connection(pool, [&](db::Connection& c) {
+    return c.query("SELECT CODIGO_BARRAS FROM ESTOQUE WHERE ID = ?", p);
+  });
+  if (!r || r->empty()) return;
+  const std::string code(common::trim_unicode_ws(rows::row_col_text(r->front(), 0)));
+  if (!code.empty()) item["codigoBarras"] = code;
+}
+
+// The reply of a stored document, as the emission gives it.
+json document_reply(int64_t id, const NewFiscalDocument& d, const std::string& x_motivo, bool contingencia,
+                    const RtcSummary& rtc) {
+  return {{"success", d.status != "REJEITADO"},
+          {"id", id},
+          {"documentId", id},
+          {"tipoDoc", d.tipo_doc},
+          {"modelo", d.modelo},
+          {"chaveAcesso", d.chave},
+          {"numero", d.numero},
+          {"serie", d.serie},
+          {"status", d.status},
+          {"cStat", d.cstat},
+          {"xMotivo", x_motivo},
+          {"protocolo", d.protocolo},
+          {"motivo", cut_chars(d.motivo, 250)},
+          {"message", cut_chars(d.motivo, 250)},
+          {"qrcodeUrl", d.qrcode},
+          {"emContingencia", contingencia},
+          {"resumoRtc", rtc_summary_json(rtc)},
+          {"rejeicao", nullptr}};
+}
+
+// After a send whose outcome is unknown, with the first attempt's row
+// stored: the key is asked for (a few seconds). Authorised, the row takes
+// its protocol and stands; unknown to the authoriser, the row is marked so
+// and its number goes to the list of numbers to void; no answer, the row
+// waits for the contingency transmission to ask again. Unless authorised,
+// the sale goes on in offline contingency under the next number.
+std::expected<json, std::string> resolve_uncertain_nfce(const db::DbPool& pool, const Prepared& p,
+                                                        NewFiscalDocument first, int64_t first_id,
+                                                        const std::string& send_error,
+                                                        const FiscalCertificate& certificate) {
+  const UncertainOutcome found = query_uncertain_key(p.uf, p.modelo, p.ambiente, first.chave, certificate);
+  if (found.answer && is_authorized_cstat(found.answer->cStat)) {
+    auto adopted = adopt_authorised(pool, first_id, first.xml_envio, *found.answer);
+    if (!adopted)
+      return std::unexpected(fmt::format("NFC-e autorizada na SEFAZ após consulta (chave {}, protocolo {}), mas não "
+                                         "foi possível gravar o documento: {}",
+                                         first.chave, found.answer->nProt, adopted.error()));
+    first.status = "AUTORIZADO";
+    first.cstat = found.answer->cStat;
+    first.protocolo = found.answer->nProt;
+    first.motivo = found.answer->cStat + " - " + found.answer->xMotivo;
+    return document_reply(first_id, first, found.answer->xMotivo, false, p.rtc);
   }
+  const bool unknown = found.answer && found.answer->cStat == "217";
+
+  const std::string csc_id = json_text_of(p.company, "cscId");
+  const std::string csc = json_text_of(p.company, "cscToken");
+  std::string failure;
+  NewFiscalDocument d;
+  auto contingency = [&](db::Tx& tx) -> db::ClientResult<int64_t> {
+    failure.clear();
+    auto locked = tx.query_one("SELECT SERIE_NFCE, NUMERO_NFCE FROM EMPRESA_FISCAL WHERE ID = 1 WITH LOCK");
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    int64_t numero = int64_t{first.numero} + 1;
+    if (*locked && !std::holds_alternative<std::monostate>((**locked)[1].value))
+      numero = std::max(numero, rows::row_col_i64(**locked, 1));
+    if (numero > kMaxNumero) {
+      failure = fmt::format("Número {} da NFC-e fora da faixa de 1 a 999999999: ajuste a numeração nas "
+                            "Configurações Fiscais.",
+                            numero);
+      return std::unexpected(db::sale_validation_error(failure));
+    }
+    if (unknown) {
+      if (auto m = mark_not_received(tx, first_id); !m) return std::unexpected(std::move(m.error()));
+      if (auto v = queue_number_to_void(tx, first.modelo, first.serie, first.numero, p.ambiente); !v)
+        return std::unexpected(std::move(v.error()));
+    }
+    auto again = build_and_sign(p.company, p.work, p.modelo, first.serie, static_cast<uint32_t>(numero), p.rtc, true,
+                                &certificate);
+    if (!again) {
+      failure = again.error();
+      return std::unexpected(db::sale_validation_error(again.error()));
+    }
+    auto supl = append_nfce_supl(again->xml, p.uf, p.ambiente, again->built.chave, csc_id, csc,
+                                 again->built.dia_emissao, again->built.vnf, again->digest);
+    d = first;
+    d.numero = static_cast<uint32_t>(numero);
+    d.chave_original = first.chave;
+    d.xml_original = first.xml_envio;
+    d.chave = again->built.chave;
+    d.digest = again->digest;
+    d.qrcode = std::move(supl.qrcode);
+    d.xml_envio = std::move(supl.xml);
+    d.valor_total = again->built.vnf;
+    d.status = "CONTINGENCIA";
+    d.cstat = "NET_ERR";
+    d.protocolo.clear();
+    d.motivo = "Emitida em contingência offline por falha de comunicação: " + send_error;
+    return insert_fiscal_document(tx, d);
+  };
+  auto id = db::with_transaction(pool, kEmissionTx, contingency);
+  for (int i = 0; i < kLockRetries && !id && db::is_lock_conflict(id.error()); ++i)
+    id = db::with_transaction(pool, kEmissionTx, contingency);
+  if (!id) {
+    const std::string why = failure.empty() ? db::db_error_message(id.error()) : failure;
+    return std::unexpected(fmt::format("NFC-e nº {} sem resposta da SEFAZ (chave {} guardada para consulta) e a "
+                                       "contingência não pôde ser emitida: {}",
+                                       first.numero, first.chave, why));
+  }
+  return document_reply(*id, d, "", true, p.rtc);
 }
 
 }  // namespace
@@ -334,7 +425,10 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
     return mei_nfce_block_reply(p.company, static_cast<uint32_t>(serie_hint), static_cast<uint32_t>(numero_hint));
 
   if (!p.company.is_object() || json_text_of(p.company, "cnpj").empty()) return std::unexpected(std::string(kNoCnpj));
-  fill_emitter_contact(pool, p.company);
+  fill_emitter_phone(pool, p.company);
+  // Before any number is taken: a document goes out with the shop's own
+  // address or not at all.
+  if (auto address = emitter_address(p.company); !address) return std::unexpected(std::move(address.error()));
   p.uf = json_text_of(p.company, "uf");
   if (p.uf.empty()) p.uf = "SP";
   p.ambiente = json_text_of(p.company, "ambiente");
@@ -370,7 +464,13 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
   if (items && items->is_array())
     for (json& item : *items)
       if (item.is_object())
-        if (const ProductFiscal* pf = product_of(item)) fill_item_fiscal_from_record(*pf, item);
+        if (const ProductFiscal* pf = product_of(item)) {
+          fill_item_fiscal_from_record(*pf, item);
+          fill_item_bar_code(pool, *item_product_id(item), item);
+          // A rate that cannot be read stays absent: the item is then refused
+          // by name if its tax situation needs it, never written with a 0.
+          if (auto rates = load_product_icms_rates(pool, *item_product_id(item))) fill_item_icms_rates(*rates, item);
+        }
 
   if (p.simulado || skip) {
     if (certificate) {
@@ -414,17 +514,23 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
 
   std::vector<RtcItemInput> inputs;
   inputs.reserve(items->size());
+  // The reform base is what the document declares per item: its vProd less
+  // its share of a discount (its own or the document's), plus its freight and
+  // fees, so a discount on the whole sale lowers the base as one on an item does.
+  const std::vector<NfeItemShare> shares = nfe_item_shares(p.work);
   int64_t n = 0;
   for (const json& raw : *items) {
     static const json empty = json::object();
     const json& item = raw.is_object() ? raw : empty;
     RtcItemInput in;
+    const NfeItemShare share = static_cast<size_t>(n) < shares.size() ? shares[static_cast<size_t>(n)] : NfeItemShare{};
     in.numero = ++n;
     in.descricao = item_description(item);
-    in.quantidade = item_number(item, {"quantidade", "QUANTIDADE"}, 1.0);
-    in.valor_unitario = item_number(item, {"valorUnitario", "preco", "PRECO_UNITARIO"}, 0.0);
-    in.desconto = item_number(item, {"desconto"}, 0.0);
-    in.frete = item_number(item, {"frete"}, 0.0);
+    in.quantidade = 1.0;
+    in.valor_unitario = share.vprod;
+    in.desconto = share.vdesc;
+    in.frete = share.vfrete;
+    in.outras = share.voutro;
     if (const ProductFiscal* pf = product_of(item)) {
       in.aliquota_cbs = pf->aliquota_cbs;
       in.aliquota_ibs_uf = pf->aliquota_ibs_uf;
@@ -467,10 +573,13 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
   bool sent = false;
   std::optional<NewFiscalDocument> answered;
   std::string failure;  // a refusal that is no database error
+  std::string uncertain_error;  // the send's failure, when its outcome is unknown
+  int64_t stored_id = 0;
 
   auto work = [&](db::Tx& tx) -> db::ClientResult<json> {
     answered.reset();
     failure.clear();
+    uncertain_error.clear();
     db::BusinessOperationStart claim;
     if (claims) {
       auto start = db::begin_business_operation(tx, action, input, member(payload, "user"), print);
@@ -503,7 +612,7 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
       const db::Param q[] = {p.venda_id, p.modelo};
       auto dup = tx.query_one(
           "SELECT FIRST 1 NUMERO, CHAVE_ACESSO FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_VENDA_ID = ? AND MODELO = ? "
-          "AND STATUS IN ('AUTORIZADO', 'CONTINGENCIA') ORDER BY ID",
+          "AND STATUS IN ('AUTORIZADO', 'CONTINGENCIA', 'PENDENTE_CONSULTA') ORDER BY ID",
           q);
       if (!dup) return std::unexpected(std::move(dup.error()));
       if (*dup)
@@ -591,30 +700,21 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
         failure = answer.error();
         return std::unexpected(db::sale_validation_error(answer.error()));
       } else {
-        auto again = build_and_sign(p.company, p.work, p.modelo, s32, n32, p.rtc, true, certificate);
-        if (!again) {
-          failure = again.error();
-          return std::unexpected(db::sale_validation_error(again.error()));
-        }
-        auto supl = append_nfce_supl(again->xml, p.uf, p.ambiente, again->built.chave, csc_id, csc,
-                                     again->built.dia_emissao, again->built.vnf, again->digest);
-        d.chave_original = d.chave;
-        d.xml_original = first->xml;
-        d.chave = again->built.chave;
-        d.digest = again->digest;
-        d.qrcode = std::move(supl.qrcode);
-        d.xml_envio = std::move(supl.xml);
-        d.valor_total = again->built.vnf;
-        d.status = "CONTINGENCIA";
+        // The request may have reached the authoriser: this key, number and
+        // signed XML are stored first, as they are, and the key is asked
+        // for once this row has committed.
+        d.status = std::string(kPendingStatus);
         d.cstat = "NET_ERR";
-        d.motivo = "Emitida em contingência offline por falha de comunicação: " + answer.error();
-        contingencia = true;
+        d.motivo = "Sem resposta da SEFAZ na transmissão; a chave é consultada antes de seguir: " + answer.error();
+        d.xml_envio = first->xml;
+        uncertain_error = answer.error();
       }
     }
     answered = d;
 
     auto id = insert_fiscal_document(tx, d);
     if (!id) return std::unexpected(std::move(id.error()));
+    stored_id = *id;
 
     json rejeicao = nullptr;
     if (d.status == "REJEITADO") {
@@ -657,6 +757,8 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
   auto r = db::with_transaction(pool, kEmissionTx, work);
   for (int i = 0; i < kLockRetries && !r && !sent && db::is_lock_conflict(r.error()); ++i)
     r = db::with_transaction(pool, kEmissionTx, work);
+  if (r && !uncertain_error.empty() && answered)
+    return resolve_uncertain_nfce(pool, p, *answered, stored_id, uncertain_error, *certificate);
   if (r) return std::move(*r);
   if (!failure.empty()) return std::unexpected(failure);
   if (answered) return std::unexpected(answered_prefix(*answered, p.nfce) + db::db_error_message(r.error()));

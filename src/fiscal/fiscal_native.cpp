@@ -19,6 +19,7 @@
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_sefaz_soap.hpp"
 #include "fiscal/fiscal_text.hpp"
+#include "fiscal/fiscal_uncertain.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/rejection_catalog.hpp"
 #include "fiscal/rejection_codes.hpp"
@@ -154,6 +155,50 @@ json rejected_event_reply(const SefazResponse& answer, const std::string& messag
 
 // ---------------------------------------------------------------- contingency
 
+namespace {
+
+// The contingency copy `id` is not to be sent: its first attempt stands,
+// authorised, and the copy's own number goes to the voiding list.
+db::DbResult<void> replace_by_first(const db::DbPool& pool, int64_t id, const std::string& modelo, int64_t serie,
+                                        int64_t numero, const std::string& ambiente, const std::string& first_key) {
+  return db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+    const db::Param p[] = {common::first_chars("Não transmitida: a primeira tentativa (chave " + first_key +
+                                                   ") está autorizada na SEFAZ. Número a inutilizar.",
+                                               250),
+                           id};
+    if (auto r = tx.exec("UPDATE DOCUMENTOS_FISCAIS SET STATUS = 'SUBSTITUIDA', MOTIVO_STATUS = ? WHERE ID = ? AND "
+                         "STATUS = 'CONTINGENCIA'",
+                         p);
+        !r)
+      return r;
+    return queue_number_to_void(tx, modelo, static_cast<uint32_t>(serie), static_cast<uint32_t>(numero), ambiente);
+  });
+}
+
+struct EarlierAttempt {
+  int64_t id = 0;
+  std::string chave, xml, modelo;
+  int64_t serie = 0, numero = 0;
+};
+
+// The row whose key is `chave`, while its outcome is still open.
+std::optional<EarlierAttempt> open_attempt(const db::DbPool& pool, const std::string& chave) {
+  if (chave.empty()) return std::nullopt;
+  const db::Param p[] = {chave};
+  auto r = db::with_connection(pool, [&](db::Connection& c) {
+    return c.query(
+        "SELECT FIRST 1 ID, XML_ENVIO, MODELO, SERIE, NUMERO FROM DOCUMENTOS_FISCAIS WHERE CHAVE_ACESSO = ? AND "
+        "STATUS IN ('PENDENTE_CONSULTA', 'NAO_RECEBIDO') ORDER BY ID",
+        p);
+  });
+  if (!r || r->empty()) return std::nullopt;
+  const auto& row = r->front();
+  return EarlierAttempt{rows::row_col_i64(row, 0), chave, rows::row_col_text(row, 1), rows::row_col_text(row, 2),
+                        rows::row_col_i64(row, 3), rows::row_col_i64(row, 4)};
+}
+
+}  // namespace
+
 std::expected<json, std::string> transmit_contingency_documents(const db::DbPool& pool, const json&) {
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
   auto company = load_fiscal_company(pool);
@@ -164,8 +209,8 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
 
   auto pending = db::with_connection(pool, [](db::Connection& c) {
     return c.query(
-        "SELECT ID, MODELO, XML_ENVIO, NUMERO, SERIE, CHAVE_ACESSO FROM DOCUMENTOS_FISCAIS WHERE STATUS = "
-        "'CONTINGENCIA' ORDER BY ID ASC");
+        "SELECT ID, MODELO, XML_ENVIO, NUMERO, SERIE, CHAVE_ACESSO, CHAVE_ACESSO_ORIGINAL FROM DOCUMENTOS_FISCAIS "
+        "WHERE STATUS = 'CONTINGENCIA' ORDER BY ID ASC");
   });
   if (!pending) return std::unexpected(db::db_error_message(pending.error()));
 
@@ -179,6 +224,50 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
     const int64_t serie = rows::row_col_i64(row, 4);
     const std::string chave = rows::row_col_text(row, 5);
     if (common::trim_unicode_ws(xml).empty()) continue;
+
+    // A copy made after a send without an answer: the first attempt is asked
+    // for before the copy goes, so an authorised first one is never doubled.
+    if (auto first = open_attempt(pool, rows::row_col_text(row, 6)); first) {
+      const UncertainOutcome found = query_uncertain_key(place.uf, modelo, place.ambiente, first->chave, *certificate);
+      if (found.answer && is_authorized_cstat(found.answer->cStat)) {
+        auto adopted = adopt_authorised(pool, first->id, first->xml, *found.answer);
+        auto replaced = adopted ? replace_by_first(pool, id, modelo, serie, numero, place.ambiente, first->chave)
+                                : db::DbResult<void>{};
+        json detail = {{"id", id},
+                       {"numero", numero},
+                       {"status", std::string(kReplacedStatus)},
+                       {"cStat", found.answer->cStat},
+                       {"documentoAutorizadoId", first->id},
+                       {"chaveAutorizada", first->chave},
+                       {"protocolo", found.answer->nProt}};
+        if (!adopted) detail["erro"] = adopted.error();
+        else if (!replaced) detail["erro"] = db::db_error_message(replaced.error());
+        detalhes.push_back(std::move(detail));
+        continue;
+      }
+      if (!found.answer || found.answer->cStat != "217") {
+        detalhes.push_back({{"id", id},
+                            {"numero", numero},
+                            {"status", "ERRO_COMUNICACAO"},
+                            {"cStat", found.answer ? found.answer->cStat : std::string("NET_ERR")},
+                            {"erro", "Consulta da chave " + first->chave + " da primeira tentativa sem resposta "
+                                         "definitiva: " + (found.answer ? found.answer->xMotivo : found.error)}});
+        continue;
+      }
+      auto marked = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+        if (auto m = mark_not_received(tx, first->id); !m) return m;
+        return queue_number_to_void(tx, first->modelo, static_cast<uint32_t>(first->serie),
+                                    static_cast<uint32_t>(first->numero), place.ambiente);
+      });
+      if (!marked) {
+        detalhes.push_back({{"id", id},
+                            {"numero", numero},
+                            {"status", "ERRO_COMUNICACAO"},
+                            {"cStat", "NET_ERR"},
+                            {"erro", db::db_error_message(marked.error())}});
+        continue;
+      }
+    }
 
     bool held = false;
     std::optional<SefazResponse> answer;
@@ -263,6 +352,28 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
       }
       detalhes.push_back(std::move(detail));
       continue;
+    }
+    // A duplicate names the key the authoriser holds for this number: when
+    // it is an attempt of ours still open, that one is asked for and stands.
+    if (answer->cStat == "539") {
+      if (auto first = open_attempt(pool, duplicate_key_of(answer->xMotivo)); first) {
+        const UncertainOutcome found = query_uncertain_key(place.uf, modelo, place.ambiente, first->chave, *certificate);
+        if (found.answer && is_authorized_cstat(found.answer->cStat)) {
+          if (auto adopted = adopt_authorised(pool, first->id, first->xml, *found.answer); adopted) {
+            auto replaced = replace_by_first(pool, id, modelo, serie, numero, place.ambiente, first->chave);
+            json detail = {{"id", id},
+                           {"numero", numero},
+                           {"status", std::string(kReplacedStatus)},
+                           {"cStat", found.answer->cStat},
+                           {"documentoAutorizadoId", first->id},
+                           {"chaveAutorizada", first->chave},
+                           {"protocolo", found.answer->nProt}};
+            if (!replaced) detail["erro"] = db::db_error_message(replaced.error());
+            detalhes.push_back(std::move(detail));
+            continue;
+          }
+        }
+      }
     }
     ++rejeitadas;
     RejectionContext ctx;

@@ -17,6 +17,7 @@
 #include "fiscal/fiscal_return_effects.hpp"
 #include "fiscal/fiscal_rfb_api.hpp"
 #include "fiscal/fiscal_rtc.hpp"
+#include "fiscal/ibge_municipalities.hpp"
 #include "fiscal/product_fiscal_operations.hpp"
 
 namespace qv::fiscal {
@@ -48,6 +49,8 @@ constexpr Operation kOperations[] = {
        auto r = save_fiscal_company(pool, payload);
        return r ? DispatchOutcome::of(fiscal_company_reply(std::move(*r))) : DispatchOutcome::fail(r.error());
      }},
+    {"fiscal.municipios.search",
+     [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(municipalities_search_reply(payload)); }},
     {"fiscal.product.get",
      [](const db::DbPool& pool, const json& payload) { return answer(fiscal_product_get(pool, payload)); }},
     {"fiscal.product.save",

@@ -1,4 +1,5 @@
 #include "fiscal/fiscal_prevalidation.hpp"
+#include "fiscal/icms_situations.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -247,6 +248,7 @@ PrevalidationResult prevalidate_fiscal_document(const json& company, const json&
     return out;
   }
 
+  const bool simples = crt_is_simples(nfe_crt(company));
   double total = 0;
   std::size_t n = 0;
   for (const json& it : *items) {
@@ -317,6 +319,10 @@ PrevalidationResult prevalidate_fiscal_document(const json& company, const json&
                               "Pré-validação [1001]: Código cClassTrib '" + cclass_digits + "' " + who +
                                   " não consta na tabela oficial LC 214/2025.",
                               &item);
+    // The ICMS situation with the values its group needs, as the writer
+    // will refuse it: no document is sent with a code written as another.
+    if (auto refusal = icms_item_refusal(it, static_cast<int>(n), simples))
+      add_prevalidation_error(out, cc, "ICMS", where + ".icms", *refusal, &item);
     total += qty * price;
   }
   if (total <= 0.0001)

@@ -1,4 +1,5 @@
 #include "fiscal/fiscal_schema.hpp"
+#include "fiscal/product_icms.hpp"
 
 #include <fmt/format.h>
 
@@ -340,6 +341,10 @@ std::expected<std::vector<std::string>, std::string> missing_fiscal_schema_state
     if (!cstat) return std::unexpected(std::move(cstat.error()));
     if (!*cstat) out.emplace_back(kAddEventosCstat);
   }
+
+  // The rates only some ICMS situations need (tax substitution, reductions,
+  // deferral, the Simples credit) belong to the product.
+  if (auto r = add_product_icms_columns(pool, out); !r) return std::unexpected(std::move(r.error()));
 
   for (const auto& t : kPlainTables) {
     auto made = db::add_table_if_missing(pool, out, t.name, t.create);

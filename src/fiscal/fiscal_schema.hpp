@@ -73,6 +73,13 @@ inline constexpr FiscalColumn kEmpresaFiscalColumns[] = {
     {"RFB_API_REGULAR_URL", "VARCHAR(255)", ""},
     {"RFB_API_SIMPLES_URL", "VARCHAR(255)", ""},
     {"RFB_API_DANFSE_URL", "VARCHAR(255)", ""},
+    {"ENDERECO_LOGRADOURO", "VARCHAR(60)", ""},
+    {"ENDERECO_NUMERO", "VARCHAR(60)", ""},
+    {"ENDERECO_COMPLEMENTO", "VARCHAR(60)", ""},
+    {"ENDERECO_BAIRRO", "VARCHAR(60)", ""},
+    {"ENDERECO_MUNICIPIO", "VARCHAR(60)", ""},
+    {"ENDERECO_CEP", "VARCHAR(9)", ""},
+    {"TELEFONE", "VARCHAR(20)", ""},
 };
 
 // Added to an older EMPRESA_FISCAL when missing, checked in this order.
@@ -82,7 +89,9 @@ inline constexpr std::string_view kEmpresaFiscalUpgradeColumns[] = {
     "NFSE_REDUCAO_ALIQUOTA", "NFSE_ALIQUOTA_ISS",      "NFSE_ALIQUOTA_CBS",  "NFSE_ALIQUOTA_IBS_UF",
     "NFSE_ALIQUOTA_IBS_MUN", "NFSE_ISS_RETIDO",        "MEI_ATIVIDADE",      "MEI_FATURAMENTO_ANUAL",
     "RFB_API_REGULAR_URL",   "RFB_API_SIMPLES_URL",    "RFB_API_DANFSE_URL", "CERTIFICADO_TIPO",
-    "CERTIFICADO_THUMBPRINT", "CERTIFICADO_SERIAL",    "CERTIFICADO_PUB_BASE64",
+    "CERTIFICADO_THUMBPRINT", "CERTIFICADO_SERIAL",    "CERTIFICADO_PUB_BASE64", "ENDERECO_LOGRADOURO",
+    "ENDERECO_NUMERO",       "ENDERECO_COMPLEMENTO",   "ENDERECO_BAIRRO",    "ENDERECO_MUNICIPIO",
+    "ENDERECO_CEP",          "TELEFONE",
 };
 
 inline constexpr std::string_view kSeedEmpresaFiscal =

@@ -119,6 +119,20 @@ std::expected<SefazResponse, std::string> sefaz_ret_autorizacao(std::string_view
                             "NFeRetAutorizacao4", "nfeRetAutorizacaoLote", cons_reci_nfe_message(ambiente, recibo));
 }
 
+std::string cons_sit_nfe_message(std::string_view ambiente, std::string_view chave) {
+  return fmt::format(
+      "<consSitNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>{}</tpAmb>"
+      "<xServ>CONSULTAR</xServ><chNFe>{}</chNFe></consSitNFe>",
+      is_production_env(ambiente) ? "1" : "2", chave);
+}
+
+std::expected<SefazResponse, std::string> sefaz_consulta_protocolo(std::string_view uf, std::string_view modelo,
+                                                                   std::string_view ambiente, std::string_view chave,
+                                                                   const FiscalCertificate& certificate) {
+  return authorisation_call(certificate, sefaz_service_url(uf, modelo, ambiente).consultaProtocolo,
+                            "NFeConsultaProtocolo4", "nfeConsultaNF", cons_sit_nfe_message(ambiente, chave));
+}
+
 std::expected<nlohmann::json, std::string> sefaz_status_servico(std::string_view uf, std::string_view modelo,
                                                                 std::string_view ambiente,
                                                                 const FiscalCertificate& certificate) {

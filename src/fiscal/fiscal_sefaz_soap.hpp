@@ -42,6 +42,13 @@ std::string cons_reci_nfe_message(std::string_view ambiente, std::string_view re
 std::expected<SefazResponse, std::string> sefaz_ret_autorizacao(std::string_view uf, std::string_view modelo,
                                                                 std::string_view ambiente, std::string_view recibo,
                                                                 const FiscalCertificate& certificate);
+// What the authoriser holds under an access key (NFeConsultaProtocolo4): an
+// authorised document answers 100 or 150 with its protNFe, an unknown key
+// 217. A reply without a cStat is a failed call, as for the authorisation.
+std::string cons_sit_nfe_message(std::string_view ambiente, std::string_view chave);
+std::expected<SefazResponse, std::string> sefaz_consulta_protocolo(std::string_view uf, std::string_view modelo,
+                                                                   std::string_view ambiente, std::string_view chave,
+                                                                   const FiscalCertificate& certificate);
 // {"cStat","dhRecbto","endpoint","httpStatus","success","xMotivo"}, sorted.
 std::expected<nlohmann::json, std::string> sefaz_status_servico(std::string_view uf, std::string_view modelo,
                                                                 std::string_view ambiente,

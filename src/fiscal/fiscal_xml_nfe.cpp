@@ -1,4 +1,5 @@
 #include "fiscal/fiscal_xml_nfe.hpp"
+#include "fiscal/icms_situations.hpp"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -18,6 +19,7 @@
 #include "common/text.hpp"
 #include "fiscal/fiscal_cfop_rules.hpp"
 #include "fiscal/fiscal_escape.hpp"
+#include "fiscal/emitter_address.hpp"
 #include "fiscal/gtin_rules.hpp"
 #include "fiscal/product_fiscal.hpp"
 #include "fiscal/sefaz_endpoints.hpp"
@@ -167,7 +169,8 @@ uint32_t random_cnf(uint32_t numero) {
 
 struct ItemAmounts {
   double vprod = 0, vdesc = 0, vfrete = 0, voutro = 0, vbc = 0;
-  double icms_vbc = 0, vicms = 0, vipi = 0, vpis = 0, vcofins = 0, vfcp_uf_dest = 0, vicms_uf_dest = 0;
+  double icms_vbc = 0, vicms = 0, vbcst = 0, vst = 0, vipi = 0, vpis = 0, vcofins = 0, vfcp_uf_dest = 0,
+         vicms_uf_dest = 0;
 };
 
 struct DocContext {
@@ -180,14 +183,24 @@ struct DocContext {
   NatureCfops nature;
 };
 
+// The quantity and the price as the document writes them (4 and 10
+// decimals), so that qCom times vUnCom is what vProd was computed from.
 double item_quantity(const json& item) {
   const double q = arg_f64_or_xml(item, "quantidade", 1);
-  return q > 0.0001 ? q : 0.0001;
+  return q > 0.0001 ? std::round(q * 1e4) / 1e4 : 0.0001;
 }
 double item_price(const json& item) {
   const double p = has_key(item, "valorUnitario") ? arg_f64_or_xml(item, "valorUnitario", 0)
                                                   : arg_f64_or_xml(item, "preco", 0);
-  return p > 0 ? p : 0;
+  return p > 0 && std::isfinite(p) ? std::round(p * 1e10) / 1e10 : 0;
+}
+// A unit price with up to 10 decimals, at least 4: 0,12345 stays 0.12345
+// instead of becoming 0.1235, which times 1000 would not give its vProd.
+std::string unit_price_text(double price) {
+  std::string s = dec(price, 10);
+  const size_t point = s.find('.');
+  while (s.size() > point + 5 && s.back() == '0') s.pop_back();
+  return s;
 }
 
 // A price of whole cents is multiplied in cents, as the sale computes its
@@ -199,13 +212,15 @@ double item_vprod(const json& item) {
   return round_cents(price * qty);
 }
 
+// The fiscal GTIN typed for the product; without one, the product's bar
+// code when it is a GTIN with a valid check digit (an internal code is not).
 std::string item_gtin(const json& item) {
-  for (std::string_view key : {"gtinEan", "gtin", "codigoBarras"}) {
+  for (std::string_view key : {"gtinEan", "gtin"}) {
     const auto t = text_of(item, key);
     if (t.empty()) continue;
     return validate_gtin(t).value_or("SEM GTIN");
   }
-  return "SEM GTIN";
+  return validate_gtin(text_of(item, "codigoBarras")).value_or("SEM GTIN");
 }
 
 std::string date_or(const json& object, std::string_view key, std::string_view dflt) {
@@ -250,7 +265,153 @@ void write_di(std::string& out, const json& di) {
   out += "<adi><nAdicao>1</nAdicao><nSeqAdic>1</nSeqAdic><cFabricante>FAB001</cFabricante></adi></DI>";
 }
 
-// One det element; the refusal of a CST the schema's groups cannot carry.
+// ---------------------------------------------------------------- ICMS groups
+
+// The ICMS rate as the writer has always read it; the rates of the other
+// parts as the refusal reads them, so a rate it accepted is the one written.
+double rate_0_100(const json& item, std::string_view key, double dflt) {
+  const double v = key == "aliquotaIcms" ? arg_f64_or_xml(item, key, dflt) : item_given_rate(item, key).value_or(dflt);
+  return std::clamp(v, 0.0, 100.0);
+}
+
+// The tax-substitution part (modBCST 4, by the added-value margin) of one
+// item: base = (item base + IPI) raised by the MVA and lowered by the ST base
+// reduction; ST = base x ST rate - the ICMS of the operation itself.
+std::string st_part(const json& item, double own_icms, ItemAmounts& a) {
+  const double mva = std::clamp(item_given_rate(item, "mvaSt").value_or(0), 0.0, 999.0);
+  const double red = rate_0_100(item, "reducaoBcIcmsSt", 0);
+  const double pst = rate_0_100(item, "aliquotaIcmsSt", 0);
+  a.vbcst = round_cents((a.vbc + a.vipi) * (1.0 + mva / 100.0) * (1.0 - red / 100.0));
+  a.vst = std::max(round_cents(a.vbcst * pst / 100.0 - own_icms), 0.0);
+  std::string out = "<modBCST>4</modBCST>";
+  if (mva > 0) out += "<pMVAST>" + dec(mva, 4) + "</pMVAST>";
+  if (red > 0) out += "<pRedBCST>" + dec(red, 4) + "</pRedBCST>";
+  out += fmt::format("<vBCST>{}</vBCST><pICMSST>{}</pICMSST><vICMSST>{}</vICMSST>", dec(a.vbcst, 2), dec(pst, 4),
+                     dec(a.vst, 2));
+  return out;
+}
+
+// The operation's own ICMS (modBC 3), its base lowered by `reduction`; the
+// amounts go to the document's ICMS totals.
+struct OwnIcms {
+  double vbc = 0, picms = 0, vicms = 0;
+};
+OwnIcms own_icms(const json& item, double reduction, ItemAmounts& a) {
+  OwnIcms o;
+  o.picms = rate_0_100(item, "aliquotaIcms", 18);
+  o.vbc = round_cents(a.vbc * (1.0 - reduction / 100.0));
+  o.vicms = round_cents(o.picms * o.vbc / 100.0);
+  return o;
+}
+
+std::string credit_part(const json& item, const ItemAmounts& a) {
+  const double p = rate_0_100(item, "aliquotaCreditoSn", 0);
+  return fmt::format("<pCredSN>{}</pCredSN><vCredICMSSN>{}</vCredICMSSN>", dec(p, 4),
+                     dec(round_cents(a.vbc * p / 100.0), 2));
+}
+
+// The ICMS group of the item's own code, never another's, inside <ICMS>.
+void write_icms_group(std::string& out, const json& item, const std::string& orig, const std::string& code,
+                      bool simples, ItemAmounts& a) {
+  const std::string head = simples ? fmt::format("<orig>{}</orig><CSOSN>{}</CSOSN>", orig, code)
+                                   : fmt::format("<orig>{}</orig><CST>{}</CST>", orig, code);
+  auto own_tags = [&](const OwnIcms& o, double reduction) {
+    a.icms_vbc = o.vbc;
+    a.vicms = o.vicms;
+    std::string t = "<modBC>3</modBC>";
+    if (reduction > 0) t += "<pRedBC>" + dec(reduction, 4) + "</pRedBC>";
+    return t + fmt::format("<vBC>{}</vBC><pICMS>{}</pICMS><vICMS>{}</vICMS>", dec(o.vbc, 2), dec(o.picms, 4),
+                           dec(o.vicms, 2));
+  };
+  // The reduction sits after modBC in ICMS20/70 and after vBC in ICMS90/SN900.
+  auto own_tags_late_reduction = [&](const OwnIcms& o, double reduction) {
+    a.icms_vbc = o.vbc;
+    a.vicms = o.vicms;
+    std::string t = fmt::format("<modBC>3</modBC><vBC>{}</vBC>", dec(o.vbc, 2));
+    if (reduction > 0) t += "<pRedBC>" + dec(reduction, 4) + "</pRedBC>";
+    return t + fmt::format("<pICMS>{}</pICMS><vICMS>{}</vICMS>", dec(o.picms, 4), dec(o.vicms, 2));
+  };
+  std::string group, body;
+  if (simples) {
+    if (code == "101") {
+      group = "ICMSSN101";
+      body = credit_part(item, a);
+    } else if (icms_code_in(code, {"102", "103", "300", "400"})) {
+      group = "ICMSSN102";
+    } else if (code == "201" || code == "202" || code == "203") {
+      group = code == "201" ? "ICMSSN201" : "ICMSSN202";
+      // The Simples shop's own ICMS is not declared, but it still comes off
+      // the substitute's tax.
+      const double own = round_cents(a.vbc * rate_0_100(item, "aliquotaIcms", 18) / 100.0);
+      body = st_part(item, own, a);
+      if (code == "201") body += credit_part(item, a);
+    } else if (code == "500") {
+      group = "ICMSSN500";
+    } else {  // 900: each part only when the product gives its rates
+      group = "ICMSSN900";
+      double own_value = 0;
+      if (item_given_rate(item, "aliquotaIcms")) {
+        const double red = rate_0_100(item, "reducaoBcIcms", 0);
+        const OwnIcms o = own_icms(item, red, a);
+        own_value = o.vicms;
+        body += own_tags_late_reduction(o, red);
+      }
+      if (item_given_rate(item, "mvaSt") && item_given_rate(item, "aliquotaIcmsSt")) body += st_part(item, own_value, a);
+      if (item_given_rate(item, "aliquotaCreditoSn")) body += credit_part(item, a);
+    }
+  } else if (code == "00") {
+    group = "ICMS00";
+    body = own_tags(own_icms(item, 0, a), 0);
+  } else if (code == "10") {
+    group = "ICMS10";
+    const OwnIcms o = own_icms(item, 0, a);
+    body = own_tags(o, 0) + st_part(item, o.vicms, a);
+  } else if (code == "20") {
+    group = "ICMS20";
+    const double red = rate_0_100(item, "reducaoBcIcms", 0);
+    body = own_tags(own_icms(item, red, a), red);
+  } else if (code == "30") {
+    group = "ICMS30";
+    const double own = round_cents(a.vbc * rate_0_100(item, "aliquotaIcms", 18) / 100.0);
+    body = st_part(item, own, a);
+  } else if (code == "40" || code == "41" || code == "50") {
+    group = "ICMS40";
+  } else if (code == "51") {
+    // Deferral: the operation's ICMS, the deferred share of it, and what is due now.
+    group = "ICMS51";
+    const double red = rate_0_100(item, "reducaoBcIcms", 0);
+    const OwnIcms o = own_icms(item, red, a);
+    const double pdif = rate_0_100(item, "diferimentoIcms", 0);
+    const double vdif = round_cents(o.vicms * pdif / 100.0);
+    a.icms_vbc = o.vbc;
+    a.vicms = round_cents(o.vicms - vdif);
+    body = "<modBC>3</modBC>";
+    if (red > 0) body += "<pRedBC>" + dec(red, 4) + "</pRedBC>";
+    body += fmt::format("<vBC>{}</vBC><pICMS>{}</pICMS><vICMSOp>{}</vICMSOp><pDif>{}</pDif><vICMSDif>{}</vICMSDif>"
+                        "<vICMS>{}</vICMS>",
+                        dec(o.vbc, 2), dec(o.picms, 4), dec(o.vicms, 2), dec(pdif, 4), dec(vdif, 2), dec(a.vicms, 2));
+  } else if (code == "60") {
+    group = "ICMS60";
+  } else if (code == "70") {
+    group = "ICMS70";
+    const double red = rate_0_100(item, "reducaoBcIcms", 0);
+    const OwnIcms o = own_icms(item, red, a);
+    body = own_tags(o, red) + st_part(item, o.vicms, a);
+  } else {  // 90: each part only when the product gives its rates
+    group = "ICMS90";
+    double own_value = 0;
+    if (item_given_rate(item, "aliquotaIcms")) {
+      const double red = rate_0_100(item, "reducaoBcIcms", 0);
+      const OwnIcms o = own_icms(item, red, a);
+      own_value = o.vicms;
+      body += own_tags_late_reduction(o, red);
+    }
+    if (item_given_rate(item, "mvaSt") && item_given_rate(item, "aliquotaIcmsSt")) body += st_part(item, own_value, a);
+  }
+  out += "<" + group + ">" + head + body + "</" + group + ">";
+}
+
+// One det element; the refusal of a tax situation the item cannot carry.
 std::expected<void, std::string> write_item(std::string& out, const json& item, int n, const DocContext& ctx,
                                             double vdesc, double voutro, ItemAmounts& a) {
   const double qty = item_quantity(item), price = item_price(item);
@@ -262,13 +423,9 @@ std::expected<void, std::string> write_item(std::string& out, const json& item, 
   a.vbc = std::max(a.vprod - a.vdesc + a.vfrete + a.voutro, 0.0);
   int64_t origem = std::clamp<int64_t>(arg_i64_or_xml(item, "origem", 0), 0, 8);
 
-  std::string csosn = digits_only(text_of(item, "csosn"));
-  if (csosn.empty()) csosn = "102";
-  std::string cst = digits_only(text_of(item, "cstIcms"));
-  if (cst.empty()) cst = "00";
-  if (!ctx.simples && cst != "00" && cst != "40" && cst != "41" && cst != "50" && cst != "60")
-    return std::unexpected(
-        fmt::format("Item {}: CST de ICMS {} não suportado na emissão (use 00, 40, 41, 50 ou 60).", n, cst));
+  const std::string csosn = item_csosn(item);
+  const std::string cst = item_cst_icms(item);
+  if (auto refusal = icms_item_refusal(item, n, ctx.simples)) return std::unexpected(std::move(*refusal));
 
   std::string cfop_asked(text_of(item, "cfop"));
   if (cfop_asked.empty()) cfop_asked = text_of(item, ctx.id_dest == 2 ? "cfopExterno" : "cfopInterno");
@@ -302,12 +459,12 @@ std::expected<void, std::string> write_item(std::string& out, const json& item, 
   tag(out, "CFOP", cfop);
   text_tag(out, "uCom", ucom);
   tag(out, "qCom", dec(qty, 4));
-  tag(out, "vUnCom", dec(price, 4));
+  tag(out, "vUnCom", unit_price_text(price));
   tag(out, "vProd", dec(a.vprod, 2));
   text_tag(out, "cEANTrib", gtin);
   text_tag(out, "uTrib", utrib);
   tag(out, "qTrib", dec(qty, 4));
-  tag(out, "vUnTrib", dec(price, 4));
+  tag(out, "vUnTrib", unit_price_text(price));
   if (a.vfrete > 0) tag(out, "vFrete", dec(a.vfrete, 2));
   if (a.vdesc > 0) tag(out, "vDesc", dec(a.vdesc, 2));
   if (a.voutro > 0) tag(out, "vOutro", dec(a.voutro, 2));
@@ -315,35 +472,14 @@ std::expected<void, std::string> write_item(std::string& out, const json& item, 
   if (has_key(item, "di") && item["di"].is_object()) write_di(out, item["di"]);
   out += "</prod><imposto><ICMS>";
 
-  const std::string orig = std::to_string(origem);
-  if (ctx.simples) {
-    if (csosn == "500" || csosn == "900") {
-      out += fmt::format("<ICMSSN{0}><orig>{1}</orig><CSOSN>{0}</CSOSN></ICMSSN{0}>", csosn, orig);
-    } else {
-      const std::string code = (csosn == "102" || csosn == "103" || csosn == "300" || csosn == "400") ? csosn : "102";
-      out += fmt::format("<ICMSSN102><orig>{}</orig><CSOSN>{}</CSOSN></ICMSSN102>", orig, code);
-    }
-  } else if (cst == "00") {
-    const double picms = std::clamp(arg_f64_or_xml(item, "aliquotaIcms", 18), 0.0, 100.0);
-    a.icms_vbc = a.vbc;
-    a.vicms = round_cents(picms * a.vbc / 100.0);
-    out += fmt::format("<ICMS00><orig>{}</orig><CST>00</CST><modBC>3</modBC><vBC>{}</vBC><pICMS>{}</pICMS><vICMS>{}</vICMS></ICMS00>",
-                       orig, dec(a.vbc, 2), dec(picms, 4), dec(a.vicms, 2));
-  } else if (cst == "60") {
-    out += fmt::format("<ICMS60><orig>{}</orig><CST>60</CST></ICMS60>", orig);
-  } else {
-    out += fmt::format("<ICMS40><orig>{}</orig><CST>{}</CST></ICMS40>", orig, cst);
-  }
+  // The IPI is part of the tax-substitution base, so it comes first.
+  const double pipi = ctx.nfce ? 0.0 : std::clamp(arg_f64_or_xml(item, "aliquotaIpi", 0), 0.0, 100.0);
+  if (pipi > 0) a.vipi = round_cents(pipi * a.vbc / 100.0);
+  write_icms_group(out, item, std::to_string(origem), ctx.simples ? csosn : cst, ctx.simples, a);
   out += "</ICMS>";
-
-  if (!ctx.nfce) {
-    const double pipi = std::clamp(arg_f64_or_xml(item, "aliquotaIpi", 0), 0.0, 100.0);
-    if (pipi > 0) {
-      a.vipi = round_cents(pipi * a.vbc / 100.0);
-      out += fmt::format("<IPI><cEnq>999</cEnq><IPITrib><CST>50</CST><vBC>{}</vBC><pIPI>{}</pIPI><vIPI>{}</vIPI></IPITrib></IPI>",
-                         dec(a.vbc, 2), dec(pipi, 4), dec(a.vipi, 2));
-    }
-  }
+  if (pipi > 0)
+    out += fmt::format("<IPI><cEnq>999</cEnq><IPITrib><CST>50</CST><vBC>{}</vBC><pIPI>{}</pIPI><vIPI>{}</vIPI></IPITrib></IPI>",
+                       dec(a.vbc, 2), dec(pipi, 4), dec(a.vipi, 2));
   const double ppis = std::clamp(arg_f64_or_xml(item, "aliquotaPis", 0), 0.0, 100.0);
   if (ppis > 0) {
     a.vpis = round_cents(ppis * a.vbc / 100.0);
@@ -732,6 +868,37 @@ std::string build_det_pag(std::string_view tpag, int64_t cents) {
 
 // ---------------------------------------------------------------- the document
 
+std::vector<NfeItemShare> nfe_item_shares(const json& payload) {
+  const json* items = nullptr;
+  if (has_key(payload, "itens")) items = &payload["itens"];
+  else if (has_key(payload, "venda") && payload["venda"].is_object() && payload["venda"].contains("itens"))
+    items = &payload["venda"]["itens"];
+  if (!items || !items->is_array()) return {};
+  static const json kEmpty = json::object();
+  std::vector<double> vprods;
+  vprods.reserve(items->size());
+  for (const auto& item : *items) vprods.push_back(item_vprod(item.is_object() ? item : kEmpty));
+  const double doc_discount = arg_f64_or_xml(payload, "desconto", 0);
+  const std::vector<double> discounts = item_discounts(*items, vprods, doc_discount);
+  // A bill's discount may pass its goods (it is held to goods and fees
+  // together): what the items cannot carry comes off the fees, so the note
+  // declares what was paid.
+  double doc_other = arg_f64_or_xml(payload, "outrasDespesas", 0);
+  if (doc_discount > 0 && doc_other > 0 && !has_item_discounts(*items)) {
+    int64_t carried = 0;
+    for (double d : discounts) carried += to_cents(d);
+    const int64_t leftover = std::max<int64_t>(to_cents(doc_discount) - carried, 0);
+    doc_other = static_cast<double>(std::max<int64_t>(to_cents(doc_other) - leftover, 0)) / 100.0;
+  }
+  const std::vector<double> others = item_other_charges(vprods, doc_other);
+  std::vector<NfeItemShare> out(vprods.size());
+  for (size_t i = 0; i < vprods.size(); ++i) {
+    const json& item = (*items)[i].is_object() ? (*items)[i] : kEmpty;
+    out[i] = {vprods[i], discounts[i], round_cents(std::max(arg_f64_or_xml(item, "frete", 0), 0.0)), others[i]};
+  }
+  return out;
+}
+
 std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, const json& payload,
                                                        std::string_view modelo, uint32_t serie, uint32_t numero,
                                                        const RtcDocumentTotals& rtc, bool contingencia) {
@@ -743,6 +910,8 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
     items = &payload["venda"]["itens"];
   if (!items || !items->is_array()) return std::unexpected("Nenhum item informado para geração do XML fiscal.");
   if (items->empty()) return std::unexpected("A lista de itens fiscais não pode estar vazia.");
+  auto address = emitter_address(company);
+  if (!address) return std::unexpected(std::move(address.error()));
 
   const bool nfce = modelo == "65";
   const std::string mod = nfce ? "65" : "55";
@@ -791,9 +960,7 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
     id_dest = nfce || dest_uf.empty() ? 1 : 2;
   }
 
-  std::string cmun = digits_only(text_of(company, "codMunicipioIbge"));
-  if (cmun.size() != 7) cmun = digits_only(text_of(company, "nfseCodigoMunicipio"));
-  if (cmun.size() != 7) cmun = fmt::format("{:02}50308", cuf % 100);
+  const std::string& cmun = address->codigo_municipio;
 
   int64_t ind_final = 1, ind_pres = 1;
   if (!nfce) {
@@ -814,11 +981,7 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
     if (one.size() == 44) refs.push_back(one);
   }
 
-  std::string regime = upper(text_of(company, "regimeTributario"));
-  const std::string crt = regime == "MEI"                                                                  ? "4"
-                          : (regime == "LUCRO_REAL" || regime == "REGIME_REGULAR" || regime == "LUCRO_PRESUMIDO") ? "3"
-                          : (regime == "SIMPLES_EXCESSO" || regime == "SIMPLES_RTC_POR_FORA")                      ? "2"
-                                                                                                                   : "1";
+  const std::string crt = nfe_crt(company);
 
   std::string x;
   x.reserve(4096 + items->size() * 1200);
@@ -842,22 +1005,17 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   text_tag(x, "xNome", schema_text(text_of(company, "razaoSocial"), 60, 2, "EMPRESA EMITENTE"));
   const std::string fant = schema_text(text_of(company, "nomeFantasia"), 60, 1, "");
   if (!fant.empty()) text_tag(x, "xFant", fant);
-  auto company_text = [&](std::string_view a, std::string_view b) {
-    auto t = text_of(company, a);
-    return t.empty() && !b.empty() ? text_of(company, b) : t;
-  };
   x += "<enderEmit>";
-  text_tag(x, "xLgr", schema_text(company_text("logradouro", "endereco"), 60, 2, "ENDERECO NAO INFORMADO"));
-  text_tag(x, "nro", schema_text(company_text("numero", ""), 60, 1, "SN"));
-  text_tag(x, "xBairro", schema_text(company_text("bairro", ""), 60, 2, "CENTRO"));
+  text_tag(x, "xLgr", schema_text(address->logradouro, 60, 2, ""));
+  text_tag(x, "nro", schema_text(address->numero, 60, 1, ""));
+  if (const auto cpl = schema_text(address->complemento, 60, 1, ""); !cpl.empty()) text_tag(x, "xCpl", cpl);
+  text_tag(x, "xBairro", schema_text(address->bairro, 60, 2, ""));
   tag(x, "cMun", cmun);
-  text_tag(x, "xMun", schema_text(company_text("municipio", "cidade"), 60, 2, "MUNICIPIO"));
+  text_tag(x, "xMun", schema_text(address->municipio, 60, 2, ""));
   tag(x, "UF", known_uf(uf) ? uf : "SP");
-  std::string cep = digits_only(text_of(company, "cep"));
-  tag(x, "CEP", cep.size() == 8 ? cep : "01001000");
+  tag(x, "CEP", address->cep);
   x += "<cPais>1058</cPais><xPais>BRASIL</xPais>";
-  const std::string fone = digits_only(text_of(company, "telefone"));
-  if (fone.size() >= 6 && fone.size() <= 14) tag(x, "fone", fone);
+  if (address->telefone.size() >= 6 && address->telefone.size() <= 14) tag(x, "fone", address->telefone);
   x += "</enderEmit>";
   std::string ie = digits_only(text_of(company, "inscricaoEstadual"));
   tag(x, "IE", ie.size() >= 2 && ie.size() <= 14 ? ie : "ISENTO");
@@ -926,28 +1084,13 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
   ctx.nature = {nature("natCfopInterno"), nature("natCfopExterno"), nature("natCfopStInterno"),
                 nature("natCfopStExterno")};
   static const json kEmpty = json::object();
-  std::vector<double> vprods;
-  vprods.reserve(items->size());
-  for (const auto& item : *items) vprods.push_back(item_vprod(item.is_object() ? item : kEmpty));
-  const double doc_discount = arg_f64_or_xml(payload, "desconto", 0);
-  const std::vector<double> discounts = item_discounts(*items, vprods, doc_discount);
-  // A bill's discount may pass its goods (it is held to goods and fees
-  // together): what the items cannot carry comes off the fees, so the note
-  // declares what was paid.
-  double doc_other = arg_f64_or_xml(payload, "outrasDespesas", 0);
-  if (doc_discount > 0 && doc_other > 0 && !has_item_discounts(*items)) {
-    int64_t carried = 0;
-    for (double d : discounts) carried += to_cents(d);
-    const int64_t leftover = std::max<int64_t>(to_cents(doc_discount) - carried, 0);
-    doc_other = static_cast<double>(std::max<int64_t>(to_cents(doc_other) - leftover, 0)) / 100.0;
-  }
-  const std::vector<double> others = item_other_charges(vprods, doc_other);
+  const std::vector<NfeItemShare> shares = nfe_item_shares(payload);
   ItemAmounts sum;
   int n = 0;
   for (const auto& item : *items) {
     ItemAmounts a;
-    if (auto w = write_item(x, item.is_object() ? item : kEmpty, n + 1, ctx, discounts[static_cast<size_t>(n)],
-                            others[static_cast<size_t>(n)], a);
+    if (auto w = write_item(x, item.is_object() ? item : kEmpty, n + 1, ctx, shares[static_cast<size_t>(n)].vdesc,
+                            shares[static_cast<size_t>(n)].voutro, a);
         !w)
       return std::unexpected(w.error());
     ++n;
@@ -957,13 +1100,16 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
     sum.voutro += a.voutro;
     sum.icms_vbc += a.icms_vbc;
     sum.vicms += a.vicms;
+    sum.vbcst += a.vbcst;
+    sum.vst += a.vst;
     sum.vipi += a.vipi;
     sum.vpis += a.vpis;
     sum.vcofins += a.vcofins;
     sum.vfcp_uf_dest += a.vfcp_uf_dest;
     sum.vicms_uf_dest += a.vicms_uf_dest;
   }
-  r.vnf = round_cents(std::max(sum.vprod - sum.vdesc + sum.vfrete + sum.vipi + sum.voutro, 0.0));
+  // The substitute's tax is charged on top of the goods.
+  r.vnf = round_cents(std::max(sum.vprod - sum.vdesc + sum.vst + sum.vfrete + sum.vipi + sum.voutro, 0.0));
 
   x += "<total><ICMSTot>";
   x += fmt::format("<vBC>{}</vBC><vICMS>{}</vICMS><vICMSDeson>0.00</vICMSDeson>", dec(sum.icms_vbc, 2),
@@ -972,10 +1118,10 @@ std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, cons
     x += fmt::format("<vFCPUFDest>{}</vFCPUFDest><vICMSUFDest>{}</vICMSUFDest><vICMSUFRemet>0.00</vICMSUFRemet>",
                      dec(sum.vfcp_uf_dest, 2), dec(sum.vicms_uf_dest, 2));
   x += fmt::format(
-      "<vFCP>0.00</vFCP><vBCST>0.00</vBCST><vST>0.00</vST><vFCPST>0.00</vFCPST><vFCPSTRet>0.00</vFCPSTRet>"
+      "<vFCP>0.00</vFCP><vBCST>{}</vBCST><vST>{}</vST><vFCPST>0.00</vFCPST><vFCPSTRet>0.00</vFCPSTRet>"
       "<vProd>{}</vProd><vFrete>{}</vFrete><vSeg>0.00</vSeg><vDesc>{}</vDesc><vII>0.00</vII><vIPI>{}</vIPI>"
       "<vIPIDevol>0.00</vIPIDevol><vPIS>{}</vPIS><vCOFINS>{}</vCOFINS><vOutro>{}</vOutro><vNF>{}</vNF>",
-      dec(sum.vprod, 2), dec(sum.vfrete, 2), dec(sum.vdesc, 2), dec(sum.vipi, 2), dec(sum.vpis, 2),
+      dec(sum.vbcst, 2), dec(sum.vst, 2), dec(sum.vprod, 2), dec(sum.vfrete, 2), dec(sum.vdesc, 2), dec(sum.vipi, 2), dec(sum.vpis, 2),
       dec(sum.vcofins, 2), dec(sum.voutro, 2), dec(r.vnf, 2));
   x += "</ICMSTot></total>";
 

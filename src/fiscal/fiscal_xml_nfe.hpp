@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,15 @@ int64_t arg_i64_or_xml(const json& object, std::string_view key, int64_t dflt);
 std::string xml_opt_tag(std::string_view name, std::string_view text);
 // One detPag of the pag group; the amount in cents.
 std::string build_det_pag(std::string_view tpag, int64_t cents);
+
+// What each item of the payload carries in the document, in payload order:
+// vProd, its share of the discount (its own, or the document's spread),
+// its freight and its share of the other charges. The reform base of the
+// emission is taken from these, so it is the net value the document declares.
+struct NfeItemShare {
+  double vprod = 0, vdesc = 0, vfrete = 0, voutro = 0;
+};
+std::vector<NfeItemShare> nfe_item_shares(const json& payload);
 
 // The unsigned document, or the writer's refusal.
 std::expected<NfeXmlResult, std::string> build_nfe_xml(const json& company, const json& payload,

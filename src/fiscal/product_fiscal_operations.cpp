@@ -9,7 +9,9 @@
 #include "db/transaction.hpp"
 #include "fiscal/column_values.hpp"
 #include "fiscal/fiscal_args.hpp"
+#include "fiscal/fiscal_schema.hpp"
 #include "fiscal/product_fiscal.hpp"
+#include "fiscal/product_icms.hpp"
 
 namespace qv::fiscal {
 
@@ -64,11 +66,25 @@ std::expected<json, std::string> fiscal_product_get(const db::DbPool& pool, cons
   if (auto s = db::ensure_estoque_v33(pool); !s) return std::unexpected(std::move(s.error()));
   const json* member = id_member(payload, true);
   const std::optional<int32_t> id = member ? product_id_of(*member) : std::nullopt;
-  if (!id || *id < 1) return product_fiscal_json(default_product_fiscal(), 0, false);
+  json out;
+  if (!id || *id < 1) {
+    out = product_fiscal_json(default_product_fiscal(), 0, false);
+    put_product_icms_rates({}, out);
+    return out;
+  }
   auto record = load_product_fiscal(pool, *id);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return product_fiscal_json(default_product_fiscal(), *id, false);
-  return product_fiscal_json(**record, *id, product_fiscal_configured(**record));
+  if (!*record) {
+    out = product_fiscal_json(default_product_fiscal(), *id, false);
+    put_product_icms_rates({}, out);
+    return out;
+  }
+  out = product_fiscal_json(**record, *id, product_fiscal_configured(**record));
+  if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
+  auto rates = load_product_icms_rates(pool, *id);
+  if (!rates) return std::unexpected(std::move(rates.error()));
+  put_product_icms_rates(*rates, out);
+  return out;
 }
 
 std::expected<json, std::string> fiscal_product_save(const db::DbPool& pool, const json& payload) {
@@ -76,12 +92,20 @@ std::expected<json, std::string> fiscal_product_save(const db::DbPool& pool, con
   const json* member = id_member(payload, false);
   const std::optional<int32_t> id = member ? product_id_of(*member) : std::nullopt;
   if (!id || *id < 1) return std::unexpected(std::string(kInvalidProductIdForSave));
+  if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
   const ProductFiscal record = parse_product_fiscal(payload);
+  auto stored = load_product_icms_rates(pool, *id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const ProductIcmsRates rates = overlay_product_icms_rates(payload, *stored);
   const auto params = product_fiscal_params(*id, record);
-  auto saved = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS,
-                                    [&](db::Tx& tx) { return tx.exec(product_fiscal_update_sql(), params); });
+  auto saved = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+    if (auto r = tx.exec(product_fiscal_update_sql(), params); !r) return std::unexpected(std::move(r.error()));
+    return save_product_icms_rates(tx, *id, rates);
+  });
   if (!saved) return std::unexpected(db::db_error_message(saved.error()));
-  return product_fiscal_json(record, *id, true);
+  json out = product_fiscal_json(record, *id, true);
+  put_product_icms_rates(rates, out);
+  return out;
 }
 
 std::expected<json, std::string> fiscal_calc_list_products(const db::DbPool& pool) {

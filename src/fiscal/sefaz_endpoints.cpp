@@ -470,6 +470,12 @@ uint32_t uf_ibge_code(std::string_view uf) {
   return 35;
 }
 
+std::string_view uf_of_ibge_code(uint32_t code) {
+  for (auto [key, c] : kIbgeCodes)
+    if (c == code) return key;
+  return {};
+}
+
 std::span<const std::string_view> all_sefaz_service_addresses() {
   static const std::vector<std::string_view> all = [] {
     std::vector<std::string_view> v;

@@ -34,6 +34,8 @@ SefazEndpoints sefaz_service_url(std::string_view uf, std::string_view modelo, s
 NfceConsumerUrls nfce_qrcode_urls(std::string_view uf, bool production);
 // 35 (SP) for anything that is not one of the 27 units.
 uint32_t uf_ibge_code(std::string_view uf);
+// The unit of an IBGE state code, empty for a code that is none.
+std::string_view uf_of_ibge_code(uint32_t code);
 
 // The national services, at their published addresses: the DF-e
 // distribution and the national event reception (recipient manifestation)

@@ -228,10 +228,11 @@ TEST(ChainTables, EveryMappedOperationHasExactlyOneTaker) {
   for (size_t i = 0; i < r.chain.size(); ++i) EXPECT_EQ(numbers[std::string(r.chain[i].name)], int(i + 1)) << i;
 
   // Operations of the rows the code adds to the screens' table: the first
-  // access is the users dispatcher's, the pairing code the server API's.
+  // access is the users dispatcher's, the pairing code the server API's,
+  // the municipality search the fiscal operations'.
   const std::set<std::string> added = {"users.initialAdmin.save", "users.initialAdmin.list",
                                        "firstAdminRecovery.state", "firstAdminRecovery.mark",
-                                       "system.terminalPairing.create"};
+                                       "system.terminalPairing.create", "fiscal.municipios.search"};
   for (const auto& row : channel_rows()) {
     const std::string op(row.operation);
     if (op == "system.version" || added.count(op)) continue;  // answered by the router / outside the lists

@@ -99,7 +99,7 @@ describe('the first day: from a fresh install to an authorised NFC-e', { skip: n
       { timeoutMs: 30_000, message: 'the back office user' });
     const show = async (id) => assert.equal(await g.evaluate((i) => window.Gestao.show(i), id), true, id);
 
-    // Company data: the name, CNPJ, phone and the street the NFC-e's issuer address is built from.
+    // Company data: the name, CNPJ, phone and the one-line address of the receipts.
     await show('dados-empresa');
     await waitUntil(() => g.$eval('#company-form', (f) => f.hasAttribute('data-loaded')), { message: 'the company settings' });
     for (const [id, value] of [['NOME_EMPRESA', 'Loja Teste'], ['CNPJ', '22.222.222/0001-91'], ['TELEFONE', '(11) 3333-4444'],
@@ -147,8 +147,15 @@ describe('the first day: from a fresh install to an authorised NFC-e', { skip: n
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-uf', (e) => e.value === 'SP'), { message: 'the fiscal form filled' });
     for (const [id, value] of [['cfg-cnpj', '22.222.222/0001-91'], ['cfg-razao-social', 'LOJA TESTE LTDA'], ['cfg-nome-fantasia', 'Loja Teste'],
-      ['cfg-ie', '110.042.490.114'], ['cfg-municipio', '3550308'], ['cfg-csc-id', '000001'],
-      ['cfg-csc-token', 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6']]) await f.fill(`#${id}`, value);
+      ['cfg-ie', '110.042.490.114'], ['cfg-csc-id', '000001'], ['cfg-csc-token', 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6'],
+      ['cfg-logradouro', 'Rua das Flores'], ['cfg-numero', '100'], ['cfg-bairro', 'Centro'], ['cfg-cep', '01001-000']]) {
+      await f.fill(`#${id}`, value);
+    }
+    // The town is one of the IBGE list's, chosen by its name.
+    await f.fill('#cfg-municipio-busca', 'são paulo');
+    const town = await waitUntil(() => f.$$eval('#cfg-municipio-lista option', (os) => os.map((o) => o.value).find((v) => v.startsWith('São Paulo —'))),
+      { message: 'the municipality list' });
+    await f.fill('#cfg-municipio-busca', town);
     await f.selectOption('#cfg-ambiente', 'HOMOLOGACAO');
     await f.click('#btn-save-fiscal-config');
     await toastIn(f, 'Configurações fiscais salvas com sucesso!');
@@ -207,6 +214,6 @@ describe('the first day: from a fresh install to an authorised NFC-e', { skip: n
     const sent = sefaz.seen.filter((s) => s.service === 'NFeAutorizacao4');
     assert.equal(sent.length, 1);
     // The issuer as the back office's two screens left it.
-    assert.match(sent[0].message, /<emit><CNPJ>22222222000191<\/CNPJ><xNome>LOJA TESTE LTDA<\/xNome>.*<xLgr>Rua das Flores<\/xLgr>.*<IE>110042490114<\/IE>/);
+    assert.match(sent[0].message, /<emit><CNPJ>22222222000191<\/CNPJ><xNome>LOJA TESTE LTDA<\/xNome>.*<xLgr>Rua das Flores<\/xLgr><nro>100<\/nro><xBairro>Centro<\/xBairro><cMun>3550308<\/cMun><xMun>São Paulo<\/xMun><UF>SP<\/UF><CEP>01001000<\/CEP>.*<IE>110042490114<\/IE>/);
   });
 });

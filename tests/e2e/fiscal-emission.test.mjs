@@ -186,7 +186,8 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.ok(Array.isArray((await backend.shell.ipc('fiscal-list-documents', {})).ok));
     sql("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Teste Ltda', NOME_FANTASIA = 'Loja Teste', " +
       "INSCRICAO_ESTADUAL = '110.042.490.114', INSCRICAO_MUNICIPAL = '12345', UF = 'SP', COD_MUNICIPIO_IBGE = '3550308', " +
-      "AMBIENTE = 'HOMOLOGACAO', NUMERO_NFE = 57, NUMERO_NFSE = 7 WHERE ID = 1;");
+      "AMBIENTE = 'HOMOLOGACAO', NUMERO_NFE = 57, NUMERO_NFSE = 7, " +
+      "ENDERECO_LOGRADOURO = 'Rua das Flores', ENDERECO_NUMERO = '100', ENDERECO_BAIRRO = 'Centro', ENDERECO_MUNICIPIO = 'São Paulo', ENDERECO_CEP = '01001000' WHERE ID = 1;");
     const pfx = readFileSync(path.join(pki, 'empresa.pfx')).toString('base64');
     const up = await backend.shell.ipc('fiscal-upload-certificate', { fileName: 'empresa.pfx', base64Data: pfx, password: 'senha' });
     assert.equal(up.ok?.success, true, JSON.stringify(up));

@@ -82,7 +82,8 @@ describe('events on emitted documents from the fiscal page', { skip: noDatabase 
       "VALUES (10, 'Caderno', 'Produto', 9.99, 5.00, 50, 'UN', '48202000');\n" +
       "UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Teste Ltda', NOME_FANTASIA = 'Loja Teste', " +
       "INSCRICAO_ESTADUAL = '110.042.490.114', UF = 'SP', COD_MUNICIPIO_IBGE = '3550308', CSC_ID = '000001', " +
-      "CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', NUMERO_NFCE = 300 WHERE ID = 1;\n" +
+      "CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', NUMERO_NFCE = 300, " +
+      "ENDERECO_LOGRADOURO = 'Rua das Flores', ENDERECO_NUMERO = '100', ENDERECO_BAIRRO = 'Centro', ENDERECO_MUNICIPIO = 'São Paulo', ENDERECO_CEP = '01001000' WHERE ID = 1;\n" +
       doc('NFCE', '65', 201) + doc('NFE', '55', 202) + 'COMMIT;\n');
     assert.equal(r.status, 0, r.stdout + r.stderr);
     [ids.nfce, ids.nfe] = backend.rows('SELECT ID FROM DOCUMENTOS_FISCAIS ORDER BY NUMERO').map((x) => x.ID);

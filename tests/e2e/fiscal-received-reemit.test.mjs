@@ -107,7 +107,8 @@ describe('received NF-e and the re-emission from the fiscal page', { skip: noDat
       "VALUES (10, 'Caderno', 'Produto', 9.99, 5.00, 50, 'UN', '48202000');\n" +
       "UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Teste Ltda', NOME_FANTASIA = 'Loja Teste', " +
       "INSCRICAO_ESTADUAL = '110.042.490.114', UF = 'SP', COD_MUNICIPIO_IBGE = '3550308', CSC_ID = '000001', " +
-      "CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', NUMERO_NFE = 500 WHERE ID = 1;\nCOMMIT;\n");
+      "CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', NUMERO_NFE = 500, " +
+      "ENDERECO_LOGRADOURO = 'Rua das Flores', ENDERECO_NUMERO = '100', ENDERECO_BAIRRO = 'Centro', ENDERECO_MUNICIPIO = 'São Paulo', ENDERECO_CEP = '01001000' WHERE ID = 1;\nCOMMIT;\n");
     assert.equal(r.status, 0, r.stdout + r.stderr);
     const pfx = readFileSync(path.join(pki, 'empresa.pfx')).toString('base64');
     assert.equal((await ipc('fiscal-upload-certificate', { fileName: 'empresa.pfx', base64Data: pfx, password: 'senha' })).success, true);

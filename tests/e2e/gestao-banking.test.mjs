@@ -150,6 +150,22 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     // 400 - 89.90 + 1250.75 - 10 - 5 = 1545.85
     assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 1545.85 }, { SALDO_ATUAL: 170.5 }]);
 
+    // A bank's file with an amount in the Brazilian form and one that reads
+    // as none: the first imported, the second named under the import.
+    const brazilian = path.join(scratch, 'valor-brasileiro.ofx');
+    fs.writeFileSync(brazilian, '<OFX><STMTTRN><TRNAMT>1.234,56<DTPOSTED>20250305<FITID>BR1<MEMO>TED recebida</STMTTRN>' +
+      '<STMTTRN><TRNAMT>12 reais<DTPOSTED>20261229<FITID>202612290002<MEMO>Tarifa</STMTTRN></OFX>');
+    await f.setInputFiles('#ofx-file', brazilian);
+    await waitUntil(() => f.$eval('#ofx-content', (e) => e.value.includes('<STMTTRN>')), { message: 'the file in the text box' });
+    await g.press('#btn-ofx-import');
+    await g.waitToast('OFX importado: 1 novos, 0 duplicados. 1 ignorada: FITID 202612290002, valor ilegível.');
+    await waitUntil(() => g.shown('#ofx-ignored'), { message: 'the list of what was left out' });
+    assert.deepEqual(await f.$$eval('#ofx-ignored-list li', (ls) => ls.map((l) => l.textContent)),
+      ['FITID 202612290002 · data "20261229" · Tarifa · valor ilegível']);
+    assert.deepEqual(backend.rows("SELECT TIPO, VALOR FROM BANCO_EXTRATOS WHERE FITID IN ('BR1', '202612290002')"), [{ TIPO: 'CREDITO', VALOR: 1234.56 }]);
+    await f.$eval('#ofx-ignored', (e) => e.scrollIntoView());
+    await g.screenshot('gestao-ofx-ignoradas');
+
     // Inactivating asks first, then the account leaves the tab.
     await f.click('#bank-rows tr:first-child button');
     await f.click('#gestao-confirm-yes');

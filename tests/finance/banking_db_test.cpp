@@ -263,7 +263,7 @@ TEST_F(Banking, TheLatin1StatementImportsOnceAndMovesTheBalanceOnce) {
   const int64_t id = account("Itaú", 1000);
   const std::string text = ofx_text("statement-latin1.ofx");
   auto first = ok("finance-banks-import-ofx", {{"bankId", id}, {"ofxContent", text}});
-  EXPECT_EQ(first, (json{{"success", true}, {"imported", 2}, {"skipped", 0}, {"totalParsed", 2}}));
+  EXPECT_EQ(first, (json{{"success", true}, {"imported", 2}, {"skipped", 0}, {"totalParsed", 2}, {"ignored", 0}, {"ignoredTransactions", json::array()}}));
   EXPECT_EQ(rows("SELECT FITID, DATA_MOVIMENTO, TIPO, VALOR, DESCRICAO, CONCILIADO FROM BANCO_EXTRATOS ORDER BY ID"),
             (std::vector<json>{{{"FITID", "2025011001"}, {"DATA_MOVIMENTO", "2025-01-10T12:00:00.000"}, {"TIPO", "DEBITO"},
                                 {"VALOR", 150.0}, {"DESCRICAO", "Pagamento à Distribuidora São João"}, {"CONCILIADO", 0}},
@@ -271,7 +271,7 @@ TEST_F(Banking, TheLatin1StatementImportsOnceAndMovesTheBalanceOnce) {
                                 {"VALOR", 200.0}, {"DESCRICAO", "Depósito Açougue Pão"}, {"CONCILIADO", 0}}}));
   EXPECT_EQ(balance(id), "1050.00");
   auto again = ok("finance-banks-import-ofx", {{"bankId", id}, {"ofxContent", text}});
-  EXPECT_EQ(again, (json{{"success", true}, {"imported", 0}, {"skipped", 2}, {"totalParsed", 2}}));
+  EXPECT_EQ(again, (json{{"success", true}, {"imported", 0}, {"skipped", 2}, {"totalParsed", 2}, {"ignored", 0}, {"ignoredTransactions", json::array()}}));
   EXPECT_EQ(balance(id), "1050.00");
 
   // The statement list: this account's lines newest first, the account's name beside them.
@@ -300,7 +300,7 @@ TEST_F(Banking, TheReaderFollowsTheBlocksOfEachForm) {
   const int64_t id = account("Conta", 0);
   auto r = ok("finance-banks-import-ofx", {{"bankId", id}, {"ofxContent", ofx_text("statement-unclosed-lower.ofx")}});
   // The zero amount is dropped and not counted.
-  EXPECT_EQ(r, (json{{"success", true}, {"imported", 2}, {"skipped", 0}, {"totalParsed", 2}}));
+  EXPECT_EQ(r, (json{{"success", true}, {"imported", 2}, {"skipped", 0}, {"totalParsed", 2}, {"ignored", 0}, {"ignoredTransactions", json::array()}}));
   EXPECT_EQ(rows("SELECT FITID, DATA_MOVIMENTO, TIPO, VALOR, DESCRICAO FROM BANCO_EXTRATOS ORDER BY ID"),
             (std::vector<json>{{{"FITID", "2025-01-10_-150.00_0"}, {"DATA_MOVIMENTO", "2025-01-10T12:00:00.000"},
                                 {"TIPO", "DEBITO"}, {"VALOR", 150.0}, {"DESCRICAO", "Tarifa pacote de serviços"}},
@@ -310,25 +310,26 @@ TEST_F(Banking, TheReaderFollowsTheBlocksOfEachForm) {
 
   // Shapes the fixtures do not hold: an unclosed block ended by the next
   // one, no description, all zero, non-ASCII letters before the tags.
-  auto read = read_ofx_transactions(
+  const auto statement = read_ofx_transactions(
       "<STMTTRN><TRNAMT>5<DTPOSTED>20240229<STMTTRN><trnamt>-0,5<DtPosted>2024-03-01<MEMO>ıß<FITID>k");
-  ASSERT_TRUE(read) << read.error();
-  ASSERT_EQ(read->size(), 2u);
-  EXPECT_EQ((*read)[0].fitid, "2024-02-29_5.00_0");
-  EXPECT_EQ((*read)[0].description, "Movimento Bancário OFX");
-  EXPECT_EQ((*read)[1].amount_cents, -50);
-  EXPECT_EQ((*read)[1].date, "2024-03-01");
-  EXPECT_EQ((*read)[1].description, "ıß");
-  EXPECT_EQ((*read)[1].fitid, "k");
+  const auto& read = statement.transactions;
+  EXPECT_TRUE(statement.skipped.empty());
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].fitid, "2024-02-29_5.00_0");
+  EXPECT_EQ(read[0].description, "Movimento Bancário OFX");
+  EXPECT_EQ(read[1].amount_cents, -50);
+  EXPECT_EQ(read[1].date, "2024-03-01");
+  EXPECT_EQ(read[1].description, "ıß");
+  EXPECT_EQ(read[1].fitid, "k");
   EXPECT_EQ(fails("finance-banks-import-ofx",
                   {{"bankId", id}, {"ofxContent", "<STMTTRN><TRNAMT>0<DTPOSTED>20250101</STMTTRN><STMTTRN><TRNAMT>0,00"}}),
             "Nenhuma transação <STMTTRN> encontrada no arquivo OFX.");
   // A memo beyond the column is cut at a character, never inside one.
   std::string memo;
   for (int i = 0; i < 300; ++i) memo += "é";
-  auto cut = read_ofx_transactions("<STMTTRN><TRNAMT>1<DTPOSTED>20250101<MEMO>" + memo);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->front().description, memo.substr(0, 500));
+  auto cut = read_ofx_transactions("<STMTTRN><TRNAMT>1<DTPOSTED>20250101<MEMO>" + memo).transactions;
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut.front().description, memo.substr(0, 500));
 }
 
 TEST_F(Banking, ZerosWrittenBeyondTheCentsReadAsTheCents) {
@@ -339,7 +340,7 @@ TEST_F(Banking, ZerosWrittenBeyondTheCentsReadAsTheCents) {
                {"ofxContent",
                 "<STMTTRN><TRNAMT>-150.000<DTPOSTED>20250110<FITID>Z3</STMTTRN>"
                 "<STMTTRN><TRNAMT>12.5000<DTPOSTED>20250111<FITID>Z4</STMTTRN>"}});
-  EXPECT_EQ(r, (json{{"success", true}, {"imported", 2}, {"skipped", 0}, {"totalParsed", 2}}));
+  EXPECT_EQ(r, (json{{"success", true}, {"imported", 2}, {"skipped", 0}, {"totalParsed", 2}, {"ignored", 0}, {"ignoredTransactions", json::array()}}));
   EXPECT_EQ(rows("SELECT FITID, TIPO, CAST(VALOR * 100 AS BIGINT) AS CENTS FROM BANCO_EXTRATOS ORDER BY ID"),
             (std::vector<json>{{{"FITID", "Z3"}, {"TIPO", "DEBITO"}, {"CENTS", 15000}},
                                {{"FITID", "Z4"}, {"TIPO", "CREDITO"}, {"CENTS", 1250}}}));
@@ -355,6 +356,99 @@ TEST_F(Banking, ZerosWrittenBeyondTheCentsReadAsTheCents) {
   EXPECT_EQ(balance(id), "-37.50");
 }
 
+// The amounts as OFX writes them and as Brazilian banks do, through the
+// import; the ones that still do not read are listed and the rest imported.
+TEST_F(Banking, TheStatementReadsBothAmountFormsAndNamesWhatItSkips) {
+  struct Amount {
+    const char* written;
+    int64_t cents;  // 0: unreadable
+  };
+  const Amount amounts[] = {
+      {"-150.00", -15000},   {"150", 15000},        {"+0.5", 50},           {"-1.234,56", -123456},
+      {"1234,56", 123456},   {"1.234.567,89", 123456789}, {"12.345.678", 1234567800}, {"1,234.56", 123456},
+      {"-0,07", -7},         {"12.5000", 1250},     {"1.234", 0},           {"1.23.4,00", 0},
+      {"12345.678,00", 0},   {"1,2,3", 0},          {"1.234,5,6", 0},       {"R$ 10,00", 0},
+      {"", 0},               {"--5", 0},            {"5,", 500},            {",5", 50},
+  };
+  std::string text;
+  int64_t expected_sum = 0, readable = 0;
+  std::vector<std::string> unreadable;
+  for (size_t i = 0; i < std::size(amounts); ++i) {
+    const std::string fitid = "AMT" + std::to_string(i);
+    text += "<STMTTRN><DTPOSTED>20250110<TRNAMT>" + std::string(amounts[i].written) + "<FITID>" + fitid + "<MEMO>m" +
+            std::to_string(i) + "</STMTTRN>";
+    if (amounts[i].cents == 0) {
+      unreadable.push_back(fitid);
+    } else {
+      expected_sum += amounts[i].cents;
+      ++readable;
+    }
+  }
+  // A short date and an empty FITID with a bad amount.
+  text += "<STMTTRN><DTPOSTED>250111<TRNAMT>9,99<FITID>202612290002<NAME>Padaria</STMTTRN>";
+  text += "<STMTTRN><DTPOSTED>20250112<TRNAMT>abc</STMTTRN>";
+  const int64_t id = account("Conta", 0);
+  const json r = ok("finance-banks-import-ofx", {{"bankId", id}, {"ofxContent", text}});
+  EXPECT_EQ(r["imported"], readable);
+  EXPECT_EQ(r["skipped"], 0);
+  EXPECT_EQ(r["ignored"], static_cast<int64_t>(unreadable.size()) + 2);
+  std::vector<std::string> named;
+  for (const auto& s : r["ignoredTransactions"]) named.push_back(s["fitid"].get<std::string>());
+  std::vector<std::string> expected_named = unreadable;
+  expected_named.push_back("202612290002");
+  expected_named.push_back("");
+  EXPECT_EQ(named, expected_named);
+  for (size_t i = 0; i < std::size(amounts); ++i) {
+    const json stored = row("SELECT CAST(VALOR * 100 AS BIGINT) AS CENTS, TIPO FROM BANCO_EXTRATOS WHERE FITID = 'AMT" +
+                            std::to_string(i) + "'");
+    if (amounts[i].cents == 0) {
+      EXPECT_TRUE(stored.is_null()) << amounts[i].written;
+    } else {
+      EXPECT_EQ(stored["CENTS"], std::llabs(amounts[i].cents)) << amounts[i].written;
+      EXPECT_EQ(stored["TIPO"], amounts[i].cents < 0 ? "DEBITO" : "CREDITO") << amounts[i].written;
+    }
+  }
+  const json& last = r["ignoredTransactions"];
+  ASSERT_EQ(last.size(), unreadable.size() + 2);
+  EXPECT_EQ(last[last.size() - 2], (json{{"numero", std::size(amounts) + 1}, {"fitid", "202612290002"}, {"data", "250111"},
+                                         {"memo", "Padaria"}, {"motivo", "data ilegível"}, {"referencia", "FITID 202612290002"}}));
+  EXPECT_EQ(last.back(), (json{{"numero", std::size(amounts) + 2}, {"fitid", ""}, {"data", "20250112"}, {"memo", ""},
+                               {"motivo", "valor ilegível"}, {"referencia", "nº " + std::to_string(std::size(amounts) + 2)}}));
+  EXPECT_EQ(last.front()["motivo"], "valor ilegível");
+  EXPECT_EQ(balance(id), cents_text(expected_sum));
+
+  // The same file again: nothing twice, the unreadable ones named again.
+  const json again = ok("finance-banks-import-ofx", {{"bankId", id}, {"ofxContent", text}});
+  EXPECT_EQ(again["imported"], 0);
+  EXPECT_EQ(again["skipped"], readable);
+  EXPECT_EQ(again["ignored"], r["ignored"]);
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM BANCO_EXTRATOS WHERE ID_CONTA_BANCO = " + std::to_string(id)), readable);
+  EXPECT_EQ(balance(id), cents_text(expected_sum));
+
+  // The bank files that once failed whole now import their readable line.
+  struct File {
+    const char* name;
+    json ignored;
+  };
+  const File files[] = {
+      {"bad-thousands.ofx", json::array()},
+      {"bad-no-amount.ofx", {{{"numero", 2}, {"fitid", ""}, {"data", "20250110"}, {"memo", "sem valor"},
+                              {"motivo", "valor ilegível"}, {"referencia", "nº 2"}}}},
+      {"bad-date.ofx", {{{"numero", 2}, {"fitid", "DATA1"}, {"data", "20251340"}, {"memo", ""},
+                         {"motivo", "data ilegível"}, {"referencia", "FITID DATA1"}}}},
+  };
+  for (const File& f : files) {
+    const int64_t bank = account(f.name, 0);
+    const json got = ok("finance-banks-import-ofx", {{"bankId", bank}, {"ofxContent", ofx_text(f.name)}});
+    EXPECT_EQ(got["ignoredTransactions"], f.ignored) << f.name;
+    EXPECT_EQ(got["imported"], f.ignored.empty() ? 2 : 1) << f.name;
+  }
+  const json cut = ok("finance-banks-import-ofx", {{"bankId", account("cortado", 0)}, {"ofxContent", ofx_text("bad-cut-off.ofx")}});
+  EXPECT_EQ(cut["imported"], 1);
+  EXPECT_EQ(cut["ignored"], 1);
+  EXPECT_EQ(cut["ignoredTransactions"][0]["motivo"], "valor ilegível");
+}
+
 TEST_F(Banking, BadStatementsStoreNothing) {
   const int64_t id = account("Conta", 10);
   struct Case {
@@ -367,20 +461,20 @@ TEST_F(Banking, BadStatementsStoreNothing) {
       {{{"bankId", 987654}, {"ofxContent", ofx_text("statement-v2.ofx")}}, "Selecione a conta bancária."},
       {{{"bankId", id}, {"ofxContent", "  \n "}}, "Conteúdo OFX vazio."},
       {{{"bankId", id}, {"ofxContent", "<OFX></OFX>"}}, "Nenhuma transação <STMTTRN> encontrada no arquivo OFX."},
-      {{{"bankId", id}, {"ofxContent", ofx_text("bad-thousands.ofx")}},
-       "Transação OFX FITID MIL1: valor (TRNAMT) ausente ou ilegível. Nenhuma transação foi importada."},
-      {{{"bankId", id}, {"ofxContent", ofx_text("bad-no-amount.ofx")}},
-       "Transação OFX nº 2: valor (TRNAMT) ausente ou ilegível. Nenhuma transação foi importada."},
-      {{{"bankId", id}, {"ofxContent", ofx_text("bad-date.ofx")}},
-       "Transação OFX FITID DATA1: data (DTPOSTED) ausente ou inválida. Nenhuma transação foi importada."},
-      {{{"bankId", id}, {"ofxContent", ofx_text("bad-cut-off.ofx")}},
-       "Transação OFX nº 2: valor (TRNAMT) ausente ou ilegível. Nenhuma transação foi importada."},
       {{{"bankId", id}, {"ofxContent", "<STMTTRN><TRNAMT>10000000000.01<DTPOSTED>20250101<FITID>big"}},
        "Transação OFX FITID big: valor (TRNAMT) ausente ou ilegível. Nenhuma transação foi importada."},
       {{{"bankId", id}, {"ofxContent", "<STMTTRN><TRNAMT>1.005<DTPOSTED>20250101<FITID>three"}},
        "Transação OFX FITID three: valor (TRNAMT) ausente ou ilegível. Nenhuma transação foi importada."},
       {{{"bankId", id}, {"ofxContent", "<STMTTRN><TRNAMT>1<DTPOSTED>20250101<FITID>" + std::string(81, 'F')}},
        "Transação OFX nº 1: FITID com mais de 80 caracteres. Nenhuma transação foi importada."},
+      // Nothing readable at all: the first is named, and how many there were.
+      {{{"bankId", id},
+        {"ofxContent", "<STMTTRN><TRNAMT>1.234<DTPOSTED>20250101<FITID>A1</STMTTRN>"
+                       "<STMTTRN><TRNAMT>5,00<DTPOSTED>250101<FITID>A2</STMTTRN>"}},
+       "Transação OFX FITID A1: valor (TRNAMT) ausente ou ilegível. Nenhuma das 2 transações do arquivo pôde ser lida. "
+       "Nenhuma transação foi importada."},
+      {{{"bankId", id}, {"ofxContent", "<STMTTRN><TRNAMT>5,00<DTPOSTED>250101<FITID>A2</STMTTRN>"}},
+       "Transação OFX FITID A2: data (DTPOSTED) ausente ou inválida. Nenhuma transação foi importada."},
       {{{"bankId", id}, {"ofxContent", std::string(kMaxStatementBytes + 1, ' ')}},
        "Arquivo OFX muito grande (limite de 16 MB)."},
   };
@@ -391,9 +485,9 @@ TEST_F(Banking, BadStatementsStoreNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) AS N FROM BANCO_EXTRATOS"), 0);
   EXPECT_EQ(balance(id), "10.00");
   // The largest amount allowed still reads.
-  auto top = read_ofx_transactions("<STMTTRN><TRNAMT>-10000000000,00<DTPOSTED>20250101");
-  ASSERT_TRUE(top);
-  EXPECT_EQ(top->front().amount_cents, -1000000000000);
+  auto top = read_ofx_transactions("<STMTTRN><TRNAMT>-10000000000,00<DTPOSTED>20250101").transactions;
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top.front().amount_cents, -1000000000000);
 }
 
 // ofxdump's reading of a statement: FITID, day, amount in cents and memo

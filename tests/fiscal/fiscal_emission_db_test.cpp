@@ -265,6 +265,27 @@ TEST_F(Emission, TheDocumentCarriesTheStoredSale) {
   }
 }
 
+// The product's bar code is the document's GTIN when the fiscal one is empty
+// and the code is a GTIN; an internal code gives "SEM GTIN".
+TEST_F(Emission, TheBarCodeIsTheGtinWhenItIsOne) {
+  exec("UPDATE ESTOQUE SET CODIGO_BARRAS = '7891234567895', GTIN_EAN = NULL WHERE ID = 10");
+  exec("UPDATE ESTOQUE SET CODIGO_BARRAS = 'ABC123', GTIN_EAN = NULL WHERE ID = 12");
+  FakeSefaz sefaz({ret_envi("100", "Autorizado o uso da NF-e", true)});
+  json data = sale({{{"id", 10}, {"quantidade", 1}, {"preco", 9.99}}, {{"id", 12}, {"quantidade", 1}, {"preco", 4.5}}}, 0,
+                   {{"total", 14.49}, {"dinheiro", 14.49}});
+  json r = ok("fiscal-emit-nfce", data);
+  exec("UPDATE ESTOQUE SET CODIGO_BARRAS = NULL WHERE ID IN (10, 12)");
+  ASSERT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 500);
+  const std::string xml = one("SELECT XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump())["XML_ENVIO"];
+  const auto dets = danfe::xml_det_blocks(xml);
+  ASSERT_EQ(dets.size(), 2u);
+  EXPECT_EQ(tag_text(dets[0], "cEAN"), "7891234567895");
+  EXPECT_EQ(tag_text(dets[0], "cEANTrib"), "7891234567895");
+  EXPECT_EQ(tag_text(dets[1], "cEAN"), "SEM GTIN");
+  EXPECT_EQ(tag_text(dets[1], "cEANTrib"), "SEM GTIN");
+  EXPECT_EQ(xmllint(xml, "procNFe_v4.00.xsd").code, 0);
+}
+
 // A comanda closed into a sale through the food channels: its NFC-e carries
 // the goods, each free-text item as a line of its own and the fees as the
 // document's other charges, and adds up to what the sale stored.
@@ -458,8 +479,9 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
     EXPECT_EQ(sefaz.server->seen().size(), 0u);
   }
   // The connection cut without an answer, or something in the authoriser's
-  // place answering what no authoriser would (no cStat): contingency under a
-  // new key, the same number, the first attempt's key kept.
+  // place answering what no authoriser would (no cStat), the protocol query
+  // too: the first attempt stays on its own row, pending, and the sale goes
+  // on in contingency under the next number with the first key beside it.
   const std::string page = "<html><head><title>500 Internal Server Error</title></head><body><h1>Erro interno"
                            "</h1></body></html>";
   const std::string fault = "<soap:Envelope><soap:Body><soap:Fault><soap:Reason>erro</soap:Reason></soap:Fault>"
@@ -488,7 +510,7 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
       json r = ok("fiscal-emit-nfce", notebook_sale());
       EXPECT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 400);
       EXPECT_EQ(r["cStat"], "NET_ERR");
-      EXPECT_EQ(r["numero"], number);
+      EXPECT_EQ(r["numero"], number + 1);
       EXPECT_TRUE(
           r["motivo"].get<std::string>().starts_with("Emitida em contingência offline por falha de comunicação: " + f.error))
           << r["motivo"];
@@ -500,7 +522,12 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
       EXPECT_EQ(row["CHAVE_ACESSO"].get<std::string>()[34], '9');
       EXPECT_NE(row["XML_ENVIO_ORIGINAL"].get<std::string>().find(first_key), std::string::npos);
       EXPECT_EQ(xmlsec_verify(row["XML_ENVIO"].get<std::string>()).code, 0);
-      EXPECT_EQ(counter("NUMERO_NFCE"), number + 1);
+      EXPECT_EQ(counter("NUMERO_NFCE"), number + 2);
+      json pending = one("SELECT STATUS, CHAVE_ACESSO, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE NUMERO = " +
+                         std::to_string(number) + " AND MODELO = '65'");
+      EXPECT_EQ(pending["STATUS"], "PENDENTE_CONSULTA");
+      EXPECT_EQ(pending["CHAVE_ACESSO"], first_key);
+      EXPECT_EQ(xmlsec_verify(pending["XML_ENVIO"].get<std::string>()).code, 0);
       EXPECT_EQ(one("SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS WHERE STATUS = 'REJEITADO'")["N"], 0);
     }
     // An NF-e has no contingency: the failure's text, no row, no number spent.
@@ -753,15 +780,28 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
        "Número 1000000000 da NFC-e fora da faixa de 1 a 999999999: ajuste a numeração nas Configurações Fiscais."},
       {"série acima do limite", "UPDATE EMPRESA_FISCAL SET SERIE_NFCE = 1000 WHERE ID = 1", data,
        "Série 1000 da NFC-e fora da faixa de 0 a 999: ajuste a numeração nas Configurações Fiscais."},
+      // The shop's address is never made up: each missing part is named.
+      {"sem bairro", "UPDATE EMPRESA_FISCAL SET ENDERECO_BAIRRO = NULL WHERE ID = 1", data,
+       "Endereço do emitente incompleto: informe o bairro em Fiscal > Configurações."},
+      {"sem município", "UPDATE EMPRESA_FISCAL SET COD_MUNICIPIO_IBGE = '' WHERE ID = 1", data,
+       "Endereço do emitente incompleto: informe o município em Fiscal > Configurações."},
+      {"CEP de 7 dígitos", "UPDATE EMPRESA_FISCAL SET ENDERECO_CEP = '0100100' WHERE ID = 1", data,
+       "Endereço do emitente incompleto: informe o CEP com 8 dígitos em Fiscal > Configurações."},
+      {"sem logradouro", "UPDATE EMPRESA_FISCAL SET ENDERECO_LOGRADOURO = ' ' WHERE ID = 1", data,
+       "Endereço do emitente incompleto: informe o logradouro em Fiscal > Configurações."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', INSCRICAO_ESTADUAL = '110.042.490.114', "
          "NUMERO_NFCE = 41, SERIE_NFCE = 1 WHERE ID = 1");
+    exec(std::string(test_db::kMarketCompany));
     if (!c.sql.empty()) exec(c.sql);
+    const int64_t before = counter("NUMERO_NFCE");
     EXPECT_EQ(fails("fiscal-emit-nfce", c.payload), c.error);
     EXPECT_EQ(count_docs(), 0);
+    EXPECT_EQ(counter("NUMERO_NFCE"), before);
   }
+  exec(std::string(test_db::kMarketCompany));
   exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 41, SERIE_NFCE = 1 WHERE ID = 1");
 
   // A pre-validation block is a reply: no row, no number spent.
@@ -783,8 +823,9 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
   EXPECT_EQ(mei["success"], false);
   exec("UPDATE EMPRESA_FISCAL SET REGIME_TRIBUTARIO = 'SIMPLES_NACIONAL' WHERE ID = 1");
 
-  // Simulated homologation without a certificate; the shop's street and
-  // telephone from the settings.
+  // Simulated homologation without a certificate; the street is the fiscal
+  // record's (never the settings' one-line address), the telephone the
+  // settings' when the record has none.
   exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('ENDERECO', 'Rua do Comércio & Filhos') MATCHING (CHAVE)");
   exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('TELEFONE', '(11) 4000-1234') MATCHING (CHAVE)");
   json simulated = data;
@@ -799,7 +840,10 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
   const std::string xml = one("SELECT XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + s["id"].dump())["XML_ENVIO"];
   const std::string emit = between(xml, "<emit>", "</emit>");
   EXPECT_NE(emit.find("<fone>1140001234</fone>"), std::string::npos) << emit;
-  EXPECT_NE(emit.find("<xLgr>Rua do Com"), std::string::npos) << emit;
+  EXPECT_NE(emit.find("<xLgr>Rua das Flores</xLgr><nro>100</nro><xBairro>Centro</xBairro><cMun>3550308</cMun>"
+                      "<xMun>São Paulo</xMun><UF>SP</UF><CEP>01001000</CEP>"),
+            std::string::npos)
+      << emit;
   exec("DELETE FROM CONFIGURACOES WHERE CHAVE IN ('ENDERECO', 'TELEFONE')");
 }
 

@@ -29,6 +29,7 @@
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_xml_nfe.hpp"
 #include "fiscal/product_fiscal.hpp"
+#include "fiscal/product_icms.hpp"
 #include "stock/stock_schema.hpp"
 #include "support/test_db.hpp"
 
@@ -130,6 +131,55 @@ TEST_F(FiscalOps, DispatcherNames) {
   EXPECT_EQ(fails("fiscal-nfe-devolucao-effects", json{{"valorTotal", -1}}), "Valor monetário inválido.");
 }
 
+// The emitter's address: saved part by part, the town's name from the IBGE
+// list; the settings' one-line address shown until the street is typed; a
+// bad part refused with nothing written.
+TEST_F(FiscalOps, TheEmitterAddressIsSavedFromTheMunicipalityList) {
+  exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('ENDERECO', 'Av. Brasil, 500 - Centro') "
+       "MATCHING (CHAVE)");
+  EXPECT_EQ(ok("fiscal-get-company")["enderecoConfiguracoes"], "Av. Brasil, 500 - Centro");
+
+  const json found = ok("fiscal-municipios-search", {{"uf", "sp"}, {"texto", "sao jose dos"}});
+  ASSERT_TRUE(found.is_array() && !found.empty()) << found.dump();
+  for (const auto& m : found) EXPECT_EQ(m["uf"], "SP") << m.dump();
+  EXPECT_EQ(found[0], (json{{"codigo", "3549904"}, {"nome", "São José dos Campos"}, {"uf", "SP"}})) << found.dump();
+  EXPECT_EQ(ok("fiscal-municipios-search", {{"texto", "3304557"}}),
+            (json::array({{{"codigo", "3304557"}, {"nome", "Rio de Janeiro"}, {"uf", "RJ"}}})));
+  EXPECT_EQ(ok("fiscal-municipios-search", {{"uf", "RJ"}, {"texto", "Campinas"}}), json::array());
+
+  const json form = {{"cnpj", "12.345.678/0001-95"}, {"uf", "SP"},          {"codMunicipioIbge", "3549904"},
+                     {"logradouro", " Av. Brasil "},    {"numero", "500"},    {"complemento", "Loja 2"},
+                     {"bairro", "Centro"},             {"cep", "12.210-000"}, {"telefone", "(12) 3333-4444"},
+                     {"municipio", "ignorado"}};
+  const json saved = ok("fiscal-save-company", form);
+  EXPECT_EQ(saved["logradouro"], "Av. Brasil");
+  EXPECT_EQ(saved["numero"], "500");
+  EXPECT_EQ(saved["complemento"], "Loja 2");
+  EXPECT_EQ(saved["bairro"], "Centro");
+  EXPECT_EQ(saved["codMunicipioIbge"], "3549904");
+  EXPECT_EQ(saved["municipio"], "São José dos Campos");
+  EXPECT_EQ(saved["cep"], "12210000");
+  EXPECT_EQ(saved["telefone"], "(12) 3333-4444");
+  EXPECT_EQ(saved["enderecoConfiguracoes"], "");
+
+  struct Case {
+    json change;
+    std::string error;
+  } cases[] = {
+      {{{"codMunicipioIbge", "3549905"}}, "Município não encontrado na lista do IBGE (código 3549905): escolha-o pelo nome."},
+      {{{"cep", "1221000"}}, "O CEP do emitente deve ter 8 dígitos."},
+      {{{"bairro", std::string(61, 'B')}}, "O bairro do endereço tem no máximo 60 caracteres."},
+  };
+  for (const auto& c : cases) {
+    json bad = form;
+    bad.update(c.change);
+    bad["logradouro"] = "Outra Rua";
+    EXPECT_EQ(fails("fiscal-save-company", bad), c.error) << c.change.dump();
+    EXPECT_EQ(ok("fiscal-get-company")["logradouro"], "Av. Brasil") << "nada gravado";
+  }
+  exec("DELETE FROM CONFIGURACOES WHERE CHAVE = 'ENDERECO'");
+}
+
 TEST_F(FiscalOps, CompanyRecordOfTheSeedRowAndOfNoRow) {
   const json seed = portable(ok("fiscal-get-company"));
   const json expected_seed = json::parse(R"({
@@ -143,7 +193,9 @@ TEST_F(FiscalOps, CompanyRecordOfTheSeedRowAndOfNoRow) {
     "nfseAliquotaIss": 2.0, "nfseAliquotaCbs": 0.9, "nfseAliquotaIbsUf": 0.05, "nfseAliquotaIbsMun": 0.05,
     "nfseIssRetido": false, "meiAtividade": "COMERCIO_SERVICOS", "meiFaturamentoAnual": 0.0,
     "rfbApiRegularUrl": "", "rfbApiSimplesUrl": "", "rfbApiDanfseUrl": "", "certificadoTipo": "A1",
-    "certificadoThumbprint": "", "certificadoSerial": "", "fiscalLanProxyRunning": false, "fiscalLanProxyPort": 3052
+    "certificadoThumbprint": "", "certificadoSerial": "", "fiscalLanProxyRunning": false, "fiscalLanProxyPort": 3052,
+    "logradouro": "", "numero": "", "complemento": "", "bairro": "", "municipio": "", "cep": "", "telefone": "",
+    "enderecoConfiguracoes": ""
   })");
   EXPECT_EQ(seed, expected_seed) << seed.dump(1);
 
@@ -158,7 +210,9 @@ TEST_F(FiscalOps, CompanyRecordOfTheSeedRowAndOfNoRow) {
     "nfseAliquotaIss": 2.0, "nfseAliquotaCbs": 0.9, "nfseAliquotaIbsUf": 0.05, "nfseAliquotaIbsMun": 0.05,
     "nfseIssRetido": false, "meiAtividade": "COMERCIO_SERVICOS", "meiFaturamentoAnual": 0.0,
     "rfbApiRegularUrl": "", "rfbApiSimplesUrl": "", "rfbApiDanfseUrl": "", "certificadoTipo": "A1",
-    "certificadoThumbprint": "", "certificadoSerial": "", "fiscalLanProxyRunning": false, "fiscalLanProxyPort": 3052
+    "certificadoThumbprint": "", "certificadoSerial": "", "fiscalLanProxyRunning": false, "fiscalLanProxyPort": 3052,
+    "logradouro": "", "numero": "", "complemento": "", "bairro": "", "municipio": "", "cep": "", "telefone": "",
+    "enderecoConfiguracoes": ""
   })");
   EXPECT_EQ(none, expected_none) << none.dump(1);
 
@@ -447,7 +501,7 @@ TEST_F(FiscalOps, ProductFiscalRead) {
     const json r = ok("fiscal-get-product", c.payload);
     EXPECT_EQ(r["produtoId"], c.produto_id) << c.payload.dump();
     EXPECT_EQ(r["configured"], c.configured) << c.payload.dump();
-    EXPECT_EQ(r.size(), 47u);
+    EXPECT_EQ(r.size(), 53u);  // the 45 fields, the id, "configured" and the six ICMS rates
   }
   const json r = ok("fiscal-get-product", {{"produtoId", id}});
   EXPECT_EQ(r["ncm"], "22030000");
@@ -486,8 +540,9 @@ TEST_F(FiscalOps, ProductFiscalRead) {
     nulls += std::string(nulls.empty() ? "" : ", ") + col + " = NULL";
   const int64_t bare = product("Sem dados fiscais");
   exec("UPDATE ESTOQUE SET " + nulls + " WHERE ID = ?", {bare});
-  EXPECT_EQ(ok("fiscal-get-product", {{"produtoId", bare}}),
-            product_fiscal_json(default_product_fiscal(), bare, false));
+  json bare_form = product_fiscal_json(default_product_fiscal(), bare, false);
+  put_product_icms_rates({}, bare_form);
+  EXPECT_EQ(ok("fiscal-get-product", {{"produtoId", bare}}), bare_form);
 }
 
 TEST_F(FiscalOps, ProductFiscalSave) {
@@ -706,7 +761,7 @@ TEST_F(FiscalOps, ItemsAreCompletedFromTheProductsFiscalData) {
   // The completed item written: ST CSOSN 500 and its CFOP from the product.
   json item = {{"produtoId", id}, {"descricao", "Refrigerante 2L"}, {"valorUnitario", 9.5}};
   fill_item_fiscal_from_product(pool(), item);
-  const json company = {{"cnpj", "12345678000195"}, {"uf", "SP"}, {"ambiente", "PRODUCAO"}};
+  const json company = {{"cnpj", "12345678000195"}, {"uf", "SP"}, {"ambiente", "PRODUCAO"}, {"logradouro", "Rua das Flores"}, {"numero", "100"}, {"bairro", "Centro"}, {"codMunicipioIbge", "3550308"}, {"cep", "01001000"}};
   auto doc = build_nfe_xml(company, {{"itens", {item}}}, "65", 1, 1, {}, false);
   ASSERT_TRUE(doc) << doc.error();
   for (const char* s : {"<NCM>22021000</NCM><CEST>0300200</CEST><CFOP>5405</CFOP><uCom>LT</uCom>",

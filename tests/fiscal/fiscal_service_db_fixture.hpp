@@ -151,7 +151,8 @@ inline constexpr std::string_view kMarketCompany =
     "UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Mercado Bom Preco Ltda', "
     "NOME_FANTASIA = 'Bom Preco', INSCRICAO_ESTADUAL = '110.042.490.114', UF = 'SP', "
     "COD_MUNICIPIO_IBGE = '3550308', CSC_ID = '000001', CSC_TOKEN = 'A1B2C3D4E5F6G7H8I9J0K1L2M3N4O5P6', "
-    "NUMERO_NFCE = 41, NUMERO_NFE = 57 WHERE ID = 1";
+    "NUMERO_NFCE = 41, NUMERO_NFE = 57, ENDERECO_LOGRADOURO = 'Rua das Flores', ENDERECO_NUMERO = '100', "
+    "ENDERECO_BAIRRO = 'Centro', ENDERECO_MUNICIPIO = 'São Paulo', ENDERECO_CEP = '01001000' WHERE ID = 1";
 
 // Calls through the screens' channels as the program's manager, and reads
 // over the administrator's own connection, on a FiscalServiceDatabase.

@@ -234,13 +234,14 @@ TEST(NfeXmlWriter, EveryFixtureDocumentPassesTheSchemaAndTheSignatureVerifies) {
       {"Simples Nacional: CSOSN 101, 102, 300, 500, 900",
        company(),
        {{"itens",
-         {item(1, 1, {{"csosn", "101"}}), item(2, 1, {{"csosn", "102"}}), item(3, 1, {{"csosn", "300"}}),
-          item(4, 1, {{"csosn", "500"}}), item(5, 1, {{"csosn", "900"}})}}},
+         {item(1, 1, {{"csosn", "101"}, {"aliquotaCreditoSn", "1,25"}}), item(2, 1, {{"csosn", "102"}}),
+          item(3, 1, {{"csosn", "300"}}), item(4, 1, {{"csosn", "500"}}), item(5, 1, {{"csosn", "900"}})}}},
        "65",
        false,
-       {"<ICMSSN102><orig>0</orig><CSOSN>102</CSOSN>", "<CSOSN>300</CSOSN>", "<ICMSSN500>", "<ICMSSN900>",
+       {"<ICMSSN101><orig>0</orig><CSOSN>101</CSOSN><pCredSN>1.2500</pCredSN><vCredICMSSN>",
+        "<ICMSSN102><orig>0</orig><CSOSN>102</CSOSN>", "<CSOSN>300</CSOSN>", "<ICMSSN500>", "<ICMSSN900>",
         "<PISOutr><CST>49</CST>", "<COFINSOutr><CST>49</CST>", "<CFOP>5405</CFOP>", "<CFOP>5102</CFOP>"},
-       {"<CSOSN>101</CSOSN>"}},
+       {}},
       {"NFC-e em contingência offline",
        company(),
        {{"itens", {item(12.5)}}, {"pagamentos", {{"pix", 12.5}}}},
@@ -291,7 +292,7 @@ TEST(NfeXmlWriter, EveryFixtureDocumentPassesTheSchemaAndTheSignatureVerifies) {
        [&] {
          json c = company("SIMPLES_NACIONAL", "PRODUCAO");
          c["razaoSocial"] = long_name;
-         c["logradouro"] = " \n\t";
+         c["complemento"] = " Loja\t2 ";
          return c;
        }(),
        {{"cliente", {{"documento", "12345678909"}, {"nome", long_name}}},
@@ -299,7 +300,7 @@ TEST(NfeXmlWriter, EveryFixtureDocumentPassesTheSchemaAndTheSignatureVerifies) {
         {"informacoesComplementares", "Obrigado\r\npela preferência \x01"}},
        "65",
        false,
-       {"<xNome>" + std::string(60, 'N') + "</xNome>", "<xLgr>ENDERECO NAO INFORMADO</xLgr>",
+       {"<xNome>" + std::string(60, 'N') + "</xNome>", "<xLgr>Rua das Flores</xLgr><nro>100</nro><xCpl>Loja 2</xCpl>",
         "<xProd>Pão francês   fresquinho   &amp; &lt;bom&gt;</xProd>",
         "<infCpl>Obrigado  pela preferência | RTC LC 214/2025"}},
       // The checkout's main-road sale as "get-detalhes-venda" gives it back.
@@ -354,8 +355,7 @@ TEST(NfeXmlWriter, EveryFixtureDocumentPassesTheSchemaAndTheSignatureVerifies) {
 TEST(NfeXmlWriter, HostilePayloadsStillGiveSchemaValidDocuments) {
   json comp = company("REGIME_REGULAR", "PRODUCAO");
   comp.update({{"uf", "xx"}, {"razaoSocial", 123}, {"nomeFantasia", "\t"}, {"inscricaoEstadual", "1"},
-               {"telefone", "12345"}, {"cep", "123"}, {"codMunicipioIbge", "12"}, {"bairro", "X"},
-               {"cscId", "abc"}});
+               {"telefone", "12345"}, {"complemento", "\t"}, {"cscId", "abc"}});
   const json bad_item = {{"quantidade", "abc"}, {"valorUnitario", "1,5"}, {"origem", "9"}, {"cstIcms", "41"},
                          {"cest", "123"}, {"ncm", 12345678}, {"unidade", "unidade-longa"}, {"codigo", 77},
                          {"descricao", "\xff\xfe\x01"}, {"aliquotaIcms", "x"}, {"aliquotaUfDest", 250},
@@ -415,10 +415,29 @@ TEST(NfeXmlWriter, RefusalsComeBeforeAnyDocument) {
        "Nenhum item informado para geração do XML fiscal."},
       {company(), json::object(), "Nenhum item informado para geração do XML fiscal."},
       {company(), {{"itens", json::array()}}, "A lista de itens fiscais não pode estar vazia."},
+      // The emitter's address is the shop's or there is no document.
+      {[] { json c = company(); c.erase("logradouro"); return c; }(), payload,
+       "Endereço do emitente incompleto: informe o logradouro em Fiscal > Configurações."},
+      {[] { json c = company(); c["numero"] = " "; return c; }(), payload,
+       "Endereço do emitente incompleto: informe o número (ou SN) em Fiscal > Configurações."},
+      {[] { json c = company(); c.erase("bairro"); return c; }(), payload,
+       "Endereço do emitente incompleto: informe o bairro em Fiscal > Configurações."},
+      {[] { json c = company(); c.erase("codMunicipioIbge"); return c; }(), payload,
+       "Endereço do emitente incompleto: informe o município em Fiscal > Configurações."},
+      {[] { json c = company(); c["codMunicipioIbge"] = "3550309"; return c; }(), payload,
+       "Endereço do emitente incompleto: informe o município em Fiscal > Configurações."},
+      {[] { json c = company(); c["cep"] = "0100-100"; return c; }(), payload,
+       "Endereço do emitente incompleto: informe o CEP com 8 dígitos em Fiscal > Configurações."},
+      // A value the item's tax situation needs and lacks: the item and the value named.
       {company("REGIME_REGULAR"), {{"itens", {item(1, 1, {{"cstIcms", "00"}}), item(2, 1, {{"cstIcms", "20"}})}}},
-       "Item 2: CST de ICMS 20 não suportado na emissão (use 00, 40, 41, 50 ou 60)."},
-      {company("LUCRO_PRESUMIDO"), {{"itens", {item(1, 1, {{"cstIcms", "CST 10"}})}}},
-       "Item 1: CST de ICMS 10 não suportado na emissão (use 00, 40, 41, 50 ou 60)."},
+       "Item 2: informe o percentual de redução da base de cálculo do ICMS (CST 20)."},
+      {company("LUCRO_PRESUMIDO"), {{"itens", {item(1, 1, {{"cstIcms", "CST 10"}, {"aliquotaIcmsSt", 18}})}}},
+       "Item 1: informe a MVA do ICMS-ST (CST 10)."},
+      {company(), {{"itens", {item(1, 1, {{"csosn", "201"}, {"mvaSt", "40"}, {"aliquotaIcmsSt", 0}})}}},
+       "Item 1: informe a alíquota do ICMS-ST (CSOSN 201)."},
+      {company(), {{"itens", {item(1, 1, {{"csosn", "104"}})}}},
+       "Item 1: CSOSN 104 não existe na tabela do Simples Nacional (use 101, 102, 103, 201, 202, 203, 300, 400, "
+       "500 ou 900)."},
   };
   for (const auto& c : cases) {
     auto r = build_nfe_xml(c.company, c.payload, "65", 1, 1, {}, false);
@@ -433,12 +452,16 @@ TEST(NfeXmlWriter, FrameFieldsFollowTheCompanyAndThePayload) {
   json comp = company();
   comp["uf"] = "São Paulo";
   comp["ambiente"] = "";
-  comp.erase("codMunicipioIbge");
   auto r = build_nfe_xml(comp, {{"tpNf", 0}, {"itens", {item(1)}}}, "55", 1000, 1'000'000'123, {}, false);
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->xml.find("<cUF>35</cUF>"), std::string::npos);
   EXPECT_NE(r->xml.find("<tpAmb>2</tpAmb>"), std::string::npos);
   EXPECT_NE(r->xml.find("<cMunFG>3550308</cMunFG>"), std::string::npos);
+  EXPECT_NE(r->xml.find("<enderEmit><xLgr>Rua das Flores</xLgr><nro>100</nro><xBairro>Centro</xBairro>"
+                        "<cMun>3550308</cMun><xMun>São Paulo</xMun><UF>SP</UF><CEP>01001000</CEP><cPais>1058</cPais>"
+                        "<xPais>BRASIL</xPais><fone>1133334444</fone></enderEmit>"),
+            std::string::npos)
+      << r->xml.substr(0, 1200);
   EXPECT_NE(r->xml.find("<natOp>ENTRADA DE MERCADORIA</natOp>"), std::string::npos);
   EXPECT_NE(r->xml.find("<serie>1000</serie><nNF>1000000123</nNF>"), std::string::npos);
   EXPECT_EQ(r->chave.substr(22, 12), "000000000123") << "série e número reduzidos às larguras da chave";
@@ -446,10 +469,13 @@ TEST(NfeXmlWriter, FrameFieldsFollowTheCompanyAndThePayload) {
   EXPECT_EQ(r->chave.substr(2, 4), r->dh_emi.substr(2, 2) + r->dh_emi.substr(5, 2));
   EXPECT_EQ(r->dia_emissao, std::stoi(r->dh_emi.substr(8, 2)));
 
+  // The town's name is the IBGE list's for its code, whatever the record says.
   comp["uf"] = "RJ";
+  comp["codMunicipioIbge"] = "3304557";
   r = build_nfe_xml(comp, {{"finNfe", 3}, {"itens", {item(1)}}}, "55", 1, 1, {}, false);
   ASSERT_TRUE(r);
-  EXPECT_NE(r->xml.find("<cMunFG>3350308</cMunFG>"), std::string::npos);
+  EXPECT_NE(r->xml.find("<cMunFG>3304557</cMunFG>"), std::string::npos);
+  EXPECT_NE(r->xml.find("<cMun>3304557</cMun><xMun>Rio de Janeiro</xMun><UF>RJ</UF>"), std::string::npos);
   EXPECT_NE(r->xml.find("<natOp>NF-E DE AJUSTE</natOp>"), std::string::npos);
 
   // cNF comes from the random source: two documents of the same number differ.
@@ -682,6 +708,8 @@ TEST(NfeXmlWriter, ItemFieldsFollowTheirRules) {
       {{{"gtinEan", "7891000315508"}}, {"<cEAN>SEM GTIN</cEAN>"}},
       {{{"gtinEan", "2000000000015"}}, {"<cEAN>SEM GTIN</cEAN>"}},
       {{{"gtinEan", ""}, {"codigoBarras", "789.1000.31550-7"}}, {"<cEAN>7891000315507</cEAN>", "<cEANTrib>7891000315507</cEANTrib>"}},
+      {{{"gtinEan", ""}, {"codigoBarras", "7891234567895"}}, {"<cEAN>7891234567895</cEAN>", "<cEANTrib>7891234567895</cEANTrib>"}},
+      {{{"gtinEan", ""}, {"codigoBarras", "ABC123"}}, {"<cEAN>SEM GTIN</cEAN>", "<cEANTrib>SEM GTIN</cEANTrib>"}},
       {{{"cest", "0000000"}, {"ncm", "09.01.21"}}, {"<NCM>00000000</NCM>"}, {"<CEST>"}},
       {{{"cest", "03.002.00"}, {"ncm", "2202.10.00"}}, {"<NCM>22021000</NCM><CEST>0300200</CEST>"}},
       {{{"cfop", "6102"}}, {"<CFOP>5102</CFOP>"}},

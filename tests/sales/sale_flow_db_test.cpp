@@ -289,7 +289,7 @@ TEST_F(SaleFlow, MainRoadOpenSellPayReadCancelClose) {
   EXPECT_EQ(ok("get-detalhes-venda", json{{"saleId", "1"}, {"user", kOperator}}), details);
   // 10. The NFC-e of the sale is written from this record: the receipt's total.
   {
-    const json company = {{"cnpj", "12345678000195"}, {"uf", "SP"}, {"ambiente", "HOMOLOGACAO"}};
+    const json company = {{"cnpj", "12345678000195"}, {"uf", "SP"}, {"ambiente", "HOMOLOGACAO"}, {"logradouro", "Rua das Flores"}, {"numero", "100"}, {"bairro", "Centro"}, {"codMunicipioIbge", "3550308"}, {"cep", "01001000"}};
     auto nfce = fiscal::build_nfe_xml(company, data, "65", 1, 1, {}, false);
     ASSERT_TRUE(nfce) << nfce.error();
     EXPECT_EQ(nfce->vnf, 39.97);

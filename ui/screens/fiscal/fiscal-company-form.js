@@ -16,7 +16,9 @@
     ['cfg-cnpj', 'cnpj', ''], ['cfg-razao-social', 'razaoSocial', ''], ['cfg-nome-fantasia', 'nomeFantasia', ''],
     ['cfg-ie', 'inscricaoEstadual', ''], ['cfg-im', 'inscricaoMunicipal', ''], ['cfg-cnae', 'cnae', ''],
     ['cfg-regime', 'regimeTributario', 'SIMPLES_NACIONAL'], ['cfg-uf', 'uf', 'SP'],
-    ['cfg-municipio', 'codMunicipioIbge', '3550308'], ['cfg-ambiente', 'ambiente', 'HOMOLOGACAO'],
+    ['cfg-municipio', 'codMunicipioIbge', ''], ['cfg-ambiente', 'ambiente', 'HOMOLOGACAO'],
+    ['cfg-logradouro', 'logradouro', ''], ['cfg-numero', 'numero', ''], ['cfg-complemento', 'complemento', ''],
+    ['cfg-bairro', 'bairro', ''], ['cfg-cep', 'cep', ''], ['cfg-telefone', 'telefone', ''],
     ['cfg-csc-id', 'cscId', ''],
     ['cfg-nfse-ctrib', 'nfseCtribNac', ''], ['cfg-nfse-nbs', 'nfseNbs', ''], ['cfg-nfse-cst', 'nfseCstIbscbs', '000'],
     ['cfg-nfse-cclass', 'nfseCclassTrib', '000001'], ['cfg-nfse-cindop', 'nfseCindop', ''],
@@ -77,10 +79,71 @@
   var cscStored = false;
   var numbersRead = null;
 
+  // ---- the emitter's municipality, chosen from the IBGE list ----------------
+  // The search field shows "Name (code)"; the code the record keeps is the
+  // hidden field's, set only when a name of the list is chosen.
+  var townOptions = {};
+  var townSearch = null;
+
+  function townLabel(m) {
+    return m.nome + ' — ' + m.uf + ' (' + m.codigo + ')';
+  }
+
+  function codeOfLabel(text) {
+    var m = /\((\d{7})\)\s*$/.exec(String(text));
+    return m ? m[1] : '';
+  }
+
+  function showTowns(list) {
+    var box = byId('cfg-municipio-lista');
+    box.textContent = '';
+    townOptions = {};
+    (Array.isArray(list) ? list : []).forEach(function (m) {
+      var o = document.createElement('option');
+      o.value = townLabel(m);
+      townOptions[o.value] = m;
+      box.appendChild(o);
+    });
+  }
+
+  function searchTowns() {
+    var input = byId('cfg-municipio-busca');
+    var typed = input.value.trim();
+    var code = codeOfLabel(typed);
+    byId('cfg-municipio').value = code;
+    if (code !== '' || typed.length < 2) return Promise.resolve();
+    var asked = typed;
+    townSearch = asked;
+    return window.api.invoke('fiscal-municipios-search', { uf: textOf('cfg-uf').trim(), texto: asked, limite: 20 })
+      .then(function (list) { if (townSearch === asked) showTowns(list); }, function () { showTowns([]); });
+  }
+
+  // The stored code shown with its name; a code the list does not know as it is.
+  function fillTown(code, name, uf) {
+    var input = byId('cfg-municipio-busca');
+    byId('cfg-municipio').value = code || '';
+    if (!code) { input.value = ''; return; }
+    if (name) { input.value = townLabel({ nome: name, uf: uf || '', codigo: code }); return; }
+    input.value = '(' + code + ')';
+    window.api.invoke('fiscal-municipios-search', { texto: code, limite: 1 }).then(function (list) {
+      if (Array.isArray(list) && list[0] && byId('cfg-municipio').value === code) input.value = townLabel(list[0]);
+    }, function () {});
+  }
+
+  function showOldAddress(line) {
+    var box = byId('cfg-endereco-antigo');
+    var text = typeof line === 'string' ? line.trim() : '';
+    box.hidden = text === '';
+    box.textContent = text === '' ? '' : 'Endereço nos dados da empresa: "' + text +
+      '". Separe-o nos campos abaixo (logradouro, número, bairro, município e CEP) para as notas fiscais.';
+  }
+
   function fill(company) {
     var c = company || {};
     TEXTS.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? c[f[1]] : f[2]); });
     setValue('cfg-nfse-municipio', present(c.nfseCodigoMunicipio) ? c.nfseCodigoMunicipio : textOf('cfg-municipio'));
+    fillTown(present(c.codMunicipioIbge) ? String(c.codMunicipioIbge) : '', c.municipio || '', c.uf || '');
+    showOldAddress(c.enderecoConfiguracoes);
     SERIES.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? c[f[1]] : 1); });
     // The counters as read: documents issued while the form is open move them
     // on, and a save must not wind them back to these.
@@ -179,6 +242,8 @@
       showMei();
     });
     byId('cfg-mei-atividade').addEventListener('change', showMei);
+    byId('cfg-municipio-busca').addEventListener('input', searchTowns);
+    byId('cfg-municipio-busca').addEventListener('change', searchTowns);
     byId('cfg-mei-faturamento').addEventListener('input', showMei);
   }
 

@@ -14,7 +14,9 @@
 
   var STATUS_LABELS = {
     AUTORIZADO: 'Autorizado', REJEITADO: 'Rejeitado', ERRO: 'Erro', CONTINGENCIA: 'Contingência',
-    CANCELADO: 'Cancelado', SUBSTITUIDO: 'Substituído', HOMOLOG_SIMULADA: 'Simulado'
+    CANCELADO: 'Cancelado', SUBSTITUIDO: 'Substituído', HOMOLOG_SIMULADA: 'Simulado',
+    PENDENTE_CONSULTA: 'Aguardando consulta', NAO_RECEBIDO: 'Não recebido (inutilizar)',
+    SUBSTITUIDA: 'Não transmitida'
   };
 
   var rows = [];

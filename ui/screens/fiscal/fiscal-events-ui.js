@@ -268,7 +268,7 @@
       tr.appendChild(el('td', '', v.serie));
       tr.appendChild(el('td', '', v.numeroInicial === v.numeroFinal ? String(v.numeroInicial) : v.numeroInicial + ' a ' + v.numeroFinal));
       tr.appendChild(el('td', 'fiscal-status status-' + status.toLowerCase(),
-        status === 'ERRO' ? 'Erro' : rejected ? 'Rejeitada' : 'Homologada'));
+        status === 'ERRO' ? 'Erro' : rejected ? 'Rejeitada' : status === 'PENDENTE' ? 'A inutilizar' : 'Homologada'));
       var detail = el('td');
       if (rejected) {
         if (v.cStat) detail.appendChild(el('span', 'fiscal-code-badge sev-critica', v.cStat));

@@ -307,7 +307,15 @@
     accountSaved: 'Conta bancária salva!',
     confirmInactivate: 'Inativar esta conta bancária?',
     transferred: 'Transferência bancária efetuada!',
-    imported: function (r) { return 'OFX importado: ' + num(r && r.imported) + ' novos, ' + num(r && r.skipped) + ' duplicados.'; },
+    imported: function (r) {
+      var ignored = r && Array.isArray(r.ignoredTransactions) ? r.ignoredTransactions : [];
+      var head = 'OFX importado: ' + num(r && r.imported) + ' novos, ' + num(r && r.skipped) + ' duplicados.';
+      if (!ignored.length) return head;
+      var first = ignored[0];
+      return head + ' ' + ignored.length + (ignored.length === 1 ? ' ignorada: ' : ' ignoradas: ') + text(first.referencia) + ', ' +
+        text(first.motivo) + (ignored.length > 1 ? '; veja a lista abaixo.' : '.');
+    },
+    ignoredTitle: 'Transações não importadas (corrija no arquivo do banco e importe novamente):',
     reconciled: function (r) { return 'Conciliação concluída: ' + num(r && r.reconciledCount) + ' título(s) conciliado(s).'; },
     noAccount: 'Nenhuma conta bancária cadastrada.',
     noStatement: 'Nenhum movimento OFX importado.',
@@ -504,6 +512,7 @@
             el('textarea', { id: 'ofx-content', rows: '6' })])
         ]),
         el('div', { className: 'form-actions' }, [button('btn-ofx-import', 'Importar OFX'), button('btn-ofx-reconcile', 'Auto-Conciliar', 'btn-secondary')]),
+        el('div', { id: 'ofx-ignored', className: 'form-message', hidden: true }),
         table('ofx-table', ['Data', 'Conta', 'Tipo', 'Descrição', 'Valor', 'Status'], el('tbody', { id: 'ofx-rows' }))
       ])
     ]));
@@ -555,12 +564,33 @@
     }, failed);
   }
 
+  // Each transaction the file held but the import could not read, as the
+  // bank wrote it, so that it can be found in the file.
+  function showIgnored(r) {
+    var box = byId('ofx-ignored');
+    var ignored = r && Array.isArray(r.ignoredTransactions) ? r.ignoredTransactions : [];
+    box.textContent = '';
+    box.hidden = !ignored.length;
+    if (!ignored.length) return;
+    box.appendChild(el('p', { text: TEXT.ignoredTitle }));
+    box.appendChild(el('ul', { id: 'ofx-ignored-list' }, ignored.map(function (i) {
+      var parts = [text(i.referencia), 'data "' + text(i.data) + '"'];
+      if (text(i.memo)) parts.push(text(i.memo));
+      parts.push(text(i.motivo));
+      return el('li', { text: parts.join(' · ') });
+    })));
+  }
+
   function importOfx() {
     var data = { bankId: pickedId('ofx-bank'), ofxContent: byId('ofx-content').value };
     G.busy(byId('btn-ofx-import'), function () { return window.api.invoke('finance-banks-import-ofx', data); }).then(function (r) {
       toast(TEXT.imported(r));
-      return showBanks();
-    }, failed);
+      // The tab is drawn again with the new balance; the list goes under it.
+      return showBanks().then(function () { showIgnored(r); });
+    }, function (e) {
+      showIgnored(null);
+      failed(e);
+    });
   }
 
   function reconcile() {
