@@ -96,11 +96,17 @@ COMMIT;
     });
   }
 
-  test('the back office opens on its customer list, loaded', async (t) => {
+  test('the back office opens on its customer list, loaded, even when its screens arrive after the user', async (t) => {
     await backend.login(ADMIN_LOGIN);
     const s = await openShellPage(browser, backend.shell, {});
     t.after(() => s.close());
     await s.page.setViewportSize(VIEWPORT);
+    // A slow machine: the customers' script comes well after the user's reply
+    // (the file is delayed, not answered: it still comes from the program).
+    await s.context.route('**/screens/gestao/clientes.js', async (route) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      return route.fallback();
+    });
     await waitUntil(() => s.page.$eval('#label-user-name', (e) => e.textContent.trim() !== '').catch(() => false),
       { timeoutMs: 30_000, message: 'the shell user' });
     await s.page.evaluate(() => window.switchModule('gestao'));
