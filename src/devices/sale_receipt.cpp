@@ -40,6 +40,7 @@ struct Sale {
   std::string number;
   std::string date;  // empty: now
   std::string customer;
+  std::string customer_doc;  // CPF or CNPJ, when the sale names one
   std::vector<Item> items;
   double discount = 0;
   double total = 0;
@@ -87,6 +88,8 @@ Sale read_sale(const json& v) {
   s.date = first_text_of(v, {"data", "DATA_HORA", "DATA_VENDA"});
   if (s.date.empty() && historico) s.date = first_text_of(*historico, {"data_venda"});
   s.customer = customer_name(v);
+  if (const json* c = member(v, "cliente"); c && c->is_object()) s.customer_doc = first_text_of(*c, {"documento", "cpf_cnpj", "CPF_CNPJ", "cpfCnpj"});
+  if (s.customer_doc.empty()) s.customer_doc = first_text_of(v, {"CLIENTE_DOC", "CPF_CNPJ", "cpfCnpj"});
 
   const json* items = nullptr;
   if (const json* i = member(v, "itens"))
@@ -189,7 +192,9 @@ std::string render_sale_receipt_html(const json& sale_record, const json& config
        html_escape_report(first_text_of(config, {"TELEFONE"})) + "</div><div>" +
        html_escape_report(first_text_of(config, {"ENDERECO"})) + "</div></div>\n";
   h += "  <div style=\"text-align:right\"><strong>Comprovante #" + number + "</strong><div>" + date +
-       "</div><div>Cliente: " + html_escape_report(s.customer) + "</div></div>\n";
+       "</div><div>Cliente: " + html_escape_report(s.customer) + "</div>" +
+       (s.customer_doc.empty() ? std::string() : "<div>CPF/CNPJ: " + html_escape_report(s.customer_doc) + "</div>") +
+       "</div>\n";
   h += "</div>\n";
   h += "<table><thead><tr><th>Descrição</th><th class=\"num\">Qtd</th><th class=\"num\">Unitário</th><th "
        "class=\"num\">Total</th></tr></thead><tbody>" +
@@ -213,6 +218,7 @@ std::string render_sale_receipt_text(const json& sale_record, const json& config
                             s.number.empty() ? std::string("COMPROVANTE DE VENDA") : "COMPROVANTE DE VENDA #" + s.number);
   out += "Data: " + escpos_text(s.date.empty() ? now_text("%d/%m/%Y %H:%M:%S") : format_moment_br(s.date)) + "\n";
   out += "Cliente: " + escpos_text(s.customer) + "\n";
+  if (!s.customer_doc.empty()) out += "CPF/CNPJ: " + escpos_text(s.customer_doc) + "\n";
   const std::string sep(42, '-');
   out += sep + "\n";
   out += "ITEM" + std::string(17, ' ') + "QTD" + std::string(5, ' ') + "UNIT" + std::string(4, ' ') + "TOTAL\n";

@@ -78,6 +78,14 @@ TEST(Printouts, EveryDocumentWritesMoneyAndDatesTheBrazilianWay) {
     EXPECT_FALSE(std::regex_search(text, iso)) << d.document << ":\n" << text;
     EXPECT_FALSE(std::regex_search(text, point_money)) << d.document << ":\n" << text;
   }
+  // The customer's CPF/CNPJ and the shop's CNPJ on the receipt, when known.
+  const std::string receipt = devices::render_sale_receipt_html(
+      {{"vendaId", 7}, {"cliente", {{"nome", "Carlos"}, {"documento", "222.333.444-05"}}}, {"itens", items}}, kConfig);
+  EXPECT_NE(receipt.find("<div>CPF/CNPJ: 222.333.444-05</div>"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("CNPJ: 12.345.678/0001-95"), std::string::npos) << receipt;
+  EXPECT_TRUE(devices::render_sale_receipt_text({{"vendaId", 7}, {"CLIENTE_DOC", "12.345.678/0001-95"}}, kConfig).find("CPF/CNPJ: 12.345.678/0001-95\n") !=
+              std::string::npos);
+
   // The documents that carry their day show it in the one form.
   for (const auto& d : documents) {
     const std::string name = d.document;
