@@ -46,6 +46,7 @@
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/fiscal_cfop_rules.hpp"
 #include "fiscal/product_fiscal.hpp"
+#include "fiscal/product_icms.hpp"
 #include "db/migrations.hpp"
 #include "db/schema_registry.hpp"
 #include "sales/cash_movement.hpp"
@@ -162,7 +163,7 @@ Router make_default_router() {
     static const catalog::ProductOperationServices services = [] {
       auto s = catalog::default_product_operation_services();
       s.record_product_gtin = fiscal::record_product_gtin;
-      s.save_product_fiscal = fiscal::save_product_fiscal;
+      s.save_product_fiscal = fiscal::save_product_fiscal_form;
       s.ensure_schema = [base = s.ensure_schema](const db::DbPool& pool, const json& input) -> std::expected<void, std::string> {
         if (auto r = base(pool, input); !r) return r;
         const auto fiscal = input.is_object() ? input.find("fiscal") : input.end();

@@ -9,9 +9,12 @@
 #include "catalog/catalog_payload.hpp"
 #include "catalog/extras_args.hpp"
 #include "catalog/product_queries.hpp"
+#include "common/json_args.hpp"
+#include "common/list_page.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/column_limits.hpp"
+#include "db/row_json.hpp"
 #include "db/schema_v35.hpp"
 #include "db/transaction.hpp"
 
@@ -338,36 +341,75 @@ std::vector<CustomerColumn> customer_extra_columns(const json& payload) {
   return out;
 }
 
-CustomerResult customers_list(const db::DbPool& pool) {
-  (void)db::ensure_schema_v35(pool);
-  return query_rows_as_json(pool, "SELECT * FROM CLIENTES ORDER BY NOME");
+namespace {
+
+// The customers' register as the screen pages it: "status" "ativos" or
+// "inativos" narrows it (as the screen's own filter did over the whole list),
+// the name and the id order it, and the page comes with the count of every
+// customer the filter finds, read in the same snapshot.
+CustomerResult customers_page(const db::DbPool& pool, const json& payload, std::string condition,
+                              std::vector<db::Param> params, const common::ListPage& page) {
+  const std::string status = payload.is_object() ? common::arg_str(payload, "status") : std::string();
+  if (status == "ativos") condition = "(" + condition + ") AND COALESCE(ATIVO, 1) <> 0";
+  if (status == "inativos") condition = "(" + condition + ") AND ATIVO = 0";
+  std::vector<db::Param> page_params{db::Param{page.limit}, db::Param{page.offset}};
+  page_params.insert(page_params.end(), params.begin(), params.end());
+  constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
+  json rows;
+  int64_t total = 0;
+  auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
+    auto got = tx.query("SELECT FIRST ? SKIP ? * FROM CLIENTES WHERE " + condition + " ORDER BY NOME, ID", page_params);
+    if (!got) return std::unexpected(std::move(got.error()));
+    rows = db::rows_to_json(std::move(*got), db::DateStyle::Noon);
+    auto count = tx.query("SELECT COUNT(*) FROM CLIENTES WHERE " + condition, params);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (!count->empty())
+      if (auto* n = std::get_if<int64_t>(&count->front().front().value)) total = *n;
+    return {};
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return common::list_page_reply(std::move(rows), total, page);
 }
 
-namespace {
+// Names under the accent- and case-blind collation of the UTF8 columns,
+// against the folded term: several times cheaper per row than folding the
+// column with a chain of REPLACE calls, and blind to every accent, not only
+// to a fixed list of letters. Codes, documents and phones as typed. The
+// patterns are cast wide: a "?" takes the width of what it is compared with,
+// and a term longer than that would fail the search instead of finding nothing.
+constexpr std::string_view kSearchCondition =
+    "NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(FANTASIA, '') COLLATE UNICODE_CI_AI LIKE "
+    "CAST(? AS VARCHAR(8191)) OR COALESCE(CODIGO, '') LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CPF_CNPJ, '') "
+    "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CONTATO, '') LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(TELEFONE, '') "
+    "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CELULAR, '') LIKE CAST(? AS VARCHAR(8191))";
+
+std::vector<db::Param> search_params(const std::string& term) {
+  const std::string folded = "%" + fold_search_term(term) + "%";
+  const std::string raw = "%" + term + "%";
+  return {folded, folded, raw, raw, raw, raw, raw};
+}
 
 CustomerResult search(const db::DbPool& pool, const json& payload, std::string_view select) {
   (void)db::ensure_schema_v35(pool);
-  const std::string term = term_of(payload);
-  const std::string folded = "%" + fold_search_term(term) + "%";
-  const std::string raw = "%" + term + "%";
-  // Names under the accent- and case-blind collation of the UTF8 columns,
-  // against the folded term: several times cheaper per row than folding the
-  // column with a chain of REPLACE calls, and blind to every accent, not only
-  // to a fixed list of letters. Codes, documents and phones as typed. The
-  // patterns are cast wide: a "?" takes the width of what it is compared with,
-  // and a term longer than that would fail the search instead of finding nothing.
-  static constexpr std::string_view condition =
-      "NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(FANTASIA, '') COLLATE UNICODE_CI_AI LIKE "
-      "CAST(? AS VARCHAR(8191)) OR COALESCE(CODIGO, '') LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CPF_CNPJ, '') "
-      "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CONTATO, '') LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(TELEFONE, '') "
-      "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CELULAR, '') LIKE CAST(? AS VARCHAR(8191)) ORDER BY NOME";
-  const db::Param p[] = {folded, folded, raw, raw, raw, raw, raw};
-  return query_rows_as_json(pool, std::string(select) + std::string(condition), p);
+  const auto params = search_params(term_of(payload));
+  return query_rows_as_json(pool, std::string(select) + std::string(kSearchCondition) + " ORDER BY NOME", params);
 }
 
 }  // namespace
 
+CustomerResult customers_list(const db::DbPool& pool, const json& payload) {
+  (void)db::ensure_schema_v35(pool);
+  if (const auto page = common::list_page_of(payload)) return customers_page(pool, payload, "1=1", {}, *page);
+  return query_rows_as_json(pool, "SELECT * FROM CLIENTES ORDER BY NOME");
+}
+
 CustomerResult customers_search(const db::DbPool& pool, const json& payload) {
+  // A page asks with an object: the typed text is its "term".
+  if (const auto page = common::list_page_of(payload)) {
+    (void)db::ensure_schema_v35(pool);
+    const std::string term(common::trim_unicode_ws(common::arg_str(payload, "term")));
+    return customers_page(pool, payload, std::string(kSearchCondition), search_params(term), *page);
+  }
   return search(pool, payload, "SELECT * FROM CLIENTES WHERE ");
 }
 

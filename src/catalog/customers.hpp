@@ -30,7 +30,11 @@ std::vector<CustomerColumn> customer_extra_columns(const json& payload);
 
 using CustomerResult = std::expected<json, std::string>;
 
-CustomerResult customers_list(const db::DbPool& pool);
+// Every customer by name; with "limit" (and "offset", "status" "ativos" or
+// "inativos") one page of them as common::list_page_reply gives it, with the
+// count of the whole filtered register. The search pages the same way when
+// its payload is an object with "term" and "limit".
+CustomerResult customers_list(const db::DbPool& pool, const json& payload = nullptr);
 // Names matched without accents or case; code, document, contact and phones
 // as typed.
 CustomerResult customers_search(const db::DbPool& pool, const json& payload);

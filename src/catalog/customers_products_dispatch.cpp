@@ -23,7 +23,7 @@ std::expected<json, std::string> run_customer_product_operation(const db::DbPool
   const std::string method = call.value("method", std::string());
   static const json none;
   const json& data = call.contains("data") ? call["data"] : none;
-  if (method == "customers.list") return customers_list(pool);
+  if (method == "customers.list") return customers_list(pool, data);
   if (method == "customers.search") return customers_search(pool, data);
   if (method == "customers.searchCompact") return customers_search_compact(pool, data);
   if (method == "customers.searchEntities") return customers_search_entities(pool, data);

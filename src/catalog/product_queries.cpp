@@ -9,6 +9,7 @@
 #include "catalog/extras_args.hpp"
 #include "catalog/product_groups.hpp"
 #include "common/json_args.hpp"
+#include "common/list_page.hpp"
 #include "common/text.hpp"
 #include "db/schema_v33.hpp"
 #include "db/transaction.hpp"
@@ -74,27 +75,10 @@ std::string history_column(const db::DbPool& pool) {
   return "CASE WHEN " + s + " THEN 1 ELSE 0 END AS TEM_HISTORICO";
 }
 
-// A page of the back office's list: "limit" rows (1 to 5000) after
-// "offset" ones. Without a valid "limit" the whole list is answered. A large
+// A page of the back office's list (common::list_page_of). A large
 // catalogue is drawn as the owner scrolls, so the first rows need not wait
 // for all of them.
-struct Page {
-  int64_t limit = 0;
-  int64_t offset = 0;
-};
-
-std::optional<Page> page_of(const json& payload) {
-  if (!payload.is_object()) return std::nullopt;
-  const json& l = member(payload, "limit");
-  if (!l.is_number_integer() || (l.is_number_unsigned() && l.get<uint64_t>() > 5000)) return std::nullopt;
-  const int64_t limit = l.get<int64_t>();
-  if (limit < 1 || limit > 5000) return std::nullopt;
-  const json& o = member(payload, "offset");
-  int64_t offset = 0;
-  if (o.is_number_integer() && !(o.is_number_unsigned() && o.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)))
-    offset = std::clamp<int64_t>(o.get<int64_t>(), 0, INT32_MAX);
-  return Page{limit, offset};
-}
+std::optional<common::ListPage> page_of(const json& payload) { return common::list_page_of(payload); }
 
 constexpr std::string_view kOfficeRowFrom = " FROM ESTOQUE p LEFT JOIN PRODUTO_GRUPOS g ON g.ID = p.ID_GRUPO";
 

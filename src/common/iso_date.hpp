@@ -24,4 +24,10 @@ std::expected<std::chrono::year_month_day, std::string> validate_iso_date(std::s
 std::string format_day_br(std::string_view stored);
 std::string format_moment_br(std::string_view stored);
 
+// The Brazilian form of a stored day or moment, for printed pages:
+// "YYYY-MM-DD" gives "dd/mm/aaaa", and a time after it ("T" or a blank,
+// then hh:mm:ss; fractions and offsets dropped) gives "dd/mm/aaaa hh:mm:ss".
+// Any other text is returned as it is.
+std::string br_date_time(std::string_view iso);
+
 }  // namespace qv::common

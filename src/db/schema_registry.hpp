@@ -70,6 +70,8 @@ inline constexpr std::string_view kSchemaFunctionNames[] = {
     "ensure_pix_local_schema",         // 31
     "ensure_price_checker_schema",     // 31
     "ensure_schema_v35",               // 35
+    "ensure_sales_indexes",            // 35
+    "ensure_os_vehicle_schema",        // 35
 };
 
 bool is_schema_function_name(std::string_view name);

@@ -279,7 +279,9 @@ const std::vector<SchemaStep>& step_table() {
       {32, {"ensure_os_agenda_schema"}},
       {33, {"ensure_estoque_v33"}, nullptr, true},
       {34, {}, step_34},
-      {35, {"ensure_schema_v35"}, nullptr, true},
+      // Every index a report or list reads is made here, on every run, and
+      // never left to the first use of a screen.
+      {35, {"ensure_schema_v35", "ensure_sales_indexes", "ensure_os_vehicle_schema"}, nullptr, true},
   };
   return steps;
 }

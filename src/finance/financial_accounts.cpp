@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_args.hpp"
+#include "common/list_page.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
@@ -764,6 +765,47 @@ DispatchOutcome list_rows(const db::DbPool& pool, const std::string& sql, const 
   return DispatchOutcome::of(std::move(out));
 }
 
+double number_or_zero(const json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+// One page of a list: its rows in a stable order (the id breaks ties of a
+// due date, so that no row shows on two pages or on none), and the count
+// and sums of the whole filtered list, read in the same snapshot.
+DispatchOutcome account_page(const db::DbPool& pool, bool payable, const std::string& select,
+                             const std::string& where, const std::vector<Param>& params,
+                             const common::ListPage& page) {
+  const std::string a = payable ? "cp." : "cr.";
+  const std::string from = select.substr(select.find(" FROM "));
+  const std::string rows_sql = "SELECT FIRST ? SKIP ? " + select.substr(std::string_view("SELECT ").size()) + where +
+                               " ORDER BY " + a + "DATA_VENCIMENTO ASC, " + a + "ID ASC";
+  const std::string sums_sql =
+      payable ? "SELECT COUNT(*) AS TOTAL, COALESCE(SUM(cp.VALOR), 0) AS VALOR" + from + where
+              : "SELECT COUNT(*) AS TOTAL, COALESCE(SUM(cr.VALOR_TOTAL), 0) AS VALOR_TOTAL, "
+                "COALESCE(SUM(cr.VALOR_RECEBIDO), 0) AS VALOR_RECEBIDO, COALESCE(SUM(cr.JUROS_TOTAL), 0) AS "
+                "JUROS_TOTAL" +
+                    from + where;
+  std::vector<Param> page_params{Param{page.limit}, Param{page.offset}};
+  page_params.insert(page_params.end(), params.begin(), params.end());
+  json rows = json::array();
+  json totals;
+  constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
+  auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
+    auto got = tx.query(rows_sql, page_params);
+    if (!got) return std::unexpected(std::move(got.error()));
+    for (auto& row : *got) rows.push_back(db::row_to_json_ms(std::move(row)));
+    auto sums = tx.query(sums_sql, params);
+    if (!sums) return std::unexpected(std::move(sums.error()));
+    if (!sums->empty()) totals = db::row_to_json_ms(std::move(sums->front()));
+    return {};
+  });
+  if (!r) return DispatchOutcome::fail(db::db_error_message(r.error()));
+  const int64_t total = totals.is_object() && totals["TOTAL"].is_number_integer() ? totals["TOTAL"].get<int64_t>() : 0;
+  json sums = json::object();
+  if (totals.is_object())
+    for (auto& [key, value] : totals.items())
+      if (key != "TOTAL") sums[key] = std::round(number_or_zero(value) * 100) / 100;
+  return DispatchOutcome::of(common::list_page_reply(std::move(rows), total, page, std::move(sums)));
+}
+
 DispatchOutcome account_list(const db::DbPool& pool, const json& payload, bool payable) {
   const std::string status = trimmed(payload, "status"), start = trimmed(payload, "startDate"),
                     end = trimmed(payload, "endDate"), search = trimmed(payload, "searchTerm");
@@ -804,9 +846,11 @@ DispatchOutcome account_list(const db::DbPool& pool, const json& payload, bool p
       params.insert(params.end(), 4, pattern);
     }
   }
-  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  sql += " ORDER BY " + a + "DATA_VENCIMENTO ASC";
-  return list_rows(pool, sql, params);
+  std::string where;
+  for (size_t i = 0; i < conditions.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  const auto page = common::list_page_of(payload);
+  if (!page) return list_rows(pool, sql + where + " ORDER BY " + a + "DATA_VENCIMENTO ASC", params);
+  return account_page(pool, payable, sql, where, params, *page);
 }
 
 DispatchOutcome recent_receivables(const db::DbPool& pool, const json& payload) {

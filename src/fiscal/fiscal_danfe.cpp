@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/iso_date.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
+#include "fiscal/barcode128.hpp"
 #include "fiscal/fiscal_company.hpp"
 #include "fiscal/fiscal_escape.hpp"
 #include "fiscal/fiscal_schema.hpp"
@@ -89,23 +91,149 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The first "<tag>" ... "</tag>" span, the tags included; empty when absent.
+std::string xml_block(std::string_view xml, std::string_view tag) {
+  const std::string open = "<" + std::string(tag), close = "</" + std::string(tag) + ">";
+  size_t at = xml.find(open);
+  while (at != std::string_view::npos && at + open.size() < xml.size() && xml[at + open.size()] != '>' &&
+         xml[at + open.size()] != ' ')
+    at = xml.find(open, at + 1);
+  if (at == std::string_view::npos) return {};
+  const size_t end = xml.find(close, at);
+  return end == std::string_view::npos ? std::string() : std::string(xml.substr(at, end + close.size() - at));
+}
+
+// Every "<tag>" ... "</tag>" span in order.
+std::vector<std::string> xml_blocks(std::string_view xml, std::string_view tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  for (size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at)) {
+    const size_t end = xml.find(close, at);
+    if (end == std::string_view::npos) break;
+    out.emplace_back(xml.substr(at, end + close.size() - at));
+    at = end + close.size();
+  }
+  return out;
+}
+
+// A total of the ICMSTot group: the items carry elements of the same names.
+double icms_total(std::string_view xml, std::string_view tag) {
+  const std::string t = xml_child_text(xml, "ICMSTot", tag);
+  if (t.empty()) return 0;
+  char* end = nullptr;
+  const double d = std::strtod(t.c_str(), &end);
+  return end == t.c_str() + t.size() && std::isfinite(d) ? d : 0;
+}
+double icms_total_or(std::string_view xml, std::string_view tag, double dflt) {
+  return xml_child_text(xml, "ICMSTot", tag).empty() ? dflt : icms_total(xml, tag);
+}
+
+// A number as the pages print it: comma, thousands with a point, at least
+// `min` and at most `max` decimals (trailing zeros beyond `min` dropped).
+std::string br_number(double value, int min, int max) {
+  std::string t = fmt::format("{:.{}f}", value, max);
+  const size_t dot = t.find('.');
+  if (dot != std::string::npos) {
+    size_t keep = t.size();
+    while (keep > dot + 1 + static_cast<size_t>(min) && t[keep - 1] == '0') --keep;
+    t.resize(keep);
+    if (t.back() == '.') t.pop_back();
+  }
+  const size_t point = t.find('.');
+  std::string whole = t.substr(0, point), frac = point == std::string::npos ? "" : t.substr(point + 1);
+  const bool negative = !whole.empty() && whole[0] == '-';
+  if (negative) whole.erase(0, 1);
+  std::string grouped;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '.';
+    grouped += whole[i];
+  }
+  return (negative ? "-" : "") + grouped + (frac.empty() ? "" : "," + frac);
+}
+
+// The payment forms of the NF-e's tPag table, by their names on a receipt.
+std::string payment_label(std::string_view code, std::string_view other) {
+  static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+      {"01", "Dinheiro"},          {"02", "Cheque"},           {"03", "Cartão de Crédito"},
+      {"04", "Cartão de Débito"},  {"05", "Crédito Loja"},     {"10", "Vale Alimentação"},
+      {"11", "Vale Refeição"},     {"12", "Vale Presente"},    {"13", "Vale Combustível"},
+      {"15", "Boleto Bancário"},   {"16", "Depósito Bancário"}, {"17", "PIX"},
+      {"18", "Transferência bancária"}, {"19", "Programa de fidelidade"}, {"90", "Sem pagamento"},
+  };
+  for (const auto& [c, name] : kForms)
+    if (c == code) return std::string(name);
+  return other.empty() ? std::string("Outros") : std::string(other);
+}
+
+// The emitter as the document names it, the company record where the
+// document is silent.
+struct Emitter {
+  std::string name, trade_name, cnpj, ie, uf, address;
+};
+
+Emitter emitter_of(const json& company, std::string_view xml) {
+  const std::string emit = xml_block(xml, "emit");
+  const std::string ender = xml_block(emit, "enderEmit");
+  auto pick = [&](std::string_view tag, std::string_view key) {
+    std::string t = xml_tag_text(emit, tag);
+    return t.empty() ? text_of(company, key) : t;
+  };
+  Emitter e;
+  e.name = pick("xNome", "razaoSocial");
+  e.trade_name = pick("xFant", "nomeFantasia");
+  if (e.name.empty()) e.name = e.trade_name;
+  if (e.name.empty()) e.name = "EMITENTE";
+  e.cnpj = pick("CNPJ", "cnpj");
+  e.ie = pick("IE", "inscricaoEstadual");
+  auto part = [&](std::string_view tag, std::string_view key) {
+    std::string t = xml_tag_text(ender, tag);
+    return t.empty() && ender.empty() ? text_of(company, key) : t;
+  };
+  e.uf = part("UF", "uf");
+  const std::string street = part("xLgr", "logradouro"), number = part("nro", "numero"),
+                    extra = part("xCpl", "complemento"), district = part("xBairro", "bairro"),
+                    town = part("xMun", "municipio"), cep = common::digits_only(part("CEP", "cep"));
+  std::string a = street;
+  if (!number.empty()) a += (a.empty() ? "" : ", ") + number;
+  if (!extra.empty()) a += (a.empty() ? "" : ", ") + extra;
+  if (!district.empty()) a += (a.empty() ? "" : " - ") + district;
+  if (!town.empty()) a += (a.empty() ? "" : " - ") + town + (e.uf.empty() ? "" : "/" + e.uf);
+  if (cep.size() == 8) a += (a.empty() ? "CEP " : " - CEP ") + cep.substr(0, 5) + "-" + cep.substr(5);
+  e.address = a;
+  return e;
+}
+
+// The roll's width comes first (80 or 58 mm); everything else wraps to it.
 constexpr std::string_view kNfceStyle =
-    // Chromium drops "80mm auto" as invalid and would print on Letter: the
-    // declaration before it keeps the 80 mm roll there.
-    "@page { size: 80mm 297mm; size: 80mm auto; margin: 2mm; }\n"
-    "body { font-family: 'Courier New', monospace; font-size: 11px; color: #000; width: 76mm; margin: 0 auto; "
-    "padding: 4px; }\n"
+    "body { font-family: 'Courier New', monospace; font-size: 11px; color: #000; margin: 0 auto; padding: 2px; }\n"
     ".c { text-align: center; }\n"
     ".r { text-align: right; }\n"
     ".b { font-weight: 700; }\n"
-    "hr { border: none; border-top: 1px dashed #333; margin: 6px 0; }\n"
+    "hr { border: none; border-top: 1px dashed #333; margin: 5px 0; }\n"
     "table { width: 100%; border-collapse: collapse; font-size: 10px; }\n"
-    "th, td { padding: 2px 1px; vertical-align: top; }\n"
-    "th { border-bottom: 1px dashed #333; text-align: left; }\n"
-    ".warn { border: 1px solid #000; padding: 4px; margin: 6px 0; text-align: center; font-size: 10px; }\n"
+    "th, td { padding: 1px; vertical-align: top; }\n"
+    "thead tr:last-child th { border-bottom: 1px dashed #333; }\n"
+    "th { text-align: left; font-weight: 700; }\n"
+    "tr.item td { padding-top: 3px; word-break: break-word; }\n"
+    "td:first-child, th:first-child { white-space: nowrap; padding-right: 4px; }\n"
+    ".ln { display: flex; justify-content: space-between; gap: 6px; font-size: 10px; }\n"
+    ".ln span:last-child { text-align: right; white-space: nowrap; }\n"
+    ".ln.b { font-size: 11px; }\n"
+    ".warn { border: 1px solid #000; padding: 4px; margin: 5px 0; text-align: center; font-size: 10px; }\n"
+    ".warn.sim { border-width: 2px; font-size: 11px; }\n"
+    ".url { word-break: break-all; font-size: 9px; }\n"
     ".chave { word-break: break-all; font-size: 10px; letter-spacing: 0.3px; margin: 4px 0; }\n"
-    ".qr { border: 1px solid #111; padding: 6px; margin: 6px auto; font-size: 9px; word-break: break-all; }\n"
-    ".qr svg { display: block; width: 40mm; height: 40mm; margin: 4px auto; }\n";
+    ".qr { margin: 6px auto; }\n"
+    ".qr svg { display: block; width: 38mm; height: 38mm; margin: 4px auto; }\n"
+    ".tax { font-size: 9px; margin-top: 3px; text-align: center; }\n";
+
+// Chromium drops "80mm auto" as invalid and would print on Letter: the
+// declaration before it keeps the roll's width there.
+std::string nfce_page_style(int paper_mm) {
+  const int width = paper_mm == 58 ? 58 : 80;
+  return fmt::format("@page {{ size: {0}mm 297mm; size: {0}mm auto; margin: 2mm; }}\nbody {{ width: {1}mm; }}\n",
+                     width, width - 4);
+}
 
 }  // namespace
 
@@ -169,76 +297,140 @@ std::string format_cpf_cnpj(std::string_view text) {
   return trimmed(text);
 }
 
-std::string render_danfe_nfce_html(const json& doc, const json& company, std::string_view xml) {
-  std::string emitter = text_of(company, "nomeFantasia");
-  if (emitter.empty()) emitter = text_of(company, "razaoSocial");
-  if (emitter.empty()) emitter = "EMITENTE";
+std::string render_danfe_nfce_html(const json& doc, const json& company, std::string_view xml, int paper_mm) {
+  const Emitter emit = emitter_of(company, xml);
   const int64_t numero = int_of(doc, "numero", 0);
   const int64_t serie = int_of(doc, "serie", 1);
-  std::string protocolo = text_of(doc, "protocolo");
-  if (protocolo.empty()) protocolo = "Aguardando transmissão";
   const std::string chave = text_of(doc, "chaveAcesso");
   std::string qr = text_of(doc, "qrcodeUrl");
   if (qr.empty()) qr = chave;
-  const double total = money_of(doc, "valorTotal");
+  const std::string status = text_of(doc, "status");
+  const bool simulated = equals_ascii_ci(status, "homolog_simulada");
+  const bool contingency = equals_ascii_ci(status, "contingencia");
 
-  std::string consumer;
-  const std::string dest_doc = text_of(doc, "destCnpjCpf");
-  const std::string dest_nome = text_of(doc, "destNome");
-  if (!dest_doc.empty()) consumer = dest_nome + " (" + dest_doc + ")";
-  else if (!dest_nome.empty()) consumer = dest_nome;
-  else consumer = "Consumidor não identificado";
-
+  // Items: code and description, then quantity, unit, unit value and total.
   std::string rows;
   const auto blocks = xml_det_blocks(xml);
   int n = 0;
+  double goods = 0;
   for (const auto& block : blocks) {
     const double q = xml_number(block, "qCom").value_or(1.0);
     const double unit = xml_number(block, "vUnCom").value_or(0.0);
     const double line = xml_number(block, "vProd").value_or(unit * q);
-    rows += fmt::format("<tr><td>{:03}</td><td>{}</td><td class=\"r\">{:.3f} {}</td><td class=\"r\">{}</td></tr>\n",
-                        ++n, html_escape(xml_tag_text(block, "xProd")), q, html_escape(xml_tag_text(block, "uCom")),
-                        format_brl(line));
+    goods += line;
+    const std::string code = xml_tag_text(block, "cProd");
+    rows += fmt::format("<tr class=\"item\"><td>{:03}</td><td colspan=\"3\">{}{}</td></tr>\n", ++n,
+                        code.empty() ? std::string() : html_escape(code) + " ", html_escape(xml_tag_text(block, "xProd")));
+    rows += "<tr class=\"item-v\"><td></td><td class=\"r\">" + br_number(q, 3, 3) + " " +
+            html_escape(xml_tag_text(block, "uCom")) + "</td><td class=\"r\">x " + br_number(unit, 2, 10) +
+            "</td><td class=\"r\">" + br_number(line, 2, 2) + "</td></tr>\n";
   }
+  const double total = money_of(doc, "valorTotal");
   if (blocks.empty())
     rows = fmt::format("<tr><td colspan=\"4\">Documento Fiscal #{} — Total {}</td></tr>\n", numero, format_brl(total));
 
+  // Totals: what the document declares, the amount to pay its vNF.
+  const double v_prod = icms_total_or(xml, "vProd", goods);
+  const double v_desc = icms_total_or(xml, "vDesc", 0);
+  const double v_more = icms_total_or(xml, "vFrete", 0) + icms_total_or(xml, "vSeg", 0) + icms_total_or(xml, "vOutro", 0);
+  const double v_nf = icms_total_or(xml, "vNF", total);
+  auto line = [](std::string_view label, const std::string& value, std::string_view cls = "") {
+    return "<div class=\"ln" + std::string(cls.empty() ? "" : " ") + std::string(cls) + "\"><span>" +
+           std::string(label) + "</span><span>" + value + "</span></div>\n";
+  };
+  std::string totals;
+  totals += line("Qtd. total de itens", std::to_string(blocks.size()));
+  totals += line("Valor total R$", br_number(v_prod, 2, 2));
+  if (v_desc > 0) totals += line("Descontos R$", br_number(v_desc, 2, 2));
+  if (v_more > 0) totals += line("Acréscimos R$", br_number(v_more, 2, 2));
+  totals += line("Valor a Pagar R$", br_number(v_nf, 2, 2), "b");
+
+  std::string payments = line("FORMA DE PAGAMENTO", "VALOR PAGO R$", "b");
+  for (const auto& p : xml_blocks(xml, "detPag"))
+    payments += line(html_escape(payment_label(xml_tag_text(p, "tPag"), xml_tag_text(p, "xPag"))),
+                     br_number(xml_number(p, "vPag").value_or(0), 2, 2));
+  if (const auto troco = xml_number(xml, "vTroco"); troco && *troco > 0) payments += line("Troco R$", br_number(*troco, 2, 2));
+
+  // The consumer as the document names it.
+  std::string consumer;
+  {
+    const std::string dest = xml_block(xml, "dest");
+    std::string id = xml_tag_text(dest, "CPF");
+    std::string label = "CPF";
+    if (id.empty()) {
+      id = xml_tag_text(dest, "CNPJ");
+      label = "CNPJ";
+    }
+    if (id.empty() && !text_of(doc, "destCnpjCpf").empty()) {
+      id = common::digits_only(text_of(doc, "destCnpjCpf"));
+      label = id.size() == 14 ? "CNPJ" : "CPF";
+    }
+    if (id.empty()) {
+      consumer = "CONSUMIDOR NÃO IDENTIFICADO";
+    } else {
+      consumer = "CONSUMIDOR " + label + ": " + format_cpf_cnpj(id);
+      std::string name = xml_tag_text(dest, "xNome");
+      if (name.empty() || name.starts_with("NF-E EMITIDA EM AMBIENTE DE HOMOLOGACAO")) name = text_of(doc, "destNome");
+      if (!name.empty()) consumer += " — " + name;
+    }
+  }
+
+  std::string emitted = xml_tag_text(xml, "dhEmi");
+  if (emitted.empty()) emitted = text_of(doc, "dataEmissao");
+  std::string authorisation;
+  if (contingency) {
+    authorisation = "<div class=\"warn\"><strong>EMITIDA EM CONTINGÊNCIA</strong><br>Pendente de autorização na SEFAZ</div>\n";
+  } else {
+    std::string protocolo = text_of(doc, "protocolo");
+    if (protocolo.empty()) protocolo = "Aguardando transmissão";
+    authorisation = "<div class=\"c\">Protocolo de autorização: " + html_escape(protocolo) + "</div>\n";
+    const std::string when = xml_child_text(xml, "infProt", "dhRecbto");
+    if (!when.empty()) authorisation += "<div class=\"c\">Data de autorização: " + html_escape(common::br_date_time(when)) + "</div>\n";
+  }
+
   std::string notices;
+  if (simulated)
+    notices += "<div class=\"warn sim\"><strong>SIMULAÇÃO — sem valor fiscal</strong><br>Nada foi enviado à SEFAZ</div>\n";
   if (!is_production(text_of(doc, "ambiente")))
     notices += "<div class=\"warn\">EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO — SEM VALOR FISCAL</div>\n";
-  if (equals_ascii_ci(text_of(doc, "status"), "contingencia"))
-    notices += "<div class=\"warn\"><strong>EMITIDA EM CONTINGÊNCIA</strong><br>Pendente de autorização na SEFAZ</div>\n";
 
   // The receipt must be scannable: the code itself, drawn by the system's
-  // own encoder, above its text (a text too long for it keeps the text alone).
+  // own encoder (a text too long for it keeps the text alone).
   std::string qr_image;
   if (auto svg = sales::render_qr_svg(qr, 4)) {
     const auto at = svg->find("<svg");
     if (at != std::string::npos) qr_image = svg->substr(at);
   }
+  std::string consult = xml_tag_text(xml, "urlChave");
 
   std::string h;
-  h += "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"UTF-8\"><title>DANFE NFC-e #" +
-       std::to_string(numero) + "</title><style>\n" + std::string(kNfceStyle) + "</style></head><body>\n";
-  h += "<div class=\"c b\">" + html_escape(emitter) + "</div>\n";
-  h += "<div class=\"c\">CNPJ: " + html_escape(text_of(company, "cnpj")) + " &bull; IE: " +
-       html_escape(text_of(company, "inscricaoEstadual")) + " &bull; UF: " + html_escape(text_of(company, "uf")) +
-       "</div>\n<hr>\n";
-  h += "<div class=\"c b\">DANFE NFC-e — Documento Auxiliar da Nota Fiscal de Consumidor Eletrônica</div>\n";
+  h += "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"UTF-8\"><meta name=\"viewport\" "
+       "content=\"width=device-width\"><title>DANFE NFC-e #" + std::to_string(numero) + "</title><style>\n" +
+       nfce_page_style(paper_mm) + std::string(kNfceStyle) + "</style></head><body>\n";
+  h += "<div class=\"c b\">" + html_escape(emit.name) + "</div>\n";
+  if (!emit.trade_name.empty() && emit.trade_name != emit.name)
+    h += "<div class=\"c\">" + html_escape(emit.trade_name) + "</div>\n";
+  h += "<div class=\"c\">CNPJ: " + html_escape(format_cpf_cnpj(emit.cnpj)) + " &bull; IE: " + html_escape(emit.ie) +
+       "</div>\n";
+  if (!emit.address.empty()) h += "<div class=\"c\">" + html_escape(emit.address) + "</div>\n";
+  h += "<hr>\n<div class=\"c b\">DANFE NFC-e — Documento Auxiliar da Nota Fiscal de Consumidor Eletrônica</div>\n";
   h += notices + "<hr>\n";
-  h += "<table><thead><tr><th>#</th><th>Descrição</th><th class=\"r\">Qtd</th><th class=\"r\">Total</th></tr></thead>"
-       "<tbody>\n" + rows + "</tbody></table>\n<hr>\n";
-  h += "<div class=\"b\" style=\"display:flex;justify-content:space-between;font-size:13px;\"><span>VALOR TOTAL</span>"
-       "<span>" + format_brl(total) + "</span></div>\n";
-  h += "<div style=\"font-size:10px;margin-top:4px;\">RTC (LC 214/2025): CBS " + format_brl(money_of(doc, "valorCbs")) +
-       " | IBS " + format_brl(money_of(doc, "valorIbsUf") + money_of(doc, "valorIbsMun")) + "</div>\n<hr>\n";
-  h += fmt::format("<div class=\"c\"><strong>NFC-e nº {:09} &bull; Série {:03}</strong></div>\n", numero, serie);
-  h += "<div class=\"c\">Emissão: " + html_escape(text_of(doc, "dataEmissao")) + "</div>\n";
-  h += "<div class=\"c\">Protocolo: " + html_escape(protocolo) + "</div>\n<hr>\n";
-  h += "<div class=\"c b\">Consulte pela Chave de Acesso:</div>\n";
-  h += "<div class=\"c chave\">" + html_escape(format_access_key(chave)) + "</div>\n";
-  h += "<div class=\"c\">Consumidor: " + html_escape(consumer) + "</div>\n";
-  h += "<div class=\"qr c\"><strong>QR Code SEFAZ</strong><br>" + qr_image + html_escape(qr) + "</div>\n";
+  h += "<table><thead><tr><th>#</th><th>Código / Descrição</th><th class=\"r\"></th><th class=\"r\"></th></tr>"
+       "<tr><th></th><th class=\"r\">Qtde UN</th><th class=\"r\">Vl Unit</th><th class=\"r\">Vl Total</th></tr>"
+       "</thead><tbody>\n" + rows + "</tbody></table>\n<hr>\n";
+  h += totals + "<hr>\n" + payments + "<hr>\n";
+  h += "<div class=\"c b\">Consulte pela Chave de Acesso em</div>\n";
+  if (!consult.empty()) h += "<div class=\"c url\">" + html_escape(consult) + "</div>\n";
+  h += "<div class=\"c chave\">" + html_escape(format_access_key(chave)) + "</div>\n<hr>\n";
+  h += "<div class=\"c\">" + html_escape(consumer) + "</div>\n<hr>\n";
+  h += fmt::format("<div class=\"c\"><strong>NFC-e nº {:09} &bull; Série {:03} &bull; ", numero, serie) +
+       html_escape(common::br_date_time(emitted)) + "</strong></div>\n";
+  h += authorisation;
+  h += "<div class=\"qr c\">" + qr_image + "</div>\n";
+  h += "<div class=\"tax\">Tributos (LC 214/2025): CBS " + format_brl(money_of(doc, "valorCbs")) + " | IBS " +
+       format_brl(money_of(doc, "valorIbsUf") + money_of(doc, "valorIbsMun")) + "</div>\n";
+  if (const auto approx = icms_total(xml, "vTotTrib"); approx > 0)
+    h += "<div class=\"tax\">Tributos totais incidentes (Lei Federal 12.741/2012): " + format_brl(approx) + "</div>\n";
   h += "</body></html>\n";
   return h;
 }
@@ -249,7 +441,8 @@ constexpr std::string_view kNfeStyle =
     "@page { size: A4 portrait; margin: 10mm; }\n"
     "body { font-family: Arial, Helvetica, sans-serif; font-size: 10px; color: #111; margin: 0; }\n"
     ".box { border: 1px solid #222; padding: 5px 7px; margin-bottom: 6px; }\n"
-    ".grid-header { display: grid; grid-template-columns: 2.2fr 1fr 2fr; gap: 6px; margin-bottom: 6px; }\n"
+    ".grid-header { display: grid; grid-template-columns: 2fr 1fr 2.4fr; gap: 6px; margin-bottom: 6px; }\n"
+    ".barcode svg { display: block; width: 100%; height: 13mm; margin: 2px 0 4px; }\n"
     ".grid-4 { display: grid; grid-template-columns: repeat(4, 1fr); gap: 6px; margin-bottom: 6px; }\n"
     ".lbl { font-size: 8px; text-transform: uppercase; color: #555; display: block; }\n"
     ".val { font-size: 11px; font-weight: 700; }\n"
@@ -261,14 +454,6 @@ constexpr std::string_view kNfeStyle =
     "th { background: #f3f4f6; text-align: left; text-transform: uppercase; }\n"
     ".r { text-align: right; }\n";
 
-// A total of the ICMSTot group: the items carry elements of the same names.
-double icms_total(std::string_view xml, std::string_view tag) {
-  const std::string t = xml_child_text(xml, "ICMSTot", tag);
-  if (t.empty()) return 0;
-  char* end = nullptr;
-  const double d = std::strtod(t.c_str(), &end);
-  return end == t.c_str() + t.size() && std::isfinite(d) ? d : 0;
-}
 
 std::string first_nonempty(std::initializer_list<std::string> texts) {
   for (const auto& t : texts) {
@@ -367,6 +552,7 @@ std::string group_by_five(std::string_view key) {
 }  // namespace
 
 std::string render_danfe_nfe_html(const json& doc, const json& company, std::string_view xml) {
+  const Emitter emit = emitter_of(company, xml);
   std::string emitter = text_of(company, "razaoSocial");
   if (emitter.empty()) emitter = "EMITENTE";
   const int64_t numero = int_of(doc, "numero", 0);
@@ -417,12 +603,19 @@ std::string render_danfe_nfe_html(const json& doc, const json& company, std::str
        "<div style=\"font-size:13px;font-weight:700;\">" + html_escape(emitter) + "</div><div>" +
        html_escape(text_of(company, "nomeFantasia")) + "</div><div>CNPJ: " + html_escape(text_of(company, "cnpj")) +
        " &bull; IE: " + html_escape(text_of(company, "inscricaoEstadual")) + " &bull; UF: " +
-       html_escape(text_of(company, "uf")) + "</div></div>\n";
+       html_escape(text_of(company, "uf")) + "</div>" +
+       (emit.address.empty() ? std::string() : "<div class=\"ender\">" + html_escape(emit.address) + "</div>") +
+       "</div>\n";
   h += "<div class=\"box\" style=\"text-align:center;\"><div style=\"font-size:16px;font-weight:700;\">DANFE</div>"
        "<div style=\"font-size:8px;\">Documento Auxiliar da Nota Fiscal Eletrônica</div>"
        "<div style=\"margin:4px 0;font-weight:700;\">" + html_escape(operation) + "</div><div><strong>Nº " + number9 +
        "</strong></div>" + fmt::format("<div>Série {:03}</div>", serie) + "</div>\n";
-  h += "<div class=\"box\"><span class=\"lbl\">Chave de Acesso</span><div class=\"chave\">" +
+  // The key as the CODE-128C bar code the DANFE carries above its digits.
+  const std::string key_digits = common::digits_only(text_of(doc, "chaveAcesso"));
+  std::string bars;
+  if (key_digits.size() == 44)
+    if (auto svg = code128c_svg(key_digits, 50)) bars = "<div class=\"barcode\">" + *svg + "</div>";
+  h += "<div class=\"box\">" + bars + "<span class=\"lbl\">Chave de Acesso</span><div class=\"chave\">" +
        html_escape(format_access_key(text_of(doc, "chaveAcesso"))) +
        "</div><span class=\"lbl\" style=\"margin-top:6px;\">Protocolo de Autorização de Uso</span><div class=\"val\">" +
        html_escape(protocolo) + "</div><span class=\"lbl\" style=\"margin-top:4px;\">Data / Hora Emissão</span><div>" +
@@ -588,6 +781,16 @@ namespace {
 constexpr std::string_view kNoId = "Informe o ID do documento fiscal para gerar o DANFE.";
 }
 
+namespace {
+
+int paper_of(const nlohmann::json& payload) {
+  if (!payload.is_object()) return 80;
+  const auto it = payload.find("papel");
+  return it != payload.end() && it->is_string() && it->get<std::string>() == "58mm" ? 58 : 80;
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, std::string> fiscal_document_danfe(const db::DbPool& pool, const nlohmann::json& payload) {
   using json = nlohmann::json;
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
@@ -639,7 +842,7 @@ std::expected<nlohmann::json, std::string> fiscal_document_danfe(const db::DbPoo
   if (danfe::equals_ascii_ci(modelo, "nfse") || (modelo != "65" && danfe::equals_ascii_ci(tipo, "nfse")))
     html = danfe::render_danfse_html(doc, *company, xml_envio, text(18));
   else if (modelo == "65")
-    html = danfe::render_danfe_nfce_html(doc, *company, xml_envio);
+    html = danfe::render_danfe_nfce_html(doc, *company, xml_envio, paper_of(payload));
   else
     html = danfe::render_danfe_nfe_html(doc, *company, xml_envio);
   return json{{"success", true}, {"modelo", modelo}, {"html", std::move(html)}};

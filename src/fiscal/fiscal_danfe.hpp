@@ -31,10 +31,12 @@ std::string format_access_key(std::string_view key);
 // ddd.ddd.ddd-dd for 11 digits, dd.ddd.ddd/dddd-dd for 14, else the text trimmed.
 std::string format_cpf_cnpj(std::string_view text);
 
-// The DANFE of an NFC-e: an 80 mm receipt with the document's QR code drawn
-// above its URL text.
+// The DANFE of an NFC-e: a receipt for an 80 mm roll (or 58 mm), with the
+// emitter and its address, each item's code, quantity, unit value and total,
+// the totals, the payments and the change, the consumer, the number and the
+// authorisation, the key and its consultation address, and the QR code.
 std::string render_danfe_nfce_html(const nlohmann::json& document, const nlohmann::json& company,
-                                   std::string_view xml);
+                                   std::string_view xml, int paper_mm = 80);
 
 // The DANFE of an NF-e (model 55): one A4 page.
 std::string render_danfe_nfe_html(const nlohmann::json& document, const nlohmann::json& company,
@@ -55,7 +57,8 @@ std::string nfse_consultation_host(bool production);
 
 namespace qv::fiscal {
 
-// "fiscal.documents.danfe": {"success": true, "modelo", "html"}, or the failure text.
+// "fiscal.documents.danfe": {"success": true, "modelo", "html"}, or the failure text;
+// an NFC-e's page is for a 58 mm roll when the payload's "papel" is "58mm".
 std::expected<nlohmann::json, std::string> fiscal_document_danfe(const db::DbPool& pool,
                                                                  const nlohmann::json& payload);
 

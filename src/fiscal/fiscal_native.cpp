@@ -175,6 +175,33 @@ db::DbResult<void> replace_by_first(const db::DbPool& pool, int64_t id, const st
   });
 }
 
+// The contingency row `id` takes its first attempt, which the authoriser
+// holds authorised: that key, digest, QR code and XML with its protNFe.
+db::DbResult<void> adopt_first_in_place(const db::DbPool& pool, int64_t id, const std::string& key,
+                                        const std::string& first_xml, const SefazResponse& answer) {
+  std::string qrcode;
+  if (auto a = first_xml.find("<qrCode><![CDATA["); a != std::string::npos) {
+    a += 17;
+    qrcode = first_xml.substr(a, first_xml.find("]]>", a) - a);
+  }
+  const db::Param p[] = {key,
+                         common::first_chars(xml_tag_text(first_xml, "DigestValue"), 50),
+                         common::first_chars(qrcode, 500),
+                         answer.nProt,
+                         common::first_chars(answer.cStat + " - " + answer.xMotivo, 250),
+                         common::first_chars(answer.cStat, 16),
+                         answer.protNFe ? wrap_nfe_proc(first_xml, *answer.protNFe) : first_xml,
+                         answer.protNFe.value_or(""),
+                         id};
+  return db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) {
+    return tx.exec(
+        "UPDATE DOCUMENTOS_FISCAIS SET CHAVE_ACESSO = ?, DIGEST_VALUE = ?, QRCODE_URL = ?, STATUS = 'AUTORIZADO', "
+        "PROTOCOLO = ?, MOTIVO_STATUS = ?, CSTAT = ?, REJEICAO_CATEGORIA = '', DATA_AUTORIZACAO = CURRENT_TIMESTAMP, "
+        "XML_ENVIO = ?, XML_PROTOCOLO = ? WHERE ID = ? AND STATUS = 'CONTINGENCIA'",
+        p);
+  });
+}
+
 struct EarlierAttempt {
   int64_t id = 0;
   std::string chave, xml, modelo;
@@ -209,8 +236,8 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
 
   auto pending = db::with_connection(pool, [](db::Connection& c) {
     return c.query(
-        "SELECT ID, MODELO, XML_ENVIO, NUMERO, SERIE, CHAVE_ACESSO, CHAVE_ACESSO_ORIGINAL FROM DOCUMENTOS_FISCAIS "
-        "WHERE STATUS = 'CONTINGENCIA' ORDER BY ID ASC");
+        "SELECT ID, MODELO, XML_ENVIO, NUMERO, SERIE, CHAVE_ACESSO, CHAVE_ACESSO_ORIGINAL, XML_ENVIO_ORIGINAL FROM "
+        "DOCUMENTOS_FISCAIS WHERE STATUS = 'CONTINGENCIA' ORDER BY ID ASC");
   });
   if (!pending) return std::unexpected(db::db_error_message(pending.error()));
 
@@ -372,6 +399,24 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
             detalhes.push_back(std::move(detail));
             continue;
           }
+        }
+      } else if (const std::string original = rows::row_col_text(row, 6);
+                 !original.empty() && duplicate_key_of(answer->xMotivo) == original &&
+                 original.substr(25, 9) == fmt::format("{:09}", numero)) {
+        // A copy made under its first attempt's own number (as copies once
+        // were): the first attempt, authorised, becomes this row's document.
+        const UncertainOutcome found = query_uncertain_key(place.uf, modelo, place.ambiente, original, *certificate);
+        if (found.answer && is_authorized_cstat(found.answer->cStat)) {
+          auto adopted = adopt_first_in_place(pool, id, original, rows::row_col_text(row, 7), *found.answer);
+          ++transmitidas;
+          json detail = {{"id", id},
+                         {"status", "AUTORIZADO"},
+                         {"cStat", found.answer->cStat},
+                         {"protocolo", found.answer->nProt},
+                         {"chaveAutorizada", original}};
+          if (!adopted) detail["erro"] = db::db_error_message(adopted.error());
+          detalhes.push_back(std::move(detail));
+          continue;
         }
       }
     }

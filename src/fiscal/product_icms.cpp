@@ -8,6 +8,7 @@
 #include "db/transaction.hpp"
 #include "fiscal/column_values.hpp"
 #include "fiscal/fiscal_args.hpp"
+#include "fiscal/product_fiscal.hpp"
 
 namespace qv::fiscal {
 
@@ -77,6 +78,24 @@ db::ClientResult<void> save_product_icms_rates(db::Tx& tx, int32_t product_id, c
       p);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
+}
+
+db::ClientResult<void> save_product_fiscal_form(db::Tx& tx, int32_t product_id, const json& fiscal) {
+  if (auto r = save_product_fiscal(tx, product_id, fiscal); !r) return r;
+  const bool any = fiscal.is_object() && std::any_of(std::begin(kColumns), std::end(kColumns),
+                                                     [&](const RateColumn& c) { return fiscal.contains(c.key); });
+  if (!any) return {};
+  const db::Param p[] = {int64_t{product_id}};
+  auto rows = tx.query(
+      "SELECT MVA_ICMS_ST, ALIQUOTA_ICMS_ST, REDUCAO_BC_ICMS, REDUCAO_BC_ICMS_ST, DIFERIMENTO_ICMS, "
+      "ALIQUOTA_CREDITO_SN FROM ESTOQUE WHERE ID = ?",
+      p);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  ProductIcmsRates stored;
+  if (!rows->empty())
+    for (size_t i = 0; i < std::size(kColumns); ++i)
+      stored.*kColumns[i].field = held(column_f64(rows->front(), i).value_or(0), kColumns[i].max);
+  return save_product_icms_rates(tx, product_id, overlay_product_icms_rates(fiscal, stored));
 }
 
 void put_product_icms_rates(const ProductIcmsRates& rates, json& out) {

@@ -40,6 +40,10 @@ std::expected<ProductIcmsRates, std::string> load_product_icms_rates(const db::D
 ProductIcmsRates overlay_product_icms_rates(const nlohmann::json& form, ProductIcmsRates rates);
 // Writes the six columns in the caller's transaction.
 db::ClientResult<void> save_product_icms_rates(db::Tx& tx, int32_t product_id, const ProductIcmsRates& rates);
+// The product form's fiscal object saved: the 45 columns as
+// save_product_fiscal writes them, then the rates the object carries over
+// the stored ones; an object without any of the six leaves them as they are.
+db::ClientResult<void> save_product_fiscal_form(db::Tx& tx, int32_t product_id, const nlohmann::json& fiscal);
 // The six members into `out`.
 void put_product_icms_rates(const ProductIcmsRates& rates, nlohmann::json& out);
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/json_args.hpp"
+#include "common/list_page.hpp"
 #include "common/text.hpp"
+#include "db/row_json.hpp"
 #include "db/transaction.hpp"
 #include "reports/report_core.hpp"
 #include "reports/row_orderings.hpp"
@@ -126,9 +128,91 @@ std::string text_of(const json& v) {
   return {};
 }
 
+// The five sources as one statement over the period, each row with the
+// number of its source: the newest first, and on equal times in the order of
+// the sources, as the whole list is drawn.
+struct Union {
+  std::string sql;
+  std::vector<db::Param> params;
+};
+
+std::expected<Union, std::string> movements_union(const json& payload) {
+  Union u;
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    auto period = parse_report_period(payload, step.column);
+    if (!period) return std::unexpected(std::move(period.error()));
+    const std::string sql = step.group ? payment_group_sql(*step.group, period->clause) : S(step.sql) + period->clause;
+    u.sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) +
+             " AS FONTE, m.DATA, m.TIPO, m.ORIGEM, m.DOCUMENTO, m.METODO, m.VALOR FROM (" + sql + ") m";
+    for (auto& p : period->params) u.params.emplace_back(std::move(p));
+  }
+  return u;
+}
+
+void tidy(json& row) {
+  if (!row.is_object()) return;
+  row.erase("FONTE");
+  row["TIPO"] = std::string(common::trim_unicode_ws(text_of(common::json_member(row, "TIPO"))));
+  row["VALOR"] = money(cents(number_of(common::json_member(row, "VALOR"))));
+}
+
+// A page of the movements with the count and the totals of the whole
+// period, summed by the database (each movement rounded to the cent first,
+// as the whole list rounds it) in the snapshot the page is read in.
+std::expected<json, std::string> cash_movements_page(const db::DbPool& pool, const json& payload,
+                                                     const common::ListPage& page) {
+  constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
+  json rows = json::array();
+  int64_t total = 0;
+  double in = 0, out = 0;
+  auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
+    // A bad period fails as the whole list's does.
+    auto u = movements_union(payload);
+    if (!u) return std::unexpected(db::ClientError::other(std::move(u.error())));
+    std::vector<db::Param> page_params{db::Param{page.limit}, db::Param{page.offset}};
+    page_params.insert(page_params.end(), u->params.begin(), u->params.end());
+    const std::string rows_sql =
+        "SELECT FIRST ? SKIP ? * FROM (" + u->sql + ") ORDER BY DATA DESC, FONTE, DOCUMENTO, METODO";
+    const std::string sums_sql =
+        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN TRIM(TIPO) = 'ENTRADA' THEN ROUND(VALOR, 2) END), 0), "
+        "COALESCE(SUM(CASE WHEN TRIM(TIPO) = 'SAIDA' THEN ROUND(VALOR, 2) END), 0) FROM (" +
+        u->sql + ")";
+    auto got = tx.query(rows_sql, page_params);
+    if (!got) return std::unexpected(std::move(got.error()));
+    for (auto& row : *got) {
+      rows.push_back(db::row_to_json_ms(std::move(row)));
+      tidy(rows.back());
+    }
+    auto sums = tx.query(sums_sql, u->params);
+    if (!sums) return std::unexpected(std::move(sums.error()));
+    if (!sums->empty() && sums->front().size() == 3) {
+      const auto& line = sums->front();
+      if (auto* n = std::get_if<int64_t>(&line[0].value)) total = *n;
+      const auto amount = [](const db::Value& v) {
+        if (auto* d = std::get_if<double>(&v)) return *d;
+        if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+        return 0.0;
+      };
+      in = cents(amount(line[1].value));
+      out = cents(amount(line[2].value));
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  // The cards keep their members beside the page's.
+  json reply = common::list_page_reply(std::move(rows), total, page,
+                                       json{{"entradas", money(in)}, {"saidas", money(out)}, {"saldo", money(cents(in - out))}});
+  reply["entradas"] = money(in);
+  reply["saidas"] = money(out);
+  reply["saldo"] = money(cents(in - out));
+  return reply;
+}
+
 }  // namespace
 
 std::expected<json, std::string> build_cash_movements_report(const db::DbPool& pool, const json& payload) {
+  if (const auto page = common::list_page_of(payload)) return cash_movements_page(pool, payload, *page);
   std::vector<json> rows;
   auto r = db::with_connection(pool, [&](db::Connection& c) { return collect(c, payload, rows); });
   if (!r) return std::unexpected(db::db_error_message(r.error()));

@@ -94,6 +94,12 @@ void register_sales_schema_functions() {
     (void)run_sales_index_step(pool, db::system_tools());
     return run_cash_closure_step(pool, db::system_tools());
   });
+  // Again on every upgrade run, so that a database past step 24 gets an
+  // index added since; a refusal is left to the session opening, as above.
+  db::process_schema_registry().add("ensure_sales_indexes", [](const db::DbPool& pool) -> Result {
+    (void)ensure_sales_indexes(pool);
+    return {};
+  });
 }
 
 }  // namespace qv::sales

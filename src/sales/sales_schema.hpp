@@ -42,7 +42,8 @@ std::expected<void, std::string> ensure_sales_indexes(const db::DbPool& pool, db
                                                       const db::ToolEnv& tools);
 
 // "ensure_cash_closure_schema" for the upgrade runner (with the indexes, which
-// belong to the same tables and step).
+// belong to the same tables and step), and "ensure_sales_indexes" for its
+// every-call step 35.
 void register_sales_schema_functions();
 
 }  // namespace qv::sales

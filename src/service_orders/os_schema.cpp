@@ -82,13 +82,22 @@ std::expected<Statements, std::string> missing_vehicle_statements(const db::DbPo
                      "CREATE DESCENDING INDEX IX_OS_DATA_SAIDA_ID ON ORDENS_SERVICO (DATA_SAIDA, ID)");
       !r)
     return std::unexpected(std::move(r.error()));
-  // ID_SESSAO comes with a numbered upgrade step; an older database without it gets the index later.
-  auto session = db::column_exists(pool, "ORDENS_SERVICO_PAGAMENTOS", "ID_SESSAO");
-  if (!session) return std::unexpected(std::move(session.error()));
-  if (*session)
-    if (auto r = index("IX_OS_PAG_ID_SESSAO", "CREATE INDEX IX_OS_PAG_ID_SESSAO ON ORDENS_SERVICO_PAGAMENTOS (ID_SESSAO)");
-        !r)
-      return std::unexpected(std::move(r.error()));
+  // ID_SESSAO and DATA_HORA come with a numbered upgrade step; an older
+  // database without them gets their indexes later. DATA_HORA bounds the
+  // period the cash movements report reads.
+  struct PaymentIndex {
+    std::string_view column, name, ddl;
+  };
+  static constexpr PaymentIndex kPaymentIndexes[] = {
+      {"ID_SESSAO", "IX_OS_PAG_ID_SESSAO", "CREATE INDEX IX_OS_PAG_ID_SESSAO ON ORDENS_SERVICO_PAGAMENTOS (ID_SESSAO)"},
+      {"DATA_HORA", "IX_OS_PAG_DATA_HORA", "CREATE INDEX IX_OS_PAG_DATA_HORA ON ORDENS_SERVICO_PAGAMENTOS (DATA_HORA)"},
+  };
+  for (const auto& ix : kPaymentIndexes) {
+    auto present = db::column_exists(pool, "ORDENS_SERVICO_PAGAMENTOS", ix.column);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present)
+      if (auto r = index(ix.name, ix.ddl); !r) return std::unexpected(std::move(r.error()));
+  }
   return out;
 }
 
@@ -139,6 +148,10 @@ void register_service_orders_schema_functions() {
   // up-to-date database touches the catalogue once, not at every step.
   db::process_schema_registry().add("ensure_os_agenda_schema",
                                     [](const db::DbPool& pool) { return ensure_os_agenda_schema(pool); });
+  // The reports read the orders by these indexes whether or not the orders'
+  // screen was ever opened: the upgrade makes them, not the first screen.
+  db::process_schema_registry().add("ensure_os_vehicle_schema",
+                                    [](const db::DbPool& pool) { return ensure_os_vehicle_schema(pool); });
 }
 
 }  // namespace qv::service_orders

@@ -100,7 +100,8 @@ std::expected<void, std::string> ensure_os_vehicle_schema(const db::DbPool& pool
 db::SchemaOnce& agenda_schema_ready();
 db::SchemaOnce& vehicle_schema_ready();
 
-// ensure_os_agenda_schema for the upgrade runner's steps 27 and 32.
+// ensure_os_agenda_schema for the upgrade runner's steps 27 and 32, and
+// ensure_os_vehicle_schema for its every-call step 35.
 void register_service_orders_schema_functions();
 
 }  // namespace qv::service_orders

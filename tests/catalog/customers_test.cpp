@@ -324,3 +324,51 @@ TEST_F(CustomersTest, ListIsSortedByName) {
   EXPECT_EQ(r[0]["NOME"], "Abel");
   EXPECT_TRUE(r[0].contains("IND_IE_DEST"));
 }
+
+// The screen's pages: by name then id (two customers of one name never swap
+// between pages), narrowed by the situation and the search, each with the
+// count of the whole filtered register.
+TEST_F(CustomersTest, ListAndSearchAnswerPagesWithTheCountOfTheWholeFilter) {
+  for (const char* name : {"Bruno", "Ana", "Bruno", "Carla", "Bruna"}) create({{"nome", name}});
+  create({{"nome", "Brás Inativo"}, {"ativo", false}});
+  const auto ids_of = [](const json& page) {
+    std::vector<int64_t> out;
+    for (const auto& r : page.at("rows")) out.push_back(r.at("ID").get<int64_t>());
+    return out;
+  };
+
+  const json whole = ok("db-get-customers");
+  ASSERT_EQ(whole.size(), 6u);
+  std::vector<int64_t> paged;
+  for (int offset = 0; offset < 6; offset += 4) {
+    const json page = ok("db-get-customers", json{{"limit", 4}, {"offset", offset}, {"status", "todos"}});
+    EXPECT_EQ(page.at("total"), 6);
+    EXPECT_EQ(page.at("limit"), 4);
+    for (auto id : ids_of(page)) paged.push_back(id);
+  }
+  ASSERT_EQ(paged.size(), 6u);
+  std::vector<int64_t> brunos;
+  for (size_t i = 0; i < paged.size(); ++i) {
+    const json name = rows("SELECT NOME FROM CLIENTES WHERE ID = ?", {paged[i]})[0]["NOME"];
+    EXPECT_EQ(whole[i]["NOME"], name) << i;
+    if (name == "Bruno") brunos.push_back(paged[i]);
+  }
+  ASSERT_EQ(brunos.size(), 2u);
+  EXPECT_LT(brunos[0], brunos[1]);
+
+  const json active = ok("db-get-customers", json{{"limit", 200}, {"status", "ativos"}});
+  EXPECT_EQ(active.at("total"), 5);
+  const json inactive = ok("db-get-customers", json{{"limit", 200}, {"status", "inativos"}});
+  ASSERT_EQ(inactive.at("rows").size(), 1u);
+  EXPECT_EQ(inactive.at("rows")[0].at("NOME"), "Brás Inativo");
+
+  // " BRUN " finds the two active Brunos and the Bruna whatever the case;
+  // the page of two keeps the count of three.
+  const json found = ok("db-search-customers", json{{"term", " BRUN "}, {"limit", 2}, {"status", "ativos"}});
+  EXPECT_EQ(found.at("total"), 3);
+  ASSERT_EQ(found.at("rows").size(), 2u);
+  EXPECT_EQ(found.at("rows")[0].at("NOME"), "Bruna");
+  EXPECT_EQ(ok("db-search-customers", json{{"term", "bras"}, {"limit", 10}}).at("total"), 1);
+  // The text payload keeps the whole-array reply.
+  EXPECT_EQ(ok("db-search-customers", "brun").size(), 3u);
+}

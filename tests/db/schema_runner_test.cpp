@@ -15,6 +15,7 @@
 #include "db/install_config.hpp"
 #include "db/migrations.hpp"
 #include "db/owner_test_env.hpp"
+#include "db/schema_guards.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
@@ -52,8 +53,13 @@ const std::vector<std::string> kEveryCallFromEmpty = {
     "ensure_banking_schema", "ensure_card_schema", "ensure_pdv_config_schema", "ensure_pix_local_schema",
     "ensure_price_checker_schema",
     // 32, 33, 35
-    "ensure_os_agenda_schema", "ensure_estoque_v33", "ensure_schema_v35",
+    "ensure_os_agenda_schema", "ensure_estoque_v33", "ensure_schema_v35", "ensure_sales_indexes",
+    "ensure_os_vehicle_schema",
 };
+
+// What a database at or past the target runs on every call.
+const std::vector<std::string> kAlwaysRun = {"ensure_estoque_v33", "ensure_schema_v35", "ensure_sales_indexes",
+                                             "ensure_os_vehicle_schema"};
 
 // Through an attachment of its own that goes away at once: statements the
 // fixture prepared would otherwise keep its tables in use, and a DROP TABLE
@@ -149,7 +155,7 @@ TEST_F(SchemaRunnerTest, AtOrPastTheTargetOnlyTheAlwaysRunStepsRun) {
     auto r = run();
     ASSERT_TRUE(r) << stored << ": " << r.error();
     EXPECT_EQ(*r, reply(stored, stored, false)) << stored;
-    EXPECT_EQ(fns.calls.take(), (std::vector<std::string>{"ensure_estoque_v33", "ensure_schema_v35"})) << stored;
+    EXPECT_EQ(fns.calls.take(), kAlwaysRun) << stored;
     EXPECT_EQ(version(), stored);
   }
 }
@@ -207,7 +213,7 @@ TEST_F(SchemaRunnerTest, DatabaseAt33RetiresTheAuditTableOnItsWayTo35) {
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, reply(33, 35, true));
-  EXPECT_EQ(fns.calls.take(), (std::vector<std::string>{"ensure_estoque_v33", "ensure_schema_v35"}));
+  EXPECT_EQ(fns.calls.take(), kAlwaysRun);
   EXPECT_FALSE(*db::table_exists(pool, "BUSINESS_AUDIT"));
 }
 
@@ -420,12 +426,28 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
   EXPECT_EQ(version.value, (json{{"version", expected_version}}));
   EXPECT_TRUE(db::migrations_dispatch(pool, "database.other").is_not_mine());
 
-  // A second run on the up-to-date database succeeds and records nothing new.
+  auto admin = owner.admin_pool();
+  // A shop whose database reached the target before these indexes existed,
+  // and whose service-order screen was never opened: the next start's run
+  // makes them, so the reports never read the orders without them.
+  const char* kReportIndexes[] = {"IX_OS_DATA_SAIDA_ID", "IX_OS_ID_CLIENTE", "IX_OS_ITENS_ID_OS", "IX_OS_PAG_ID_OS",
+                                  "IX_OS_PAG_DATA_HORA", "IX_CAIXA_MOV_DATA", "IX_VENDAS_DATA"};
+  for (const char* ix : kReportIndexes) {
+    ASSERT_TRUE(*db::index_exists(admin, ix)) << ix;
+    auto dropped = db::execute_ddl(admin, std::string("DROP INDEX ") + ix);
+    ASSERT_TRUE(dropped) << ix << ": " << dropped.error();
+  }
+  db::reset_all_schema_checks();
+  calls.take();
+
+  // A second run on the up-to-date database succeeds, records nothing new
+  // and runs only the every-call steps.
   auto again = app::dispatch_channel(pool, "database.migrate", nullptr);
   ASSERT_TRUE(again.is_value()) << again.error;
   EXPECT_EQ(*db::schema_version(pool), expected_version);
+  EXPECT_EQ(calls.take(), kAlwaysRun);
+  for (const char* ix : kReportIndexes) EXPECT_TRUE(*db::index_exists(admin, ix)) << ix;
 
-  auto admin = owner.admin_pool();
   const std::pair<const char*, std::expected<bool, std::string>> made[] = {
       {"base table VENDAS", db::table_exists(admin, "VENDAS")},
       {"ESTOQUE (26/33)", db::table_exists(admin, "ESTOQUE")},

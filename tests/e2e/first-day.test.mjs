@@ -209,7 +209,7 @@ describe('the first day: from a fresh install to an authorised NFC-e', { skip: n
     // UF 35, year and month, the company, model 65, series 1, the number, emission type, code and check digit.
     assert.match(doc.CHAVE_ACESSO, new RegExp(`^35\\d{4}${CNPJ}65001${doc.NUMERO.padStart(9, '0')}\\d{10}$`));
     const shown = await text('#post-sale-fiscal');
-    assert.ok(shown.includes(`NFC-e nº ${doc.NUMERO} — Série 1 (AUTORIZADO)`), shown);
+    assert.ok(shown.includes(`NFC-e nº ${doc.NUMERO} — Série 1 (Autorizada)`), shown);
     assert.ok(shown.includes(`Chave: ${doc.CHAVE_ACESSO}`), shown);
     const sent = sefaz.seen.filter((s) => s.service === 'NFeAutorizacao4');
     assert.equal(sent.length, 1);

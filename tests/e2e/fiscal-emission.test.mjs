@@ -266,12 +266,12 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await screenshot(f.page(), 'fiscal-nfe-form.png');
 
     await f.click('#btn-emit-nfe');
-    await waitUntil(async () => (await g.text('#nfe55-result')).includes('(AUTORIZADO)'), { timeoutMs: 60_000, message: 'the authorised NF-e' });
+    await waitUntil(async () => (await g.text('#nfe55-result')).includes('(Autorizada)'), { timeoutMs: 60_000, message: 'the authorised NF-e' });
     const [doc] = raw("SELECT ID, NUMERO, CHAVE_ACESSO, STATUS, DEST_NOME FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55'");
     assert.equal(doc.STATUS, 'AUTORIZADO');
     assert.equal(doc.NUMERO, '57');
     const shown = await g.text('#nfe55-result');
-    assert.ok(shown.includes('NF-e nº 57 — Série 1 (AUTORIZADO)'), shown);
+    assert.ok(shown.includes('NF-e nº 57 — Série 1 (Autorizada)'), shown);
     assert.ok(shown.includes(`Chave: ${doc.CHAVE_ACESSO}`), shown);
     const sent = g.callsOf('fiscal-emit-nfe');
     assert.equal(sent.length, 1);
@@ -428,21 +428,17 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     });
     assert.equal(await p.isVisible('.nod-print'), false, 'no DANFSe to print before an invoice');
 
-    // A service of no value: the program refuses the call, the refusal shows
-    // in the rejection banner of an NFS-e, and its diagnosis is asked as one.
+    // A service of no value: the program refuses the call before anything is
+    // sent, and the dialog says so in the program's words, not as the
+    // authority's rejection.
     await p.fill('#nod-valor', '0');
     await p.click('.nod-submit');
-    await waitUntil(() => p.isVisible('.nod-banner .frm-banner'), { timeoutMs: 30_000, message: 'the rejection banner' });
-    assert.equal(await p.$eval('.nod-banner .frm-banner-text', (e) => e.textContent), 'Informe um valor de serviço maior que zero para emitir a NFS-e.');
+    await waitUntil(() => p.isVisible('.nod-banner .nod-status.err'), { timeoutMs: 30_000, message: 'the local refusal' });
+    assert.equal(await p.$eval('.nod-banner .nod-status.err', (e) => e.textContent), 'Informe um valor de serviço maior que zero para emitir a NFS-e.');
+    assert.equal(await p.$('.nod-banner .frm-banner'), null, 'no rejection banner');
+    const banner = await p.$eval('.nod-banner', (e) => e.textContent);
+    assert.ok(!/SEFAZ|ADN|DESCONHECIDO/.test(banner), banner);
     assert.equal(await p.$eval('.nod-submit', (b) => b.disabled), false, 'the button enabled again');
-    await p.click('.nod-banner .frm-banner-open');
-    await waitUntil(() => s.callsOf('fiscal-rejection-diagnose').length === 1, { message: 'the diagnosis' });
-    const diag = s.callsOf('fiscal-rejection-diagnose')[0].data;
-    assert.deepEqual([diag.modelo, diag.tipoDoc, diag.motivo], ['NFSE', 'NFSE', 'Informe um valor de serviço maior que zero para emitir a NFS-e.']);
-    await waitUntil(() => p.$('#fiscal-rejection-diag-modal'), { message: 'the diagnosis dialog' });
-    // Escape closes the dialog on top only: first the diagnosis, not the invoice under it.
-    await s.page.keyboard.press('Escape');
-    await waitUntil(async () => !(await p.$('#fiscal-rejection-diag-modal')), { message: 'the diagnosis closed' });
     assert.ok(await p.$('#nfse-os-dialog'), 'the invoice dialog stays');
     assert.equal(backend.count('DOCUMENTOS_FISCAIS', 'WHERE ORIGEM_OS_ID = 321'), 0);
 

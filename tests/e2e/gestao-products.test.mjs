@@ -189,6 +189,23 @@ describe('the product register on a real database', { skip: noDatabase || false,
     assert.deepEqual([sent.ncm, sent.cest, sent.cfopInterno, sent.unidadeTributavel], ['48202000', '1904800', '5102', 'UN']);
     assert.equal(fiscalBefore.NCM, 48202000);
 
+    // A tax-substitution margin typed on the fiscal tab is stored; the next
+    // save, which leaves the field as shown, keeps it.
+    await p.edit(row.ID);
+    await p.tab('fiscal');
+    await f.fill('#fiscal-mvaSt', '40,5');
+    await p.screenshot('gestao-product-fiscal-icms-rates');
+    await f.click('#btn-product-save');
+    await p.saved();
+    assert.equal(backend.rows(`SELECT MVA_ICMS_ST FROM ESTOQUE WHERE ID = ${row.ID}`)[0].MVA_ICMS_ST, 40.5);
+    await p.edit(row.ID);
+    await p.tab('fiscal');
+    assert.equal(await p.value('#fiscal-mvaSt'), '40,5');
+    assert.equal(await p.value('#fiscal-aliquotaIcmsSt'), '');
+    await f.click('#btn-product-save');
+    await p.saved();
+    assert.equal(backend.rows(`SELECT MVA_ICMS_ST FROM ESTOQUE WHERE ID = ${row.ID}`)[0].MVA_ICMS_ST, 40.5);
+
     // Stock 5 → 8: the dialog asks the reason, the movement carries it.
     await p.edit(row.ID);
     await f.fill('#product-estoque-atual', '8');

@@ -160,7 +160,7 @@ COMMIT;
     assert.equal(doc.STATUS, 'AUTORIZADO');
     assert.equal(Number(doc.ORIGEM_VENDA_ID), saleId);
     const shownText = await text('#post-sale-fiscal');
-    assert.ok(shownText.includes(`NFC-e nº ${doc.NUMERO} — Série 1 (AUTORIZADO)`), shownText);
+    assert.ok(shownText.includes(`NFC-e nº ${doc.NUMERO} — Série 1 (Autorizada)`), shownText);
     assert.ok(shownText.includes(`Chave: ${doc.CHAVE_ACESSO}`), shownText);
     assert.equal(await frame.$eval('#btn-emit-nfce', (b) => b.disabled), true, 'one NFC-e per sale');
     const emitted = s.callsOf('fiscal-emit-nfce');

@@ -4,7 +4,9 @@
 // by hand or with python3's Decimal, never taken from the code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -728,6 +730,74 @@ TEST_F(Accounts, ListsFilterAndOrderAsTheScreensAsk) {
   ASSERT_EQ(joao.size(), 30u);
   for (const auto& r : joao) EXPECT_EQ(r["NOME_CLIENTE"], "João Souza");
   EXPECT_EQ(channel_ok(pool(), "get-ultimas-contas-receber", "9888").size(), 1u);
+}
+
+// A screen asks for a page: the rows in a stable order across pages, and the
+// count and sums of the whole filtered list; a payload without a valid
+// "limit" keeps the whole-array reply.
+TEST_F(Accounts, ListsAnswerOnePageWithTheCountAndSumsOfTheWholeFilter) {
+  // Five titles on one due date and two on another, so that only the id
+  // decides where the pages cut between equal dates.
+  for (int i = 0; i < 5; ++i)
+    exec("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL, VALOR_RECEBIDO, DATA_VENCIMENTO) VALUES (7, "
+         "'Parcela', 10.10, 1, '2025-06-01')");
+  for (int i = 0; i < 2; ++i)
+    exec("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, DESCRICAO, VALOR_TOTAL, DATA_VENCIMENTO, STATUS) VALUES (8, 'Paga', "
+         "3.33, '2025-05-01', 'PAGO')");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS) VALUES ('Aluguel', 1500.5, '2025-03-05', "
+       "'PENDENTE')");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS) VALUES ('Água', 0.25, '2025-03-04', "
+       "'PENDENTE')");
+  const auto list = [&](std::string_view channel, json filter) {
+    filter["user"] = kAdmin;
+    return channel_ok(pool(), channel, filter);
+  };
+
+  std::vector<json> seen;
+  for (int offset = 0; offset < 9; offset += 3) {
+    json page = list("db-get-contas-receber", {{"status", "TODOS"}, {"limit", 3}, {"offset", offset}});
+    EXPECT_EQ(page["total"], 7) << offset;
+    EXPECT_EQ(page["offset"], offset);
+    EXPECT_EQ(page["sums"], (json{{"VALOR_TOTAL", 57.16}, {"VALOR_RECEBIDO", 5.0}, {"JUROS_TOTAL", 0.0}}));
+    ASSERT_EQ(page["rows"].size(), offset < 6 ? 3u : 1u) << offset;
+    for (auto& r : page["rows"]) seen.push_back(r);
+  }
+  // Every title once, in the whole list's order.
+  json whole = list("db-get-contas-receber", {{"status", "TODOS"}});
+  ASSERT_TRUE(whole.is_array());
+  ASSERT_EQ(whole.size(), seen.size());
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["DATA_VENCIMENTO"], whole[i]["DATA_VENCIMENTO"]) << i;
+    ids.push_back(seen[i]["ID"].get<int64_t>());
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.begin() + 2));
+  EXPECT_TRUE(std::is_sorted(ids.begin() + 2, ids.end()));
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(seen[0]["NOME_CLIENTE"], "João Souza");
+  EXPECT_EQ(seen[6]["CLIENTE_SALDO_CREDITO"], 50.0);
+
+  // The filters narrow the count and the sums as they narrow the rows.
+  json open = list("db-get-contas-receber", {{"status", "ABERTO"}, {"searchTerm", "maria"}, {"limit", 200}});
+  EXPECT_EQ(open["total"], 5);
+  EXPECT_EQ(open["rows"].size(), 5u);
+  EXPECT_EQ(open["sums"]["VALOR_TOTAL"], 50.5);
+  json none = list("db-get-contas-receber", {{"startDate", "2030-01-01"}, {"limit", 200}});
+  EXPECT_EQ(none, (json{{"rows", json::array()}, {"total", 0}, {"offset", 0}, {"limit", 200},
+                        {"sums", {{"VALOR_TOTAL", 0.0}, {"VALOR_RECEBIDO", 0.0}, {"JUROS_TOTAL", 0.0}}}}));
+
+  json payables = list("db-get-contas-pagar", {{"status", "PENDENTE"}, {"limit", 1}, {"offset", 1}});
+  EXPECT_EQ(payables["total"], 2);
+  EXPECT_EQ(payables["sums"], (json{{"VALOR", 1500.75}}));
+  ASSERT_EQ(payables["rows"].size(), 1u);
+  EXPECT_EQ(payables["rows"][0]["DESCRICAO"], "Aluguel");
+
+  // A limit out of range, or not a whole number, is no page request.
+  for (const json& limit : {json(0), json(5001), json(2.5), json("200"), json(-1)})
+    EXPECT_TRUE(list("db-get-contas-receber", {{"status", "TODOS"}, {"limit", limit}}).is_array()) << limit;
+  // An offset past the end is an empty page, a negative one the first.
+  EXPECT_EQ(list("db-get-contas-receber", {{"status", "TODOS"}, {"limit", 5}, {"offset", 100}})["rows"].size(), 0u);
+  EXPECT_EQ(list("db-get-contas-receber", {{"status", "TODOS"}, {"limit", 5}, {"offset", -4}})["rows"].size(), 5u);
 }
 
 }  // namespace

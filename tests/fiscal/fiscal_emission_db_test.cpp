@@ -682,15 +682,23 @@ TEST_F(Emission, DanfeOfAnNfceAsPageAndPdf) {
   const std::string key = r["chaveAcesso"].get<std::string>();
   std::string grouped;
   for (size_t i = 0; i < 44; i += 4) grouped += (i ? " " : "") + key.substr(i, 4);
+  const std::string dh = tag_text(one("SELECT XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + std::to_string(id))["XML_ENVIO"],
+                                  "dhEmi");
+  const std::string br_day = dh.substr(8, 2) + "/" + dh.substr(5, 2) + "/" + dh.substr(0, 4) + " " + dh.substr(11, 8);
   for (const std::string& part :
-       {std::string("<title>DANFE NFC-e #41</title>"), std::string("NFC-e nº 000000041 &bull; Série 001"),
-        std::string("<div class=\"c chave\">") + grouped + "</div>", std::string("Consumidor: Diversos</div>"),
-        std::string("Protocolo: 135260000000123"), std::string("<td>Pão &amp; Cia</td><td class=\"r\">2.000 UN</td>"),
-        std::string("<td class=\"r\">0.500 UN</td><td class=\"r\">R$ 10,00</td>"), std::string("<span>R$ 19,00</span>"),
+       {std::string("<title>DANFE NFC-e #41</title>"), "NFC-e nº 000000041 &bull; Série 001 &bull; " + br_day,
+        std::string("<div class=\"c chave\">") + grouped + "</div>", std::string("CONSUMIDOR NÃO IDENTIFICADO"),
+        std::string("Protocolo de autorização: 135260000000123"),
+        std::string("Rua das Flores, 100 - Centro - São Paulo/SP - CEP 01001-000"),
+        std::string("Pão &amp; Cia</td>"), std::string("<td class=\"r\">2,000 UN</td><td class=\"r\">x 4,50</td><td class=\"r\">9,00</td>"),
+        std::string("<td class=\"r\">0,500 UN</td><td class=\"r\">x 19,99</td><td class=\"r\">10,00</td>"),
+        std::string("<span>Qtd. total de itens</span><span>2</span>"),
+        std::string("<span>Valor a Pagar R$</span><span>19,00</span>"), std::string("<span>Dinheiro</span><span>19,00</span>"),
         std::string("EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO — SEM VALOR FISCAL"), std::string("<svg ")})
-    EXPECT_NE(html.find(part), std::string::npos) << part;
+    EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
   EXPECT_EQ(html.find("&amp;amp;"), std::string::npos);
   EXPECT_EQ(html.find("CONTINGÊNCIA"), std::string::npos);
+  EXPECT_EQ(html.find("SIMULAÇÃO"), std::string::npos);
 
   // Printed as the web view prints it: 80 mm wide, the texts, the QR readable.
   const fs::path dir = kEnv->fake / "danfe";
@@ -708,8 +716,17 @@ TEST_F(Emission, DanfeOfAnNfceAsPageAndPdf) {
   ASSERT_EQ(text.code, 0) << text.out;
   // The key may wrap on the narrow roll: compared with the lines joined.
   const std::string flat = std::regex_replace(text.out, std::regex(R"(\s+)"), " ");
-  for (const std::string& part : {std::string("000000041"), grouped, std::string("R$ 19,00"), std::string("135260000000123")})
+  for (const std::string& part : {std::string("000000041"), grouped, std::string("19,00"), std::string("135260000000123"),
+                                   br_day.substr(0, 10)})
     EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << text.out;
+  // The 58 mm roll takes the same page at its width.
+  std::ofstream(dir / "danfe58.html", std::ios::binary | std::ios::trunc)
+      << ok("fiscal-get-danfe", json{{"id", id}, {"papel", "58mm"}})["html"].get<std::string>();
+  auto pdf58 = test::sh("cd '" + dir.string() + "' && " + chromium + "--no-pdf-header-footer --print-to-pdf=danfe58.pdf "
+                        "danfe58.html 2>&1 && pdfinfo danfe58.pdf 2>&1");
+  ASSERT_EQ(pdf58.code, 0) << pdf58.out;
+  ASSERT_TRUE(std::regex_search(pdf58.out, size, std::regex(R"(Page size:\s+([0-9.]+) x)"))) << pdf58.out;
+  EXPECT_NEAR(std::stod(size[1]) * 25.4 / 72.0, 58.0, 0.5) << pdf58.out;
   auto shot = test::sh("cd '" + dir.string() + "' && " + chromium +
                        "--hide-scrollbars --window-size=420,1600 --screenshot=danfe.png danfe.html >/dev/null 2>&1 && "
                        "zbarimg --raw -q danfe.png 2>/dev/null");
@@ -726,19 +743,34 @@ TEST_F(Emission, DanfeNfcePageRules) {
   std::string h = danfe::render_danfe_nfce_html(doc, company, "");
   EXPECT_LT(h.find("HOMOLOGAÇÃO"), h.find("EMITIDA EM CONTINGÊNCIA"));
   for (const std::string& part :
-       {std::string("<td colspan=\"4\">Documento Fiscal #15 — Total R$ 10,00</td>"),
-        std::string("Protocolo: Aguardando transmissão"), std::string("IBS R$ 1,75"),
-        std::string("Consumidor:  (123.456.789-09)"), std::string("<div class=\"c b\">Mercado</div>"),
-        std::string("</svg>3526 1222</div>")})
+       {std::string("<td colspan=\"4\">Documento Fiscal #15 — Total R$ 10,00</td>"), std::string("IBS R$ 1,75"),
+        std::string("CONSUMIDOR CPF: 123.456.789-09"), std::string("<div class=\"c b\">Mercado</div>"),
+        std::string("Pendente de autorização na SEFAZ"), std::string("<svg ")})
     EXPECT_NE(h.find(part), std::string::npos) << part;
+  EXPECT_EQ(h.find("Protocolo de autorização"), std::string::npos);
   doc["ambiente"] = "PRODUCAO";
   doc["status"] = "AUTORIZADO";
-  h = danfe::render_danfe_nfce_html(doc, company, "<det nItem=\"1\"><prod><xProd>A</xProd><qCom>3</qCom><uCom>UN</uCom>"
-                                                  "<vUnCom>2.50</vUnCom></prod></det><det nItem=\"2\"><prod>"
-                                                  "<qCom>x</qCom></prod></det><detPag>");
-  EXPECT_EQ(h.find("class=\"warn\""), std::string::npos);
-  EXPECT_NE(h.find("<td class=\"r\">3.000 UN</td><td class=\"r\">R$ 7,50</td>"), std::string::npos);
-  EXPECT_NE(h.find("<td>002</td><td></td><td class=\"r\">1.000 </td>"), std::string::npos) << h;
+  doc["protocolo"] = "";
+  h = danfe::render_danfe_nfce_html(doc, company, "<det nItem=\"1\"><prod><cProd>77</cProd><xProd>A</xProd><qCom>3</qCom>"
+                                                  "<uCom>UN</uCom><vUnCom>2.5000000000</vUnCom></prod></det><det nItem=\"2\"><prod>"
+                                                  "<qCom>x</qCom><vUnCom>0.1234</vUnCom></prod></det>"
+                                                  "<total><ICMSTot><vProd>7.62</vProd><vDesc>0.62</vDesc><vOutro>1.00</vOutro>"
+                                                  "<vNF>8.00</vNF></ICMSTot></total><pag><detPag><tPag>04</tPag>"
+                                                  "<vPag>5.00</vPag></detPag><detPag><tPag>99</tPag><xPag>Outros meios</xPag>"
+                                                  "<vPag>3.00</vPag></detPag></pag>");
+  EXPECT_EQ(h.find("class=\"warn"), std::string::npos);
+  for (const std::string& part :
+       {std::string("<td>001</td><td colspan=\"3\">77 A</td>"),
+        std::string("<td class=\"r\">3,000 UN</td><td class=\"r\">x 2,50</td><td class=\"r\">7,50</td>"),
+        std::string("<td class=\"r\">1,000 </td><td class=\"r\">x 0,1234</td><td class=\"r\">0,12</td>"),
+        std::string("<span>Valor total R$</span><span>7,62</span>"), std::string("<span>Descontos R$</span><span>0,62</span>"),
+        std::string("<span>Acréscimos R$</span><span>1,00</span>"), std::string("<span>Valor a Pagar R$</span><span>8,00</span>"),
+        std::string("<span>Cartão de Débito</span><span>5,00</span>"), std::string("<span>Outros meios</span><span>3,00</span>"),
+        std::string("Protocolo de autorização: Aguardando transmissão")})
+    EXPECT_NE(h.find(part), std::string::npos) << part << "\n" << h;
+  EXPECT_EQ(h.find("Troco"), std::string::npos);
+  doc["status"] = "HOMOLOG_SIMULADA";
+  EXPECT_NE(danfe::render_danfe_nfce_html(doc, company, "").find("SIMULAÇÃO — sem valor fiscal"), std::string::npos);
   EXPECT_EQ(danfe::format_brl(1234.5), "R$ 1234,50");
   EXPECT_EQ(danfe::format_brl(0.1), "R$ 0,10");
   EXPECT_EQ(danfe::format_brl(-5), "R$ -5,00");

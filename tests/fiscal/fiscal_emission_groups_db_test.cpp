@@ -72,6 +72,7 @@ class FakeAuthoriser {
   enum class Send { Answer, AuthoriseAndCut, ForgetAndCut, AuthoriseThenUnreachable };
   Send send = Send::Answer;
   bool unreachable = false;
+  std::string duplicate_of;  // answer 539 naming this key to any other key sent
 
   FakeAuthoriser() {
     server_ = std::make_unique<test::TlsTestServer>(test::TlsTestServer::Options{
@@ -128,6 +129,13 @@ class FakeAuthoriser {
       const std::string key = key_after(body, "Id=\"NFe");
       log_.push_back((unreachable ? "autorizacao sem resposta " : "autorizacao ") + key);
       if (unreachable) return cut;
+      if (!duplicate_of.empty() && key != duplicate_of)
+        return {soap("NFeAutorizacao4",
+                     "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+                     "<verAplic>SP_PL_009_V4</verAplic><cStat>539</cStat><xMotivo>Rejeicao: Duplicidade de NF-e, com "
+                     "diferenca na Chave de Acesso [chNFe: " +
+                         duplicate_of + "][nRec:351000000000001]</xMotivo><cUF>35</cUF>"
+                                        "<dhRecbto>2026-12-19T20:00:09-03:00</dhRecbto></retEnviNFe>")};
       if (send != Send::ForgetAndCut) authorised_.insert(key);
       if (send == Send::AuthoriseThenUnreachable) unreachable = true;
       if (send != Send::Answer) return cut;
@@ -474,6 +482,36 @@ TEST_F(Groups, AnUncertainTransmissionIsResolvedByItsKey) {
     EXPECT_EQ(t["transmitidas"], 1) << t.dump();
     EXPECT_EQ(sefaz.sends_of(r["chaveAcesso"]), 1u);
     EXPECT_EQ(one("SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump())["STATUS"], "AUTORIZADO");
+  }
+  exec("DELETE FROM DOCUMENTOS_FISCAIS");
+  exec("DELETE FROM FISCAL_INUTILIZACOES");
+  exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 41 WHERE ID = 1");
+  {
+    // A copy made the way copies once were, under its first attempt's own
+    // number and with no row for that attempt: sent, it is answered 539
+    // naming the first key, which is asked for and becomes the row's.
+    SCOPED_TRACE("a duplicate naming the first key of an older copy");
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::AuthoriseThenUnreachable;
+    json r = ok("fiscal-emit-nfce", sale);
+    ASSERT_EQ(r["status"], "CONTINGENCIA") << r.dump().substr(0, 600);
+    json first = one("SELECT CHAVE_ACESSO, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 41");
+    const std::string first_key = first["CHAVE_ACESSO"];
+    exec("DELETE FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 41");
+    exec("UPDATE DOCUMENTOS_FISCAIS SET NUMERO = 41 WHERE ID = " + r["id"].dump());
+    sefaz.reachable();
+    sefaz.duplicate_of = first_key;
+    json t = ok("fiscal-transmit-contingency");
+    ASSERT_EQ(t["detalhes"].size(), 1u) << t.dump();
+    EXPECT_EQ(t["detalhes"][0]["status"], "AUTORIZADO");
+    EXPECT_EQ(t["detalhes"][0]["chaveAutorizada"], first_key);
+    EXPECT_EQ(t["transmitidas"], 1);
+    EXPECT_EQ(t["rejeitadas"], 0);
+    json row = one("SELECT STATUS, CHAVE_ACESSO FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+    EXPECT_EQ(row["STATUS"], "AUTORIZADO");
+    EXPECT_EQ(row["CHAVE_ACESSO"], first_key);
+    authorised_xml(json{{"id", r["id"]}, {"status", row["STATUS"]}});
+    danfe_prints(r["id"]);
   }
 }
 

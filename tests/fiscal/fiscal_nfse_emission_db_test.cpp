@@ -19,6 +19,7 @@
 #include "app/router.hpp"
 #include "app/session_payload.hpp"
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "db/row_json.hpp"
 #include "db/schema_registry.hpp"
 #include "db/schema_test_support.hpp"
@@ -438,7 +439,9 @@ TEST_F(Nfse, SimultaneousEmissionsNeverShareANumber) {
 
 const std::string kNfe55 =
     "<nfeProc><NFe><infNFe Id=\"NFe35261222222222000191550010000001231000001230\"><ide><natOp>VENDA INTERESTADUAL"
-    "</natOp><tpNF>1</tpNF></ide><det nItem=\"1\"><prod><cProd>10</cProd><xProd>Caderno &amp; capa</xProd>"
+    "</natOp><tpNF>1</tpNF></ide><emit><CNPJ>22222222000191</CNPJ><xNome>Mercado Bom Preco Ltda</xNome><enderEmit>"
+    "<xLgr>Rua das Flores</xLgr><nro>100</nro><xCpl>Loja 2</xCpl><xBairro>Centro</xBairro><cMun>3550308</cMun>"
+    "<xMun>São Paulo</xMun><UF>SP</UF><CEP>01001000</CEP></enderEmit><IE>110042490114</IE></emit><det nItem=\"1\"><prod><cProd>10</cProd><xProd>Caderno &amp; capa</xProd>"
     "<NCM>48202000</NCM><CFOP>6102</CFOP><uCom>UN</uCom><qCom>2</qCom><vUnCom>10.5</vUnCom><vProd>21</vProd></prod>"
     "<imposto><ICMS><ICMS00><vBC>100.00</vBC><vICMS>18.00</vICMS></ICMS00></ICMS></imposto></det>"
     "<det nItem=\"2\"><prod><cProd>11</cProd><xProd>Caneta</xProd><NCM>96081000</NCM><CFOP>6102</CFOP><uCom>UN</uCom>"
@@ -474,7 +477,9 @@ TEST_F(Nfse, DanfeOfAnNfePageAndPdf) {
         std::string("<td>Caneta</td><td>96081000</td><td>6102</td><td>UN</td><td class=\"r\">2.000</td><td "
                     "class=\"r\">10.50</td><td class=\"r\">21.00</td>"),
         std::string("<div>Cliente RJ Ltda</div>"), std::string("<div>33.333.333/0001-91</div>"),
-        std::string("<div class=\"val\">135260000000999</div>")})
+        std::string("<div class=\"val\">135260000000999</div>"),
+        std::string("<div class=\"ender\">Rua das Flores, 100, Loja 2 - Centro - São Paulo/SP - CEP 01001-000</div>"),
+        std::string("<div class=\"barcode\"><svg ")})
     EXPECT_TRUE(has(html, part)) << part;
   EXPECT_FALSE(has(html, "&amp;amp;"));
 
@@ -482,8 +487,18 @@ TEST_F(Nfse, DanfeOfAnNfePageAndPdf) {
   EXPECT_NEAR(pdf.width, 595, 1);
   EXPECT_NEAR(pdf.height, 842, 1);
   for (const std::string& part : {std::string("000000123"), std::string("3526 1222 2222 2200 0191"),
-                                  std::string("R$ 300,00"), std::string("R$ 50,00"), std::string("Caderno & capa")})
+                                  std::string("R$ 300,00"), std::string("R$ 50,00"), std::string("Caderno & capa"),
+                                  std::string("Rua das Flores, 100, Loja 2 - Centro - São Paulo/SP - CEP 01001-000")})
     EXPECT_TRUE(has(pdf.text, part)) << part << "\n" << pdf.text;
+
+  // The key's CODE-128C bar code, as a reader sees it on the rendered page.
+  const fs::path dir = kEnv->fake / "pages";
+  auto shot = test::sh("cd '" + dir.string() + "' && chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                       "--user-data-dir='" + (dir / "profile").string() + "' --hide-scrollbars --window-size=1000,700 "
+                       "--force-device-scale-factor=2 --screenshot=danfe-nfe.png danfe-nfe.html >/dev/null 2>&1 && "
+                       "zbarimg -q -Sdisable -Scode128.enable danfe-nfe.png 2>/dev/null");
+  ASSERT_EQ(shot.code, 0) << shot.out;
+  EXPECT_EQ(common::trim_unicode_ws(shot.out), "CODE-128:" + key);
 }
 
 TEST_F(Nfse, DanfeNfePageDefaults) {

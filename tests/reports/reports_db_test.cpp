@@ -755,6 +755,28 @@ TEST_F(ReportsDb, CashMovementsOfAMonthAndTheCashFlow) {
   EXPECT_EQ(got["saidas"], 95.0);
   EXPECT_EQ(got["saldo"], 280.0);
 
+  // The screen's pages of four: the same movements in the same order, each
+  // page with the count and the totals of the whole month.
+  std::vector<T> paged;
+  for (int offset = 0; offset < 12; offset += 4) {
+    json page = ok("get-cash-movements-report",
+                   {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}, {"limit", 4}, {"offset", offset}});
+    EXPECT_EQ(page["total"], 9) << offset;
+    EXPECT_EQ(page["sums"], (json{{"entradas", 375.0}, {"saidas", 95.0}, {"saldo", 280.0}})) << offset;
+    EXPECT_EQ(page["entradas"], 375.0);
+    EXPECT_EQ(page["rows"].size(), offset < 8 ? 4u : 1u) << offset;
+    for (const auto& r : page["rows"])
+      paged.emplace_back(r["DATA"].get<std::string>().substr(0, 16), r["TIPO"], r["ORIGEM"], r["DOCUMENTO"], r["METODO"],
+                         r["VALOR"].get<double>());
+  }
+  EXPECT_EQ(paged, sorted);
+  json empty = ok("get-cash-movements-report", {{"dataInicio", "2040-01-01"}, {"limit", 200}});
+  EXPECT_EQ(empty["total"], 0);
+  EXPECT_EQ(empty["rows"], json::array());
+  EXPECT_EQ(empty["saldo"], 0.0);
+  EXPECT_EQ(fails("get-cash-movements-report", {{"dataInicio", "2036-3-1"}, {"limit", 200}}),
+            "erro Firebird: error: Data inválida.");
+
   // Only the end: everything up to that day, February's sale included.
   json until = ok("get-cash-movements-report", {{"dataFim", "2036-03-02"}});
   size_t february = 0, after_end = 0;

@@ -279,8 +279,52 @@
     byId('doc-details-modal').hidden = true;
   }
 
+  // The NFC-e of a completed sale that has none yet, from the sale as stored;
+  // the emission itself refuses a second one for the same sale.
+  var emittingSale = false;
+  function emitSaleNfce(event) {
+    if (event) event.preventDefault();
+    if (emittingSale) return Promise.resolve();
+    var box = byId('docs-sale-result');
+    var id = Number(String(byId('docs-sale-id').value).replace(/\D/g, ''));
+    if (!(id > 0)) {
+      notify('Informe o número da venda.', 'warning');
+      return Promise.resolve();
+    }
+    emittingSale = true;
+    var button = byId('btn-docs-sale-nfce');
+    button.disabled = true;
+    box.hidden = false;
+    box.textContent = 'Emitindo NFC-e da venda nº ' + id + '...';
+    return invoke('get-detalhes-venda', id).then(function (reply) {
+      var sale = reply && reply.saleData;
+      if (!sale) throw new Error('Venda nº ' + id + ' não encontrada.');
+      var status = String((sale.historico && sale.historico.status) || '').toUpperCase();
+      if (status === 'CANCELADA') throw new Error('A venda nº ' + id + ' está cancelada.');
+      var data = Object.assign({}, sale, { vendaId: id, id: id });
+      return window.BusinessRequests ? window.BusinessRequests.invoke('fiscal-emit-nfce', data) : invoke('fiscal-emit-nfce', data);
+    }).then(function (r) {
+      var reply = r || {};
+      if (reply.success === true) {
+        box.textContent = (reply.status === 'HOMOLOG_SIMULADA' ? 'SIMULAÇÃO — sem valor fiscal. ' : '') +
+          'NFC-e nº ' + reply.numero + ' emitida para a venda nº ' + id + '.';
+        load();
+        if (reply.id) F.printDocument(reply.id, 'DANFE NFC-e');
+        return;
+      }
+      box.textContent = reply.message || reply.motivo || 'NFC-e não emitida.';
+      load();
+    }, function (e) {
+      box.textContent = e && e.message ? e.message : String(e);
+    }).then(function () {
+      emittingSale = false;
+      button.disabled = false;
+    });
+  }
+
   function start() {
     if (!byId('docs-rows')) return;
+    byId('docs-sale-nfce').addEventListener('submit', emitSaleNfce);
     byId('docs-filter-tipo').addEventListener('change', load);
     byId('docs-filter-status').addEventListener('change', load);
     byId('docs-filter-rejeicao').addEventListener('input', loadSoon);

@@ -43,6 +43,8 @@
     return /^-?\d+(\.\d+)?$/.test(t) ? Number(t) : NaN;
   }
 
+  var STATUS_LABELS = { AUTORIZADO: 'Autorizada', HOMOLOG_SIMULADA: 'Simulada', CONTINGENCIA: 'Contingência' };
+
   function readCompany() {
     if (company.read) return Promise.resolve(company);
     if (companyPending) return companyPending;
@@ -56,6 +58,23 @@
       return company;
     });
     return companyPending;
+  }
+
+  // In homologation without a certificate the form sends the simulated
+  // emission, said on its button and in a notice; production never simulates.
+  var simulate = false;
+  function readMode() {
+    return invoke('fiscal-get-company', {}).then(function (c) {
+      var r = c && typeof c === 'object' ? c : {};
+      simulate = String(r.ambiente || '').toUpperCase() !== 'PRODUCAO' && r.hasCertificado !== true;
+    }, function () {
+      simulate = false;
+    }).then(function () {
+      var button = byId('btn-emit-nfe');
+      if (button) button.textContent = simulate ? 'Emitir NF-e (simulação)' : 'Emitir NF-e';
+      var note = byId('nfe55-simulation-note');
+      if (note) note.hidden = !simulate;
+    });
   }
 
   function cfopUi() {
@@ -356,8 +375,9 @@
         return null;
       }
       var box = result('nfe55-result', 'info');
-      line(box, 'Assinando NF-e e transmitindo à SEFAZ...');
+      line(box, simulate ? 'Gerando a NF-e simulada (nada é enviado à SEFAZ)...' : 'Assinando NF-e e transmitindo à SEFAZ...');
       var payload = nfePayload();
+      if (simulate) payload.modoSimulado = true;
       return invoke('fiscal-emit-nfe', payload).then(function (reply) {
         showNfeReply(reply);
         // The effects put goods back into stock and refund a customer: they belong to
@@ -378,13 +398,17 @@
     var id = Number(r.documentId || r.id) || 0;
     if (r.success !== true) {
       var box = result('nfe55-result', 'error');
-      line(box, 'Retorno SEFAZ: ' + (r.motivo || r.message || 'NF-e não autorizada.'));
+      // A document stopped here never reached the authority: said in the shop's words.
+      var local = r.prevalidationFailed === true || r.meiNffRestriction === true || !present(r.cStat) || id <= 0;
+      line(box, (local ? 'NF-e não enviada: ' : 'Retorno SEFAZ: ') + (r.motivo || r.message || 'NF-e não autorizada.'));
       if (id > 0) reloadDocuments();
       openRejection(r);
       return;
     }
     var ok = result('nfe55-result', 'ok');
-    line(ok, 'NF-e nº ' + text(r.numero) + ' — Série ' + text(r.serie) + ' (' + text(r.status) + ')', 'fiscal-emit-title');
+    if (r.status === 'HOMOLOG_SIMULADA') line(ok, 'SIMULAÇÃO — sem valor fiscal', 'fiscal-emit-title');
+    line(ok, 'NF-e nº ' + text(r.numero) + ' — Série ' + text(r.serie) + ' (' + text(STATUS_LABELS[r.status] || r.status) + ')',
+      'fiscal-emit-title');
     line(ok, 'Chave: ' + text(r.chaveAcesso), 'fiscal-emit-key');
     if (r.protocolo) line(ok, 'Protocolo: ' + text(r.protocolo));
     actions(ok, [
@@ -636,6 +660,7 @@
     onTabOpen: function (tab) {
       if (tab === 'emitir-nfe') {
         readCompany();
+        readMode();
         loadCarriers();
       }
     },

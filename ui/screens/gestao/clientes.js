@@ -94,7 +94,6 @@
   ];
 
   var el = null;
-  var rows = [];
   var editing = null;      // the stored row of the customer in the dialog
   var photo = null;        // the chosen photo's data URL, null for no change
   var customFields = [];   // the custom fields shown in the dialog
@@ -184,7 +183,7 @@
     document.body.appendChild(el.historyModal);
 
     el.search.addEventListener('input', load);
-    el.status.addEventListener('change', draw);
+    el.status.addEventListener('change', load);
     el.add.addEventListener('click', function () { openForm(null); });
     el.save.addEventListener('click', save);
     el.cancel.addEventListener('click', closeForm);
@@ -200,40 +199,62 @@
     return row.ATIVO === null || row.ATIVO === undefined || Number(row.ATIVO) !== 0;
   }
 
-  function load() {
-    var term = el.search.value;
-    return latest(function () {
-      return term.trim() ? P.invoke('db-search-customers', term) : P.invoke('db-get-customers');
-    }).then(function (reply) {
-      rows = Array.isArray(reply) ? reply : [];
-      el.message.textContent = '';
-      draw();
-    }, function (error) {
-      console.error('[Clientes] Falha ao carregar:', error);
-      rows = [];
-      draw();
-      el.message.textContent = 'Falha ao carregar clientes: ' + P.errorText(error);
-    });
+  // The register is read a page at a time (the first 200 customers, the
+  // next ones as the list is scrolled), narrowed by the search and the
+  // situation in the program, with the count of every customer found.
+  function cells(row) {
+    var edit = P.rowButton('Editar', 'edit', function () { openForm(row); });
+    var history = P.rowButton('Histórico', 'history', function () { openHistory(row); });
+    var remove = P.rowButton('Excluir', 'delete', function (b) { removeRow(row, b); }, true);
+    var name = [h('span', { className: 'qv-name' }, row.NOME || '')];
+    if (row.FANTASIA) name.push(h('small', { className: 'qv-sub' }, row.FANTASIA));
+    var place = [row.CIDADE || '', row.ESTADO || ''].filter(Boolean).join(' / ');
+    var badge = h('span', { className: 'status-badge' + (active(row) ? ' on' : '') }, active(row) ? 'Ativo' : 'Inativo');
+    return [row.ID, { cell: name }, row.CPF_CNPJ || '', row.CONTATO || row.TELEFONE || row.CELULAR || '', place,
+      { cell: badge }, { cell: [edit, ' ', history, ' ', remove], className: 'actions' }];
   }
 
-  function draw() {
-    var filter = el.status.value;
-    var shown = rows.filter(function (r) {
-      if (filter === 'ativos') return active(r);
-      if (filter === 'inativos') return !active(r);
-      return true;
+  function rowOf(row) {
+    var tr = h('tr', { 'data-id': String(row.ID) });
+    cells(row).forEach(function (c) {
+      if (c && c.cell) tr.appendChild(h('td', { className: c.className }, c.cell));
+      else tr.appendChild(h('td', null, c === undefined || c === null ? '' : String(c)));
     });
-    P.fillTable(el.body, shown, function (row) {
-      var edit = P.rowButton('Editar', 'edit', function () { openForm(row); });
-      var history = P.rowButton('Histórico', 'history', function () { openHistory(row); });
-      var remove = P.rowButton('Excluir', 'delete', function (b) { removeRow(row, b); }, true);
-      var name = [h('span', { className: 'qv-name' }, row.NOME || '')];
-      if (row.FANTASIA) name.push(h('small', { className: 'qv-sub' }, row.FANTASIA));
-      var place = [row.CIDADE || '', row.ESTADO || ''].filter(Boolean).join(' / ');
-      var badge = h('span', { className: 'status-badge' + (active(row) ? ' on' : '') }, active(row) ? 'Ativo' : 'Inativo');
-      return [row.ID, { cell: name }, row.CPF_CNPJ || '', row.CONTATO || row.TELEFONE || row.CELULAR || '', place,
-        { cell: badge }, { cell: [edit, ' ', history, ' ', remove], className: 'actions' }];
-    }, 'Nenhum cliente encontrado.', 7);
+    return tr;
+  }
+
+  function listFilter() {
+    var term = el.search.value.trim();
+    var f = { status: el.status.value };
+    if (term) f.term = term;
+    return f;
+  }
+
+  function pages() {
+    if (el.pages) return el.pages;
+    el.pages = P.pagedRows({
+      channel: function () { return el.search.value.trim() ? 'db-search-customers' : 'db-get-customers'; },
+      filter: listFilter,
+      makeRow: rowOf,
+      emptyText: 'Nenhum cliente encontrado.',
+      columns: 7,
+      body: el.body,
+      summary: function (reply) {
+        var n = typeof reply.total === 'number' ? reply.total : 0;
+        return n === 1 ? '1 cliente' : n + ' clientes';
+      },
+      failed: function (error) {
+        console.error('[Clientes] Falha ao carregar:', error);
+        P.clear(el.body);
+        el.message.textContent = 'Falha ao carregar clientes: ' + P.errorText(error);
+      }
+    });
+    return el.pages;
+  }
+
+  function load() {
+    el.message.textContent = '';
+    return pages().reload();
   }
 
   // ---- Dialog -------------------------------------------------------------------

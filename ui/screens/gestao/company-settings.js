@@ -85,6 +85,7 @@
         storedLogo = text(s.LOGO_PATH).trim();
         pendingLogo = storedLogo;
         showPath();
+        showFiscalAddress();
         return previewOf(storedLogo, text(s.LOGO_DATA_URL)).then(function () {
           el.form.setAttribute('data-loaded', '1');
         });
@@ -94,6 +95,26 @@
         G.toast(TEXT.loadFail, 'error');
       }
     );
+  }
+
+  // The address the fiscal documents carry is the fiscal record's, part by
+  // part: shown here as it stands, kept in Fiscal > Configurações.
+  function showFiscalAddress() {
+    var box = byId('company-fiscal-address');
+    if (!box) return Promise.resolve();
+    return window.api.invoke('fiscal-get-company', {}).then(function (c) {
+      var r = c && typeof c === 'object' ? c : {};
+      var parts = [text(r.logradouro).trim(), text(r.numero).trim(), text(r.complemento).trim()].filter(Boolean).join(', ');
+      var town = text(r.municipio).trim() ? text(r.municipio).trim() + (text(r.uf).trim() ? '/' + text(r.uf).trim() : '') : '';
+      var cep = text(r.cep).replace(/\D/g, '');
+      var all = [parts, text(r.bairro).trim(), town, cep.length === 8 ? 'CEP ' + cep.slice(0, 5) + '-' + cep.slice(5) : '']
+        .filter(Boolean).join(' - ');
+      box.textContent = all
+        ? 'Endereço nas notas fiscais: ' + all + ' (altere em Fiscal > Configurações).'
+        : 'As notas fiscais ainda não têm o endereço do emitente: informe logradouro, número, bairro, município e CEP em Fiscal > Configurações.';
+    }, function () {
+      box.textContent = '';
+    });
   }
 
   function saveSetting(key, value) {

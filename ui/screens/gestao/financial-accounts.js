@@ -2,9 +2,9 @@
 // lists with their filters, the forms that create and edit a title, paying
 // and cancelling a payable, cancelling a receivable and receiving it. Every
 // write goes through BusinessRequests, so a reply lost on its way never pays
-// or receives twice. The lists answer every row: the first 100 are drawn at
-// once and the rest in slices, and a reply older than the latest request
-// (one per key press) is dropped.
+// or receives twice. The lists are read a page at a time with the count and
+// sums of the whole filter, and a reply older than the latest request (one
+// per key press) is dropped.
 (function () {
   'use strict';
 
@@ -73,7 +73,6 @@
     return reply && typeof reply.message === 'string' && reply.message ? reply.message : fallback;
   }
 
-  var drawRows = window.GestaoParts.drawRows;
 
   function statusButtons(id, buttons, onPick) {
     var bar = el('div', { className: 'status-filter', id: id, role: 'group' });
@@ -149,6 +148,11 @@
     pay.search.addEventListener('input', function () { loadPayables(); });
     [pay.start, pay.end].forEach(function (i) { i.addEventListener('change', function () { loadPayables(); }); });
     byId('btn-cp-new').addEventListener('click', function () { openPayable(null); });
+    pay.filter = payableFilter;
+    pagedList(pay, 'db-get-contas-pagar', payableRow, TEXT.emptyPayables, 6, 'cp-table', TEXT.loadPayables, function (reply) {
+      var sums = reply.sums || {};
+      return countOf(reply, 'conta', 'contas') + ' · Total ' + money(sums.VALOR);
+    });
 
     var f = pay.form = {
       id: el('input', { type: 'hidden', id: 'cp-id' }),
@@ -180,19 +184,38 @@
   }
 
   function payableFilter() {
+    if (pay.only) return pay.only;
     return { status: pay.status, searchTerm: pay.search.value.trim(), startDate: D.toIso(pay.start.value) || '', endDate: D.toIso(pay.end.value) || '' };
   }
 
-  // One tab's list: only the latest reply is drawn, and its table is marked loaded once it is.
-  function loadList(tab, channel, filter, makeRow, emptyText, columns, tableId, failed) {
-    return tab.run(function () { return window.api.invoke(channel, filter); }).then(function (rows) {
-      drawRows(tab.body, Array.isArray(rows) ? rows : [], makeRow, emptyText, columns, tab);
-      byId(tableId).setAttribute('data-loaded', '1');
-    }, function (e) { G.toast(window.QvFormat.refusal(e, failed), 'error'); });
+  // One tab's list, a page at a time (the first 200 rows, the next ones as
+  // the table is scrolled), with the count and sums of every row the filter
+  // finds above it. Only the latest reply is drawn, and the table is marked
+  // loaded once its first page is.
+  function pagedList(tab, channel, makeRow, emptyText, columns, tableId, failed, summary) {
+    tab.list = window.GestaoParts.pagedRows({
+      channel: channel,
+      filter: function () { return tab.filter(); },
+      makeRow: makeRow,
+      emptyText: emptyText,
+      columns: columns,
+      body: tab.body,
+      summary: summary,
+      failed: function (e) { G.toast(window.QvFormat.refusal(e, failed), 'error'); }
+    });
+  }
+  function loadList(tab, tableId) {
+    return tab.list.reload().then(function () { byId(tableId).setAttribute('data-loaded', '1'); });
+  }
+  function countOf(reply, one, many) {
+    var n = typeof reply.total === 'number' ? reply.total : 0;
+    return n + ' ' + (n === 1 ? one : many);
   }
 
+  // The reload after a payment or a deletion asks for the pending ones alone.
   function loadPayables(filter) {
-    return loadList(pay, 'db-get-contas-pagar', filter || payableFilter(), payableRow, TEXT.emptyPayables, 6, 'cp-table', TEXT.loadPayables);
+    pay.only = filter || null;
+    return loadList(pay, 'cp-table');
   }
 
   function payableRow(r) {
@@ -326,6 +349,12 @@
     rec.search.addEventListener('input', function () { loadReceivables(); });
     [rec.start, rec.end].forEach(function (i) { i.addEventListener('change', function () { loadReceivables(); }); });
     byId('btn-cr-new').addEventListener('click', function () { openReceivable(null); });
+    rec.filter = receivableFilter;
+    pagedList(rec, 'db-get-contas-receber', receivableRow, TEXT.emptyReceivables, 7, 'cr-table', TEXT.loadReceivables, function (reply) {
+      var sums = reply.sums || {};
+      var line = countOf(reply, 'conta', 'contas') + ' · Total ' + money(sums.VALOR_TOTAL) + ' · Recebido ' + money(sums.VALOR_RECEBIDO);
+      return num(sums.JUROS_TOTAL) > 0 ? line + ' · Juros ' + money(sums.JUROS_TOTAL) : line;
+    });
     buildReceivableForm();
     buildReceiptDialog();
   }
@@ -336,10 +365,10 @@
     return loadReceivables();
   }
 
-  function loadReceivables() {
-    var f = { status: rec.status || 'ABERTO', searchTerm: rec.search.value.trim(), startDate: D.toIso(rec.start.value) || '', endDate: D.toIso(rec.end.value) || '' };
-    return loadList(rec, 'db-get-contas-receber', f, receivableRow, TEXT.emptyReceivables, 7, 'cr-table', TEXT.loadReceivables);
+  function receivableFilter() {
+    return { status: rec.status || 'ABERTO', searchTerm: rec.search.value.trim(), startDate: D.toIso(rec.start.value) || '', endDate: D.toIso(rec.end.value) || '' };
   }
+  function loadReceivables() { return loadList(rec, 'cr-table'); }
 
   function receivableRow(r) {
     var status = text(r.STATUS).trim();

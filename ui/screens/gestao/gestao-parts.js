@@ -172,6 +172,106 @@
     slice(100);
   }
 
+  // A list read from the program a page at a time: the first page (200 rows)
+  // with the count and sums of the whole filtered list, the next one when
+  // the mark under the table scrolls into view. o: { channel (or a function
+  // naming it for the filter of the moment), filter() (the
+  // screen's filter object), makeRow(row), emptyText, columns, body (tbody),
+  // summary(reply) (the line above the table, or null), failed(error) }.
+  // reload() starts again from the first page; a reply to an older request
+  // is dropped. The body gets data-drawn with the rows drawn so far and
+  // data-total with the list's count.
+  function pagedRows(o) {
+    var PAGE = 200;
+    var st = { seq: 0, shown: 0, total: 0, loading: false };
+    var info = h('p', { className: 'list-summary muted', role: 'status' });
+    var more = h('p', { className: 'list-more muted' });
+    o.body.parentNode.parentNode.insertBefore(info, o.body.parentNode);
+    o.body.parentNode.parentNode.insertBefore(more, o.body.parentNode.nextSibling);
+
+    function fetchPage(offset) {
+      var channel = typeof o.channel === 'function' ? o.channel() : o.channel;
+      return window.api.invoke(channel, Object.assign({}, o.filter(), { limit: PAGE, offset: offset }));
+    }
+    function rowsOf(reply) { return reply && Array.isArray(reply.rows) ? reply.rows : []; }
+    function drawPage(reply, first) {
+      var rows = rowsOf(reply);
+      if (first) {
+        clear(o.body);
+        st.shown = 0;
+        st.total = reply && typeof reply.total === 'number' ? reply.total : rows.length;
+        info.textContent = o.summary ? o.summary(reply || {}) : '';
+        if (!rows.length) o.body.appendChild(h('tr', { className: 'empty-row' }, [h('td', { colspan: String(o.columns), className: 'empty' }, o.emptyText)]));
+      }
+      var frag = document.createDocumentFragment();
+      rows.forEach(function (r) { frag.appendChild(o.makeRow(r)); });
+      o.body.appendChild(frag);
+      st.shown += rows.length;
+      if (!rows.length) st.total = Math.min(st.total, st.shown);
+      o.body.setAttribute('data-total', String(st.total));
+      o.body.setAttribute('data-drawn', String(st.shown));
+      more.textContent = st.shown < st.total ? 'Role para ver mais...' : '';
+    }
+    function reload() {
+      var seq = ++st.seq;
+      st.loading = true;
+      return fetchPage(0).then(function (reply) {
+        if (seq !== st.seq) return;
+        st.loading = false;
+        drawPage(reply, true);
+        watch();
+      }, function (e) {
+        if (seq !== st.seq) return;
+        st.loading = false;
+        o.failed(e);
+      });
+    }
+    function loadMore() {
+      if (st.loading || st.shown >= st.total) return;
+      var seq = st.seq;
+      st.loading = true;
+      fetchPage(st.shown).then(function (reply) {
+        if (seq !== st.seq) return;
+        st.loading = false;
+        drawPage(reply, false);
+        watch();
+      }, function (e) {
+        if (seq !== st.seq) return;
+        st.loading = false;
+        o.failed(e);
+      });
+    }
+    // The mark is watched again after each page: a page that does not fill
+    // the view asks for the next one at once.
+    var seen = null;
+    function watch() {
+      if (typeof IntersectionObserver !== 'function') return;
+      if (seen) seen.disconnect();
+      seen = new IntersectionObserver(function (entries) {
+        if (entries.some(function (e) { return e.isIntersecting; })) loadMore();
+      }, { rootMargin: '0px 0px 400px 0px' });
+      seen.observe(more);
+    }
+    // Every page left, one after the other (an export needs them all).
+    function loadAll() {
+      if (st.shown >= st.total) return Promise.resolve();
+      var seq = st.seq;
+      st.loading = true;
+      return fetchPage(st.shown).then(function (reply) {
+        if (seq !== st.seq) return undefined;
+        st.loading = false;
+        var before = st.shown;
+        drawPage(reply, false);
+        return st.shown > before ? loadAll() : undefined;
+      }, function (e) {
+        if (seq === st.seq) st.loading = false;
+        o.failed(e);
+      });
+    }
+    o.body.qvLoadAll = loadAll;
+    return { reload: reload, loadMore: loadMore, loadAll: loadAll };
+  }
+
   // The product picker: a text input whose typing searches the products
   // (latest reply only) and shows at most ten under it. Arrow keys move,
   // Enter picks (the first one when none is marked), Esc closes the list.
@@ -397,6 +497,7 @@
     confirm: confirmAsk,
     fillTable: fillTable,
     drawRows: drawRows,
+    pagedRows: pagedRows,
     productPicker: productPicker,
     exportCsv: exportCsv,
     field: field,

@@ -439,23 +439,41 @@
     ]);
   }
 
+  // The movements are read a page at a time, the newest first; the cards
+  // and the count come with the first page, summed over the whole period.
+  function cashPages(t) {
+    if (t.pages) return t.pages;
+    var body = byId('mc-rows');
+    t.pages = P.pagedRows({
+      channel: 'get-cash-movements-report',
+      filter: function () { return t.asked; },
+      makeRow: cashRow,
+      emptyText: TEXT.noMovements,
+      columns: 6,
+      body: body,
+      summary: function (reply) {
+        byId('mc-entradas').textContent = money(reply.entradas);
+        byId('mc-saidas').textContent = money(reply.saidas);
+        byId('mc-saldo').textContent = money(reply.saldo);
+        var n = typeof reply.total === 'number' ? reply.total : 0;
+        return n === 1 ? '1 movimento' : n + ' movimentos';
+      },
+      failed: function (error) {
+        clearCards(['mc-entradas', 'mc-saidas', 'mc-saldo']);
+        failRows(body, TEXT.loadFailed + G.errorText(error), 6);
+      }
+    });
+    return t.pages;
+  }
+
   function refreshCashMovements() {
     var t = tabs['mov-caixa-rel'];
     var p = period('mc', false);
     if (!p) return Promise.resolve();
+    t.asked = p;
     var body = byId('mc-rows');
     body.setAttribute('data-loading', '1');
-    return t.run(function () { return window.api.invoke('get-cash-movements-report', p); }).then(function (reply) {
-      body.removeAttribute('data-loading');
-      byId('mc-entradas').textContent = money(reply.entradas);
-      byId('mc-saidas').textContent = money(reply.saidas);
-      byId('mc-saldo').textContent = money(reply.saldo);
-      drawRows(body, Array.isArray(reply.rows) ? reply.rows : [], cashRow, TEXT.noMovements, 6, t.state);
-    }, function (error) {
-      body.removeAttribute('data-loading');
-      clearCards(['mc-entradas', 'mc-saidas', 'mc-saldo']);
-      failRows(body, TEXT.loadFailed + G.errorText(error), 6);
-    });
+    return cashPages(t).reload().then(function () { body.removeAttribute('data-loading'); });
   }
 
   // ---- Fluxo de caixa (Financeiro) ------------------------------------------------

@@ -55,7 +55,10 @@
   // The 45 fiscal columns of a product with their keys in the fiscal object.
   // The dialog always sends every key, filled from the product row, because
   // the back end writes all of them on every save: a key left out would be
-  // written as its default and wipe what the product had.
+  // written as its default and wipe what the product had. The ICMS rates that
+  // only some tax situations need (marked "kept") are the exception: the back
+  // end keeps a stored rate the object leaves out, so a blank one (a rate of
+  // 0 is shown blank) is not sent; typing 0 clears it.
   var FISCAL_FIELDS = [
     ['gtinEan', 'GTIN_EAN', 'GTIN / EAN', 'text', 20],
     ['ncm', 'NCM', 'NCM (8 dígitos) *', 'text', 8],
@@ -68,6 +71,12 @@
     ['cstIcms', 'CST_ICMS', 'CST ICMS', 'text', 5, '00'],
     ['aliquotaIcms', 'ALIQUOTA_ICMS', 'Alíquota ICMS (%)', 'rate'],
     ['aliquotaFcp', 'ALIQUOTA_FCP', 'Alíquota FCP (%)', 'rate'],
+    ['reducaoBcIcms', 'REDUCAO_BC_ICMS', 'Redução da base ICMS (%)', 'rate', 0, undefined, 'kept'],
+    ['diferimentoIcms', 'DIFERIMENTO_ICMS', 'Diferimento ICMS (%)', 'rate', 0, undefined, 'kept'],
+    ['mvaSt', 'MVA_ICMS_ST', 'MVA do ICMS-ST (%)', 'rate', 0, undefined, 'kept'],
+    ['aliquotaIcmsSt', 'ALIQUOTA_ICMS_ST', 'Alíquota do ICMS-ST (%)', 'rate', 0, undefined, 'kept'],
+    ['reducaoBcIcmsSt', 'REDUCAO_BC_ICMS_ST', 'Redução da base ICMS-ST (%)', 'rate', 0, undefined, 'kept'],
+    ['aliquotaCreditoSn', 'ALIQUOTA_CREDITO_SN', 'Crédito ICMS Simples (%)', 'rate', 0, undefined, 'kept'],
     ['cstPis', 'CST_PIS', 'CST PIS', 'text', 5, '49'],
     ['aliquotaPis', 'ALIQUOTA_PIS', 'Alíquota PIS (%)', 'rate'],
     ['cstCofins', 'CST_COFINS', 'CST COFINS', 'text', 5, '49'],
@@ -625,17 +634,20 @@
         if (!node.querySelector('option[value="' + r + '"]')) node.appendChild(el('option', { value: r, text: r + '%' }));
         node.value = r;
       } else if (f[3] === 'scale') node.value = textOf(v).toUpperCase();
+      else if (f[6] === 'kept') node.value = v === null || v === undefined || Number(v) === 0 ? '' : numberField(v);
       else if (f[3] === 'rate') node.value = v === null || v === undefined ? (row ? '' : (f[5] !== undefined ? numberField(f[5]) : '')) : numberField(v);
       else node.value = v === null || v === undefined ? (row ? '' : (f[5] || '')) : String(v);
     });
     syncSelectiveTax();
   }
 
-  // Every key, always: the back end writes all 45 columns.
+  // Every key, always: the back end writes all 45 columns (a blank kept rate
+  // aside, which the back end leaves as stored).
   function fiscalObject() {
     var out = {};
     FISCAL_FIELDS.forEach(function (f) {
       var node = $('fiscal-' + f[0]);
+      if (f[6] === 'kept' && node.value.trim() === '') return;
       if (f[3] === 'flag') out[f[0]] = node.checked;
       else if (f[3] === 'origin') out[f[0]] = Number(node.value) || 0;
       else if (f[3] === 'reduction') out[f[0]] = Number(node.value) || 0;

@@ -1,6 +1,7 @@
 // The PDF and CSV exports of the report tabs. Both take what the tab shows,
 // as it shows it: the figure cards and every table, cells formatted as on
-// screen (a list drawn in slices is waited for until all its rows are in).
+// screen (a list drawn in slices is waited for until all its rows are in,
+// and a list read a page at a time is read to its end).
 // The PDF goes through the program twice: the snapshot becomes the printable
 // document, and the document becomes a file under Documents/Quintavelor/PDFs.
 (function () {
@@ -22,7 +23,16 @@
     var bodies = Array.prototype.slice.call(host.querySelectorAll('table.data-table tbody'));
     return bodies.every(function (b) { return b.hasAttribute('data-drawn') || !b.hasAttribute('data-loading') && !b.children.length; });
   }
+  // A list read a page at a time is read to its end first: an export holds
+  // every row the filter finds, not the pages scrolled so far.
+  function allPages(host) {
+    var bodies = Array.prototype.slice.call(host.querySelectorAll('table.data-table tbody'));
+    return Promise.all(bodies.map(function (b) { return typeof b.qvLoadAll === 'function' ? b.qvLoadAll() : null; }));
+  }
   function whenDrawn(host) {
+    return allPages(host).then(function () { return whenSliced(host); });
+  }
+  function whenSliced(host) {
     return new Promise(function (resolve) {
       var tries = 0;
       (function wait() {

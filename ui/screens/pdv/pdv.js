@@ -27,12 +27,18 @@
     ['CREDITO', 'blind-credito'],
     ['A_PRAZO', 'blind-aprazo']
   ];
+  var NFCE_STATUS_LABELS = {
+    AUTORIZADO: 'Autorizada', CONTINGENCIA: 'Contingência', HOMOLOG_SIMULADA: 'Simulada', REJEITADO: 'Rejeitada'
+  };
   var METHOD_LABELS = {
     dinheiro: 'Dinheiro', debito: 'Cartão de débito', credito: 'Cartão de crédito', pix: 'PIX', aPrazo: 'A prazo',
     creditoCliente: 'Crédito do cliente'
   };
   var TEXT = {
     nfceEmitting: 'Emitindo NFC-e...',
+    nfceButton: 'Emitir NFC-e',
+    nfceSimulated: 'Emitir NFC-e (simulação)',
+    nfceSimulationMark: 'SIMULAÇÃO — sem valor fiscal: nada foi enviado à SEFAZ (homologação sem certificado).',
     nfceNoReply: 'Sem resposta da emissão da NFC-e. Confira em Módulo Fiscal → Documentos antes de emitir de novo.',
     nfceContingency: 'NFC-e emitida em contingência offline: transmita-a pelo Módulo Fiscal quando a SEFAZ responder.',
     danfeError: 'NFC-e emitida, mas o DANFE não pôde ser impresso: ',
@@ -1922,11 +1928,41 @@
   // was saved, once per sale (the sale is the request's entity, so a page
   // that lost the reply and asks again gets the same document back).
 
-  function resetFiscalBox(enabled) {
-    var box = $('post-sale-fiscal');
+  // The after-sale dialog's and the sale details' NFC-e button and box.
+  var NFCE_TARGETS = {
+    postSale: { button: 'btn-emit-nfce', box: 'post-sale-fiscal' },
+    details: { button: 'btn-sale-details-nfce', box: 'sale-details-fiscal' }
+  };
+
+  // In homologation without a certificate the emission is the simulated one,
+  // said on the button; production never simulates.
+  function fiscalMode() {
+    return invoke('fiscal-get-company', {}).then(function (c) {
+      var company = c && typeof c === 'object' ? c : {};
+      return { simulate: String(company.ambiente || '').toUpperCase() !== 'PRODUCAO' && company.hasCertificado !== true };
+    }, function () {
+      return { simulate: false };
+    });
+  }
+
+  function resetNfceTarget(target, enabled) {
+    var box = $(target.box);
     box.textContent = '';
     box.hidden = true;
-    $('btn-emit-nfce').disabled = !enabled;
+    var button = $(target.button);
+    button.disabled = !enabled;
+    button.textContent = TEXT.nfceButton;
+    delete button.dataset.simulado;
+    if (!enabled) return;
+    fiscalMode().then(function (mode) {
+      if (!mode.simulate) return;
+      button.dataset.simulado = '1';
+      button.textContent = TEXT.nfceSimulated;
+    });
+  }
+
+  function resetFiscalBox(enabled) {
+    resetNfceTarget(NFCE_TARGETS.postSale, enabled);
   }
 
   function fiscalLine(box, text, cls) {
@@ -1950,7 +1986,10 @@
       }
       return;
     }
-    fiscalLine(box, 'NFC-e nº ' + reply.numero + ' — Série ' + reply.serie + ' (' + reply.status + ')', 'ok');
+    var simulated = reply.status === 'HOMOLOG_SIMULADA';
+    if (simulated) fiscalLine(box, TEXT.nfceSimulationMark, 'warn');
+    fiscalLine(box, 'NFC-e nº ' + reply.numero + ' — Série ' + reply.serie + ' (' +
+      (NFCE_STATUS_LABELS[reply.status] || reply.status) + ')', 'ok');
     fiscalLine(box, 'Chave: ' + (reply.chaveAcesso || ''), 'key');
     if (reply.emContingencia === true) fiscalLine(box, TEXT.nfceContingency, 'warn');
     else fiscalLine(box, 'Protocolo: ' + (reply.protocolo || ''));
@@ -1966,17 +2005,20 @@
     });
   }
 
-  function emitNfce(saleId) {
+  function emitNfce(saleId, target) {
     if (state.emittingNfce || saleId === null) return Promise.resolve();
     state.emittingNfce = true;
-    var button = $('btn-emit-nfce');
-    var box = $('post-sale-fiscal');
+    var where = target || NFCE_TARGETS.postSale;
+    var button = $(where.button);
+    var box = $(where.box);
+    var simulate = button.dataset.simulado === '1';
     button.disabled = true;
     box.hidden = false;
     box.textContent = '';
     fiscalLine(box, TEXT.nfceEmitting);
     return storedSale(saleId).then(function (saleData) {
       var data = Object.assign({}, saleData, { vendaId: saleId, id: saleId });
+      if (simulate) data.modoSimulado = true;
       return window.BusinessRequests.invoke('fiscal-emit-nfce', data);
     }).then(function (reply) {
       showNfceReply(box, reply);
@@ -2481,7 +2523,10 @@
       var desconto = toCents(numberOf(sale.desconto));
       if (desconto > 0) gridLine(grid, 'Desconto', brl(desconto));
       gridLine(grid, 'Total', brl(toCents(numberOf(pagamentos.total)) - desconto), true);
-      $('btn-cancel-sale').disabled = String(row.STATUS || '').trim() === 'CANCELADA';
+      var cancelled = String(row.STATUS || '').trim() === 'CANCELADA';
+      $('btn-cancel-sale').disabled = cancelled;
+      // Any completed sale may get its NFC-e here; a second one is refused by the emission.
+      resetNfceTarget(NFCE_TARGETS.details, !cancelled);
       openModal('sale-details-modal');
       $('btn-sale-details-close').focus();
     }, function (error) {
@@ -3459,6 +3504,9 @@
     $('btn-sales-history-search').addEventListener('click', loadSalesHistory);
     $('btn-sales-history-close').addEventListener('click', function () { closeModal('sales-history-modal'); });
     $('btn-sale-details-close').addEventListener('click', function () { closeModal('sale-details-modal'); });
+    $('btn-sale-details-nfce').addEventListener('click', function () {
+      if (state.detailsSale) emitNfce(state.detailsSale.row.ID, NFCE_TARGETS.details);
+    });
     $('btn-cancel-sale').addEventListener('click', cancelHistorySale);
     $('btn-reprint-receipt').addEventListener('click', function () {
       var details = state.detailsSale;

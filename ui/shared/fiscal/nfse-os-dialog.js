@@ -183,15 +183,16 @@
       print.hidden = false;
     }
 
-    // A refusal and a failed call both end in the rejection banner of the
-    // fiscal documents, as an NFS-e, so that its diagnosis is asked for the
-    // right model.
+    // The authority's refusal ends in the rejection banner of the fiscal
+    // documents, as an NFS-e, so that its diagnosis is asked for the right
+    // model; a refusal here (nothing was sent) is the back end's own words.
     function refuse(reply, motive) {
       status.hidden = true;
       banner.textContent = '';
       banner.hidden = false;
       var shown = Object.assign({}, reply || {}, { motivo: motive, modelo: 'NFSE', tipoDoc: 'NFSE' });
-      if (window.FiscalRejectionModal && typeof window.FiscalRejectionModal.renderInlineBanner === 'function') {
+      var answered = reply && (reply.status === 'REJEITADO' || reply.rejeicao);
+      if (answered && window.FiscalRejectionModal && typeof window.FiscalRejectionModal.renderInlineBanner === 'function') {
         window.FiscalRejectionModal.renderInlineBanner(banner, shown);
       } else {
         banner.appendChild(el('p', 'nod-status err', motive));

@@ -1,0 +1,31 @@
+#pragma once
+// One page of a list a screen shows as a table. A screen asks for "limit"
+// rows (1 to 5000) after "offset" ones and gets them with the count of the
+// whole filtered list and its sums, so that a year of rows is never read,
+// sent and drawn to show the first two hundred. A caller that sends no valid
+// "limit" gets the whole list in the list's own reply, as before.
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::common {
+
+inline constexpr int64_t kListPageMaxRows = 5000;
+
+struct ListPage {
+  int64_t limit = 0;
+  int64_t offset = 0;
+};
+
+// The page a payload asks for: "limit" an integer number from 1 to 5000,
+// "offset" an integer number clamped to 0..INT32_MAX (anything else reads
+// as 0); nullopt when the payload is no object or "limit" is not valid.
+std::optional<ListPage> list_page_of(const nlohmann::json& payload);
+
+// {"rows": rows, "total": total, "offset", "limit", "sums": sums}: rows moved in.
+nlohmann::json list_page_reply(nlohmann::json&& rows, int64_t total, const ListPage& page,
+                               nlohmann::json sums = nlohmann::json::object());
+
+}  // namespace qv::common
