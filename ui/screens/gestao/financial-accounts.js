@@ -762,7 +762,7 @@
         rr.body.appendChild(el('tr', { 'data-id': text(r.ID) }, [
           el('td', { text: text(r.NOME_CLIENTE) }), el('td', { text: text(r.DESCRICAO_PRODUTO) }),
           el('td', { className: 'num', text: text(r.QUANTIDADE) }),
-          el('td', { className: 'num', text: 'R$ ' + G.formatDecimal(num(r.QUANTIDADE) * num(r.PRECO_VENDA), 2) }),
+          el('td', { className: 'num', text: money(num(r.QUANTIDADE) * num(r.PRECO_VENDA)) }),
           el('td', { text: 'Dia ' + text(r.DIA_VENCIMENTO) }),
           el('td', { text: r.ULTIMA_GERACAO ? day(r.ULTIMA_GERACAO) : 'Pendente' }),
           el('td', { text: text(r.STATUS).trim() }), el('td', { className: 'actions' }, [del])
