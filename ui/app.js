@@ -22,7 +22,14 @@
     backupUnexpected: 'Erro inesperado ao gerar backup.',
     notesDefault: 'Melhorias de desempenho, correções e novos recursos.',
     adminOnly: 'Apenas um administrador pode instalar atualizações. Solicite ao responsável.',
-    updateFailed: 'Falha ao baixar ou iniciar a atualização.'
+    updateFailed: 'Falha ao baixar ou iniciar a atualização.',
+    leaveSwitch: 'Guardar rascunho e trocar operador',
+    leaveClose: 'Guardar rascunho e fechar',
+    leaveSaleText: function (items, name) {
+      return 'O Ponto de Venda tem uma venda em andamento com ' + items + (items === 1 ? ' produto' : ' produtos') +
+        '. Ela fica guardada como rascunho de ' + name + ' e é oferecida quando ' + name + ' voltar ao caixa.';
+    },
+    draftNotKept: 'Não foi possível guardar o rascunho da venda: '
   };
 
   var el = {};
@@ -274,17 +281,83 @@
     );
   }
 
+  // ---- Leaving a sale in progress -------------------------------------------
+
+  // The items of the cart the point of sale holds, 0 when it is not loaded.
+  function saleInProgress() {
+    var frame = byId('frame-pdv');
+    try {
+      var w = frame && frame.contentWindow;
+      return w && typeof w.pdvCartItems === 'function' ? w.pdvCartItems() : 0;
+    } catch (e) {
+      return 0;
+    }
+  }
+
+  function keepSaleDraft() {
+    var w = byId('frame-pdv').contentWindow;
+    return typeof w.pdvKeepDraft === 'function' ? w.pdvKeepDraft() : Promise.resolve();
+  }
+
+  // With a cart in progress the operator is asked first; the cart is then
+  // kept as this operator's draft before `leave` runs, so nobody else sees it.
+  function leaveCheckout(label, leave) {
+    var items = saleInProgress();
+    if (!items) {
+      leave();
+      return;
+    }
+    var modal = byId('leave-sale-modal');
+    var keep = byId('btn-leave-sale-keep');
+    var name = el.userName.textContent.trim() || 'este operador';
+    byId('leave-sale-text').textContent = TEXT.leaveSaleText(items, name);
+    byId('leave-sale-status').textContent = '';
+    keep.textContent = label;
+    keep.disabled = false;
+    modal.hidden = false;
+    keep.focus();
+    leavePending = function () {
+      keep.disabled = true;
+      keepSaleDraft().then(function () {
+        modal.hidden = true;
+        leavePending = null;
+        leave();
+      }, function (error) {
+        keep.disabled = false;
+        byId('leave-sale-status').textContent = TEXT.draftNotKept + messageOf(error, '');
+      });
+    };
+  }
+
+  var leavePending = null;
+
+  function cancelLeave() {
+    byId('leave-sale-modal').hidden = true;
+    leavePending = null;
+  }
+
+  function bindLeaveModal() {
+    byId('btn-leave-sale-cancel').addEventListener('click', cancelLeave);
+    byId('btn-leave-sale-keep').addEventListener('click', function () {
+      if (leavePending) leavePending();
+    });
+  }
+
   function switchUser() {
-    window.api.invoke('logout').catch(function (error) {
-      console.error('[Shell] Erro ao encerrar sessão:', error);
-    }).then(toLoginPage);
+    leaveCheckout(TEXT.leaveSwitch, function () {
+      window.api.invoke('logout').catch(function (error) {
+        console.error('[Shell] Erro ao encerrar sessão:', error);
+      }).then(toLoginPage);
+    });
   }
 
   function bindWindowButtons() {
     [['btn-win-minimize', 'minimize'], ['btn-win-fullscreen', 'toggle-fullscreen'], ['btn-win-close', 'close']].forEach(
       function (pair) {
         byId(pair[0]).addEventListener('click', function () {
-          window.api.invoke('window-control', pair[1]).catch(function () {});
+          var act = function () { window.api.invoke('window-control', pair[1]).catch(function () {}); };
+          if (pair[1] === 'close') leaveCheckout(TEXT.leaveClose, act);
+          else act();
         });
       }
     );
@@ -589,7 +662,10 @@
 
   function onKeyDown(event) {
     if (event.key !== 'Escape' || helpDrawerOpen()) return;
-    if (!el.backupModal.hidden) {
+    if (!byId('leave-sale-modal').hidden) {
+      event.preventDefault();
+      cancelLeave();
+    } else if (!el.backupModal.hidden) {
       event.preventDefault();
       cancelBackupModal();
     } else if (!el.updateModal.hidden) {
@@ -632,6 +708,7 @@
     bindModuleButtons();
     bindWindowButtons();
     bindBackupModal();
+    bindLeaveModal();
     bindUpdate();
     document.addEventListener('keydown', onKeyDown);
     window.openBackupOnCloseModal = openBackupOnCloseModal;

@@ -317,6 +317,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"fiscal-remove-certificate", 3},
     {"fiscal-render-danfse-preview", 6},
     {"fiscal-save-company", 3},
+    {"fiscal-save-company-address", 3},
     {"fiscal-save-product", 31},
     {"fiscal-sefaz-status", 5},
     {"fiscal-select-certificate-a3", 3},
@@ -427,7 +428,7 @@ constexpr PermissionChannel kGuarded[] = {
     {"stock-replenishment-report", 45},
     {"update-user", 9},
 };
-static_assert(std::size(kGuarded) == 241);
+static_assert(std::size(kGuarded) == 242);
 static_assert(std::ranges::adjacent_find(kGuarded, std::ranges::greater_equal{}, &PermissionChannel::channel) ==
               std::end(kGuarded));
 static_assert(std::ranges::all_of(kGuarded, [](const PermissionChannel& g) {

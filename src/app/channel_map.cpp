@@ -206,6 +206,7 @@ constexpr ChannelRow kRows[] = {
     {"fiscal-remove-certificate", "fiscal.certificate.remove", C},
     {"fiscal-render-danfse-preview", "fiscal.calc.danfsePreview", C},
     {"fiscal-save-company", "fiscal.company.save", C},
+    {"fiscal-save-company-address", "fiscal.company.saveAddress", C},
     {"fiscal-save-product", "fiscal.product.save", C},
     {"fiscal-sefaz-status", "fiscal.sefaz.status", C},
     {"fiscal-select-certificate-a3", "fiscal.certificate.selectA3", C},
@@ -481,7 +482,7 @@ constexpr bool rows_are_well_formed() {
   }
   return true;
 }
-static_assert(std::size(kRows) == 439);
+static_assert(std::size(kRows) == 440);
 static_assert(rows_are_well_formed(), "rows must be unique, sorted, 5 to 35 bytes, built exactly for kBuiltRows");
 
 json built_payload(const BuiltRow& built, const json& payload) {

@@ -1,5 +1,7 @@
 #include "app/ipc_message.hpp"
 
+#include <malloc.h>
+
 #include "common/request_body.hpp"
 
 namespace qv::app {
@@ -24,8 +26,10 @@ std::expected<IpcCall, std::string> read_ipc_message(std::string message) {
 
 std::string ipc_reply_text(const IpcReply& reply) {
   try {
-    const json out = reply ? json{{"ok", *reply}} : json{{"err", reply.error()}};
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    // The value is written where it is: wrapping it in an envelope object
+    // first would copy a year's list whole before a byte is sent.
+    if (reply) return "{\"ok\":" + reply->dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+    return json{{"err", reply.error()}}.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (...) {
     // Only a reply too large for memory gets here.
     return R"({"err":"Falha interna ao executar operação: resposta não pôde ser escrita"})";
@@ -47,7 +51,14 @@ std::string answer_ipc_message(std::string message, const IpcCallHandler& handle
   } catch (...) {
     reply = std::unexpected(std::string("Falha interna ao executar operação: exceção desconhecida"));
   }
-  return ipc_reply_text(reply);
+  std::string text = ipc_reply_text(reply);
+  // A large reply leaves its rows' memory in the allocator's arenas (one per
+  // worker thread): it is freed here and handed back to the system, so that
+  // a year's report read once does not stay resident for the life of the
+  // program.
+  reply = json();
+  if (text.size() >= kTrimAfterReplyBytes) malloc_trim(0);
+  return text;
 }
 
 }  // namespace qv::app

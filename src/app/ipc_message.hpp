@@ -33,6 +33,10 @@ using IpcCallHandler = std::function<IpcReply(std::string_view channel, const js
 // The envelope's text; text that is not UTF-8 is replaced, never thrown on.
 std::string ipc_reply_text(const IpcReply& reply);
 
+// A reply at least this long gives the allocator's free memory back to the
+// system once it is written.
+inline constexpr size_t kTrimAfterReplyBytes = 1 << 20;
+
 // read_ipc_message, the handler (none yet: "Aplicativo iniciando."; an
 // exception: "Falha interna ao executar operação: " and its text), and the
 // envelope of the outcome. Never throws.

@@ -1,5 +1,7 @@
 #include "catalog/customers.hpp"
 
+#include "common/documents.hpp"
+
 #include <array>
 #include <cmath>
 #include <span>
@@ -266,6 +268,14 @@ std::expected<void, std::string> check_name(const json& payload) {
   return {};
 }
 
+// A CPF or CNPJ typed is checked by its digits; a customer may have none.
+std::expected<void, std::string> check_document(const json& payload) {
+  const auto doc = payload_cpf_cnpj(payload);
+  if (!doc) return {};
+  if (auto why = common::document_refusal(*doc)) return std::unexpected(std::move(*why));
+  return {};
+}
+
 // Every text of the write against its CLIENTES column, before the write.
 std::expected<void, std::string> check_lengths(const db::DbPool& pool, std::span<const std::string_view> columns,
                                                std::span<const db::Param> params) {
@@ -381,12 +391,27 @@ constexpr std::string_view kSearchCondition =
     "NOME COLLATE UNICODE_CI_AI LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(FANTASIA, '') COLLATE UNICODE_CI_AI LIKE "
     "CAST(? AS VARCHAR(8191)) OR COALESCE(CODIGO, '') LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CPF_CNPJ, '') "
     "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CONTATO, '') LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(TELEFONE, '') "
-    "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CELULAR, '') LIKE CAST(? AS VARCHAR(8191))";
+    "LIKE CAST(? AS VARCHAR(8191)) OR COALESCE(CELULAR, '') LIKE CAST(? AS VARCHAR(8191)) OR "
+    "REPLACE(REPLACE(REPLACE(REPLACE(COALESCE(CPF_CNPJ, ''), '.', ''), '-', ''), '/', ''), ' ', '') "
+    "LIKE CAST(? AS VARCHAR(8191))";
 
 std::vector<db::Param> search_params(const std::string& term) {
   const std::string folded = "%" + fold_search_term(term) + "%";
   const std::string raw = "%" + term + "%";
-  return {folded, folded, raw, raw, raw, raw, raw};
+  // A term of digits and a document's punctuation ("529.982", "52998224725")
+  // finds the document by its digits, however either was punctuated; any
+  // other term leaves that condition unknown (a NULL pattern).
+  std::string digits;
+  bool document_like = !term.empty();
+  for (const char c : term) {
+    if (c >= '0' && c <= '9')
+      digits += c;
+    else if (c != '.' && c != '-' && c != '/' && c != ' ')
+      document_like = false;
+  }
+  db::Param by_digits = std::monostate{};
+  if (document_like && digits.size() >= 3) by_digits = "%" + digits + "%";
+  return {folded, folded, raw, raw, raw, raw, raw, std::move(by_digits)};
 }
 
 CustomerResult search(const db::DbPool& pool, const json& payload, std::string_view select) {
@@ -471,6 +496,7 @@ CustomerResult customers_create(const db::DbPool& pool, const json& payload) {
     params.push_back(std::move(c.value));
   }
   if (auto r = check_lengths(pool, columns, params); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_document(payload); !r) return std::unexpected(std::move(r.error()));
   auto rows = query_rows_as_json(pool, "INSERT INTO CLIENTES (" + names + ") VALUES (" + marks + ") RETURNING ID, NOME",
                                  params);
   if (!rows) return rows;
@@ -495,6 +521,7 @@ CustomerResult customers_update(const db::DbPool& pool, const json& payload) {
     params.push_back(std::move(c.value));
   }
   if (auto r = check_lengths(pool, columns, params); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_document(payload); !r) return std::unexpected(std::move(r.error()));
   params.emplace_back(int64_t{*id});
   if (auto r = args::exec(pool, "UPDATE CLIENTES SET " + sets + " WHERE ID=?", params); !r)
     return std::unexpected(std::move(r.error()));

@@ -88,6 +88,8 @@ db::ClientResult<int64_t> read_price_cents(const json& v) {
         if (c == ',') c = '.';
       d = plain_number(dotted);
     }
+    if (!d)
+      if (const auto typed = common::parse_typed_number(t)) d = typed->value;
     if (!d) return invalid();
     x = *d;
   } else {

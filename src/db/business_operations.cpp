@@ -337,6 +337,14 @@ ClientResult<BusinessOperationStart> begin_sale_operation(Tx& tx, std::string_vi
   return claim_business_operation(tx, request_id_string_only(input), action, fingerprint, actor);
 }
 
+ClientResult<void> replace_business_operation_result(Tx& tx, std::string_view action, const json& input,
+                                                     const json& result) {
+  const std::string request_id = request_id_as_text(input);
+  if (request_id.empty()) return {};
+  const Param p[] = {compact_json(result), request_id, std::string(action)};
+  return tx.exec("UPDATE BUSINESS_OPERATIONS SET RESULT_JSON=? WHERE REQUEST_ID=? AND ACTION=?", p);
+}
+
 ClientResult<void> complete_business_operation(Tx& tx, const BusinessOperationStart& claim, const json& result) {
   if (claim.record.empty()) return {};
   const Param p[] = {compact_json(result), claim.record};

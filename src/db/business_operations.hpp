@@ -137,6 +137,11 @@ ClientResult<BusinessOperationStart> begin_sale_operation(Tx& tx, std::string_vi
 
 // Stores `result` as compact JSON on the row this transaction claimed (a
 // start that claimed nothing changes no row). The last step before commit.
+// The reply stored under the input's request id for `action`, replaced by a
+// later one: an operation that completed with an interim outcome and then
+// settled it. Nothing without a request id.
+ClientResult<void> replace_business_operation_result(Tx& tx, std::string_view action, const nlohmann::json& input,
+                                                     const nlohmann::json& result);
 ClientResult<void> complete_business_operation(Tx& tx, const BusinessOperationStart& claim,
                                                const nlohmann::json& result);
 

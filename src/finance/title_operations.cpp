@@ -186,10 +186,13 @@ db::ClientResult<json> renegotiate_in(db::Tx& tx, const std::vector<int64_t>& id
 
 db::ClientResult<json> replicate_in(db::Tx& tx, bool payable, int64_t id, int64_t months) {
   const Param key[] = {id};
+  // The copies keep the source's account of the chart and cost centre: a
+  // monthly bill belongs where its first month does.
   auto source = tx.query_one(payable ? "SELECT DESCRICAO, VALOR, CAST(DATA_VENCIMENTO AS VARCHAR(20)), ID_FORNECEDOR, "
-                                       "ID_CLIENTE, OBSERVACAO FROM CONTAS_PAGAR WHERE ID = ?"
+                                       "ID_CLIENTE, OBSERVACAO, ID_PLANO_CONTA, ID_CENTRO_CUSTO FROM CONTAS_PAGAR "
+                                       "WHERE ID = ?"
                                      : "SELECT DESCRICAO, ID_CLIENTE, VALOR_TOTAL, CAST(DATA_VENCIMENTO AS VARCHAR(20)), "
-                                       "OBSERVACAO FROM CONTAS_RECEBER WHERE ID = ?",
+                                       "OBSERVACAO, ID_PLANO_CONTA, ID_CENTRO_CUSTO FROM CONTAS_RECEBER WHERE ID = ?",
                              key);
   if (!source) return std::unexpected(std::move(source.error()));
   if (!*source)
@@ -219,18 +222,20 @@ db::ClientResult<json> replicate_in(db::Tx& tx, bool payable, int64_t id, int64_
     const std::string when = ymd_text(add_months_clamped(base, k));
     std::optional<db::ResultRow> inserted;
     if (payable) {
-      const Param p[] = {text, value, when, id_param(value_json(3)), id_param(value_json(4)), text_param(observacao)};
+      const Param p[] = {text,          value, when, id_param(value_json(3)), id_param(value_json(4)), text_param(observacao),
+                         id_param(value_json(6)), id_param(value_json(7))};
       auto r = tx.query_one(
-          "INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, ID_FORNECEDOR, ID_CLIENTE, OBSERVACAO, STATUS) "
-          "VALUES (?, ?, ?, ?, ?, ?, 'PENDENTE') RETURNING ID",
+          "INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, ID_FORNECEDOR, ID_CLIENTE, OBSERVACAO, "
+          "ID_PLANO_CONTA, ID_CENTRO_CUSTO, STATUS) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'PENDENTE') RETURNING ID",
           p);
       if (!r) return std::unexpected(std::move(r.error()));
       inserted = std::move(*r);
     } else {
-      const Param p[] = {text, id_param(value_json(1)), value, when, text_param(observacao)};
+      const Param p[] = {text, id_param(value_json(1)), value, when, text_param(observacao), id_param(value_json(5)),
+                         id_param(value_json(6))};
       auto r = tx.query_one(
-          "INSERT INTO CONTAS_RECEBER (DESCRICAO, ID_CLIENTE, VALOR_TOTAL, DATA_VENCIMENTO, OBSERVACAO, STATUS) VALUES "
-          "(?, ?, ?, ?, ?, 'ABERTO') RETURNING ID",
+          "INSERT INTO CONTAS_RECEBER (DESCRICAO, ID_CLIENTE, VALOR_TOTAL, DATA_VENCIMENTO, OBSERVACAO, ID_PLANO_CONTA, "
+          "ID_CENTRO_CUSTO, STATUS) VALUES (?, ?, ?, ?, ?, ?, ?, 'ABERTO') RETURNING ID",
           p);
       if (!r) return std::unexpected(std::move(r.error()));
       inserted = std::move(*r);
@@ -375,6 +380,8 @@ TitleResult replicate_account(const db::DbPool& pool, const json& payload) {
   if (!id) return std::unexpected("ID da conta ausente.");
   const int64_t months = clamp_months(arg_opt_i64_finance(payload, "months"));
   const bool payable = kind == "pagar" || kind == "payable";
+  // The account and cost-centre columns the copies carry come with the ledger.
+  if (auto ready = ensure_ledger_schema(pool); !ready) return std::unexpected(std::move(ready.error()));
   return db::run_claimed_write(pool, "ACCOUNT_REPLICATE", payload,
                            [&](db::Tx& tx) { return replicate_in(tx, payable, *id, months); });
 }

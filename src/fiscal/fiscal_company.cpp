@@ -335,6 +335,42 @@ std::string regime_code(const std::string& special, const std::string& regime) {
   return "1";
 }
 
+// The emitter's address as its columns take it (street, number,
+// complement, district, the town's name from the IBGE list for its code,
+// CEP, telephone), and the first refusal of bad input.
+struct AddressParts {
+  std::vector<db::Param> params;
+  std::string refusal;
+  std::optional<Municipality> town;
+};
+
+AddressParts read_address_parts(const json& p, const std::string& ibge) {
+  AddressParts a;
+  auto refuse = [&](std::string text) {
+    if (a.refusal.empty()) a.refusal = std::move(text);
+  };
+  static constexpr std::pair<const char*, const char*> kParts[] = {
+      {"logradouro", "O logradouro"}, {"numero", "O número"}, {"complemento", "O complemento"}, {"bairro", "O bairro"}};
+  for (const auto& [key, label] : kParts) {
+    std::string t = text_or_empty(p, key);
+    if (common::utf8_length(t) > 60) refuse(std::string(label) + " do endereço tem no máximo 60 caracteres.");
+    a.params.emplace_back(std::move(t));
+  }
+  if (!ibge.empty()) {
+    const std::string digits = common::digits_only(ibge);
+    a.town = digits.size() == 7 && digits == ibge ? municipality_by_code(digits) : std::nullopt;
+    if (!a.town) refuse("Município não encontrado na lista do IBGE (código " + ibge + "): escolha-o pelo nome.");
+  }
+  a.params.emplace_back(a.town ? a.town->nome : std::string());
+  const std::string cep = common::digits_only(text_or_empty(p, "cep"));
+  if (!cep.empty() && cep.size() != 8) refuse("O CEP do emitente deve ter 8 dígitos.");
+  a.params.emplace_back(cep);
+  std::string phone = text_or_empty(p, "telefone");
+  if (common::utf8_length(phone) > 20) refuse("O telefone tem no máximo 20 caracteres.");
+  a.params.emplace_back(std::move(phone));
+  return a;
+}
+
 CompanyForm read_company_form(const json& p) {
   CompanyForm f;
   auto& v = f.params;
@@ -389,30 +425,9 @@ CompanyForm read_company_form(const json& p) {
   v.emplace_back(revenue > kMaxAnnualRevenue ? kMaxAnnualRevenue : revenue);
   for (auto k : {"rfbApiRegularUrl", "rfbApiSimplesUrl", "rfbApiDanfseUrl"}) v.emplace_back(address(p, k));
 
-  // The emitter's address: the town's name is the IBGE list's for its code.
-  static constexpr std::pair<const char*, const char*> kParts[] = {
-      {"logradouro", "O logradouro"}, {"numero", "O número"}, {"complemento", "O complemento"}, {"bairro", "O bairro"}};
-  for (const auto& [key, label] : kParts) {
-    std::string t = text_or_empty(p, key);
-    if (common::utf8_length(t) > 60 && f.refusal.empty())
-      f.refusal = std::string(label) + " do endereço tem no máximo 60 caracteres.";
-    v.emplace_back(std::move(t));
-  }
-  const std::string ibge_digits = common::digits_only(ibge);
-  std::string town;
-  if (!ibge.empty()) {
-    auto m = ibge_digits.size() == 7 && ibge_digits == ibge ? municipality_by_code(ibge_digits) : std::nullopt;
-    if (m) town = m->nome;
-    else if (f.refusal.empty())
-      f.refusal = "Município não encontrado na lista do IBGE (código " + ibge + "): escolha-o pelo nome.";
-  }
-  v.emplace_back(town);
-  const std::string cep = common::digits_only(text_or_empty(p, "cep"));
-  if (!cep.empty() && cep.size() != 8 && f.refusal.empty()) f.refusal = "O CEP do emitente deve ter 8 dígitos.";
-  v.emplace_back(cep);
-  std::string phone = text_or_empty(p, "telefone");
-  if (common::utf8_length(phone) > 20 && f.refusal.empty()) f.refusal = "O telefone tem no máximo 20 caracteres.";
-  v.emplace_back(std::move(phone));
+  AddressParts address = read_address_parts(p, ibge);
+  if (f.refusal.empty()) f.refusal = address.refusal;
+  for (auto& x : address.params) v.push_back(std::move(x));
 
   std::string service = !ctrib.empty() && !nbs.empty() ? ctrib + " / NBS " + nbs : !ctrib.empty() ? ctrib : nbs;
   if (numero_nfse) f.legacy.emplace_back("PROXIMA_NFSE", std::to_string(*numero_nfse));
@@ -449,6 +464,32 @@ std::expected<json, std::string> save_fiscal_company(const db::DbPool& pool, con
       const db::Param kv[] = {key, value};
       if (auto w = c.exec(kLegacyUpsert, kv); !w && db::is_connection_error(w.error())) c.mark_broken();
     }
+    return {};
+  });
+  if (!saved) return std::unexpected(db::db_error_message(saved.error()));
+  return load_fiscal_company(pool);
+}
+
+std::expected<json, std::string> save_fiscal_company_address(const db::DbPool& pool, const json& payload) {
+  if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
+  const std::string ibge = text_or_empty(payload, "codMunicipioIbge");
+  AddressParts a = read_address_parts(payload, ibge);
+  if (!a.refusal.empty()) return std::unexpected(a.refusal);
+  // The state is the chosen town's; without a town the stored one stays.
+  a.params.emplace_back(ibge);
+  a.params.emplace_back(a.town ? db::Param{a.town->uf} : db::Param{});
+  auto saved = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    auto found = c.query("SELECT ID FROM EMPRESA_FISCAL WHERE ID = 1");
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->empty()) {
+      auto made = c.exec(std::string(kSeedEmpresaFiscal));
+      if (!made) return std::unexpected(std::move(made.error()));
+    }
+    auto u = c.exec("UPDATE EMPRESA_FISCAL SET ENDERECO_LOGRADOURO = ?, ENDERECO_NUMERO = ?, ENDERECO_COMPLEMENTO = ?, "
+                    "ENDERECO_BAIRRO = ?, ENDERECO_MUNICIPIO = ?, ENDERECO_CEP = ?, TELEFONE = ?, "
+                    "COD_MUNICIPIO_IBGE = ?, UF = COALESCE(?, UF) WHERE ID = 1",
+                    a.params);
+    if (!u) return std::unexpected(std::move(u.error()));
     return {};
   });
   if (!saved) return std::unexpected(db::db_error_message(saved.error()));

@@ -21,6 +21,12 @@ std::expected<nlohmann::json, std::string> load_fiscal_company(const db::DbPool&
 // the form, then answers the record as load_fiscal_company reads it. A blank
 // or absent "cscToken" keeps the stored code.
 std::expected<nlohmann::json, std::string> save_fiscal_company(const db::DbPool& pool, const nlohmann::json& payload);
+// The emitter's address alone, from the company data screen: {"logradouro",
+// "numero", "complemento", "bairro", "codMunicipioIbge", "cep", "telefone"},
+// the state taken from the chosen town; refused as the whole form's save
+// refuses it, nothing written. Answers the record.
+std::expected<nlohmann::json, std::string> save_fiscal_company_address(const db::DbPool& pool,
+                                                                       const nlohmann::json& payload);
 
 // The record as a screen receives it: the CSC is a secret, so "cscToken"
 // goes out empty and "cscTokenConfigurado" tells whether one is stored.

@@ -206,6 +206,10 @@ std::string answered_prefix(const NewFiscalDocument& d, bool nfce) {
   if (d.status == "CONTINGENCIA")
     return fmt::format("{} emitida em contingência offline (chave {}), mas não foi possível gravar o documento: ",
                        label, d.chave);
+  if (d.status == kPendingStatus)
+    return fmt::format("{} transmitida sem resposta da SEFAZ (chave {}, nº {}), e não foi possível gravar o "
+                       "documento para consultá-la: ",
+                       label, d.chave, d.numero);
   return fmt::format("{} simulada em homologação (chave {}), mas não foi possível gravar o documento: ", label,
                      d.chave);
 }
@@ -267,7 +271,11 @@ json document_reply(int64_t id, const NewFiscalDocument& d, const std::string& x
 std::expected<json, std::string> resolve_uncertain_nfce(const db::DbPool& pool, const Prepared& p,
                                                         NewFiscalDocument first, int64_t first_id,
                                                         const std::string& send_error,
-                                                        const FiscalCertificate& certificate) {
+                                                        const FiscalCertificate& certificate, const json& input) {
+  // The request id's stored reply was the interim one: a replay gives the settled one.
+  auto settle = [&](db::Tx& tx, const json& reply) {
+    return db::replace_business_operation_result(tx, kActionEmitNfce, input, reply);
+  };
   const UncertainOutcome found = query_uncertain_key(p.uf, p.modelo, p.ambiente, first.chave, certificate);
   if (found.answer && is_authorized_cstat(found.answer->cStat)) {
     auto adopted = adopt_authorised(pool, first_id, first.xml_envio, *found.answer);
@@ -279,7 +287,9 @@ std::expected<json, std::string> resolve_uncertain_nfce(const db::DbPool& pool, 
     first.cstat = found.answer->cStat;
     first.protocolo = found.answer->nProt;
     first.motivo = found.answer->cStat + " - " + found.answer->xMotivo;
-    return document_reply(first_id, first, found.answer->xMotivo, false, p.rtc);
+    json reply = document_reply(first_id, first, found.answer->xMotivo, false, p.rtc);
+    (void)db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) { return settle(tx, reply); });
+    return reply;
   }
   const bool unknown = found.answer && found.answer->cStat == "217";
 
@@ -326,7 +336,10 @@ std::expected<json, std::string> resolve_uncertain_nfce(const db::DbPool& pool, 
     d.cstat = "NET_ERR";
     d.protocolo.clear();
     d.motivo = "Emitida em contingência offline por falha de comunicação: " + send_error;
-    return insert_fiscal_document(tx, d);
+    auto id = insert_fiscal_document(tx, d);
+    if (!id) return id;
+    if (auto s = settle(tx, document_reply(*id, d, "", true, p.rtc)); !s) return std::unexpected(std::move(s.error()));
+    return id;
   };
   auto id = db::with_transaction(pool, kEmissionTx, contingency);
   for (int i = 0; i < kLockRetries && !id && db::is_lock_conflict(id.error()); ++i)
@@ -758,7 +771,7 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
   for (int i = 0; i < kLockRetries && !r && !sent && db::is_lock_conflict(r.error()); ++i)
     r = db::with_transaction(pool, kEmissionTx, work);
   if (r && !uncertain_error.empty() && answered)
-    return resolve_uncertain_nfce(pool, p, *answered, stored_id, uncertain_error, *certificate);
+    return resolve_uncertain_nfce(pool, p, *answered, stored_id, uncertain_error, *certificate, input);
   if (r) return std::move(*r);
   if (!failure.empty()) return std::unexpected(failure);
   if (answered) return std::unexpected(answered_prefix(*answered, p.nfce) + db::db_error_message(r.error()));

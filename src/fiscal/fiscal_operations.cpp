@@ -49,6 +49,11 @@ constexpr Operation kOperations[] = {
        auto r = save_fiscal_company(pool, payload);
        return r ? DispatchOutcome::of(fiscal_company_reply(std::move(*r))) : DispatchOutcome::fail(r.error());
      }},
+    {"fiscal.company.saveAddress",
+     [](const db::DbPool& pool, const json& payload) {
+       auto r = save_fiscal_company_address(pool, payload);
+       return r ? DispatchOutcome::of(fiscal_company_reply(std::move(*r))) : DispatchOutcome::fail(r.error());
+     }},
     {"fiscal.municipios.search",
      [](const db::DbPool&, const json& payload) { return DispatchOutcome::of(municipalities_search_reply(payload)); }},
     {"fiscal.product.get",

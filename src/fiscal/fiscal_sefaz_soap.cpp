@@ -20,10 +20,10 @@ std::string wsdl(std::string_view rest) { return std::string(kWsdl) + std::strin
 
 std::expected<SefazResponse, std::string> call(const FiscalCertificate& certificate, std::string_view url,
                                                std::string_view service, std::string_view operation,
-                                               std::string_view content) {
+                                               std::string_view content, int timeout_seconds = kSefazTimeoutSeconds) {
   const std::string ns = wsdl(service);
   auto r = sefaz_soap_post(certificate, url, ns + "/" + std::string(operation),
-                           soap_envelope("nfeDadosMsg", ns, content));
+                           soap_envelope("nfeDadosMsg", ns, content), timeout_seconds);
   if (!r) return std::unexpected(r.error());
   return parse_sefaz_response(r->status, r->body);
 }
@@ -33,8 +33,9 @@ std::expected<SefazResponse, std::string> call(const FiscalCertificate& certific
 // document takes the road of a lost connection instead of a rejection.
 std::expected<SefazResponse, std::string> authorisation_call(const FiscalCertificate& certificate,
                                                              std::string_view url, std::string_view service,
-                                                             std::string_view operation, std::string_view content) {
-  auto r = call(certificate, url, service, operation, content);
+                                                             std::string_view operation, std::string_view content,
+                                                             int timeout_seconds = kSefazTimeoutSeconds) {
+  auto r = call(certificate, url, service, operation, content, timeout_seconds);
   if (r && r->cStat.empty())
     return std::unexpected(fmt::format("Resposta inválida da SEFAZ ({}): HTTP {} sem cStat.", url, r->httpStatus));
   return r;
@@ -88,12 +89,12 @@ std::expected<std::string, std::string> gtin_query_digits(std::string_view gtin)
 
 std::expected<FiscalHttpResponse, std::string> sefaz_soap_post(const FiscalCertificate& certificate,
                                                                std::string_view url, std::string_view action,
-                                                               std::string_view envelope) {
+                                                               std::string_view envelope, int timeout_seconds) {
   const HttpHeaders headers = {
       {"Content-Type", "application/soap+xml; charset=utf-8; action=\"" + std::string(action) + "\""},
       {"Accept", "application/soap+xml, text/xml, */*"},
   };
-  auto r = fiscal_mtls_post(certificate, url, headers, envelope, kSefazTimeoutSeconds);
+  auto r = fiscal_mtls_post(certificate, url, headers, envelope, timeout_seconds);
   if (!r) return std::unexpected("Erro de comunicação mTLS com a SEFAZ (" + std::string(url) + "): " + r.error());
   return r;
 }
@@ -128,9 +129,11 @@ std::string cons_sit_nfe_message(std::string_view ambiente, std::string_view cha
 
 std::expected<SefazResponse, std::string> sefaz_consulta_protocolo(std::string_view uf, std::string_view modelo,
                                                                    std::string_view ambiente, std::string_view chave,
-                                                                   const FiscalCertificate& certificate) {
+                                                                   const FiscalCertificate& certificate,
+                                                                   int timeout_seconds) {
   return authorisation_call(certificate, sefaz_service_url(uf, modelo, ambiente).consultaProtocolo,
-                            "NFeConsultaProtocolo4", "nfeConsultaNF", cons_sit_nfe_message(ambiente, chave));
+                            "NFeConsultaProtocolo4", "nfeConsultaNF", cons_sit_nfe_message(ambiente, chave),
+                            timeout_seconds);
 }
 
 std::expected<nlohmann::json, std::string> sefaz_status_servico(std::string_view uf, std::string_view modelo,

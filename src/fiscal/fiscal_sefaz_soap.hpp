@@ -29,9 +29,11 @@ std::string wrap_nfe_proc(std::string_view signed_nfe, std::string_view prot_nfe
 // The 8, 12, 13 or 14 digits of a GTIN, any other character dropped.
 std::expected<std::string, std::string> gtin_query_digits(std::string_view gtin);
 
+// The post, within `timeout_seconds` (the services' 25 s unless a caller
+// that asks again on its own needs less).
 std::expected<FiscalHttpResponse, std::string> sefaz_soap_post(const FiscalCertificate& certificate,
                                                                std::string_view url, std::string_view action,
-                                                               std::string_view envelope);
+                                                               std::string_view envelope, int timeout_seconds = 25);
 
 std::expected<SefazResponse, std::string> sefaz_autorizacao(std::string_view uf, std::string_view modelo,
                                                             std::string_view ambiente, std::string_view signed_nfe,
@@ -48,7 +50,8 @@ std::expected<SefazResponse, std::string> sefaz_ret_autorizacao(std::string_view
 std::string cons_sit_nfe_message(std::string_view ambiente, std::string_view chave);
 std::expected<SefazResponse, std::string> sefaz_consulta_protocolo(std::string_view uf, std::string_view modelo,
                                                                    std::string_view ambiente, std::string_view chave,
-                                                                   const FiscalCertificate& certificate);
+                                                                   const FiscalCertificate& certificate,
+                                                                   int timeout_seconds = 25);
 // {"cStat","dhRecbto","endpoint","httpStatus","success","xMotivo"}, sorted.
 std::expected<nlohmann::json, std::string> sefaz_status_servico(std::string_view uf, std::string_view modelo,
                                                                 std::string_view ambiente,

@@ -1,5 +1,6 @@
 #include "fiscal/fiscal_uncertain.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -32,7 +33,11 @@ UncertainOutcome query_uncertain_key(std::string_view uf, std::string_view model
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    auto r = sefaz_consulta_protocolo(uf, modelo, ambiente, chave, certificate);
+    // Each attempt is held to the time left, so a stalled service costs
+    // seconds, not the 25 s of a transmission.
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    auto r = sefaz_consulta_protocolo(uf, modelo, ambiente, chave, certificate,
+                                      static_cast<int>(std::max<int64_t>(left.count(), 2)));
     if (r) {
       out.answer = std::move(*r);
       return out;

@@ -233,6 +233,38 @@ db::ClientResult<void> collect_receipts(db::Connection& c, const OperationsFilte
   return {};
 }
 
+constexpr std::string_view kExchangeLabel = "Troca/Devolução";
+
+// Goods brought back lower the period's sales by what was given back for
+// them (a voucher, cash or other goods), and its profit by that value less
+// the cost of what went back on the shelf at the cost it was sold at: goods
+// sold again against a voucher are then counted once.
+std::string exchanges_sql(const std::string& period) {
+  return "SELECT t.ID AS DOC_ID, '" + S(kExchangeLabel) +
+         "' AS TIPO, t.DATA_HORA AS DATA, COALESCE(c.NOME, t.CLIENTE_NOME, 'Diversos') AS CLIENTE, "
+         "-t.VALOR_DEVOLVIDO AS VALOR_TOTAL, -(t.VALOR_DEVOLVIDO - (SELECT COALESCE(SUM(ti.QUANTIDADE * "
+         "COALESCE((SELECT FIRST 1 vi.CUSTO_UNITARIO FROM VENDA_ITENS vi WHERE vi.ID_VENDA = t.ID_VENDA_ORIGEM AND "
+         "vi.ID_PRODUTO = ti.ID_PRODUTO AND vi.CUSTO_UNITARIO IS NOT NULL), p.PRECO_CUSTO, 0)), 0) FROM "
+         "TROCA_PDV_ITENS ti LEFT JOIN ESTOQUE p ON p.ID = ti.ID_PRODUTO WHERE ti.ID_TROCA = t.ID AND "
+         "ti.RETORNAR_ESTOQUE = 1)) AS LUCRO, 0 AS LUCRO_ESTIMADO, t.ID_VENDA_ORIGEM, TRIM(t.TIPO_RESOLUCAO) AS "
+         "RESOLUCAO FROM TROCAS_PDV t LEFT JOIN CLIENTES c ON c.ID = t.ID_CLIENTE WHERE UPPER(TRIM(t.STATUS)) = "
+         "'CONCLUIDA'" +
+         period;
+}
+
+db::ClientResult<void> collect_exchanges(db::Connection& c, const json& payload, std::vector<json>& out) {
+  // The exchanges' tables are made with the first exchange.
+  auto made = run_report_rows(c, "SELECT 1 AS N FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TROCAS_PDV'", {});
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (made->empty()) return {};
+  auto period = parse_report_period(payload, "t.DATA_HORA");
+  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+  auto rows = run_report_rows(c, exchanges_sql(period->clause), period->params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (json& row : *rows) out.push_back(std::move(row));
+  return {};
+}
+
 }  // namespace
 
 OperationsFilter read_operations_filter(const json& payload) {
@@ -269,6 +301,9 @@ db::ClientResult<void> collect_operation_rows(db::Connection& c, const Operation
   const bool receipts = !by_operator && (all || f.origin == "RECEBIMENTO");
   if (sales)
     if (auto r = collect_kind(c, kSale, f, payload, rows); !r) return r;
+  // What was given back has no payment method of the sale's to be read by.
+  if (sales && !f.method_filter)
+    if (auto r = collect_exchanges(c, payload, rows); !r) return r;
   if (orders)
     if (auto r = collect_kind(c, kOrder, f, payload, rows); !r) return r;
   if (receipts)
@@ -288,7 +323,7 @@ json summarize_operations(std::vector<json> rows) {
   }
   sort_newest_first(rows);
 
-  double o_valor = 0, o_lucro = 0, r_receita = 0, r_juros = 0, r_lucro = 0, r_valor = 0, t = 0;
+  double o_valor = 0, o_lucro = 0, r_receita = 0, r_juros = 0, r_lucro = 0, r_valor = 0, t = 0, returned = 0;
   int64_t estimated = 0;
   std::set<int64_t> sales, orders;
   for (const json& row : rows) {
@@ -306,6 +341,8 @@ json summarize_operations(std::vector<json> rows) {
         sales.insert(integer_of(common::json_member(row, "DOC_ID")));
       if (tipo.is_string() && tipo.get_ref<const std::string&>() == "Ordem de Serviço")
         orders.insert(integer_of(common::json_member(row, "DOC_ID")));
+      if (tipo.is_string() && tipo.get_ref<const std::string&>() == kExchangeLabel)
+        returned -= member_number(row, "VALOR_TOTAL");
     }
     t += member_number(row, "TAXAS_CARTAO");
     const json& est = common::json_member(row, "LUCRO_ESTIMADO");
@@ -325,6 +362,7 @@ json summarize_operations(std::vector<json> rows) {
           {"taxasCartaoTotal", money(t)},
           {"resultadoAposTaxas", money(cents(lucro_total - t))},
           {"recebimentosTotal", money(r_valor)},
+          {"trocasDevolucoesTotal", money(cents(returned))},
           {"registrosEstimados", estimated},
           {"numVendasPdv", sales.size()},
           {"numOsFinalizadas", orders.size()},

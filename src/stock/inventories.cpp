@@ -30,13 +30,11 @@ constexpr std::string_view kInventoryColumns =
 
 db::ClientError refusal(std::string text) { return db::ClientError::other(std::move(text)); }
 
-// A snapshot of the stock as a whole number (the count lines hold whole counts).
-int64_t whole(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = round_half_away(v);
-  if (r >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  if (r <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
+// A snapshot of the stock as the count lines keep it, to three decimals
+// (a weighed product is counted in kilos and grams).
+double snapshot(double v) {
+  if (!std::isfinite(v)) return 0;
+  return round_qty3(v);
 }
 
 double cost_of(const db::Value& v) {
@@ -205,7 +203,7 @@ db::DbResult<json> create_inventory(const db::DbPool& pool, int64_t user_id, con
       auto products = tx.query(sql, p);
       if (!products) return std::unexpected(std::move(products.error()));
       for (const auto& row : *products) {
-        const int64_t s = whole(value_f64(row.at(1).value));
+        const double s = snapshot(value_f64(row.at(1).value));
         db::Param line[] = {int64_t{*id}, id_of(row.at(0).value), s, s, cost_of(row.at(2).value)};
         if (auto e = tx.exec(
                 "INSERT INTO INVENTARIO_ITENS (ID_INVENTARIO, ID_PRODUTO, ESTOQUE_SISTEMA, ESTOQUE_CONTADO, DIFERENCA, "
@@ -281,18 +279,18 @@ db::DbResult<json> save_inventory_counts(const db::DbPool& pool, int64_t invento
       return std::unexpected(refusal("Apenas inventários em aberto podem receber contagens."));
 
     struct Count {
-      int64_t counted;
+      double counted;
       std::string note;
     };
     std::map<int64_t, Count> counts;  // a later item of the same product wins; ascending product id
     for (const json& item : items) {
       auto pid = json_id(common::json_member(item, "idProduto"), "Produto");
       if (!pid) return std::unexpected(std::move(pid.error()));
-      const double raw = round_half_away(json_decimal_or_zero(common::json_member(item, "estoqueContado")));
-      if (!(raw >= -1'000'000 && raw <= 1'000'000))
+      const auto raw = common::quantity_value(common::json_member(item, "estoqueContado"));
+      if (!raw) return std::unexpected(refusal(raw.error()));
+      if (!(*raw >= -1'000'000 && *raw <= 1'000'000))
         return std::unexpected(refusal("Quantidade contada fora do intervalo válido."));
-      counts[*pid] =
-          Count{static_cast<int64_t>(raw), common::first_chars(trimmed(member_text(item, "observacao")), 300)};
+      counts[*pid] = Count{*raw, common::first_chars(trimmed(member_text(item, "observacao")), 300)};
     }
 
     // The existing lines in one read: the first line of a product is the one rewritten.
@@ -322,9 +320,9 @@ db::DbResult<json> save_inventory_counts(const db::DbPool& pool, int64_t invento
         const auto& p = found->second;
         if (ascii_upper(trimmed(value_text(p.at(1).value))) != "PRODUTO") continue;
         const Count& count = counts.at(pid);
-        const int64_t s = whole(value_f64(p.at(2).value));
+        const double s = snapshot(value_f64(p.at(2).value));
         const double c = cost_of(p.at(3).value);
-        const int64_t diff = count.counted - s;
+        const double diff = round_qty3(count.counted - s);
         const auto line = line_of.find(pid);
         db::Param line_id = line != line_of.end() ? db::Param(line->second) : db::Param(std::monostate{});
         if (auto e = writes.add(tx, std::move(line_id), pid, s, count.counted, diff, c, note_param(count.note)); !e)
@@ -408,24 +406,21 @@ db::DbResult<json> finalize_inventory(const db::DbPool& pool, int64_t user_id, i
         const auto& line = (*lines)[next];
         const int64_t line_id = id_of(line.at(0).value);
         const int64_t pid = id_of(line.at(1).value);
-        const double n = round_half_away(value_f64(line.at(2).value));
+        const double n = snapshot(value_f64(line.at(2).value));
         const auto product = locked.find(pid);
         if (product == locked.end()) {
           if (auto e = write_all(); !e) return std::unexpected(std::move(e.error()));
           return std::unexpected(refusal("Produto #" + std::to_string(pid) + " não encontrado."));
         }
-        // Counts are whole units: a count equal to the stock in whole units
-        // is no difference, so an untouched line of a weighed product keeps
-        // its fraction. A real difference posts from the exact stock under
-        // the lock, as the ledger's balances keep fractions.
-        const double whole = round_half_away(product->second.stock);
+        // Counts and stock compare to the thousandth the columns keep; a
+        // count equal to the stock under the lock is no difference.
+        const double s = snapshot(product->second.stock);
         const double c = product->second.cost;
-        if (n == whole) {
-          if (auto e = writes.add(tx, line_id, whole, 0.0, c, std::monostate{}, std::monostate{}); !e)
+        if (n == s) {
+          if (auto e = writes.add(tx, line_id, s, 0.0, c, std::monostate{}, std::monostate{}); !e)
             return std::unexpected(std::move(e.error()));
           continue;
         }
-        const double s = round_qty3(product->second.stock);
         const double d = round_qty3(n - s);
         if (auto e = writes.add(tx, line_id, s, d, c, pid, n); !e) return std::unexpected(std::move(e.error()));
         product->second.stock = n;

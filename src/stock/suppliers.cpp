@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/documents.hpp"
 #include "db/row_json.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
@@ -40,6 +41,20 @@ db::DbResult<json> query_rows(const db::DbPool& pool, std::string_view sql, std:
     if (!rows) return std::unexpected(std::move(rows.error()));
     return db::rows_to_json(std::move(*rows), db::DateStyle::Noon);
   });
+}
+
+// A supplier is known by its company name; its CNPJ or CPF, when typed,
+// must hold by its check digits.
+std::optional<std::string> supplier_refusal(const json& payload) {
+  const json* name = payload.is_object() && payload.contains("razao_social") ? &payload.at("razao_social") : nullptr;
+  if (!name || !name->is_string() || common::trim_unicode_ws(name->get_ref<const std::string&>()).empty())
+    return std::string("Informe a razão social do fornecedor.");
+  if (payload.contains("cnpj_cpf")) {
+    const json& doc = payload.at("cnpj_cpf");
+    if (doc.is_string()) return common::document_refusal(doc.get_ref<const std::string&>());
+    if (doc.is_number_unsigned() || doc.is_number_integer()) return common::document_refusal(doc.dump());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,6 +129,7 @@ DispatchOutcome suppliers_dispatch(const db::DbPool& pool, std::string_view op, 
                              p));
   }
   if (op == "suppliers.create") {
+    if (auto why = supplier_refusal(payload)) return DispatchOutcome::fail(std::move(*why));
     std::array<db::Param, 12> p;
     for (size_t i = 0; i < 12; ++i) p[i] = field_param(payload, kFieldKeys[i]);
     return answer(db::with_transaction(pool, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<json> {
@@ -130,6 +146,7 @@ DispatchOutcome suppliers_dispatch(const db::DbPool& pool, std::string_view op, 
     if (!payload.is_object() || !payload.contains("id")) return DispatchOutcome::fail(std::string(kInvalidSupplierId));
     auto id = parse_supplier_id(payload.at("id"));
     if (!id) return DispatchOutcome::fail(std::move(id.error()));
+    if (auto why = supplier_refusal(payload)) return DispatchOutcome::fail(std::move(*why));
     return answer(update_supplier(pool, *id, payload));
   }
   if (op == "suppliers.delete") {

@@ -36,11 +36,13 @@ std::map<std::string, int> fixture_permissions() {
 
 // The fixture's rows and the guarded channels the code adds to them: the
 // terminal-pairing card sits with the backup settings, and the municipality
-// search with the fiscal catalogue's searches.
+// search with the fiscal catalogue's searches, the address save with the
+// fiscal settings' save.
 std::map<std::string, int> expected_permissions() {
   auto rows = fixture_permissions();
   rows.emplace("create-terminal-pairing", 2);
   rows.emplace("fiscal-municipios-search", 1);
+  rows.emplace("fiscal-save-company-address", 3);
   return rows;
 }
 
@@ -252,7 +254,7 @@ TEST(HasPermission, FineLeafGrantsOnlyAsTrueOrIntegerOne) {
 TEST(PermissionTable, EveryFixtureChannelCarriesItsRow) {
   ASSERT_EQ(fixture_permissions().size(), 239u);
   const auto from_fixture = expected_permissions();
-  ASSERT_EQ(from_fixture.size(), 241u);
+  ASSERT_EQ(from_fixture.size(), 242u);
   std::map<std::string, int> coded;
   for (const PermissionChannel& guarded : permission_channels())
     EXPECT_TRUE(coded.emplace(guarded.channel, guarded.row).second) << guarded.channel;

@@ -31,7 +31,7 @@ std::vector<Fields> read_tsv(const std::string& name) {
 
 // Rows the code adds to the screens' table in channel_map.tsv: the
 // first-access screens' channels, the terminal-pairing card's and the
-// municipality search of the emitter's address.
+// municipality search and the address save of the emitter's address.
 const std::pair<std::string, std::string> kAddedRows[] = {
     {"complete-first-access", "users.initialAdmin.save"},
     {"get-first-admin-recovery-state", "firstAdminRecovery.state"},
@@ -39,6 +39,7 @@ const std::pair<std::string, std::string> kAddedRows[] = {
     {"mark-first-admin-recovery", "firstAdminRecovery.mark"},
     {"create-terminal-pairing", "system.terminalPairing.create"},
     {"fiscal-municipios-search", "fiscal.municipios.search"},
+    {"fiscal-save-company-address", "fiscal.company.saveAddress"},
 };
 
 std::set<std::pair<std::string, std::string>> expected_rows() {
@@ -52,7 +53,7 @@ const std::set<std::string> kBuiltChannels = {"get-nfse-settings", "get-os-setti
 
 TEST(ChannelMap, EveryRowResolvesToItsOperation) {
   const auto expected = expected_rows();
-  ASSERT_EQ(expected.size(), 439u);
+  ASSERT_EQ(expected.size(), 440u);
   const json payload = {{"a", 1}};
   for (const auto& [channel, operation] : expected) {
     SCOPED_TRACE(channel);
@@ -63,7 +64,7 @@ TEST(ChannelMap, EveryRowResolvesToItsOperation) {
 
   std::set<std::pair<std::string, std::string>> listed;
   for (const ChannelRow& row : channel_rows()) listed.emplace(row.channel, row.operation);
-  EXPECT_EQ(channel_rows().size(), 439u);
+  EXPECT_EQ(channel_rows().size(), 440u);
   EXPECT_EQ(listed, expected);
 }
 
@@ -170,7 +171,7 @@ TEST(ChannelMap, TwelveOperationsHaveTwoNames) {
   };
   std::map<std::string, std::set<std::string>> by_operation;
   for (const ChannelRow& row : channel_rows()) by_operation[std::string(row.operation)].emplace(row.channel);
-  EXPECT_EQ(by_operation.size(), 427u);  // 421 module operations plus the five added ones
+  EXPECT_EQ(by_operation.size(), 428u);  // 421 module operations plus the five added ones
   std::erase_if(by_operation, [](const auto& entry) { return entry.second.size() == 1; });
   EXPECT_EQ(by_operation, expected);
 

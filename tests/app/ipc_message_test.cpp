@@ -90,6 +90,17 @@ TEST(IpcMessage, CallsTheHandlerWithChannelAndData) {
   }
 }
 
+// A reply past the size after which the allocator gives memory back comes
+// out whole and alike.
+TEST(IpcMessage, ALargeReplyIsWrittenWhole) {
+  json rows = json::array();
+  for (int i = 0; i < 40000; ++i) rows.push_back({{"ID", i}, {"NOME", "Cliente " + std::to_string(i)}, {"VALOR", i * 0.25}});
+  const std::string text =
+      answer_ipc_message(message("db-get-customers", "null"), [&](std::string_view, const json&) -> IpcReply { return rows; });
+  ASSERT_GE(text.size(), kTrimAfterReplyBytes);
+  EXPECT_EQ(json::parse(text), (json{{"ok", rows}}));
+}
+
 TEST(IpcMessage, FailuresOfTheHandlerAndOfTheReplyBecomeTexts) {
   const std::string call = message("x", "null");
   EXPECT_EQ(answer_ipc_message(call, {}), R"({"err":"Aplicativo iniciando."})");

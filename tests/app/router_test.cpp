@@ -229,10 +229,11 @@ TEST(ChainTables, EveryMappedOperationHasExactlyOneTaker) {
 
   // Operations of the rows the code adds to the screens' table: the first
   // access is the users dispatcher's, the pairing code the server API's,
-  // the municipality search the fiscal operations'.
+  // the municipality search and the address save the fiscal operations'.
   const std::set<std::string> added = {"users.initialAdmin.save", "users.initialAdmin.list",
                                        "firstAdminRecovery.state", "firstAdminRecovery.mark",
-                                       "system.terminalPairing.create", "fiscal.municipios.search"};
+                                       "system.terminalPairing.create", "fiscal.municipios.search",
+                                       "fiscal.company.saveAddress"};
   for (const auto& row : channel_rows()) {
     const std::string op(row.operation);
     if (op == "system.version" || added.count(op)) continue;  // answered by the router / outside the lists

@@ -103,7 +103,7 @@ TEST_F(CustomersTest, CreateWithOnlyANameLeavesTheRestToTheDatabase) {
 }
 
 TEST_F(CustomersTest, SearchIgnoresAccentsAndCaseOnNamesOnly) {
-  create({{"nome", "José da Silva"}, {"cpfCnpj", "123.456.789-00"}});
+  create({{"nome", "José da Silva"}, {"cpfCnpj", "529.982.247-25"}});
   create({{"nome", "JOSE PEREIRA"}});
   create({{"nome", "Ana"}, {"fantasia", "Josélia Modas"}});
   create({{"nome", "Pedro"}, {"contato", "11999"}});
@@ -115,8 +115,10 @@ TEST_F(CustomersTest, SearchIgnoresAccentsAndCaseOnNamesOnly) {
   EXPECT_EQ(names(ok("db-search-customers", "jose")),
             (std::vector<std::string>{"Ana", "JOSE PEREIRA", "José da Silva"}));
   EXPECT_EQ(names(ok("db-search-customers", "  jose  ")).size(), 3u);
-  EXPECT_EQ(names(ok("db-search-customers", "456.789")), (std::vector<std::string>{"José da Silva"}));
-  EXPECT_TRUE(ok("db-search-customers", "456789").empty());
+  // A document is found by its digits however either side is punctuated.
+  for (const char* typed : {"529.982", "529982", "982.247-25", "52998224725"})
+    EXPECT_EQ(names(ok("db-search-customers", typed)), (std::vector<std::string>{"José da Silva"})) << typed;
+  EXPECT_TRUE(ok("db-search-customers", "529x982").empty());
   const json compact = ok("db-search-clients", "pedro");
   ASSERT_EQ(compact.size(), 1u);
   std::vector<std::string> keys;
@@ -127,7 +129,7 @@ TEST_F(CustomersTest, SearchIgnoresAccentsAndCaseOnNamesOnly) {
 // The counter's F1 search and the back office's customer searches, with
 // accents and case on either side; codes and documents stay as typed.
 TEST_F(CustomersTest, NameSearchesIgnoreCaseAndAccentsOnBothSides) {
-  create({{"nome", "João da Silva"}, {"codigo", "C-10"}, {"cpfCnpj", "123.456.789-00"}});
+  create({{"nome", "João da Silva"}, {"codigo", "C-10"}, {"cpfCnpj", "529.982.247-25"}});
   create({{"nome", "JOAO PEDRO ALVES"}, {"ativo", false}});
   create({{"nome", "Marta Lima"}, {"fantasia", "Padaria Conceição"}});
   create({{"nome", "Ângela Souza"}, {"celular", "(11) 91234-5678"}});
@@ -183,17 +185,17 @@ TEST_F(CustomersTest, MergedEntitySearchHoldsCustomersAndSuppliersByName) {
 }
 
 TEST_F(CustomersTest, DuplicateCheckComparesDigitsAndSkipsItsOwnRow) {
-  const int64_t id = create({{"nome", "Carla"}, {"cpf_cnpj", "123.456.789-00"}, {"contato", "(11) 98765-4321"}});
+  const int64_t id = create({{"nome", "Carla"}, {"cpf_cnpj", "529.982.247-25"}, {"contato", "(11) 98765-4321"}});
   struct Case {
     json payload;
     bool duplicate;
   };
   const Case cases[] = {
-      {{{"cpfCnpj", "12345678900"}}, true},
-      {{{"cpfCnpj", nullptr}, {"cpf_cnpj", "123 456 789 00"}}, true},
+      {{{"cpfCnpj", "52998224725"}}, true},
+      {{{"cpfCnpj", nullptr}, {"cpf_cnpj", "529 982 247 25"}}, true},
       {{{"contato", "11987654321"}}, true},
-      {{{"cpfCnpj", "12345678900"}, {"id", id}}, false},
-      {{{"cpfCnpj", "12345678900"}, {"id", std::to_string(id)}}, false},
+      {{{"cpfCnpj", "52998224725"}, {"id", id}}, false},
+      {{{"cpfCnpj", "52998224725"}, {"id", std::to_string(id)}}, false},
       {{{"cpfCnpj", ""}, {"contato", ""}}, false},
       {{{"cpfCnpj", "999"}}, false},
   };
@@ -234,6 +236,11 @@ TEST_F(CustomersTest, BadFormsAreRefusedAndWriteNothing) {
       {{{"nome", true}}, "Nome do cliente inválido."},
       {{{"nome", repeat("ã", 151)}}, "Nome com mais de 150 caracteres."},
       {{{"nome", "Rui"}, {"cpfCnpj", std::string(19, '1')}}, "CPF/CNPJ com mais de 18 caracteres."},
+      // Documents by their check digits (the whole table is in documents_test).
+      {{{"nome", "Rui"}, {"cpfCnpj", "111.111.111-11"}}, "CPF inválido: confira os dígitos."},
+      {{{"nome", "Rui"}, {"cpfCnpj", "11.222.333/0001-00"}}, "CNPJ inválido: confira os dígitos."},
+      {{{"nome", "Rui"}, {"cpfCnpj", "529.982.247-25"}}, ""},
+      {{{"nome", "Rui"}, {"cpfCnpj", ""}}, ""},
       {{{"nome", "Rui"}, {"email", std::string(95, 'r') + "@x.com"}}, "E-mail com mais de 100 caracteres."},
       {{{"nome", "Rui"}, {"estado", "SPX"}}, "Estado com mais de 2 caracteres."},
       {{{"nome", "Rui"}, {"cep", "01234-5678"}}, ""},
@@ -277,7 +284,7 @@ TEST_F(CustomersTest, DeleteRemovesTheRow) {
 // refused in words, the row stays, and inactivating it is what is left.
 TEST_F(CustomersTest, DeleteIsRefusedWhileSalesOrReceivablesNameTheCustomer) {
   const std::string refusal = "Este cliente possui vendas ou contas registradas e não pode ser excluído. Inative-o.";
-  const int64_t with_sale = create({{"nome", "Ana"}, {"cpf_cnpj", "111"}});
+  const int64_t with_sale = create({{"nome", "Ana"}, {"cpf_cnpj", "11.222.333/0001-81"}});
   const int64_t with_receivable = create({{"nome", "Bia"}});
   const int64_t unsold = create({{"nome", "Caio"}});
   exec("INSERT INTO VENDAS (ID_CLIENTE, VALOR_TOTAL, DATA_VENDA) VALUES (?, 10, CURRENT_TIMESTAMP)", {with_sale});
@@ -289,10 +296,10 @@ TEST_F(CustomersTest, DeleteIsRefusedWhileSalesOrReceivablesNameTheCustomer) {
   EXPECT_EQ(ok("db-delete-customer", unsold), json::array());
   EXPECT_EQ(count("SELECT COUNT(*) FROM CLIENTES"), 2);
   // What the screen offers instead: the stored fields again with "ativo" 0.
-  EXPECT_EQ(ok("db-update-customer", json{{"id", with_sale}, {"nome", "Ana"}, {"cpf_cnpj", "111"}, {"ativo", 0}}),
+  EXPECT_EQ(ok("db-update-customer", json{{"id", with_sale}, {"nome", "Ana"}, {"cpf_cnpj", "11.222.333/0001-81"}, {"ativo", 0}}),
             json::array());
   EXPECT_EQ(rows("SELECT NOME, CPF_CNPJ, ATIVO FROM CLIENTES WHERE ID = ?", {with_sale})[0].dump(),
-            json({{"ATIVO", 0}, {"CPF_CNPJ", "111"}, {"NOME", "Ana"}}).dump());
+            json({{"ATIVO", 0}, {"CPF_CNPJ", "11.222.333/0001-81"}, {"NOME", "Ana"}}).dump());
 }
 
 TEST_F(CustomersTest, SalesHistoryNewestFirstWithNoonDates) {

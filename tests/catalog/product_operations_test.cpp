@@ -31,7 +31,9 @@ TEST(ProductFields, Readers) {
   EXPECT_EQ(catalog::read_optional_price_cents(json(nullptr)).value_or(-1), 0);
   EXPECT_EQ(read_price_cents(json(10.001)).value_or(-1), 1000);
   EXPECT_EQ(read_price_cents(json(0.125)).value_or(-1), 13);
-  EXPECT_FALSE(read_price_cents(json("1.234,56")));
+  EXPECT_EQ(read_price_cents(json("1.234,56")).value_or(-1), 123456);
+  EXPECT_EQ(read_price_cents(json("R$ 9,49")).value_or(-1), 949);
+  EXPECT_FALSE(read_price_cents(json("9,4,9")));
   EXPECT_FALSE(read_price_cents(json(10000000000.01)));
   EXPECT_FALSE(read_price_cents(json(nullptr)));
   EXPECT_FALSE(read_price_cents(json(true)));
@@ -173,7 +175,7 @@ TEST_F(ProductOperationsTest, CreateRefusalsLeaveNothingBehind) {
       {{{"estoque_atual", -2}}, "Tipo ou estoque inválido."},
       {{{"estoque_atual", 2.5}}, "Tipo ou estoque inválido."},
       {{{"estoque_minimo", 1000000001}}, "Tipo ou estoque inválido."},
-      {{{"preco_venda", "1.234,56"}}, "Valor monetário inválido."},
+      {{{"preco_venda", "1,234,56"}}, "Valor monetário inválido."},
       {{{"preco_custo", 10000000000.01}}, "Valor monetário inválido."},
       {{{"descricao", "   "}}, "Informe a descrição do produto."},
       {{{"validade", "2025-02-30"}}, "Validade inválida."},

@@ -29,7 +29,7 @@ TEST(ArgF64, ReadsNumbersAndTypedText) {
   } cases[] = {
       {"int", 12.0},       {"neg", -3.0},     {"big", 18446744073709551615.0}, {"flt", 2.5},
       {"comma", 12.5},     {"padded", 7.25},  {"exp", 1000.0},                 {"plus", 1.5},
-      {"thousands", 0.0},  {"currency", 0.0}, {"trailing", 0.0},               {"commas", 0.0},
+      {"thousands", 1234.56}, {"currency", 12.5}, {"trailing", 0.0},             {"commas", 0.0},
       {"empty", 0.0},      {"inf", 0.0},      {"nan", 0.0},                    {"huge", 0.0},
       {"bool", 0.0},       {"null", 0.0},     {"arr", 0.0},                    {"obj", 0.0},
       {"inf_number", 0.0}, {"nan_number", 0.0}, {"missing", 0.0},
@@ -106,7 +106,8 @@ TEST(JsonValueAsF64, NumbersAndBrazilianDecimalText) {
       {"12,5", 12.5},
       {" 7 ", 7.0},
       {"1.5", 1.5},
-      {"1.234,56", 0.0},
+      {"1.234,56", 1234.56},
+      {"9,4,9", 0.0},
       {"abc", 0.0},
       {"inf", 0.0},
       {kNaN, 0.0},

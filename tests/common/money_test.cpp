@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -44,7 +45,7 @@ TEST(ParseDecimalBr, Cases) {
       {"0x10", kNone},
       {"1 000", kNone},
       {"12abc", kNone},
-      {"R$ 12,50", kNone},
+      {"R$ 12,50", 12.5},
       // Comma as the decimal separator.
       {"7,", 7.0},
       {",5", 0.5},
@@ -54,7 +55,11 @@ TEST(ParseDecimalBr, Cases) {
       {"1,5e2", 150.0},
       {"1,5E-1", 0.15},
       {",", kNone},
-      {"1.234,56", kNone},
+      // The Brazilian grouped form, read when the plain syntax is not met.
+      {"1.234,56", 1234.56},
+      {"R$ 9,49", 9.49},
+      {"1.234.567", 1234567.0},
+      {"12.34,5", kNone},
       {"12,5,0", kNone},
       {"1,234,56", kNone},
       {"1,5e400", kNone},
@@ -79,6 +84,34 @@ TEST(ParseDecimalBr, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_decimal_br(c.text), c.expected);
+  }
+}
+
+// The same table the screens' reader is held to (tests/e2e/br-number.test.mjs).
+TEST(TypedNumbers, SharedTableWithTheScreens) {
+  std::ifstream in(std::string(QV_FIXTURES_DIR) + "/typed-numbers.json");
+  ASSERT_TRUE(in) << "typed-numbers.json";
+  const json table = json::parse(in);
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const auto& c : table.at("cases")) {
+    const std::string text = c.at("text");
+    SCOPED_TRACE(text);
+    const auto money = typed_money_cents(text);
+    if (c.contains("cents")) {
+      ASSERT_TRUE(money) << money.error();
+      EXPECT_EQ(*money, c.at("cents").get<int64_t>());
+    } else {
+      ASSERT_FALSE(money) << *money;
+      EXPECT_EQ(money.error(), c.at("money_error").get<std::string>());
+    }
+    const auto quantity = typed_quantity(text);
+    if (c.contains("quantity")) {
+      ASSERT_TRUE(quantity) << quantity.error();
+      EXPECT_DOUBLE_EQ(*quantity, c.at("quantity").get<double>());
+    } else {
+      ASSERT_FALSE(quantity) << *quantity;
+      EXPECT_EQ(quantity.error(), c.at("quantity_error").get<std::string>());
+    }
   }
 }
 

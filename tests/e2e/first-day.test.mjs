@@ -144,6 +144,10 @@ describe('the first day: from a fresh install to an authorised NFC-e', { skip: n
     const f = await moduleFrame('fiscal', FISCAL_PATH);
     await waitUntil(() => f.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false),
       { timeoutMs: 20_000, message: 'the fiscal page' });
+    // The page reads the settings at its start and again when the tab opens:
+    // the typing waits for the second fill, which would overwrite it.
+    await waitUntil(() => f.$eval('#cfg-uf', (e) => e.value === 'SP'), { message: 'the settings read at the start' });
+    await f.$eval('#cfg-uf', (e) => { e.value = ''; });
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-uf', (e) => e.value === 'SP'), { message: 'the fiscal form filled' });
     for (const [id, value] of [['cfg-cnpj', '22.222.222/0001-91'], ['cfg-razao-social', 'LOJA TESTE LTDA'], ['cfg-nome-fantasia', 'Loja Teste'],

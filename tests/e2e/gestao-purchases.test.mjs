@@ -50,6 +50,12 @@ const BOX_NFE = nfe({ key: BOX_KEY, number: '7703', cnpj: '98765432000198', name
   item(1, { cod: 'GUA-CX12', ean: '17891000077039', desc: 'GUARANA LATA 350ML CX C/12', q: 2, vprod: 60 })
   + '<total><ICMSTot><vProd>60.00</vProd><vNF>60.00</vNF></ICMSTot></total>');
 
+// A third supplier's note, for the English browser: one item, a new product.
+const EN_KEY = '35261211444777000161550010000077041000077047';
+const EN_NFE = nfe({ key: EN_KEY, number: '7704', cnpj: '11444777000161', name: 'HORTIFRUTI SERRA LTDA' },
+  item(1, { cod: 'BAN-KG', desc: 'BANANA PRATA KG', q: 30, vprod: 120 })
+  + '<total><ICMSTot><vProd>120.00</vProd><vNF>120.00</vNF></ICMSTot></total>');
+
 const CTE_KEY = '35261211222333000181570010000077021000077029';
 const CTE = `<?xml version="1.0" encoding="UTF-8"?><cteProc xmlns="http://www.portalfiscal.inf.br/cte" versao="4.00"><CTe>`
   + `<infCte versao="4.00" Id="CTe${CTE_KEY}"><ide><mod>57</mod><serie>1</serie><nCT>7702</nCT>`
@@ -208,5 +214,43 @@ describe('back office purchase entry on the real back end', { skip: noDatabase |
     // 6 at 2.40 and 24 at 2.50.
     assert.deepEqual(backend.rows(`SELECT ESTOQUE_ATUAL, FATOR_CONVERSAO, CUSTO_MEDIO FROM ESTOQUE WHERE ID = ${unit}`),
       [{ ESTOQUE_ATUAL: 30, FATOR_CONVERSAO: 12, CUSTO_MEDIO: 2.48 }]);
+  });
+
+  // A browser in English reads a number input its own way ("9,49" as 949):
+  // the price fields are text fields read by the Brazilian reader, so the
+  // same typing stores 9,49 in the purchase entry and in the product form.
+  test('"9,49" typed as a new product\'s price in an English browser stores 9.49, in the purchase entry and in the product form', async (t) => {
+    const english = await launchBrowser({ lang: 'en-US' });
+    t.after(() => english.close());
+    const g = await openGestaoAs(t, english, backend, ADMIN_LOGIN);
+    assert.equal(await g.frame.evaluate(() => navigator.language), 'en-US');
+    await g.open('compras-xml');
+    const f = g.frame;
+    await f.click('#purchase-tab-import');
+    await f.setInputFiles('#purchase-xml-file', { name: 'nfe-7704.xml', mimeType: 'text/xml', buffer: Buffer.from(EN_NFE) });
+    await waitUntil(async () => (await g.text('#purchase-parse-status')) === 'XML carregado: NF-e 7704 (1 itens)', { message: 'the preview' });
+    const price = '#purchase-preview-items tr[data-item="0"] .purchase-price';
+    assert.equal(await f.$eval(price, (i) => i.type), 'text');
+    // A text the reader cannot read is refused at the field, nothing imported.
+    await f.fill(price, '9,4,9');
+    await f.click('#btn-purchase-import');
+    await g.waitToast('Item 1: Valor inválido. Use o formato 1.234,56.');
+    assert.equal(backend.count('COMPRAS_NOTAS', `WHERE CHAVE_ACESSO = '${EN_KEY}'`), 0);
+    await f.fill(price, '9,49');
+    await f.click('#btn-purchase-import');
+    await waitUntil(async () => (await g.toasts()).some((x) => /^Compra #\d+ importada: 1 produto\(s\) criado\(s\)/.test(x)), { message: 'the import' });
+    assert.deepEqual(backend.rows("SELECT PRECO_VENDA FROM ESTOQUE WHERE DESCRICAO = 'BANANA PRATA KG'"), [{ PRECO_VENDA: 9.49 }]);
+
+    await g.open('produtos');
+    await waitUntil(() => g.callsOf('db-get-products').some((c) => c.reply), { message: 'the product list' });
+    await f.click('#btn-new-product');
+    await waitUntil(() => f.$eval('#product-modal', (m) => !m.hidden), { message: 'the product dialog' });
+    await f.fill('#product-descricao', 'Banana Nanica kg');
+    await f.click('#product-modal [data-product-tab="comercial"]');
+    await f.fill('#product-preco-venda', '9,49');
+    await f.click('#btn-product-save');
+    await g.waitToast('Produto/serviço e dados fiscais salvos com sucesso!');
+    assert.deepEqual(backend.rows("SELECT PRECO_VENDA FROM ESTOQUE WHERE DESCRICAO = 'Banana Nanica kg'"), [{ PRECO_VENDA: 9.49 }]);
+    await g.screenshot('gestao-english-browser-price');
   });
 });

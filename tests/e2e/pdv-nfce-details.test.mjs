@@ -208,6 +208,10 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     await s.page.evaluate(() => window.switchModule('fiscal'));
     const f = await waitUntil(() => s.page.frames().find((x) => x.url().endsWith('/screens/fiscal/fiscal.html')), { message: 'the fiscal frame' });
     await waitUntil(() => f.evaluate(() => !!window.FiscalPage && window.FiscalPage.currentTab() !== null).catch(() => false), { message: 'the fiscal page' });
+    // The page reads the settings at its start and again when the tab opens:
+    // the typing waits for the second fill, which would overwrite it.
+    await waitUntil(() => f.$eval('#cfg-cnpj', (e) => e.value !== ''), { message: 'the settings read at the start' });
+    await f.$eval('#cfg-cnpj', (e) => { e.value = ''; });
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-cnpj', (e) => e.value !== ''), { message: 'the fiscal form filled' });
     for (const [id, value] of [['cfg-logradouro', 'Avenida Brasil'], ['cfg-numero', '1500'], ['cfg-complemento', 'Loja 3'],
@@ -224,7 +228,7 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     const [company] = queryRows(database.file, 'SELECT COD_MUNICIPIO_IBGE AS C, ENDERECO_MUNICIPIO AS M, ENDERECO_CEP AS CEP, ENDERECO_BAIRRO AS B FROM EMPRESA_FISCAL');
     assert.deepEqual(company, { C: '3509502', M: 'Campinas', CEP: '13070000', B: 'Jardim América' });
 
-    // The sale: three items, R$ 1,00 off, PIX and cash with change.
+    // The sale: three items, R$ 1,00 off, a debit card and cash with change.
     await s.page.evaluate(() => window.switchModule('pdv'));
     const frame = await pdvOf(s);
     await openCash(frame);
@@ -237,7 +241,7 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     await waitUntil(async () => (await textOf(frame, '#total-value')) === 'R$ 12,89', { message: 'the discount' });
     await s.page.keyboard.press('F4');
     await waitUntil(() => shown(frame, 'payment-modal'), { message: 'the payment dialog' });
-    await frame.fill('#pay-pix', '5,00');
+    await frame.fill('#pay-debito', '5,00');
     await frame.fill('#pay-dinheiro', '10,00');
     await frame.press('#pay-dinheiro', 'Enter');
     await waitUntil(() => shown(frame, 'post-sale-modal'), { message: 'the after-sale dialog' });
@@ -264,7 +268,7 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     assert.match(xml, /<enderEmit><xLgr>Avenida Brasil<\/xLgr><nro>1500<\/nro><xCpl>Loja 3<\/xCpl><xBairro>Jardim América<\/xBairro><cMun>3509502<\/cMun><xMun>Campinas<\/xMun><UF>SP<\/UF><CEP>13070000<\/CEP>/);
     assert.match(xml, new RegExp(`<cEAN>${GTIN}</cEAN>`));
     assert.match(xml, /<vDesc>1\.00<\/vDesc>/);
-    assert.match(xml, /<detPag><tPag>01<\/tPag><vPag>10\.00<\/vPag><\/detPag><detPag><tPag>17<\/tPag><vPag>5\.00<\/vPag>/);
+    assert.match(xml, /<detPag><tPag>01<\/tPag><vPag>10\.00<\/vPag><\/detPag><detPag><tPag>04<\/tPag><vPag>5\.00<\/vPag>/);
     assert.match(xml, /<vTroco>2\.11<\/vTroco>/);
     const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-nfce-xml-'));
     t.after(() => rmSync(dir, { recursive: true, force: true }));
@@ -281,7 +285,7 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     // In homologation the first description is the authority's fixed text.
     for (const part of [`${GTIN} NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO`, 'CAN01 Caneta azul', 'BOR01 Borracha', 'x 9,99', 'x 2,50', 'x 1,40',
       '<span>Descontos R$</span><span>1,00</span>', '<span>Valor a Pagar R$</span><span>12,89</span>',
-      '<span>Dinheiro</span><span>10,00</span>', '<span>PIX</span><span>5,00</span>', '<span>Troco R$</span><span>2,11</span>',
+      '<span>Dinheiro</span><span>10,00</span>', '<span>Cartão de Débito</span><span>5,00</span>', '<span>Troco R$</span><span>2,11</span>',
       `${dh[3]}/${dh[2]}/${dh[1]}`, 'Avenida Brasil, 1500, Loja 3 - Jardim América - Campinas/SP - CEP 13070-000']) {
       assert.ok(danfe.includes(part), part);
     }
@@ -310,5 +314,24 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
       { timeoutMs: 40_000, message: 'the second one refused' });
     assert.equal(Number(queryRows(database.file, `SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS WHERE ORIGEM_VENDA_ID = ${earlierId}`)[0].N), 1);
     await screenshot(s.page, 'nfce-documents-sale.png');
+
+    // The company data screen shows the same address and saves it too.
+    await s.page.evaluate(() => window.switchModule('gestao'));
+    const g = await waitUntil(() => s.page.frames().find((x) => x.url().endsWith('/screens/gestao/gestao.html')), { message: 'the back office' });
+    await waitUntil(() => g.evaluate(() => !!window.Gestao && window.__gestaoUsuarioLogado !== undefined).catch(() => false), { message: 'the back office user' });
+    assert.equal(await g.evaluate(() => window.Gestao.show('dados-empresa')), true);
+    await waitUntil(() => g.$eval('#company-form', (e) => e.hasAttribute('data-loaded')), { message: 'the company data' });
+    assert.equal(await g.$eval('#company-logradouro', (e) => e.value), 'Avenida Brasil');
+    assert.equal(await g.$eval('#company-municipio-busca', (e) => e.value), 'Campinas — SP (3509502)');
+    await g.fill('#company-bairro', 'Cambuí');
+    await g.fill('#company-cep', '1302');
+    await g.click('#btn-company-save');
+    await waitUntil(() => g.$$eval('.toast', (ts) => ts.some((x) => x.textContent.includes('O CEP do emitente deve ter 8 dígitos.'))), { message: 'the CEP refused' });
+    await g.fill('#company-cep', '13025-000');
+    await g.click('#btn-company-save');
+    await waitUntil(() => g.$$eval('.toast', (ts) => ts.some((x) => x.textContent.includes('Configurações salvas com sucesso!'))), { message: 'the company data saved' });
+    assert.deepEqual(queryRows(database.file, 'SELECT ENDERECO_BAIRRO AS B, ENDERECO_CEP AS CEP, COD_MUNICIPIO_IBGE AS C FROM EMPRESA_FISCAL')[0],
+      { B: 'Cambuí', CEP: '13025000', C: '3509502' });
+    await screenshot(s.page, 'nfce-company-data.png');
   });
 });

@@ -194,5 +194,83 @@ COMMIT;
       assert.equal(p.callsOf('pix-local-generate-qr').length, 0);
     });
   }
+
+  // The settings left by the loop above have no key: the sale is refused
+  // before it is sent and stays; the manager then saves the key in the back
+  // office in another window, and the same checkout, never reloaded, sells.
+  test('a PIX sale without a key is refused and kept; the key saved in another window is used by the next PIX sale', async (t) => {
+    const p = await openPdv(t);
+    const { frame } = p;
+    await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
+    await p.scan(BARCODE);
+    await waitUntil(async () => (await p.cart()).length === 1, { message: 'the notebook' });
+    await p.page.keyboard.press('F4');
+    await waitUntil(() => p.shown('payment-modal'), { message: 'the payment dialog' });
+    await frame.fill('#pay-pix', '9,99');
+    await frame.press('#pay-pix', 'Enter');
+    const refusal = 'Configure a chave PIX em Gestão > Configurações > PIX.';
+    await waitUntil(async () => (await p.text('#payment-message')) === refusal, { message: 'the refusal' });
+    assert.equal(await p.shown('payment-modal'), true);
+    assert.equal((await p.cart()).length, 1);
+    assert.deepEqual(p.callsOf('finalizar-venda'), []);
+    await p.page.screenshot({ path: path.join(ARTIFACTS, 'pdv-pix-no-key.png') });
+
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('pix-local');
+    await waitUntil(() => g.frame.$eval('#pix-local-form', (f) => f.hasAttribute('data-loaded')), { message: 'the PIX settings' });
+    await g.frame.fill('#pix-local-chave', '11222333000181');
+    await g.press('#btn-pix-local-save');
+    await g.waitToast('Configuração do PIX Local salva!');
+
+    await frame.fill('#pay-pix', '');
+    await frame.fill('#pay-pix', '9,99');
+    await waitUntil(() => p.shown('pix-qr-box'), { message: 'the QR box with the new key' });
+    assert.equal(tlv(tlv(await p.text('#pix-brcode'))['26'])['01'], '11222333000181');
+    await frame.press('#pay-pix', 'Enter');
+    await waitUntil(() => p.shown('post-sale-modal'), { message: 'the PIX sale' });
+    const sale = Number(await p.text('#post-sale-id'));
+    assert.deepEqual(backend.rows(`SELECT METODO, VALOR FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = ${sale}`), [{ METODO: 'PIX', VALOR: 9.99 }]);
+  });
+
+  // Switching operator with a cart asks first; the cart is kept as the
+  // cashier's draft, offered to her on her return and to nobody else.
+  test('"Trocar Operador" with a cart asks and keeps it as the operator\'s draft', async (t) => {
+    const p = await openPdv(t);
+    const { frame } = p;
+    const banner = () => frame.$('.business-draft-banner').then(Boolean);
+    if (await waitUntil(banner, { timeoutMs: 3000 }).catch(() => false)) await frame.click('.business-draft-discard');
+    await p.scan('2*' + BARCODE);
+    await waitUntil(async () => (await p.cart())[0]?.[3] === '2', { message: 'two notebooks' });
+    await p.page.click('#btn-switch-user');
+    await waitUntil(() => p.page.$eval('#leave-sale-modal', (m) => !m.hidden), { message: 'the question' });
+    assert.match(await p.page.$eval('#leave-sale-text', (e) => e.textContent), /venda em andamento com 1 produto\. Ela fica guardada como rascunho de Operador/);
+    await p.page.screenshot({ path: path.join(ARTIFACTS, 'shell-leave-sale.png') });
+    await p.page.click('#btn-leave-sale-cancel');
+    assert.equal(await p.page.$eval('#leave-sale-modal', (m) => m.hidden), true);
+    assert.equal((await p.cart()).length, 1, 'the sale goes on');
+    assert.deepEqual(p.callsOf('logout'), []);
+
+    await p.page.click('#btn-switch-user');
+    await waitUntil(() => p.page.$eval('#leave-sale-modal', (m) => !m.hidden), { message: 'the question again' });
+    await p.page.click('#btn-leave-sale-keep');
+    await waitUntil(() => p.callsOf('logout').length === 1, { message: 'the logout' });
+    const saved = p.callsOf('business-draft-save');
+    assert.ok(saved.length > 0 && saved.at(-1).data.data.itens.length === 1, 'the cart kept');
+
+    // The manager at the checkout is offered nothing.
+    await backend.login(ADMIN_LOGIN);
+    const m = await openShellPage(browser, backend.shell, {});
+    t.after(() => m.close());
+    const mframe = await waitUntil(() => m.page.frames().find((f) => f.url().endsWith('/screens/pdv/pdv.html')), { message: 'the manager pdv' });
+    await mframe.waitForLoadState('load');
+    await waitUntil(() => m.callsOf('business-draft-load').some((c) => c.reply), { message: 'the manager draft read' });
+    assert.equal(await mframe.$('.business-draft-banner'), null);
+
+    // The cashier back at her checkout gets her cart.
+    const back = await openPdv(t);
+    await waitUntil(() => back.frame.$('.business-draft-banner').then(Boolean), { message: 'her draft' });
+    await back.frame.click('.business-draft-restore');
+    await waitUntil(async () => (await back.cart())[0]?.[3] === '2', { message: 'her two notebooks' });
+  });
 });
 

@@ -113,6 +113,8 @@ function checkoutBackend({ user = CASHIER, blind = false, openSession = false } 
     'pdv-search-products': (term) => [CADERNO, QUEIJO].filter((p) => p.DESCRICAO.toUpperCase().includes(String(term).toUpperCase())),
     // No product here has variations.
     'product-variations-find': () => null,
+    // This checkout's shop takes PIX: the sale asks for the key before it goes.
+    'pix-local-config-get': () => ({ ID: 1, ATIVO: 1, TIPO_CHAVE: 'CNPJ', CHAVE_PIX: '11222333000181', NOME_RECEBEDOR: 'Minha Loja Ltda', CIDADE_RECEBEDOR: 'Sao Paulo', TXID_PREFIXO: 'QUINTV' }),
     // No customer here has a price table.
     'price-table-resolve': () => ({ tableId: null, percentual: 0, overrides: {} }),
     'finalizar-venda': finalize,
@@ -852,6 +854,8 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
   VALUES (10, 'Caderno', 'Produto', 9.99, 5.00, 5, 'UN', '${CADERNO.CODIGO_BARRAS}');
 INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA)
   VALUES (11, 'Queijo', 'Produto', 20.00, 12.00, 3.000, 'KG');
+INSERT INTO PIX_LOCAL_CONFIG (ID, ATIVO, TIPO_CHAVE, CHAVE_PIX, NOME_RECEBEDOR, CIDADE_RECEBEDOR, TXID_PREFIXO)
+  VALUES (1, 1, 'CNPJ', '11222333000181', 'Minha Loja Ltda', 'Sao Paulo', 'QUINTV');
 COMMIT;
 `);
     assert.deepEqual(rows('SELECT ID, PRIVILEGIO FROM USUARIOS'), [{ ID: 1, PRIVILEGIO: 'Caixa' }]);

@@ -54,7 +54,9 @@ describe('printing on the real back end', { skip: noDatabase || noCups || false,
     sql(`INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, CODIGO_BARRAS)
   VALUES (10, 'Caderno', 'Produto', 9.99, 5.00, 5, 'UN', '7891000100103');
 INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA)
-  VALUES (11, 'Queijo', 'Produto', 20.00, 12.00, 3.000, 'KG');`);
+  VALUES (11, 'Queijo', 'Produto', 20.00, 12.00, 3.000, 'KG');
+INSERT INTO PIX_LOCAL_CONFIG (ID, ATIVO, TIPO_CHAVE, CHAVE_PIX, NOME_RECEBEDOR, CIDADE_RECEBEDOR, TXID_PREFIXO)
+  VALUES (1, 1, 'CNPJ', '11222333000181', 'Minha Loja Ltda', 'Sao Paulo', 'QUINTV');`);
   });
   after(async () => {
     await backend?.close();

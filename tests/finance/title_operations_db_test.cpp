@@ -296,11 +296,19 @@ TEST_F(Titles, ReplicationCopiesIntoTheFollowingMonthsWithTheDayClamped) {
   const int64_t payable = row("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, ID_FORNECEDOR, OBSERVACAO, "
                               "STATUS) VALUES ('Aluguel', 1500, NULL, 3, NULL, 'PAGO') RETURNING ID")["ID"]
                               .get<int64_t>();
+  // The account of the chart and the cost centre go with every copy.
+  exec("UPDATE CONTAS_PAGAR SET ID_PLANO_CONTA = 11, ID_CENTRO_CUSTO = 22 WHERE ID = " + std::to_string(payable));
+  exec("UPDATE CONTAS_RECEBER SET ID_PLANO_CONTA = 13, ID_CENTRO_CUSTO = 24 WHERE ID = " + std::to_string(r));
+  const json again = call("finance-accounts-replicate", {{"kind", "receber"}, {"accountId", r}});
+  EXPECT_EQ(row("SELECT ID_PLANO_CONTA, ID_CENTRO_CUSTO FROM CONTAS_RECEBER WHERE ID = " + again["createdIds"][0].dump()),
+            (json{{"ID_PLANO_CONTA", 13}, {"ID_CENTRO_CUSTO", 24}}));
   json pay = call("finance-accounts-replicate", {{"kind", "PAYABLE"}, {"accountId", payable}});
   // No due date: counted from today (python3's date.today() plus one month).
   EXPECT_EQ(row("SELECT DESCRICAO, VALOR, CAST(DATA_VENCIMENTO AS VARCHAR(10)) AS VENC, ID_FORNECEDOR, ID_CLIENTE, "
-                "STATUS FROM CONTAS_PAGAR WHERE ID = " + pay["createdIds"][0].dump()),
+                "STATUS, ID_PLANO_CONTA, ID_CENTRO_CUSTO FROM CONTAS_PAGAR WHERE ID = " + pay["createdIds"][0].dump()),
             (json{{"DESCRICAO", "Aluguel (Réplica 1/1)"},
+                  {"ID_PLANO_CONTA", 11},
+                  {"ID_CENTRO_CUSTO", 22},
                   {"VALOR", 1500.0},
                   {"VENC", python("import datetime\nfrom dateutil.relativedelta import relativedelta\n"
                                   "print((datetime.date.today()+relativedelta(months=1)).isoformat())")},

@@ -412,8 +412,12 @@ TEST_F(Groups, AnUncertainTransmissionIsResolvedByItsKey) {
     SCOPED_TRACE("authorised, the reply dropped");
     FakeAuthoriser sefaz;
     sefaz.send = FakeAuthoriser::Send::AuthoriseAndCut;
-    json r = ok("fiscal-emit-nfce", sale);
+    json once = sale;
+    once["requestId"] = "00000000-0000-4000-8000-000000009801";
+    json r = ok("fiscal-emit-nfce", once);
     EXPECT_EQ(r["status"], "AUTORIZADO") << r.dump().substr(0, 600);
+    // The same request again is answered with the settled outcome, nothing sent.
+    EXPECT_EQ(ok("fiscal-emit-nfce", once), r);
     EXPECT_EQ(r["emContingencia"], false);
     EXPECT_EQ(r["numero"], 41);
     const std::string key = r["chaveAcesso"];

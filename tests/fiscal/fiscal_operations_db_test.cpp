@@ -177,6 +177,21 @@ TEST_F(FiscalOps, TheEmitterAddressIsSavedFromTheMunicipalityList) {
     EXPECT_EQ(fails("fiscal-save-company", bad), c.error) << c.change.dump();
     EXPECT_EQ(ok("fiscal-get-company")["logradouro"], "Av. Brasil") << "nada gravado";
   }
+
+  // The company data screen saves the address alone: the state follows the
+  // town, the rest of the record stays.
+  const json moved = ok("fiscal-save-company-address", {{"logradouro", "Rua do Ouvidor"}, {"numero", "50"},
+                                                        {"bairro", "Centro"}, {"codMunicipioIbge", "3304557"},
+                                                        {"cep", "20040-030"}, {"telefone", "(21) 2222-3333"}});
+  EXPECT_EQ(moved["uf"], "RJ");
+  EXPECT_EQ(moved["municipio"], "Rio de Janeiro");
+  EXPECT_EQ(moved["logradouro"], "Rua do Ouvidor");
+  EXPECT_EQ(moved["complemento"], "");
+  EXPECT_EQ(moved["cep"], "20040030");
+  EXPECT_EQ(moved["cnpj"], saved["cnpj"]);
+  EXPECT_EQ(fails("fiscal-save-company-address", {{"logradouro", "Outra"}, {"cep", "2004003"}}),
+            "O CEP do emitente deve ter 8 dígitos.");
+  EXPECT_EQ(ok("fiscal-get-company")["logradouro"], "Rua do Ouvidor");
   exec("DELETE FROM CONFIGURACOES WHERE CHAVE = 'ENDERECO'");
 }
 

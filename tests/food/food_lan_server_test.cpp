@@ -405,7 +405,9 @@ TEST_F(FoodLanServer, PortTakenAndMalformedInput) {
   ASSERT_EQ(::send(slow, "GET /api/food/v1/he", 19, MSG_NOSIGNAL), 19);
   EXPECT_TRUE(health_within(port, std::chrono::seconds(1)));
   ::close(slow);
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == fds; })) << open_descriptors() << " != " << fds;
+  // The health check's kept-alive connection may have been closed meanwhile
+  // (idle connections do not live long), so no more than before, not exactly.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds; })) << open_descriptors() << " > " << fds;
   EXPECT_EQ(count_prefix(thread_names(), "food-lan-work-"), 4);
 }
 

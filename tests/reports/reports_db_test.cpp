@@ -4,6 +4,8 @@
 // are the test's own sums or its own queries.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -364,6 +366,50 @@ TEST_F(ReportsDb, ProductProfitabilitySpreadsEachNetValueInCents) {
             "erro Firebird: error: Período inválido.");
 }
 
+
+// A day with one sale of 100,00 and an exchange of 21,90 of it, made through
+// the checkout's own channel: the report shows the exchange as a deduction
+// and 78,10 net, and its profit loses the exchange less the cost of the
+// goods back on the shelf.
+TEST_F(ReportsDb, OperationsDeductTheExchangesOfThePeriod) {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &t);
+  const int64_t cli = customer("Teresa Trocas");
+  const int64_t kept = product("Troca Arroz", 10), back = product("Troca Feijão", 10);
+  const int64_t s = sale(cli, std::string(today) + " 00:00:01", 110);  // 10,00 of discount: 100,00 net
+  for (const auto& [p, price, cost] : {std::tuple{kept, 88.10, 30.0}, std::tuple{back, 21.90, 10.0}})
+    insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (?, ?, "
+           "1, ?, ?)",
+           {s, p, price, cost});
+  const json before = ok("get-operacoes-report", {{"dataInicio", today}, {"dataFim", today}})["data"];
+  ASSERT_DOUBLE_EQ(before["faturamentoTotal"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(before["trocasDevolucoesTotal"].get<double>(), 0);
+
+  const json exchange = ok("exchanges-create",
+                           {{"saleId", s},
+                            {"tipoResolucao", "VALE_CREDITO"},
+                            {"itens", {{{"productId", back}, {"quantidade", 1}, {"retornarEstoque", true}}}},
+                            {"user", {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}}}});
+  ASSERT_DOUBLE_EQ(exchange["valorDevolvido"].get<double>(), 21.90);
+
+  const json r = ok("get-operacoes-report", {{"dataInicio", today}, {"dataFim", today}, {"fonte", "TODAS"}})["data"];
+  EXPECT_DOUBLE_EQ(r["trocasDevolucoesTotal"].get<double>(), 21.90);
+  EXPECT_DOUBLE_EQ(r["faturamentoTotal"].get<double>(), 78.10);
+  EXPECT_DOUBLE_EQ(r["lucroTotal"].get<double>(), 60 - 11.90);
+  EXPECT_EQ(r["numVendasPdv"], 1);
+  std::vector<std::pair<std::string, double>> seen;
+  for (const auto& row : r["operacoesDetalhadas"]) seen.emplace_back(row["TIPO"], row["VALOR_TOTAL"].get<double>());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"Troca/Devolução", -21.90}, {"Venda PDV", 100}}));
+  EXPECT_EQ(r["operacoesDetalhadas"][0]["RESOLUCAO"], "VALE_CREDITO");
+  // By payment method, or for service orders only, there is no exchange to deduct.
+  const json cash = ok("get-operacoes-report", {{"dataInicio", today}, {"dataFim", today}, {"meioPagamento", "PIX"}});
+  EXPECT_DOUBLE_EQ(cash["data"]["trocasDevolucoesTotal"].get<double>(), 0);
+  const json os = ok("get-operacoes-report", {{"dataInicio", today}, {"dataFim", today}, {"fonte", "OS"}});
+  EXPECT_EQ(os["data"]["operacoesDetalhadas"], json::array());
+}
 
 // One month of 2034. Figures by hand: sales net 100, 100, 100, 10 with profits
 // 100 - 2 * 20, 100 - 50, 100 - 2 * 4.50, 10; orders 80 - 30 and 40; receipts

@@ -416,7 +416,7 @@ TEST_F(StockDb, InventoryPreloadsOneSuppliersProducts) {
   EXPECT_EQ(
       lines[0],
       (json{
-          {"ID_PRODUTO", a}, {"ESTOQUE_SISTEMA", 5}, {"ESTOQUE_CONTADO", 5}, {"DIFERENCA", 0}, {"CUSTO_UNITARIO", 0}}));
+          {"ID_PRODUTO", a}, {"ESTOQUE_SISTEMA", 4.5}, {"ESTOQUE_CONTADO", 4.5}, {"DIFERENCA", 0}, {"CUSTO_UNITARIO", 0}}));
   EXPECT_EQ(lines[1].at("ID_PRODUTO"), b);
   EXPECT_EQ(lines[1].at("CUSTO_UNITARIO"), 2.35);
   auto got = ok("stock-inventory-get", {{"id", inv}});
@@ -451,7 +451,7 @@ TEST_F(StockDb, InventoryCountsSummaryFinalisationAndClosing) {
   auto saved = save({{{"idProduto", a}, {"estoqueContado", 10}, {"observacao", " achados "}},
                      {{"idProduto", b}, {"estoqueContado", 1}},
                      {{"idProduto", b}, {"estoqueContado", "2"}},
-                     {{"idProduto", c}, {"estoqueContado", "12,6"}},
+                     {{"idProduto", c}, {"estoqueContado", "13,000"}},
                      {{"idProduto", svc}, {"estoqueContado", 9}}});
   EXPECT_EQ(saved, (json{{"success", true}, {"totalItens", 3}, {"totalDivergencias", 2}}));
   auto got = ok("stock-inventory-get", {{"id", inv}});
@@ -469,7 +469,7 @@ TEST_F(StockDb, InventoryCountsSummaryFinalisationAndClosing) {
         .at("ESTOQUE_CONTADO");
   };
   EXPECT_EQ(count_of(b), 2);   // the last count of the product wins
-  EXPECT_EQ(count_of(c), 13);  // "12,6" rounds to 13, which is also its stock
+  EXPECT_EQ(count_of(c), 13);  // "13,000" is its stock
 
   // A failing item saves nothing of the request.
   EXPECT_EQ(fails("stock-inventory-save-items", with_user({{"idInventario", inv},
@@ -517,23 +517,32 @@ TEST_F(StockDb, InventoryCountsSummaryFinalisationAndClosing) {
   EXPECT_EQ(movements(a).size(), 1u);
 }
 
-// Counts are whole units: a weighed product counted at its stock in whole
-// units keeps its fraction; a real difference posts from the exact stock.
-TEST_F(StockDb, InventoryLeavesAFractionTheCountCannotShow) {
+// Counts keep the three decimals stock keeps: a weighed product counted in
+// kilos posts the exact difference, and a fourth decimal is refused whole.
+TEST_F(StockDb, InventoryCountsWeighedProductsToTheGram) {
   const int64_t inv = ok("stock-inventory-create", with_user({})).at("id").get<int64_t>();
-  const int64_t half = product("Queijo kg", 4.5, 30), grams = product("Presunto kg", 12.345, 40),
+  const int64_t banana = product("Banana kg", 30, 4), grams = product("Presunto kg", 12.345, 40),
                 less = product("Salame kg", 7.25, 50);
+  EXPECT_EQ(fails("stock-inventory-save-items",
+                  with_user({{"idInventario", inv},
+                             {"itens", {{{"idProduto", banana}, {"estoqueContado", "28,5"}},
+                                        {{"idProduto", less}, {"estoqueContado", 0.1234}}}}})),
+            "erro Firebird: error: Use até 3 casas decimais.");
+  EXPECT_TRUE(rows("SELECT ID FROM INVENTARIO_ITENS WHERE ID_INVENTARIO = ?", {inv}).empty());
   ok("stock-inventory-save-items", with_user({{"idInventario", inv},
                                               {"itens",
-                                               {{{"idProduto", half}, {"estoqueContado", 5}},
-                                                {{"idProduto", grams}, {"estoqueContado", 12}},
+                                               {{{"idProduto", banana}, {"estoqueContado", "28,5"}},
+                                                {{"idProduto", grams}, {"estoqueContado", "12.345"}},
                                                 {{"idProduto", less}, {"estoqueContado", 6}}}}}));
   auto fin = ok("stock-inventory-finalize", with_user({{"idInventario", inv}}));
-  EXPECT_EQ(fin.at("totalDivergencias"), 1);
-  EXPECT_EQ(product_row(half).at("ESTOQUE_ATUAL"), 4.5);
+  EXPECT_EQ(fin.at("totalDivergencias"), 2);
+  EXPECT_EQ(product_row(banana).at("ESTOQUE_ATUAL"), 28.5);
   EXPECT_EQ(product_row(grams).at("ESTOQUE_ATUAL"), 12.345);
-  EXPECT_TRUE(movements(half).empty());
   EXPECT_TRUE(movements(grams).empty());
+  auto b = movements(banana);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].at("QUANTIDADE"), -1.5);
+  EXPECT_EQ(b[0].at("SALDO_POSTERIOR"), 28.5);
   auto m = movements(less);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].at("QUANTIDADE"), -1.25);
@@ -638,10 +647,9 @@ TEST_F(StockDb, InventoryOfMoreLinesThanOneReadFailsWholeAndPostsEachLine) {
       m.pop_back();
       ++adjusted;
     } else {
-      // A count equal to the stock in whole units leaves the stock as it is.
-      EXPECT_EQ(product_row(ids[k]).at("ESTOQUE_ATUAL"), std::round(before) == after ? before : after) << k;
+      EXPECT_EQ(product_row(ids[k]).at("ESTOQUE_ATUAL"), after) << k;
     }
-    if (std::round(before) == after) {
+    if (before == after) {
       EXPECT_TRUE(m.empty()) << k;
       continue;
     }
@@ -756,14 +764,30 @@ TEST_F(StockDb, SupplierDeleteTakesEveryIdentifierFormAndFreesItsProducts) {
 }
 
 TEST_F(StockDb, SupplierCreateUpdateAndSearches) {
+  // Refused whole: no company name, a CNPJ or CPF off by its check digits.
+  const struct {
+    json fields;
+    std::string message;
+  } refused[] = {
+      {{{"nome_fantasia", "Sem Nome"}}, "Informe a razão social do fornecedor."},
+      {{{"razao_social", "  "}}, "Informe a razão social do fornecedor."},
+      {{{"razao_social", "Beta"}, {"cnpj_cpf", "11.222.333/0001-00"}}, "CNPJ inválido: confira os dígitos."},
+      {{{"razao_social", "Beta"}, {"cnpj_cpf", "111.111.111-11"}}, "CPF inválido: confira os dígitos."},
+  };
+  const size_t before = rows("SELECT ID FROM FORNECEDORES", {}).size();
+  for (const auto& c : refused) EXPECT_EQ(fails("db-create-supplier", c.fields), c.message) << c.fields.dump();
+  EXPECT_EQ(rows("SELECT ID FROM FORNECEDORES", {}).size(), before);
+
   auto made = ok("db-create-supplier", {{"razao_social", "Zeta Distribuidora"},
                                         {"nome_fantasia", "Zeta"},
-                                        {"cnpj_cpf", 12345678000199LL},
+                                        {"cnpj_cpf", 11222333000181LL},
                                         {"contato", ""},
                                         {"id", 999}});
   const int64_t id = made.at(0).at("ID").get<int64_t>();
   auto row = [&] { return rows("SELECT * FROM FORNECEDORES WHERE ID = ?", {id}).at(0); };
-  EXPECT_EQ(row().at("CNPJ_CPF"), "12345678000199");
+  EXPECT_EQ(row().at("CNPJ_CPF"), "11222333000181");
+  EXPECT_EQ(fails("db-update-supplier", {{"id", id}, {"nome_fantasia", "Zeta"}}), "Informe a razão social do fornecedor.");
+  EXPECT_EQ(row().at("RAZAO_SOCIAL"), "Zeta Distribuidora");
   EXPECT_EQ(row().at("CONTATO"), "");
 
   EXPECT_EQ(ok("db-update-supplier",
@@ -777,7 +801,7 @@ TEST_F(StockDb, SupplierCreateUpdateAndSearches) {
   EXPECT_EQ(r.at("CNPJ_CPF"), nullptr);
 
   ok("db-update-supplier",
-     {{"id", id}, {"razao_social", "Zeta Ltda"}, {"nome_fantasia", "Casa Émile"}, {"cnpj_cpf", "12.345.678/0001-99"}});
+     {{"id", id}, {"razao_social", "Zeta Ltda"}, {"nome_fantasia", "Casa Émile"}, {"cnpj_cpf", "11.222.333/0001-81"}});
   auto names = [](const json& list) {
     std::vector<int64_t> ids;
     for (const auto& e : list) ids.push_back(e.at("ID").get<int64_t>());
@@ -789,7 +813,7 @@ TEST_F(StockDb, SupplierCreateUpdateAndSearches) {
   };
   EXPECT_TRUE(has(ok("db-search-suppliers", "ta")));          // legal name, any case
   EXPECT_TRUE(has(ok("db-search-suppliers", "émile")));       // trade name, Unicode upper case
-  EXPECT_TRUE(has(ok("db-search-suppliers", " 678/0001 ")));  // tax id as typed
+  EXPECT_TRUE(has(ok("db-search-suppliers", " 333/0001 ")));  // tax id as typed
   EXPECT_FALSE(has(ok("db-search-suppliers", "zzz")));
   EXPECT_EQ(ok("db-search-suppliers", std::string(300, 'z')), json::array());  // wider than the columns
   EXPECT_TRUE(has(ok("db-get-suppliers", json::object())));

@@ -79,55 +79,10 @@
   var cscStored = false;
   var numbersRead = null;
 
-  // ---- the emitter's municipality, chosen from the IBGE list ----------------
-  // The search field shows "Name (code)"; the code the record keeps is the
-  // hidden field's, set only when a name of the list is chosen.
-  var townOptions = {};
-  var townSearch = null;
-
-  function townLabel(m) {
-    return m.nome + ' — ' + m.uf + ' (' + m.codigo + ')';
-  }
-
-  function codeOfLabel(text) {
-    var m = /\((\d{7})\)\s*$/.exec(String(text));
-    return m ? m[1] : '';
-  }
-
-  function showTowns(list) {
-    var box = byId('cfg-municipio-lista');
-    box.textContent = '';
-    townOptions = {};
-    (Array.isArray(list) ? list : []).forEach(function (m) {
-      var o = document.createElement('option');
-      o.value = townLabel(m);
-      townOptions[o.value] = m;
-      box.appendChild(o);
-    });
-  }
-
-  function searchTowns() {
-    var input = byId('cfg-municipio-busca');
-    var typed = input.value.trim();
-    var code = codeOfLabel(typed);
-    byId('cfg-municipio').value = code;
-    if (code !== '' || typed.length < 2) return Promise.resolve();
-    var asked = typed;
-    townSearch = asked;
-    return window.api.invoke('fiscal-municipios-search', { uf: textOf('cfg-uf').trim(), texto: asked, limite: 20 })
-      .then(function (list) { if (townSearch === asked) showTowns(list); }, function () { showTowns([]); });
-  }
-
-  // The stored code shown with its name; a code the list does not know as it is.
+  // The emitter's municipality, chosen from the IBGE list.
+  var town = null;
   function fillTown(code, name, uf) {
-    var input = byId('cfg-municipio-busca');
-    byId('cfg-municipio').value = code || '';
-    if (!code) { input.value = ''; return; }
-    if (name) { input.value = townLabel({ nome: name, uf: uf || '', codigo: code }); return; }
-    input.value = '(' + code + ')';
-    window.api.invoke('fiscal-municipios-search', { texto: code, limite: 1 }).then(function (list) {
-      if (Array.isArray(list) && list[0] && byId('cfg-municipio').value === code) input.value = townLabel(list[0]);
-    }, function () {});
+    if (town) town.fill(code, name, uf);
   }
 
   function showOldAddress(line) {
@@ -242,8 +197,10 @@
       showMei();
     });
     byId('cfg-mei-atividade').addEventListener('change', showMei);
-    byId('cfg-municipio-busca').addEventListener('input', searchTowns);
-    byId('cfg-municipio-busca').addEventListener('change', searchTowns);
+    town = window.MunicipalityPicker.attach({
+      input: byId('cfg-municipio-busca'), hidden: byId('cfg-municipio'), list: byId('cfg-municipio-lista'),
+      uf: function () { return textOf('cfg-uf'); }
+    });
     byId('cfg-mei-faturamento').addEventListener('input', showMei);
   }
 

@@ -85,8 +85,7 @@
         storedLogo = text(s.LOGO_PATH).trim();
         pendingLogo = storedLogo;
         showPath();
-        showFiscalAddress();
-        return previewOf(storedLogo, text(s.LOGO_DATA_URL)).then(function () {
+        return Promise.all([previewOf(storedLogo, text(s.LOGO_DATA_URL)), loadFiscalAddress()]).then(function () {
           el.form.setAttribute('data-loaded', '1');
         });
       },
@@ -97,24 +96,37 @@
     );
   }
 
-  // The address the fiscal documents carry is the fiscal record's, part by
-  // part: shown here as it stands, kept in Fiscal > Configurações.
-  function showFiscalAddress() {
-    var box = byId('company-fiscal-address');
-    if (!box) return Promise.resolve();
+  // The emitter's address is the fiscal record's (the same as Fiscal >
+  // Configurações), saved on its own after the settings; kept untouched
+  // when it could not be read.
+  var ADDRESS = [['company-logradouro', 'logradouro'], ['company-numero', 'numero'], ['company-complemento', 'complemento'],
+    ['company-bairro', 'bairro'], ['company-cep', 'cep']];
+  var fiscalLoaded = false;
+  var town = null;
+
+  function loadFiscalAddress() {
+    fiscalLoaded = false;
+    if (!byId('company-fiscal-address')) return Promise.resolve();
+    if (!town) {
+      town = window.MunicipalityPicker.attach({
+        input: byId('company-municipio-busca'), hidden: byId('company-municipio'), list: byId('company-municipio-lista')
+      });
+    }
     return window.api.invoke('fiscal-get-company', {}).then(function (c) {
       var r = c && typeof c === 'object' ? c : {};
-      var parts = [text(r.logradouro).trim(), text(r.numero).trim(), text(r.complemento).trim()].filter(Boolean).join(', ');
-      var town = text(r.municipio).trim() ? text(r.municipio).trim() + (text(r.uf).trim() ? '/' + text(r.uf).trim() : '') : '';
-      var cep = text(r.cep).replace(/\D/g, '');
-      var all = [parts, text(r.bairro).trim(), town, cep.length === 8 ? 'CEP ' + cep.slice(0, 5) + '-' + cep.slice(5) : '']
-        .filter(Boolean).join(' - ');
-      box.textContent = all
-        ? 'Endereço nas notas fiscais: ' + all + ' (altere em Fiscal > Configurações).'
-        : 'As notas fiscais ainda não têm o endereço do emitente: informe logradouro, número, bairro, município e CEP em Fiscal > Configurações.';
-    }, function () {
-      box.textContent = '';
+      ADDRESS.forEach(function (f) { byId(f[0]).value = text(r[f[1]]); });
+      town.fill(text(r.codMunicipioIbge).trim(), text(r.municipio).trim(), text(r.uf).trim());
+      fiscalLoaded = true;
+    }, function (error) {
+      console.error('[Gestão] Endereço fiscal:', error);
     });
+  }
+
+  function saveFiscalAddress() {
+    if (!fiscalLoaded) return Promise.resolve();
+    var p = { codMunicipioIbge: byId('company-municipio').value.trim(), telefone: byId('TELEFONE').value };
+    ADDRESS.forEach(function (f) { p[f[1]] = byId(f[0]).value; });
+    return window.api.invoke('fiscal-save-company-address', p);
   }
 
   function saveSetting(key, value) {
@@ -165,12 +177,18 @@
     if (pendingLogo !== '' || storedLogo !== '') writes.push(['LOGO_PATH', pendingLogo]);
     writes.push([HELP_KEY, help ? '1' : '0']);
     G.busy(el.save, function () {
-      return Promise.all(writes.map(function (w) { return saveSetting(w[0], w[1]); }));
-    }).then(
-      function () {
+      return Promise.all(writes.map(function (w) { return saveSetting(w[0], w[1]); })).then(function () {
         storedLogo = pendingLogo;
         announceHelp(help);
-        G.toast(TEXT.saved, 'success');
+        // The address is refused in the back end's words (a CEP, a town not in the list).
+        return saveFiscalAddress().then(function () { return true; }, function (error) {
+          G.toast(G.errorText(error), 'error');
+          return false;
+        });
+      });
+    }).then(
+      function (addressSaved) {
+        if (addressSaved) G.toast(TEXT.saved, 'success');
       },
       function (error) {
         console.error('[Gestão] Falha ao salvar as configurações:', error);

@@ -597,7 +597,7 @@
       inventory.current = reply.inventario || { ID: id };
       inventory.lines = (Array.isArray(reply.itens) ? reply.itens : []).map(function (r) {
         return { id: r.ID_PRODUTO, codigo: r.CODIGO_BARRAS || '', descricao: r.DESCRICAO || '', sistema: P.num(r.ESTOQUE_SISTEMA),
-          contado: String(P.num(r.ESTOQUE_CONTADO)), saved: String(P.num(r.ESTOQUE_CONTADO)), custo: P.num(r.CUSTO_UNITARIO),
+          contado: countText(r.ESTOQUE_CONTADO), saved: countText(r.ESTOQUE_CONTADO), custo: P.num(r.CUSTO_UNITARIO),
           observacao: r.OBSERVACAO || '' };
       });
       drawInventory();
@@ -613,9 +613,19 @@
     return inventory.current && statusText(inventory.current.STATUS) === 'ABERTO';
   }
 
+  // Counts keep three decimals, as stock does: a weighed product is counted
+  // in kilos and grams ("28,5").
   function counted(line) {
-    var n = window.Gestao.parseDecimal(line.contado);
-    return isFinite(n) ? Math.round(n) : NaN;
+    var r = window.QvNumber.quantity(line.contado);
+    return r.ok ? r.value : NaN;
+  }
+
+  function countText(value) {
+    return window.QvNumber.format(P.num(value), 'quantity');
+  }
+
+  function difference(c, line) {
+    return Math.round((c - line.sistema) * 1000) / 1000;
   }
 
   // The page's own totals, from the lines it holds.
@@ -624,7 +634,7 @@
     inventory.lines.forEach(function (line) {
       var c = counted(line);
       if (!isFinite(c)) return;
-      var d = c - line.sistema;
+      var d = difference(c, line);
       if (d !== 0) t.divergencias += 1;
       if (d > 0) t.sobras += d;
       if (d < 0) t.faltas -= d;
@@ -657,12 +667,12 @@
       var impactCell = h('td', { className: 'num' });
       var refresh = function () {
         var c = counted(line);
-        var d = isFinite(c) ? c - line.sistema : 0;
+        var d = isFinite(c) ? difference(c, line) : 0;
         diffCell.textContent = isFinite(c) ? (d > 0 ? '+' : '') + P.quantity(d) : '?';
         diffCell.className = 'num qv-diff' + (d > 0 ? ' up' : d < 0 ? ' down' : '');
         impactCell.textContent = P.decimal(Math.round(d * line.custo * 100) / 100, 2);
       };
-      var count = h('input', { type: 'text', className: 'qv-count', inputmode: 'numeric', value: line.contado, disabled: !open,
+      var count = h('input', { type: 'text', className: 'qv-count', inputmode: 'decimal', 'data-quantity': '', value: line.contado, disabled: !open,
         'aria-label': 'Contagem de ' + line.descricao, dataset: { produto: String(line.id) }, 'data-own-enter': '' });
       var note = h('input', { type: 'text', className: 'qv-line-note', value: line.observacao, maxlength: 300, disabled: !open,
         'aria-label': 'Observação de ' + line.descricao, 'data-own-enter': '' });
@@ -702,9 +712,9 @@
     var at = -1;
     inventory.lines.forEach(function (l, i) { if (l.id === row.ID) at = i; });
     if (at < 0) {
-      var stock = Math.round(P.num(row.ESTOQUE_ATUAL));
+      var stock = Math.round(P.num(row.ESTOQUE_ATUAL) * 1000) / 1000;
       inventory.lines.push({ id: row.ID, codigo: row.CODIGO_BARRAS || '', descricao: row.DESCRICAO || '', sistema: stock,
-        contado: String(stock), saved: String(stock), custo: Math.max(P.num(row.PRECO_CUSTO), 0), observacao: '' });
+        contado: countText(stock), saved: countText(stock), custo: Math.max(P.num(row.PRECO_CUSTO), 0), observacao: '' });
       at = inventory.lines.length - 1;
       drawInventory();
     }
@@ -726,7 +736,8 @@
     el.invMessage.textContent = '';
     var counts = countsPayload();
     if (counts.bad) {
-      el.invMessage.textContent = 'Contagem inválida para "' + counts.bad.descricao + '".';
+      var why = window.QvNumber.quantity(counts.bad.contado).error;
+      el.invMessage.textContent = 'Contagem inválida para "' + counts.bad.descricao + '". ' + why;
       return Promise.resolve({ ok: false, closed: false });
     }
     var id = inventory.current.ID;

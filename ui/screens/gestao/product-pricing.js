@@ -11,15 +11,14 @@
     negative: 'O valor de venda não pode ser negativo.'
   };
 
-  // A typed amount as a number: "5,00", "5.00" or "5" are 5; blank is 0;
-  // "1.234,56" (both separators) and anything else that is not a plain
-  // number is NaN, the same texts the back end refuses.
+  // A typed amount as a number by the shared Brazilian reader: "5,00",
+  // "5.00" or "5" are 5, "1.234,56" is 1234.56; blank is 0; anything else
+  // is NaN, the same texts the back end refuses.
   function parseAmount(text) {
     var s = String(text === undefined || text === null ? '' : text).trim();
     if (s === '') return 0;
-    if (s.indexOf(',') >= 0 && s.indexOf('.') < 0) s = s.replace(',', '.');
-    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(s)) return NaN;
-    return Number(s);
+    var read = window.QvNumber.parse(s);
+    return read ? read.value : NaN;
   }
 
   // Reais to cents with a small epsilon, so 4.35 x 100 = 434.99999 is 435.

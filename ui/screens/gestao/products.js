@@ -819,9 +819,8 @@
   }
 
   function num(id) {
-    var s = $(id).value.trim().replace(',', '.');
-    var n = Number(s);
-    return s === '' || !isFinite(n) || n < 0 ? 0 : n;
+    var read = window.QvNumber.parse($(id).value);
+    return read && read.value >= 0 ? read.value : 0;
   }
 
   // One label of the product as the form shows it, with the default

@@ -526,7 +526,7 @@
     ]);
     P.clear(el.items);
     lines = pv.itens.map(function (it, i) {
-      var factor = h('input', { type: 'number', min: '0.0001', step: '0.0001', value: String(it.fatorConversao || 1), className: 'purchase-factor', 'aria-label': 'Fator do item ' + it.numItem });
+      var factor = h('input', { type: 'text', inputmode: 'decimal', value: factorText(it.fatorConversao || 1), className: 'purchase-factor', 'aria-label': 'Fator do item ' + it.numItem });
       var qty = h('td', { className: 'purchase-qty' });
       var cost = h('td', { className: 'purchase-cost' });
       var choice = h('select', { className: 'purchase-product', 'aria-label': 'Produto do item ' + it.numItem }, [h('option', { value: '' }, NEW_PRODUCT)]);
@@ -540,7 +540,7 @@
           choice.value = String(it.matchedProductId);
         }
       }
-      var price = h('input', { type: 'number', min: '0', step: '0.01', className: 'purchase-price',
+      var price = h('input', { type: 'text', inputmode: 'decimal', 'data-money': '', className: 'purchase-price',
         placeholder: it.currentSalePrice > 0 ? P.decimal(it.currentSalePrice, 2) : 'Auto +35%', 'aria-label': 'Novo preço do item ' + it.numItem });
       var line = { item: it, factor: factor, qty: qty, cost: cost, choice: choice, price: price };
       factor.addEventListener('input', function () { redraw(line); });
@@ -550,7 +550,7 @@
         var chosen = products.filter(function (p) { return String(p.ID) === choice.value; })[0];
         var f = chosen ? Number(chosen.FATOR_CONVERSAO) : 0;
         if (!(isFinite(f) && f > 0)) return;
-        factor.value = String(f);
+        factor.value = factorText(f);
         redraw(line);
       });
       redraw(line);
@@ -567,9 +567,14 @@
     el.previewBox.hidden = false;
   }
 
+  function factorText(f) {
+    return Number(f).toFixed(4).replace(/\.?0+$/, '').replace('.', ',');
+  }
+
+  // The conversion factor keeps four decimals ("0,0833" of a box of twelve).
   function factorOf(line) {
-    var f = Number(line.factor.value);
-    return isFinite(f) && f > 0 ? f : 1;
+    var p = window.QvNumber.parse(line.factor.value);
+    return p && p.places <= 4 && p.value > 0 ? p.value : 1;
   }
 
   // The same figures the import computes, without its clamp and rounding.
@@ -592,6 +597,19 @@
     var supplier = pv.emitente && pv.emitente.matchedSupplier;
     var carrier = pv.transportadora && pv.transportadora.matchedCarrier;
     var user = window.Gestao && window.Gestao.user ? window.Gestao.user() : null;
+    // A price the reader cannot read is refused here, never sent as 0 or
+    // read another way.
+    for (var i = 0; i < lines.length; i += 1) {
+      var typed = lines[i].price.value.trim() === '' ? { ok: true } : window.QvNumber.money(lines[i].price.value);
+      var factorTyped = lines[i].factor.value.trim();
+      var factor = window.QvNumber.parse(factorTyped);
+      if (!typed.ok || !(factorTyped === '' || (factor && factor.places <= 4 && factor.value > 0))) {
+        lines[i].price.setAttribute('aria-invalid', typed.ok ? 'false' : 'true');
+        P.toast('Item ' + lines[i].item.numItem + ': ' + (typed.ok ? 'fator de conversão inválido.' : typed.error), 'error');
+        (typed.ok ? lines[i].factor : lines[i].price).focus();
+        return;
+      }
+    }
     var data = {
       user: user,
       chaveAcesso: pv.chaveAcesso, modelo: pv.modelo, serie: pv.serie, numero: pv.numero, dataEmissao: pv.dataEmissao,
@@ -600,7 +618,8 @@
       totais: pv.totais, duplicatas: pv.duplicatas,
       itens: lines.map(function (line) {
         var chosen = line.choice.value;
-        var price = Number(line.price.value);
+        var typed = line.price.value.trim() === '' ? null : window.QvNumber.money(line.price.value);
+        var price = typed ? typed.value : NaN;
         var item = Object.assign({}, line.item);
         item.fatorConversao = factorOf(line);
         item.createNewProduct = chosen === '';

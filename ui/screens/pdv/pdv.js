@@ -45,6 +45,7 @@
     cashClosed: 'O caixa está fechado. Abra o caixa para vender.',
     pixCopied: 'PIX Copia e Cola copiado!',
     pixNotCopied: 'Não foi possível copiar o código PIX.',
+    pixNoKey: 'Configure a chave PIX em Gestão > Configurações > PIX.',
     sessionChanged: 'O caixa está fechado ou a sessão mudou. Abra novamente o pagamento.',
     accountNeedsOpen: 'O caixa está fechado. Abra o caixa antes de receber uma conta.',
     accountClosed: 'O caixa está fechado. Abra o caixa antes de registrar o recebimento.',
@@ -182,8 +183,9 @@
     // The price table of the sale ({ id, nome }) and the checkout's default one.
     table: null,
     defaultTableId: null,
-    // The static PIX settings ("pix-local-config-get"), read once at start;
-    // null when they could not be read: no QR code then.
+    // The static PIX settings ("pix-local-config-get"), read again for each
+    // PIX amount and each sale, so a key saved in the back office is used
+    // without a new login; null when they could not be read: no QR code then.
     pix: null,
     pixTimer: null,
     pixSeq: 0,
@@ -1273,6 +1275,25 @@
 
   // ---- static PIX ------------------------------------------------------------
 
+  function loadPixConfig() {
+    return invoke('pix-local-config-get').then(function (config) {
+      state.pix = config && typeof config === 'object' ? config : null;
+    }, function () {
+      state.pix = null;
+    });
+  }
+
+  // A PIX payment needs a key to show its code: without one the sale is
+  // refused before it is sent, and stays open.
+  function pixAllowed(amounts) {
+    if (!(amounts.pix > 0)) return Promise.resolve(true);
+    return loadPixConfig().then(function () {
+      if (pixReady()) return true;
+      setMessage('payment-message', TEXT.pixNoKey);
+      return false;
+    });
+  }
+
   function pixReady() {
     var c = state.pix;
     return !!(c && Number(c.ATIVO) === 1 && typeof c.CHAVE_PIX === 'string' && c.CHAVE_PIX.trim() !== '');
@@ -1293,11 +1314,18 @@
     var typed = $('pay-pix').value;
     var amount = String(typed).trim() === '' ? 0 : parseDecimal(typed);
     hidePixQr();
-    if (!isFinite(amount) || amount <= 0 || !pixReady()) return;
+    if (!isFinite(amount) || amount <= 0) return;
     var seq = state.pixSeq;
     state.pixTimer = setTimeout(function () {
       state.pixTimer = null;
-      invoke('pix-local-generate-qr', { valor: toCents(amount) / 100 }).then(function (r) {
+      loadPixConfig().then(function () {
+        if (seq !== state.pixSeq) return null;
+        if (!pixReady()) {
+          setMessage('payment-message', TEXT.pixNoKey);
+          return null;
+        }
+        return invoke('pix-local-generate-qr', { valor: toCents(amount) / 100 });
+      }).then(function (r) {
         if (seq !== state.pixSeq) return;
         if (!r || typeof r.svg !== 'string' || typeof r.brcode !== 'string') return;
         state.pixCode = r.brcode;
@@ -1442,11 +1470,14 @@
     }
     setMessage('payment-message', '');
     paymentBusy(true);
-    checkSessionUnchanged().then(function (same) {
-      if (!same) {
+    pixAllowed(amounts).then(function (allowed) {
+      return allowed ? checkSessionUnchanged().then(function (same) { return same ? true : 'changed'; }) : false;
+    }).then(function (same) {
+      if (same === 'changed') {
         setMessage('payment-message', TEXT.sessionChanged);
         return null;
       }
+      if (!same) return null;
       if (amounts.aPrazo > 0 || amounts.credito > 0) {
         var forPlan = {};
         PAYMENT_FIELDS.forEach(function (f) { forPlan[f[0]] = amounts[f[0]] / 100; });
@@ -1772,7 +1803,11 @@
     var data = { conta: account, pagamentos: pagamentos, valorDesconto: state.discountCents / 100, sessionId: state.session.ID };
     setMessage('payment-message', '');
     paymentBusy(true);
-    window.BusinessRequests.invoke('receber-pagamento-conta', data).then(function (reply) {
+    pixAllowed(amounts).then(function (allowed) {
+      if (!allowed) return null;
+      return window.BusinessRequests.invoke('receber-pagamento-conta', data);
+    }).then(function (reply) {
+      if (reply === null) return;
       // An earlier receipt of this title, whose reply was lost, went through:
       // this one was not sent. The title's balance shown is from before it,
       // so the title goes from the screen to be picked again as it is now;
@@ -3296,6 +3331,10 @@
 
   function attachDrafts() {
     if (!window.BusinessDrafts) return;
+    // The shell asks before the operator leaves (switching operator,
+    // closing): the cart's items, and the cart kept as this operator's draft.
+    window.pdvCartItems = function () { return state.cart.length; };
+    window.pdvKeepDraft = function () { return drafts ? drafts.flush() : Promise.resolve(); };
     drafts = window.BusinessDrafts.attach({
       kind: 'pdv',
       capture: function () {
@@ -3533,11 +3572,7 @@
     });
     loadPeripherals();
     loadLogo();
-    invoke('pix-local-config-get').then(function (config) {
-      state.pix = config && typeof config === 'object' ? config : null;
-    }, function () {
-      state.pix = null;
-    });
+    loadPixConfig();
     invoke('pdv-config-get').then(function (config) {
       var table = config && config.TABELA_PRECO_PADRAO;
       state.defaultTableId = typeof table === 'number' && table > 0 ? table : null;
