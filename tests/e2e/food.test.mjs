@@ -491,7 +491,7 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     const asked = await p.appDialog(['Rita <i>Entrega</i>', 'Rua A, 10', 'abc']);
     assert.deepEqual(asked.fields.map((f) => [f.label, f.value]), [['Nome do cliente', ''],
       ['Endereço de entrega (Rua, nº, bairro)', ''], ['Taxa de entrega (R$)', '7,00']]);
-    assert.deepEqual(await p.dialogErrors(), ['', '', 'Valor inválido. Informe em reais, por exemplo 7,00.']);
+    assert.deepEqual(await p.dialogErrors(), ['', '', 'Valor inválido. Use o formato 1.234,56.']);
     assert.equal(await p.dialogOpen(), true);
     assert.equal(p.callsOf('food-comanda-open').length, 0);
     await p.appDialog([undefined, undefined, '7,50']);

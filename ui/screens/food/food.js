@@ -351,23 +351,24 @@
       .then(function (values) { return values === null ? null : String(values.text).trim(); });
   }
 
-  // Money typed the Brazilian way: "7", "7,5", "7,50", "1.234,56". A dot
-  // before two final digits ("7.50") would be read as thousands elsewhere,
-  // so it is refused instead of guessed.
-  var MONEY_TYPED = /^(?:\d{1,3}(?:\.\d{3})+|\d+)(?:,\d{1,2})?$/;
-  var MONEY_REFUSED = 'Valor inválido. Informe em reais, por exemplo 7,00.';
-
+  // The fee is read by the shared Brazilian reader; an empty field is no fee.
   function typedMoney(text) {
-    var s = String(text === undefined || text === null ? '' : text).trim().replace(/^R\$\s*/, '');
-    if (s === '') return 0;
-    if (!MONEY_TYPED.test(s)) return null;
-    return Number(s.replace(/\./g, '').replace(',', '.'));
+    if (String(text === undefined || text === null ? '' : text).trim() === '') return 0;
+    var r = window.QvNumber.money(text);
+    return r.ok && r.value >= 0 ? r.value : null;
   }
 
   var KIND_LABELS = { MESA: 'Mesa', BALCAO: 'Balcão', DELIVERY: 'Delivery', SELF_SERVICE: 'Self-Service', IFOOD: 'iFood' };
 
   function kindLabel(kind) {
     return KIND_LABELS[String(kind || '').toUpperCase()] || String(kind || '');
+  }
+
+  function moneyRefusal(text) {
+    if (String(text === undefined || text === null ? '' : text).trim() === '') return '';
+    var r = window.QvNumber.money(text);
+    if (!r.ok) return r.error;
+    return r.value < 0 ? 'A taxa não pode ser negativa.' : '';
   }
 
   function openNew(payload, message) {
@@ -403,7 +404,7 @@
         { name: 'nome', label: 'Nome do cliente' },
         { name: 'endereco', label: 'Endereço de entrega (Rua, nº, bairro)' },
         { name: 'taxa', label: 'Taxa de entrega (R$)', value: '7,00', inputMode: 'decimal',
-          check: function (v) { return typedMoney(v) === null ? MONEY_REFUSED : ''; } }
+          check: moneyRefusal }
       ]
     }).then(function (values) {
       if (values === null) return undefined;
