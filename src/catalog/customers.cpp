@@ -368,7 +368,10 @@ CustomerResult customers_page(const db::DbPool& pool, const json& payload, std::
   json rows;
   int64_t total = 0;
   auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
-    auto got = tx.query("SELECT FIRST ? SKIP ? * FROM CLIENTES WHERE " + condition + " ORDER BY NOME, ID", page_params);
+    // The page is chosen on the names and ids alone; only its rows are read whole.
+    auto got = tx.query("SELECT c.* FROM (SELECT FIRST ? SKIP ? ID AS K_ID, NOME AS K_NOME FROM CLIENTES WHERE " +
+                            condition + " ORDER BY NOME, ID) k JOIN CLIENTES c ON c.ID = k.K_ID ORDER BY k.K_NOME, k.K_ID",
+                        page_params);
     if (!got) return std::unexpected(std::move(got.error()));
     rows = db::rows_to_json(std::move(*got), db::DateStyle::Noon);
     auto count = tx.query("SELECT COUNT(*) FROM CLIENTES WHERE " + condition, params);

@@ -767,16 +767,38 @@ DispatchOutcome list_rows(const db::DbPool& pool, const std::string& sql, const 
 
 double number_or_zero(const json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
+// The two lists' statements in their parts: the columns, the account table
+// with its alias, and the joins that name the person.
+struct ListShape {
+  std::string_view columns;
+  std::string_view table;
+  std::string_view joins;
+};
+
+constexpr ListShape kPayables{"cp.*, COALESCE(f.NOME_FANTASIA, f.RAZAO_SOCIAL, c.NOME) AS PESSOA", "CONTAS_PAGAR cp",
+                              " LEFT JOIN FORNECEDORES f ON cp.ID_FORNECEDOR = f.ID LEFT JOIN CLIENTES c ON "
+                              "cp.ID_CLIENTE = c.ID"};
+constexpr ListShape kReceivables{"cr.*, c.NOME AS NOME_CLIENTE, c.CONTATO, COALESCE(c.SALDO_CREDITO, 0) AS "
+                                 "CLIENTE_SALDO_CREDITO",
+                                 "CONTAS_RECEBER cr", " JOIN CLIENTES c ON cr.ID_CLIENTE = c.ID"};
+
+std::string S(std::string_view v) { return std::string(v); }
+
 // One page of a list: its rows in a stable order (the id breaks ties of a
 // due date, so that no row shows on two pages or on none), and the count
-// and sums of the whole filtered list, read in the same snapshot.
-DispatchOutcome account_page(const db::DbPool& pool, bool payable, const std::string& select,
-                             const std::string& where, const std::vector<Param>& params,
-                             const common::ListPage& page) {
+// and sums of the whole filtered list, read in the same snapshot. The page
+// is chosen on the narrow keys first and only its rows are read whole:
+// sorting every wide row of a year to keep 200 would cost more than the
+// page itself.
+DispatchOutcome account_page(const db::DbPool& pool, bool payable, const std::string& where,
+                             const std::vector<Param>& params, const common::ListPage& page) {
+  const ListShape& shape = payable ? kPayables : kReceivables;
   const std::string a = payable ? "cp." : "cr.";
-  const std::string from = select.substr(select.find(" FROM "));
-  const std::string rows_sql = "SELECT FIRST ? SKIP ? " + select.substr(std::string_view("SELECT ").size()) + where +
-                               " ORDER BY " + a + "DATA_VENCIMENTO ASC, " + a + "ID ASC";
+  const std::string from = " FROM " + S(shape.table) + S(shape.joins);
+  const std::string rows_sql = "SELECT " + S(shape.columns) + " FROM (SELECT FIRST ? SKIP ? " + a + "ID AS K_ID, " + a +
+                               "DATA_VENCIMENTO AS K_DUE" + from + where + " ORDER BY " + a + "DATA_VENCIMENTO ASC, " +
+                               a + "ID ASC) k JOIN " + S(shape.table) + " ON " + a + "ID = k.K_ID" + S(shape.joins) +
+                               " ORDER BY k.K_DUE ASC, k.K_ID ASC";
   const std::string sums_sql =
       payable ? "SELECT COUNT(*) AS TOTAL, COALESCE(SUM(cp.VALOR), 0) AS VALOR" + from + where
               : "SELECT COUNT(*) AS TOTAL, COALESCE(SUM(cr.VALOR_TOTAL), 0) AS VALOR_TOTAL, "
@@ -810,11 +832,8 @@ DispatchOutcome account_list(const db::DbPool& pool, const json& payload, bool p
   const std::string status = trimmed(payload, "status"), start = trimmed(payload, "startDate"),
                     end = trimmed(payload, "endDate"), search = trimmed(payload, "searchTerm");
   const std::string a = payable ? "cp." : "cr.";
-  std::string sql = payable ? "SELECT cp.*, COALESCE(f.NOME_FANTASIA, f.RAZAO_SOCIAL, c.NOME) AS PESSOA FROM "
-                              "CONTAS_PAGAR cp LEFT JOIN FORNECEDORES f ON cp.ID_FORNECEDOR = f.ID LEFT JOIN "
-                              "CLIENTES c ON cp.ID_CLIENTE = c.ID"
-                            : "SELECT cr.*, c.NOME AS NOME_CLIENTE, c.CONTATO, COALESCE(c.SALDO_CREDITO, 0) AS "
-                              "CLIENTE_SALDO_CREDITO FROM CONTAS_RECEBER cr JOIN CLIENTES c ON cr.ID_CLIENTE = c.ID";
+  const ListShape& shape = payable ? kPayables : kReceivables;
+  const std::string sql = "SELECT " + S(shape.columns) + " FROM " + S(shape.table) + S(shape.joins);
   std::vector<std::string> conditions;
   std::vector<Param> params;
   if (!status.empty() && status != "TODOS") {
@@ -850,7 +869,7 @@ DispatchOutcome account_list(const db::DbPool& pool, const json& payload, bool p
   for (size_t i = 0; i < conditions.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   const auto page = common::list_page_of(payload);
   if (!page) return list_rows(pool, sql + where + " ORDER BY " + a + "DATA_VENCIMENTO ASC", params);
-  return account_page(pool, payable, sql, where, params, *page);
+  return account_page(pool, payable, where, params, *page);
 }
 
 DispatchOutcome recent_receivables(const db::DbPool& pool, const json& payload) {

@@ -170,33 +170,39 @@ std::expected<json, std::string> cash_movements_page(const db::DbPool& pool, con
     // A bad period fails as the whole list's does.
     auto u = movements_union(payload);
     if (!u) return std::unexpected(db::ClientError::other(std::move(u.error())));
+    // The count and the totals ride on every row of the page as window
+    // sums over the whole period, so that the five sources are read once;
+    // only a page past the end asks for them on their own.
+    static constexpr std::string_view kTotals =
+        "COUNT(*) OVER () AS QV_TOTAL, SUM(CASE WHEN TRIM(TIPO) = 'ENTRADA' THEN ROUND(VALOR, 2) ELSE 0 END) OVER () AS "
+        "QV_IN, SUM(CASE WHEN TRIM(TIPO) = 'SAIDA' THEN ROUND(VALOR, 2) ELSE 0 END) OVER () AS QV_OUT";
     std::vector<db::Param> page_params{db::Param{page.limit}, db::Param{page.offset}};
     page_params.insert(page_params.end(), u->params.begin(), u->params.end());
-    const std::string rows_sql =
-        "SELECT FIRST ? SKIP ? * FROM (" + u->sql + ") ORDER BY DATA DESC, FONTE, DOCUMENTO, METODO";
-    const std::string sums_sql =
-        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN TRIM(TIPO) = 'ENTRADA' THEN ROUND(VALOR, 2) END), 0), "
-        "COALESCE(SUM(CASE WHEN TRIM(TIPO) = 'SAIDA' THEN ROUND(VALOR, 2) END), 0) FROM (" +
-        u->sql + ")";
+    const std::string rows_sql = "SELECT FIRST ? SKIP ? m.*, " + S(kTotals) + " FROM (" + u->sql +
+                                 ") m ORDER BY DATA DESC, FONTE, DOCUMENTO, METODO";
+    const auto amount = [](const db::Value& v) {
+      if (auto* d = std::get_if<double>(&v)) return *d;
+      if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+      return 0.0;
+    };
+    const auto take_totals = [&](const db::ResultRow& line, size_t at) {
+      if (auto* n = std::get_if<int64_t>(&line[at].value)) total = *n;
+      in = cents(amount(line[at + 1].value));
+      out = cents(amount(line[at + 2].value));
+    };
     auto got = tx.query(rows_sql, page_params);
     if (!got) return std::unexpected(std::move(got.error()));
     for (auto& row : *got) {
+      if (row.size() < 3) continue;
+      if (rows.empty()) take_totals(row, row.size() - 3);
+      row.resize(row.size() - 3);
       rows.push_back(db::row_to_json_ms(std::move(row)));
       tidy(rows.back());
     }
-    auto sums = tx.query(sums_sql, u->params);
+    if (!rows.empty() || page.offset == 0) return {};
+    auto sums = tx.query("SELECT " + S(kTotals) + " FROM (" + u->sql + ") m ROWS 1", u->params);
     if (!sums) return std::unexpected(std::move(sums.error()));
-    if (!sums->empty() && sums->front().size() == 3) {
-      const auto& line = sums->front();
-      if (auto* n = std::get_if<int64_t>(&line[0].value)) total = *n;
-      const auto amount = [](const db::Value& v) {
-        if (auto* d = std::get_if<double>(&v)) return *d;
-        if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-        return 0.0;
-      };
-      in = cents(amount(line[1].value));
-      out = cents(amount(line[2].value));
-    }
+    if (!sums->empty() && sums->front().size() == 3) take_totals(sums->front(), 0);
     return {};
   });
   if (!r) return std::unexpected(db::db_error_message(r.error()));

@@ -267,6 +267,10 @@ db::ClientResult<std::vector<ValidatedSaleItem>> validate_sale_items(db::Tx& tx,
     if (by_measure) {
       quantity = round3(p.raw_quantity);
       if (quantity <= 0) return std::unexpected(refusal(kMeasureQty));
+      // Stock keeps three decimals: a fourth would be cut here and leave the
+      // line's total apart from what the screen charged.
+      if (!common::quantity_value(json(p.raw_quantity)))
+        return std::unexpected(refusal(common::kQuantityPlaces));
     } else {
       quantity = std::round(p.raw_quantity);
       if (std::fabs(p.raw_quantity - quantity) > 0.000001) return std::unexpected(refusal(kWholeQty));

@@ -1,5 +1,7 @@
 #include "stock/carriers.hpp"
 
+#include "common/documents.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -141,6 +143,8 @@ DispatchOutcome save_carrier(const db::DbPool& pool, const json& payload) {
       std::monostate{},
   };
   if (std::holds_alternative<std::monostate>(p[0])) return DispatchOutcome::fail(std::string(kNameRequired));
+  if (const auto* doc = std::get_if<std::string>(&p[2]))
+    if (auto why = common::document_refusal(*doc)) return DispatchOutcome::fail(std::move(*why));
   if (id < 1)
     return answer(insert_returning(
         pool,

@@ -1,5 +1,7 @@
 #include "users/settings.hpp"
 
+#include "common/documents.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -191,6 +193,9 @@ std::expected<json, std::string> settings_save(const db::DbPool& pool, const jso
   if (key.empty() || key.size() > kMaxSettingKeyBytes || is_reserved_setting_key(key))
     return std::unexpected(std::string("Chave de configuração inválida."));
   const std::string value = json_value_text(payload.value("value", json()));
+  // The company's CNPJ (or an MEI's CPF) goes on every document it issues.
+  if (iequals_ascii(key, "cnpj"))
+    if (auto why = common::document_refusal(value)) return std::unexpected(std::move(*why));
   db::Param p[] = {key, value, key, value};
   auto r = db::with_connection(pool, [&](db::Connection& c) {
     return c.exec(

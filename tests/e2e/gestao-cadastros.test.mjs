@@ -561,6 +561,42 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       assert.deepEqual(await g.violations(), []);
     });
 
+    // Weighed goods are counted in kilos and grams: "28,5" is 28,500 kg and
+    // the adjustment is the exact difference; a fourth decimal is refused on
+    // the page before anything is sent.
+    test('a count of "28,5" kg of bananas is stored as 28,500 and adjusts the stock by -1,500', async (t) => {
+      sql(`INSERT INTO FORNECEDORES (ID, RAZAO_SOCIAL, NOME_FANTASIA) VALUES (3710, 'Hortifruti Serra Ltda', 'Hortifruti Serra');
+INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA, ID_FORNECEDOR)
+  VALUES (390, 'Banana Prata kg', 'Produto', 6.99, 4.00, 30, 'KG', 3710);`);
+      const g = await openOn(t, 'alertas-estoque');
+      const f = g.frame;
+      await f.click('#stock-view-inventario');
+      await waitUntil(() => f.$$eval('#inv-supplier option', (os) => os.some((o) => o.value === '3710')), { message: 'the suppliers' });
+      await f.selectOption('#inv-supplier', '3710');
+      await f.check('#inv-preload');
+      await f.click('#btn-inv-create');
+      await waitUntil(async () => /ABERTO/.test(await g.text('#inv-title').catch(() => '')) && (await g.cells('#inv-rows')).length === 1,
+        { message: 'the bananas inventory' });
+      const id = Number((await g.text('#inv-title')).match(/#(\d+)/)[1]);
+      await f.fill('#inv-rows input.qv-count', '28,1234');
+      await f.click('#btn-inv-save');
+      await g.waitText('#inv-message', 'Contagem inválida para "Banana Prata kg". Use até 3 casas decimais.');
+      assert.equal(g.callsOf('stock-inventory-save-items').length, 0);
+      await f.fill('#inv-rows input.qv-count', '28,5');
+      assert.match((await g.cells('#inv-rows'))[0][4], /^-1,5(00)?$/);
+      await f.click('#btn-inv-save');
+      await waitUntil(() => backend.rows(`SELECT ESTOQUE_CONTADO FROM INVENTARIO_ITENS WHERE ID_INVENTARIO = ${id}`)[0]?.ESTOQUE_CONTADO === 28.5,
+        { message: 'the count stored' });
+      await f.click('#btn-inv-finalize');
+      await g.confirm();
+      await waitUntil(async () => /FINALIZADO/.test(await g.text('#inv-title')), { message: 'the closed inventory' });
+      // Read back as texts (a letter in front), the three decimals the columns keep.
+      assert.deepEqual(backend.rows("SELECT 's' || CAST(ESTOQUE_ATUAL AS VARCHAR(20)) AS S FROM ESTOQUE WHERE ID = 390"), [{ S: 's28.500' }]);
+      assert.deepEqual(backend.rows(`SELECT TIPO_MOVIMENTO, 'q' || CAST(QUANTIDADE AS VARCHAR(20)) AS Q FROM MOVIMENTACOES_ESTOQUE
+        WHERE ID_PRODUTO = 390 AND ORIGEM_TIPO = 'INVENTARIO'`), [{ TIPO_MOVIMENTO: 'INVENTARIO_FALTA', Q: 'q-1.500' }]);
+      await g.screenshot('gestao-inventario-pesavel');
+    });
+
     test('stock card: the opening balance, labelled rows, running balance and totals as the ledger computes them; inverted dates; the CSV bytes', async (t) => {
       // A purchase entry of the notebook beside its sale and its inventory surplus.
       const entry = await backend.shell.ipc('stock-create-movement', { tipoMovimento: 'ENTRADA_COMPRA', observacao: 'NF 123; lote B',

@@ -351,7 +351,7 @@ COMMIT;
       rows.sort((a, b) => (a.K === 'LOGO_DATA_URL' ? -1 : Number(a.K.slice(14)) - Number(b.K.slice(14))));
       return rows.map((r) => r.V).join('');
     };
-    const TYPED = { NOME_EMPRESA: 'Padaria <b>"&\' Sol', CNPJ: '12.345.678/0001-90', TELEFONE: '(11) 3333-4444', ENDERECO: 'Rua das Flores, 100 - Centro' };
+    const TYPED = { NOME_EMPRESA: 'Padaria <b>"&\' Sol', CNPJ: '12.345.678/0001-95', TELEFONE: '(11) 3333-4444', ENDERECO: 'Rua das Flores, 100 - Centro' };
 
     test('fields and a logo saved as typed, the logo kept by a later save; markup stays text', async (t) => {
       const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-logo-'));

@@ -224,6 +224,7 @@ UPDATE EMPRESA_FISCAL SET CNPJ = '22.222.222/0001-91', RAZAO_SOCIAL = 'Loja Test
     await waitUntil(() => s.callsOf('fiscal-save-company').some((c) => c.reply), { message: 'the settings saved' });
     const saved = s.callsOf('fiscal-save-company').at(-1);
     assert.ok(saved.reply.ok, JSON.stringify({ sent: saved.data, reply: saved.reply }));
+    await f.$eval('#cfg-endereco', (e) => e.scrollIntoView({ block: 'center' }));
     await screenshot(s.page, 'nfce-fiscal-address.png');
     const [company] = queryRows(database.file, 'SELECT COD_MUNICIPIO_IBGE AS C, ENDERECO_MUNICIPIO AS M, ENDERECO_CEP AS CEP, ENDERECO_BAIRRO AS B FROM EMPRESA_FISCAL');
     assert.deepEqual(company, { C: '3509502', M: 'Campinas', CEP: '13070000', B: 'Jardim América' });

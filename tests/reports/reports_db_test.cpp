@@ -816,6 +816,11 @@ TEST_F(ReportsDb, CashMovementsOfAMonthAndTheCashFlow) {
                          r["VALOR"].get<double>());
   }
   EXPECT_EQ(paged, sorted);
+  json past = ok("get-cash-movements-report",
+                 {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}, {"limit", 4}, {"offset", 20}});
+  EXPECT_EQ(past["rows"], json::array());
+  EXPECT_EQ(past["total"], 9);
+  EXPECT_EQ(past["saldo"], 280.0);
   json empty = ok("get-cash-movements-report", {{"dataInicio", "2040-01-01"}, {"limit", 200}});
   EXPECT_EQ(empty["total"], 0);
   EXPECT_EQ(empty["rows"], json::array());

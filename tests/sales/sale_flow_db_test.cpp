@@ -379,6 +379,9 @@ TEST_F(SaleFlow, EveryRefusalLeavesTheTablesAsTheyWere) {
        "A quantidade pesável deve ser maior que zero (mín. 0,001)."},
       {"1e-9 kg", sale_of({{{"id", 11}, {"quantidade", 1e-9}, {"preco", 20}}}, {{"total", 0}, {"dinheiro", 0}}), kOperator,
        "A quantidade pesável deve ser maior que zero (mín. 0,001)."},
+      // A fourth decimal is refused, not cut to a line the payment no longer matches.
+      {"0,1234 kg", sale_of({{{"id", 11}, {"quantidade", 0.1234}, {"preco", 20}}}, {{"total", 2.47}, {"dinheiro", 2.47}}),
+       kOperator, "Use até 3 casas decimais."},
       {"1e-9 units, a sale of 0,00", sale_of({{{"id", 10}, {"quantidade", 1e-9}, {"preco", 9.99}}}, {{"total", 0}, {"dinheiro", 0}}),
        kOperator, "Quantidade inválida."},
       {"\"0,0000001\" units", sale_of({{{"id", 10}, {"quantidade", "0,0000001"}, {"preco", 9.99}}}, {{"total", 0}, {"dinheiro", 0}}),

@@ -82,6 +82,7 @@ TEST_F(CarriersDb, RefusalsChangeNothing) {
   };
   const Case cases[] = {
       {"carriers-save", {{"razao_social", "  "}, {"cnpj", "1"}}, "Informe a Razão Social da transportadora."},
+      {"carriers-save", {{"razao_social", "Cargas Beta"}, {"cnpj", "11.222.333/0001-00"}}, "CNPJ inválido: confira os dígitos."},
       {"carriers-save", "texto", "Informe a Razão Social da transportadora."},
       {"carriers-delete", {{"id", 0}}, "Identificador da transportadora inválido."},
       {"carriers-delete", json{{"id", 1.5}}, "Identificador da transportadora inválido."},
@@ -104,8 +105,16 @@ TEST_F(CarriersDb, RefusalsChangeNothing) {
 }
 
 TEST_F(CarriersDb, SearchComparesNamesUpperCasedAndTheTaxIdByItsDigits) {
-  const int64_t digits = save({{"razao_social", "Cargas Zeta"}, {"cnpj", "00123000"}});
-  const int64_t dotted = save({{"razao_social", "Cargas Ômega"}, {"cnpj", "1.2-3"}});
+  // Partial tax ids, as rows of an older register hold them (a save now
+  // checks the digits).
+  auto stored = [&](const char* name, const char* doc) {
+    return rows("INSERT INTO TRANSPORTADORAS (RAZAO_SOCIAL, CNPJ_CPF) VALUES (?, ?) RETURNING ID", {name, doc})
+        .at(0)
+        .at("ID")
+        .get<int64_t>();
+  };
+  const int64_t digits = stored("Cargas Zeta", "00123000");
+  const int64_t dotted = stored("Cargas Ômega", "1.2-3");
   const int64_t fast = save({{"razao_social", "Transportes Rápido Sul"}, {"nome_fantasia", "Rapidão"}});
   const int64_t abc = save({{"razao_social", "Transportes ABC"}});
   auto found = [&](const json& payload) { return ids(ok("carriers-search", payload)); };

@@ -79,8 +79,14 @@
     return Array.isArray(value) ? value : [];
   }
 
+  // Numbers from the back end, and typed ones read by the shared Brazilian
+  // reader ("9,49", "1.234,56"), whatever the browser's language.
   function num(value, fallback) {
     if (value === '' || value === null || value === undefined) return fallback;
+    if (typeof value === 'string') {
+      var read = window.QvNumber.parse(value);
+      return read ? read.value : fallback;
+    }
     var n = Number(value);
     return isFinite(n) ? n : fallback;
   }

@@ -171,6 +171,13 @@
 
   function save() {
     if (el.save.disabled) return;
+    // A CNPJ off by its check digits is refused before anything is written.
+    var documentProblem = window.QvDocument.refusal(byId('CNPJ').value);
+    if (documentProblem) {
+      byId('CNPJ').focus();
+      G.toast(documentProblem, 'error');
+      return;
+    }
     var help = el.help.checked;
     var writes = FIELDS.map(function (key) { return [key, byId(key).value]; });
     // An empty path deletes the stored logo: sent only when there was one.

@@ -375,7 +375,31 @@
   }
   var field = window.GestaoParts.field;
   function input(id, attrs) { return el('input', Object.assign({ id: id, type: 'text' }, attrs || {})); }
-  function moneyInput(id, attrs) { return input(id, Object.assign({ type: 'number', step: '0.01' }, attrs || {})); }
+  // Money is a text field read by the shared Brazilian reader ("9,49").
+  function moneyInput(id, attrs) {
+    var a = Object.assign({}, attrs || {});
+    delete a.min;
+    delete a.required;
+    return input(id, Object.assign({ type: 'text', inputmode: 'decimal', 'data-money': '' }, a));
+  }
+  // A money text the reader cannot read is refused at its field, never sent as 0.
+  function refusedMoney(ids) {
+    for (var i = 0; i < ids.length; i += 1) {
+      var field = byId(ids[i]);
+      if (String(field.value).trim() === '') continue;
+      var read = window.QvNumber.money(field.value);
+      if (!read.ok) {
+        field.focus();
+        toast(read.error, 'error');
+        return true;
+      }
+    }
+    return false;
+  }
+  function moneyOf(id) {
+    var read = window.QvNumber.parse(byId(id).value);
+    return read ? read.value : NaN;
+  }
   // Dates start on the shop's own calendar day. By the UTC clock a cheque
   // written in a Brazilian evening (from 21:00) would be dated tomorrow.
   function dateInput(id) { var i = D.prepare(el('input', { id: id })); i.value = D.fromDate(new Date()); return i; }
@@ -541,7 +565,8 @@
   }
 
   function saveAccount() {
-    var saldo = Number(byId('bank-saldo').value);
+    if (refusedMoney(['bank-saldo'])) return;
+    var saldo = moneyOf('bank-saldo');
     var data = {
       nome: byId('bank-nome').value.trim(), bancoCodigo: byId('bank-codigo').value.trim(),
       agencia: byId('bank-agencia').value.trim(), conta: byId('bank-conta').value.trim(), saldoInicial: isFinite(saldo) ? saldo : 0
@@ -553,7 +578,8 @@
   }
 
   function transfer() {
-    var valor = Number(byId('transfer-valor').value);
+    if (refusedMoney(['transfer-valor'])) return;
+    var valor = moneyOf('transfer-valor');
     var data = {
       origemId: pickedId('transfer-origem'), destinoId: pickedId('transfer-destino'), valor: isFinite(valor) ? valor : 0,
       observacao: byId('transfer-obs').value.trim()
@@ -669,7 +695,8 @@
       byId(emissao === null ? 'cheque-emissao' : 'cheque-bom-para').focus();
       return;
     }
-    var valor = Number(byId('cheque-valor').value);
+    if (refusedMoney(['cheque-valor'])) return;
+    var valor = moneyOf('cheque-valor');
     var data = {
       direcao: byId('cheque-direcao').value, banco: byId('cheque-banco').value.trim(), numero: byId('cheque-numero').value.trim(),
       emitenteFavorecido: byId('cheque-emitente').value.trim(), valor: isFinite(valor) ? valor : 0, dataEmissao: emissao, dataBomPara: bomPara
@@ -755,7 +782,7 @@
     });
   }
 
-  function numberOf(id) { var n = Number(byId(id).value); return byId(id).value.trim() !== '' && isFinite(n) ? n : null; }
+  function numberOf(id) { var n = moneyOf(id); return byId(id).value.trim() !== '' && isFinite(n) ? n : null; }
 
   function saveAcquirer() {
     var data = {

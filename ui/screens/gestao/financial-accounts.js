@@ -26,6 +26,7 @@
     askDeleteReceivable: 'Tem a certeza que deseja excluir esta conta a receber? Esta ação não pode ser desfeita.',
     receivableDeleted: 'Conta a receber excluída com sucesso!',
     noCustomer: 'É obrigatório selecionar um cliente.',
+    payeeNotPicked: 'Selecione o favorecido na lista de resultados ou apague o nome digitado.',
     emptyReceivables: 'Nenhuma conta a receber encontrada para os filtros selecionados.',
     emptyPayables: 'Nenhuma conta encontrada.',
     subtitle: 'Controle parcelas a prazo, assinaturas recorrentes, recebimentos parciais, juros por atraso e baixas de clientes.',
@@ -300,6 +301,13 @@
   function savePayable() {
     var f = pay.form;
     var party = pay.party;
+    // A name typed but never picked from the list would save a bill for nobody.
+    if (!party && f.pessoa.value.trim() !== '') {
+      f.message.textContent = TEXT.payeeNotPicked;
+      G.toast(TEXT.payeeNotPicked, 'error');
+      f.pessoa.focus();
+      return Promise.resolve();
+    }
     var data = {
       id: f.id.value || null, descricao: f.descricao.value.trim(), valor: amount(f.valor),
       data_vencimento: D.toIso(f.vencimento.value) || '', observacao: f.observacao.value.trim(),

@@ -569,13 +569,10 @@
     };
   }
 
-  // pt-BR numbers as the point of sale reads them: "1.234,56", "12,5", "12.5".
+  // Typed numbers by the shared Brazilian reader: "1.234,56", "12,5", "12.5".
   function parseDecimal(text) {
-    var s = String(text === undefined || text === null ? '' : text).replace(/R\$/g, '').replace(/\s+/g, '');
-    if (s === '') return NaN;
-    if (s.indexOf(',') >= 0) s = s.replace(/\./g, '').replace(',', '.');
-    if (!/^[-+]?(\d+\.?\d*|\.\d+)$/.test(s)) return NaN;
-    return Number(s);
+    var read = window.QvNumber.parse(text);
+    return read ? read.value : NaN;
   }
 
   function formatDecimal(value, places) {

@@ -28,7 +28,7 @@
 
     el.lotProduct = h('input', { type: 'text', id: 'lot-product', placeholder: 'Buscar produto', 'aria-label': 'Produto do lote' });
     el.lotNumber = h('input', { type: 'text', id: 'lot-numero', maxlength: 60 });
-    el.lotQty = h('input', { type: 'number', id: 'lot-quantidade', step: '0.001', min: '0' });
+    el.lotQty = h('input', { type: 'text', inputmode: 'decimal', 'data-quantity': '', id: 'lot-quantidade' });
     el.lotMade = h('input', { type: 'text', id: 'lot-fabricacao', 'data-date-field': '', placeholder: 'dd/mm/aaaa', maxlength: 10 });
     el.lotExpiry = h('input', { type: 'text', id: 'lot-validade', 'data-date-field': '', placeholder: 'dd/mm/aaaa', maxlength: 10 });
     el.lotSave = h('button', { type: 'button', className: 'btn-primary', id: 'btn-lot-save' }, 'Registrar Lote');
@@ -134,7 +134,12 @@
 
   function saveLot() {
     el.lotMessage.textContent = '';
-    var qty = Number(el.lotQty.value);
+    var typed = window.QvNumber.quantity(el.lotQty.value);
+    if (el.lotQty.value.trim() !== '' && !typed.ok) {
+      el.lotMessage.textContent = typed.error;
+      return Promise.resolve();
+    }
+    var qty = typed.ok ? typed.value : 0;
     if (!lotProduct || !el.lotNumber.value.trim() || !(qty > 0)) {
       el.lotMessage.textContent = 'Preencha produto, número do lote e quantidade.';
       return Promise.resolve();

@@ -70,9 +70,9 @@
         field('Nome da promoção *', el('input', { id: 'promo-nome', type: 'text', maxlength: '140', autocomplete: 'off' })),
         field('Tipo', el('select', { id: 'promo-tipo' }, KINDS.map(function (k) { return el('option', { value: k[0], text: k[1] }); }))),
         field('Produto participante', el('select', { id: 'promo-produto' }, [el('option', { value: '', text: 'Todos os produtos' })])),
-        field('Qtd Mín (X)', el('input', { id: 'promo-qtd-min', type: 'number', step: '0.001', min: '0', value: '1' })),
-        field('Qtd Paga (Y)', el('input', { id: 'promo-qtd-paga', type: 'number', step: '0.001', min: '0', value: '1' })),
-        field('Parâmetro (% ou R$)', el('input', { id: 'promo-param', type: 'number', step: '0.01', min: '0' })),
+        field('Qtd Mín (X)', el('input', { id: 'promo-qtd-min', type: 'text', inputmode: 'decimal', 'data-quantity': '', value: '1' })),
+        field('Qtd Paga (Y)', el('input', { id: 'promo-qtd-paga', type: 'text', inputmode: 'decimal', 'data-quantity': '', value: '1' })),
+        field('Parâmetro (% ou R$)', el('input', { id: 'promo-param', type: 'text', inputmode: 'decimal', 'data-money': '' })),
         field('Início', el('input', { id: 'promo-inicio', type: 'date' })),
         field('Fim', el('input', { id: 'promo-fim', type: 'date' }))
       ]),
@@ -203,9 +203,9 @@
       el('form', { id: 'loy-config-form', className: 'ca-form', novalidate: true }, [
         el('label', { className: 'pm-check' }, [el('input', { id: 'loy-ativo', type: 'checkbox' }), el('span', { text: 'Programa de Pontos Ativo' })]),
         el('div', { className: 'form-grid' }, [
-          field('R$ gastos para 1 ponto', el('input', { id: 'loy-reais-ponto', type: 'number', step: '0.01', min: '0' })),
+          field('R$ gastos para 1 ponto', el('input', { id: 'loy-reais-ponto', type: 'text', inputmode: 'decimal', 'data-money': '' })),
           field('Mínimo de pontos p/ resgate', el('input', { id: 'loy-pontos-resgate', type: 'number', step: '1', min: '0' })),
-          field('Crédito por resgate (R$)', el('input', { id: 'loy-valor-resgate', type: 'number', step: '0.01', min: '0' }))
+          field('Crédito por resgate (R$)', el('input', { id: 'loy-valor-resgate', type: 'text', inputmode: 'decimal', 'data-money': '' }))
         ]),
         el('div', { className: 'ca-actions' }, [el('button', { type: 'submit', id: 'btn-loy-save', className: 'btn-primary', text: 'Salvar Regras' })])
       ])

@@ -304,28 +304,19 @@
 
   // ---- numbers -------------------------------------------------------------
 
-  // "1.234,56", "50,00", "50" and "50.5" all read, as the plain text "1234.56",
-  // "50.00", "50" and "50.5"; anything else is null.
-  function decimalText(text) {
-    var s = String(text === undefined || text === null ? '' : text).replace(/R\$/g, '').replace(/\s+/g, '');
-    if (s === '') return null;
-    if (s.indexOf(',') >= 0) s = s.replace(/\./g, '').replace(',', '.');
-    return /^[-+]?(\d+\.?\d*|\.\d+)$/.test(s) ? s : null;
-  }
-
+  // Typed numbers by the shared Brazilian reader: "1.234,56", "50,00", "50"
+  // and "50.5" all read; anything else is NaN.
   function parseDecimal(text) {
-    var s = decimalText(text);
-    return s === null ? NaN : Number(s);
+    var read = window.QvNumber.parse(text);
+    return read ? read.value : NaN;
   }
 
   // An amount of money has two decimals at most: "1.500" is a thousand and
   // five hundred to the cashier, not one real and a half, so it is refused
   // rather than read either way.
   function moneyValue(text) {
-    var s = decimalText(text);
-    if (s === null) return NaN;
-    var dot = s.indexOf('.');
-    return dot >= 0 && s.length - dot - 1 > 2 ? NaN : Number(s);
+    var read = window.QvNumber.money(text);
+    return read.ok ? read.value : NaN;
   }
 
   function toCents(value) {
@@ -1073,8 +1064,16 @@
   function confirmQuantity() {
     var request = state.quantityMode;
     if (!request) return;
-    var raw = parseDecimal($('quantity-input').value);
+    var typed = $('quantity-input').value;
+    var raw = parseDecimal(typed);
     var weighed = request.mode === 'edit' ? state.cart[request.index].pesavel : isWeighed(request.product);
+    // Stock keeps three decimals: a fourth is refused here, never cut.
+    var read = window.QvNumber.quantity(typed);
+    if (isFinite(raw) && !read.ok) {
+      setMessage('quantity-message', read.error);
+      $('quantity-input').select();
+      return;
+    }
     var checked = checkQuantity(isFinite(raw) ? raw : 0, weighed);
     if (checked.error) {
       setMessage('quantity-message', checked.error);

@@ -25,8 +25,8 @@
     if (typeof v === 'number') return v;
     var t = text(v).trim();
     if (!t) return NaN;
-    if (t.indexOf(',') >= 0) t = t.replace(/\./g, '').replace(',', '.');
-    return /^-?\d+(\.\d+)?$/.test(t) ? Number(t) : NaN;
+    var read = window.QvNumber ? window.QvNumber.parse(t) : null;
+    return read ? read.value : NaN;
   }
 
   function installStyles() {
@@ -87,6 +87,8 @@
     if (!o.multiline) input.type = o.type || 'text';
     if (o.multiline) input.rows = 3;
     if (o.placeholder) input.placeholder = o.placeholder;
+    if (o.inputmode) input.setAttribute('inputmode', o.inputmode);
+    if (o['data-money'] !== undefined) input.setAttribute('data-money', '');
     if (o.readOnly) input.readOnly = true;
     input.value = text(value);
     wrap.appendChild(input);
@@ -131,8 +133,8 @@
       descricao: field(body, 'Descrição do Serviço', 'nod-descricao', os.descricao, { wide: true, multiline: true }),
       municipio: field(body, 'Município da Prestação (IBGE)', 'nod-municipio', os.municipio, { readOnly: true }),
       ctrib: field(body, 'Código do Serviço (cTribNac / NBS)', 'nod-ctrib', os.cTribNac),
-      valor: field(body, 'Valor do Serviço (R$)', 'nod-valor', os.valor, { type: 'number' }),
-      aliquota: field(body, 'Alíquota ISS (%)', 'nod-aliquota', os.aliquotaIss, { type: 'number', placeholder: '2' }),
+      valor: field(body, 'Valor do Serviço (R$)', 'nod-valor', os.valor, { inputmode: 'decimal', 'data-money': '' }),
+      aliquota: field(body, 'Alíquota ISS (%)', 'nod-aliquota', os.aliquotaIss, { inputmode: 'decimal', 'data-money': '', placeholder: '2' }),
       ibs: field(body, 'Alíquota IBS (%)', 'nod-ibs', os.aliquotaIbs, { readOnly: true }),
       cbs: field(body, 'Alíquota CBS (%)', 'nod-cbs', os.aliquotaCbs, { readOnly: true })
     };
