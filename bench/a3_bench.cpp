@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "fiscal/a3_pin_store.hpp"
-#include "fiscal/a3_signing.hpp"
+#include "fiscal/certificates/a3_pin_store.hpp"
+#include "fiscal/signing/a3_signing.hpp"
 #include "fiscal/a3_test_support.hpp"
-#include "fiscal/a3_transport.hpp"
+#include "fiscal/sefaz/a3_transport.hpp"
 #include "fiscal/tls_test_server.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fiscal/fiscal_sign.hpp"
+#include "fiscal/signing/fiscal_sign.hpp"
 #include "platform/child_process.hpp"
 
 namespace {

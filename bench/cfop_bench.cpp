@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "fiscal/fiscal_cfop_rules.hpp"
+#include "fiscal/catalogue/fiscal_cfop_rules.hpp"
 
 using namespace qv;
 using namespace qv::bench;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "fiscal/fiscal_sefaz.hpp"
+#include "fiscal/sefaz/fiscal_sefaz.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "bench_support.hpp"
 #include "db/pool.hpp"
-#include "fiscal/fiscal_catalog.hpp"
-#include "fiscal/ncm_search.hpp"
+#include "fiscal/catalogue/fiscal_catalog.hpp"
+#include "fiscal/catalogue/ncm_search.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;

@@ -10,7 +10,7 @@
 #include "bench_support.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
-#include "fiscal/fiscal_documents.hpp"
+#include "fiscal/nfe/fiscal_documents.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "fiscal/a3_pin_store.hpp"
-#include "fiscal/a3_signing.hpp"
+#include "fiscal/certificates/a3_pin_store.hpp"
+#include "fiscal/signing/a3_signing.hpp"
 #include "fiscal/a3_test_support.hpp"
-#include "fiscal/fiscal_lan_proxy.hpp"
-#include "fiscal/fiscal_lan_proxy_server.hpp"
+#include "fiscal/proxy/fiscal_lan_proxy.hpp"
+#include "fiscal/proxy/fiscal_lan_proxy_server.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "support/test_db.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "fiscal/fiscal_nfse_adn.hpp"
-#include "fiscal/fiscal_rtc.hpp"
+#include "fiscal/nfse/fiscal_nfse_adn.hpp"
+#include "fiscal/reform/fiscal_rtc.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fiscal/fiscal_certificate.hpp"
-#include "fiscal/fiscal_xml_nfe.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
+#include "fiscal/nfe/fiscal_xml_nfe.hpp"
 #include "platform/child_process.hpp"
 #include "tool_support.hpp"
 

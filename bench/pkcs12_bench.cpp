@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fiscal/pkcs12_reader.hpp"
+#include "fiscal/certificates/pkcs12_reader.hpp"
 #include "platform/child_process.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "bench_db.hpp"
 #include "bench_support.hpp"
 #include "db/pool.hpp"
-#include "fiscal/fiscal_rejections.hpp"
-#include "fiscal/rejection_catalog.hpp"
+#include "fiscal/rejections/fiscal_rejections.hpp"
+#include "fiscal/rejections/rejection_catalog.hpp"
 #include "support/test_db.hpp"
 
 using namespace qv;

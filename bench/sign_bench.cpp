@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
 #include "fiscal/tls_test_server.hpp"
 #include "platform/child_process.hpp"
 #include "tool_support.hpp"

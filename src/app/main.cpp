@@ -14,7 +14,7 @@
 #include "app/shell.hpp"
 #include "app/shell_desktop.hpp"
 #include "app/shell_headless.hpp"
-#include "fiscal/fiscal_cloud.hpp"
+#include "fiscal/catalogue/fiscal_cloud.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/stop_signals.hpp"

@@ -12,7 +12,7 @@
 #include "db/transaction.hpp"
 #include "finance/recurring_accounts.hpp"
 #include "food/lan_server.hpp"
-#include "fiscal/fiscal_lan_proxy_server.hpp"
+#include "fiscal/proxy/fiscal_lan_proxy_server.hpp"
 #include "upkeep/error_capture.hpp"
 #include "upkeep/error_report.hpp"
 #include "upkeep/backup_engine.hpp"

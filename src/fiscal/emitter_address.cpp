@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
-#include "fiscal/ibge_municipalities.hpp"
+#include "fiscal/catalogue/ibge_municipalities.hpp"
 
 namespace qv::fiscal {
 

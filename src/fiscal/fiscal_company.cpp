@@ -11,14 +11,14 @@
 #include "common/text.hpp"
 #include "db/install_config.hpp"
 #include "db/transaction.hpp"
-#include "fiscal/a3_pin_store.hpp"
+#include "fiscal/certificates/a3_pin_store.hpp"
 #include "fiscal/column_values.hpp"
 #include "fiscal/fiscal_args.hpp"
-#include "fiscal/fiscal_cert_a3.hpp"
-#include "fiscal/fiscal_lan_proxy.hpp"
-#include "fiscal/fiscal_lan_proxy_server.hpp"
+#include "fiscal/certificates/fiscal_cert_a3.hpp"
+#include "fiscal/proxy/fiscal_lan_proxy.hpp"
+#include "fiscal/proxy/fiscal_lan_proxy_server.hpp"
 #include "fiscal/fiscal_schema.hpp"
-#include "fiscal/ibge_municipalities.hpp"
+#include "fiscal/catalogue/ibge_municipalities.hpp"
 
 namespace qv::fiscal {
 

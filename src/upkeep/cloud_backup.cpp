@@ -15,7 +15,7 @@
 #include "common/text.hpp"
 #include "db/db_error.hpp"
 #include "db/transaction.hpp"
-#include "fiscal/fiscal_cloud.hpp"
+#include "fiscal/catalogue/fiscal_cloud.hpp"
 #include "platform/data_dirs.hpp"
 #include "upkeep/backup_schedule.hpp"
 #include "upkeep/cloud_client.hpp"

@@ -10,8 +10,8 @@
 
 #include "common/network_text.hpp"
 #include "common/text.hpp"
-#include "fiscal/a3_transport.hpp"
-#include "fiscal/fiscal_cloud.hpp"
+#include "fiscal/sefaz/a3_transport.hpp"
+#include "fiscal/catalogue/fiscal_cloud.hpp"
 #include "platform/data_dirs.hpp"
 #include "upkeep/cloud_prefs.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fiscal/fiscal_cloud.hpp"
+#include "fiscal/catalogue/fiscal_cloud.hpp"
 
 namespace qv::upkeep {
 

@@ -157,7 +157,7 @@ TEST_F(CustomersTest, NameSearchesIgnoreCaseAndAccentsOnBothSides) {
       {"PADARIA CONCEIÇÃO", {"Marta Lima"}, {}},
       {"C-10", {"João da Silva"}, {}},
       {"c-10", {}, {}},
-      {"456.789", {"João da Silva"}, {}},
+      {"982.247", {"João da Silva"}, {}},
       {"91234", {"Ângela Souza"}, {}},
       {"jose", {}, {}},
       {std::string(300, 'x'), {}, {}},  // wider than any column: nothing, no failure

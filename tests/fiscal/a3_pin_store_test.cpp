@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/credentials.hpp"
-#include "fiscal/a3_pin_store.hpp"
+#include "fiscal/certificates/a3_pin_store.hpp"
 #include "fiscal/a3_test_support.hpp"
 
 namespace qv::fiscal {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "fiscal/a3_pin_store.hpp"
-#include "fiscal/a3_signing.hpp"
+#include "fiscal/certificates/a3_pin_store.hpp"
+#include "fiscal/signing/a3_signing.hpp"
 #include "fiscal/a3_test_support.hpp"
 
 namespace qv::fiscal {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fiscal/a3_test_support.hpp"
-#include "fiscal/fiscal_cert_a3.hpp"
+#include "fiscal/certificates/fiscal_cert_a3.hpp"
 
 namespace qv::fiscal {
 namespace {

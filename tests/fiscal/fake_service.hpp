@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fiscal/a3_test_support.hpp"
-#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
 #include "fiscal/tls_test_server.hpp"
 
 namespace qv::fiscal::test {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fiscal/fiscal_sign.hpp"
+#include "fiscal/signing/fiscal_sign.hpp"
 #include "platform/child_process.hpp"
 
 namespace qv::fiscal {

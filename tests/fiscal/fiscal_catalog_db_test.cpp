@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/router.hpp"
-#include "fiscal/fiscal_catalog.hpp"
-#include "fiscal/fiscal_catalog_dispatch.hpp"
-#include "fiscal/fiscal_text.hpp"
+#include "fiscal/catalogue/fiscal_catalog.hpp"
+#include "fiscal/catalogue/fiscal_catalog_dispatch.hpp"
+#include "fiscal/catalogue/fiscal_text.hpp"
 #include "support/channel_calls.hpp"
 #include "support/test_db.hpp"
 

@@ -11,11 +11,11 @@
 
 #include <thread>
 
-#include "fiscal/catalog_searches.hpp"
-#include "fiscal/fiscal_catalog.hpp"
-#include "fiscal/fiscal_catalog_lookup.hpp"
-#include "fiscal/fiscal_text.hpp"
-#include "fiscal/ncm_search.hpp"
+#include "fiscal/catalogue/catalog_searches.hpp"
+#include "fiscal/catalogue/fiscal_catalog.hpp"
+#include "fiscal/catalogue/fiscal_catalog_lookup.hpp"
+#include "fiscal/catalogue/fiscal_text.hpp"
+#include "fiscal/catalogue/ncm_search.hpp"
 
 namespace qv::fiscal {
 namespace {

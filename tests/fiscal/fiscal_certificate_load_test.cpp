@@ -8,7 +8,7 @@
 #include "common/base64.hpp"
 #include "db/pool.hpp"
 #include "fiscal/a3_test_support.hpp"
-#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "support/test_db.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fiscal/fiscal_cfop_rules.hpp"
+#include "fiscal/catalogue/fiscal_cfop_rules.hpp"
 
 namespace qv::fiscal::cases {
 

@@ -1,7 +1,7 @@
 // The built-in CFOP list and the rules that resolve, check and convert an
 // item's CFOP: pure functions, checked against the tables of cases the tax
 // rules give.
-#include "fiscal/fiscal_cfop_rules.hpp"
+#include "fiscal/catalogue/fiscal_cfop_rules.hpp"
 
 #include <gtest/gtest.h>
 

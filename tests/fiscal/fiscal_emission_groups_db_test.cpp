@@ -17,10 +17,10 @@
 
 #include "app/router.hpp"
 #include "app/session_payload.hpp"
-#include "fiscal/fiscal_danfe.hpp"
+#include "fiscal/nfe/fiscal_danfe.hpp"
 #include "fiscal/fiscal_service_db_fixture.hpp"
-#include "fiscal/fiscal_http.hpp"
-#include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/sefaz/fiscal_http.hpp"
+#include "fiscal/sefaz/sefaz_endpoints.hpp"
 #include "fiscal/tls_test_server.hpp"
 
 namespace qv::fiscal {

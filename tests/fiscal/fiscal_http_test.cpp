@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "fiscal/fiscal_http.hpp"
+#include "fiscal/sefaz/fiscal_http.hpp"
 
 namespace qv::fiscal {
 namespace {

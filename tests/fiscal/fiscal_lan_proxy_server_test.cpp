@@ -3,7 +3,7 @@
 // signature): its start, the body extraction and bearer rules as tables, the
 // three routes, the terminal's own client through it, and curl and openssl
 // as independent client and verifier.
-#include "fiscal/fiscal_lan_proxy_server.hpp"
+#include "fiscal/proxy/fiscal_lan_proxy_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,15 +22,15 @@
 #include "common/text.hpp"
 #include "db/pool.hpp"
 #include "db/tcp_relay.hpp"
-#include "fiscal/a3_pin_store.hpp"
-#include "fiscal/a3_signing.hpp"
+#include "fiscal/certificates/a3_pin_store.hpp"
+#include "fiscal/signing/a3_signing.hpp"
 #include "fiscal/a3_test_support.hpp"
-#include "fiscal/fiscal_cert_a3.hpp"
-#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/certificates/fiscal_cert_a3.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
 #include "fiscal/fiscal_schema.hpp"
-#include "fiscal/fiscal_sefaz.hpp"
-#include "fiscal/fiscal_sefaz_soap.hpp"
-#include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/sefaz/fiscal_sefaz.hpp"
+#include "fiscal/sefaz/fiscal_sefaz_soap.hpp"
+#include "fiscal/sefaz/sefaz_endpoints.hpp"
 #include "fiscal/tls_test_server.hpp"
 #include "platform/firewall.hpp"
 #include "support/test_db.hpp"

@@ -2,7 +2,7 @@
 // the real one): the reply rules as a table, and the terminal's A3 kind
 // signing and posting through a fake that uses the SoftHSM2 card, as the
 // server does, checked by xmlsec1 and by the loopback mutual-TLS server.
-#include "fiscal/fiscal_lan_proxy.hpp"
+#include "fiscal/proxy/fiscal_lan_proxy.hpp"
 #include "support/test_db.hpp"
 
 #include <arpa/inet.h>
@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "common/base64.hpp"
-#include "fiscal/a3_pin_store.hpp"
-#include "fiscal/a3_signing.hpp"
+#include "fiscal/certificates/a3_pin_store.hpp"
+#include "fiscal/signing/a3_signing.hpp"
 #include "fiscal/a3_test_support.hpp"
-#include "fiscal/fiscal_certificate.hpp"
-#include "fiscal/fiscal_sefaz.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
+#include "fiscal/sefaz/fiscal_sefaz.hpp"
 #include "fiscal/tls_test_server.hpp"
 
 namespace qv::fiscal {

@@ -3,7 +3,7 @@
 // the API's hosts, requiring the A1 client certificate. Every DPS is checked
 // with xmllint against the published national schema, and the signed DPS
 // the server receives with xmlsec1.
-#include "fiscal/fiscal_nfse_adn.hpp"
+#include "fiscal/nfse/fiscal_nfse_adn.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "common/base64.hpp"
 #include "fiscal/a3_test_support.hpp"
 #include "fiscal/fake_service.hpp"
-#include "fiscal/fiscal_http.hpp"
+#include "fiscal/sefaz/fiscal_http.hpp"
 #include "fiscal/tls_test_server.hpp"
 
 namespace qv::fiscal {

@@ -18,7 +18,7 @@
 #include "db/tcp_relay.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "devices/pdf_export.hpp"
-#include "fiscal/fiscal_rtc.hpp"
+#include "fiscal/reform/fiscal_rtc.hpp"
 #include "fiscal/fiscal_db_fixture.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "stock/stock_schema.hpp"

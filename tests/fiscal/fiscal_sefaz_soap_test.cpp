@@ -3,7 +3,7 @@
 // the names kept for the certificate check) and that requires the A1 client
 // certificate of the test CA. The messages built here are checked against
 // the published schemas with xmllint.
-#include "fiscal/fiscal_sefaz_soap.hpp"
+#include "fiscal/sefaz/fiscal_sefaz_soap.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "fiscal/a3_test_support.hpp"
 #include "fiscal/fake_service.hpp"
-#include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/sefaz/sefaz_endpoints.hpp"
 #include "fiscal/tls_test_server.hpp"
 
 namespace qv::fiscal {

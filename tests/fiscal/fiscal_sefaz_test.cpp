@@ -2,7 +2,7 @@
 // read in, the distribution's compressed documents and their caps, the GTIN
 // registry's one failure. The SEFAZ documents among the fixtures validate
 // against the official schemas.
-#include "fiscal/fiscal_sefaz.hpp"
+#include "fiscal/sefaz/fiscal_sefaz.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fiscal/a3_pin_store.hpp"
+#include "fiscal/certificates/a3_pin_store.hpp"
 #include "fiscal/a3_test_support.hpp"
-#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
 #include "fiscal/tls_test_server.hpp"
 
 namespace qv::fiscal {

@@ -1,6 +1,6 @@
 // The company certificate's A1 kind (files from the openssl command and built
 // by hand), its signer, and the XML signature checked by xmlsec1.
-#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

@@ -3,7 +3,7 @@
 // and must pass xmllint against the official 4.00 schema and xmlsec1; the QR
 // hash is recomputed by sha1sum, the key's digit by a separate script, the
 // QR image decoded by zbarimg; totals are read back with xmllint's XPath.
-#include "fiscal/fiscal_xml_nfe.hpp"
+#include "fiscal/nfe/fiscal_xml_nfe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "fiscal/fiscal_certificate.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
 #include "fiscal/pkcs12_test_support.hpp"
-#include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/sefaz/sefaz_endpoints.hpp"
 #include "platform/child_process.hpp"
 #include "sales/qr_code.hpp"
 

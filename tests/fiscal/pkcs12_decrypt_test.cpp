@@ -2,7 +2,7 @@
 // AlgorithmIdentifiers written by hand around OpenSSL-made ciphertexts for
 // the parameter rules and the cost caps.
 
-#include "fiscal/pkcs12_decrypt.hpp"
+#include "fiscal/certificates/pkcs12_decrypt.hpp"
 
 #include <gtest/gtest.h>
 

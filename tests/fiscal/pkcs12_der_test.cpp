@@ -1,11 +1,11 @@
 // The DER rules of the PKCS#12 reader, on encodings changed by hand: each
 // case is a whole file given to the reader, or one record given to its decoder.
 
-#include "fiscal/pkcs12_der.hpp"
+#include "fiscal/certificates/pkcs12_der.hpp"
 
 #include <gtest/gtest.h>
 
-#include "fiscal/pkcs12_reader.hpp"
+#include "fiscal/certificates/pkcs12_reader.hpp"
 #include "fiscal/pkcs12_test_support.hpp"
 
 namespace qv::fiscal {

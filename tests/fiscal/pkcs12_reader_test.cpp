@@ -1,4 +1,4 @@
-#include "fiscal/pkcs12_reader.hpp"
+#include "fiscal/certificates/pkcs12_reader.hpp"
 
 #include <gtest/gtest.h>
 

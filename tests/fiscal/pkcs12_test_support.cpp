@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "fiscal/pkcs12_der.hpp"
+#include "fiscal/certificates/pkcs12_der.hpp"
 #include "platform/child_process.hpp"
 
 namespace qv::fiscal::test {

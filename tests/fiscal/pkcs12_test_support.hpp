@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fiscal/pkcs12_reader.hpp"
+#include "fiscal/certificates/pkcs12_reader.hpp"
 
 namespace qv::fiscal::test {
 

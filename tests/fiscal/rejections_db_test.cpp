@@ -13,7 +13,7 @@
 #include "db/schema_registry.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
-#include "fiscal/fiscal_rejections.hpp"
+#include "fiscal/rejections/fiscal_rejections.hpp"
 #include "fiscal/fiscal_db_fixture.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "stock/stock_schema.hpp"

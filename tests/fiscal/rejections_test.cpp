@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "fiscal/adn_error.hpp"
-#include "fiscal/fiscal_prevalidation.hpp"
-#include "fiscal/rejection_catalog.hpp"
-#include "fiscal/rejection_codes.hpp"
-#include "fiscal/rejection_diagnosis.hpp"
+#include "fiscal/rejections/adn_error.hpp"
+#include "fiscal/rejections/fiscal_prevalidation.hpp"
+#include "fiscal/rejections/rejection_catalog.hpp"
+#include "fiscal/rejections/rejection_codes.hpp"
+#include "fiscal/rejections/rejection_diagnosis.hpp"
 
 namespace qv::fiscal {
 namespace {

@@ -1,6 +1,6 @@
 // The SEFAZ address tables: which authoriser serves which state, model and
 // environment, the NFC-e consumer pair, the environment test and the IBGE codes.
-#include "fiscal/sefaz_endpoints.hpp"
+#include "fiscal/sefaz/sefaz_endpoints.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The XML event reader under the canonical form and the distribution reader:
 // what each piece of markup comes out as, and where it stops.
-#include "fiscal/xml_events.hpp"
+#include "fiscal/signing/xml_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fiscal/fiscal_http.hpp"
+#include "fiscal/sefaz/fiscal_http.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qv::fiscal;

@@ -10,9 +10,9 @@
 #include <span>
 #include <variant>
 
-#include "fiscal/pkcs12_bags.hpp"
-#include "fiscal/pkcs12_der.hpp"
-#include "fiscal/pkcs12_reader.hpp"
+#include "fiscal/certificates/pkcs12_bags.hpp"
+#include "fiscal/certificates/pkcs12_der.hpp"
+#include "fiscal/certificates/pkcs12_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qv::fiscal;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fiscal/fiscal_sefaz.hpp"
-#include "fiscal/fiscal_sign.hpp"
-#include "fiscal/xml_events.hpp"
+#include "fiscal/sefaz/fiscal_sefaz.hpp"
+#include "fiscal/signing/fiscal_sign.hpp"
+#include "fiscal/signing/xml_events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qv::fiscal;

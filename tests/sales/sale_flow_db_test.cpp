@@ -13,7 +13,7 @@
 #include "db/row_json.hpp"
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
-#include "fiscal/fiscal_xml_nfe.hpp"
+#include "fiscal/nfe/fiscal_xml_nfe.hpp"
 #include "support/migrated_db.hpp"
 #include "support/test_db.hpp"
 

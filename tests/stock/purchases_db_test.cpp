@@ -13,7 +13,7 @@
 #include "db/owner_test_env.hpp"
 #include "db/temp_data_dirs.hpp"
 #include "common/text.hpp"
-#include "fiscal/fiscal_cfop_rules.hpp"
+#include "fiscal/catalogue/fiscal_cfop_rules.hpp"
 #include "fiscal/fiscal_schema.hpp"
 #include "fiscal/product_fiscal.hpp"
 #include "stock/carriers.hpp"
