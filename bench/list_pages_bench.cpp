@@ -5,7 +5,9 @@
 // reply written and the allocator's memory given back after a large one);
 // the bytes and rows of the reply, and the process's resident memory
 // before, after the calls and 10 s later.
-// Run by hand with the QV_TEST_* variables: build/bench/list_pages_bench [runs]
+// Run by hand with the QV_TEST_* variables:
+//   build/bench/list_pages_bench [runs] [only lists containing this text] [folder for the replies]
+// The replies written to the folder let two builds be compared with cmp.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +40,7 @@ double rss_mb() {
 struct Reply {
   size_t bytes = 0;
   size_t rows = 0;
+  std::string text;
 };
 
 Reply ipc(const db::DbPool& pool, const std::string& channel, const json& payload, const json& user) {
@@ -50,7 +53,7 @@ Reply ipc(const db::DbPool& pool, const std::string& channel, const json& payloa
   check(text.rfind("{\"ok\":", 0) == 0, channel + ": " + text.substr(0, 200));
   // The rows counted from the text, as the screen receives it.
   const json r = json::parse(text)["ok"];
-  Reply out{text.size(), 0};
+  Reply out{text.size(), 0, text};
   if (r.is_array()) out.rows = r.size();
   else if (r.is_object() && r.contains("rows") && r["rows"].is_array()) out.rows = r["rows"].size();
   return out;
@@ -61,6 +64,8 @@ Reply ipc(const db::DbPool& pool, const std::string& channel, const json& payloa
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const std::string dump = argc > 3 ? argv[3] : "";
   test::TestDatabase tdb;
   const db::DbPool pool = migrated_pool(tdb, 4);
   build_year_fixture(tdb);
@@ -97,10 +102,18 @@ int main(int argc, char** argv) {
   const double before = rss_mb();
   std::printf("RSS antes das listas: %.0f MB\n", before);
   for (const auto& c : cases) {
+    if (!only.empty() && std::string(c.what).find(only) == std::string::npos) continue;
     Reply r;
     const auto times = timed(runs, [&] { r = ipc(pool, c.channel, c.payload, user); });
     report_times(36, c.what, times);
     std::printf("  %-36s %10zu bytes %8zu linhas   RSS %6.0f MB\n", "", r.bytes, r.rows, rss_mb());
+    if (!dump.empty()) {
+      std::string name = c.what;
+      for (char& ch : name)
+        if (ch == ' ' || ch == ',' || ch == ':' || ch == '"') ch = '_';
+      std::ofstream(dump + "/" + name + ".json") << r.text;
+    }
+    r = Reply{};
   }
   const double after = rss_mb();
   std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -16,6 +16,8 @@
 #include "upkeep/error_capture.hpp"
 #include "upkeep/error_report.hpp"
 #include "upkeep/backup_engine.hpp"
+#include "upkeep/backup_restore.hpp"
+#include "upkeep/backup_schedule.hpp"
 #include "upkeep/update_manifest.hpp"
 
 namespace qv::app {
@@ -73,6 +75,12 @@ ShellServices default_shell_services() {
   s.load_error_report_context = [](const db::DbPool& pool) { upkeep::load_error_report_context(pool); };
   s.report_ipc_error = [](std::string_view channel, std::string_view text, std::string_view severity) {
     upkeep::report_ipc_error(channel, text, severity);
+  };
+  s.settle_interrupted_work = [] {
+    if (db::get_install_config().install_role == "terminal") return;
+    if (auto done = upkeep::settle_interrupted_restore())
+      std::fprintf(stderr, "[Quintavelor Backup] %s\n", done->c_str());
+    upkeep::clear_dead_runs_leftovers(upkeep::backup_dir());
   };
   s.run_due_backup = [](const db::DbPool& pool) -> Outcome<> {
     if (auto r = upkeep::run_due_backup(pool); !r) return std::unexpected(std::move(r.error()));

@@ -44,6 +44,10 @@ struct ShellServices {
   std::function<void(const db::DbPool&)> load_error_report_context;
   std::function<void(std::string_view channel, std::string_view text, std::string_view severity)> report_ipc_error;
   std::function<Outcome<>(const db::DbPool&)> run_due_backup;
+  // What runs that died left: a restore's swap finished or undone, the work
+  // folders and unfinished archives of gone processes removed. Before the
+  // database is opened; none: nothing to do.
+  std::function<void()> settle_interrupted_work;
   std::function<bool(const db::DbPool&)> auto_backup_on_close_enabled;
   std::function<void(std::function<void(const json&)>)> install_update_notifier;
   // "--run-scheduled-backup": one scheduled backup, without windows.

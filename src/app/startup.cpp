@@ -75,11 +75,16 @@ void run_startup_sequence(ShellContext& ctx) {
   const auto library = sv.find_fbclient();
   if (!library) return fail(std::string(db::kFbClientNotFound));
 
+  // A restore cut short leaves the database shut, or its name empty: it is
+  // finished or undone before anything looks at the file, and brought online
+  // once the server is up.
+  if (sv.settle_interrupted_work) sv.settle_interrupted_work();
   auto provisioned = sv.provision_database([&](unsigned percent, std::string message) {
     reached = std::max(reached, percent);
     report(percent, std::move(message));
   });
   if (!provisioned) provision_failure = provisioned.error();
+  if (sv.settle_interrupted_work) sv.settle_interrupted_work();
   if (sv.install_role() != "terminal" && sv.loopback_warning)
     if (auto warning = sv.loopback_warning()) {
       std::fprintf(stderr, "[Quintavelor Startup] Aviso: %s\n", warning->c_str());

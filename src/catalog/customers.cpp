@@ -14,6 +14,7 @@
 #include "common/json_args.hpp"
 #include "common/list_page.hpp"
 #include "common/money.hpp"
+#include "common/iso_date.hpp"
 #include "common/text.hpp"
 #include "db/column_limits.hpp"
 #include "db/row_json.hpp"
@@ -287,6 +288,29 @@ std::expected<void, std::string> check_lengths(const db::DbPool& pool, std::span
   return {};
 }
 
+// What no column may take from a form: a day that does not exist (the
+// server's own refusal is no text for a person), a negative credit limit, and
+// control characters (a NUL, an escape), which no keyboard types; line
+// breaks and tabs stay where a text may have several lines.
+std::expected<void, std::string> check_values(std::span<const std::string_view> columns,
+                                              std::span<const db::Param> params) {
+  for (size_t i = 0; i < columns.size() && i < params.size(); ++i) {
+    const std::string_view column = columns[i];
+    if (const auto* text = std::get_if<std::string>(&params[i])) {
+      if (column == "DATA_NASCIMENTO") {
+        if (!common::validate_iso_date(*text)) return std::unexpected(std::string("Data de nascimento inválida."));
+        continue;
+      }
+      if (column == "FOTO_DATA_URL") continue;
+      if (common::has_control_chars(*text, column == "OBSERVACOES"))
+        return std::unexpected(std::string(column_label(column)) + " contém caracteres de controle.");
+    } else if (const auto* d = std::get_if<double>(&params[i]); d && column == "LIMITE_CREDITO" && *d < 0) {
+      return std::unexpected(std::string("Limite de crédito não pode ser negativo."));
+    }
+  }
+  return {};
+}
+
 std::string term_of(const json& payload) {
   return std::string(common::trim_unicode_ws(json_value_text_or_json(payload).value_or(std::string())));
 }
@@ -498,6 +522,7 @@ CustomerResult customers_create(const db::DbPool& pool, const json& payload) {
     columns.push_back(c.name);
     params.push_back(std::move(c.value));
   }
+  if (auto r = check_values(columns, params); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_lengths(pool, columns, params); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_document(payload); !r) return std::unexpected(std::move(r.error()));
   auto rows = query_rows_as_json(pool, "INSERT INTO CLIENTES (" + names + ") VALUES (" + marks + ") RETURNING ID, NOME",
@@ -523,6 +548,7 @@ CustomerResult customers_update(const db::DbPool& pool, const json& payload) {
     columns.push_back(c.name);
     params.push_back(std::move(c.value));
   }
+  if (auto r = check_values(columns, params); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_lengths(pool, columns, params); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_document(payload); !r) return std::unexpected(std::move(r.error()));
   params.emplace_back(int64_t{*id});

@@ -13,7 +13,10 @@
 
 namespace qv::common {
 
-inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
+// Files come inside the body: a supplier's NF-e or CT-e of up to 10 MB (the
+// readers' own limit) as text or in Base64 (4/3 of it), with the rest of
+// the request around it.
+inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxRequestDepth = 64;
 inline constexpr std::string_view kInvalidRequest = "Requisição inválida.";
 

@@ -284,4 +284,10 @@ std::string digits_only(std::string_view s) {
   return out;
 }
 
+bool has_control_chars(std::string_view s, bool multi_line) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && !(multi_line && (c == '\n' || c == '\r' || c == '\t'))) || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace qv::common

@@ -12,6 +12,10 @@ namespace qv::common {
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c) noexcept;
 
+// A C0 control character or DEL; `multi_line` lets line feed, carriage
+// return and tab through, as a text of several lines has them.
+bool has_control_chars(std::string_view s, bool multi_line = false);
+
 // `s` without leading and trailing Unicode white space. Invalid bytes are
 // never white space, so they stop the trimming.
 std::string_view trim_unicode_ws(std::string_view s) noexcept;

@@ -160,12 +160,14 @@ json app_error_text(const DbError& e) {
         std::string_view m = e.client.message;
         while (m.starts_with(kSaleValidationPrefix)) m.remove_prefix(kSaleValidationPrefix.size());
         message = m;
+      } else if (is_outage(e.client) || is_conflict(e.client)) {
+        message = db_error_message(e);
       } else {
         message = e.client.text();
       }
       break;
     case DbError::Kind::CommitUnknown:
-      message = e.client.text();
+      message = std::string(kConnectionInterrupted);
       uncertain = true;
       break;
     default:

@@ -70,6 +70,13 @@ DbError DbError::rollback_failed(ClientError op, ClientError rb) {
   return DbError{.kind = Kind::RollbackFailed, .client = std::move(op), .rollback = std::move(rb)};
 }
 
+bool is_outage(const ClientError& e) { return is_connection_error(e) || is_network_failure(e); }
+
+bool is_conflict(const ClientError& e) {
+  return e.sqlstate == "40001" || e.has_gds(335544336) || e.has_gds(335544451) || e.has_gds(335544345) ||
+         e.has_gds(335544878) || e.has_gds(335544510);
+}
+
 std::string db_error_message(const DbError& e) {
   switch (e.kind) {
     case DbError::Kind::Config:
@@ -77,13 +84,19 @@ std::string db_error_message(const DbError& e) {
     case DbError::Kind::LibraryNotFound:
       return "biblioteca fbclient não encontrada: " + e.detail;
     case DbError::Kind::Pool:
+      // A pool that could not open a connection carries the client's refusal.
+      if (!e.client.message.empty() || !e.client.gds.empty() || e.detail.find(" error") != std::string::npos)
+        return std::string(kDatabaseUnavailable);
       return "falha ao obter conexão Firebird do pool: " + e.detail;
     case DbError::Kind::Fb:
       if (is_sale_validation(e.client)) return e.client.text();
+      if (is_outage(e.client)) return std::string(kDatabaseUnavailable);
+      if (is_conflict(e.client)) return std::string(kRowsBusy);
       return "erro Firebird: " + e.client.text();
     case DbError::Kind::CommitUnknown:
-      return "resultado do commit Firebird desconhecido; não repita a operação automaticamente: " + e.client.text();
+      return std::string(kConnectionInterrupted);
     case DbError::Kind::RollbackFailed:
+      if (is_outage(e.client) || is_outage(e.rollback)) return std::string(kDatabaseUnavailable);
       return "a operação falhou (" + e.client.text() + ") e o rollback também falhou (" + e.rollback.text() + ")";
   }
   return {};
@@ -158,6 +171,12 @@ std::string client_cause(const ClientError& c) {
 
 std::string connection_failure_text(const DbError& e, std::string_view host, uint16_t port) {
   const std::string where = std::string(host) + ":" + std::to_string(port);
+  // Shut by someone's maintenance, not by a restore of ours (start-up settles
+  // those first): the shop is told what it is and what brings it back.
+  if ((e.kind == DbError::Kind::Fb || e.kind == DbError::Kind::Pool) && e.client.has_gds(kIscShutdown))
+    return "O banco está fechado para manutenção (desligado no Firebird) e não há restauração do Quintavelor a "
+           "concluir. Se nenhuma manutenção estiver em andamento, reabra-o no servidor " + where +
+           " com \"gfix -online\" sobre o arquivo do banco e abra o Quintavelor de novo (código Firebird 335544528).";
   std::string cause;
   switch (e.kind) {
     case DbError::Kind::Config:

@@ -74,7 +74,24 @@ struct DbError {
   static DbError rollback_failed(ClientError op, ClientError rb);
 };
 
-// A business refusal inside the database work (Fb) is its message alone.
+// The words a person reads for the database faults that are nobody's input:
+// the server out of reach, a commit whose outcome the reply did not bring,
+// another writer holding the same rows after the reruns.
+inline constexpr std::string_view kDatabaseUnavailable = "Banco de dados indisponível. Tentando reconectar…";
+inline constexpr std::string_view kConnectionInterrupted =
+    "Conexão com o banco interrompida; a operação será confirmada quando o banco responder. Consulte o histórico "
+    "antes de repetir.";
+inline constexpr std::string_view kRowsBusy =
+    "Outro usuário está alterando os mesmos dados neste momento. Tente novamente.";
+
+// True for a lost connection or a route to the server that failed.
+bool is_outage(const ClientError& e);
+// Deadlock, update conflict, lock conflict or a wait past the lock time-out.
+bool is_conflict(const ClientError& e);
+
+// A business refusal inside the database work (Fb) is its message alone; a
+// lost connection, an unknown commit and a lock conflict are their words
+// above, never the client library's text.
 std::string db_error_message(const DbError& e);
 
 // A failure to reach the database at host:port, for the shop's screens: the

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -57,7 +59,7 @@ TextResult<DbCredentials> generated_credentials(std::string_view prefix, std::op
   return DbCredentials{std::string(prefix) + common::ascii_upper(*name), *password, std::move(role)};
 }
 
-// The server program may take a moment to open its port after it started.
+// The service may take a moment to open its port after systemd started it.
 void wait_for_server(uint16_t port) {
   for (int round = 0; round < 15; ++round) {
     if (database_port_answers(port)) return;
@@ -65,14 +67,19 @@ void wait_for_server(uint16_t port) {
   }
 }
 
+// The shop's server is the system's service: it is asked to start only when
+// it is the one that listens on the configured port, and the program never
+// runs a server of its own (one would outlive it, on a port nobody set).
 void ensure_server_runs(uint16_t port, const ProvisionDeps& deps) {
   if (database_port_answers(port)) return;
+  if (const uint16_t service = firebird_service_port(); service != port) {
+    std::fprintf(stderr,
+                 "[Quintavelor] O servidor Firebird na porta %u não responde; o serviço firebird3.0 atende na porta "
+                 "%u e não foi iniciado.\n",
+                 static_cast<unsigned>(port), static_cast<unsigned>(service));
+    return;
+  }
   deps.services->start_service();
-  if (database_port_answers(port)) return;
-  // The server program itself, when no service manager brought it up.
-  auto server = deps.tools.find_tool("firebird");
-  if (!server) return;
-  (void)deps.services->start_server(*server);
   wait_for_server(port);
 }
 
@@ -110,7 +117,10 @@ std::filesystem::path firebird_conf_path() {
   return fs::path(kDefaultFirebirdConf);
 }
 
-std::optional<std::string> remote_bind_address(std::string_view conf_text) {
+namespace {
+
+// The last uncommented value of `key` (any case) in a firebird.conf text.
+std::optional<std::string> conf_value(std::string_view conf_text, std::string_view key) {
   std::optional<std::string> found;
   std::size_t at = 0;
   while (at <= conf_text.size()) {
@@ -121,7 +131,7 @@ std::optional<std::string> remote_bind_address(std::string_view conf_text) {
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (common::ascii_upper(std::string(common::trim_ascii_ws(line.substr(0, eq)))) != "REMOTEBINDADDRESS") continue;
+    if (common::ascii_upper(std::string(common::trim_ascii_ws(line.substr(0, eq)))) != key) continue;
     std::string_view value = line.substr(eq + 1);
     if (auto hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
     value = common::trim_ascii_ws(value);
@@ -131,6 +141,23 @@ std::optional<std::string> remote_bind_address(std::string_view conf_text) {
       found = std::string(value);
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<std::string> remote_bind_address(std::string_view conf_text) {
+  return conf_value(conf_text, "REMOTEBINDADDRESS");
+}
+
+uint16_t firebird_service_port() {
+  auto text = platform::read_whole_file(firebird_conf_path());
+  if (!text) return 3050;
+  const auto value = conf_value(*text, "REMOTESERVICEPORT");
+  if (!value) return 3050;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
+  if (ec != std::errc() || end != value->data() + value->size() || port == 0 || port > 65535) return 3050;
+  return static_cast<uint16_t>(port);
 }
 
 bool is_loopback_address(std::string_view address) {

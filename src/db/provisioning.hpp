@@ -70,6 +70,9 @@ std::filesystem::path firebird_conf_path();
 // nothing when there is none or it is empty (the server then listens on
 // every address).
 std::optional<std::string> remote_bind_address(std::string_view conf_text);
+// The port the machine's Firebird service listens on: the last uncommented
+// RemoteServicePort of firebird_conf_path(), else 3050.
+uint16_t firebird_service_port();
 // Whether an address a server binds to takes connections from this machine
 // only: localhost, 127.x.x.x, ::1.
 bool is_loopback_address(std::string_view address);

@@ -62,12 +62,7 @@ auto with_transaction(const DbPool& pool, const TxOptions& opts, F&& work)
 // was rolled back, so running it again is safe and then sees what the other
 // one did.
 inline bool is_lock_conflict(const DbError& e) {
-  if (e.kind != DbError::Kind::Fb) return false;
-  const ClientError& c = e.client;
-  // deadlock, update conflict, lock conflict, concurrent transaction, a wait
-  // past the transaction's lock time-out
-  return c.sqlstate == "40001" || c.has_gds(335544336) || c.has_gds(335544451) || c.has_gds(335544345) ||
-         c.has_gds(335544878) || c.has_gds(335544510);
+  return e.kind == DbError::Kind::Fb && is_conflict(e.client);
 }
 
 // A unique key or index met a row already there: in a race, the other

@@ -722,7 +722,9 @@ OfxStatement read_ofx_transactions(std::string_view text) {
     const auto cents = read_statement_cents(tag_value(block, ublock, "<TRNAMT>"));
     if (!cents) {
       skip("valor ilegível");
-    } else if (*cents != 0) {
+    } else {
+      // A line of zero (some banks write a reversed fee as -0.00) is a
+      // transaction all the same: it is imported and counted, moving nothing.
       auto date = posting_date(date_text);
       if (common::utf8_length(t.fitid) > kMaxFitidChars) {
         skip("FITID com mais de 80 caracteres");

@@ -53,14 +53,16 @@ std::string S(std::string_view v) { return std::string(v); }
 // One row per document and method; cash less the change, never below 0.
 // The documents of the period drive the statement and their payments are
 // grouped per document through its index: grouping the whole payments table
-// first, as a derived table, cost a full pass over it on every call.
+// first, as a derived table, cost a full pass over it on every call. The
+// document's whole payment is read only for its cash group and once there:
+// the engine evaluates a subquery at each place it is written, and the
+// comparisons with the change wrote it four times.
 std::string payment_group_sql(const PaymentGroup& g, const std::string& period) {
   const std::string paid = "(SELECT SUM(pt.VALOR) FROM " + S(g.payments) + " pt WHERE pt." + S(g.key) + " = d.ID)";
-  const std::string change =
-      "(CASE WHEN " + paid + " > " + S(g.net) + " THEN " + paid + " - " + S(g.net) + " ELSE 0 END)";
+  const std::string change = "MAXVALUE(COALESCE(" + paid + " - " + S(g.net) + ", 0), 0)";
   const std::string method = "UPPER(TRIM(px.METODO))";
-  const std::string value = "CASE WHEN " + method + " = 'DINHEIRO' THEN CASE WHEN SUM(px.VALOR) - " + change +
-                            " > 0 THEN SUM(px.VALOR) - " + change + " ELSE 0 END ELSE SUM(px.VALOR) END";
+  const std::string value = "CASE WHEN " + method + " = 'DINHEIRO' THEN MAXVALUE(COALESCE(SUM(px.VALOR) - " + change +
+                            ", 0), 0) ELSE SUM(px.VALOR) END";
   const std::string inner = g.inner_filter.empty() ? std::string() : " AND px." + S(g.inner_filter);
   return "SELECT " + S(g.date_column) + " AS DATA, 'ENTRADA' AS TIPO, '" + S(g.origin) + "' AS ORIGEM, d.ID AS DOCUMENTO, " +
          method + " AS METODO, " + value + " AS VALOR FROM " + S(g.table) + " d JOIN " + S(g.payments) + " px ON px." +

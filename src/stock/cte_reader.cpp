@@ -11,14 +11,21 @@ namespace {
 
 using common::digits_only;
 
+constexpr std::string_view kCteNamespace = "http://www.portalfiscal.inf.br/cte";
+
 class CteSink final : public XmlEventSink {
  public:
   CteDocument doc;
   bool found = false;
+  bool foreign = false;  // an <infCte> outside the CT-e's namespace
 
   void start(const std::string& name, const XmlAttributes& attributes) override {
     path_.push_back(name);
     if (name != "infCte") return;
+    if (attributes.namespace_uri() != kCteNamespace) {
+      foreign = true;
+      return;
+    }
     found = true;
     if (auto id = attributes.find("Id")) {
       std::string_view v = *id;
@@ -77,6 +84,9 @@ std::expected<CteDocument, std::string> read_cte_xml(std::string_view xml) {
   CteSink sink;
   if (auto walked = walk_xml(body, sink); !walked)
     return std::unexpected("XML CT-e malformado: " + walked.error().description);
+  if (!sink.found && sink.foreign)
+    return std::unexpected("Arquivo XML não é um CT-e: a tag <infCte> está fora do namespace " +
+                           std::string(kCteNamespace) + ".");
   if (!sink.found) return std::unexpected(std::string("Arquivo XML não contém a tag <infCte> de um CT-e válido."));
   return std::move(sink.doc);
 }

@@ -35,13 +35,20 @@ std::optional<int32_t> parse_item_number(std::string_view text) {
   return v;
 }
 
+constexpr std::string_view kNfeNamespace = "http://www.portalfiscal.inf.br/nfe";
+
 class NfeSink final : public XmlEventSink {
  public:
   NfeDocument doc;
   bool found = false;
+  bool foreign = false;  // an <infNFe> outside the NF-e's namespace
 
   void start(const std::string& name, const XmlAttributes& attributes) override {
     if (name == "infNFe") {
+      if (attributes.namespace_uri() != kNfeNamespace) {
+        foreign = true;
+        return;
+      }
       found = true;
       if (auto id = attributes.find("Id")) {
         std::string key = access_key_from_id(*id, "NFe");
@@ -217,6 +224,9 @@ std::expected<NfeDocument, std::string> read_nfe_xml(std::string_view xml) {
   if (auto walked = walk_xml(body, sink); !walked)
     return std::unexpected(fmt::format("XML NF-e malformado na posição {}: {}", walked.error().offset,
                                        walked.error().description));
+  if (!sink.found && sink.foreign)
+    return std::unexpected(fmt::format("Arquivo XML não é uma NF-e: a tag <infNFe> está fora do namespace {}.",
+                                       kNfeNamespace));
   if (!sink.found) return std::unexpected(std::string("Arquivo XML não contém a tag <infNFe> de uma NF-e válida."));
   if (sink.doc.itens.empty()) return std::unexpected(std::string("A NF-e informada não possui itens (<det>)."));
   sink.finish();

@@ -44,6 +44,17 @@ std::optional<std::string> XmlAttributes::find(std::string_view local) const {
   return std::nullopt;
 }
 
+std::string XmlAttributes::namespace_uri() const {
+  pugi::xml_node node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(node_)));
+  const std::string_view name = node.name();
+  const auto colon = name.find(':');
+  const std::string declaration =
+      colon == std::string_view::npos ? std::string("xmlns") : "xmlns:" + std::string(name.substr(0, colon));
+  for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent())
+    if (pugi::xml_attribute a = n.attribute(declaration.c_str())) return common::sanitize_utf8(a.value());
+  return {};
+}
+
 std::string_view trim_xml_input(std::string_view text) noexcept {
   std::string_view t = common::trim_unicode_ws(text);
   static constexpr std::string_view bom = "\xEF\xBB\xBF";

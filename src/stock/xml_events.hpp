@@ -32,6 +32,9 @@ class XmlAttributes {
   // The value, entity references resolved, of the first attribute whose
   // local name is `local`.
   std::optional<std::string> find(std::string_view local) const;
+  // The namespace the element is in: the declaration of its prefix (or the
+  // default one) on it or its nearest ancestor; empty when none.
+  std::string namespace_uri() const;
 
  private:
   const void* node_;

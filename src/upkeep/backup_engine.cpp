@@ -31,7 +31,7 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr std::string_view kTempPrefix = "quintavelor_bkp_";
+constexpr std::string_view kTempPrefix = kBackupWorkPrefix;
 constexpr std::string_view kPartPrefix = ".part-";
 
 std::string upper_ascii(std::string_view s) { return common::ascii_upper(s); }
@@ -94,38 +94,65 @@ bool gbak_succeeded(const ToolOutcome& o, const fs::path& out) {
   return o.started && o.ok_exit && fs::is_regular_file(out, ec);
 }
 
+// The pid a leftover's name carries right after its prefix ("<prefix><pid>_"
+// or "<prefix><pid>-"); none for names of the older form.
+std::optional<pid_t> named_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto end = name.find_first_of("_-");
+  if (end == 0 || end == std::string_view::npos || end > 9) return std::nullopt;
+  long v = 0;
+  for (char c : name.substr(0, end)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 // Leftovers of runs that died: unfinished archives in the backup folder and
-// temporary folders of this user, once they are older than a run may last.
-void clear_leftovers(const fs::path& folder) {
+// temporary folders of this user. A name that carries its process's id goes
+// as soon as that process is gone; one of the older form once it is older
+// than a run may last.
+void sweep_leftovers(const fs::path& dir, std::string_view prefix, bool folders) {
   const auto limit = fs::file_time_type::clock::now() - kStaleAfter;
-  auto sweep = [&](const fs::path& dir, std::string_view prefix, bool folders) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(prefix)) continue;
-      std::error_code se;
-      const auto st = fs::symlink_status(it->path(), se);
-      if (se || (folders ? !fs::is_directory(st) : !fs::is_regular_file(st))) continue;
-      struct stat info {};
-      if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
-      auto mt = fs::last_write_time(it->path(), se);
-      if (se || mt > limit) continue;
-      // A folder's time moves only when a file is made in it: a gbak still writing its file keeps that file's
-      // time fresh, however long it runs.
-      bool live = false;
-      if (folders)
-        for (fs::directory_iterator f(it->path(), se), fend; !se && f != fend && !live; f.increment(se)) {
-          std::error_code fe;
-          const auto ft = fs::last_write_time(f->path(), fe);
-          live = fe || ft > limit;
-        }
-      if (se || live) continue;
-      fs::remove_all(it->path(), se);
-    }
-  };
-  sweep(folder, kPartPrefix, false);
   std::error_code ec;
-  sweep(fs::temp_directory_path(ec), kTempPrefix, true);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::error_code se;
+    const auto st = fs::symlink_status(it->path(), se);
+    if (se || (folders ? !fs::is_directory(st) : !fs::is_regular_file(st))) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+    if (auto pid = named_pid(name, prefix)) {
+      if (*pid != ::getpid() && process_is_gone(*pid)) fs::remove_all(it->path(), se);
+      continue;
+    }
+    auto mt = fs::last_write_time(it->path(), se);
+    if (se || mt > limit) continue;
+    // A folder's time moves only when a file is made in it: a gbak still writing its file keeps that file's
+    // time fresh, however long it runs.
+    bool live = false;
+    if (folders)
+      for (fs::directory_iterator f(it->path(), se), fend; !se && f != fend && !live; f.increment(se)) {
+        std::error_code fe;
+        const auto ft = fs::last_write_time(f->path(), fe);
+        live = fe || ft > limit;
+      }
+    if (se || live) continue;
+    fs::remove_all(it->path(), se);
+  }
+}
+
+void clear_leftovers(const fs::path& folder) {
+  sweep_leftovers(folder, kPartPrefix, false);
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  sweep_leftovers(tmp, kTempPrefix, true);
+  sweep_leftovers(tmp, kRestoreWorkPrefix, true);
 }
 
 class TempFolder {
@@ -218,7 +245,7 @@ std::expected<fs::path, std::string> create_backup_file(const fs::path& folder, 
   const std::string conn = db::owner_connection_string(database);
 
   clear_leftovers(folder);
-  std::string pattern = (fs::temp_directory_path(ec) / (std::string(kTempPrefix) + "XXXXXX")).string();
+  std::string pattern = work_folder_pattern(kTempPrefix);
   if (!::mkdtemp(pattern.data()))
     return std::unexpected("Falha ao criar pasta temporária de backup: " + platform::system_error_text(errno));
   TempFolder temp(pattern);
@@ -244,6 +271,8 @@ std::expected<fs::path, std::string> create_backup_file(const fs::path& folder, 
     }
   }
   if (!gbak_succeeded(o, fbk)) return std::unexpected("gbak falhou ao gerar backup do Firebird: " + o.err);
+  // A whole copy of the shop's data: readable by this user alone while it waits to be packed.
+  ::chmod(fbk.c_str(), 0600);
 
   (void)write_json_file(temp.path() / std::string(kManifestName),
                         json{{"createdAt", rfc3339_utc(system_clock::now())}, {"format", "firebird-gbak"}, {"version", 2}});
@@ -251,7 +280,7 @@ std::expected<fs::path, std::string> create_backup_file(const fs::path& folder, 
   auto token = random_hex_token();
   if (!token) return std::unexpected("Falha ao invocar compactador de backup: " + token.error());
   const fs::path target = folder / name;
-  const fs::path part = folder / (std::string(kPartPrefix) + *token + "-" + name);
+  const fs::path part = folder / (std::string(kPartPrefix) + std::to_string(::getpid()) + "-" + *token + "-" + name);
   platform::ChildCommand tar{.program = archiver_path(tools),
                              .args = {"-a", "-cf", part.string(), "-C", temp.path().string(), std::string(kFbkName),
                                       std::string(kManifestName)}};
@@ -281,6 +310,13 @@ std::expected<fs::path, std::string> create_backup_file(const fs::path& folder, 
   }
   return target;
 }
+
+std::string work_folder_pattern(std::string_view prefix) {
+  std::error_code ec;
+  return (fs::temp_directory_path(ec) / (std::string(prefix) + std::to_string(::getpid()) + "_XXXXXX")).string();
+}
+
+void clear_dead_runs_leftovers(const fs::path& backup_folder) { clear_leftovers(backup_folder); }
 
 BackupLock::~BackupLock() {
   if (path_.empty()) return;

@@ -30,6 +30,17 @@ inline constexpr std::string_view kManifestName = "backup-info.json";
 // left by a run that died.
 inline constexpr std::chrono::seconds kStaleAfter{7200};
 
+// The private work folders in the system's temporary folder: of a backup and
+// of a restore. Their names, and the unfinished archives', carry the process
+// id: "<prefix><pid>_XXXXXX" (the pattern for mkdtemp).
+inline constexpr std::string_view kBackupWorkPrefix = "quintavelor_bkp_";
+inline constexpr std::string_view kRestoreWorkPrefix = "quintavelor_rst_";
+std::string work_folder_pattern(std::string_view prefix);
+// Removes the work folders and the unfinished archives (in `backup_folder`)
+// of this user's runs whose process is gone; those of the older form without
+// a pid once they are older than kStaleAfter. Start-up and every backup call it.
+void clear_dead_runs_leftovers(const std::filesystem::path& backup_folder);
+
 // The programs a backup runs. Tests wrap `tools.run` to watch or break them.
 struct BackupTools {
   db::ToolEnv tools = db::system_tools();
@@ -37,6 +48,8 @@ struct BackupTools {
   std::filesystem::path archiver;
   // Tests: runs between a restore's two renames, to make the second fail.
   std::function<void()> before_activate;
+  // Tests: runs after each step of a restore's swap is written down, before it is taken.
+  std::function<void(std::string_view step)> at_swap_step;
 };
 const BackupTools& system_backup_tools();
 

@@ -1,6 +1,7 @@
 #include "upkeep/backup_restore.hpp"
 
 #include <stdio.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRestoreTempPrefix = "quintavelor_rst_";
 constexpr std::string_view kRestoringInfix = ".restoring-";
 // An archive may unpack to at most this many times its own size, or to the
 // floor when that is more: a backup of a nearly empty database compresses
@@ -349,6 +349,92 @@ db::TextResult<> grant_after_swap(const db::ToolEnv& tools) {
 
 }  // namespace
 
+fs::path restore_journal_path(const fs::path& live) { return live.string() + ".restore-journal"; }
+
+std::expected<void, std::string> write_restore_journal(const RestoreJournal& j) {
+  const json doc{{"live", j.live.string()}, {"kept", j.kept.string()}, {"fresh", j.fresh.string()},
+                 {"pid", static_cast<long long>(j.pid)}, {"step", j.step}};
+  const fs::path path = restore_journal_path(j.live);
+  if (auto w = write_json_file(path, doc); !w) return w;
+  // The step must be on the disk before the step itself is.
+  if (FILE* f = ::fopen(path.c_str(), "r")) {
+    ::fsync(::fileno(f));
+    ::fclose(f);
+  }
+  if (FILE* d = ::fopen(path.parent_path().c_str(), "r")) {
+    ::fsync(::fileno(d));
+    ::fclose(d);
+  }
+  return {};
+}
+
+std::optional<RestoreJournal> read_restore_journal(const fs::path& live) {
+  auto text = read_small_file(restore_journal_path(live));
+  if (!text) return std::nullopt;
+  const json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto str = [&](const char* k) {
+    auto it = doc.find(k);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  RestoreJournal j{.live = str("live"), .kept = str("kept"), .fresh = str("fresh"), .pid = 0, .step = str("step")};
+  if (auto it = doc.find("pid"); it != doc.end() && it->is_number_integer()) j.pid = static_cast<pid_t>(it->get<long long>());
+  // Only files beside the live one, of the names a restore gives them.
+  const std::string base = live.string();
+  if (j.live != live || !j.kept.string().starts_with(base + ".before-restore-") ||
+      !j.fresh.string().starts_with(base + std::string(kRestoringInfix)) ||
+      path_has_parent_component(j.kept.string()) || path_has_parent_component(j.fresh.string()))
+    return std::nullopt;
+  return j;
+}
+
+std::optional<std::string> settle_interrupted_restore(const BackupTools& tools) {
+  const fs::path live = db::database_file_setting();
+  if (!valid_target(live)) return std::nullopt;
+  std::error_code ec;
+  const fs::path journal_path = restore_journal_path(live);
+  if (!fs::exists(journal_path, ec)) return std::nullopt;
+  auto j = read_restore_journal(live);
+  if (!j) {
+    fs::remove(journal_path, ec);
+    return std::string("Registro de restauração ilegível descartado.");
+  }
+  // A restore still running in another process is its own to finish.
+  if (j->pid > 0 && j->pid != ::getpid() && ::kill(j->pid, 0) == 0) return std::nullopt;
+  std::string outcome;
+  if (j->step != kStepOnline) {
+    // The files first, with no server needed: a start must never find the
+    // live name empty (provisioning would make a new database there).
+    const bool live_there = fs::exists(live, ec);
+    if (j->step == kStepShut || (j->step == kStepMoveLive && live_there)) {
+      outcome = "Restauração interrompida antes da troca: o banco anterior foi mantido.";
+    } else if (!live_there && fs::exists(j->fresh, ec) && ::rename(j->fresh.c_str(), live.c_str()) == 0) {
+      outcome = "Restauração interrompida concluída: o banco restaurado está ativo.";
+    } else if (!live_there && fs::exists(j->kept, ec) && ::rename(j->kept.c_str(), live.c_str()) == 0) {
+      outcome = "Restauração interrompida desfeita: o banco anterior foi mantido.";
+    } else if (live_there) {
+      outcome = "Restauração interrompida concluída: o banco restaurado está ativo.";
+    } else {
+      return std::string("Restauração interrompida: nenhum arquivo de banco encontrado para reabrir.");
+    }
+    if (fs::exists(j->fresh, ec)) fs::remove(j->fresh, ec);
+    j->step = std::string(kStepOnline);
+    if (auto w = write_restore_journal(*j); !w) return outcome + " " + w.error();
+    db::reset_all_schema_checks();
+  }
+  // Then the live file back online, which needs the server: until that
+  // succeeds the journal stays, and the next start tries again.
+  auto setup = restore_setup(tools);
+  if (!setup) return outcome + " Banco ainda não reaberto: " + setup.error();
+  Tool o = run_tool(tools, tool_command(*setup, setup->gfix, {"-online"}, {db::owner_connection_string(live.string())}));
+  // gfix refuses to bring online a database that is online already ("Target
+  // shutdown mode is invalid"): that is the state wanted.
+  const bool online = o.started && (o.ok || o.err.find("shutdown mode is invalid") != std::string::npos);
+  if (!online) return outcome + " Banco ainda não reaberto: " + (o.started ? o.err : o.start_error);
+  fs::remove(journal_path, ec);
+  return outcome.empty() ? std::string("Banco restaurado reaberto.") : outcome + " Banco reaberto.";
+}
+
 std::expected<json, std::string> restore_backup_file(const fs::path& backup, const BackupTools& tools) {
   std::error_code ec;
   if (!fs::is_regular_file(backup, ec))
@@ -363,7 +449,7 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
   if (ext != ".zip" && ext != ".fbk")
     return std::unexpected(std::string("Formato de backup não suportado para restauração via gbak (use .zip ou .fbk)."));
 
-  std::string pattern = (fs::temp_directory_path(ec) / (std::string(kRestoreTempPrefix) + "XXXXXX")).string();
+  std::string pattern = work_folder_pattern(kRestoreWorkPrefix);
   if (!::mkdtemp(pattern.data()))
     return std::unexpected("Falha ao criar pasta temporária de restauração: " + platform::system_error_text(errno));
   TempFolder temp(pattern);
@@ -373,13 +459,17 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
     auto g = extract_archive(tools, backup, temp.path());
     if (!g) return std::unexpected(g.error());
     gbak_file = *g;
+    // The unpacked copy of the shop's data is this user's alone.
+    std::error_code pe;
+    for (fs::recursive_directory_iterator it(temp.path(), pe), end; !pe && it != end; it.increment(pe))
+      if (fs::is_regular_file(fs::symlink_status(it->path(), pe))) ::chmod(it->path().c_str(), 0600);
   }
 
   // The test restore is the new database itself, beside the live one.
   clear_restoring_leftovers(s.live);
   auto token = random_hex_token();
   if (!token) return std::unexpected("Falha ao validar restauração com gbak: " + token.error());
-  RestoringFile fresh(s.live.string() + std::string(kRestoringInfix) + *token);
+  RestoringFile fresh(s.live.string() + std::string(kRestoringInfix) + std::to_string(::getpid()) + "-" + *token);
   Tool test = run_tool(tools, tool_command(s, s.gbak, {"-c"},
                                            {gbak_file.string(), db::owner_connection_string(fresh.path().string())}));
   if (!test.started) return std::unexpected("Falha ao validar restauração com gbak: " + test.start_error);
@@ -407,19 +497,55 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
 
   auto kept_hooks = hooks_for(s, tools);
   const fs::path kept = s.live.string() + ".before-restore-" + *token;
-  if (auto r = kept_hooks.shut_down(); !r) return std::unexpected(r.error());
+  // Each step of the swap is written down before it is taken, so that a start
+  // after a crash at any instant finishes it or undoes it.
+  RestoreJournal journal{.live = s.live, .kept = kept, .fresh = fresh.path(), .pid = ::getpid(), .step = {}};
+  auto step = [&](std::string_view name) -> std::expected<void, std::string> {
+    journal.step = std::string(name);
+    if (auto w = write_restore_journal(journal); !w)
+      return std::unexpected("Falha ao registrar a troca do banco restaurado: " + w.error());
+    if (tools.at_swap_step) tools.at_swap_step(name);
+    return {};
+  };
+  auto forget = [&] {
+    std::error_code ignored;
+    fs::remove(restore_journal_path(s.live), ignored);
+  };
+  if (auto r = step(kStepShut); !r) return std::unexpected(r.error());
+  if (auto r = kept_hooks.shut_down(); !r) {
+    forget();
+    return std::unexpected(r.error());
+  }
+  if (auto r = step(kStepMoveLive); !r) {
+    kept_hooks.bring_online();
+    forget();
+    return std::unexpected(r.error());
+  }
   if (::rename(s.live.c_str(), kept.c_str()) != 0) {
     const int err = errno;
     kept_hooks.bring_online();
+    forget();
     return std::unexpected("Falha ao substituir banco ativo com gbak: " + platform::system_error_text(err));
   }
   if (tools.before_activate) tools.before_activate();
+  if (auto r = step(kStepActivate); !r) {
+    (void)::rename(kept.c_str(), s.live.c_str());
+    kept_hooks.bring_online();
+    forget();
+    return std::unexpected(r.error());
+  }
   if (::rename(fresh.path().c_str(), s.live.c_str()) != 0) {
     const int err = errno;
     if (!fs::exists(s.live, ec)) (void)::rename(kept.c_str(), s.live.c_str());
     kept_hooks.bring_online();
+    forget();
     return std::unexpected("Falha ao substituir banco ativo com gbak: " + platform::system_error_text(err));
   }
+  (void)step(kStepOnline);
+  // gbak makes the restored file online already; the call is for a file a
+  // server held shut under the same name, and is harmless otherwise.
+  kept_hooks.bring_online();
+  forget();
   fresh.release();
   // Another database is live now: what the schema steps remember of the old
   // one must go even if the grant below fails and the call ends there.

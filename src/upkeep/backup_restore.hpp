@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sys/types.h>
 #include <string>
 
 #include "db/pool.hpp"
@@ -39,6 +41,26 @@ std::expected<std::filesystem::path, std::string> swap_database_file(const std::
 // The shut-down and online of the configured database with gfix; `tools`
 // must outlive the hooks.
 SwapHooks gfix_swap_hooks(const BackupTools& tools = system_backup_tools());
+
+// The journal of a restore's swap, beside the live file
+// ("<live>.restore-journal"): each step is written before it is taken.
+inline constexpr std::string_view kStepShut = "shut";             // the live file is being shut down
+inline constexpr std::string_view kStepMoveLive = "move-live";    // live -> kept
+inline constexpr std::string_view kStepActivate = "activate";     // fresh -> live
+inline constexpr std::string_view kStepOnline = "online";         // the restored file brought online
+struct RestoreJournal {
+  std::filesystem::path live, kept, fresh;
+  pid_t pid = 0;
+  std::string step;
+};
+std::filesystem::path restore_journal_path(const std::filesystem::path& live);
+std::expected<void, std::string> write_restore_journal(const RestoreJournal& journal);
+
+// At start-up: a restore whose process is gone is finished (the restored file
+// put in place) or undone (the previous one kept), by the last step its
+// journal names, and the live database brought back online. What was done,
+// for the log; nothing when there was no journal (or its restore still runs).
+std::optional<std::string> settle_interrupted_restore(const BackupTools& tools = system_backup_tools());
 
 // What follows every restore: the rights, every schema flag of the process,
 // and on a server the upgrade of the restored database.

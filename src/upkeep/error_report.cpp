@@ -200,6 +200,65 @@ std::string redact_tax_ids(std::string_view s) {
   return out;
 }
 
+bool cpf_digits_check(std::string_view d) {
+  if (d.find_first_not_of(d[0]) == std::string_view::npos) return false;  // 000.000.000-00 and its like
+  for (int k = 9; k <= 10; ++k) {
+    int sum = 0;
+    for (int i = 0; i < k; ++i) sum += (d[i] - '0') * (k + 1 - i);
+    const int r = sum * 10 % 11 % 10;
+    if (r != d[k] - '0') return false;
+  }
+  return true;
+}
+
+bool cnpj_digits_check(std::string_view d) {
+  if (d.find_first_not_of(d[0]) == std::string_view::npos) return false;
+  static constexpr int kWeights[] = {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
+  for (int k = 12; k <= 13; ++k) {
+    int sum = 0;
+    for (int i = 0; i < k; ++i) sum += (d[i] - '0') * kWeights[i + 13 - k];
+    const int r = sum % 11 < 2 ? 0 : 11 - sum % 11;
+    if (r != d[k] - '0') return false;
+  }
+  return true;
+}
+
+bool luhn_check(std::string_view d) {
+  int sum = 0;
+  for (size_t i = 0; i < d.size(); ++i) {
+    int v = d[d.size() - 1 - i] - '0';
+    if (i % 2 == 1 && (v *= 2) > 9) v -= 9;
+    sum += v;
+  }
+  return sum % 10 == 0;
+}
+
+// 5b. Whole runs of digits shaped as a document or a card: 11 digits that
+// pass the CPF check, 14 that pass the CNPJ check, 13 to 19 that pass the
+// card check. A run of another length, or failing its check, stays.
+std::string redact_digit_runs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, copied = 0;
+  while ((i = s.find_first_of("0123456789", i)) != std::string_view::npos) {
+    size_t end = i;
+    while (end < s.size() && ascii_digit(s[end])) ++end;
+    const std::string_view run = s.substr(i, end - i);
+    std::string_view mark;
+    if (run.size() == 11 && cpf_digits_check(run)) mark = "[CPF_OMITIDO]";
+    else if (run.size() == 14 && cnpj_digits_check(run)) mark = "[CNPJ_OMITIDO]";
+    else if (run.size() >= 13 && run.size() <= 19 && luhn_check(run)) mark = "[CARTAO_OMITIDO]";
+    if (!mark.empty()) {
+      out.append(s.substr(copied, i - copied));
+      out += mark;
+      copied = end;
+    }
+    i = end;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
 // 6. A word (between U+0020 spaces) that holds an e-mail address, whole.
 std::string redact_emails(std::string_view s) {
   std::string out;
@@ -336,6 +395,7 @@ std::string redact_error_text(std::string_view text, size_t limit) {
   for (auto key : kSecretKeys)
     if (low.find(key) != std::string::npos) step(redact_key_values(s, low, key));
   s = redact_tax_ids(s);
+  s = redact_digit_runs(s);
   s = redact_emails(s);
   std::string_view trimmed = common::trim_unicode_ws(s);
   if (common::utf8_length(trimmed) <= limit) return std::string(trimmed);

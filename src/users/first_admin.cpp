@@ -65,7 +65,7 @@ std::expected<json, std::string> create_initial_admin(const db::DbPool& pool, co
   const json empty = json::object();
   const json& p = payload.is_object() ? payload : empty;
   const std::string name(common::trim_unicode_ws(json_value_text(p.value("username", json()))));
-  if (name.empty() || common::utf8_length(name) > 50)
+  if (name.empty() || common::utf8_length(name) > 50 || common::has_control_chars(name))
     return std::unexpected(std::string("Nome do administrador inicial inválido."));
   std::string hash = json_value_text(p.value("hash", json()));
   if (!hash.empty()) {

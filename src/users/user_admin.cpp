@@ -86,7 +86,8 @@ std::optional<std::string> grant_refusal(const Written& w, const Caller& caller,
 std::expected<Written, std::string> read_user(const json& p, bool creating, const Caller& caller) {
   Written w;
   w.name = std::string(common::trim_unicode_ws(json_value_text(p.value("nome", json()))));
-  if (w.name.empty() || common::utf8_length(w.name) > 50) return std::unexpected(std::string("Nome de usuário inválido."));
+  if (w.name.empty() || common::utf8_length(w.name) > 50 || common::has_control_chars(w.name))
+    return std::unexpected(std::string("Nome de usuário inválido."));
   const std::string hash = json_value_text(p.value("hash", json()));
   const std::string senha = json_value_text(p.value("senha", json()));
   if (!hash.empty()) {

@@ -44,7 +44,7 @@ TEST(IpcMessage, HostileBodiesAreRefusedAndTheHandlerIsNeverCalled) {
       {message("x", nested(63)), "Requisição inválida."},
       {message("x", nested(10'000)), "Requisição inválida."},
       {message("x", nested(100'000)), "Requisição inválida."},
-      {message("x", "\"" + std::string(9 * 1024 * 1024, 'a') + "\""), "Requisição inválida."},
+      {message("x", "\"" + std::string(qv::common::kMaxRequestBodyBytes + 1, 'a') + "\""), "Requisição inválida."},
       {message("x", "\"\xc3\x28\""), "Requisição inválida."},
       {message("x", "NaN"), "Requisição inválida."},
       {message("x", "1e999"), "Requisição inválida."},
@@ -121,3 +121,21 @@ TEST(IpcMessage, FailuresOfTheHandlerAndOfTheReplyBecomeTexts) {
 }
 
 }  // namespace
+
+// A supplier's file as large as the readers take (10 MB) comes whole, as
+// text with its escapes or in Base64: the body limit is above both.
+TEST(IpcMessage, AFileAsLargeAsTheReadersTakeReachesItsHandler) {
+  Recorder r;
+  const auto handler = r.handler();
+  const std::size_t file = 10u * 1024u * 1024u;
+  const std::string base64((file + 2) / 3 * 4, 'Q');
+  std::string xml;
+  xml.reserve(file + file / 8);
+  while (xml.size() < file) xml += "<det nItem=\\\"1\\\"><prod><xProd>CAFE</xProd></prod></det>";
+  for (const std::string* content : std::initializer_list<const std::string*>{&base64, &xml}) {
+    const auto reply = json::parse(answer_ipc_message(
+        message("stock-purchase-preview-xml", R"({"xml":")" + *content + R"(","user":{"id":1}})"), handler));
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 80);
+  }
+  EXPECT_EQ(r.calls.size(), 2u);
+}

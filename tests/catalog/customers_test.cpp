@@ -246,6 +246,16 @@ TEST_F(CustomersTest, BadFormsAreRefusedAndWriteNothing) {
       {{{"nome", "Rui"}, {"cep", "01234-5678"}}, ""},
       {{{"nome", "Rui"}, {"cep", "01234-56789"}}, "CEP com mais de 10 caracteres."},
       {{{"nome", "Rui"}, {"contato", json::array({std::string(40, '9')})}}, "Contato com mais de 40 caracteres."},
+      // A day that does not exist is the reader's refusal, not the server's.
+      {{{"nome", "Rui"}, {"dataNascimento", "2026-13-45"}}, "Data de nascimento inválida."},
+      {{{"nome", "Rui"}, {"dataNascimento", "2025-02-29"}}, "Data de nascimento inválida."},
+      {{{"nome", "Rui"}, {"dataNascimento", "31/12/1990"}}, "Data de nascimento inválida."},
+      {{{"nome", "Rui"}, {"limiteCredito", -100}}, "Limite de crédito não pode ser negativo."},
+      {{{"nome", "Rui"}, {"limiteCredito", "-0,01"}}, "Limite de crédito não pode ser negativo."},
+      {{{"nome", std::string("Rui\0Dois", 8)}}, "Nome contém caracteres de controle."},
+      {{{"nome", "Rui"}, {"cidade", "Santos\x1b[2J"}}, "Cidade contém caracteres de controle."},
+      {{{"nome", "Rui"}, {"cep", "01234-5678"}, {"observacoes", "linha 1\r\n\tlinha 2"}}, ""},
+      {{{"nome", "Rui"}, {"observacoes", std::string("a\0b", 3)}}, "Observações contém caracteres de controle."},
   };
   for (const auto& c : cases) {
     json update = c.fields;

@@ -33,7 +33,9 @@ TEST(AppErrorText, EachKindOfFailure) {
       {DbError::fb(ClientError::sql(-803, "violation of PRIMARY or UNIQUE KEY")),
        "sql error -803: violation of PRIMARY or UNIQUE KEY", false},
       {DbError::commit_unknown(ClientError::io_error(db::IoKind::ConnectionReset, "Connection reset by peer")),
-       "io error: Connection reset by peer", true},
+       std::string(db::kConnectionInterrupted), true},
+      {DbError::fb(ClientError::sql(-902, "Error reading data from the connection.")),
+       std::string(db::kDatabaseUnavailable), false},
       {DbError::pool("tempo esgotado"), "falha ao obter conexão Firebird do pool: tempo esgotado", false},
   };
   for (const auto& c : cases) {

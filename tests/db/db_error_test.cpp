@@ -26,14 +26,59 @@ TEST(DbErrorMessage, FixedHeadsForEveryKind) {
       {DbError::pool("timed out waiting for connection"),
        "falha ao obter conexão Firebird do pool: timed out waiting for connection"},
       {DbError::fb(op), "erro Firebird: error: estoque insuficiente"},
-      {DbError::commit_unknown(rb),
-       "resultado do commit Firebird desconhecido; não repita a operação automaticamente: sql error -902: connection "
-       "shutdown"},
-      {DbError::rollback_failed(op, rb),
-       "a operação falhou (error: estoque insuficiente) e o rollback também falhou (sql error -902: connection "
-       "shutdown)"},
+      {DbError::commit_unknown(rb), kConnectionInterrupted.data()},
+      {DbError::rollback_failed(op, rb), kDatabaseUnavailable.data()},
+      {DbError::rollback_failed(op, ClientError::other("transação perdida")),
+       "a operação falhou (error: estoque insuficiente) e o rollback também falhou (error: transação perdida)"},
   };
   for (const auto& c : cases) EXPECT_EQ(db_error_message(c.e), c.want);
+}
+
+// The faults that are nobody's input reach a person in words: a lost server,
+// a commit whose reply was lost, rows another writer holds. No engine text.
+TEST(DbErrorMessage, FaultsInWordsWithoutTheEngineText) {
+  auto coded = [](ClientError e, std::vector<int64_t> gds, std::string state = "") {
+    e.gds = std::move(gds);
+    e.sqlstate = std::move(state);
+    return e;
+  };
+  ClientError deadlock = coded(ClientError::sql(-913, "deadlock\nupdate conflicts with concurrent update"),
+                               {335544336, 335544451}, "40001");
+  DbError pool_down = DbError::pool("timed out waiting for connection: sql error -902: Unable to complete network");
+  pool_down.client = coded(ClientError::sql(-902, "Unable to complete network request"), {335544721});
+  struct Case {
+    const char* what;
+    DbError e;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a read cut", DbError::fb(ClientError::sql(-902, "Error reading data from the connection.")),
+       kDatabaseUnavailable},
+      {"a write cut", DbError::fb(coded(ClientError::sql(-902, "Error writing data to the connection."), {335544727})),
+       kDatabaseUnavailable},
+      {"the connection reset", DbError::fb(ClientError::io_error(IoKind::ConnectionReset, "Connection reset by peer")),
+       kDatabaseUnavailable},
+      {"a server that is down", pool_down, kDatabaseUnavailable},
+      {"a deadlock", DbError::fb(deadlock), kRowsBusy},
+      {"a lock time-out", DbError::fb(coded(ClientError::sql(-901, "lock time-out on wait transaction"), {335544510})),
+       kRowsBusy},
+      {"an unknown commit", DbError::commit_unknown(ClientError::sql(-902, "connection shutdown")),
+       kConnectionInterrupted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = db_error_message(c.e);
+    EXPECT_EQ(text, c.want);
+    for (const char* engine : {"Firebird", "sql error", "io error", "error:", "deadlock", "connection"})
+      EXPECT_EQ(text.find(engine), std::string::npos) << engine;
+  }
+  // A database shut by someone's maintenance: the splash says what it is and what to do.
+  ClientError shut = ClientError::sql(-902, "database /var/lib/quintavelor/db/Quintavelor.FDB shutdown");
+  shut.gds = {335544528};
+  const std::string splash = connection_failure_text(DbError::fb(shut), "127.0.0.1", 3050);
+  EXPECT_TRUE(splash.starts_with("O banco está fechado para manutenção")) << splash;
+  EXPECT_NE(splash.find("gfix -online"), std::string::npos) << splash;
+  EXPECT_EQ(splash.find("shutdown"), std::string::npos) << splash;
 }
 
 // What the screens show when the database cannot be opened: the cause in

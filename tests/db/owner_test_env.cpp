@@ -78,11 +78,6 @@ void RecordingTools::clear() {
   runs_.clear();
 }
 
-bool RecordingServices::start_server(const fs::path& program) {
-  calls.push_back("start-server:" + program.filename().string());
-  return on_start_server ? on_start_server() : false;
-}
-
 std::string test_user_name(std::string_view tag) {
   auto hex = db::random_hex(6);
   std::string h = hex ? *hex : "000000000000";

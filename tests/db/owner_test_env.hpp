@@ -61,11 +61,13 @@ class RecordingTools {
 
 class RecordingServices final : public platform::ServiceControl {
  public:
-  void start_service() override { calls.push_back("start"); }
-  bool start_server(const std::filesystem::path& program) override;
+  void start_service() override {
+    calls.push_back("start");
+    if (on_start_service) on_start_service();
+  }
   std::vector<std::string> calls;
-  // Called by start_server after it wrote itself down (e.g. to open the port).
-  std::function<bool()> on_start_server;
+  // Called by start_service after it wrote itself down (e.g. to open the port).
+  std::function<void()> on_start_service;
 };
 
 class RecordingFirewall final : public platform::Firewall {

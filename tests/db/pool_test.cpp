@@ -92,9 +92,10 @@ TEST(Pool, UnreachableServerFailsAfterCheckoutTimeoutWithLastError) {
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind, db::DbError::Kind::Pool);
   const std::string msg = db::db_error_message(pool.error());
-  EXPECT_TRUE(msg.starts_with("falha ao obter conexão Firebird do pool: timed out waiting for connection: sql error "))
-      << msg;
-  EXPECT_NE(msg.find("Unable to complete network request"), std::string::npos) << msg;
+  // The person reads words; the engine's text stays in the error for the log.
+  EXPECT_EQ(msg, db::kDatabaseUnavailable);
+  EXPECT_TRUE(pool.error().detail.starts_with("timed out waiting for connection: sql error ")) << pool.error().detail;
+  EXPECT_NE(pool.error().detail.find("Unable to complete network request"), std::string::npos) << pool.error().detail;
   EXPECT_GE(elapsed, 15s);
   // The bound only tells a time-out from a hang; a loaded machine wakes late.
   EXPECT_LT(elapsed, 25s);

@@ -1,4 +1,5 @@
 #include "db/provisioning.hpp"
+#include "platform/service_control.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "db/install_config.hpp"
 #include "db/owner_test_env.hpp"
@@ -316,25 +318,47 @@ TEST_F(ProvisionTest, WithoutIsqlNothingIsCreated) {
   EXPECT_FALSE(fs::exists(dirs.machine_dir() / "firebird-app.json"));
 }
 
-TEST_F(ProvisionTest, AServerThatDoesNotAnswerIsStartedAndWaitedFor) {
+// Processes named "firebird" on this machine, by pid.
+std::set<std::string> firebird_processes() {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "firebird") out.insert(pid);
+  }
+  return out;
+}
+
+TEST_F(ProvisionTest, OnlyTheSystemServiceOfTheConfiguredPortIsStarted) {
+  // The service listens on the configured port: it is asked to start, and waited for.
   FakeServerPort fake;
+  const auto conf = dirs.root() / "firebird.conf";
+  dirs.set("QUINTAVELOR_FIREBIRD_CONF", conf.string());
+  std::ofstream(conf) << "RemoteServicePort = " << fake.port() << "\n";
   dirs.set("QUINTAVELOR_DB_PORT", std::to_string(fake.port()));
   tools.hidden = {"isql-fb"};  // stops right after the server step
-  services.on_start_server = [&] { return fake.listen(); };
-  const auto start = std::chrono::steady_clock::now();
+  services.on_start_service = [&] { (void)fake.listen(); };
   EXPECT_FALSE(provision());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the first round found the port open
-  EXPECT_EQ(services.calls, (std::vector<std::string>{"start", "start-server:firebird"}));
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"start"}));
+  EXPECT_TRUE(database_port_answers(fake.port()));
 
-  // No server program at hand: the service manager is asked, and nobody waits.
+  // Another port configured: the service would not answer there, so nothing is started.
   services.calls.clear();
   FakeServerPort closed;
   dirs.set("QUINTAVELOR_DB_PORT", std::to_string(closed.port()));
-  tools.hidden = {"isql-fb", "firebird"};
-  const auto again = std::chrono::steady_clock::now();
   EXPECT_FALSE(provision());
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
-  EXPECT_EQ(services.calls, (std::vector<std::string>{"start"}));
+  EXPECT_EQ(services.calls, std::vector<std::string>{});
+
+  // The machine's own layer with the port down: no server process appears.
+  const auto before = firebird_processes();
+  std::ofstream(conf) << "RemoteServicePort = " << closed.port() << "\n";
+  deps.services = &platform::system_service_control();
+  EXPECT_FALSE(provision());
+  for (const auto& pid : firebird_processes())
+    EXPECT_TRUE(before.contains(pid)) << "a firebird process appeared: " << pid;
+  EXPECT_FALSE(database_port_answers(closed.port()));
 }
 
 TEST_F(ProvisionTest, UsersThatWereNotCreatedLeaveTheCredentialFilesAlone) {

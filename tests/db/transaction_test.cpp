@@ -164,14 +164,13 @@ TEST_F(TxTest, FailedCommitIsOfUnknownOutcomeAndNeverRepeated) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(r.error().kind, db::DbError::Kind::CommitUnknown);
   const auto msg = db::db_error_message(r.error());
-  EXPECT_TRUE(msg.starts_with(
-      "resultado do commit Firebird desconhecido; não repita a operação automaticamente: sql error "))
-      << msg;
+  EXPECT_EQ(msg, db::kConnectionInterrupted);
+  EXPECT_TRUE(db::is_outage(r.error().client)) << r.error().client.text();
   EXPECT_EQ(p.stats().closed, 1u);
   EXPECT_EQ(count_rows(), 0);
 }
 
-TEST_F(TxTest, FailedRollbackNamesTheOperationErrorFirst) {
+TEST_F(TxTest, AFailedRollbackOnALostConnectionSaysTheDatabaseIsUnavailable) {
   auto p = pool(1);
   auto r = db::with_transaction(p, db::STANDARD_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
     tdb.kill_attachment(own_attachment(tx));
@@ -180,9 +179,9 @@ TEST_F(TxTest, FailedRollbackNamesTheOperationErrorFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, db::DbError::Kind::RollbackFailed);
   const auto msg = db::db_error_message(r.error());
-  EXPECT_TRUE(msg.starts_with("a operação falhou (error: estoque insuficiente) e o rollback também falhou (sql error "))
-      << msg;
-  EXPECT_TRUE(msg.ends_with(")"));
+  // The rollback met the lost connection: the person reads that the database is out of reach.
+  EXPECT_EQ(msg, db::kDatabaseUnavailable);
+  EXPECT_EQ(r.error().client.message, "estoque insuficiente");
   EXPECT_EQ(p.stats().closed, 1u);
 }
 

@@ -65,6 +65,12 @@ COMMIT;
       await f.fill('#cp-vencimento', '10/03/2025');
       await f.fill('#cp-pessoa', 'atac');
       await waitUntil(() => f.$$eval('#cp-pessoa-list button', (bs) => bs.length > 0), { message: 'the payee suggestions' });
+      if (n === 0) {
+        // A name typed but not picked from the list saves nothing and says why.
+        await f.click('#btn-cp-save');
+        await g.waitToast('Selecione o favorecido na lista de resultados ou apague o nome digitado.');
+        assert.equal(backend.count('CONTAS_PAGAR'), 0);
+      }
       await f.click('#cp-pessoa-list button');
       await f.click('#btn-cp-save');
       await g.waitToast('Conta salva com sucesso!');

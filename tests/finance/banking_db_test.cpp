@@ -299,11 +299,13 @@ TEST_F(Banking, TheLatin1StatementImportsOnceAndMovesTheBalanceOnce) {
 TEST_F(Banking, TheReaderFollowsTheBlocksOfEachForm) {
   const int64_t id = account("Conta", 0);
   auto r = ok("finance-banks-import-ofx", {{"bankId", id}, {"ofxContent", ofx_text("statement-unclosed-lower.ofx")}});
-  // The zero amount is dropped and not counted.
-  EXPECT_EQ(r, (json{{"success", true}, {"imported", 2}, {"skipped", 0}, {"totalParsed", 2}, {"ignored", 0}, {"ignoredTransactions", json::array()}}));
+  // The zero amount is a transaction: imported and counted, moving nothing.
+  EXPECT_EQ(r, (json{{"success", true}, {"imported", 3}, {"skipped", 0}, {"totalParsed", 3}, {"ignored", 0}, {"ignoredTransactions", json::array()}}));
   EXPECT_EQ(rows("SELECT FITID, DATA_MOVIMENTO, TIPO, VALOR, DESCRICAO FROM BANCO_EXTRATOS ORDER BY ID"),
             (std::vector<json>{{{"FITID", "2025-01-10_-150.00_0"}, {"DATA_MOVIMENTO", "2025-01-10T12:00:00.000"},
                                 {"TIPO", "DEBITO"}, {"VALOR", 150.0}, {"DESCRICAO", "Tarifa pacote de serviços"}},
+                               {{"FITID", "ZERO1"}, {"DATA_MOVIMENTO", "2025-01-11T12:00:00.000"}, {"TIPO", "CREDITO"},
+                                {"VALOR", 0.0}, {"DESCRICAO", "Estorno zerado"}},
                                {{"FITID", "Ab-77"}, {"DATA_MOVIMENTO", "2025-01-11T12:00:00.000"}, {"TIPO", "CREDITO"},
                                 {"VALOR", 75.5}, {"DESCRICAO", "Straße Iğdır"}}}));
   EXPECT_EQ(balance(id), "-74.50");
@@ -321,9 +323,15 @@ TEST_F(Banking, TheReaderFollowsTheBlocksOfEachForm) {
   EXPECT_EQ(read[1].date, "2024-03-01");
   EXPECT_EQ(read[1].description, "ıß");
   EXPECT_EQ(read[1].fitid, "k");
-  EXPECT_EQ(fails("finance-banks-import-ofx",
-                  {{"bankId", id}, {"ofxContent", "<STMTTRN><TRNAMT>0<DTPOSTED>20250101</STMTTRN><STMTTRN><TRNAMT>0,00"}}),
-            "Nenhuma transação <STMTTRN> encontrada no arquivo OFX.");
+  // Lines of zero, -0.00 among them, are transactions: imported and counted, moving no balance.
+  const json zeros = ok("finance-banks-import-ofx",
+                        {{"bankId", id},
+                         {"ofxContent", "<STMTTRN><TRNAMT>-0.00<DTPOSTED>20250101<FITID>Z0</STMTTRN>"
+                                        "<STMTTRN><TRNAMT>0,00<DTPOSTED>20250102<FITID>Z00</STMTTRN>"
+                                        "<STMTTRN><TRNAMT>-0<DTPOSTED>20250103<FITID>Z000"}});
+  EXPECT_EQ(zeros["imported"], 3) << zeros;
+  EXPECT_EQ(zeros["ignored"], 0) << zeros;
+  EXPECT_EQ(read_ofx_transactions("<STMTTRN><TRNAMT>-0.00<DTPOSTED>20250101").transactions.at(0).amount_cents, 0);
   // A memo beyond the column is cut at a character, never inside one.
   std::string memo;
   for (int i = 0; i < 300; ++i) memo += "é";

@@ -6,6 +6,7 @@
 #include "fiscal/proxy/fiscal_lan_proxy_server.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -354,6 +355,13 @@ TEST(LanProxyServer, RoutingAndBodyExtractionComeBeforeTheToken) {
       {"acima de 2 MiB",
        "POST /v1/sign HTTP/1.1\r\nHost: s\r\nContent-Type: application/json\r\nContent-Length: 2097153\r\n\r\n", 413,
        "Failed to buffer the request body…"},
+      // The body of 3 MB sent whole, by its length or in chunks: the refusal is read, not a reset.
+      {"3 MB enviados", request("POST", "/v1/sign", wrong, std::string(3'000'000, 'a')), 413,
+       "Failed to buffer the request body…"},
+      {"3 MB em partes",
+       "POST /v1/sign HTTP/1.1\r\nHost: s\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", 3'000'000) + std::string(3'000'000, 'a') + "\r\n0\r\n\r\n",
+       413, "Failed to buffer the request body…"},
       {"JSON malformado", request("POST", "/v1/sign", wrong, "{\"thumbprint\":"), 400,
        "Failed to parse the request body as JSON: …"},
       {"falta algorithm", request("POST", "/v1/sign", wrong, R"({"thumbprint":"AB","dataB64":""})"), 422,

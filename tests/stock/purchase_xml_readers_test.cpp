@@ -80,6 +80,14 @@ std::string bare_form(const std::string& proc) {
   return R"(<NFe xmlns="http://www.portalfiscal.inf.br/nfe">)" + proc.substr(a + 5, b - a - 5) + "</NFe>";
 }
 
+// The document with its fiscal namespace declaration dropped.
+std::string without_namespace(const std::string& doc, const std::string& kind) {
+  return std::regex_replace(doc, std::regex(" xmlns=\"http://www.portalfiscal.inf.br/" + kind + "\""), "");
+}
+
+constexpr const char* kOutsideNfe =
+    "Arquivo XML não é uma NF-e: a tag <infNFe> está fora do namespace http://www.portalfiscal.inf.br/nfe.";
+
 // Every element of the NF-e namespace written with the "nfe:" prefix.
 std::string prefixed_form(const std::string& proc) {
   std::string s = std::regex_replace(proc, std::regex(R"(<(/?)([A-Za-z]))"), "<$1nfe:$2");
@@ -245,7 +253,7 @@ TEST(NfeReader, ReadingRules) {
     SCOPED_TRACE("a short Id takes the key of the protocol; a full Id keeps its own");
     const std::string key = "35261299999999000199550010000000071000000071";
     auto proc = [&](const std::string& id) {
-      return R"(<nfeProc><NFe><infNFe Id=")" + id + R"("><ide/>)" + item("<cProd>A</cProd>") +
+      return R"(<nfeProc xmlns="http://www.portalfiscal.inf.br/nfe"><NFe xmlns="http://www.portalfiscal.inf.br/nfe"><infNFe Id=")" + id + R"("><ide/>)" + item("<cProd>A</cProd>") +
              "</infNFe></NFe><protNFe><infProt><chNFe>" + key + "</chNFe></infProt></protNFe></nfeProc>";
     };
     EXPECT_EQ(read_ok(proc("NFe3526")).chaveAcesso, key);
@@ -280,13 +288,13 @@ TEST(NfeReader, ReadingRules) {
   }
   {
     SCOPED_TRACE("no vNF: the items' sum rounded to cents; model 55 by default");
-    NfeDocument d = read_ok(R"(<NFe><infNFe><ide/>)" + item("<vProd>10.005</vProd>") + item("<vProd>0.004</vProd>") + "</infNFe></NFe>");
+    NfeDocument d = read_ok(R"(<NFe xmlns="http://www.portalfiscal.inf.br/nfe"><infNFe><ide/>)" + item("<vProd>10.005</vProd>") + item("<vProd>0.004</vProd>") + "</infNFe></NFe>");
     EXPECT_DOUBLE_EQ(d.totais.valorTotal, 10.01);
     EXPECT_EQ(d.modelo, "55");
   }
   {
     SCOPED_TRACE("CDATA, comments, PIs and <xNome/> read nothing; <det></det> is an item, <det/> is not");
-    NfeDocument d = read_ok(R"(<NFe><infNFe><emit><xNome/><xFant><![CDATA[DADO]]></xFant><IE><!-- c -->1<?pi x?></IE></emit><det/><det nItem="4"></det><det><prod><xProd><![CDATA[OCULTO]]></xProd></prod></det></infNFe></NFe>)");
+    NfeDocument d = read_ok(R"(<NFe xmlns="http://www.portalfiscal.inf.br/nfe"><infNFe><emit><xNome/><xFant><![CDATA[DADO]]></xFant><IE><!-- c -->1<?pi x?></IE></emit><det/><det nItem="4"></det><det><prod><xProd><![CDATA[OCULTO]]></xProd></prod></det></infNFe></NFe>)");
     EXPECT_EQ(d.emitente.razaoSocial, "");
     EXPECT_EQ(d.emitente.nomeFantasia, "");
     EXPECT_EQ(d.emitente.ie, "1");
@@ -310,13 +318,17 @@ TEST(NfeReader, RefusalsWithTheirTexts) {
     std::string xml;
     std::string error;
   };
-  const std::string cte = R"(<cteProc><CTe><infCte Id="CTe1"><ide><nCT>1</nCT></ide></infCte></CTe></cteProc>)";
+  const std::string cte = R"(<cteProc xmlns="http://www.portalfiscal.inf.br/cte"><CTe xmlns="http://www.portalfiscal.inf.br/cte"><infCte Id="CTe1"><ide><nCT>1</nCT></ide></infCte></CTe></cteProc>)";
   const std::vector<Case> cases = {
       {"empty", "", "Conteúdo XML vazio."},
       {"blanks and BOMs", " \n\t\xEF\xBB\xBF\xEF\xBB\xBF", "Conteúdo XML vazio."},
       {"a CT-e", cte, "Arquivo XML não contém a tag <infNFe> de uma NF-e válida."},
       {"no det", note(""), "A NF-e informada não possui itens (<det>)."},
       {"only <det/>", note("<det/>"), "A NF-e informada não possui itens (<det>)."},
+      {"no namespace", without_namespace(fixture("supplier_nfe.xml"), "nfe"), kOutsideNfe},
+      {"another namespace", std::regex_replace(fixture("supplier_nfe.xml"), std::regex("inf.br/nfe\""), "inf.br/nfx\""), kOutsideNfe},
+      {"the NF-e's namespace on another prefix",
+       R"(<n:NFe xmlns:n="http://www.portalfiscal.inf.br/nfe" xmlns:x="urn:x"><x:infNFe><det><prod/></det></x:infNFe></n:NFe>)", kOutsideNfe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -325,13 +337,13 @@ TEST(NfeReader, RefusalsWithTheirTexts) {
     EXPECT_EQ(r.error(), c.error);
   }
   // The position counts from the first byte after the BOM and the blanks.
-  const std::string bad = "<NFe><infNFe><det></prod></infNFe></NFe>";
+  const std::string bad = "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe><det></prod></infNFe></NFe>";
   auto r = read_nfe_xml(" \n\xEF\xBB\xBF" + bad + "\n");
   ASSERT_FALSE(r);
   const std::string prefix = "XML NF-e malformado na posição " + std::to_string(bad.find("</prod>")) + ": ";
   EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
   EXPECT_GT(r.error().size(), prefix.size());
-  auto cut = read_nfe_xml("<NFe><infNFe><det nItem=\"1");
+  auto cut = read_nfe_xml("<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe><det nItem=\"1");
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("XML NF-e malformado na posição ")) << cut.error();
 
@@ -351,7 +363,7 @@ TEST(NfeReader, AnExternalEntityIsNeverFetched) {
   ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
   const std::string xml = R"(<?xml version="1.0"?><!DOCTYPE NFe [<!ENTITY ext SYSTEM ")" + url +
-                          R"("><!ENTITY % p SYSTEM ")" + url + R"(">%p;]><NFe><infNFe><emit><xNome>&ext;</xNome></emit><det><prod><cProd>A</cProd></prod></det></infNFe></NFe>)";
+                          R"("><!ENTITY % p SYSTEM ")" + url + R"(">%p;]><NFe xmlns="http://www.portalfiscal.inf.br/nfe"><infNFe><emit><xNome>&ext;</xNome></emit><det><prod><cProd>A</cProd></prod></det></infNFe></NFe>)";
   auto r = read_nfe_xml(xml);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->emitente.razaoSocial, "&ext;");  // left as written, never expanded
@@ -420,7 +432,7 @@ TEST(CteReader, EveryFieldEqualsTheLocalNameXpathReading) {
 
 TEST(CteReader, ReadingRulesAndRefusals) {
   auto cte = [](const std::string& inner, const std::string& id = "CTe35261211222333000181570010000004561000004567") {
-    return R"(<CTe><infCte Id=")" + id + R"(">)" + inner + "</infCte></CTe>";
+    return R"(<CTe xmlns="http://www.portalfiscal.inf.br/cte"><infCte Id=")" + id + R"(">)" + inner + "</infCte></CTe>";
   };
   struct ValueCase {
     const char* v;
@@ -434,7 +446,7 @@ TEST(CteReader, ReadingRulesAndRefusals) {
   {
     SCOPED_TRACE("a short Id takes the protocol's key; the later dhEmi wins");
     const std::string key = "35261299999999000199570010000000071000000071";
-    CteDocument d = read_cte_ok("<cteProc><CTe><infCte Id=\"CTe35\"><ide><dhEmi>2026-01-01</dhEmi><dhEmi>2026-02-03T01:00:00</dhEmi></ide></infCte></CTe><protCTe><infProt><chCTe>" + key + "</chCTe></infProt></protCTe></cteProc>");
+    CteDocument d = read_cte_ok("<cteProc xmlns=\"http://www.portalfiscal.inf.br/cte\"><CTe xmlns=\"http://www.portalfiscal.inf.br/cte\"><infCte Id=\"CTe35\"><ide><dhEmi>2026-01-01</dhEmi><dhEmi>2026-02-03T01:00:00</dhEmi></ide></infCte></CTe><protCTe><infProt><chCTe>" + key + "</chCTe></infProt></protCTe></cteProc>");
     EXPECT_EQ(d.chaveCte, key);
     EXPECT_EQ(d.dataEmissao, "2026-02-03");
   }
@@ -454,6 +466,8 @@ TEST(CteReader, ReadingRulesAndRefusals) {
       {"an NF-e", fixture("supplier_nfe.xml"), "Arquivo XML não contém a tag <infCte> de um CT-e válido."},
       {"text without an element", "hello", "Arquivo XML não contém a tag <infCte> de um CT-e válido."},
       {"a declaration alone", "<?xml version='1.0'?>", "Arquivo XML não contém a tag <infCte> de um CT-e válido."},
+      {"no namespace", without_namespace(fixture("carrier_cte.xml"), "cte"),
+       "Arquivo XML não é um CT-e: a tag <infCte> está fora do namespace http://www.portalfiscal.inf.br/cte."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -461,13 +475,13 @@ TEST(CteReader, ReadingRulesAndRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  auto bad = read_cte_xml("<CTe><infCte></ide></infCte></CTe>");
+  auto bad = read_cte_xml("<CTe xmlns=\"http://www.portalfiscal.inf.br/cte\"><infCte></ide></infCte></CTe>");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("XML CT-e malformado: ")) << bad.error();
   EXPECT_GT(bad.error().size(), std::string("XML CT-e malformado: ").size());
-  // A CT-e that lists the notes it carries has infNFe elements of its own
-  // (with keys, not items): the NF-e reader then finds no item.
-  EXPECT_EQ(read_nfe_xml(fixture("carrier_cte.xml")).error(), "A NF-e informada não possui itens (<det>).");
+  // A CT-e that lists the notes it carries has infNFe elements of its own, in
+  // the CT-e's namespace: the NF-e reader says it is no NF-e.
+  EXPECT_EQ(read_nfe_xml(fixture("carrier_cte.xml")).error(), kOutsideNfe);
   EXPECT_EQ(read_cte_xml(cte("") + std::string(kMaxOutsideXmlBytes, ' ')).error(),
             "Arquivo XML muito grande (limite de 10 MB).");
 }

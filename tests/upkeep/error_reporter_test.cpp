@@ -118,7 +118,15 @@ TEST(Redaction, TableOfCases) {
       // tax numbers, also inside digit runs; unformatted ones stay
       {"cliente 123.456.789-09 ok", "cliente [CPF_OMITIDO] ok"},
       {"9912.345.678/0001-9577", "99[CNPJ_OMITIDO]77"},
-      {"cpf 12345678909 cnpj 12345678000195", "cpf 12345678909 cnpj 12345678000195"},
+      // bare runs of digits by their check digits: CPF, CNPJ, card numbers (Luhn)
+      {"cpf 12345678909 cnpj 12345678000195", "cpf [CPF_OMITIDO] cnpj [CNPJ_OMITIDO]"},
+      {"cpf=52998224725;", "cpf=[CPF_OMITIDO];"},
+      {"cpf 12345678900 cnpj 12345678000197 11111111111", "cpf 12345678900 cnpj 12345678000197 11111111111"},
+      {"cartao 4111111111111111 ok", "cartao [CARTAO_OMITIDO] ok"},
+      {"amex 378282246310005, diners 30569309025904", "amex [CARTAO_OMITIDO], diners [CARTAO_OMITIDO]"},
+      {"n 6011000990139424124", "n [CARTAO_OMITIDO]"},
+      {"4111111111111112 e 41111111111111110000", "4111111111111112 e 41111111111111110000"},
+      {"cpf 123456789091", "cpf 123456789091"},
       {"x123.456.789-0912", "x[CPF_OMITIDO]12"},
       // e-mail addresses with what is attached to them
       {"de maria.silva@exemplo.com.br, ok", "de [EMAIL_OMITIDO] ok"},

@@ -4,10 +4,16 @@
 // as it was.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/router.hpp"
+#include "app/shell_services.hpp"
 #include "db/fb_locator.hpp"
 #include "db/owner_test_env.hpp"
 #include "db/schema_probe.hpp"
@@ -20,6 +26,7 @@
 #include "upkeep/backup_dispatch.hpp"
 #include "upkeep/backup_engine.hpp"
 #include "upkeep/backup_restore.hpp"
+#include "upkeep/backup_schedule.hpp"
 #include "upkeep/backup_test_support.hpp"
 
 namespace qv::upkeep {
@@ -404,6 +411,93 @@ TEST_F(RestoreDb, AFullRestoreWhoseSecondRenameFailsPutsTheLiveFileBack) {
   EXPECT_EQ(rows(), changed);
   EXPECT_TRUE(beside_live().empty());
   EXPECT_TRUE(env.tools.runs_of("gfix").back().has_arg("-online"));
+}
+
+// The program killed at each step of a restore's swap, then started: every
+// start ends with the database online, the previous file before the swap's
+// renames, the restored one after them, and nothing of the restore left.
+TEST_F(RestoreDb, AStartAfterARestoreKilledAtAnyStepOfItsSwapOpensOneWholeDatabase) {
+  const std::string restored = rows();
+  const fs::path archive = backup_archive();
+  change_live();
+  const std::string previous = rows();
+  struct Case {
+    std::string_view step;
+    const std::string* expected;
+  };
+  const Case cases[] = {{kStepShut, &previous}, {kStepMoveLive, &previous}, {kStepActivate, &restored},
+                        {kStepOnline, &restored}};
+  const app::ShellServices services = app::default_shell_services();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step));
+    pool.close();
+    auto killed = run({.program = QV_RESTORE_CRASH_PROBE, .args = {archive.string(), std::string(c.step)}});
+    ASSERT_EQ(killed.term_signal, SIGKILL) << killed.err;
+    ASSERT_TRUE(fs::exists(restore_journal_path(live)));
+    services.settle_interrupted_work();  // what the start does before it opens the database
+    EXPECT_FALSE(fs::exists(restore_journal_path(live)));
+    EXPECT_EQ(rows(), *c.expected);
+    // Online for the program's own user, on a pool built as the start builds it.
+    pool = env.app_pool();
+    auto count = db::with_connection(pool, [](db::Connection& k) { return k.query("SELECT COUNT(*) FROM VENDAS"); });
+    ASSERT_TRUE(count) << db::db_error_message(count.error());
+    for (const auto& left : beside_live()) EXPECT_FALSE(left.starts_with(".restoring-")) << left;
+    // The next round starts from the previous data again.
+    if (c.expected == &restored) {
+      change_live();
+      ASSERT_EQ(rows(), previous);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(env.dirs.root() / "tmp"));
+}
+
+// Leftovers of a backup and a restore whose process is gone go at the next
+// start; those of a process still running stay.
+TEST_F(RestoreDb, AStartRemovesTheWorkFoldersAndUnfinishedArchivesOfDeadRuns) {
+  const pid_t gone = [] {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return p;
+  }();
+  const fs::path tmp = env.dirs.root() / "tmp";
+  const fs::path backups = backup_dir();
+  fs::create_directories(backups);
+  auto folder = [&](std::string_view prefix, pid_t pid) {
+    const fs::path f = tmp / (std::string(prefix) + std::to_string(pid) + "_abc123");
+    fs::create_directories(f);
+    test::TempDataDirs::write(f / "Quintavelor.fbk", "dados");
+    return f;
+  };
+  const fs::path dead_backup = folder(kBackupWorkPrefix, gone), dead_restore = folder(kRestoreWorkPrefix, gone);
+  const fs::path live_backup = folder(kBackupWorkPrefix, ::getpid());
+  const fs::path dead_part = backups / (".part-" + std::to_string(gone) + "-0123abcd-quintavelor-x.zip");
+  const fs::path live_part = backups / (".part-" + std::to_string(::getpid()) + "-0123abcd-quintavelor-y.zip");
+  test::TempDataDirs::write(dead_part, "zip");
+  test::TempDataDirs::write(live_part, "zip");
+  app::default_shell_services().settle_interrupted_work();
+  EXPECT_FALSE(fs::exists(dead_backup));
+  EXPECT_FALSE(fs::exists(dead_restore));
+  EXPECT_FALSE(fs::exists(dead_part));
+  EXPECT_TRUE(fs::exists(live_backup));
+  EXPECT_TRUE(fs::exists(live_part));
+  fs::remove_all(live_backup);
+  fs::remove(live_part);
+
+  // A backup's own work files are this user's alone.
+  BackupTools watching = recorded();
+  std::vector<std::string> modes;
+  watching.tools.run = [&, inner = watching.tools.run](const platform::ChildCommand& c) {
+    if (c.program.filename() == "bsdtar" && c.args.size() > 4) {
+      struct stat st {};
+      if (::stat((fs::path(c.args[4]) / "Quintavelor.fbk").c_str(), &st) == 0)
+        modes.push_back(fmt::format("{:o}", st.st_mode & 0777));
+    }
+    return inner(c);
+  };
+  ASSERT_TRUE(create_backup_file(backups, "modos.zip", watching));
+  EXPECT_EQ(modes, std::vector<std::string>{"600"});
 }
 
 // A backup made before the agenda of the service orders existed: its table

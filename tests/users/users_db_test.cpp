@@ -153,6 +153,9 @@ TEST_F(UsersDb, NulBytesAndPasswordsLongerThanBcryptReads) {
       {"create-user", {{"nome", "n1"}, {"senha", nul}, {"user", kAdmin}}, bad_char},
       {"create-user", {{"nome", "n2"}, {"senha", b73}, {"user", kAdmin}}, too_long},
       {"create-user", {{"nome", "n3"}, {"senha", c37}, {"user", kAdmin}}, too_long},
+      // A name with a control character (a NUL, an escape) is no name anyone typed.
+      {"create-user", {{"nome", nul}, {"senha", "x1"}, {"user", kAdmin}}, "Nome de usuário inválido."},
+      {"create-user", {{"nome", "caixa\x1b"}, {"senha", "x1"}, {"user", kAdmin}}, "Nome de usuário inválido."},
       {"update-user", {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}, {"senha", b73}, {"user", kAdmin}},
        too_long},
       {"update-user", {{"id", 1}, {"nome", "chefe"}, {"privilegio", "Administrador"}, {"senha", nul}, {"user", kAdmin}},

@@ -1,5 +1,8 @@
 #include "fiscal/sefaz/fiscal_sefaz_soap.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "fiscal/sefaz/sefaz_endpoints.hpp"
@@ -18,14 +21,35 @@ constexpr int kSefazTimeoutSeconds = 25;
 
 std::string wsdl(std::string_view rest) { return std::string(kWsdl) + std::string(rest); }
 
-std::expected<SefazResponse, std::string> call(const FiscalCertificate& certificate, std::string_view url,
-                                               std::string_view service, std::string_view operation,
-                                               std::string_view content, int timeout_seconds = kSefazTimeoutSeconds) {
+std::expected<SefazResponse, std::string> call_raw(const FiscalCertificate& certificate, std::string_view url,
+                                                   std::string_view service, std::string_view operation,
+                                                   std::string_view content, int timeout_seconds) {
   const std::string ns = wsdl(service);
   auto r = sefaz_soap_post(certificate, url, ns + "/" + std::string(operation),
                            soap_envelope("nfeDadosMsg", ns, content), timeout_seconds);
   if (!r) return std::unexpected(r.error());
   return parse_sefaz_response(r->status, r->body);
+}
+
+// What the reply said is kept for whoever looks into it; the operator reads
+// that it could not be read.
+void log_unreadable(std::string_view url, const SefazResponse& r) {
+  std::fprintf(stderr, "[Quintavelor Fiscal] Resposta da SEFAZ sem cStat (%.*s, HTTP %u): %.*s\n",
+               static_cast<int>(url.size()), url.data(), static_cast<unsigned>(r.httpStatus),
+               static_cast<int>(std::min<std::size_t>(r.rawXml.size(), 4096)), r.rawXml.data());
+}
+
+// A reply without a cStat (an error page, a SOAP fault, a cut body) says
+// nothing of the request: it failed, in words.
+std::expected<SefazResponse, std::string> call(const FiscalCertificate& certificate, std::string_view url,
+                                               std::string_view service, std::string_view operation,
+                                               std::string_view content, int timeout_seconds = kSefazTimeoutSeconds) {
+  auto r = call_raw(certificate, url, service, operation, content, timeout_seconds);
+  if (r && r->cStat.empty()) {
+    log_unreadable(url, *r);
+    return std::unexpected(std::string(kSefazUnreadable));
+  }
+  return r;
 }
 
 // A gateway's error page or a bare 5xx carries no cStat: it says nothing of
@@ -35,9 +59,11 @@ std::expected<SefazResponse, std::string> authorisation_call(const FiscalCertifi
                                                              std::string_view url, std::string_view service,
                                                              std::string_view operation, std::string_view content,
                                                              int timeout_seconds = kSefazTimeoutSeconds) {
-  auto r = call(certificate, url, service, operation, content, timeout_seconds);
-  if (r && r->cStat.empty())
+  auto r = call_raw(certificate, url, service, operation, content, timeout_seconds);
+  if (r && r->cStat.empty()) {
+    log_unreadable(url, *r);
     return std::unexpected(fmt::format("Resposta inválida da SEFAZ ({}): HTTP {} sem cStat.", url, r->httpStatus));
+  }
   return r;
 }
 

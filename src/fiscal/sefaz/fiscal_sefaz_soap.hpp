@@ -16,6 +16,10 @@
 
 namespace qv::fiscal {
 
+// A status, event or voiding reply without a cStat: the raw reply goes to the log.
+inline constexpr std::string_view kSefazUnreadable =
+    "Resposta da SEFAZ ilegível; o documento não foi autorizado. Tente novamente.";
+
 // "<soap12:Envelope ...><soap12:Body><wrapper xmlns=namespace>content</wrapper></soap12:Body></soap12:Envelope>"
 std::string soap_envelope(std::string_view wrapper, std::string_view ns, std::string_view content);
 // The same without the wrapper: the content carries its own.

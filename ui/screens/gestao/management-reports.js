@@ -131,7 +131,10 @@
   // ---- Operações -----------------------------------------------------------
 
   var OPERATION_CARDS = [
-    ['op-faturamento', 'Faturamento', 'faturamentoTotal'],
+    ['op-faturamento', 'Faturamento líquido', 'faturamentoTotal'],
+    // Already deducted from the revenue above: goods sold again against a
+    // voucher count once.
+    ['op-trocas', 'Trocas e devoluções (deduzidas)', 'trocasDevolucoesTotal'],
     ['op-lucro', 'Lucro', 'lucroTotal'],
     ['op-lucro-bruto', 'Lucro bruto', 'lucroBrutoTotal'],
     ['op-receita-financeira', 'Receita financeira (juros)', 'receitaFinanceiraTotal'],
@@ -177,7 +180,8 @@
       cell(money(r.VALOR_TOTAL), 'num'), cell(profit, 'num' + (r.LUCRO === null || r.LUCRO === undefined ? ' muted' : '')),
       cell(money(r.TAXAS_CARTAO), 'num')
     ]);
-    tr.appendChild(el('td', {}, [view]));
+    // An exchange has no operation details of its own: its sale has them.
+    tr.appendChild(el('td', {}, text(r.TIPO).trim() === 'Troca/Devolução' ? [] : [view]));
     return tr;
   }
 
