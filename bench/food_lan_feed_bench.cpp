@@ -1,12 +1,12 @@
 // What the devices read and are told, on a busy evening: 60 tables, 40 open
 // comandas with 400 items, a catalogue of 2,000 products, 30 add-on groups
 // and 200 add-ons, one logged-in device.
-// - GET /tables and GET /commands under wrk (32 connections, the device's
-//   headers) beside a bare Beast server on the same threads that does the
-//   same work per request (the session looked up in memory, the terminal
-//   checked and stamped, the list read on the same pool) and writes the same
-//   bytes: bound 80 % of its requests per second;
-// - GET /menu, 50 times: p95 150 ms;
+// - GET /menu built after a change, 50 times: p95 150 ms;
+// - GET /menu, /tables, /commands and a comanda's items under wrk with 16
+//   and 32 connections (the device's headers; 32 is one address's share)
+//   beside a bare Beast server on the same threads writing the same bytes:
+//   bound 25 % of its requests per second, p99 at 32 connections 50 ms (the
+//   menu 150 ms);
 // - broadcast_table_updated with 200 tables: p95 15 ms;
 // - 100 WebSocket clients, 1,000 events at 200/s: p99 delivery 50 ms, with
 //   and without one client that stops reading;
@@ -30,6 +30,7 @@
 #include "food/food_schema.hpp"
 #include "food/lan_devices.hpp"
 #include "food/lan_events.hpp"
+#include "food/lan_read_cache.hpp"
 #include "food/lan_records.hpp"
 #include "food/lan_server.hpp"
 #include "support/test_db.hpp"
@@ -87,12 +88,6 @@ void seed(test::TestDatabase& tdb) {
       "I = I + 1; END END");
   tdb.exec("DELETE FROM FOOD_TERMINAIS");
   tdb.exec("INSERT INTO FOOD_TERMINAIS (ID, NOME, TOKEN_HASH) VALUES ('bench-term', 'Tablet', 'x')");
-}
-
-double wrk_round(const std::string& url, const std::vector<std::string>& headers, int seconds) {
-  const WrkFigures f = run_wrk(url, 32, seconds, 2, headers);
-  check(f.requests_per_second > 0 && f.failures == 0, url + ": " + f.output);
-  return f.requests_per_second;
 }
 
 struct Fanout {
@@ -191,10 +186,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> headers = {"Authorization: Bearer " + token, "x-quintavelor-protocol: 1.0"};
   const std::string head_lines = "Authorization: Bearer " + token + "\r\nx-quintavelor-protocol: 1.0\r\n";
 
-  std::printf("food LAN reads, %d s per wrk round, 32 connections\n", seconds);
+  std::printf("food LAN reads, %d s per wrk round\n", seconds);
+  // The menu built from the database, as after each change: every read here
+  // follows a change.
   std::vector<double> menu;
   std::size_t menu_bytes = 0;
   for (int i = 0; i < 50; ++i) {
+    food::lan_reads_changed(true, false);
     const auto t0 = Clock::now();
     const std::string r = raw_reply(port, "GET /api/food/v1/menu HTTP/1.1\r\nHost: bench\r\n" + head_lines + "\r\n");
     menu.push_back(ms(Clock::now() - t0));
@@ -203,55 +201,54 @@ int main(int argc, char** argv) {
     menu_bytes = r.size();
   }
   std::printf("  menu reply: %zu bytes\n", menu_bytes);
-  report("GET /menu with 2,000 products, p95 ms", percentile(menu, 0.95), 150, "ms");
+  report("GET /menu built after a change, 2,000 products, p95 ms", percentile(menu, 0.95), 150, "ms");
+
+  // Each read route against a bare server writing the same bytes on the same
+  // threads (one I/O thread, four workers), side by side, rounds alternating.
   struct Route {
     const char* path;
-    std::function<void()> same_work;
+    double p99_bound;
   };
-  auto gate = [&] {
-    food::LanSession s;
-    {
-      std::lock_guard l(state.sessions_lock);
-      s = state.sessions.at(key);
-    }
-    check(food::authenticate_terminal(pool, s.terminal_id, std::nullopt).has_value(), "terminal");
-  };
-  const Route routes[] = {
-      {"/api/food/v1/tables",
-       [&] {
-         gate();
-         auto t = food::load_table_summaries(pool);
-         std::string out;
-         for (const auto& x : *t) food::write_table_summary(x, out);
-       }},
-      {"/api/food/v1/commands",
-       [&] {
-         gate();
-         auto c = food::load_open_command_summaries(pool);
-         std::string out;
-         for (const auto& x : *c) food::write_command_summary(x, out);
-       }},
-  };
+  const Route routes[] = {{"/api/food/v1/menu", 150},
+                          {"/api/food/v1/tables", 50},
+                          {"/api/food/v1/commands", 50},
+                          {"/api/food/v1/commands/7/items", 50}};
+  std::printf("  %-32s %5s %10s %8s %8s %10s %8s %8s %7s\n", "route", "conns", "ours r/s", "p50 ms", "p99 ms",
+              "bare r/s", "p50 ms", "p99 ms", "ratio");
   for (const Route& r : routes) {
     const std::string reply =
         raw_reply(port, "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: bench\r\n" + head_lines + "\r\n");
     check(reply.starts_with("HTTP/1.1 200"), std::string(r.path) + ": " + reply.substr(0, 300));
-    BareHttpServer bare(reply, 4, r.same_work);
+    BareHttpServer bare(reply, 4);
     const std::string ours = "http://127.0.0.1:" + std::to_string(port) + r.path;
     const std::string theirs = "http://127.0.0.1:" + std::to_string(bare.port()) + r.path;
-    (void)wrk_round(ours, headers, 1);
-    (void)wrk_round(theirs, headers, 1);
-    std::vector<double> a, b;
-    for (int round = 0; round < 3; ++round) {  // side by side, alternating
-      a.push_back(wrk_round(ours, headers, seconds));
-      b.push_back(wrk_round(theirs, headers, seconds));
+    // 32: what one address may hold (the server's share per address); the
+    // bench's connections all come from loopback.
+    for (int connections : {16, 32}) {
+      (void)run_wrk(ours, connections, 1, 2, headers);
+      (void)run_wrk(theirs, connections, 1, 2, headers);
+      std::vector<WrkFigures> a, b;
+      for (int round = 0; round < 3; ++round) {
+        a.push_back(run_wrk(ours, connections, seconds, 2, headers));
+        b.push_back(run_wrk(theirs, connections, seconds, 2, headers));
+        check(a.back().requests_per_second > 0 && a.back().failures == 0, ours + ": " + a.back().output);
+      }
+      auto mid = [](std::vector<WrkFigures> v) {
+        std::sort(v.begin(), v.end(),
+                  [](const WrkFigures& x, const WrkFigures& y) { return x.requests_per_second < y.requests_per_second; });
+        return v[1];
+      };
+      const WrkFigures o = mid(a), t = mid(b);
+      std::printf("  %-32s %5d %10.0f %8.2f %8.2f %10.0f %8.2f %8.2f %6.0f%%\n", r.path, connections,
+                  o.requests_per_second, o.p50_ms, o.p99_ms, t.requests_per_second, t.p50_ms, t.p99_ms,
+                  100 * o.requests_per_second / t.requests_per_second);
+      const std::string name = std::string(r.path) + " " + std::to_string(connections) + " conns";
+      report((name + " / bare server, %").c_str(), 100 * o.requests_per_second / t.requests_per_second, 25, "%", false);
+      if (connections == 32) report((name + ", p99 ms").c_str(), o.p99_ms, r.p99_bound, "ms");
     }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    std::printf("  %s: %.0f req/s, bare server doing the same work %.0f req/s\n", r.path, a[1], b[1]);
-    report((std::string(r.path) + " / bare server, %").c_str(), 100 * a[1] / b[1], 80, "%", false);
   }
-
+  // Nothing was written by all these reads but the devices' last-seen time, once.
+  food::write_lan_last_seen(pool, true);
 
   tdb.exec("EXECUTE BLOCK AS DECLARE I INTEGER = 61; BEGIN WHILE (I <= 200) DO BEGIN "
            "INSERT INTO FOOD_MESAS (ID, NUMERO, NOME) VALUES (:I, :I, 'Mesa ' || :I); I = I + 1; END END");

@@ -5,6 +5,7 @@
 
 #include "app/channel_map.hpp"
 #include "common/text.hpp"
+#include "food/lan_read_cache.hpp"
 
 namespace qv::app {
 
@@ -84,18 +85,43 @@ DispatchOutcome route(const db::DbPool& pool, std::string_view channel, const js
                                std::string(channel) + ")");
 }
 
+// A channel named for reading (one of its words says so) changes nothing the
+// waiters' devices read; any other call may have changed a product, a price,
+// a sector, a table or a comanda, so their stored menu and tables are read
+// again. A write taken for a read is seen by the devices at the entries' age
+// bound.
+bool reads_only(std::string_view channel) {
+  static constexpr std::string_view kReadWords[] = {"list",   "get",     "search",  "status", "report",
+                                                    "find",   "lookup",  "pending", "check",  "resolve",
+                                                    "preview", "load",   "export",  "count",  "summary"};
+  while (!channel.empty()) {
+    const auto dash = channel.find('-');
+    const std::string_view word = channel.substr(0, dash);
+    for (std::string_view w : kReadWords)
+      if (word == w) return true;
+    if (dash == std::string_view::npos) break;
+    channel.remove_prefix(dash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 DispatchOutcome dispatch_channel(const db::DbPool& pool, std::string_view channel, const json& payload,
                                  const Router& router) {
   // No library exception crosses a worker: it becomes the call's failure.
-  try {
-    return route(pool, channel, payload, router);
-  } catch (const std::exception& e) {
-    return internal_failure(e.what());
-  } catch (...) {
-    return internal_failure("exceção desconhecida");
-  }
+  DispatchOutcome out = [&] {
+    try {
+      return route(pool, channel, payload, router);
+    } catch (const std::exception& e) {
+      return internal_failure(e.what());
+    } catch (...) {
+      return internal_failure("exceção desconhecida");
+    }
+  }();
+  // After the call's commit, so that a device's next read sees it.
+  if (!reads_only(channel)) food::lan_reads_changed(true, true);
+  return out;
 }
 
 DispatchOutcome dispatch_without_db(std::string_view channel, const json& payload, const Router& r, bool pool_held) {

@@ -12,6 +12,7 @@
 #include "food/food_db.hpp"
 #include "food/food_items.hpp"
 #include "food/food_lan_notify.hpp"
+#include "food/lan_read_cache.hpp"
 #include "food/food_schema.hpp"
 #include "food/food_write_locks.hpp"
 #include "food/ifood_config.hpp"
@@ -218,6 +219,7 @@ std::expected<Imported, std::string> import_order(const db::DbPool& pool, const 
 
 void after_import(const db::DbPool& pool, const Imported& imported, bool auto_print) {
   if (!imported.made || imported.id <= 0) return;
+  lan_reads_changed(false, true);
   if (const auto lan = active_food_lan_notifier(); lan && lan->notify_food_lan)
     lan->notify_food_lan(pool, true, imported.id, {});
   if (auto_print) (void)print_kitchen_tickets(pool, json{{"comandaId", imported.id}}, {.unattended = true});

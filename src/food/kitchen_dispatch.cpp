@@ -16,6 +16,7 @@
 #include "food/food_comandas.hpp"
 #include "food/food_db.hpp"
 #include "food/food_lan_notify.hpp"
+#include "food/lan_read_cache.hpp"
 #include "food/food_schema.hpp"
 #include "food/kitchen_tickets.hpp"
 
@@ -84,6 +85,7 @@ void mark_printed(const db::DbPool& pool, const std::vector<int64_t>& ids) {
     }
     return {};
   });
+  lan_reads_changed(false, true);  // the tables count the items still to print
 }
 
 }  // namespace

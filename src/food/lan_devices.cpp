@@ -10,7 +10,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 #include <cstdlib>
 
 #include "common/text.hpp"
@@ -61,6 +64,30 @@ struct DeviceStores {
 
 DeviceStores& stores() {
   static DeviceStores s;
+  return s;
+}
+
+// A read asks the database nothing about its device: the terminal's row is
+// looked at again at most this often (a revocation made on this program ends
+// its sessions at once; one made by another program on the database is seen
+// within this time), and the last-seen time is kept here and written later.
+constexpr std::int64_t kTerminalRecheckMillis = 2'000;
+constexpr std::int64_t kLastSeenWriteMillis = 60'000;
+
+struct SeenTerminal {
+  std::int64_t checked_at = 0;   // LAN clock of the last look at the row that found it active; 0: none
+  std::chrono::steady_clock::time_point seen{};     // the newest request
+  std::chrono::steady_clock::time_point written{};  // the seen time last written
+  bool pending = false;          // seen since last written
+};
+
+struct SeenStore {
+  std::mutex lock;
+  std::unordered_map<std::string, SeenTerminal> by_terminal;
+};
+
+SeenStore& seen_store() {
+  static SeenStore s;
   return s;
 }
 
@@ -269,7 +296,7 @@ std::optional<std::string> bearer_token(const LanHeaders& headers) {
 }
 
 std::expected<std::pair<std::string, std::string>, LanApiError> authenticate_terminal(
-    const db::DbPool& pool, std::string_view terminal_id, const std::optional<std::string>& token_hash) {
+    const db::DbPool& pool, std::string_view terminal_id, const std::optional<std::string>& token_hash, bool stamp) {
   const std::string id = trimmed(terminal_id);
   // The device's id is cast: a "?" takes the width of the column beside it,
   // and a longer id would answer the server's error instead of "not paired".
@@ -293,7 +320,8 @@ std::expected<std::pair<std::string, std::string>, LanApiError> authenticate_ter
   if (arg_i64_lan(row, "ATIVO") == 0)
     return std::unexpected(lan_unauthorized("Terminal revogado pelo operador no Quintavelor Desktop."));
   const std::string found = arg_str_lan(row, "ID");
-  (void)db::with_connection(pool, [&](db::Connection& c) {
+  if (stamp)
+    (void)db::with_connection(pool, [&](db::Connection& c) {
     const db::Param p[] = {found};
     return c.exec("UPDATE FOOD_TERMINAIS SET ULTIMO_ACESSO = CURRENT_TIMESTAMP WHERE ID = ?", p);
   });
@@ -444,9 +472,75 @@ std::expected<LanSession, LanApiError> require_lan_session(const LanHeaders& hea
   // itself with it is refused, the session left to its owner.
   if (const std::string named = header_text(headers, "x-terminal-id"); !named.empty() && named != copy.terminal_id)
     return std::unexpected(lan_unauthorized("Sessão não pertence a este terminal. Faça login novamente."));
-  if (auto pool = lan_db_pool(state))
-    if (auto t = authenticate_terminal(*pool, copy.terminal_id, std::nullopt); !t) return std::unexpected(t.error());
+  SeenStore& seen = seen_store();
+  const std::int64_t now = now_millis();
+  bool recheck = true;
+  {
+    std::lock_guard l(seen.lock);
+    SeenTerminal& t = seen.by_terminal[copy.terminal_id];
+    t.seen = std::chrono::steady_clock::now();
+    t.pending = true;
+    recheck = t.checked_at == 0 || now - t.checked_at >= kTerminalRecheckMillis || now < t.checked_at;
+  }
+  if (!recheck) return copy;
+  if (auto pool = lan_db_pool(state)) {
+    auto t = authenticate_terminal(*pool, copy.terminal_id, std::nullopt, false);
+    std::lock_guard l(seen.lock);
+    seen.by_terminal[copy.terminal_id].checked_at = t ? now : 0;
+    if (!t) return std::unexpected(t.error());
+  }
   return copy;
+}
+
+void forget_lan_terminal_check(std::string_view terminal_id) {
+  SeenStore& seen = seen_store();
+  std::lock_guard l(seen.lock);
+  if (auto it = seen.by_terminal.find(std::string(terminal_id)); it != seen.by_terminal.end()) it->second.checked_at = 0;
+}
+
+void write_lan_last_seen(const db::DbPool& pool, bool all) {
+  struct Due {
+    std::string id;
+    std::int64_t age_ms;
+  };
+  std::vector<Due> due;
+  const auto now = std::chrono::steady_clock::now();
+  SeenStore& seen = seen_store();
+  {
+    std::lock_guard l(seen.lock);
+    for (auto& [id, t] : seen.by_terminal) {
+      if (!t.pending || (!all && t.written != std::chrono::steady_clock::time_point{} &&
+                         now - t.written < std::chrono::milliseconds(kLastSeenWriteMillis)))
+        continue;
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.seen).count();
+      due.push_back({id, std::clamp<std::int64_t>(age, 0, 86'400'000)});
+      t.pending = false;
+      t.written = now;
+    }
+  }
+  if (due.empty()) return;
+  // One short transaction for every device due; the time written is when the
+  // device was last seen, not when this runs.
+  auto w = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    for (const Due& d : due) {
+      const db::Param p[] = {-d.age_ms, d.id};
+      if (auto r = c.exec("UPDATE FOOD_TERMINAIS SET ULTIMO_ACESSO = DATEADD(MILLISECOND, CAST(? AS INTEGER), "
+                          "CURRENT_TIMESTAMP) WHERE ID = ?",
+                          p);
+          !r)
+        return std::unexpected(std::move(r.error()));
+    }
+    return {};
+  });
+  if (!w) {
+    // Kept for the next turn: a device seen is not forgotten for a failed write.
+    std::lock_guard l(seen.lock);
+    for (const Due& d : due)
+      if (auto it = seen.by_terminal.find(d.id); it != seen.by_terminal.end()) {
+        it->second.pending = true;
+        it->second.written = {};
+      }
+  }
 }
 
 std::expected<void, LanApiError> require_lan_permission(const LanSession& session, std::string_view code) {
@@ -461,8 +555,12 @@ void forget_lan_device_limits() {
     std::lock_guard l(st.codes_lock);
     st.pair_strikes.clear();
   }
-  std::lock_guard l(st.login_lock);
-  st.login_strikes.clear();
+  {
+    std::lock_guard l(st.login_lock);
+    st.login_strikes.clear();
+  }
+  std::lock_guard l(seen_store().lock);
+  seen_store().by_terminal.clear();
 }
 
 }  // namespace qv::food

@@ -24,13 +24,20 @@ LanReply device_login(const LanRequest& req);
 void notify_desktop(std::string_view reason);
 
 std::optional<std::string> bearer_token(const LanHeaders& headers);
-// The terminal's id and name.
+// The terminal's id and name; `stamp` writes its last-seen time now (a
+// pairing or a login does; a read's is kept in memory, see below).
 std::expected<std::pair<std::string, std::string>, LanApiError> authenticate_terminal(
-    const db::DbPool& pool, std::string_view terminal_id, const std::optional<std::string>& token_hash);
+    const db::DbPool& pool, std::string_view terminal_id, const std::optional<std::string>& token_hash,
+    bool stamp = true);
 std::pair<std::string, std::vector<std::string>> lan_role_and_permissions(const json& user);
 std::expected<LanSession, LanApiError> require_lan_session(const LanHeaders& headers);
 std::expected<void, LanApiError> require_lan_permission(const LanSession& session, std::string_view code);
-// Clears the failed-attempt counters (tests start from none).
+// The next read of the terminal looks at its row again.
+void forget_lan_terminal_check(std::string_view terminal_id);
+// Writes the last-seen times the reads kept in memory: a device's at most
+// once a minute, or every one pending when `all` (the server's stop).
+void write_lan_last_seen(const db::DbPool& pool, bool all);
+// Clears the failed-attempt counters and what the reads kept (tests start from none).
 void forget_lan_device_limits();
 
 }  // namespace qv::food

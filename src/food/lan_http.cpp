@@ -30,6 +30,7 @@
 #include "common/text.hpp"
 #include "food/lan_devices.hpp"
 #include "food/lan_frame.hpp"
+#include "food/lan_read_cache.hpp"
 #include "food/lan_server.hpp"
 #include "food/lan_ws.hpp"
 
@@ -84,6 +85,7 @@ struct LanServerHandle {
   asio::io_context io{1};
   asio::io_context work;
   tcp::acceptor acceptor{io};
+  asio::steady_timer last_seen_turn{io};
   bool stopping = false;                         // I/O thread only
   std::set<std::shared_ptr<Connection>> open;    // I/O thread only
   std::map<std::string, std::size_t> per_address;  // I/O thread only: plain connections by peer address
@@ -300,9 +302,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
                                       body = std::move(req.body()), peer = std::move(peer),
                                       query = std::move(query)]() mutable {
       try {
-        return route->handler(LanRequest{std::move(headers), std::move(params), std::move(body), std::move(peer),
-                                         std::move(query)});
+        LanReply reply = route->handler(LanRequest{std::move(headers), std::move(params), std::move(body),
+                                                   std::move(peer), std::move(query)});
+        // Every route but the reads writes a comanda or its items, which the
+        // tables show (a refused one may still have written part of it).
+        if (route->method != "GET") lan_reads_changed(false, true);
+        return reply;
       } catch (const std::exception& e) {
+        if (route->method != "GET") lan_reads_changed(false, true);
         return lan_error_reply(lan_internal_error(std::string("falha interna: ") + e.what()));
       }
     };
@@ -316,6 +323,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
   stream.socket().close(ignored);
   release(*h, conn);
   finish_drain(*h);
+}
+
+// The devices' last-seen times are written by a worker between requests,
+// never by the read that saw them.
+constexpr auto kLastSeenTurn = std::chrono::seconds(10);
+
+asio::awaitable<void> write_last_seen_in_turn(std::shared_ptr<LanServerHandle> h) {
+  while (!h->stopping) {  // a stop may come before this first runs
+    h->last_seen_turn.expires_after(kLastSeenTurn);
+    beast::error_code ec;
+    co_await h->last_seen_turn.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (h->stopping || ec) co_return;
+    asio::post(h->work, [] {
+      if (auto pool = lan_db_pool(food_lan_state())) write_lan_last_seen(*pool, false);
+    });
+  }
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<LanServerHandle> h) {
@@ -379,6 +402,7 @@ void food_lan_server_thread(std::shared_ptr<LanServerHandle> h, int fd) {
     return;
   }
   asio::co_spawn(h->io, accept_connections(h), asio::detached);
+  asio::co_spawn(h->io, write_last_seen_in_turn(h), asio::detached);
   start_ws_login_watch(h->ws);
   try {
     h->io.run();
@@ -424,6 +448,7 @@ void shutdown_lan_server(const std::shared_ptr<LanServerHandle>& handle) {
     h->stopping = true;
     beast::error_code ec;
     h->acceptor.close(ec);
+    h->last_seen_turn.cancel();
     // Idle connections end now; one answering a request ends after its reply.
     for (const auto& c : h->open)
       if (!c->busy) c->stream.socket().cancel(ec);

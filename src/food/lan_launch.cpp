@@ -17,6 +17,7 @@
 #include "food/food_write_locks.hpp"
 #include "food/kitchen_dispatch.hpp"
 #include "food/lan_data.hpp"
+#include "food/lan_read_cache.hpp"
 #include "food/lan_records.hpp"
 #include "food/lan_sectors.hpp"
 #include "food/lan_server.hpp"
@@ -412,6 +413,7 @@ void run_kitchen_dispatch(const std::vector<RoutedItem>& lines, const db::DbPool
       }
       return {};
     });
+  if (!reached.empty()) lan_reads_changed(false, true);
   if (unprinted.empty()) return;
   // The route announced these as sent; no kitchen has them yet.
   if (printed)

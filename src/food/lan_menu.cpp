@@ -1,5 +1,6 @@
 #include "food/lan_menu.hpp"
 
+#include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -8,6 +9,7 @@
 #include "db/transaction.hpp"
 #include "food/food_schema.hpp"
 #include "food/lan_devices.hpp"
+#include "food/lan_read_cache.hpp"
 #include "food/lan_sectors.hpp"
 
 namespace qv::food {
@@ -212,6 +214,10 @@ std::expected<MenuDto, LanApiError> build_menu(FoodLanState& state, const LanHea
   auto session = require_lan_session(headers);
   if (!session) return std::unexpected(session.error());
   if (auto p = require_lan_permission(*session, "VIEW_MENU"); !p) return std::unexpected(p.error());
+  return read_menu_now(state);
+}
+
+std::expected<MenuDto, LanApiError> read_menu_now(FoodLanState& state) {
   auto pool = lan_db_pool(state);
   if (!pool) return std::unexpected(pool.error());
   if (auto s = ensure_food_schema(*pool); !s) return std::unexpected(lan_internal_error(s.error()));
@@ -294,10 +300,40 @@ std::string menu_json(const MenuDto& m) {
   return out;
 }
 
+namespace {
+
+// Products are edited from any desktop on the shop's database; one made
+// elsewhere than this program reaches the devices within this age.
+constexpr std::chrono::milliseconds kMenuMaxAge{30'000};
+constexpr std::string_view kTimestampMember = "\"serverTimestampMillis\":";
+
+}  // namespace
+
+// The menu is the same for every device until something in it changes: it is
+// built once per change and only the server's clock is written per reply.
 LanReply menu_handler(const LanRequest& req) {
-  auto menu = build_menu(food_lan_state(), req.headers);
-  if (!menu) return lan_error_reply(menu.error());
-  return lan_json_reply(menu_json(*menu));
+  FoodLanState& state = food_lan_state();
+  auto session = require_lan_session(req.headers);
+  if (!session) return lan_error_reply(session.error());
+  if (auto p = require_lan_permission(*session, "VIEW_MENU"); !p) return lan_error_reply(p.error());
+  std::optional<LanApiError> failure;
+  auto body = cached_lan_read(LanRead::Menu, kMenuMaxAge, [&]() -> std::optional<std::string> {
+    auto menu = read_menu_now(state);
+    if (!menu) {
+      failure = menu.error();
+      return std::nullopt;
+    }
+    std::string text = menu_json(*menu);
+    text.resize(text.rfind(kTimestampMember) + kTimestampMember.size());
+    return text;
+  });
+  if (!body) return lan_error_reply(failure.value_or(lan_internal_error("cardápio indisponível")));
+  std::string out;
+  out.reserve(body->size() + 24);
+  out = *body;
+  out += std::to_string(now_millis());
+  out += '}';
+  return lan_json_reply(std::move(out));
 }
 
 }  // namespace qv::food

@@ -59,6 +59,8 @@ struct MenuDto {
 
 std::vector<std::string> default_quick_notes();
 std::expected<MenuDto, LanApiError> build_menu(FoodLanState& state, const LanHeaders& headers);
+// The menu as the database holds it now, with no login asked.
+std::expected<MenuDto, LanApiError> read_menu_now(FoodLanState& state);
 std::string menu_json(const MenuDto& menu);
 LanReply menu_handler(const LanRequest& req);
 

@@ -1,10 +1,12 @@
 #include "food/lan_read_routes.hpp"
 
+#include <chrono>
 #include <limits>
 
 #include "common/text.hpp"
 #include "food/lan_devices.hpp"
 #include "food/lan_menu.hpp"
+#include "food/lan_read_cache.hpp"
 #include "food/lan_records.hpp"
 
 namespace qv::food {
@@ -58,16 +60,40 @@ std::optional<std::int32_t> comanda_id_segment(std::string_view segment) {
 
 }  // namespace
 
+// A comanda written by another program on the database (a terminal's
+// desktop, a delivery import there) shows on the devices within this age.
+constexpr std::chrono::milliseconds kTablesMaxAge{5'000};
+
 LanReply tables_handler(const LanRequest& req) {
   auto pool = gate(req, "VIEW_TABLES");
   if (!pool) return pool.error();
-  return list_reply("tables", load_table_summaries(*pool), write_table_summary);
+  std::optional<LanReply> failure;
+  auto body = cached_lan_read(LanRead::Tables, kTablesMaxAge, [&]() -> std::optional<std::string> {
+    LanReply r = list_reply("tables", load_table_summaries(*pool), write_table_summary);
+    if (r.status != 200) {
+      failure = std::move(r);
+      return std::nullopt;
+    }
+    return std::move(r.body);
+  });
+  if (!body) return failure ? std::move(*failure) : lan_error_reply(lan_internal_error("mesas indisponíveis"));
+  return lan_json_reply(*body);
 }
 
 LanReply commands_handler(const LanRequest& req) {
   auto pool = gate(req, "VIEW_COMMANDS");
   if (!pool) return pool.error();
-  return list_reply("commands", load_open_command_summaries(*pool), write_command_summary);
+  std::optional<LanReply> failure;
+  auto body = cached_lan_read(LanRead::OpenCommands, kTablesMaxAge, [&]() -> std::optional<std::string> {
+    LanReply r = list_reply("commands", load_open_command_summaries(*pool), write_command_summary);
+    if (r.status != 200) {
+      failure = std::move(r);
+      return std::nullopt;
+    }
+    return std::move(r.body);
+  });
+  if (!body) return failure ? std::move(*failure) : lan_error_reply(lan_internal_error("comandas indisponíveis"));
+  return lan_json_reply(*body);
 }
 
 LanReply command_items_handler(const LanRequest& req) {

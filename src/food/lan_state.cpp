@@ -324,6 +324,8 @@ void stop_server_locked(FoodLanState& state) {
   state.server.reset();
   shutdown_lan_server(old.handle);
   withdraw_food_lan_service(std::move(old.announcement));
+  // The devices' last-seen times still in memory are not lost with the server.
+  if (auto pool = lan_db_pool(state)) write_lan_last_seen(*pool, true);
 }
 
 }  // namespace
@@ -444,8 +446,11 @@ void revoke_terminal_sessions(std::string_view terminal_id, std::string_view mes
   // The event goes first, so a connection of the terminal reads it before it
   // learns that its login is gone.
   broadcast_session_revoked(state.events, terminal_id, message);
-  std::lock_guard l(state.sessions_lock);
-  std::erase_if(state.sessions, [&](const auto& kv) { return kv.second.terminal_id == terminal_id; });
+  {
+    std::lock_guard l(state.sessions_lock);
+    std::erase_if(state.sessions, [&](const auto& kv) { return kv.second.terminal_id == terminal_id; });
+  }
+  forget_lan_terminal_check(terminal_id);
 }
 
 // ---------------------------------------------------------------- desktop channels
@@ -501,6 +506,7 @@ std::string terminal_id_of(const json& payload) {
 
 DispatchOutcome terminals_list(const db::DbPool& pool) {
   if (auto r = ensure_food_schema(pool); !r) return DispatchOutcome::fail(r.error());
+  write_lan_last_seen(pool, false);
   auto rows = db::with_connection(pool, [](db::Connection& c) {
     return c.query(
         "SELECT ID, NOME, PLATAFORMA, ATIVO, CRIADO_EM, ULTIMO_ACESSO FROM FOOD_TERMINAIS "

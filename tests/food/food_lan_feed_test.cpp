@@ -20,6 +20,7 @@
 #include "food/food_schema.hpp"
 #include "food/lan_devices.hpp"
 #include "food/lan_events.hpp"
+#include "food/lan_read_cache.hpp"
 #include "food/lan_records.hpp"
 #include "food/lan_sectors.hpp"
 #include "food/lan_server.hpp"
@@ -296,7 +297,12 @@ class FoodLanFeed : public ::testing::Test {
       exec(std::string("ALTER TABLE ") + t + " ALTER COLUMN ID RESTART WITH 1000");
   }
   const db::DbPool& pool() { return *shared->pool; }
-  void exec(const std::string& sql) { shared->tdb->exec(sql); }
+  // The rows written here stand for the desktop's own writes, which tell the
+  // LAN server that its stored menu and tables are out of date.
+  void exec(const std::string& sql) {
+    shared->tdb->exec(sql);
+    lan_reads_changed(true, true);
+  }
   void table(int id, const std::string& number, const std::string& name = "", const std::string& sector = "",
              int capacity = 4) {
     exec("INSERT INTO FOOD_MESAS (ID, NUMERO, NOME, SETOR, CAPACIDADE) VALUES (" + std::to_string(id) + ", '" +
@@ -1183,6 +1189,53 @@ TEST_F(FoodLanRoutes, MenuFromTheCatalogue) {
   EXPECT_EQ(failed, 500u) << "the sector query fails the whole menu";
   EXPECT_EQ(json::parse(body, nullptr, false)["code"], "INTERNAL_ERROR");
   exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_AUTO_PRINT', '1') MATCHING (CHAVE)");
+}
+
+// The menu and the tables are answered from memory; a change made through
+// the program's channels (a product switched off, a table saved, a comanda
+// opened by a device) reaches each device's next read, and a change the
+// program did not make shows once the entry is older than its bound.
+TEST_F(FoodLanRoutes, StoredMenuAndTablesFollowTheProgramsChanges) {
+  exec("DELETE FROM ESTOQUE WHERE ID IN (401, 402)");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO) VALUES (401, 'Caldo verde', 18, 1)");
+  auto menu_ids = [&] {
+    std::set<std::string> out;
+    const json menu = get_json("/api/food/v1/menu");
+    for (const auto& p : menu["products"]) out.insert(p["id"].get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(menu_ids().contains("401"));
+  // Written behind the program's back: the stored menu is still answered.
+  shared->tdb->exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO) VALUES (402, 'Escondidinho', 30, 1)");
+  const json first = get_json("/api/food/v1/menu");
+  EXPECT_FALSE(menu_ids().contains("402")) << "a read asks the database nothing";
+  EXPECT_GE(get_json("/api/food/v1/menu")["serverTimestampMillis"], first["serverTimestampMillis"])
+      << "each reply carries the server's clock of its own moment";
+
+  const json user = {{"id", 5}, {"nome", "Ana"}};
+  test::channel_ok(pool(), "db-set-product-active", {{"id", 401}, {"ativo", false}, {"user", user}});
+  const auto after = menu_ids();
+  EXPECT_FALSE(after.contains("401")) << "the product switched off on the desktop leaves the next menu";
+  EXPECT_TRUE(after.contains("402")) << "built again from the database as it is now";
+
+  auto table_numbers = [&] {
+    std::vector<std::string> out;
+    const json tables = get_json("/api/food/v1/tables");
+    for (const auto& t : tables["tables"]) out.push_back(t["number"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(table_numbers(), std::vector<std::string>{});
+  test::channel_ok(pool(), "food-tables-save", {{"numero", "31"}, {"user", user}});
+  EXPECT_EQ(table_numbers(), std::vector<std::string>{"31"});
+  shared->tdb->exec("INSERT INTO FOOD_MESAS (ID, NUMERO, NOME) VALUES (32, '32', '')");
+  EXPECT_EQ(table_numbers(), std::vector<std::string>{"31"});
+  // A device's write (here a comanda it opens) marks the tables as any desktop write does.
+  const std::string r = lan_test::talk(port, "POST /api/food/v1/commands HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                             "Authorization: Bearer tok-all\r\nx-quintavelor-protocol: 1.0\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_NE(r.substr(9, 3), "200") << "refused without its fields, yet counted as a write";
+  EXPECT_EQ(table_numbers(), (std::vector<std::string>{"31", "32"}));
+  exec("DELETE FROM ESTOQUE WHERE ID IN (401, 402)");
 }
 
 // The channel itself: a send never waits, nobody listening drops it, and a

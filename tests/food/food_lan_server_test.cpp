@@ -808,11 +808,17 @@ TEST_F(FoodLanDevices, LoginSessionsAndPermissions) {
   EXPECT_EQ(require_lan_session({}).error().message, "Cabeçalho Authorization Bearer ausente.");
   EXPECT_EQ(require_lan_session({{"authorization", "Bearer nada"}}).error().message,
             "Sessão expirada ou inválida. Faça login novamente.");
-  // Revoked on the desktop: refused at once, the session kept.
+  // Revoked by another program on the database: refused once the row is
+  // looked at again (within two seconds), the session kept.
   sql("UPDATE FOOD_TERMINAIS SET ATIVO = 0 WHERE ID = 'tab-9'");
-  EXPECT_EQ(require_lan_session(gate).error().message, "Terminal revogado pelo operador no Quintavelor Desktop.");
+  EXPECT_TRUE(require_lan_session(gate)) << "a read asks the database nothing in between";
+  clock_now += 2'000;
+  auto revoked = require_lan_session(gate);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message, "Terminal revogado pelo operador no Quintavelor Desktop.");
   sql("UPDATE FOOD_TERMINAIS SET ATIVO = 1 WHERE ID = 'tab-9'");
-  clock_now += 43'200'000 - 1;
+  EXPECT_TRUE(require_lan_session(gate)) << "a refusal is not kept";
+  clock_now += 43'200'000 - 2'001;
   EXPECT_TRUE(require_lan_session(gate));
   clock_now += 1;
   EXPECT_EQ(require_lan_session(gate).error().message, "Sessão expirada. Faça login novamente.");

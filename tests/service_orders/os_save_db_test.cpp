@@ -150,10 +150,8 @@ TEST_F(OsSave, RefusedCommitIsTheOnlyUncertainReply) {
   EXPECT_EQ(reply.size(), 3u) << reply.dump();
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["uncertain"], true);
-  EXPECT_TRUE(reply.value("message", "").starts_with(
-      "resultado do commit Firebird desconhecido; não repita a operação automaticamente: "))
-      << reply.dump();
-  EXPECT_NE(reply.value("message", "").find("commit recusado pelo teste"), std::string::npos) << reply.dump();
+  // In words: the engine's text stays out of the reply.
+  EXPECT_EQ(reply.value("message", ""), db::kConnectionInterrupted) << reply.dump();
   EXPECT_EQ(snapshot(), before);
 
   exec("DELETE FROM QV_TEST_OS_REFUSE_FLAG");

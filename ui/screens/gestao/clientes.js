@@ -116,7 +116,8 @@
       (f.options || [['', 'Carregando...']]).forEach(function (o) { select.appendChild(h('option', { value: o[0] }, o[1])); });
       return select;
     }
-    if (f.kind === 'money') return h('input', { type: 'text', id: id, inputmode: 'decimal', placeholder: '0,00' });
+    if (f.kind === 'money') return h('input', { type: 'text', id: id, inputmode: 'decimal', 'data-money': '', placeholder: '0,00' });
+    if (f.key === 'cpf_cnpj') return h('input', { type: 'text', id: id, maxlength: f.max, inputmode: 'numeric', 'data-document': '' });
     if (f.kind === 'count') return h('input', { type: 'text', id: id, inputmode: 'numeric' });
     return h('input', { type: f.type || 'text', id: id, maxlength: f.max });
   }

@@ -76,6 +76,8 @@
       var v = row ? row[f.key.toUpperCase()] : '';
       el.inputs[f.key].value = v === null || v === undefined ? '' : String(v);
     });
+    // Masked as typed and checked by its digits when left (ui/shared/br-document.js).
+    el.inputs.cnpj_cpf.setAttribute('data-document', '');
     el.formMessage.textContent = '';
     window.Gestao.openDialog(el.modal, { onSave: save, onClose: closeForm, focus: el.inputs.razao_social });
   }

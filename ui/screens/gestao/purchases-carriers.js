@@ -118,6 +118,8 @@
     el.title.textContent = row ? 'Editar Transportadora' : 'Nova Transportadora';
     el.id.value = row ? String(row.ID) : '0';
     FORM.forEach(function (f) { el.inputs[f.key].value = row ? text(row[f.key.toUpperCase()]) : ''; });
+    // Masked as typed and checked by its digits when left (ui/shared/br-document.js).
+    el.inputs.cnpj_cpf.setAttribute('data-document', '');
     el.formMessage.textContent = '';
     window.Gestao.openDialog(el.modal, { onSave: save, onClose: closeForm, focus: el.inputs.razao_social });
   }
