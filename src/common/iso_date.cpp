@@ -21,6 +21,37 @@ std::expected<std::chrono::year_month_day, std::string> validate_iso_date(std::s
   return ymd;
 }
 
+namespace {
+
+bool digits_at(std::string_view s, size_t from, size_t count) {
+  if (s.size() < from + count) return false;
+  for (size_t i = from; i < from + count; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+bool stored_day(std::string_view s) {
+  return digits_at(s, 0, 4) && s.size() >= 10 && s[4] == '-' && digits_at(s, 5, 2) && s[7] == '-' && digits_at(s, 8, 2);
+}
+
+}  // namespace
+
+std::string format_day_br(std::string_view stored) {
+  if (!stored_day(stored)) return std::string(stored);
+  return std::string(stored.substr(8, 2)) + "/" + std::string(stored.substr(5, 2)) + "/" + std::string(stored.substr(0, 4));
+}
+
+std::string format_moment_br(std::string_view stored) {
+  if (!stored_day(stored)) return std::string(stored);
+  std::string out = format_day_br(stored);
+  if (stored.size() >= 16 && (stored[10] == ' ' || stored[10] == 'T') && digits_at(stored, 11, 2) && stored[13] == ':' &&
+      digits_at(stored, 14, 2))
+    out += " " + std::string(stored.substr(11, 5));
+  return out;
+}
+
+
+
 std::string br_date_time(std::string_view t) {
   auto digits = [&](size_t from, size_t n) {
     if (t.size() < from + n) return false;

@@ -219,4 +219,25 @@ std::string format_brl(double value) {
   return (value < 0 ? "-R$ " : "R$ ") + text;
 }
 
+std::string format_amount_br(double x) {
+  if (!std::isfinite(x)) x = 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", x);
+  // A sum that cancels out in binary (60.01 counted against 100 + 0.01 - 40)
+  // lands a hair below zero: a balanced drawer must not print "-0,00".
+  std::string s(std::string_view(buf) == "-0.00" ? "0.00" : buf);
+  // Brazilian form: a dot between thousands, a comma before the cents.
+  const size_t point = s.find('.');
+  const size_t first = s[0] == '-' ? 1 : 0;
+  std::string out = s.substr(0, first);
+  const std::string whole = s.substr(first, point - first);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) out += '.';
+    out += whole[i];
+  }
+  out += ',';
+  out += s.substr(point + 1);
+  return out;
+}
+
 }  // namespace qv::common

@@ -57,4 +57,10 @@ double round_cents(double x);
 // to the even digit), a comma, no thousands separators; "-R$ " below zero.
 std::string format_brl(double value);
 
+// The one money form of what people read (printouts, pages the program
+// writes): two decimals rounded as printf rounds, a comma before the cents
+// and a dot between thousands; a balance a hair below zero is "0,00".
+// 1234.5 gives "1.234,50".
+std::string format_amount_br(double value);
+
 }  // namespace qv::common

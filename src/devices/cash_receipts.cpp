@@ -21,12 +21,14 @@ constexpr std::string_view kMovementTemplate =
     "{{TIPO_MOVIMENTACAO}}</strong><br>Data: {{DATA_HORA}}<br>Valor: R$ {{VALOR}}<br>Obs: {{OBSERVACAO}}</p></body>"
     "</html>";
 constexpr std::string_view kClosingTemplate =
-    "<!DOCTYPE html><html><body style='font-family:monospace;width:80mm'><h3>{{NOME_EMPRESA}}</h3><p>Fechamento "
-    "Sessao #{{ID_SESSAO}}<br>Abertura: R$ {{VALOR_ABERTURA}}<br>Dinheiro: R$ {{VENDAS_DINHEIRO}} | PIX: R$ "
-    "{{VENDAS_PIX}}<br>Debito: R$ {{VENDAS_DEBITO}} | Credito: R$ {{VENDAS_CREDITO}} | Prazo: R$ {{VENDAS_APRAZO}}<br>"
-    "Suprimentos: R$ {{TOTAL_SUPRIMENTO}} | Sangrias: R$ {{TOTAL_SANGRIA}}<br><strong>Total Vendas: R$ "
-    "{{TOTAL_VENDAS}}</strong><br>Esperado: R$ {{TOTAL_ESPERADO}} | Informado: R$ {{VALOR_INFORMADO}} | Dif: R$ "
-    "{{DIFERENCA}}</p></body></html>";
+    "<!DOCTYPE html><html><head><meta charset='utf-8'></head><body style='font-family:monospace;width:80mm'>"
+    "<h3>{{NOME_EMPRESA}}</h3><p>CNPJ: {{CNPJ_EMPRESA}}</p><p><strong>Fechamento da Sessão #{{ID_SESSAO}}</strong><br>"
+    "Abertura: {{DATA_ABERTURA}}<br>Fechamento: {{DATA_FECHAMENTO}}<br>Operador: {{USUARIO_FECHAMENTO}}</p><p>"
+    "Valor de abertura: R$ {{VALOR_ABERTURA}}<br>Dinheiro: R$ {{VENDAS_DINHEIRO}} | PIX: R$ {{VENDAS_PIX}}<br>"
+    "Débito: R$ {{VENDAS_DEBITO}} | Crédito: R$ {{VENDAS_CREDITO}} | A prazo: R$ {{VENDAS_APRAZO}}<br>"
+    "Suprimentos: R$ {{TOTAL_SUPRIMENTO}} | Sangrias: R$ {{TOTAL_SANGRIA}}<br><strong>Total de vendas: R$ "
+    "{{TOTAL_VENDAS}}</strong><br>Esperado: R$ {{TOTAL_ESPERADO}} | Informado: R$ {{VALOR_INFORMADO}} | Diferença: R$ "
+    "{{DIFERENCA}}</p>{{CONFERENCIA}}</body></html>";
 
 const json* member(const json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -78,6 +80,42 @@ void add_payment(ClosingFigures& f, std::string_view method, double amount) {
   else if (c == "PRAZO") f.on_account += amount;
 }
 
+// The counted methods by their names, for the comparison of the closing.
+std::string method_label(std::string_view method) {
+  const std::string m = common::upper_no_accents(method);
+  if (m == "DINHEIRO") return "Dinheiro";
+  if (m == "PIX") return "PIX";
+  if (m == "DEBITO" || m == "CARTAO_DEBITO") return "Débito";
+  if (m == "CREDITO" || m == "CARTAO_CREDITO") return "Crédito";
+  if (m == "PRAZO" || m == "A_PRAZO" || m == "APRAZO") return "A prazo";
+  return std::string(method);
+}
+
+// Counted against expected, method by method, as the closing stored them.
+struct Counted {
+  std::string method;
+  double expected = 0, counted = 0, difference = 0;
+};
+
+std::vector<Counted> counted_rows(const json& closing) {
+  std::vector<Counted> out;
+  if (const json* c = member(closing, "conferencia"); c && c->is_array())
+    for (const auto& r : *c)
+      if (r.is_object())
+        out.push_back({method_label(first_text_of(r, {"METODO"})), number_or_point_text(r, "VALOR_ESPERADO"),
+                       number_or_point_text(r, "VALOR_INFORMADO"), number_or_point_text(r, "DIFERENCA")});
+  return out;
+}
+
+std::string counted_html(const std::vector<Counted>& rows) {
+  if (rows.empty()) return {};
+  std::string html = "<table><tr><th>Forma</th><th>Esperado</th><th>Informado</th><th>Diferença</th></tr>";
+  for (const auto& r : rows)
+    html += "<tr><td>" + html_escape_report(r.method) + "</td><td>R$ " + format_decimal_comma(r.expected) + "</td><td>R$ " +
+            format_decimal_comma(r.counted) + "</td><td>R$ " + format_decimal_comma(r.difference) + "</td></tr>";
+  return html + "</table>";
+}
+
 std::string line(std::string_view label, double amount) {
   std::string v = format_decimal_comma(amount);
   if (v.size() < 10) v.insert(0, 10 - v.size(), ' ');
@@ -101,7 +139,7 @@ std::string render_cash_movement_html(std::string_view templ, const json& moveme
   return fill_template(templ, kMovementTemplate,
               {{"{{NOME_EMPRESA}}", html_escape_report(company_name(config))},
                {"{{TIPO_MOVIMENTACAO}}", html_escape_report(string_of(movement, "TIPO").value_or(""))},
-               {"{{DATA_HORA}}", html_escape_report(string_of(movement, "DATA_HORA").value_or(""))},
+               {"{{DATA_HORA}}", html_escape_report(format_moment_br(string_of(movement, "DATA_HORA").value_or("")))},
                {"{{VALOR}}", format_decimal_comma(number_only(movement, "VALOR"))},
                {"{{OBSERVACAO}}", html_escape_report(string_of(movement, "OBSERVACAO").value_or("Nenhuma"))}});
 }
@@ -109,7 +147,7 @@ std::string render_cash_movement_html(std::string_view templ, const json& moveme
 std::string render_cash_movement_text(const json& movement, const json& config) {
   std::string out;
   write_text_receipt_header(out, config, "MOVIMENTACAO - " + first_text_of(movement, {"TIPO", "tipo"}));
-  out += "Data/Hora: " + escpos_text(first_text_of(movement, {"DATA_HORA", "dataHora"})) + "\n";
+  out += "Data/Hora: " + escpos_text(format_moment_br(first_text_of(movement, {"DATA_HORA", "dataHora"}))) + "\n";
   out += "\x1B\x45\x01";
   out += "Valor: R$ " + format_decimal_comma(first_number_of(movement, {"VALOR", "valor"})) + "\n";
   out += "\x1B\x45";
@@ -136,9 +174,11 @@ std::string render_cash_closing_html(std::string_view templ, const json& closing
   if (const json* v = member(session, "ID")) id = v->is_string() ? v->get<std::string>() : v->dump();
   return fill_template(templ, kClosingTemplate,
               {{"{{NOME_EMPRESA}}", html_escape_report(company_name(config))},
+               {"{{CNPJ_EMPRESA}}", html_escape_report(string_of(config, "CNPJ").value_or(""))},
                {"{{ID_SESSAO}}", html_escape_report(id)},
-               {"{{DATA_ABERTURA}}", html_escape_report(string_of(session, "DATA_ABERTURA").value_or(""))},
-               {"{{DATA_FECHAMENTO}}", html_escape_report(string_of(session, "DATA_FECHAMENTO").value_or(""))},
+               {"{{DATA_ABERTURA}}", html_escape_report(format_moment_br(string_of(session, "DATA_ABERTURA").value_or("")))},
+               {"{{DATA_FECHAMENTO}}", html_escape_report(format_moment_br(string_of(session, "DATA_FECHAMENTO").value_or("")))},
+               {"{{CONFERENCIA}}", counted_html(counted_rows(closing))},
                {"{{VALOR_ABERTURA}}", format_decimal_comma(f.opening)},
                {"{{TOTAL_SUPRIMENTO}}", format_decimal_comma(f.deposits)},
                {"{{VENDAS_DINHEIRO}}", format_decimal_comma(f.cash)},
@@ -169,6 +209,10 @@ std::string render_cash_closing_text(const json& closing, const json& config) {
   std::string out;
   write_text_receipt_header(out, config, "FECHAMENTO DE CAIXA #" + first_text_of(session, {"ID", "id"}));
   out += "Operador: " + escpos_text(first_text_of(session, {"NOME_USUARIO_FECHAMENTO"})) + "\n";
+  if (auto opened = first_text_of(session, {"DATA_ABERTURA"}); !opened.empty())
+    out += "Abertura: " + escpos_text(format_moment_br(opened)) + "\n";
+  if (auto closed = first_text_of(session, {"DATA_FECHAMENTO"}); !closed.empty())
+    out += "Fechamento: " + escpos_text(format_moment_br(closed)) + "\n";
   out += line("Abertura:        ", f.opening);
   out += line("Suprimentos (+): ", f.deposits);
   out += line("Sangrias (-):    ", f.withdrawals);
@@ -185,6 +229,14 @@ std::string render_cash_closing_text(const json& closing, const json& config) {
   out += line("Diferenca:       ", f.difference());
   out += "\x1B\x45";
   out += '\0';
+  if (const auto rows = counted_rows(closing); !rows.empty()) {
+    out += std::string(42, '-') + "\n";
+    out += "CONFERENCIA POR FORMA (esperado / informado)\n";
+    for (const auto& r : rows) {
+      out += escpos_text(r.method) + ": R$ " + format_decimal_comma(r.expected) + " / R$ " + format_decimal_comma(r.counted) + "\n";
+      out += line("  Diferenca:     ", r.difference);
+    }
+  }
   write_text_receipt_footer(out, "Assinatura Operador: ___________________");
   return out;
 }

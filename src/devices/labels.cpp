@@ -271,7 +271,7 @@ std::string render_label(std::string_view templ, const json& item, LabelOutput o
   for (const auto& ph : kPlaceholders) {
     std::string value;
     if (ph.name == "{{PRECO}}") {
-      value = format_decimal_comma(label_price(item));
+      value = format_decimal_plain(label_price(item));
     } else {
       value = first_text_of(item, ph.keys);
       if (ph.name == "{{CODIGO}}") code = value;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <variant>
 
+#include "common/iso_date.hpp"
+#include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/money_readers.hpp"
 #include "db/transaction.hpp"
@@ -204,16 +206,13 @@ double first_number_of(const json& value, std::initializer_list<std::string_view
   return number_of(value, keys).value_or(0.0);
 }
 
-std::string format_decimal_comma(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  // A sum that cancels out in binary (60.01 counted against 100 + 0.01 - 40)
-  // lands a hair below zero: a balanced drawer must not print "-0,00".
-  std::string s(std::string_view(buf) == "-0.00" ? "0.00" : buf);
-  for (char& c : s)
-    if (c == '.') c = ',';
+std::string format_decimal_plain(double x) {
+  std::string s = format_decimal_comma(x);
+  std::erase(s, '.');
   return s;
 }
+
+std::string format_decimal_comma(double x) { return common::format_amount_br(x); }
 
 std::string format_quantity(double x) {
   const double r = std::round(x);

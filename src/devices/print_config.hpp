@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/iso_date.hpp"
 #include "db/pool.hpp"
 
 namespace qv::devices {
@@ -58,8 +59,17 @@ std::optional<double> number_of(const json& value, std::initializer_list<std::st
 // As number_of, 0 when no key gives a number.
 double first_number_of(const json& value, std::initializer_list<std::string_view> keys);
 
-// Two decimals, a decimal comma, no thousands separator: 1234.5 -> "1234,50".
+// The one money form of the printouts: two decimals, a decimal comma and a
+// dot between thousands: 1234.5 -> "1.234,50".
 std::string format_decimal_comma(double x);
+
+// The dates of the printouts, in the one form of common/iso_date.hpp.
+using common::format_day_br;
+using common::format_moment_br;
+
+// Two decimals and a decimal comma without thousands dots (1234.5 ->
+// "1234,50"): the form a label printer's price field takes.
+std::string format_decimal_plain(double x);
 // Whole numbers without decimals, others with three: 2.0004 -> "2", 1.5 -> "1,500".
 std::string format_quantity(double x);
 // A line as the checkout charges it (db::document_line_cents): the unit price

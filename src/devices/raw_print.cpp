@@ -30,7 +30,7 @@ std::expected<void, std::string> print_raw_bytes(std::string_view printer_name, 
   if (name.empty()) return std::unexpected(std::string("Informe o nome da impressora conectada à gaveta."));
   const auto queue = find_print_queue(name);
   if (!queue)
-    return std::unexpected("Não foi possível abrir a impressora '" + std::string(printer_name) + "' no Windows.");
+    return std::unexpected("Não foi possível abrir a impressora '" + std::string(printer_name) + "' no sistema (CUPS).");
 
   const std::string title(kRawJobTitle);
   const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue->c_str(), title.c_str(), 0, nullptr);

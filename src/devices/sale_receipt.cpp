@@ -40,6 +40,7 @@ struct Sale {
   std::string number;
   std::string date;  // empty: now
   std::string customer;
+  std::string customer_doc;  // CPF or CNPJ, when the sale names one
   std::vector<Item> items;
   double discount = 0;
   double total = 0;
@@ -87,6 +88,8 @@ Sale read_sale(const json& v) {
   s.date = first_text_of(v, {"data", "DATA_HORA", "DATA_VENDA"});
   if (s.date.empty() && historico) s.date = first_text_of(*historico, {"data_venda"});
   s.customer = customer_name(v);
+  if (const json* c = member(v, "cliente"); c && c->is_object()) s.customer_doc = first_text_of(*c, {"documento", "cpf_cnpj", "CPF_CNPJ", "cpfCnpj"});
+  if (s.customer_doc.empty()) s.customer_doc = first_text_of(v, {"CLIENTE_DOC", "CPF_CNPJ", "cpfCnpj"});
 
   const json* items = nullptr;
   if (const json* i = member(v, "itens"))
@@ -145,7 +148,7 @@ std::string pad_left(const std::string& s, size_t width) {
 std::string render_sale_receipt_html(const json& sale_record, const json& config) {
   const Sale s = read_sale(sale_record);
   const std::string number = html_escape_report(s.number);
-  const std::string date = html_escape_report(s.date.empty() ? now_text("%d/%m/%Y %H:%M") : s.date);
+  const std::string date = html_escape_report(s.date.empty() ? now_text("%d/%m/%Y %H:%M") : format_moment_br(s.date));
   std::string rows;
   for (const auto& i : s.items) {
     rows += "<tr><td>" + html_escape_report(i.description) + "</td><td class='num'>" + format_quantity(i.quantity) +
@@ -181,12 +184,17 @@ std::string render_sale_receipt_html(const json& sale_record, const json& config
        "#e5e7eb; padding-top: 8px; }\n";
   h += "</style></head><body>\n";
   h += "<div class=\"head\">\n";
+  // The shop's logo where the settings hold one (the A4 page has room beside the name).
+  if (const std::string logo = first_text_of(config, {"LOGO_DATA_URL"}); logo.starts_with("data:image/"))
+    h += "  <img src=\"" + html_escape_report(logo) + "\" alt=\"Logotipo da Empresa\" style=\"max-height:64px;max-width:160px\">\n";
   h += "  <div><h1>" + html_escape_report(first_text_of(config, {"NOME_EMPRESA", "RAZAO_SOCIAL"})) +
        "</h1><div>CNPJ: " + html_escape_report(first_text_of(config, {"CNPJ"})) + " &bull; " +
        html_escape_report(first_text_of(config, {"TELEFONE"})) + "</div><div>" +
        html_escape_report(first_text_of(config, {"ENDERECO"})) + "</div></div>\n";
   h += "  <div style=\"text-align:right\"><strong>Comprovante #" + number + "</strong><div>" + date +
-       "</div><div>Cliente: " + html_escape_report(s.customer) + "</div></div>\n";
+       "</div><div>Cliente: " + html_escape_report(s.customer) + "</div>" +
+       (s.customer_doc.empty() ? std::string() : "<div>CPF/CNPJ: " + html_escape_report(s.customer_doc) + "</div>") +
+       "</div>\n";
   h += "</div>\n";
   h += "<table><thead><tr><th>Descrição</th><th class=\"num\">Qtd</th><th class=\"num\">Unitário</th><th "
        "class=\"num\">Total</th></tr></thead><tbody>" +
@@ -208,8 +216,9 @@ std::string render_sale_receipt_text(const json& sale_record, const json& config
   out.reserve(512 + s.items.size() * 96);
   write_text_receipt_header(out, config,
                             s.number.empty() ? std::string("COMPROVANTE DE VENDA") : "COMPROVANTE DE VENDA #" + s.number);
-  out += "Data: " + escpos_text(s.date.empty() ? now_text("%d/%m/%Y %H:%M:%S") : s.date) + "\n";
+  out += "Data: " + escpos_text(s.date.empty() ? now_text("%d/%m/%Y %H:%M:%S") : format_moment_br(s.date)) + "\n";
   out += "Cliente: " + escpos_text(s.customer) + "\n";
+  if (!s.customer_doc.empty()) out += "CPF/CNPJ: " + escpos_text(s.customer_doc) + "\n";
   const std::string sep(42, '-');
   out += sep + "\n";
   out += "ITEM" + std::string(17, ' ') + "QTD" + std::string(5, ' ') + "UNIT" + std::string(4, ' ') + "TOTAL\n";

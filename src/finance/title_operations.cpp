@@ -451,7 +451,7 @@ TitleResult print_financial_documents(const db::DbPool& pool, const json& payloa
     p.description = common::html_escape_report(arg_str(row, "DESCRICAO"));
     p.customer = common::html_escape_report(arg_str(row, "CLIENTE_NOME"));
     p.document = common::html_escape_report(arg_str(row, "CLIENTE_DOC"));
-    p.due = common::html_escape_report(arg_str(row, "DATA_VENCIMENTO"));
+    p.due = common::html_escape_report(devices::format_day_br(arg_str(row, "DATA_VENCIMENTO")));
     p.value = devices::format_decimal_comma(arg_f64_finance(row, "VALOR_TOTAL"));
     html += doc_type == "CARNE" ? booklet_row(title, issuer, cnpj, p, k + 1, n) : document_box(title, issuer, cnpj, p);
   }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/base64.hpp"
+#include "common/network_text.hpp"
 #include "db/credentials.hpp"
 #include "db/transaction.hpp"
 #include "food/food_db.hpp"
@@ -275,7 +276,7 @@ std::expected<IfoodReply, IfoodCallError> ifood_call(IfoodClient& client, const 
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   const CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) return std::unexpected(IfoodCallError{false, *errbuf ? errbuf : curl_easy_strerror(rc)});
+  if (rc != CURLE_OK) return std::unexpected(IfoodCallError{false, common::network_failure_text(static_cast<int>(rc))});
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/extras_args.hpp"
+#include "common/iso_date.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
@@ -263,6 +264,15 @@ std::expected<json, std::string> cancel_dav(const db::DbPool& pool, const json& 
   return json{{"success", true}, {"id", *id}};
 }
 
+// The shop's CNPJ as the company settings keep it, or nothing.
+std::string company_cnpj(const db::DbPool& pool) {
+  auto rows = args::query(pool, "SELECT VALOR FROM CONFIGURACOES WHERE CHAVE = 'CNPJ_EMPRESA'");
+  if (!rows || rows->empty() || (*rows)[0].empty()) return {};
+  const db::Value& v = (*rows)[0][0].value;
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return {};
+}
+
 // NOME_EMPRESA, or the default whenever it cannot be read: the page is still
 // worth printing without the shop's name.
 std::string company_name(const db::DbPool& pool) {
@@ -279,7 +289,8 @@ std::expected<json, std::string> print_dav(const db::DbPool& pool, const json& p
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const json& header = (*loaded)["dav"];
   const json& items = (*loaded)["itens"];
-  std::string html = render_dav_html(header, items.is_array() ? items : json::array(), company_name(pool));
+  std::string html =
+      render_dav_html(header, items.is_array() ? items : json::array(), company_name(pool), company_cnpj(pool));
   return json{{"success", true}, {"mode", "A4_HTML"}, {"html", std::move(html)}, {"dav", header}};
 }
 
@@ -305,7 +316,14 @@ const std::string* row_text(const json& row, std::string_view key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-std::string money(double v) { return fmt::format("{:.2f}", v); }
+std::string money(double v) { return common::format_amount_br(v); }
+
+// Three decimals with a decimal comma, as the sale's quantities are kept.
+std::string quantity(double v) {
+  std::string s = fmt::format("{:.3f}", v);
+  std::replace(s.begin(), s.end(), '.', ',');
+  return s;
+}
 
 }  // namespace
 
@@ -367,7 +385,7 @@ std::expected<json, std::string> load_dav(const db::DbPool& pool, const json& pa
   return json{{"dav", std::move(dav)}, {"itens", args::rows_json(std::move(*items))}};
 }
 
-std::string render_dav_html(const json& header, const json& items, std::string_view company) {
+std::string render_dav_html(const json& header, const json& items, std::string_view company, std::string_view cnpj) {
   const json* n = member(header, "NUMERO_DAV");
   const int64_t raw_number = n ? args::json_integer_or_zero(*n) : 0;
   const std::string number = ten_digits(raw_number < 1 ? 0 : raw_number);
@@ -378,7 +396,9 @@ std::string render_dav_html(const json& header, const json& items, std::string_v
   const std::string customer =
       name && !common::trim_unicode_ws(*name).empty() ? escape(*name) : std::string("Consumidor Não Identificado");
   const std::string* doc = row_text(header, "CLIENTE_DOC");
-  const std::string document = doc && !doc->empty() ? "(" + escape(*doc) + ")" : std::string();
+  const std::string document = doc && !doc->empty() ? "— CPF/CNPJ: " + escape(*doc) : std::string();
+  const std::string* created = row_text(header, "CRIADO_EM");
+  const std::string issued = created ? escape(common::format_moment_br(*created)) : std::string();
 
   std::string rows;
   if (items.is_array()) {
@@ -386,9 +406,9 @@ std::string render_dav_html(const json& header, const json& items, std::string_v
     for (const json& item : items) {
       const std::string* d = row_text(item, "DESCRICAO");
       rows += fmt::format(
-          "<tr><td>{}</td><td>{}</td><td style='text-align:right'>{:.3f}</td><td style='text-align:right'>R$ "
+          "<tr><td>{}</td><td>{}</td><td style='text-align:right'>{}</td><td style='text-align:right'>R$ "
           "{}</td><td style='text-align:right'>R$ {}</td></tr>",
-          ++k, d ? escape(*d) : std::string("Item"), row_number(item, "QUANTIDADE"),
+          ++k, d ? escape(*d) : std::string("Item"), quantity(row_number(item, "QUANTIDADE")),
           money(row_number(item, "PRECO_UNITARIO")), money(row_number(item, "TOTAL_ITEM")));
     }
   }
@@ -410,9 +430,13 @@ std::string render_dav_html(const json& header, const json& items, std::string_v
       "th{text-align:left;background:#f3f4f6}.tot{text-align:right;font-size:15px;font-weight:bold;margin-top:10px}"
       "</style></head><body><div class='hdr'><h2 style='margin:0'>";
   html += escape(company);
-  html += "</h2><h3 style='margin:4px 0'>" + title + "</h3><div><strong>Nº DAV: " + number;
+  html += "</h2>";
+  if (!cnpj.empty()) html += "<div>CNPJ: " + escape(cnpj) + "</div>";
+  html += "<h3 style='margin:4px 0'>" + title + "</h3><div><strong>Nº DAV: " + number;
+  html += "</strong>";
+  if (!issued.empty()) html += " &nbsp;|&nbsp; Emissão: " + issued;
   html +=
-      "</strong></div></div><div class='warn'>NÃO É DOCUMENTO FISCAL — NÃO É VÁLIDO COMO RECIBO E COMO GARANTIA DE "
+      "</div></div><div class='warn'>NÃO É DOCUMENTO FISCAL — NÃO É VÁLIDO COMO RECIBO E COMO GARANTIA DE "
       "MERCADORIA — NÃO COMPROVA PAGAMENTO</div><div><strong>Destinatário/Cliente:</strong> ";
   html += customer + " " + document;
   html +=

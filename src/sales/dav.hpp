@@ -35,7 +35,8 @@ void register_dav_schema_functions();
 std::expected<json, std::string> load_dav(const db::DbPool& pool, const json& payload);
 
 // The A4 page of a stored DAV: self-contained HTML, no pictures, no scripts.
-std::string render_dav_html(const json& header, const json& items, std::string_view company_name);
+std::string render_dav_html(const json& header, const json& items, std::string_view company_name,
+                            std::string_view company_cnpj = {});
 
 // dav.create, dav.list, dav.get, dav.convert, dav.cancel and dav.print.
 DispatchOutcome dav_dispatch(const db::DbPool& pool, std::string_view operation, const json& payload);

@@ -11,6 +11,7 @@
 
 #include "catalog/extras_args.hpp"
 #include "catalog/product_kits.hpp"
+#include "common/iso_date.hpp"
 #include "common/json_args.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
@@ -456,12 +457,21 @@ std::string render_exchange_voucher(const json& exchange, const std::vector<json
   const double value = decimal_of(member(exchange, "VALOR_DEVOLVIDO"));
   const std::string reason = text_of(member(exchange, "MOTIVO")).value_or("");
 
+  const std::string when = common::format_moment_br(text_of(member(exchange, "DATA_HORA")).value_or(""));
+  // The resolution by its name; a code this page does not know is shown as stored.
+  const std::string resolution_label = resolution == "VALE_CREDITO"       ? "Vale-crédito"
+                                       : resolution == "TROCA_DIRETA"     ? "Troca direta"
+                                       : resolution == "ESTORNO_DINHEIRO" ? "Estorno em dinheiro"
+                                                                          : escape_voucher_text(resolution);
   std::string rows;
-  for (const json& item : items)
+  for (const json& item : items) {
+    std::string quantity = fmt::format("{:.3f}", decimal_of(member(item, "QUANTIDADE")));
+    std::replace(quantity.begin(), quantity.end(), '.', ',');
     rows += fmt::format(
-        "<tr><td>{}</td><td style='text-align:right'>{:.3f}</td><td style='text-align:right'>R$ {:.2f}</td></tr>",
-        escape_voucher_text(text_of(member(item, "DESCRICAO")).value_or("Item")),
-        decimal_of(member(item, "QUANTIDADE")), decimal_of(member(item, "TOTAL_ITEM")));
+        "<tr><td>{}</td><td style='text-align:right'>{}</td><td style='text-align:right'>R$ {}</td></tr>",
+        escape_voucher_text(text_of(member(item, "DESCRICAO")).value_or("Item")), quantity,
+        common::format_amount_br(decimal_of(member(item, "TOTAL_ITEM"))));
+  }
 
   std::string out;
   out.reserve(1400 + rows.size());
@@ -475,10 +485,12 @@ std::string render_exchange_voucher(const json& exchange, const std::vector<json
   out += escape_voucher_text(company_name);
   out += "</strong><br>COMPROVANTE DE TROCA / DEVOLUÇÃO</div><div class='sep'></div><div>Venda Origem: #";
   out += std::to_string(sale);
-  out += "</div><div>Cliente: " + escape_voucher_text(customer) + "</div><div>Resolução: " + resolution + "</div>";
+  out += "</div>";
+  if (!when.empty()) out += "<div>Data: " + escape_voucher_text(when) + "</div>";
+  out += "<div>Cliente: " + escape_voucher_text(customer) + "</div><div>Resolução: " + resolution_label + "</div>";
   if (!code.empty()) out += "<div><strong>Código Vale: " + code + "</strong></div>";
   out += "<div class='sep'></div><table>" + rows + "</table>";
-  out += fmt::format("<div class='val'>VALOR TOTAL: R$ {:.2f}</div>", value);
+  out += "<div class='val'>VALOR TOTAL: R$ " + common::format_amount_br(value) + "</div>";
   if (!reason.empty()) out += "<div>Motivo: " + escape_voucher_text(reason) + "</div>";
   out += "<div class='sep'></div><div class='c'>Apresente este comprovante no caixa.</div></body></html>";
   return out;

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "common/network_text.hpp"
 #include "common/text.hpp"
 #include "fiscal/sefaz/a3_transport.hpp"
 #include "fiscal/catalogue/fiscal_cloud.hpp"
@@ -205,7 +206,7 @@ std::expected<CloudAnswer, CloudCallError> perform(const CloudRequest& request, 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const std::string transport = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string transport = common::network_failure_text(static_cast<int>(rc));
   if (t.stop_reason) {
     if (stream) return std::unexpected(CloudCallError{static_cast<uint16_t>(status), *t.stop_reason});
     return std::unexpected(CloudCallError{std::nullopt, "Falha de comunicação com o servidor: " + *t.stop_reason});

@@ -265,7 +265,7 @@ TEST_F(Hardware, DrawerPulseThroughTheRawQueue) {
   ASSERT_TRUE(shared->capture->wait_for(++jobs));
   EXPECT_EQ(ok("hardware-get-config", nullptr)["drawerPrinterName"], "");
   EXPECT_EQ(fails("hardware-open-drawer", {{"printerName", "Nao Existe"}}),
-            "Não foi possível abrir a impressora 'Nao Existe' no Windows.");
+            "Não foi possível abrir a impressora 'Nao Existe' no sistema (CUPS).");
 }
 
 // -------------------------------------------------------------------- scale

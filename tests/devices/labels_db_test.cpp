@@ -300,7 +300,7 @@ TEST_F(Labels, TheProductFormPrintsTheDefaultZplToTheLabelPrinter) {
 
   // A printer that does not exist: the raw printing's failure, no sheet.
   EXPECT_EQ(fails("labels-print", {{"printerName", "Nao Existe"}, {"itens", {kProductForm}}}),
-            "Não foi possível abrir a impressora 'Nao Existe' no Windows.");
+            "Não foi possível abrir a impressora 'Nao Existe' no sistema (CUPS).");
 }
 
 TEST_F(Labels, WithoutALabelPrinterTheZplBecomesAnA4Preview) {

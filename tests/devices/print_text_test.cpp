@@ -106,7 +106,17 @@ TEST(PrintHelpers, FieldReadersAndFormats) {
   EXPECT_DOUBLE_EQ(first_number_of(v, {"plus"}), 3.0);
   EXPECT_FALSE(number_of(v, {"spaces"}));
 
-  EXPECT_EQ(format_decimal_comma(1234.5), "1234,50");
+  EXPECT_EQ(format_decimal_comma(1234.5), "1.234,50");
+  EXPECT_EQ(format_decimal_comma(1234567.891), "1.234.567,89");
+  EXPECT_EQ(format_decimal_comma(-1000), "-1.000,00");
+  EXPECT_EQ(format_decimal_comma(999.99), "999,99");
+  EXPECT_EQ(format_decimal_plain(1234567.891), "1234567,89");
+  // The dates of every printout: a day, a moment to the minute, anything else as given.
+  const std::pair<std::string, std::string> days[] = {{"2024-03-10", "10/03/2024"}, {"2026-12-30T20:04:04.006", "30/12/2026"}, {"", ""}, {"amanhã", "amanhã"}};
+  for (const auto& [in, out] : days) EXPECT_EQ(format_day_br(in), out) << in;
+  const std::pair<std::string, std::string> moments[] = {{"2026-12-30T20:04:04.006", "30/12/2026 20:04"}, {"2026-12-30 08:15:00", "30/12/2026 08:15"},
+                                                         {"2026-12-30", "30/12/2026"}, {"30/12/2026 20:04", "30/12/2026 20:04"}};
+  for (const auto& [in, out] : moments) EXPECT_EQ(format_moment_br(in), out) << in;
   EXPECT_EQ(format_decimal_comma(0), "0,00");
   EXPECT_EQ(format_decimal_comma(-3.456), "-3,46");
   for (double zero : {-0.0, -5e-15, -0.004, 60.01 - (100 + 0.01 - 40)}) EXPECT_EQ(format_decimal_comma(zero), "0,00") << zero;
@@ -205,7 +215,7 @@ TEST(SaleReceipt, EdgeCasesOnBothForms) {
         {{"forma", "Cartao de credito parcelado em tres vezes"}, {"VALOR", "4"}}}}};
   const std::string h = render_sale_receipt_html(sale, cfg);
   EXPECT_NE(h.find("<title>Comprovante Venda #57</title>"), std::string::npos);
-  EXPECT_NE(h.find("<div>2025-01-31T10:00:00</div>"), std::string::npos);
+  EXPECT_NE(h.find("<div>31/01/2025 10:00</div>"), std::string::npos);
   EXPECT_NE(h.find("Cliente: João &lt;&quot;&amp;&#39;&gt;</div>"), std::string::npos);
   EXPECT_NE(h.find("<tr><td>Caneta</td><td class='num'>2</td><td class='num'>R$ 3,50</td><td class='num'>R$ 7,00</td></tr>"),
             std::string::npos);
@@ -216,7 +226,7 @@ TEST(SaleReceipt, EdgeCasesOnBothForms) {
   EXPECT_EQ(h.find("Negativo"), std::string::npos);
   const std::string t = render_sale_receipt_text(sale, cfg);
   EXPECT_TRUE(has_line(t, "\x1B\x45\x01" "COMPROVANTE DE VENDA #57"));
-  EXPECT_TRUE(has_line(t, "Data: 2025-01-31T10:00:00"));
+  EXPECT_TRUE(has_line(t, "Data: 31/01/2025 10:00"));
   EXPECT_TRUE(has_line(t, "Cliente: Joao <\"&'>"));
   EXPECT_TRUE(has_line(t, "         2 x R$     3,50 = R$      7,00"));
   EXPECT_TRUE(has_line(t, "     1,250 x R$     2,00 = R$      6,30"));
@@ -274,7 +284,7 @@ TEST(SaleReceipt, ReadsThePointOfSalesStoredSale) {
   EXPECT_NE(h.find("<td>Queijo</td><td class='num'>0,500</td>"), std::string::npos);
   EXPECT_NE(h.find("<span>Total:</span><span>R$ 39,97</span>"), std::string::npos);
   EXPECT_NE(h.find("<li><span>Dinheiro</span><strong>R$ 39,97</strong></li></ul>"), std::string::npos);
-  EXPECT_NE(h.find("<div>2025-03-14T15:30:05.000</div><div>Cliente: Diversos</div>"), std::string::npos);
+  EXPECT_NE(h.find("<div>14/03/2025 15:30</div><div>Cliente: Diversos</div>"), std::string::npos);
   const std::string t = render_sale_receipt_text(sale_data, json::object());
   EXPECT_TRUE(has_line(t, "Caderno"));
   EXPECT_TRUE(has_line(t, "\x1B\x45\x01TOTAL A PAGAR:            R$      39,97"));
@@ -321,7 +331,7 @@ TEST(CashReceipts, MovementAndClosingOnBothForms) {
   // The movement: page fields only as strings and numbers, text fields read loosely.
   const std::string page = render_cash_movement_html("", {{"TIPO", "SANGRIA"}, {"DATA_HORA", "2025-01-31T10:00:00"}, {"VALOR", 20}}, cfg);
   EXPECT_EQ(page, "<!DOCTYPE html><html><body style='font-family:monospace;width:80mm'><h3>Sol &lt;Ltda&gt;</h3><p><strong>"
-                  "SANGRIA</strong><br>Data: 2025-01-31T10:00:00<br>Valor: R$ 20,00<br>Obs: Nenhuma</p></body></html>");
+                  "SANGRIA</strong><br>Data: 31/01/2025 10:00<br>Valor: R$ 20,00<br>Obs: Nenhuma</p></body></html>");
   EXPECT_NE(render_cash_movement_html(" \n ", {{"OBSERVACAO", ""}}, cfg).find("<br>Obs: </p>"), std::string::npos);
   EXPECT_NE(render_cash_movement_html("", {{"VALOR", "10,00"}}, cfg).find("Valor: R$ 0,00"), std::string::npos);
   EXPECT_EQ(render_cash_movement_html("{{VALOR}}|{{VALOR}}|{{OUTRO}}", {{"VALOR", -3.5}}, cfg), "-3,50|-3,50|{{OUTRO}}");
@@ -335,7 +345,10 @@ TEST(CashReceipts, MovementAndClosingOnBothForms) {
 
   // The closing's figures, and methods by class.
   const json closing = {{"sessao", {{"ID", 15}, {"VALOR_ABERTURA", 100}, {"VALOR_FECHAMENTO_INFORMADO", 155},
-                                    {"NOME_USUARIO_FECHAMENTO", "João"}}},
+                                    {"NOME_USUARIO_FECHAMENTO", "João"}, {"DATA_ABERTURA", "2026-12-30T08:00:00.000"},
+                                    {"DATA_FECHAMENTO", "2026-12-30 18:30:05"}}},
+                        {"conferencia", {{{"METODO", "DINHEIRO"}, {"VALOR_ESPERADO", 1160.5}, {"VALOR_INFORMADO", 1155}, {"DIFERENCA", -5.5}},
+                                         {{"METODO", "PIX"}, {"VALOR_ESPERADO", "22.5"}, {"VALOR_INFORMADO", "22.5"}, {"DIFERENCA", 0}}}},
                         {"totalSuprimento", 30},
                         {"totalSangria", 40},
                         {"pagamentos", {{{"METODO", "DINHEIRO"}, {"TOTAL", 50}}, {{"METODO", "DINHEIRO"}, {"TOTAL", "20.5"}},
@@ -343,15 +356,23 @@ TEST(CashReceipts, MovementAndClosingOnBothForms) {
                                         {{"METODO", "CREDITO"}, {"TOTAL", 10}}, {{"METODO", "A_PRAZO"}, {"TOTAL", 10}},
                                         {{"METODO", "VALE"}, {"TOTAL", 10}}, {{"METODO", "PIX"}, {"TOTAL", "12,50"}}}}};
   const std::string cp = render_cash_closing_html("", closing, cfg);
-  EXPECT_NE(cp.find("Fechamento Sessao #15<br>Abertura: R$ 100,00<br>Dinheiro: R$ 70,50 | PIX: R$ 10,00<br>Debito: R$ 10,00 | "
-                    "Credito: R$ 10,00 | Prazo: R$ 10,00<br>Suprimentos: R$ 30,00 | Sangrias: R$ 40,00<br><strong>Total "
-                    "Vendas: R$ 110,50</strong><br>Esperado: R$ 160,50 | Informado: R$ 155,00 | Dif: R$ -5,50"),
+  EXPECT_NE(cp.find("<strong>Fechamento da Sessão #15</strong><br>Abertura: 30/12/2026 08:00<br>Fechamento: 30/12/2026 18:30<br>"
+                    "Operador: João</p><p>Valor de abertura: R$ 100,00<br>Dinheiro: R$ 70,50 | PIX: R$ 10,00<br>Débito: R$ 10,00 | "
+                    "Crédito: R$ 10,00 | A prazo: R$ 10,00<br>Suprimentos: R$ 30,00 | Sangrias: R$ 40,00<br><strong>Total "
+                    "de vendas: R$ 110,50</strong><br>Esperado: R$ 160,50 | Informado: R$ 155,00 | Diferença: R$ -5,50"),
+            std::string::npos)
+      << cp;
+  // Counted against expected, method by method.
+  EXPECT_NE(cp.find("<tr><td>Dinheiro</td><td>R$ 1.160,50</td><td>R$ 1.155,00</td><td>R$ -5,50</td></tr><tr><td>PIX</td><td>R$ 22,50</td>"),
             std::string::npos)
       << cp;
   EXPECT_EQ(render_cash_closing_html("{{USUARIO_FECHAMENTO}} {{ID_SESSAO}}", json::object(), cfg), "N/A ");
   const std::string ct = render_cash_closing_text(closing, cfg);
   EXPECT_TRUE(has_line(ct, "\x1B\x45\x01" "FECHAMENTO DE CAIXA #15"));
   EXPECT_TRUE(has_line(ct, "Operador: Joao"));
+  EXPECT_TRUE(has_line(ct, "Abertura: 30/12/2026 08:00"));
+  EXPECT_TRUE(has_line(ct, "Fechamento: 30/12/2026 18:30"));
+  EXPECT_TRUE(has_line(ct, "Dinheiro: R$ 1.160,50 / R$ 1.155,00"));
   EXPECT_TRUE(has_line(ct, "Dinheiro:        R$      70,50"));
   EXPECT_TRUE(has_line(ct, "PIX:             R$      22,50"));  // the text form reads "12,50" too
   EXPECT_TRUE(has_line(ct, "\x1B\x45\x01TOTAL VENDAS:    R$     123,00"));

@@ -176,7 +176,7 @@ TEST_F(Printing, RawJobsDeliverExactlyTheBytesUnderOneTitle) {
   const Failure failures[] = {
       {"   ", "x", "Informe o nome da impressora conectada à gaveta."},
       {"", "x", "Informe o nome da impressora conectada à gaveta."},
-      {" Nao Existe ", "x", "Não foi possível abrir a impressora ' Nao Existe ' no Windows."},
+      {" Nao Existe ", "x", "Não foi possível abrir a impressora ' Nao Existe ' no sistema (CUPS)."},
       {"escpos", "", "Falha ao gravar comando ESC/POS na impressora."},
       {"recusa", "x", "Falha ao iniciar documento RAW na impressora."},
   };

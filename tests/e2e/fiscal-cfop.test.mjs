@@ -12,6 +12,7 @@ import { databaseMissing } from './support/database.mjs';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, gestaoBackend } from './support/gestao.mjs';
+import { answerAppDialog } from './support/app-dialog.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openFiscalAs } from './support/fiscal-page.mjs';
 
@@ -113,14 +114,10 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
     assert.deepEqual(backend.rows('SELECT ID FROM FISCAL_NATUREZAS_OP WHERE PADRAO_VENDA = 1'), [{ ID: stored[0].ID }]);
 
     // Removal after the question.
-    const questions = [];
-    g.page.on('dialog', (d) => {
-      questions.push(d.message());
-      d.accept();
-    });
     await f.click(`#naturezas-rows tr[data-id="${stored[0].ID}"] [data-action="delete"]`);
+    const question = await answerAppDialog(f);
     await g.waitToast('Natureza de Operação removida.');
-    assert.deepEqual(questions, ['Deseja desativar a Natureza de Operação "Venda balcão"?']);
+    assert.deepEqual(question.texts, ['Deseja desativar a Natureza de Operação "Venda balcão"?']);
     assert.deepEqual(backend.rows(`SELECT ATIVO FROM FISCAL_NATUREZAS_OP WHERE ID = ${stored[0].ID}`), [{ ATIVO: 0 }]);
     await waitUntil(async () => (await g.cells('#naturezas-rows')).length === 11, { message: 'the list without it' });
 
@@ -215,7 +212,7 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
     await setField('nfe55-dest-uf', 'EX');
     const venda = await f.$eval('#nfe55-natureza', (s) => Array.from(s.options).find((o) => o.textContent.startsWith('Venda de Mercadoria (Revenda)')).value);
     await setField('nfe55-natureza', venda);
-    await waitUntil(async () => (await banner())?.startsWith('✅ Validação Pré-SEFAZ OK:'), { message: 'the items resolved and checked' });
+    await waitUntil(async () => (await banner())?.startsWith('Validação Pré-SEFAZ OK:'), { message: 'the items resolved and checked' });
     const resolves = g.callsOf('fiscal-cfop-resolve').map((c) => c.data);
     assert.equal(resolves.length, 2);
     for (const r of resolves) {
@@ -227,7 +224,7 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
     }
     assert.deepEqual(resolves.map((r) => r.isSt), [false, true]);
     assert.deepEqual(await f.evaluate(() => window.FiscalNativeUI.items.map((i) => i.cfop)), ['7102', '7102']);
-    assert.equal(await banner(), '✅ Validação Pré-SEFAZ OK: Todos os 2 item(ns) com CFOP compatível para operação Exterior.');
+    assert.equal(await banner(), 'Validação Pré-SEFAZ OK: Todos os 2 item(ns) com CFOP compatível para operação Exterior.');
     assert.equal(await f.inputValue('#nfe55-natop'), 'VENDA DE MERCADORIA');
     assert.equal(await g.text('#nfe55-natureza-info'), 'Destino Exterior (Emitente SP) · CFOP Base: 5102/6102 · ST: 5405/6404 · RTC: CST 000 / 000001');
 
@@ -250,12 +247,12 @@ describe('CFOP & Naturezas on the real back end', { skip: noDatabase || false, t
       return window.FiscalCfopUI.validateNfe55BeforeSubmit(window.FiscalNativeUI.getNfeItems());
     });
     assert.deepEqual(check, { ok: false, warnings: [], errors: ['Item #1 (6102): Operação interna (mesma UF) exige CFOP iniciado por 1 ou 5 (informado: 6102).'] });
-    assert.equal(await banner(), '⛔ Inconsistência Pré-SEFAZ (CFOP):Item #1 (6102): Operação interna (mesma UF) exige CFOP iniciado por 1 ou 5 (informado: 6102).');
+    assert.equal(await banner(), 'Inconsistência Pré-SEFAZ (CFOP):Item #1 (6102): Operação interna (mesma UF) exige CFOP iniciado por 1 ou 5 (informado: 6102).');
     await f.evaluate(async () => {
       window.FiscalNativeUI.items[0].cfop = '5102';
       await window.FiscalCfopUI.refreshNfe55Validation();
     });
-    assert.equal(await banner(), '✅ Validação Pré-SEFAZ OK: Todos os 1 item(ns) com CFOP compatível para operação Interno.');
+    assert.equal(await banner(), 'Validação Pré-SEFAZ OK: Todos os 1 item(ns) com CFOP compatível para operação Interno.');
     await f.evaluate(async () => {
       window.FiscalNativeUI.items = [];
       await window.FiscalCfopUI.refreshNfe55Validation();

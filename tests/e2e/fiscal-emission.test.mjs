@@ -19,6 +19,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { databaseMissing, isql, FIREBIRD, queryRows } from './support/database.mjs';
 import { freePort, gestaoBackend, ADMIN_LOGIN } from './support/gestao.mjs';
+import { answerAppDialog } from './support/app-dialog.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openFiscalAs } from './support/fiscal-page.mjs';
 import { openShellPage } from './support/shell-page.mjs';
@@ -259,7 +260,7 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     const items = await f.evaluate(() => window.FiscalNativeUI.getNfeItems().map((i) => [i.cfop, i.csosn, i.cstIcms]));
     assert.deepEqual(items, [['6102', '102', '00'], ['6102', '102', '00']]);
     // The banner is redrawn as each item is completed: the two-item text is waited for.
-    const banner = '✅ Validação Pré-SEFAZ OK: Todos os 2 item(ns) com CFOP compatível para operação Interestadual.';
+    const banner = 'Validação Pré-SEFAZ OK: Todos os 2 item(ns) com CFOP compatível para operação Interestadual.';
     await waitUntil(async () => (await g.text('#nfe55-cfop-banner')) === banner, { message: 'the CFOP banner of both items' });
     await f.click('#nfe55-items-table thead');
     await screenshot(f.page(), 'fiscal-nfe-form.png');
@@ -447,7 +448,7 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await p.fill('#nod-email', '  carla.dias@example.com ');
     await p.fill('#nod-aliquota', '');
     await p.click('.nod-submit');
-    await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === '✅ NFS-e Emitida', { timeoutMs: 60_000, message: 'the NFS-e of the order' });
+    await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === 'NFS-e Emitida', { timeoutMs: 60_000, message: 'the NFS-e of the order' });
     await waitUntil(async () => (await p.$$eval('.toast', (ts) => ts.map((x) => x.textContent))).includes('NFS-e emitida com sucesso! Abrindo impressão do DANFSe...'),
       { message: 'the emitted notice' });
     assert.equal(await p.isVisible('.nod-banner'), false, 'the earlier refusal is gone');
@@ -475,7 +476,7 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(await p.isVisible('#os-details-modal'), true);
     await p.click('#btn-details-close');
     await openDialog();
-    await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === '✅ NFS-e já emitida', { message: 'the lock' });
+    await waitUntil(async () => (await p.$eval('.nod-submit', (b) => b.textContent)) === 'NFS-e já emitida', { message: 'the lock' });
     assert.equal(await p.$eval('.nod-issued', (e) => e.textContent), `NFS-e nº ${doc.NUMERO} — Chave: ${doc.PROTOCOLO}`);
     assert.equal(await p.$eval('#nod-descricao', (e) => e.disabled), true);
     await p.click('.nod-submit');
@@ -503,14 +504,10 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
       .map((r) => Number(r.ESTOQUE_ATUAL));
     const g = await openFiscal(t);
     const f = g.frame;
-    // The two questions after the authorisation: apply now, and which money action.
-    const answers = [];
+    // The question after the authorisation, in the app's dialog: apply now, and which money action.
     const asked = [];
-    g.page.on('dialog', (d) => {
-      asked.push([d.type(), d.message()]);
-      if (d.type() === 'prompt') d.accept(answers.shift());
-      else d.accept();
-    });
+    const browserDialogs = [];
+    g.page.on('dialog', (d) => { browserDialogs.push(d.message()); d.dismiss(); });
     await f.click('[data-tab="emitir-nfe"]');
     await waitUntil(async () => (await f.$$eval('#nfe55-natureza option', (o) => o.length)) > 1, { message: 'the natures' });
 
@@ -553,11 +550,12 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     }
 
     // Answer 3 with no open cash session: the goods go back, the withdrawal is declined as a success.
-    answers.push('3');
     await f.click('#btn-emit-nfe');
+    asked.push(await answerAppDialog(f, ['RETIRAR_CAIXA']));
     await g.waitToast('Nenhum caixa aberto para registrar retirada.');
-    assert.deepEqual(asked.map((a) => a[0]), ['confirm', 'prompt']);
-    assert.equal(asked[0][1], 'Deseja aplicar os efeitos de estoque e financeiro desta NF-e de Devolução agora?');
+    assert.deepEqual(asked[0].texts, ['Deseja aplicar os efeitos de estoque e financeiro desta NF-e de Devolução agora?']);
+    assert.deepEqual(asked[0].fields[0].options.map((o) => o[1]), ['Gerar conta a pagar (reembolso)', 'Cancelar parcelas da venda',
+      'Retirar do caixa (sangria)', 'Gerar crédito ao cliente', 'Pular (somente estoque)']);
     const [ret] = raw("SELECT FIRST 1 STATUS FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55' ORDER BY ID DESC");
     assert.equal(ret.STATUS, 'AUTORIZADO');
     const sent = g.callsOf('fiscal-nfe-devolucao-effects');
@@ -574,9 +572,9 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(backend.count('CAIXA_MOVIMENTACOES', "WHERE TIPO = 'SANGRIA'"), 0);
 
     // The same note once more, answered 4: the customer's credit.
-    answers.push('4');
     await f.click('[data-tab="emitir-nfe"]');
     await f.click('#btn-emit-nfe');
+    asked.push(await answerAppDialog(f, ['GERAR_CREDITO']));
     const credit = 'Crédito de R$ 58.00 adicionado ao cliente #9201.';
     await g.waitToast(credit);
     assert.equal(g.callsOf('fiscal-nfe-devolucao-effects').at(-1).data.acaoFinanceira, 'GERAR_CREDITO');
@@ -602,7 +600,9 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
       { message: 'the outgoing return' });
     assert.equal(g.callsOf('fiscal-emit-nfe').at(-1).reply.ok?.success, true, JSON.stringify(g.callsOf('fiscal-emit-nfe').at(-1).reply));
     await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await f.isVisible('.qv-dialog'), false);
     assert.equal(asked.length, questions);
+    assert.deepEqual(browserDialogs, []);
     assert.equal(g.callsOf('fiscal-nfe-devolucao-effects').length, 2);
     assert.deepEqual(stock(), [9, 12]);
   });

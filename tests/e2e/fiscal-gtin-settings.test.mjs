@@ -152,7 +152,7 @@ describe('The GTIN card of the fiscal settings on the real back end', { skip: no
 
     await g.frame.click('#btn-sync-ncm-rules');
     await g.waitToast('Regras tributárias de NCM sincronizadas (2 regras, versão 7).');
-    assert.equal(await g.frame.$eval('#btn-sync-ncm-rules', (b) => b.textContent), 'Sincronizar Regras NCM da VPS');
+    assert.equal(await g.frame.$eval('#btn-sync-ncm-rules', (b) => b.textContent), 'Sincronizar Regras NCM do servidor Quintavelor');
     const rules = backend.rows('SELECT NCM_PREFIXO, CATEGORIA, VERSAO FROM FISCAL_NCM_REGRAS WHERE VERSAO = 7 ORDER BY NCM_PREFIXO');
     assert.deepEqual(rules.map((r) => [String(r.NCM_PREFIXO), r.CATEGORIA, r.VERSAO]),
       [['2202', 'MONOFASICO_ST', 7], ['4901', 'IMUNE_LIVROS', 7]]);
@@ -163,8 +163,8 @@ describe('The GTIN card of the fiscal settings on the real back end', { skip: no
 
     cloud.mode = '503';
     await g.frame.click('#btn-sync-ncm-rules');
-    await g.waitToast('Falha ao sincronizar regras NCM: VPS retornou HTTP 503 ao sincronizar regras NCM.');
-    await waitUntil(() => g.frame.$eval('#btn-sync-ncm-rules', (b) => !b.disabled && b.textContent === 'Sincronizar Regras NCM da VPS'),
+    await g.waitToast('Falha ao sincronizar regras NCM: O servidor Quintavelor retornou HTTP 503 ao sincronizar regras NCM.');
+    await waitUntil(() => g.frame.$eval('#btn-sync-ncm-rules', (b) => !b.disabled && b.textContent === 'Sincronizar Regras NCM do servidor Quintavelor'),
       { message: 'the button back' });
   });
 });

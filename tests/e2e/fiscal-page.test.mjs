@@ -16,6 +16,7 @@ import { databaseMissing, isql, FIREBIRD } from './support/database.mjs';
 import { openFiscalAs as openFiscalPage } from './support/fiscal-page.mjs';
 import { freePort, gestaoBackend, recordViolations, ADMIN_LOGIN } from './support/gestao.mjs';
 import { failNextCall } from './support/gestao.mjs';
+import { answerAppDialog } from './support/app-dialog.mjs';
 import { binaryMissing, waitUntil } from './support/shell.mjs';
 import { openShellPage } from './support/shell-page.mjs';
 
@@ -261,11 +262,8 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.equal(sefaz.seen[0].path, '/ws/nfestatusservico4.asmx');
     assert.equal(sefaz.seen[0].subject, 'LOJA TESTE LTDA:12345678000195', 'the company certificate opened the TLS session');
 
-    f.page().once('dialog', (dialog) => {
-      assert.equal(dialog.message(), 'Deseja realmente remover o Certificado Digital A1 cadastrado?');
-      dialog.accept();
-    });
     await f.click('#btn-cert-remove');
+    assert.deepEqual((await answerAppDialog(f)).texts, ['Deseja realmente remover o Certificado Digital A1 cadastrado?']);
     await g.waitToast('Certificado Digital removido das configurações fiscais.');
     await waitUntil(() => g.text('#cert-status-pill').then((x) => x === 'Não instalado'), { message: 'the card emptied' });
     assert.equal(backend.rows('SELECT CERTIFICADO_NOME FROM EMPRESA_FISCAL')[0].CERTIFICADO_NOME, null);
@@ -294,7 +292,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.deepEqual(channels, ['fiscal-get-company'], 'only the company, for the credentialing box');
     const text = await g.text('#fiscal-rejection-diag-modal');
     assert.match(text, /Rejeição 203/);
-    assert.match(text, /🛡️ Pré-validação Local/);
+    assert.match(text, /Pré-validação Local/);
     assert.deepEqual(await f.$$eval('.frm-bloqueios li', (l) => l.map((x) => x.textContent)),
       ['[209] IE do emitente inválida', '[778] NCM inexistente']);
     assert.match(await g.text('.frm-item'), /Item #1/);
@@ -304,7 +302,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await g.text('.frm-numbering'), /Atenção à Numeração Fiscal/);
     assert.equal(await f.$$eval('#fiscal-rejection-diag-modal i', (l) => l.length), 0, 'server text is text');
     await f.click('.frm-copy');
-    await waitUntil(() => g.text('.frm-copy').then((x) => x === '✅ Diagnóstico copiado!'), { message: 'the copy' });
+    await waitUntil(() => g.text('.frm-copy').then((x) => x === 'Diagnóstico copiado!'), { message: 'the copy' });
     assert.equal(await f.evaluate(() => navigator.clipboard.readText()), diagnosis.textoContabilidade);
     await f.press('.frm-copy', 'Escape');
     assert.equal(await f.$('#fiscal-rejection-diag-modal'), null, 'Escape removes the dialog');
@@ -334,9 +332,9 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
       return out;
     }, reply);
     const mei = await banner({ cStat: 'mei_nff' });
-    assert.deepEqual(mei, { hidden: false, pill: 'ℹ️ Regulamentação MEI',
+    assert.deepEqual(mei, { hidden: false, pill: 'Regulamentação MEI',
       text: 'Devido à regulamentação atual, o MEI só pode emitir NFC-e através do aplicativo NFF (Nota Fiscal Fácil).',
-      button: '📱 Ver orientações sobre o NFF' });
+      button: 'Ver orientações sobre o NFF' });
     const whole = 'á'.repeat(175);
     assert.equal((await banner({ rejeicao: { codigo: '539', explicacao: whole } })).text, whole);
     assert.equal((await banner({ rejeicao: { codigo: '539', explicacao: 'é'.repeat(176) } })).text, 'é'.repeat(172) + '...');
@@ -392,7 +390,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
 
     // The dictionary.
     await f.fill('#docs-filter-rejeicao', '');
-    assert.equal(await g.text('#btn-rejection-dictionary'), '📖 Códigos de Rejeição');
+    assert.equal(await g.text('#btn-rejection-dictionary'), 'Códigos de Rejeição');
     await f.click('#btn-rejection-dictionary');
     await waitUntil(() => f.$$eval('#fiscal-rejection-dict-modal .frm-dict-item', (l) => l.length > 0), { message: 'the dictionary' });
     await f.fill('#fiscal-rejection-dict-modal .frm-dict-search', '781');
@@ -428,7 +426,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
       box.remove();
       return out;
     }, reply);
-    assert.equal((await banner({ success: false, cStat: 'MEI_NFF' })).pill, 'ℹ️ Regulamentação MEI');
+    assert.equal((await banner({ success: false, cStat: 'MEI_NFF' })).pill, 'Regulamentação MEI');
     assert.equal((await banner({ rejeicao: { codigo: '778', explicacao: 'x'.repeat(175) } })).text, 'x'.repeat(175));
     assert.equal((await banner({ rejeicao: { codigo: '778', explicacao: 'x'.repeat(176) } })).text, 'x'.repeat(172) + '...');
     // The diagnosis call fails (played here): the local dialog.

@@ -294,8 +294,8 @@ describe('received NF-e and the re-emission from the fiscal page', { skip: noDat
       block: (m.querySelector('.frm-preval h3') || {}).textContent,
     }));
     assert.equal(dialog.pill, 'Rejeição 207');
-    assert.ok(dialog.tags.includes('🛡️ Pré-validação Local'), JSON.stringify(dialog.tags));
-    assert.equal(dialog.block, '🛡️ Bloqueado antes de enviar à SEFAZ');
+    assert.ok(dialog.tags.includes('Pré-validação Local'), JSON.stringify(dialog.tags));
+    assert.equal(dialog.block, 'Bloqueado antes de enviar à SEFAZ');
     await g.waitToast('Reemissão rejeitada: Pré-validação [207]');
     assert.equal(sefaz.seen.length, sent, 'nothing reached the SEFAZ');
     assert.equal(backend.rows(`SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = ${refused.id}`)[0].STATUS, 'REJEITADO');

@@ -50,7 +50,7 @@ COMMIT;
     await p.tab('ifood');
     await waitUntil(async () => (await p.text('#ifood-status-msg')) === 'Aguardando autenticação OAuth2 com a API iFood Merchant.', { message: 'the status line' });
     assert.equal(await p.text('#tbody-ifood-orders'), 'Nenhum pedido iFood recebido ainda.');
-    assert.equal(await p.text('#tbody-ifood-catalog'), 'Clique em "☁️ Sincronizar Cardápio & Preços" para mapear os itens.');
+    assert.equal(await p.text('#tbody-ifood-catalog'), 'Clique em "Sincronizar Cardápio & Preços" para mapear os itens.');
 
     await frame.fill('#ifood-client-id', ' cliente-teste ');
     await frame.fill('#ifood-client-secret', SECRET);
@@ -152,9 +152,10 @@ COMMIT;
     assert.equal(await frame.$$eval('#tbody-ifood-orders *', (es) => es.filter((e) => e.hasAttribute('onmouseover') || e.hasAttribute('onerror')).length), 0);
 
     // Each action button reaches the merchant API for its order.
-    for (const [label, action] of [['Confirmar', 'confirm'], ['Preparo', 'startPreparation'], ['Despachar', 'dispatch'], ['Cancelar', 'requestCancellation']]) {
+    for (const [label, action, done] of [['Confirmar', 'confirm', 'Pedido confirmado no iFood!'], ['Preparo', 'startPreparation', 'Preparo do pedido informado ao iFood!'],
+      ['Despachar', 'dispatch', 'Despacho do pedido informado ao iFood!'], ['Cancelar', 'requestCancellation', 'Cancelamento do pedido solicitado ao iFood!']]) {
       await frame.click(`#tbody-ifood-orders tr:nth-child(2) [data-ifood-action="${action}"]`);
-      await p.waitToast(`Ação '${action}' enviada ao iFood!`);
+      await p.waitToast(done);
       await waitUntil(() => fake.ofPath(new RegExp(`^/order/v1\\.0/orders/ord-0001/${action}$`)).length === 1, { message: `the ${label} request` });
     }
 

@@ -24,9 +24,9 @@ import { binaryMissing, waitUntil } from './support/shell.mjs';
 const missing = binaryMissing();
 const noDatabase = missing || (await databaseMissing());
 const noZbar = spawnSync('zbarimg', ['--version']).status === 0 ? null : 'zbarimg is not installed (scripts/setup installs zbar-tools)';
-const AMBER = 'rgb(217, 119, 6)';
-const GREEN = 'rgb(5, 150, 105)';
-const RED = 'rgb(220, 38, 38)';
+const AMBER = 'rgb(180, 83, 9)';
+const GREEN = 'rgb(4, 120, 87)';
+const RED = 'rgb(185, 28, 28)';
 
 describe('food page: the waiter app tab', { skip: noDatabase || noZbar || false, timeout: 600_000 }, () => {
   let browser;
@@ -112,7 +112,7 @@ describe('food page: the waiter app tab', { skip: noDatabase || noZbar || false,
     await waitUntil(async () => (await banner(p)).title === 'Servidor LAN parado', { message: 'the stopped banner' });
     const busy = await banner(p);
     assert.deepEqual({ ...busy, error: undefined }, { cls: 'lan-banner offline', title: 'Servidor LAN parado', pill: 'PARADO', error: undefined });
-    assert.match(busy.error, /^⚠️ ./);
+    assert.match(busy.error, /^\S/);
 
     await frame.fill('#lan-port', String(port));
     await save();
@@ -181,25 +181,24 @@ describe('food page: the waiter app tab', { skip: noDatabase || noZbar || false,
     assert.deepEqual(await countdown(), ['Código expirado. Gere um novo código.', RED]);
 
     // Revoking asks first; a refusal changes nothing.
-    p.answer(false);
     await frame.click('#tbody-lan-terminals [data-terminal-revoke="TAB-01"]');
-    await waitUntil(() => p.dialogs.length === 1, { message: 'the first confirmation' });
-    assert.deepEqual(p.dialogs[0], { type: 'confirm', message: 'Revogar acesso do terminal "TAB-01"? A sessão ativa será encerrada imediatamente.', defaultValue: '' });
+    const asked = await p.appDialog(null);
+    assert.deepEqual(asked.texts, ['Revogar acesso do terminal "TAB-01"? A sessão ativa será encerrada imediatamente.']);
     assert.equal(p.callsOf('food-lan-terminal-revoke').length, 0);
-    p.answer(true);
     await frame.click('#tbody-lan-terminals [data-terminal-revoke="TAB-01"]');
+    await p.appDialog();
     await p.waitToast('Terminal revogado e desconectado.');
     await waitUntil(async () => (await terminal())?.[3] === 'REVOGADO', { message: 'the revoked device' });
     assert.deepEqual(rows(`SELECT ATIVO FROM FOOD_TERMINAIS WHERE ID = 'TAB-01'`), [{ ATIVO: 0 }]);
     await frame.click('#tbody-lan-terminals [data-terminal-reactivate="TAB-01"]');
     await p.waitToast('Terminal reativado com sucesso.');
     await waitUntil(async () => (await terminal())?.[3] === 'ATIVO', { message: 'the reactivated device' });
-    assert.equal(p.dialogs.length, 2);
+    assert.equal(await p.dialogOpen(), false);
     assert.deepEqual(rows(`SELECT ATIVO FROM FOOD_TERMINAIS WHERE ID = 'TAB-01'`), [{ ATIVO: 1 }]);
-    p.answer(true);
     await frame.click('#tbody-lan-terminals [data-terminal-delete="TAB-01"]');
+    assert.deepEqual((await p.appDialog()).texts, ['Remover permanentemente o terminal "TAB-01"?']);
     await p.waitToast('Terminal removido.');
-    assert.equal(p.dialogs[2].message, 'Remover permanentemente o terminal "TAB-01"?');
+    assert.deepEqual(p.dialogs, []);
     await waitUntil(async () => (await terminal())?.[0] === 'Nenhum terminal pareado ainda. Gere um QR Code acima para conectar o App Garçom.', { message: 'the device removed' });
     assert.equal(backend.count('FOOD_TERMINAIS'), 0);
     assert.deepEqual(await p.frame.evaluate(() => window.__alerts), []);
@@ -252,8 +251,8 @@ COMMIT;
 
     // Revoking on the desktop ends the device's socket with its reason.
     await p.tab('garcom');
-    p.answer(true);
     await frame.click('#tbody-lan-terminals [data-terminal-revoke="TAB-05"]');
+    await p.appDialog();
     await p.waitToast('Terminal revogado e desconectado.');
     await waitUntil(() => socket.closed, { message: 'the socket closed' });
     const revoked = socket.messages.filter((m) => m.eventType === 'SESSION_REVOKED');

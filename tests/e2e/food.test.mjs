@@ -231,7 +231,7 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await frame.selectOption('#li-setor', String(sectorId('Bar / Bebidas')));
     await frame.click('#btn-lancar-item');
     await waitUntil(async () => (await items()).length === 3, { message: 'the salad line' });
-    assert.deepEqual((await items())[2].slice(1, 4), ['Salada no Peso', '1.25', 'R$ 50,00']);
+    assert.deepEqual((await items())[2].slice(1, 4), ['Salada no Peso', '1,25', 'R$ 50,00']);
     const popup = p.context.waitForEvent('page');
     await frame.click('#btn-mc-print');
     const ticket = await popup;
@@ -244,8 +244,9 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await ticket.close();
 
     // Cancelling the printed burger prints its cancellation; an unprinted water asks nothing of the kitchen.
-    p.answer('cliente desistiu');
     await frame.click(`#mc-itens tr:nth-child(1) [data-cancel-item]`);
+    const reason = await p.appDialog(['cliente desistiu']);
+    assert.deepEqual(reason.fields.map((f) => f.label), ['Motivo do cancelamento do item (opcional)']);
     await p.waitToast('Item cancelado.');
     await waitUntil(() => kitchen.jobs.length === 3, { message: 'the cancellation ticket' });
     assert.match(ticketText(kitchen.jobs[2]), /CANCELAMENTO/);
@@ -256,30 +257,29 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await frame.click('#btn-lancar-item');
     await waitUntil(async () => (await items()).length === 4, { message: 'the water line' });
     const kitchenCalls = p.callsOf('food-kitchen-print').length;
-    p.answer(null);
     await frame.click(`#mc-itens tr:nth-child(4) [data-cancel-item]`);
+    await p.appDialog([]);
     await waitUntil(async () => (await items())[3]?.[4] === 'Cancelado', { message: 'the water cancelled' });
     assert.equal(p.callsOf('food-kitchen-print').length, kitchenCalls);
     assert.equal(kitchen.jobs.length, 3);
-    assert.deepEqual(p.dialogs.map((d) => [d.type, d.message]), [
-      ['prompt', 'Motivo do cancelamento do item (opcional):'], ['prompt', 'Motivo do cancelamento do item (opcional):']]);
+    assert.deepEqual(p.dialogs, []);
     assert.deepEqual(rows(`SELECT DESCRICAO, STATUS FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ${comanda.ID} ORDER BY ID`).map((r) => r.STATUS),
       ['CANCELADO', 'ATIVO', 'ATIVO', 'CANCELADO']);
 
-    // Transfer to table 5 through its prompt.
-    p.answer(String(tableId(5)));
+    // Transfer to table 5, chosen by its name among the free tables.
     await frame.click('#btn-mc-transfer');
+    const transfer = await p.appDialog([tableId(5)]);
     await p.waitToast('Comanda transferida com sucesso!');
-    const transferPrompt = p.dialogs.at(-1).message.split('\n');
-    assert.equal(transferPrompt[0], 'Informe o ID da mesa livre de destino:');
-    assert.ok(transferPrompt.includes(`${tableId(5)} = Mesa 5`) && !transferPrompt.includes(`${tableId(3)} = Mesa 3`), transferPrompt.join('|'));
+    assert.equal(transfer.title, 'Transferir Mesa');
+    const offered = transfer.fields[0].options.map((o) => o[1]);
+    assert.ok(offered.includes('Mesa 5') && !offered.includes('Mesa 3'), offered.join('|'));
     assert.equal(rows(`SELECT ID_MESA FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`)[0].ID_MESA, tableId(5));
     await waitUntil(async () => (await p.text('#mc-title')) === `${comanda.CODIGO} — Mesa 5`, { message: 'the new table' });
 
     // A counter comanda with a water is absorbed by this one.
     await frame.click('#mc-close');
-    p.answer('Maria <b>Balcão</b>');
     await frame.click('#btn-nova-balcao');
+    await p.appDialog(['Maria <b>Balcão</b>']);
     const counterToast = await p.waitToastMatching(/^Comanda Balcão \S+ aberta!$/);
     await waitUntil(() => p.shown('#modal-comanda'), { message: 'the counter comanda' });
     const [counter] = rows(`SELECT ID, CODIGO, CLIENTE_NOME, TAXA_SERVICO_PCT FROM FOOD_COMANDAS WHERE TIPO = 'BALCAO'`);
@@ -294,27 +294,26 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.equal((await p.rows('#tbody-comandas')).find((r) => r[0] === counter.CODIGO)[2], 'Maria <b>Balcão</b>Garçom: Admin');
     await frame.click(`#tables-grid [data-table-id="${tableId(5)}"]`);
     await waitUntil(async () => (await p.text('#mc-title')) === `${comanda.CODIGO} — Mesa 5`, { message: 'the table comanda again' });
-    p.answer(String(counter.ID));
     await frame.click('#btn-mc-merge');
+    const merge = await p.appDialog([counter.ID]);
     await p.waitToast('Comandas unificadas!');
-    assert.deepEqual(p.dialogs.at(-1).message.split('\n'), ['Informe o ID da comanda que será ABSORVIDA por esta:', `${counter.ID} = ${counter.CODIGO} (BALCAO)`]);
+    assert.deepEqual(merge.fields[0].options, [[String(counter.ID), `${counter.CODIGO} (Balcão)`]]);
     await waitUntil(async () => (await items()).length === 5, { message: 'the absorbed water' });
     assert.equal(rows(`SELECT COUNT(*) AS N FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = ${counter.ID}`)[0].N, 0);
 
-    // Splitting writes nothing: ticked lines, then people (message boxes,
-    // which the recorder of every frame keeps).
+    // Splitting writes nothing: ticked lines, then people, each shown in the app's dialog.
     const before = rows(`SELECT STATUS, PESSOAS FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`);
-    const alerts = () => frame.evaluate(() => window.__alerts.map((a) => a.split('\n')));
     await frame.check('#mc-itens tr:nth-child(2) .mc-item-sel');
     await frame.click('#btn-mc-split');
-    await waitUntil(async () => (await alerts()).length === 1, { message: 'the split by items' });
+    const byItems = await p.appDialog();
     await frame.uncheck('#mc-itens tr:nth-child(2) .mc-item-sel');
     await frame.fill('#mc-pessoas', '3');
     await frame.click('#btn-mc-split');
-    await waitUntil(async () => (await alerts()).length === 2, { message: 'the split by people' });
-    assert.deepEqual(await alerts(), [
-      ['Divisão por Itens Selecionados (1 item(ns)):', 'Subtotal: R$ 60,00', 'Taxa de Serviço: R$ 6,00', 'Total desta parte: R$ 66,00', 'Restante na comanda: R$ 59,40'],
-      ['Divisão Igualitária (3 pessoa(s)):', 'Total da Comanda: R$ 125,40', 'Valor por pessoa: R$ 41,80']]);
+    const byPeople = await p.appDialog();
+    assert.deepEqual([byItems, byPeople].map((d) => [d.title, ...d.texts]), [
+      ['Divisão por Itens Selecionados (1 item(ns))', 'Subtotal: R$ 60,00', 'Taxa de Serviço: R$ 6,00', 'Total desta parte: R$ 66,00', 'Restante na comanda: R$ 59,40'],
+      ['Divisão Igualitária (3 pessoa(s))', 'Total da Comanda: R$ 125,40', 'Valor por pessoa: R$ 41,80']]);
+    assert.deepEqual(p.dialogs, []);
     assert.deepEqual(rows(`SELECT STATUS, PESSOAS FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`), before);
 
     // The bill asked for: the tile turns purple.
@@ -488,17 +487,25 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
   test('a delivery: the fee typed with a comma, a courier sent out, delivered', async (t) => {
     const p = await admin(t);
     const { frame } = p;
-    p.answer('Rita <i>Entrega</i>', 'Rua A, 10', '7,50');
+    // A fee that is no amount is refused at its field, and nothing is opened.
     await frame.click('#btn-novo-delivery');
+    const asked = await p.appDialog(['Rita <i>Entrega</i>', 'Rua A, 10', 'abc']);
+    assert.deepEqual(asked.fields.map((f) => [f.label, f.value]), [['Nome do cliente', ''],
+      ['Endereço de entrega (Rua, nº, bairro)', ''], ['Taxa de entrega (R$)', '7,00']]);
+    assert.deepEqual(await p.dialogErrors(), ['', '', 'Valor inválido. Use o formato 1.234,56.']);
+    assert.equal(await p.dialogOpen(), true);
+    assert.equal(p.callsOf('food-comanda-open').length, 0);
+    await p.appDialog([undefined, undefined, '7,50']);
     const created = await p.waitToastMatching(/^Pedido Delivery \S+ criado!$/);
-    assert.deepEqual(p.dialogs.map((d) => [d.message, d.defaultValue]), [['Nome do cliente do Delivery:', ''],
-      ['Endereço de entrega (Rua, nº, bairro):', ''], ['Taxa de entrega (R$):', '7.00']]);
+    assert.deepEqual(p.dialogs, []);
     const sent = p.callsOf('food-comanda-open').at(-1).data;
     assert.deepEqual(sent, { tipo: 'DELIVERY', clienteNome: 'Rita <i>Entrega</i>', endereco: 'Rua A, 10', taxaEntrega: 7.5, taxaServicoPct: 0 });
     const [comanda] = rows(`SELECT ID, CODIGO, TAXA_ENTREGA FROM FOOD_COMANDAS WHERE TIPO = 'DELIVERY'`);
     assert.equal(created, `Pedido Delivery ${comanda.CODIGO} criado!`);
     assert.equal(comanda.TAXA_ENTREGA, 7.5);
     await waitUntil(async () => (await p.text('#mc-subtitle')).endsWith(' • Endereço: Rua A, 10'), { message: 'the address in the modal' });
+    // The fee is on the bill.
+    await waitUntil(async () => (await p.text('#mc-taxa-entrega')) === 'R$ 7,50', { message: 'the fee on the bill' });
     await frame.click('#mc-close');
 
     await p.tab('delivery');

@@ -105,8 +105,8 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await waitUntil(async () => (await rowsOf(f, 'ofx-rows')).length === 2 && (await f.$eval('#ofx-bank', (s) => s.selectedOptions[0].text)).startsWith('Caixa'),
       { message: 'the statement lines' });
     assert.deepEqual(await rowsOf(f, 'ofx-rows'), [
-      ['2025-01-12', 'Caixa Econômica', 'CREDITO', 'Depósito Açougue Pão', 'R$ 200,00', 'Pendente'],
-      ['2025-01-10', 'Caixa Econômica', 'DEBITO', 'Pagamento à Distribuidora São João', 'R$ 150,00', 'Pendente'],
+      ['12/01/2025', 'Caixa Econômica', 'Crédito', 'Depósito Açougue Pão', 'R$ 200,00', 'Pendente'],
+      ['10/01/2025', 'Caixa Econômica', 'Débito', 'Pagamento à Distribuidora São João', 'R$ 150,00', 'Pendente'],
     ]);
     await importFile();
     await g.waitToast('OFX importado: 0 novos, 2 duplicados.');
@@ -118,7 +118,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await waitUntil(async () => (await rowsOf(f, 'ofx-rows')).length === 2, { message: 'the redrawn statement' });
     await g.press('#btn-ofx-reconcile');
     await g.waitToast('Conciliação concluída: 1 título(s) conciliado(s).');
-    await waitUntil(async () => (await rowsOf(f, 'ofx-rows'))[1]?.[5] === `Conciliado (CONTAS_PAGAR #${payable})`,
+    await waitUntil(async () => (await rowsOf(f, 'ofx-rows'))[1]?.[5] === `Conciliado (Conta a pagar #${payable})`,
       { message: 'the reconciled line' });
     assert.deepEqual(backend.rows(`SELECT STATUS FROM CONTAS_PAGAR WHERE ID = ${payable}`), [{ STATUS: 'PAGO' }]);
     assert.deepEqual(backend.rows('SELECT SALDO_ATUAL FROM CONTAS_BANCARIAS ORDER BY ID'), [{ SALDO_ATUAL: 400 }, { SALDO_ATUAL: 170.5 }]);
@@ -204,8 +204,8 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await f.click('#btn-cheque-save');
     await g.waitToast('Cheque cadastrado!');
     await waitUntil(async () => (await rowsOf(f, 'cheque-rows')).length === 1 && (await g.text('#cheque-count')) === '1', { message: 'the cheque' });
-    assert.deepEqual((await rowsOf(f, 'cheque-rows'))[0].slice(0, 5), ['EMITIDO', 'Itaú #000451', 'Fornecedora Ótima', '2030-03-15', 'R$ 1234,56']);
-    assert.equal(await g.text('#cheque-open'), 'R$ 1234,56');
+    assert.deepEqual((await rowsOf(f, 'cheque-rows'))[0].slice(0, 5), ['Emitido', 'Itaú #000451', 'Fornecedora Ótima', '15/03/2030', 'R$ 1.234,56']);
+    assert.equal(await g.text('#cheque-open'), 'R$ 1.234,56');
     // A change the database refuses: the error shown, the picker back on the
     // stored status. The constraint comes before the program's first status
     // change, which it would not see in a statement the program already holds.
@@ -227,7 +227,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     assert.deepEqual(backend.rows('SELECT DIRECAO, STATUS, VALOR, CAST(DATA_EMISSAO AS VARCHAR(10)) AS E, CAST(DATA_BOM_PARA AS VARCHAR(10)) AS B FROM CHEQUES'),
       [{ DIRECAO: 'EMITIDO', STATUS: 'COMPENSADO', VALOR: 1234.56, E: local, B: '2030-03-15' }]);
     // The figure keeps its value until the tab is opened again.
-    assert.equal(await g.text('#cheque-open'), 'R$ 1234,56');
+    assert.equal(await g.text('#cheque-open'), 'R$ 1.234,56');
     await g.screenshot('gestao-cheques');
   });
 
@@ -258,7 +258,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await waitUntil(async () => (await rowsOf(f, 'card-rows')).length === 1 && (await g.text('#card-net')) === 'R$ 96,80', { message: 'the receivable' });
     // 100 x 3.2 % = 3.20; 30 days after 2024-01-31 is 2024-03-01.
     assert.deepEqual((await rowsOf(f, 'card-rows'))[0],
-      ['NSU-77', 'Maquininha Sul', 'CREDITO', '2024-01-31', '2024-03-01', 'R$ 100,00', 'R$ 3,20 (3,20%)', 'R$ 96,80', 'PENDENTE']);
+      ['NSU-77', 'Maquininha Sul', 'Crédito', '31/01/2024', '01/03/2024', 'R$ 100,00', 'R$ 3,20 (3,20%)', 'R$ 96,80', 'Pendente']);
     const csv = path.join(scratch, 'extrato.csv');
     fs.writeFileSync(csv, 'NSU;VALOR_BRUTO;VALOR_LIQUIDO\r\nNSU-77;100,00;96,86\r\n');
     await f.setInputFiles('#card-csv', csv);
@@ -266,7 +266,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     // there: a pointer would hit a notice, the keyboard reaches the button.
     await g.press('#btn-card-reconcile');
     await g.waitToast('Conciliação: 1 encontrado(s), 1 divergência(s).');
-    await waitUntil(async () => (await rowsOf(f, 'card-rows'))[0]?.[8] === 'DIVERGENTE R$ 0,06', { message: 'the divergence' });
+    await waitUntil(async () => (await rowsOf(f, 'card-rows'))[0]?.[8] === 'Divergente R$ 0,06', { message: 'the divergence' });
     assert.deepEqual(backend.rows('SELECT STATUS, DIVERGENCIA FROM CARTAO_RECEBIVEIS'), [{ STATUS: 'DIVERGENTE', DIVERGENCIA: 0.06 }]);
     await g.screenshot('gestao-cartoes-taxas');
   });

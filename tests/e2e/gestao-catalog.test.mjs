@@ -136,7 +136,7 @@ COMMIT;
     assert.equal(await f.$eval('#pt-tipo', (s) => s.selectedOptions[0].textContent), 'Valor em R$ sobre o preço de venda');
     await f.fill('#pt-percentual', '-2,50');
     await f.click('#btn-pt-save');
-    await waitUntil(async () => (await f.$$eval('#pt-body tr[data-id] td', (c) => c.slice(0, 3).map((x) => x.textContent))).join('|') === 'Atacado|Valor (R$)|R$ -2,50',
+    await waitUntil(async () => (await f.$$eval('#pt-body tr[data-id] td', (c) => c.slice(0, 3).map((x) => x.textContent))).join('|') === 'Atacado|Valor (R$)|-R$ 2,50',
       { message: 'the table listed with its value' });
     assert.deepEqual(backend.rows('SELECT TIPO_AJUSTE, PERCENTUAL FROM TABELAS_PRECO'), [{ TIPO_AJUSTE: 'FIXO', PERCENTUAL: -2.5 }]);
 

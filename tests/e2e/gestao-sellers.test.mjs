@@ -83,7 +83,7 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PE
     await g.press('#btn-sg-filter');
     await waitUntil(async () => { const c = await cells(g, 'sg-entries-body'); return c.length === 1 && c[0][2] === 'Venda #900'; },
       { message: 'the pending entry' });
-    assert.deepEqual((await cells(g, 'sg-goals-body'))[0], ['META GERAL EMPRESA', 'R$ 1000,00', 'R$ 250,00', '25,0%']);
+    assert.deepEqual((await cells(g, 'sg-goals-body'))[0], ['META GERAL EMPRESA', 'R$ 1.000,00', 'R$ 250,00', '25,0%']);
     const entry = (await cells(g, 'sg-entries-body'))[0];
     assert.deepEqual(entry.slice(1), ['Carla Vendas', 'Venda #900', 'R$ 250,00', '5.00', 'R$ 12,50', 'PENDENTE', 'Pagar']);
     await g.screenshot('gestao-sellers-goals');

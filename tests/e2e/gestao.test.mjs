@@ -530,13 +530,13 @@ COMMIT;
       assert.equal((await shortcutRows(again))[4][1], 'Desconto Especial');
     });
 
-    test('PIX Local: the key kinds read as the stored words, and the one picked by its text is stored', async (t) => {
+    test('PIX Local: the key kinds read in words over their stored codes, and the one picked by its text is stored', async (t) => {
       const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
       await g.open('pix-local');
       await waitUntil(() => g.frame.$eval('#pix-local-form', (f) => f.hasAttribute('data-loaded')), { message: 'the PIX settings' });
-      const kinds = ['CNPJ', 'CPF', 'EMAIL', 'TELEFONE', 'ALEATORIA'];
-      assert.deepEqual(await g.frame.$$eval('#pix-local-tipo option', (os) => os.map((o) => [o.value, o.textContent])), kinds.map((k) => [k, k]));
-      await g.frame.selectOption('#pix-local-tipo', { label: 'ALEATORIA' });
+      assert.deepEqual(await g.frame.$$eval('#pix-local-tipo option', (os) => os.map((o) => [o.value, o.textContent])),
+        [['CNPJ', 'CNPJ'], ['CPF', 'CPF'], ['EMAIL', 'E-mail'], ['TELEFONE', 'Telefone'], ['ALEATORIA', 'Chave aleatória']]);
+      await g.frame.selectOption('#pix-local-tipo', { label: 'Chave aleatória' });
       await g.frame.fill('#pix-local-chave', '123e4567-e89b-42d3-a456-426614174000');
       await g.frame.fill('#pix-local-nome', 'Loja');
       await g.frame.fill('#pix-local-cidade', 'Recife');

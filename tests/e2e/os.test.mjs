@@ -344,8 +344,9 @@ COMMIT;
     await frame.click('.os-tab[data-tab="historico"]');
     assert.equal(await frame.isVisible('#os-footer'), false);
     await waitUntil(async () => (await frame.$$eval('#hist-body tr', (r) => r.length)) === 1 && (await p.text('#hist-body tr td')) === '1', { message: 'the history row' });
-    await frame.fill('#hist-data-inicio', '2030-01-02');
-    await frame.fill('#hist-data-fim', '2030-01-01');
+    await frame.fill('#hist-data-inicio', '02/01/2030');
+    await frame.fill('#hist-data-fim', '01/01/2030');
+    await frame.click('#btn-hist-buscar');
     await p.waitToast('A data inicial deve ser anterior ou igual à data final.');
     await frame.fill('#hist-data-inicio', '');
     await frame.fill('#hist-data-fim', '');
@@ -372,9 +373,10 @@ COMMIT;
     await frame.click('#hist-body .btn-hist-reopen');
     await frame.click('#btn-confirm-yes');
     await waitUntil(() => p.callsOf('reabrir-os').some((c) => c.reply), { message: 'the reopen reply' });
-    // Money taken in cash must be reversed first: the order stays as it was.
+    // Money taken in cash must be reversed first: the order stays as it was,
+    // and the screen says so in the back end's words.
     assert.equal(p.callsOf('reabrir-os')[0].reply.ok.success, false);
-    await p.waitToast('Falha ao reabrir a OS.');
+    await p.waitToast('OS com pagamentos registrados. Efetue o estorno financeiro antes de cancelar ou reabrir.');
     assert.equal(rows('SELECT STATUS FROM ORDENS_SERVICO')[0].STATUS, 'Finalizada');
     assert.equal(count('ORDENS_SERVICO_PAGAMENTOS'), 3);
   });
@@ -391,14 +393,14 @@ COMMIT;
     const agendaRows = () => frame.$$eval('#ag-body tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent.trim())));
     await frame.click('.os-tab[data-tab="agenda"]');
     await waitUntil(async () => (await agendaRows())[0]?.[0] === 'Nenhum agendamento encontrado para os filtros selecionados.', { message: 'the empty agenda' });
-    assert.deepEqual([await frame.inputValue('#ag-data-inicio'), await frame.inputValue('#ag-data-fim')], [day(0), day(7)]);
+    assert.deepEqual([await frame.inputValue('#ag-data-inicio'), await frame.inputValue('#ag-data-fim')], [br(day(0)), br(day(7))]);
     assert.equal(await p.text('.ag-period.active'), 'Próximos 7 dias');
     assert.deepEqual(p.callsOf('os-agenda-list')[0].data, { dataInicio: day(0), dataFim: day(7), tecnicoId: 0, status: 'TODOS' });
 
     await frame.click('#btn-ag-novo');
     await waitUntil(() => frame.isVisible('#os-agenda-modal'), { message: 'the appointment form' });
     assert.equal(await p.text('#ag-form-title'), 'Novo Agendamento Técnico');
-    assert.match(await frame.inputValue('#ag-form-inicio'), /T\d\d:00$/);
+    assert.match(await frame.inputValue('#ag-form-inicio'), /^\d\d\/\d\d\/\d{4} \d\d:00$/);
     // A customer registered from the form is selected in it.
     await frame.click('#btn-ag-cliente-novo');
     await waitUntil(() => frame.isVisible('#os-customer-modal'), { message: 'the customer dialog' });
@@ -468,7 +470,7 @@ COMMIT;
     assert.equal(await frame.$('#ag-body tr:first-child .btn-ag-gerar'), null);
     await frame.click('#ag-body .btn-ag-os');
     await waitUntil(() => frame.isVisible('#os-agenda-origin'), { message: 'the order with its origin' });
-    assert.equal(await p.text('#os-agenda-origin'), `📅 Origem: Agendamento #${first.ID}`);
+    assert.equal(await p.text('#os-agenda-origin'), `Origem: Agendamento #${first.ID}`);
     await frame.click('#btn-fechar-editor');
 
     // A new order imports the appointment still without one, and lets it go.
@@ -489,8 +491,9 @@ COMMIT;
 
     await frame.click('.os-tab[data-tab="agenda"]');
     await waitUntil(async () => (await agendaRows()).length === 2, { message: 'the agenda kept' });
-    assert.deepEqual([await frame.inputValue('#ag-data-inicio'), await frame.inputValue('#ag-data-fim')], [day(0), day(7)]);
+    assert.deepEqual([await frame.inputValue('#ag-data-inicio'), await frame.inputValue('#ag-data-fim')], [br(day(0)), br(day(7))]);
     await frame.click('#ag-body tr:nth-child(2) .btn-ag-excluir');
+    await frame.click('#btn-confirm-yes');
     await p.waitToast('Agendamento removido.');
     await waitUntil(async () => (await agendaRows()).length === 1, { message: 'the appointment gone' });
     assert.equal(count('OS_AGENDA'), 1);

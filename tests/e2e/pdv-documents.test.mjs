@@ -150,7 +150,7 @@ COMMIT;
     await waitUntil(async () => (await p.prints()).some((h) => h.includes('Nº DAV: 0000000001')), { message: 'the DAV page printed' });
     const page = (await p.prints()).find((h) => h.includes('Nº DAV: 0000000001'));
     assert.match(page, /Maria Aparecida/);
-    assert.match(page, /TOTAL DO DAV: R\$ 29\.98/);
+    assert.match(page, /TOTAL DO DAV: R\$ 29,98/);
     assert.deepEqual(rows('SELECT NUMERO_DAV, TIPO, ID_CLIENTE, CLIENTE_NOME, VALOR_TOTAL, STATUS FROM DAV_DOCUMENTOS'),
       [{ NUMERO_DAV: 1, TIPO: 'DAV', ID_CLIENTE: 5, CLIENTE_NOME: 'Maria Aparecida', VALOR_TOTAL: 29.98, STATUS: 'ABERTO' }]);
     assert.deepEqual(rows('SELECT ID_PRODUTO, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM FROM DAV_ITENS ORDER BY ID'), [

@@ -140,7 +140,7 @@ COMMIT;
       return f && f.contentDocument ? f.contentDocument.body.textContent : '';
     }, PRINT_FRAME), { message: 'the voucher page' });
     assert.match(voucher, new RegExp(`Código Vale: ${code}`));
-    assert.match(voucher, /VALOR TOTAL: R\$ 9\.99/);
+    assert.match(voucher, /VALOR TOTAL: R\$ 9,99/);
     assert.deepEqual(p.callsOf('exchanges-print-voucher')[0].data, { id: 1 });
 
     assert.deepEqual(backend.rows('SELECT ID_VENDA_ORIGEM, ID_CLIENTE, CLIENTE_NOME, TIPO_RESOLUCAO, VALOR_DEVOLVIDO FROM TROCAS_PDV'),

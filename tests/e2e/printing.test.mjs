@@ -133,9 +133,9 @@ INSERT INTO PIX_LOCAL_CONFIG (ID, ATIVO, TIPO_CHAVE, CHAVE_PIX, NOME_RECEBEDOR, 
     await g.click('#btn-printer-add');
     assert.equal(await g.shown('#printer-modal'), true);
     assert.deepEqual(await g.frame.$$eval('#printer-name option', (os) => os.map((o) => o.textContent)),
-      ['-- Selecione a impressora instalada no Windows --', 'caixa1', 'escritorio']);
+      ['-- Selecione a impressora instalada no sistema --', 'caixa1', 'escritorio']);
     await g.click('#btn-printer-save');
-    assert.equal(await g.text('#printer-modal-message'), 'Selecione uma impressora instalada no Windows.');
+    assert.equal(await g.text('#printer-modal-message'), 'Selecione uma impressora instalada no sistema.');
     await g.frame.selectOption('#printer-name', 'caixa1');
     assert.equal(await g.value('#printer-alias'), 'caixa1');
     await g.frame.fill('#printer-alias', 'Caixa 1');

@@ -441,8 +441,8 @@ TEST_F(Titles, ThePrintedReceiptDuplicateAndBookletAreExactPages) {
   const std::string receipt_box =
       "<div class='doc-box'><div class='doc-head'><div><strong>Quinta Velor</strong><br/><small></small></div><div "
       "class='doc-title'>RECIBO FINANCEIRO #10</div></div><div class='doc-grid'><div><strong>Sacado / "
-      "Cliente:</strong> Ana D&#39;Ávila 123.456.789-09</div><div><strong>Vencimento:</strong> 2024-03-10</div><div>"
-      "<strong>Valor:</strong> R$ 1234,50</div><div><strong>Referente a:</strong> &lt;b&gt;Mensalidade&lt;/b&gt; "
+      "Cliente:</strong> Ana D&#39;Ávila 123.456.789-09</div><div><strong>Vencimento:</strong> 10/03/2024</div><div>"
+      "<strong>Valor:</strong> R$ 1.234,50</div><div><strong>Referente a:</strong> &lt;b&gt;Mensalidade&lt;/b&gt; "
       "&amp; taxa</div></div><p class='doc-decl'>Reconhecemos a exatidão deste documento financeiro no valor acima "
       "especificado.</p><div class='doc-sign'><div>_______________________________<br/><small>Emitente (Quinta "
       "Velor)</small></div><div>_______________________________<br/><small>Sacado / "
@@ -463,7 +463,7 @@ TEST_F(Titles, ThePrintedReceiptDuplicateAndBookletAreExactPages) {
                  "<div class='doc-box'><div class='doc-head'><div><strong>Loja &quot;Sol&quot; &amp; Cia</strong><br/>"
                  "<small>12.345.678/0001-90</small></div><div class='doc-title'>DUPLICATA MERCANTIL #11</div></div><div "
                  "class='doc-grid'><div><strong>Sacado / Cliente:</strong>  </div><div><strong>Vencimento:</strong> "
-                 "2024-04-10</div><div><strong>Valor:</strong> R$ 99,90</div><div><strong>Referente a:</strong> "
+                 "10/04/2024</div><div><strong>Valor:</strong> R$ 99,90</div><div><strong>Referente a:</strong> "
                  "&lt;b&gt;Mensalidade&lt;/b&gt; &amp; taxa</div></div><p class='doc-decl'>Reconhecemos a exatidão "
                  "deste documento financeiro no valor acima especificado.</p><div class='doc-sign'><div>"
                  "_______________________________<br/><small>Emitente (Loja &quot;Sol&quot; &amp; Cia)</small></div>"
@@ -489,8 +489,8 @@ TEST_F(Titles, ThePrintedReceiptDuplicateAndBookletAreExactPages) {
   json booklet = call("finance-doc-print", {{"docType", "carne"}, {"accountIds", {10, 99, 11}}});
   EXPECT_EQ(booklet["title"], "CARNÊ DE PAGAMENTO");
   EXPECT_EQ(booklet["html"],
-            page("CARNÊ DE PAGAMENTO", stub("1/2", "10", "2024-03-10", "1234,50", "Ana D&#39;Ávila", "123.456.789-09") +
-                                           stub("2/2", "11", "2024-04-10", "99,90", "", "")));
+            page("CARNÊ DE PAGAMENTO", stub("1/2", "10", "10/03/2024", "1.234,50", "Ana D&#39;Ávila", "123.456.789-09") +
+                                           stub("2/2", "11", "10/04/2024", "99,90", "", "")));
 
   // Ids as the screen may send them: 10 and "11" count, "x" and 12.5 do not.
   const std::string two = call("finance-doc-print", {{"accountIds", {10, "11", "x", 12.5}}})["html"];
@@ -515,7 +515,7 @@ TEST_F(Titles, ThePrintedReceiptDuplicateAndBookletAreExactPages) {
   auto t = platform::run_child(text);
   fs::remove_all(folder);
   ASSERT_TRUE(t && t->succeeded());
-  for (const char* expected : {"CARNÊ DE PAGAMENTO", "Parcela: 2/2", "R$ 1234,50", "Ana D'Ávila", "<b>Mensalidade</b>"})
+  for (const char* expected : {"CARNÊ DE PAGAMENTO", "Parcela: 2/2", "R$ 1.234,50", "Ana D'Ávila", "<b>Mensalidade</b>"})
     EXPECT_NE(t->out.find(expected), std::string::npos) << expected << "\n" << t->out;
 }
 

@@ -213,7 +213,7 @@ TEST(A3ErrorText, Table) {
        "está conectado à porta USB.",
        false},
       {0x8010002E,
-       "Nenhuma leitora de Smartcard/Token USB encontrada no Windows (op, código 0x8010002E). Verifique os drivers do "
+       "Nenhuma leitora de Smartcard/Token USB encontrada neste computador (op, código 0x8010002E). Verifique os drivers do "
        "fabricante do certificado A3.",
        false},
       {0x8010001E, "Serviço 'Cartão Inteligente' (pcscd) do Windows está parado (op). Inicie o serviço e tente novamente.",

@@ -171,7 +171,7 @@ TEST(A3Store, Refusals) {
   struct Case {
     std::string thumbprint, error;
   } cases[] = {
-      {cards.thumbprint.at("nokey"), "O certificado selecionado não possui chave privada associada no Windows."},
+      {cards.thumbprint.at("nokey"), "O certificado selecionado não possui chave privada associada no token."},
       {std::string(40, 'A'), "Certificado Digital A3 (" + std::string(40, 'A') +
                                  ") não encontrado no repositório do Windows (CurrentUser\\MY). Verifique se o "
                                  "token/cartão está conectado e instalado."},

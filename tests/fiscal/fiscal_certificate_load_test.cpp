@@ -49,7 +49,7 @@ TEST(FiscalCertificateLoad, TheRowDecidesTheKind) {
        "Certificado Digital A3 não está vinculado. Selecione o certificado nas Configurações Fiscais."},
       {"Base64 em várias linhas, senha com brancos ao fim", "A1", split, "  senha \t ", "", "A1"},
       {"senha sem os brancos do início", "A1", b64, "senha", "",
-       "Não foi possível abrir o certificado A1 (.pfx). Verifique a senha informada. Detalhe: MAC tag mismatch"},
+       "Senha do certificado A1 incorreta. Informe a senha entregue com o arquivo .pfx e tente novamente."},
       {"Base64 corrompido", "A1", b64.substr(1), "  senha", "",
        "Conteúdo Base64 do Certificado Digital A1 armazenado está corrompido."},
   };

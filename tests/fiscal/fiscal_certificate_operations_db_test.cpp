@@ -172,7 +172,7 @@ TEST_F(CertificateOps, A1UploadStoresTheFileAndRefusesBadInput) {
   for (const auto& c : cases) EXPECT_EQ(fails("fiscal-upload-certificate", c.payload), c.error) << c.payload.dump().substr(0, 120);
   // A blank is a password: the reader is asked, and refuses it.
   const std::string wrong = fails("fiscal-upload-certificate", {{"fileName", "x.pfx"}, {"base64Data", modern}, {"password", " "}});
-  EXPECT_NE(wrong.find("Verifique a senha"), std::string::npos) << wrong;
+  EXPECT_EQ(wrong, "Senha do certificado A1 incorreta. Informe a senha entregue com o arquivo .pfx e tente novamente.");
   const std::string nokey = pfx_base64("nokey", "senha", "-nokeys");
   EXPECT_FALSE(fails("fiscal-upload-certificate", {{"fileName", "x.pfx"}, {"base64Data", nokey}, {"password", "senha"}}).empty());
   // Nothing of the refusals reached the row.

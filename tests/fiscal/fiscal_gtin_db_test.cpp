@@ -383,10 +383,10 @@ TEST_F(FiscalGtinDb, RulesSyncFromTheCloud) {
   EXPECT_EQ(r3004["TEM_IS"], 0);
 
   const std::pair<std::string, std::string> failures[] = {
-      {http_reply(200, R"({"version": 7})"), "Lista de regras NCM ausente na resposta da VPS."},
-      {http_reply(200, R"({"rules": {"ncmPrefixo": "2202"}})"), "Lista de regras NCM ausente na resposta da VPS."},
-      {http_reply(503, "{}"), "VPS retornou HTTP 503 ao sincronizar regras NCM."},
-      {http_reply(200, "{rules"), "Resposta inválida da VPS ao sincronizar regras NCM: "},
+      {http_reply(200, R"({"version": 7})"), "Lista de regras NCM ausente na resposta do servidor Quintavelor."},
+      {http_reply(200, R"({"rules": {"ncmPrefixo": "2202"}})"), "Lista de regras NCM ausente na resposta do servidor Quintavelor."},
+      {http_reply(503, "{}"), "O servidor Quintavelor retornou HTTP 503 ao sincronizar regras NCM."},
+      {http_reply(200, "{rules"), "Resposta inválida do servidor Quintavelor ao sincronizar regras NCM: "},
       // A prefix wider than its column fails the whole list.
       {http_reply(200, R"({"rules": [{"ncmPrefixo": "1111"}, {"ncmPrefixo": "123456789"}]})"), "overflow"},
   };
@@ -397,8 +397,8 @@ TEST_F(FiscalGtinDb, RulesSyncFromTheCloud) {
   }
   EXPECT_EQ(count("FISCAL_NCM_REGRAS"), 2);
   std::string e = fails("fiscal-gtin-sync-rules");  // the closed port
-  EXPECT_TRUE(e.starts_with("Não foi possível conectar à VPS para atualizar regras NCM: ")) << e;
-  EXPECT_GT(e.size(), std::string("Não foi possível conectar à VPS para atualizar regras NCM: ").size());
+  EXPECT_TRUE(e.starts_with("Não foi possível conectar ao servidor Quintavelor para atualizar regras NCM: ")) << e;
+  EXPECT_GT(e.size(), std::string("Não foi possível conectar ao servidor Quintavelor para atualizar regras NCM: ").size());
 }
 
 TEST_F(FiscalGtinDb, SyncTimesOutOnAStalledCloud) {
@@ -417,7 +417,7 @@ TEST_F(FiscalGtinDb, SyncTimesOutOnAStalledCloud) {
   auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Não foi possível conectar à VPS para atualizar regras NCM: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Não foi possível conectar ao servidor Quintavelor para atualizar regras NCM: ")) << r.error();
   EXPECT_LT(took, std::chrono::seconds(3));
 }
 

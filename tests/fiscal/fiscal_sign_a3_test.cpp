@@ -219,7 +219,7 @@ TEST(FiscalMtlsPost, FailuresReadAsNetworkFailuresAndABadPasswordConnectsNowhere
   changed.password = SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>("outra"), 5));
   auto r = fiscal_mtls_post(FiscalCertificate{changed}, "https://sefaz.test/ws", {}, "x", 25);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Falha ao preparar identidade mTLS do certificado A1: MAC tag mismatch");
+  EXPECT_EQ(r.error(), "Falha ao preparar identidade mTLS do certificado A1: Senha do certificado A1 incorreta. Informe a senha entregue com o arquivo .pfx e tente novamente.");
   EXPECT_TRUE(fake.server->seen().empty());
 }
 

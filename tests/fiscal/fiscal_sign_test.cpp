@@ -122,7 +122,7 @@ TEST(A1Certificate, OpeningFailuresHaveTheirTexts) {
        "Arquivo PKCS#12 (.pfx/.p12) inválido ou corrompido."},
       {"não começa por SEQUENCE", not_sequence, kPassword, "Arquivo PKCS#12 (.pfx/.p12) inválido ou corrompido."},
       {"senha errada", good, "errada",
-       "Não foi possível abrir o certificado A1 (.pfx). Verifique a senha informada. Detalhe: MAC tag mismatch"},
+       "Senha do certificado A1 incorreta. Informe a senha entregue com o arquivo .pfx e tente novamente."},
       {"chave sem cifra", leaf_p12({"-keypbe", "NONE"}), kPassword,
        "O arquivo .pfx não contém uma chave privada associada a um certificado digital."},
       {"chave EC", export_p12(ec_dir / "ec.key", ec_dir / "ec.pem", {}, kPassword), kPassword,

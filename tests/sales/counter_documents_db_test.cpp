@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -257,14 +258,16 @@ TEST_F(CounterDocumentsDb, DavPage) {
   EXPECT_TRUE(html.starts_with("<!doctype html><html lang='pt-BR'><head><meta charset='utf-8'><title>DAV-OS — "
                                "DOCUMENTO AUXILIAR DE VENDA (ORDEM DE SERVIÇO) #0000000042</title>"));
   EXPECT_NE(html.find("<h2 style='margin:0'>Quinta Velor</h2>"), std::string::npos);
-  EXPECT_NE(html.find("<strong>Nº DAV: 0000000042</strong>"), std::string::npos);
-  EXPECT_NE(html.find("Destinatário/Cliente:</strong> A&amp;B &lt;Ltda> (123.456)</div>"), std::string::npos);
-  EXPECT_NE(html.find("<tr><td>1</td><td>Caderno</td><td style='text-align:right'>2.000</td><td "
-                      "style='text-align:right'>R$ 1234.50</td><td style='text-align:right'>R$ 2469.00</td></tr>"),
+  EXPECT_NE(html.find("<strong>Nº DAV: 0000000042</strong> &nbsp;|&nbsp; Emissão: "), std::string::npos);
+  // The issue's day and time as people read them, never the stored form.
+  EXPECT_TRUE(std::regex_search(html, std::regex(R"(Emissão: \d\d/\d\d/\d{4} \d\d:\d\d</div>)"))) << html;
+  EXPECT_NE(html.find("Destinatário/Cliente:</strong> A&amp;B &lt;Ltda> — CPF/CNPJ: 123.456</div>"), std::string::npos);
+  EXPECT_NE(html.find("<tr><td>1</td><td>Caderno</td><td style='text-align:right'>2,000</td><td "
+                      "style='text-align:right'>R$ 1.234,50</td><td style='text-align:right'>R$ 2.469,00</td></tr>"),
             std::string::npos);
   EXPECT_NE(html.find("<td>A&amp;B &lt;x></td>"), std::string::npos);
   EXPECT_EQ(html.find("Desconto:"), std::string::npos);
-  EXPECT_NE(html.find("<div class='tot'>TOTAL DO DAV: R$ 2470.00</div><p><strong>Observações:</strong> entregar "
+  EXPECT_NE(html.find("<div class='tot'>TOTAL DO DAV: R$ 2.470,00</div><p><strong>Observações:</strong> entregar "
                       "&lt;amanhã></p><div class='warn'>É VEDADA"),
             std::string::npos);
   EXPECT_TRUE(html.ends_with("</body></html>"));
@@ -272,17 +275,19 @@ TEST_F(CounterDocumentsDb, DavPage) {
   exec("UPDATE DAV_DOCUMENTOS SET DESCONTO = 5, CLIENTE_NOME = '   ', CLIENTE_DOC = NULL WHERE ID = " +
        std::to_string(id));
   exec("INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('NOME_EMPRESA', 'Loja & Cia')");
+  exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('CNPJ_EMPRESA', '12.345.678/0001-95') MATCHING (CHAVE)");
   const std::string second = ok("dav-print", json(id))["html"];
-  EXPECT_NE(second.find("Desconto: R$ 5.00 &nbsp;|&nbsp; TOTAL DO DAV: R$ "), std::string::npos);
+  EXPECT_NE(second.find("<h2 style='margin:0'>Loja &amp; Cia</h2><div>CNPJ: 12.345.678/0001-95</div>"), std::string::npos);
+  EXPECT_NE(second.find("Desconto: R$ 5,00 &nbsp;|&nbsp; TOTAL DO DAV: R$ "), std::string::npos);
   EXPECT_NE(second.find("Cliente:</strong> Consumidor Não Identificado </div>"), std::string::npos);
   EXPECT_NE(second.find("<h2 style='margin:0'>Loja &amp; Cia</h2>"), std::string::npos);
   EXPECT_NE(second.find("<title>DAV-OS"), std::string::npos);
-  exec("DELETE FROM CONFIGURACOES WHERE CHAVE = 'NOME_EMPRESA'");
+  exec("DELETE FROM CONFIGURACOES WHERE CHAVE IN ('NOME_EMPRESA', 'CNPJ_EMPRESA')");
 
   // Missing values print their defaults.
   const std::string bare = render_dav_html(json::object(), json::array({json::object()}), "Q");
   EXPECT_NE(bare.find("<title>DAV — DOCUMENTO AUXILIAR DE VENDA #0000000000</title>"), std::string::npos);
-  EXPECT_NE(bare.find("<td>1</td><td>Item</td><td style='text-align:right'>0.000</td>"), std::string::npos);
+  EXPECT_NE(bare.find("<td>1</td><td>Item</td><td style='text-align:right'>0,000</td>"), std::string::npos);
 }
 
 // ---- estimates --------------------------------------------------------------

@@ -387,10 +387,10 @@ TEST_F(Exchanges, ListLookupAndVoucher) {
   EXPECT_NE(html.find("<div class='c'><strong>Quinta Velor</strong><br>COMPROVANTE DE TROCA / DEVOLUÇÃO</div>"),
             std::string::npos);
   EXPECT_NE(html.find("<div>Cliente: Consumidor</div>"), std::string::npos);
-  EXPECT_NE(html.find("<tr><td>Cabo A&amp;B &lt;x></td><td style='text-align:right'>1.000</td><td "
-                      "style='text-align:right'>R$ 3.00</td></tr>"),
+  EXPECT_NE(html.find("<tr><td>Cabo A&amp;B &lt;x></td><td style='text-align:right'>1,000</td><td "
+                      "style='text-align:right'>R$ 3,00</td></tr>"),
             std::string::npos);
-  EXPECT_NE(html.find("<div class='val'>VALOR TOTAL: R$ 3.00</div><div>Motivo: Troca &amp; &lt;devolução></div>"),
+  EXPECT_NE(html.find("<div class='val'>VALOR TOTAL: R$ 3,00</div><div>Motivo: Troca &amp; &lt;devolução></div>"),
             std::string::npos);
   EXPECT_NE(html.find("<div><strong>Código Vale: " + r["codigoVale"].get<std::string>() + "</strong></div>"),
             std::string::npos);

@@ -7,6 +7,8 @@
 
   var PLACEHOLDER = 'dd/mm/aaaa';
   var INVALID = 'Data inválida. Use o formato dd/mm/aaaa.';
+  var PLACEHOLDER_TIME = 'dd/mm/aaaa hh:mm';
+  var INVALID_TIME = 'Data e hora inválidas. Use o formato dd/mm/aaaa hh:mm.';
 
   function pad(n) {
     return (n < 10 ? '0' : '') + n;
@@ -18,6 +20,15 @@
     if (digits.length <= 2) return digits;
     if (digits.length <= 4) return digits.slice(0, 2) + '/' + digits.slice(2);
     return digits.slice(0, 2) + '/' + digits.slice(2, 4) + '/' + digits.slice(4);
+  }
+
+  // A date with its time: the date's mask, a blank, then hh:mm.
+  function maskTime(text) {
+    var digits = String(text === undefined || text === null ? '' : text).replace(/\D/g, '').slice(0, 12);
+    var day = mask(digits.slice(0, 8));
+    if (digits.length <= 8) return day;
+    var clock = digits.slice(8);
+    return day + ' ' + (clock.length <= 2 ? clock : clock.slice(0, 2) + ':' + clock.slice(2));
   }
 
   // '' for an empty field, the ISO date for a real calendar day, else null.
@@ -41,6 +52,23 @@
     return m ? m[3] + '/' + m[2] + '/' + m[1] : '';
   }
 
+  // '' for an empty field, "aaaa-mm-ddThh:mm" for a real day and time, else null.
+  function toIsoTime(text) {
+    var s = String(text === undefined || text === null ? '' : text).trim();
+    if (s === '') return '';
+    var m = /^(\d{2}\/\d{2}\/\d{4})\s+(\d{2}):(\d{2})$/.exec(s);
+    if (!m) return null;
+    var day = toIso(m[1]);
+    if (!day || Number(m[2]) > 23 || Number(m[3]) > 59) return null;
+    return day + 'T' + m[2] + ':' + m[3];
+  }
+
+  // The field's text for a stored date-time ("aaaa-mm-dd hh:mm…" or with a T).
+  function fromIsoTime(iso) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})/.exec(String(iso === undefined || iso === null ? '' : iso));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] + ' ' + m[4] + ':' + m[5] : fromIso(iso);
+  }
+
   function fromDate(date) {
     return pad(date.getDate()) + '/' + pad(date.getMonth() + 1) + '/' + date.getFullYear();
   }
@@ -57,13 +85,39 @@
     return input;
   }
 
+  function prepareTime(input) {
+    prepare(input);
+    input.removeAttribute('data-date-field');
+    input.setAttribute('data-datetime-field', '');
+    input.maxLength = 16;
+    input.placeholder = PLACEHOLDER_TIME;
+    return input;
+  }
+
+  function isTimeField(input) {
+    return input.hasAttribute('data-datetime-field');
+  }
+
+  // What the back end takes from a field of either kind: '' when empty, the
+  // ISO date or date-time, or null for text that is no real day (or hour).
+  function valueOf(input) {
+    return isTimeField(input) ? toIsoTime(input.value) : toIso(input.value);
+  }
+
+  function setValue(input, iso) {
+    input.value = isTimeField(input) ? fromIsoTime(iso) : fromIso(iso);
+  }
+
   // Re-masks on every edit and keeps the caret after the same digit.
   function onInput(event) {
     var input = event.target;
-    if (!input || typeof input.matches !== 'function' || !input.matches('input[data-date-field]')) return;
+    if (!input || typeof input.matches !== 'function' || !input.matches('input[data-date-field], input[data-datetime-field]')) return;
     var value = input.value;
+    var timed = isTimeField(input);
     // A date pasted in ISO form is the same day, not eight digits to re-cut.
-    var masked = /^\s*\d{4}-\d{2}-\d{2}\s*$/.test(value) ? fromIso(value.trim()) : mask(value);
+    var masked;
+    if (/^\s*\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2})?\s*$/.test(value)) masked = timed ? fromIsoTime(value.trim()) : fromIso(value.trim());
+    else masked = timed ? maskTime(value) : mask(value);
     if (masked === value) return;
     var caret = typeof input.selectionStart === 'number' ? input.selectionStart : value.length;
     var digitsBefore = value.slice(0, caret).replace(/\D/g, '').length;
@@ -84,6 +138,14 @@
   // Capture: the mask is applied before the page's own input handlers read the field.
   document.addEventListener('input', onInput, true);
 
+  // Fields written in the markup get their settings once the page is read.
+  function prepareMarked() {
+    Array.prototype.forEach.call(document.querySelectorAll('input[data-date-field]'), prepare);
+    Array.prototype.forEach.call(document.querySelectorAll('input[data-datetime-field]'), prepareTime);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', prepareMarked);
+  else prepareMarked();
+
   window.QvDateField = {
     PLACEHOLDER: PLACEHOLDER,
     INVALID: INVALID,
@@ -91,6 +153,14 @@
     toIso: toIso,
     fromIso: fromIso,
     fromDate: fromDate,
-    prepare: prepare
+    prepare: prepare,
+    PLACEHOLDER_TIME: PLACEHOLDER_TIME,
+    INVALID_TIME: INVALID_TIME,
+    maskTime: maskTime,
+    toIsoTime: toIsoTime,
+    fromIsoTime: fromIsoTime,
+    prepareTime: prepareTime,
+    valueOf: valueOf,
+    setValue: setValue
   };
 })();

@@ -241,17 +241,17 @@ std::expected<json, std::string> sync_ncm_rules(const db::DbPool& pool, std::chr
   auto client = fiscal_http_client(connect_timeout, total_timeout);
   if (!client) return std::unexpected(client.error());
   auto reply = client->get(fiscal_cloud_base_url() + "/api/v1/desktop/fiscal/ncm-rules");
-  if (!reply) return std::unexpected("Não foi possível conectar à VPS para atualizar regras NCM: " + reply.error());
+  if (!reply) return std::unexpected("Não foi possível conectar ao servidor Quintavelor para atualizar regras NCM: " + reply.error());
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected("VPS retornou HTTP " + std::to_string(reply->status) + " ao sincronizar regras NCM.");
+    return std::unexpected("O servidor Quintavelor retornou HTTP " + std::to_string(reply->status) + " ao sincronizar regras NCM.");
   json body;
   try {
     body = json::parse(reply->body);
   } catch (const json::exception& e) {
-    return std::unexpected(std::string("Resposta inválida da VPS ao sincronizar regras NCM: ") + e.what());
+    return std::unexpected(std::string("Resposta inválida do servidor Quintavelor ao sincronizar regras NCM: ") + e.what());
   }
   if (!body.is_object() || !body.contains("rules") || !body["rules"].is_array())
-    return std::unexpected("Lista de regras NCM ausente na resposta da VPS.");
+    return std::unexpected("Lista de regras NCM ausente na resposta do servidor Quintavelor.");
   std::vector<NcmRule> rules;
   for (const json& e : body["rules"]) {
     if (!e.is_object()) continue;

@@ -354,9 +354,9 @@ std::expected<A3CertificateRecord, std::string> a3_certificate_by_thumbprint(std
   auto cert = find_store_certificate(*store, thumbprint);
   if (!cert) return std::unexpected(cert.error());
   auto record = a3_certificate_record(*cert);
-  if (!record) return std::unexpected("Falha ao ler metadados X.509 do certificado selecionado no Windows.");
+  if (!record) return std::unexpected("Falha ao ler metadados X.509 do certificado selecionado no token.");
   if (!record->hasPrivateKey)
-    return std::unexpected("O certificado selecionado não possui chave privada associada no Windows.");
+    return std::unexpected("O certificado selecionado não possui chave privada associada no token.");
   return *record;
 }
 

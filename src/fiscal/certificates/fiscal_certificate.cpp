@@ -103,7 +103,7 @@ struct OpenedEntry {
 
 // Why the file could not be opened, in the words its caller shows.
 struct OpenFailure {
-  enum class Step { File, Reader, NoKey, Key, NoCertificate } step;
+  enum class Step { File, WrongPassword, Reader, NoKey, Key, NoCertificate } step;
   std::string detail;
 };
 
@@ -111,6 +111,9 @@ std::expected<OpenedEntry, OpenFailure> open_entry(std::span<const std::uint8_t>
   using Step = OpenFailure::Step;
   if (pkcs12.size() < 16 || pkcs12[0] != 0x30) return std::unexpected(OpenFailure{Step::File, {}});
   auto store = read_pkcs12_keystore(pkcs12, password);
+  // A password that does not open the file fails the integrity check first;
+  // the owner is told what to do instead of the reader's own words.
+  if (!store && store.error().kind == Pkcs12Error::Kind::MacMismatch) return std::unexpected(OpenFailure{Step::WrongPassword, {}});
   if (!store) return std::unexpected(OpenFailure{Step::Reader, store.error().text()});
   auto first = keystore_first_entry(*store);
   if (!first) return std::unexpected(OpenFailure{Step::NoKey, {}});
@@ -130,6 +133,8 @@ std::expected<OpenedEntry, OpenFailure> open_entry(std::span<const std::uint8_t>
 std::string open_failure_text(const OpenFailure& f) {
   switch (f.step) {
     case OpenFailure::Step::File: return "Arquivo PKCS#12 (.pfx/.p12) inválido ou corrompido.";
+    case OpenFailure::Step::WrongPassword:
+      return "Senha do certificado A1 incorreta. Informe a senha entregue com o arquivo .pfx e tente novamente.";
     case OpenFailure::Step::Reader:
       return "Não foi possível abrir o certificado A1 (.pfx). Verifique a senha informada. Detalhe: " + f.detail;
     case OpenFailure::Step::NoKey: return "O arquivo .pfx não contém uma chave privada associada a um certificado digital.";

@@ -76,7 +76,7 @@ std::string a3_error_text(std::uint32_t code, std::string_view o, std::string_vi
              (shown.empty() ? "0x" + hex8(code) : std::string(shown)) +
              "). Verifique se o dispositivo está conectado à porta USB.";
     case kA3NoReaders:
-      return "Nenhuma leitora de Smartcard/Token USB encontrada no Windows (" + op + ", código " +
+      return "Nenhuma leitora de Smartcard/Token USB encontrada neste computador (" + op + ", código " +
              (shown.empty() ? "0x" + hex8(code) : std::string(shown)) +
              "). Verifique os drivers do fabricante do certificado A3.";
     case kA3ServiceStopped:

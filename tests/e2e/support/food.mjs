@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, recordViolations, VIEWPORT } from './gestao.mjs';
+import { answerAppDialog } from './app-dialog.mjs';
 import { openShellPage } from './shell-page.mjs';
 import { waitUntil } from './shell.mjs';
 
@@ -61,6 +62,11 @@ export async function openFoodAs(t, browser, backend, user, { viewport = VIEWPOR
       await frame.click(`.food-tab-btn[data-tab="${name}"]`);
       await waitUntil(() => frame.$eval(`#tab-${name}`, (e) => e.classList.contains('active')), { message: `the ${name} tab` });
     },
+    // The app's own dialog now shown, answered (support/app-dialog.mjs).
+    appDialog: (values, options) => answerAppDialog(frame, values, options),
+    // The errors the open dialog shows under its fields.
+    dialogErrors: () => frame.$$eval('.qv-dialog .qv-dialog-error', (es) => es.map((e) => e.textContent)),
+    dialogOpen: () => frame.isVisible('.qv-dialog'),
     async violations() {
       return frame.evaluate(() => window.__violations || []);
     },

@@ -68,9 +68,8 @@
     return e ? text(e.value) : '';
   }
 
-  var moneyFormat = new Intl.NumberFormat('pt-BR', { style: 'currency', currency: 'BRL' });
   function money(v) {
-    return moneyFormat.format(Number(v) || 0);
+    return window.QvFormat.money(Number(v) || 0);
   }
 
   function decimals(v, places) {

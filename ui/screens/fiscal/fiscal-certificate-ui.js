@@ -274,14 +274,17 @@
   }
 
   function remove() {
-    if (!window.confirm('Deseja realmente remover o Certificado Digital ' + kind() + ' cadastrado?')) return Promise.resolve();
-    return invoke('fiscal-remove-certificate', {}).then(function (r) {
-      chosen = '';
-      byId('cert-a3-pin').value = '';
-      byId('cert-password').value = '';
-      if (r && r.company) render(r.company);
-      notify((r && r.message) || '', 'success');
-    }, function (e) { notify(messageOf(e), 'error'); });
+    return window.QvDialog.confirm('Deseja realmente remover o Certificado Digital ' + kind() + ' cadastrado?',
+      { title: 'Remover certificado', yesLabel: 'Remover' }).then(function (yes) {
+      if (!yes) return undefined;
+      return invoke('fiscal-remove-certificate', {}).then(function (r) {
+        chosen = '';
+        byId('cert-a3-pin').value = '';
+        byId('cert-password').value = '';
+        if (r && r.company) render(r.company);
+        notify((r && r.message) || '', 'success');
+      }, function (e) { notify(messageOf(e), 'error'); });
+    });
   }
 
   function start() {

@@ -40,8 +40,9 @@
       Object.keys(attrs).forEach(function (k) {
         if (k === 'className') e.className = attrs[k];
         else if (k === 'text') e.textContent = attrs[k];
-        else e.setAttribute(k, attrs[k]);
+        else if (k !== 'icon') e.setAttribute(k, attrs[k]);
       });
+      if (attrs.icon) window.QvIcons.set(e, attrs.icon, attrs.text);
     }
     (children || []).forEach(function (c) {
       if (c === null || c === undefined) return;
@@ -137,7 +138,7 @@
     naturezas.forEach(function (n) {
       select.appendChild(h('option', {
         value: text(n.id),
-        text: text(n.nome) + (n.padraoVenda ? ' ★' : '') + ' (' + (Number(n.tpNf) === 0 ? 'Entrada' : 'Saída') + ' · ' +
+        text: text(n.nome) + (n.padraoVenda ? ' — padrão' : '') + ' (' + (Number(n.tpNf) === 0 ? 'Entrada' : 'Saída') + ' · ' +
           text(n.cfopInterno) + '/' + text(n.cfopExterno) + ')'
       }));
     });
@@ -236,12 +237,14 @@
   }
 
   function removeNatureza(n) {
-    if (!window.confirm('Deseja desativar a Natureza de Operação "' + text(n.nome) + '"?')) return Promise.resolve();
-    return invoke('fiscal-naturezas-delete', { id: Number(n.id) }).then(function (r) {
-      setNaturezas(r && Array.isArray(r.items) ? r.items : []);
-      notify('Natureza de Operação removida.', 'success');
-    }, function (e) {
-      notify('Erro ao remover Natureza: ' + messageOf(e), 'error');
+    return window.QvDialog.confirm('Deseja desativar a Natureza de Operação "' + text(n.nome) + '"?', { title: 'Desativar natureza', yesLabel: 'Desativar' }).then(function (yes) {
+      if (!yes) return undefined;
+      return invoke('fiscal-naturezas-delete', { id: Number(n.id) }).then(function (r) {
+        setNaturezas(r && Array.isArray(r.items) ? r.items : []);
+        notify('Natureza de Operação removida.', 'success');
+      }, function (e) {
+        notify('Erro ao remover Natureza: ' + messageOf(e), 'error');
+      });
     });
   }
 
@@ -419,15 +422,15 @@
     };
     if (result.errors.length) {
       banner.classList.add('fiscal-banner-error');
-      banner.appendChild(h('strong', { text: '⛔ Inconsistência Pré-SEFAZ (CFOP):' }));
+      banner.appendChild(h('strong', { icon: 'stop', text: 'Inconsistência Pré-SEFAZ (CFOP):' }));
       banner.appendChild(list(result.errors));
     } else if (result.warnings.length) {
       banner.classList.add('fiscal-banner-warning');
-      banner.appendChild(h('strong', { text: '⚠️ Atenção Tributária (CFOP):' }));
+      banner.appendChild(h('strong', { icon: 'alert', text: 'Atenção Tributária (CFOP):' }));
       banner.appendChild(list(result.warnings));
     } else {
       banner.classList.add('fiscal-banner-ok');
-      banner.appendChild(h('strong', { text: '✅ Validação Pré-SEFAZ OK:' }));
+      banner.appendChild(h('strong', { icon: 'check', text: 'Validação Pré-SEFAZ OK:' }));
       banner.appendChild(document.createTextNode(' Todos os ' + result.count + ' item(ns) com CFOP compatível para operação ' +
         destLabel(result.kind) + '.'));
     }

@@ -47,7 +47,7 @@
   }
 
   function money(n) {
-    return 'R$ ' + Number(n).toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    return window.QvFormat.money(Number(n));
   }
 
   function setValue(id, value) {

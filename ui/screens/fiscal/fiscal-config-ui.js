@@ -12,7 +12,7 @@
   var F = window.FiscalParts;
   var byId = F.byId, notify = F.notify, invoke = F.invoke, messageOf = F.messageOf;
 
-  var SYNC_LABEL = 'Sincronizar Regras NCM da VPS';
+  var SYNC_LABEL = 'Sincronizar Regras NCM do servidor Quintavelor';
 
   function companyForm() {
     var f = window.FiscalCompanyForm;

@@ -121,15 +121,16 @@
       }
       tr.appendChild(detail);
       var actions = el('td', 'fiscal-actions');
-      function button(label, cls, handler) {
+      function button(label, cls, handler, icon) {
         var b = el('button', cls, label);
+        if (icon) window.QvIcons.set(b, icon, label);
         b.type = 'button';
         b.addEventListener('click', handler);
         actions.appendChild(b);
       }
       if (rejected) {
-        button('🩺 Diagnóstico', 'btn-secondary btn-diagnose', function () { diagnose({ documentId: d.id }); });
-        button('🔄 Reemitir', 'btn-secondary btn-reemit', function () { reemit(d); });
+        button('Diagnóstico', 'btn-secondary btn-diagnose', function () { diagnose({ documentId: d.id }, 'stethoscope'); });
+        button('Reemitir', 'btn-secondary btn-reemit', function () { reemit(d); }, 'refresh');
         actions.lastChild.title = 'Corrigir e reemitir nota rejeitada';
       }
       // A lost or second copy: the stored document's page printed again.
@@ -173,9 +174,10 @@
         load();
       });
       chip.appendChild(filter);
-      var diag = el('button', 'fiscal-chip-diagnose', '🩺');
+      var diag = window.QvIcons.set(el('button', 'fiscal-chip-diagnose'), 'stethoscope');
       diag.type = 'button';
       diag.title = 'Diagnóstico';
+      diag.setAttribute('aria-label', 'Diagnóstico');
       diag.addEventListener('click', function () {
         diagnose({
           documentId: g.ultimoDocId, cStat: code,
@@ -207,9 +209,9 @@
       rows = Array.isArray(r) ? r : [];
       renderRows();
       counters();
-    }, function () {
+    }, function (e) {
       if (mine !== sequence) return;
-      notify('Não foi possível carregar os documentos fiscais.', 'error');
+      notify(window.QvFormat.refusal(e, 'Não foi possível carregar os documentos fiscais.'), 'error');
     });
     return Promise.all([list, loadSummary(f, mine)]);
   }

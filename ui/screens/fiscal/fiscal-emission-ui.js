@@ -118,6 +118,7 @@
     var row = el('div', 'fiscal-form-actions');
     list.forEach(function (a) {
       var b = el('button', 'btn-secondary', a.label);
+      if (a.icon) window.QvIcons.set(b, a.icon, a.label);
       b.type = 'button';
       if (a.id) b.id = a.id;
       b.addEventListener('click', a.run);
@@ -230,9 +231,10 @@
         }
         tr.appendChild(td);
       });
-      var remove = el('button', 'btn-secondary', '✕');
+      var remove = window.QvIcons.set(el('button', 'btn-secondary'), 'close');
       remove.type = 'button';
       remove.title = 'Remover item';
+      remove.setAttribute('aria-label', 'Remover item');
       remove.addEventListener('click', function () {
         syncItems();
         items.splice(i, 1);
@@ -410,8 +412,8 @@
     line(ok, 'Chave: ' + text(r.chaveAcesso), 'fiscal-emit-key');
     if (r.protocolo) line(ok, 'Protocolo: ' + text(r.protocolo));
     actions(ok, [
-      { id: 'btn-nfe-print', label: '🖨️ Imprimir DANFE', run: function () { printDocument(id, 'DANFE NF-e'); } },
-      { label: '📄 Ver Notas Emitidas', run: showDocuments }
+      { id: 'btn-nfe-print', icon: 'printer', label: 'Imprimir DANFE', run: function () { printDocument(id, 'DANFE NF-e'); } },
+      { icon: 'file', label: 'Ver Notas Emitidas', run: showDocuments }
     ]);
     reloadDocuments();
     if (id > 0) printDocument(id, 'DANFE NF-e');
@@ -501,9 +503,6 @@
 
   // ---- return-note effects ----------------------------------------------------
 
-  var RETURN_ACTIONS = { '1': 'GERAR_CONTAS_PAGAR', '2': 'CANCELAR_PARCELAS', '3': 'RETIRAR_CAIXA', '4': 'GERAR_CREDITO',
-    '5': 'PULAR' };
-
   function returnPayload(action) {
     var total = 0;
     var list = items.map(function (item) {
@@ -532,13 +531,25 @@
   // which money action goes with putting the goods back.
   function offerReturnEffects() {
     if (sending.effects) return Promise.resolve();
-    if (!window.confirm('Deseja aplicar os efeitos de estoque e financeiro desta NF-e de Devolução agora?')) {
-      return Promise.resolve();
-    }
-    var answer = window.prompt('Ação financeira da devolução:\n1 - Gerar conta a pagar (reembolso)\n' +
-      '2 - Cancelar parcelas da venda\n3 - Retirar do caixa (sangria)\n4 - Gerar crédito ao cliente\n' +
-      '5 - Pular (somente estoque)', '5');
-    var action = RETURN_ACTIONS[text(answer).trim()] || 'PULAR';
+    return window.QvDialog.form({
+      id: 'return-effects-dialog',
+      title: 'Efeitos da devolução',
+      text: 'Deseja aplicar os efeitos de estoque e financeiro desta NF-e de Devolução agora?',
+      yesLabel: 'Aplicar',
+      noLabel: 'Agora não',
+      fields: [{ name: 'acao', label: 'Ação financeira da devolução', type: 'select', value: 'PULAR', options: [
+        { value: 'GERAR_CONTAS_PAGAR', label: 'Gerar conta a pagar (reembolso)' },
+        { value: 'CANCELAR_PARCELAS', label: 'Cancelar parcelas da venda' },
+        { value: 'RETIRAR_CAIXA', label: 'Retirar do caixa (sangria)' },
+        { value: 'GERAR_CREDITO', label: 'Gerar crédito ao cliente' },
+        { value: 'PULAR', label: 'Pular (somente estoque)' }] }]
+    }).then(function (values) {
+      if (values === null || sending.effects) return undefined;
+      return applyReturnEffects(values.acao);
+    });
+  }
+
+  function applyReturnEffects(action) {
     sending.effects = true;
     return sendEffects(returnPayload(action)).then(function (r) {
       if (!r || r.success !== true) throw new Error((r && r.message) || 'Operação não concluída.');
@@ -605,11 +616,11 @@
     line(ok, 'NFS-e Nacional #' + text(r.numero) + ' autorizada! Chave: ' + (r.chaveAcesso || 'OK'), 'fiscal-emit-title');
     var id = Number(r.documentId || r.id) || 0;
     actions(ok, [
-      { id: 'btn-nfse-print', label: '🖨️ Imprimir NFS-e (DANFSe)', run: function () {
+      { id: 'btn-nfse-print', icon: 'printer', label: 'Imprimir NFS-e (DANFSe)', run: function () {
         if (id > 0) printDocument(id, 'DANFSe');
         else printNfse(r);
       } },
-      { label: '📄 Ver Notas Emitidas', run: showDocuments }
+      { icon: 'file', label: 'Ver Notas Emitidas', run: showDocuments }
     ]);
     reloadDocuments();
     printNfse(r);

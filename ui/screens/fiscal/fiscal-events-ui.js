@@ -9,7 +9,7 @@
   'use strict';
 
   var F = window.FiscalParts;
-  var byId = F.byId, notify = F.notify, invoke = F.invoke, errorText = F.errorText, el = F.el, button = F.button, money = F.money, dateTime = F.dateTime;
+  var byId = F.byId, notify = F.notify, invoke = F.invoke, errorText = F.errorText, el = F.el, button = F.button, iconButton = F.iconButton, money = F.money, dateTime = F.dateTime;
 
   var MIN_TEXT = 15;
   var KINDS = {
@@ -167,7 +167,7 @@
       // One document's button sends every pending one: they go in order.
       actions.appendChild(button('Transmitir', 'btn-secondary btn-transmit-one', transmitAll));
       if (d.cStat && d.cStat !== 'NET_ERR') {
-        actions.appendChild(button('🩺 Diagnóstico', 'btn-secondary btn-diagnose', function () { diagnose({ documentId: d.id }); }));
+        actions.appendChild(iconButton('stethoscope', 'Diagnóstico', 'btn-secondary btn-diagnose', function () { diagnose({ documentId: d.id }); }));
       }
       tr.appendChild(actions);
       body.appendChild(tr);
@@ -184,9 +184,9 @@
     return invoke('fiscal-list-documents', { tipo: '', status: 'CONTINGENCIA', rejeicaoQuery: '', limit: 100 }).then(function (r) {
       if (mine !== contingencySeq) return;
       renderContingency(Array.isArray(r) ? r : []);
-    }, function () {
+    }, function (e) {
       if (mine !== contingencySeq) return;
-      notify('Não foi possível carregar os documentos em contingência.', 'error');
+      notify(window.QvFormat.refusal(e, 'Não foi possível carregar os documentos em contingência.'), 'error');
     });
   }
 
@@ -202,7 +202,7 @@
         : d.status === 'REJEITADO' ? ' ' + (d.motivo || '') : ' ' + (d.erro || '');
       li.appendChild(el('span', '', head + tail));
       if (d.status === 'REJEITADO') {
-        li.appendChild(button('🩺 Diagnóstico', 'btn-small', function () {
+        li.appendChild(iconButton('stethoscope', 'Diagnóstico', 'btn-small', function () {
           diagnose({ rejeicao: d.rejeicao, documentId: d.id, motivo: d.motivo, cStat: d.cStat, modelo: '65' });
         }));
       }
@@ -280,7 +280,7 @@
       tr.appendChild(el('td', '', v.justificativa));
       var actions = el('td', 'fiscal-actions');
       if (rejected) {
-        actions.appendChild(button('🩺 Diagnóstico', 'btn-secondary btn-diagnose', function () {
+        actions.appendChild(iconButton('stethoscope', 'Diagnóstico', 'btn-secondary btn-diagnose', function () {
           diagnose({ cStat: v.cStat, motivo: v.motivo, modelo: v.modelo, serie: v.serie, numero: v.numeroInicial });
         }));
       }

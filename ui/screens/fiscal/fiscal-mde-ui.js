@@ -38,8 +38,9 @@
       tr.appendChild(el('td', 'mde-state', STATES[n.manifestacao] || n.manifestacao));
       tr.appendChild(el('td', 'mde-xml', n.temXmlCompleto ? (n.importadaCompra ? 'Importado' : 'Completo') : 'Resumo'));
       var actions = el('td', 'fiscal-actions');
-      function button(label, cls, handler) {
+      function button(label, cls, handler, icon) {
         var b = el('button', cls, label);
+        if (icon) window.QvIcons.set(b, icon, label);
         b.type = 'button';
         b.addEventListener('click', handler);
         actions.appendChild(b);
@@ -49,7 +50,7 @@
       button('Desconhecer', 'btn-secondary btn-mde-desconhecer', function () { manifest(n.chaveAcesso, '210220'); });
       button('Não realizada', 'btn-secondary btn-mde-nao-realizada', function () { askJustification(n); });
       if (n.temXmlCompleto) {
-        button('📥 Importar XML', 'btn-primary btn-mde-importar', function () { importXml(n.chaveAcesso); });
+        button('Importar XML', 'btn-primary btn-mde-importar', function () { importXml(n.chaveAcesso); }, 'download');
       }
       tr.appendChild(actions);
       body.appendChild(tr);

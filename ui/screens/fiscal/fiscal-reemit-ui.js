@@ -1,4 +1,4 @@
-// The review dialog behind the documents list's "🔄 Reemitir": the rejected
+// The review dialog behind the documents list's "Reemitir": the rejected
 // document read back from what was sent, its rejection explained, a few fields
 // to correct, and the new emission under the next number. The items are
 // carried over from the stored XML and are not edited here. What the
@@ -17,8 +17,9 @@
     Object.keys(attrs || {}).forEach(function (k) {
       if (k === 'text') e.textContent = String(attrs[k]);
       else if (k === 'className') e.className = attrs[k];
-      else e.setAttribute(k, attrs[k]);
+      else if (k !== 'icon') e.setAttribute(k, attrs[k]);
     });
+    if (attrs && attrs.icon) window.QvIcons.set(e, attrs.icon, attrs.text);
     (children || []).forEach(function (c) { if (c) e.appendChild(c); });
     return e;
   }
@@ -47,7 +48,7 @@
         el('p', { className: 'fiscal-muted', id: 'reemit-status' }),
         el('div', { className: 'fiscal-modal-actions' }, [
           el('button', { type: 'button', className: 'btn-secondary', id: 'reemit-cancel', text: 'Voltar' }),
-          el('button', { type: 'button', className: 'btn-primary', id: 'reemit-confirm', text: '🔄 Reemitir nota' })
+          el('button', { type: 'button', className: 'btn-primary', id: 'reemit-confirm', icon: 'refresh', text: 'Reemitir nota' })
         ])
       ])
     ]);
@@ -89,11 +90,11 @@
       card.appendChild(el('p', { text: 'Item afetado: ' + (typeof item === 'object' ? (item.nItem || item.descricao || JSON.stringify(item)) : item) }));
     }
     if (r.categoria === 'EMITENTE' || r.categoria === 'CERTIFICADO_CSC') {
-      card.appendChild(el('p', { className: 'reemit-warning', text: '⚠️ Corrija primeiro os dados da empresa ou o certificado digital (aba Configurações & Certificado), senão a mesma rejeição voltará.' }));
+      card.appendChild(el('p', { className: 'reemit-warning', icon: 'alert', text: 'Corrija primeiro os dados da empresa ou o certificado digital (aba Configurações & Certificado), senão a mesma rejeição voltará.' }));
     } else if (r.podeReemitirMesmoNumero === false) {
-      card.appendChild(el('p', { className: 'reemit-warning', text: '⚠️ A reemissão usará um novo número sequencial.' }));
+      card.appendChild(el('p', { className: 'reemit-warning', icon: 'alert', text: 'A reemissão usará um novo número sequencial.' }));
     }
-    var steps = el('button', { type: 'button', className: 'btn-secondary', id: 'reemit-steps', text: '🩺 Ver passo a passo completo' });
+    var steps = el('button', { type: 'button', className: 'btn-secondary', id: 'reemit-steps', icon: 'stethoscope', text: 'Ver passo a passo completo' });
     steps.addEventListener('click', function () {
       openRejection({ documentId: p.id, cStat: r.codigo, motivo: p.motivoStatus, tipoDoc: p.tipoDoc, modelo: p.modelo });
     });

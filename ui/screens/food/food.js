@@ -13,7 +13,7 @@
   var IFOOD_POLL_MS = 30000;
   var PAIR_LIFETIME_MS = 300000;
   var TOAST_MS = 4200;
-  var TOAST_COLORS = { success: '#059669', error: '#dc2626', warning: '#d97706', info: '#0f172a' };
+  var TOAST_COLORS = { success: '#047857', error: '#b91c1c', warning: '#b45309', info: '#0f172a' };
 
   var state = {
     tables: [],
@@ -44,12 +44,8 @@
   // The bridge's escaping, the apostrophe included: every text placed into markup goes through it.
   var esc = window.escapeHtml;
 
-  var moneyFormat = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-
   function money(value) {
-    var n = typeof value === 'number' ? value : (typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN);
-    if (!isFinite(n)) n = 0;
-    return 'R$ ' + moneyFormat.format(n);
+    return window.QvFormat.money(value);
   }
 
   var toastTimer = null;
@@ -355,14 +351,30 @@
     });
   }
 
-  function promptText(message, fallback) {
-    var answer = window.prompt(message, fallback === undefined ? '' : fallback);
-    return answer === null ? null : String(answer);
+  // One question with one text field in the app's dialog; null when cancelled.
+  function askText(title, label, check) {
+    return window.QvDialog.form({ title: title, fields: [{ name: 'text', label: label, check: check }], yesLabel: 'Confirmar' })
+      .then(function (values) { return values === null ? null : String(values.text).trim(); });
   }
 
-  function decimalOf(text) {
-    var n = parseFloat(String(text).replace(',', '.'));
-    return isFinite(n) ? n : 0;
+  // The fee is read by the shared Brazilian reader; an empty field is no fee.
+  function typedMoney(text) {
+    if (String(text === undefined || text === null ? '' : text).trim() === '') return 0;
+    var r = window.QvNumber.money(text);
+    return r.ok && r.value >= 0 ? r.value : null;
+  }
+
+  var KIND_LABELS = { MESA: 'Mesa', BALCAO: 'Balcão', DELIVERY: 'Delivery', SELF_SERVICE: 'Self-Service', IFOOD: 'iFood' };
+
+  function kindLabel(kind) {
+    return KIND_LABELS[String(kind || '').toUpperCase()] || String(kind || '');
+  }
+
+  function moneyRefusal(text) {
+    if (String(text === undefined || text === null ? '' : text).trim() === '') return '';
+    var r = window.QvNumber.money(text);
+    if (!r.ok) return r.error;
+    return r.value < 0 ? 'A taxa não pode ser negativa.' : '';
   }
 
   function openNew(payload, message) {
@@ -379,32 +391,47 @@
   }
 
   function newCounter() {
-    var name = promptText('Nome do cliente ou identificador do balcão (opcional):');
-    return openNew({ tipo: 'BALCAO', clienteNome: name === null ? '' : name, taxaServicoPct: 0 }, function (reply) {
-      return 'Comanda Balcão ' + reply.codigo + ' aberta!';
+    return askText('Nova comanda de balcão', 'Nome do cliente ou identificador do balcão (opcional)').then(function (name) {
+      if (name === null) return undefined;
+      return openNew({ tipo: 'BALCAO', clienteNome: name, taxaServicoPct: 0 }, function (reply) {
+        return 'Comanda Balcão ' + reply.codigo + ' aberta!';
+      });
     });
   }
 
+  // The fee is checked where it is typed: text that is no amount is refused
+  // there, never sent as 0.
   function newDelivery() {
-    var name = promptText('Nome do cliente do Delivery:');
-    if (name === null) return Promise.resolve();
-    var address = promptText('Endereço de entrega (Rua, nº, bairro):');
-    var fee = promptText('Taxa de entrega (R$):', '7.00');
-    return openNew({
-      tipo: 'DELIVERY',
-      clienteNome: name || 'Cliente Delivery',
-      endereco: address === null ? '' : address,
-      taxaEntrega: fee === null ? 0 : decimalOf(fee),
-      taxaServicoPct: 0
-    }, function (reply) {
-      return 'Pedido Delivery ' + reply.codigo + ' criado!';
+    return window.QvDialog.form({
+      id: 'food-delivery-dialog',
+      title: 'Novo Delivery',
+      yesLabel: 'Criar pedido',
+      fields: [
+        { name: 'nome', label: 'Nome do cliente' },
+        { name: 'endereco', label: 'Endereço de entrega (Rua, nº, bairro)' },
+        { name: 'taxa', label: 'Taxa de entrega (R$)', value: '7,00', inputMode: 'decimal',
+          check: moneyRefusal }
+      ]
+    }).then(function (values) {
+      if (values === null) return undefined;
+      return openNew({
+        tipo: 'DELIVERY',
+        clienteNome: values.nome.trim() || 'Cliente Delivery',
+        endereco: values.endereco.trim(),
+        taxaEntrega: typedMoney(values.taxa),
+        taxaServicoPct: 0
+      }, function (reply) {
+        return 'Pedido Delivery ' + reply.codigo + ' criado!';
+      });
     });
   }
 
   function newSelfService() {
-    var code = promptText('Número da ficha / cartão Self-Service (deixe vazio para gerar automático):');
-    return openNew({ tipo: 'SELF_SERVICE', codigo: code === null ? '' : code, taxaServicoPct: 0 },
-      'Comanda Self-Service aberta! Use ⚖️ para ler a balança.');
+    return askText('Nova comanda Self-Service', 'Número da ficha / cartão (deixe vazio para gerar automático)').then(function (code) {
+      if (code === null) return undefined;
+      return openNew({ tipo: 'SELF_SERVICE', codigo: code, taxaServicoPct: 0 },
+        'Comanda Self-Service aberta! Use o botão da balança para ler o peso.');
+    });
   }
 
   // Each load reports its own failure (the dashboard in the banner, the
@@ -514,7 +541,7 @@
       return '<tr' + (cancelled ? ' class="mc-item-cancelled"' : '') + ' data-item-id="' + esc(item.ID) + '"><td>' +
         (cancelled ? '' : '<input type="checkbox" class="mc-item-sel" value="' + esc(item.ID) + '"' +
           (ticked[String(item.ID)] === true ? ' checked' : '') + '>') + '</td><td><strong>' + esc(item.DESCRICAO) + '</strong>' +
-        (extras.length ? '<div class="food-small">' + esc(extras.join(' | ')) + '</div>' : '') + '</td><td>' + esc(num(item.QUANTIDADE, 0)) +
+        (extras.length ? '<div class="food-small">' + esc(extras.join(' | ')) + '</div>' : '') + '</td><td>' + esc(window.QvFormat.quantity(num(item.QUANTIDADE, 0))) +
         '</td><td><strong>' + esc(money(item.TOTAL_ITEM)) + '</strong></td><td>' + pill + '</td><td>' +
         (cancelled ? '' : '<button type="button" class="mc-cancel-item" data-cancel-item="' + esc(item.ID) + '">×</button>') + '</td></tr>';
     }).join('');
@@ -562,9 +589,15 @@
   }
 
   function cancelItem(itemId) {
-    var reason = window.prompt('Motivo do cancelamento do item (opcional):', '');
     var comandaId = state.activeComandaId;
-    return invoke('food-comanda-cancel-item', { itemId: Number(itemId), motivo: reason === null ? '' : reason }).then(function (reply) {
+    return askText('Cancelar item', 'Motivo do cancelamento do item (opcional)').then(function (reason) {
+      if (reason === null) return undefined;
+      return cancelItemFor(comandaId, itemId, reason);
+    });
+  }
+
+  function cancelItemFor(comandaId, itemId, reason) {
+    return invoke('food-comanda-cancel-item', { itemId: Number(itemId), motivo: reason }).then(function (reply) {
       if (reply && reply.wasPrinted === true) {
         return invoke('food-kitchen-print', { comandaId: comandaId, cancelItemId: Number(itemId) }).then(openKitchenHtmlFallback);
       }
@@ -717,11 +750,19 @@
       toast('Não há mesas livres disponíveis para transferência.', 'warning');
       return Promise.resolve();
     }
-    var answer = window.prompt('Informe o ID da mesa livre de destino:\n' + free.map(function (t) { return t.ID + ' = ' + t.NOME; }).join('\n'), '');
-    if (answer === null || String(answer).trim() === '') return Promise.resolve();
-    return invoke('food-comanda-transfer', { comandaId: state.activeComandaId, novaMesaId: Number(answer) }).then(function () {
-      toast('Comanda transferida com sucesso!', 'success');
-      return reloadBoth();
+    var comandaId = state.activeComandaId;
+    return window.QvDialog.form({
+      id: 'food-transfer-dialog',
+      title: 'Transferir Mesa',
+      yesLabel: 'Transferir',
+      fields: [{ name: 'mesa', label: 'Mesa livre de destino', type: 'select',
+        options: free.map(function (t) { return { value: t.ID, label: present(t.NOME) ? t.NOME : 'Mesa ' + t.NUMERO }; }) }]
+    }).then(function (values) {
+      if (values === null) return undefined;
+      return invoke('food-comanda-transfer', { comandaId: comandaId, novaMesaId: Number(values.mesa) }).then(function () {
+        toast('Comanda transferida com sucesso!', 'success');
+        return reloadBoth();
+      });
     });
   }
 
@@ -731,13 +772,21 @@
       toast('Não há outra comanda aberta para unificar.', 'warning');
       return Promise.resolve();
     }
-    var answer = window.prompt('Informe o ID da comanda que será ABSORVIDA por esta:\n' + others.map(function (c) {
-      return c.ID + ' = ' + c.CODIGO + ' (' + (present(c.MESA_NOME) ? c.MESA_NOME : c.TIPO) + ')';
-    }).join('\n'), '');
-    if (answer === null || String(answer).trim() === '') return Promise.resolve();
-    return invoke('food-comanda-merge', { origemId: Number(answer), destinoId: state.activeComandaId }).then(function () {
-      toast('Comandas unificadas!', 'success');
-      return reloadBoth();
+    var destino = state.activeComandaId;
+    return window.QvDialog.form({
+      id: 'food-merge-dialog',
+      title: 'Juntar Comandas',
+      text: 'A comanda escolhida será absorvida por esta.',
+      yesLabel: 'Juntar',
+      fields: [{ name: 'origem', label: 'Comanda a absorver', type: 'select', options: others.map(function (c) {
+        return { value: c.ID, label: c.CODIGO + ' (' + (present(c.MESA_NOME) ? c.MESA_NOME : kindLabel(c.TIPO)) + ')' };
+      }) }]
+    }).then(function (values) {
+      if (values === null) return undefined;
+      return invoke('food-comanda-merge', { origemId: Number(values.origem), destinoId: destino }).then(function () {
+        toast('Comandas unificadas!', 'success');
+        return reloadBoth();
+      });
     });
   }
 
@@ -746,17 +795,17 @@
     if (ticked.length) {
       return invoke('food-comanda-split', { comandaId: state.activeComandaId, modo: 'ITENS', itemIds: ticked }).then(function (r) {
         r = r || {};
-        window.alert(['Divisão por Itens Selecionados (' + ticked.length + ' item(ns)):', 'Subtotal: ' + money(r.subtotalSelecionado),
+        return window.QvDialog.message(['Subtotal: ' + money(r.subtotalSelecionado),
           'Taxa de Serviço: ' + money(r.taxaServicoSelecionada), 'Total desta parte: ' + money(r.totalSelecionado),
-          'Restante na comanda: ' + money(r.restanteComanda)].join('\n'));
+          'Restante na comanda: ' + money(r.restanteComanda)], { id: 'food-split-dialog', title: 'Divisão por Itens Selecionados (' + ticked.length + ' item(ns))' });
       });
     }
     var people = fieldNumber('mc-pessoas', 1);
     return invoke('food-comanda-split', { comandaId: state.activeComandaId, modo: 'PESSOAS', pessoas: people }).then(function (r) {
       r = r || {};
       // The count the bill was divided by: the server keeps it within 1 to 99 whole people.
-      window.alert(['Divisão Igualitária (' + (present(r.pessoas) ? r.pessoas : people) + ' pessoa(s)):', 'Total da Comanda: ' + money(r.totalComanda),
-        'Valor por pessoa: ' + money(r.valorPorPessoa)].join('\n'));
+      return window.QvDialog.message(['Total da Comanda: ' + money(r.totalComanda), 'Valor por pessoa: ' + money(r.valorPorPessoa)],
+        { id: 'food-split-dialog', title: 'Divisão Igualitária (' + (present(r.pessoas) ? r.pessoas : people) + ' pessoa(s))' });
     });
   }
 
@@ -976,9 +1025,17 @@
     }).join('');
   }
 
+  // What each action sent to the marketplace did, in the owner's words.
+  var IFOOD_DONE = {
+    confirm: 'Pedido confirmado no iFood!',
+    startPreparation: 'Preparo do pedido informado ao iFood!',
+    dispatch: 'Despacho do pedido informado ao iFood!',
+    requestCancellation: 'Cancelamento do pedido solicitado ao iFood!'
+  };
+
   function ifoodAction(orderId, action) {
     return invoke('food-ifood-order-action', { orderId: orderId, action: action }).then(function () {
-      toast('Ação \'' + action + '\' enviada ao iFood!', 'success');
+      toast(IFOOD_DONE[action] || 'Pedido atualizado no iFood!', 'success');
       return refreshIfoodOrders();
     }).catch(function (error) {
       toast(errorText(error), 'error');
@@ -1092,7 +1149,7 @@
     pill.textContent = running ? 'ONLINE' : 'PARADO';
     pill.className = 'pill ' + (running ? 'pill-green' : 'pill-red');
     var errorBox = $('lan-error-box');
-    errorBox.textContent = present(s.lastError) ? '⚠️ ' + s.lastError : '';
+    errorBox.textContent = present(s.lastError) ? s.lastError : '';
     errorBox.hidden = !present(s.lastError);
     $('lan-meta-url').textContent = present(s.url) ? s.url : '—';
     $('lan-meta-ws').textContent = present(s.wsUrl) ? s.wsUrl : '—';
@@ -1162,17 +1219,19 @@
           '</td><td>' + esc(lanDate(t.ULTIMO_ACESSO)) + '</td><td>' + buttons + '</td></tr>';
       }).join('');
     }).catch(function (error) {
-      $('tbody-lan-terminals').innerHTML = '<tr><td colspan="7" class="food-empty" style="color:#dc2626">Erro ao carregar terminais: ' + esc(errorText(error)) + '</td></tr>';
+      $('tbody-lan-terminals').innerHTML = '<tr><td colspan="7" class="food-empty" style="color:#b91c1c">Erro ao carregar terminais: ' + esc(errorText(error)) + '</td></tr>';
     });
   }
 
   function revokeTerminal(id) {
-    if (!window.confirm('Revogar acesso do terminal "' + id + '"? A sessão ativa será encerrada imediatamente.')) return Promise.resolve();
-    return invoke('food-lan-terminal-revoke', { id: id, ativo: false }).then(function () {
-      toast('Terminal revogado e desconectado.', 'success');
-      return loadGarcom();
-    }).catch(function (error) {
-      toast(errorText(error), 'error');
+    return window.QvDialog.confirm('Revogar acesso do terminal "' + id + '"? A sessão ativa será encerrada imediatamente.', { title: 'Revogar terminal', yesLabel: 'Revogar' }).then(function (yes) {
+      if (!yes) return undefined;
+      return invoke('food-lan-terminal-revoke', { id: id, ativo: false }).then(function () {
+        toast('Terminal revogado e desconectado.', 'success');
+        return loadGarcom();
+      }).catch(function (error) {
+        toast(errorText(error), 'error');
+      });
     });
   }
 
@@ -1186,12 +1245,14 @@
   }
 
   function deleteTerminal(id) {
-    if (!window.confirm('Remover permanentemente o terminal "' + id + '"?')) return Promise.resolve();
-    return invoke('food-lan-terminal-delete', { id: id }).then(function () {
-      toast('Terminal removido.', 'success');
-      return loadGarcom();
-    }).catch(function (error) {
-      toast(errorText(error), 'error');
+    return window.QvDialog.confirm('Remover permanentemente o terminal "' + id + '"?', { title: 'Remover terminal', yesLabel: 'Remover' }).then(function (yes) {
+      if (!yes) return undefined;
+      return invoke('food-lan-terminal-delete', { id: id }).then(function () {
+        toast('Terminal removido.', 'success');
+        return loadGarcom();
+      }).catch(function (error) {
+        toast(errorText(error), 'error');
+      });
     });
   }
 
@@ -1206,11 +1267,11 @@
       if (state.lanPairTimer) clearInterval(state.lanPairTimer);
       state.lanPairTimer = null;
       line.textContent = 'Código expirado. Gere um novo código.';
-      line.style.color = '#dc2626';
+      line.style.color = '#b91c1c';
       return;
     }
     line.textContent = 'Expira em ' + two(Math.floor(remaining / 60)) + ':' + two(remaining % 60) + ' (uso único)';
-    line.style.color = remaining <= 30 ? '#d97706' : '#059669';
+    line.style.color = remaining <= 30 ? '#b45309' : '#047857';
   }
 
   function generatePairCode() {
@@ -1310,7 +1371,7 @@
     }
     $('tbody-waiters').innerHTML = rows.map(function (w) {
       return '<tr><td><strong>' + esc(w.GARCOM_NOME) + '</strong></td><td>' + esc(present(w.QTD_COMANDAS) ? w.QTD_COMANDAS : 0) + '</td><td>' +
-        esc(money(w.SUBTOTAL_VENDIDO)) + '</td><td><strong style="color:#059669">' + esc(money(w.TOTAL_GORJETA)) + '</strong></td></tr>';
+        esc(money(w.SUBTOTAL_VENDIDO)) + '</td><td><strong style="color:#047857">' + esc(money(w.TOTAL_GORJETA)) + '</strong></td></tr>';
     }).join('');
   }
 

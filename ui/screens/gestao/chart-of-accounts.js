@@ -38,7 +38,7 @@
   function byId(id) { return document.getElementById(id); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
-  function money(v) { return 'R$ ' + G.formatDecimal(num(v), 2); }
+  function money(v) { return window.QvFormat.money(num(v)); }
   function day(v) { return v ? D.fromIso(String(v).slice(0, 10)) : ''; }
   function failure(error, fallback) {
     return error && typeof error.message === 'string' && error.message ? error.message : fallback;
@@ -119,7 +119,7 @@
         ui.pc.body.textContent = '';
         accounts.forEach(function (a) {
           var group = GROUPS.filter(function (g) { return g[0] === text(a.GRUPO_DRE).trim(); })[0];
-          ui.pc.body.appendChild(registerRow(a, [text(a.CODIGO), text(a.NOME), text(a.TIPO), group ? group[1] : text(a.GRUPO_DRE)],
+          ui.pc.body.appendChild(registerRow(a, [text(a.CODIGO), text(a.NOME), window.QvFormat.words(a.TIPO), group ? group[1] : window.QvFormat.words(a.GRUPO_DRE)],
             editAccount, function (row) { inactivate('finance-accounts-plan-delete', row, TEXT.accountInactivated); }));
         });
         ui.cc.body.textContent = '';

@@ -21,7 +21,7 @@
   function toast(m, k) { if (typeof window.showToast === 'function') window.showToast(m, k || 'info'); }
   function errorText(e) { return G() ? G().errorText(e) : String(e && e.message || e); }
   function number(v) { var n = Number(v); return isFinite(n) ? n : 0; }
-  function money(v) { return 'R$ ' + (Math.round(number(v) * 100) / 100).toFixed(2).replace('.', ','); }
+  function money(v) { return window.QvFormat.money(Math.round(number(v) * 100) / 100); }
   function padded(row) {
     var s = String(row.NUMERO_DAV !== undefined && row.NUMERO_DAV !== null ? row.NUMERO_DAV : row.ID);
     while (s.length < 10) s = '0' + s;

@@ -26,7 +26,7 @@
   }
 
   function money(value) {
-    return 'R$ ' + G.formatDecimal(amount(value), 2);
+    return window.QvFormat.money(amount(value));
   }
 
   function cell(row, value, className) {

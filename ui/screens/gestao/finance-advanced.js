@@ -36,7 +36,7 @@
   var listRun = null;
 
   function byId(id) { return document.getElementById(id); }
-  function money(v) { return 'R$ ' + G.formatDecimal(v, 2); }
+  function money(v) { return window.QvFormat.money(v); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   // The back end reads every comma of a text as the decimal point, so
   // "1.250,00" would reach it as nothing: the amount goes as the number read
@@ -155,7 +155,7 @@
       var out = String(i.TIPO).toUpperCase() !== 'ENTRADA';
       body.appendChild(el('tr', { 'data-id': text(i.ID) }, [
         el('td', { text: D.fromIso(i.DATA_LANCAMENTO) }), el('td', { text: out ? 'Saída' : 'Entrada' }),
-        el('td', { text: text(i.CONTA_ORIGEM) }), el('td', { text: text(i.HISTORICO) }),
+        el('td', { text: window.QvFormat.words(i.CONTA_ORIGEM) }), el('td', { text: text(i.HISTORICO) }),
         el('td', { text: text(i.PLANO_NOME) }), el('td', { text: text(i.CENTRO_NOME) }),
         el('td', { className: out ? 'num negative' : 'num', text: (out ? '- ' : '') + money(i.VALOR) })
       ]));
@@ -181,10 +181,15 @@
     var breakdown = r && Array.isArray(r.breakdown) ? r.breakdown : [];
     if (!breakdown.length) lines.appendChild(el('tr', {}, [el('td', { colspan: '3', className: 'empty', text: TEXT.noDetail })]));
     breakdown.forEach(function (l) {
-      lines.appendChild(el('tr', {}, [el('td', { text: text(l.grupo) }), el('td', { text: text(l.conta) }),
+      lines.appendChild(el('tr', {}, [el('td', { text: DRE_GROUPS[text(l.grupo).toUpperCase()] || window.QvFormat.words(l.grupo) }),
+        el('td', { text: window.QvFormat.words(l.conta) }),
         el('td', { className: 'num', text: money(l.valor) })]));
     });
   }
+
+  // The income statement's groups, as the chart of accounts names them.
+  var DRE_GROUPS = { RECEITA_BRUTA: 'Receita bruta', DEDUCOES: 'Deduções', CUSTO_VARIAVEL: 'Custos variáveis',
+    DESPESA_OPERACIONAL: 'Despesas operacionais', RESULTADO_FINANCEIRO: 'Resultado financeiro' };
 
   function options(select, rows, label) {
     var keep = select.value;
@@ -328,6 +333,21 @@
   var POSITIVE = ['CONCILIADO', 'PAGO', 'LIQUIDADO', 'COMPENSADO', 'ATIVO', 'ENTRADA'];
   var WARNING = ['PENDENTE', 'EMITIDO', 'ABERTO', 'EM_MAOS', 'DEPOSITADO'];
   var DANGER = ['DIVERGENTE', 'DEVOLVIDO', 'CANCELADO', 'INATIVO', 'SAIDA'];
+  // The stored codes, shown by their words.
+  var LABELS = {
+    CREDITO: 'Crédito', DEBITO: 'Débito', EMITIDO: 'Emitido', RECEBIDO: 'Recebido', PENDENTE: 'Pendente',
+    CONCILIADO: 'Conciliado', DIVERGENTE: 'Divergente', PAGO: 'Pago', LIQUIDADO: 'Liquidado', ABERTO: 'Aberto',
+    EM_MAOS: 'Em mãos', DEPOSITADO: 'Depositado', COMPENSADO: 'Compensado', DEVOLVIDO: 'Devolvido',
+    REPASSADO: 'Repassado', CANCELADO: 'Cancelado', ATIVO: 'Ativo', INATIVO: 'Inativo', ENTRADA: 'Entrada', SAIDA: 'Saída'
+  };
+  function label(code) {
+    var s = text(code).toUpperCase();
+    if (LABELS[s]) return LABELS[s];
+    var words = s.replace(/_/g, ' ').toLowerCase();
+    return words.charAt(0).toUpperCase() + words.slice(1);
+  }
+  function day(v) { return window.QvFormat.date(v); }
+  var REFERENCES = { CONTAS_PAGAR: 'Conta a pagar', CONTAS_RECEBER: 'Conta a receber' };
 
   // The account chosen for the import, kept across redraws of the tab.
   var chosenBank = '';
@@ -336,22 +356,14 @@
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function cents(v) { var n = Number(v); return isFinite(n) ? Math.round(n * 100) : 0; }
-  // "R$ 1234,50": two decimals, a decimal comma, no thousands separators.
-  function money(v) {
-    var c = cents(v);
-    var sign = c < 0 ? '-' : '';
-    c = Math.abs(c);
-    var frac = String(c % 100);
-    return 'R$ ' + sign + Math.floor(c / 100) + ',' + (frac.length < 2 ? '0' + frac : frac);
-  }
+  function money(v) { return window.QvFormat.money(cents(v) / 100); }
   function rows(v) { return Array.isArray(v) ? v : []; }
   function list(channel, payload) {
     var call = payload === undefined ? window.api.invoke(channel) : window.api.invoke(channel, payload);
     return call.then(rows, function () { return []; });
   }
   function toast(message, kind) {
-    if (G && typeof G.toast === 'function') G.toast(message, kind || 'success');
-    else window.alert(message);
+    G.toast(message, kind || 'success');
   }
   function failed(error) { toast(G.errorText(error), 'error'); }
 
@@ -359,7 +371,7 @@
     var s = text(value).toUpperCase();
     var style = positive !== undefined ? (positive ? ' on' : '')
       : POSITIVE.indexOf(s) >= 0 ? ' on' : WARNING.indexOf(s) >= 0 ? ' warn' : DANGER.indexOf(s) >= 0 ? ' danger' : '';
-    return el('span', { className: 'status-badge' + style, text: s || '-' });
+    return el('span', { className: 'status-badge' + style, text: s ? label(s) : '-' });
   }
   var field = window.GestaoParts.field;
   function input(id, attrs) { return el('input', Object.assign({ id: id, type: 'text' }, attrs || {})); }
@@ -456,10 +468,10 @@
     if (!lines.length) body.appendChild(emptyRow(6, TEXT.noStatement));
     lines.forEach(function (l) {
       var done = Number(l.CONCILIADO) === 1;
-      var status = done ? el('span', { className: 'status-badge on', text: 'Conciliado (' + text(l.REF_TABELA) + ' #' + text(l.REF_ID) + ')' })
+      var status = done ? el('span', { className: 'status-badge on', text: 'Conciliado (' + (REFERENCES[text(l.REF_TABELA).toUpperCase()] || label(l.REF_TABELA)) + ' #' + text(l.REF_ID) + ')' })
         : el('span', { className: 'status-badge warn', text: 'Pendente' });
       body.appendChild(el('tr', { 'data-id': text(l.ID) }, [
-        el('td', { text: text(l.DATA_MOVIMENTO) }), el('td', { text: text(l.CONTA_NOME) }), el('td', {}, [badge(l.TIPO)]),
+        el('td', { text: day(l.DATA_MOVIMENTO) }), el('td', { text: text(l.CONTA_NOME) }), el('td', {}, [badge(l.TIPO)]),
         el('td', { text: text(l.DESCRICAO) }), el('td', { className: 'num', text: money(l.VALOR) }), el('td', {}, [status])
       ]));
     });
@@ -628,7 +640,7 @@
     if (!cheques.length) body.appendChild(emptyRow(6, TEXT.noCheque));
     cheques.forEach(function (c) {
       var picker = el('select', { className: 'cheque-status', 'data-id': text(c.ID) },
-        CHEQUE_STATUSES.map(function (s) { return el('option', { value: s, text: s }); }));
+        CHEQUE_STATUSES.map(function (s) { return el('option', { value: s, text: label(s) }); }));
       picker.value = text(c.STATUS);
       // The status last stored, put back when a change is refused.
       var stored = picker.value;
@@ -645,7 +657,7 @@
       body.appendChild(el('tr', { 'data-id': text(c.ID) }, [
         el('td', {}, [badge(c.DIRECAO, text(c.DIRECAO).toUpperCase() === 'RECEBIDO')]),
         el('td', { text: text(c.BANCO) + ' #' + text(c.NUMERO) }), el('td', { text: text(c.EMITENTE_FAVORECIDO) }),
-        el('td', { text: text(c.DATA_BOM_PARA) }), el('td', { className: 'num', text: money(c.VALOR) }), el('td', {}, [picker])
+        el('td', { text: day(c.DATA_BOM_PARA) }), el('td', { className: 'num', text: money(c.VALOR) }), el('td', {}, [picker])
       ]));
     });
     node.appendChild(el('div', { className: 'finance-advanced finance-cheques' }, [
@@ -708,10 +720,10 @@
     if (!receivables.length) body.appendChild(emptyRow(9, TEXT.noReceivable));
     receivables.forEach(function (r) {
       var divergence = cents(r.DIVERGENCIA);
-      var modality = text(r.MODALIDADE) + (num(r.PARCELAS) > 1 ? ' ' + num(r.PARCELAS) + 'x' : '');
+      var modality = label(r.MODALIDADE) + (num(r.PARCELAS) > 1 ? ' ' + num(r.PARCELAS) + 'x' : '');
       body.appendChild(el('tr', { 'data-id': text(r.ID) }, [
         el('td', { text: text(r.NSU) }), el('td', { text: text(r.OPERADORA_NOME) }), el('td', { text: modality }),
-        el('td', { text: text(r.DATA_VENDA) }), el('td', { text: text(r.DATA_PREV_RECEB) }),
+        el('td', { text: day(r.DATA_VENDA) }), el('td', { text: day(r.DATA_PREV_RECEB) }),
         el('td', { className: 'num', text: money(r.VALOR_BRUTO) }),
         el('td', { className: 'num', text: money(r.VALOR_TAXA) + ' (' + percent(r.TAXA_PCT) + ')' }),
         el('td', { className: 'num', text: money(r.VALOR_LIQUIDO) }),

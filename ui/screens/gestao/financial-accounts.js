@@ -42,7 +42,7 @@
   function byId(id) { return document.getElementById(id); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
-  function money(v) { return 'R$ ' + G.formatDecimal(num(v), 2); }
+  function money(v) { return window.QvFormat.money(num(v)); }
   function cents(v) { return Math.round(num(v) * 100); }
   // Amounts typed with a comma or a point; negatives and unreadable text are 0.
   function amount(input) {
@@ -202,7 +202,7 @@
       columns: columns,
       body: tab.body,
       summary: summary,
-      failed: function () { G.toast(failed, 'error'); }
+      failed: function (e) { G.toast(window.QvFormat.refusal(e, failed), 'error'); }
     });
   }
   function loadList(tab, tableId) {
@@ -235,7 +235,7 @@
             if (!reply || reply.success !== true) throw new Error(errorOf(reply, TEXT.notPaid));
             G.toast(TEXT.paid, 'success');
             return loadPayables({ status: 'PENDENTE' });
-          }).catch(function () { G.toast(TEXT.notPaid, 'error'); });
+          }).catch(function (e) { G.toast(window.QvFormat.refusal(e, TEXT.notPaid), 'error'); });
         });
       });
       actions.appendChild(b);
@@ -258,7 +258,7 @@
       G.toast(TEXT.deleted, 'success');
       if (fromForm) G.closeDialog(pay.modal);
       return loadPayables({ status: 'PENDENTE' });
-    }).catch(function () { G.toast(TEXT.notDeleted, 'error'); });
+    }).catch(function (e) { G.toast(window.QvFormat.refusal(e, TEXT.notDeleted), 'error'); });
   }
 
   function openPayable(row) {
@@ -770,7 +770,7 @@
         rr.body.appendChild(el('tr', { 'data-id': text(r.ID) }, [
           el('td', { text: text(r.NOME_CLIENTE) }), el('td', { text: text(r.DESCRICAO_PRODUTO) }),
           el('td', { className: 'num', text: text(r.QUANTIDADE) }),
-          el('td', { className: 'num', text: 'R$ ' + G.formatDecimal(num(r.QUANTIDADE) * num(r.PRECO_VENDA), 2) }),
+          el('td', { className: 'num', text: money(num(r.QUANTIDADE) * num(r.PRECO_VENDA)) }),
           el('td', { text: 'Dia ' + text(r.DIA_VENCIMENTO) }),
           el('td', { text: r.ULTIMA_GERACAO ? day(r.ULTIMA_GERACAO) : 'Pendente' }),
           el('td', { text: text(r.STATUS).trim() }), el('td', { className: 'actions' }, [del])
@@ -830,7 +830,7 @@
       else if (count > 0) G.toast(count + ' cobrança(s) recorrente(s) gerada(s) com sucesso!', 'success');
       else G.toast(RR.allDone, 'info');
       return Promise.all([loadRecurring(), loadReceivables()]);
-    }, function () { G.toast(RR.notGenerated, 'error'); });
+    }, function (e) { G.toast(window.QvFormat.refusal(e, RR.notGenerated), 'error'); });
   }
 
   window.GestaoFinancialAccounts = {

@@ -73,7 +73,7 @@
   }
 
   function money(v) {
-    return 'R$ ' + decimal(v, 2);
+    return window.QvFormat.money(num(v));
   }
 
   // Quantities: whole numbers plainly, weighed ones with their decimals.
@@ -125,8 +125,7 @@
   }
 
   function confirmAsk(text, label) {
-    if (window.Gestao && window.Gestao.confirm) return window.Gestao.confirm(text, label);
-    return Promise.resolve(window.confirm(text));
+    return window.Gestao.confirm(text, label);
   }
 
   // A table body from rows: cells(row) gives the cells (text or nodes);

@@ -661,6 +661,19 @@
     loadUser();
   }
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else start();
+  // The screens' scripts come after this one and run in their turn: the
+  // user's reply may arrive before they have, and the first panel shown would
+  // find no screen to load its list. Starting once every script of the page
+  // has run (DOMContentLoaded follows the deferred scripts) avoids that.
+  var started = false;
+  function startOnce() {
+    if (started) return;
+    started = true;
+    start();
+  }
+  if (document.readyState === 'complete') startOnce();
+  else {
+    document.addEventListener('DOMContentLoaded', startOnce);
+    window.addEventListener('load', startOnce);
+  }
 })();

@@ -32,7 +32,7 @@
   function byId(id) { return document.getElementById(id); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
-  function money(v) { return 'R$ ' + G.formatDecimal(num(v), 2); }
+  function money(v) { return window.QvFormat.money(num(v)); }
   function quantity(v) { return G.formatDecimal(num(v), 3); }
   function percent(v) { return G.formatDecimal(v, 1) + ' %'; }
   function isoOf(d) {

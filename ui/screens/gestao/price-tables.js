@@ -36,8 +36,7 @@
   function percent(v) { var n = Number(v); return (isFinite(n) ? n : 0).toFixed(2).replace('.', ',') + '%'; }
 
   function confirmAsk(text) {
-    if (window.GestaoDialog) return window.GestaoDialog.confirm(text, { title: 'Excluir tabela', yesLabel: 'Excluir' });
-    return Promise.resolve(window.confirm(text));
+    return window.GestaoDialog.confirm(text, { title: 'Excluir tabela', yesLabel: 'Excluir' });
   }
 
   function markup(box) {

@@ -45,7 +45,7 @@
 
   var TEXT = {
     loadFail: 'Não foi possível carregar as impressoras: ',
-    needPrinter: 'Selecione uma impressora instalada no Windows.',
+    needPrinter: 'Selecione uma impressora instalada no sistema.',
     needAlias: 'Informe um apelido ou nome amigável para a impressora.',
     saved: 'Configurações da impressora salvas com sucesso!',
     saveFail: 'Erro ao salvar as configurações da impressora: ',
@@ -56,7 +56,7 @@
     testError: 'Erro ao testar impressora: ',
     none: 'Nenhuma impressora configurada. Clique em "Adicionar Impressora" para começar.',
     noModule: 'Nenhum módulo atribuído',
-    pick: '-- Selecione a impressora instalada no Windows --'
+    pick: '-- Selecione a impressora instalada no sistema --'
   };
 
   var el = null;
@@ -309,8 +309,8 @@
         list = next;
         renderCards();
         window.Gestao.toast(TEXT.removed, 'success');
-      }, function () {
-        window.Gestao.toast(TEXT.removeFail, 'error');
+      }, function (e) {
+        window.Gestao.toast(window.QvFormat.refusal(e, TEXT.removeFail), 'error');
       });
     });
   }

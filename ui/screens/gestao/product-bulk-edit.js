@@ -319,8 +319,7 @@
   }
 
   function confirmAsk(text) {
-    if (window.GestaoDialog) return window.GestaoDialog.confirm(text, { title: TEXT.title, yesLabel: 'Aplicar' });
-    return Promise.resolve(window.confirm(text));
+    return window.GestaoDialog.confirm(text, { title: TEXT.title, yesLabel: 'Aplicar' });
   }
 
   function apply() {
@@ -443,7 +442,7 @@
   }, loadChoices);
 
   // Opens the editor on one group and its sub-groups (the groups panel's
-  // "⚡ Massa"): the filter is set, nothing is changed until the user asks.
+  // "Massa"): the filter is set, nothing is changed until the user asks.
   function openForGroup(groupId) {
     return showPill().then(function () {
       clearAll();

@@ -105,7 +105,7 @@
       '<option value="missing_service">Serviços sem cTribNac / NBS</option>' +
       '<option value="all_pending">Todos pendentes (Produtos + Serviços)</option></select></label></div>' +
       '<label class="form-check"><input type="checkbox" id="fiscal-enrich-tax" checked><span>Aplicar também sugestão tributária (CFOP, CSOSN/CST, PIS/COFINS e IBS/CBS)</span></label>' +
-      '<label class="form-check"><input type="checkbox" id="fiscal-enrich-online"><span>Consultar GTIN online (VPS / SEFAZ CCG / Open Food Facts) para itens fora do cache (mais lento)</span></label>' +
+      '<label class="form-check"><input type="checkbox" id="fiscal-enrich-online"><span>Consultar GTIN online (servidor Quintavelor / SEFAZ CCG / Open Food Facts) para itens fora do cache (mais lento)</span></label>' +
       '<div class="form-actions"><button type="button" class="btn-primary" id="fiscal-enrich-scan">' + SCAN + '</button></div>' +
       '<div class="fiscal-enrich-summary" id="fiscal-enrich-summary" hidden>' +
       '<span id="fiscal-enrich-pills"></span>' +

@@ -39,7 +39,7 @@
   // An amount in reais as "R$ 1234,56"; anything that is not a number shows as zero.
   function money(value) {
     var n = Number(value);
-    return 'R$ ' + centsText(toCents(isFinite(n) ? n : 0));
+    return window.QvFormat.money(toCents(isFinite(n) ? n : 0) / 100);
   }
 
   function percentText(value) {

@@ -397,7 +397,7 @@
         undo.addEventListener('click', function () { cancelPurchase(r, undo); });
         actions.push(' ', cte, ' ', undo);
       }
-      return [r.ID, text(r.DATA_EMISSAO), text(r.NUMERO) + ' / ' + text(r.SERIE),
+      return [r.ID, window.QvFormat.dateTime(r.DATA_EMISSAO), text(r.NUMERO) + ' / ' + text(r.SERIE),
         { cell: [h('div', null, text(r.FORNECEDOR_NOME)), h('small', null, text(r.FORNECEDOR_CNPJ))] },
         P.money(r.VALOR_TOTAL), r.CHAVE_CTE ? P.money(r.VALOR_CTE) : '',
         { cell: [h('span', { className: 'status-badge' + (cancelled ? '' : ' on') }, cancelled ? 'CANCELADA' : 'IMPORTADA')] },
@@ -428,8 +428,7 @@
   }
 
   function ask(question) {
-    if (window.GestaoDialog && window.GestaoDialog.prompt) return window.GestaoDialog.prompt(question, { title: 'Estornar compra', yesLabel: 'Estornar' });
-    return Promise.resolve(window.prompt(question));
+    return window.GestaoDialog.prompt(question, { title: 'Estornar compra', yesLabel: 'Estornar' });
   }
 
   function cancelPurchase(row, button) {

@@ -33,7 +33,7 @@
   function textOf(v) { return v === null || v === undefined ? '' : String(v).trim(); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function list(v) { return Array.isArray(v) ? v : []; }
-  function money(v) { return 'R$ ' + num(v).toFixed(2).replace('.', ','); }
+  function money(v) { return window.QvFormat.money(num(v)); }
   function decimal(text) { return G() ? G().parseDecimal(text) : Number(text); }
 
   var el = window.GestaoParts.el;

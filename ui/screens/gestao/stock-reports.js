@@ -35,7 +35,7 @@
   function byId(id) { return document.getElementById(id); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
-  function money(v) { return 'R$ ' + G.formatDecimal(num(v), 2); }
+  function money(v) { return window.QvFormat.money(num(v)); }
   // Up to the ledger's three decimals, without trailing zeros: 2,5 and 7.
   function quantity(v) {
     var s = G.formatDecimal(num(v), 3);

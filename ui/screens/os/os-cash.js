@@ -22,7 +22,7 @@
     return isFinite(n) ? n : 0;
   }
 
-  function money(value) { return 'R$ ' + numberOf(value).toFixed(2).replace('.', ','); }
+  function money(value) { return window.QvFormat.money(numberOf(value)); }
 
   // A typed amount as the back end reads one: a plain number, or a comma as the only separator, with
   // two decimals at most. "1.234,56" and "1.500" (a thousand and five hundred to the cashier) are

@@ -77,7 +77,7 @@
   }
 
   function money(value) {
-    return 'R$ ' + numberOf(value).toFixed(2).replace('.', ',');
+    return window.QvFormat.money(numberOf(value));
   }
 
   function pad(n) { return (n < 10 ? '0' : '') + n; }
@@ -214,8 +214,8 @@
     var status = $('os-status-filter').value;
     var filters = {
       searchTerm: $('os-search').value.trim(),
-      dataInicio: $('os-data-inicio').value || '',
-      dataFim: $('os-data-fim').value || '',
+      dataInicio: dateOf('os-data-inicio') || '',
+      dataFim: dateOf('os-data-fim') || '',
       statuses: status ? [status] : []
     };
     return invoke('get-ordens-servico', filters).then(function (reply) {
@@ -233,8 +233,8 @@
         drawMore();
       }
       body.setAttribute('data-loaded', String(seq));
-    }).catch(function () {
-      if (seq === page.listSeq) toast(TEXT.listFailed, 'error');
+    }).catch(function (e) {
+      if (seq === page.listSeq) toast(window.QvFormat.refusal(e, TEXT.listFailed), 'error');
     });
   }
 
@@ -281,9 +281,9 @@
       $('os-tecnico').innerHTML = '<option value="">Não definido</option>' + (rowsOf(rows) || []).map(function (r) {
         return '<option value="' + escapeHtml(r.ID) + '">' + escapeHtml(r.NOME) + '</option>';
       }).join('');
-    }).catch(function () {
+    }).catch(function (e) {
       $('os-tecnico').innerHTML = '<option value="">Não definido</option>';
-      toast(TEXT.techniciansFailed, 'error');
+      toast(window.QvFormat.refusal(e, TEXT.techniciansFailed), 'error');
     });
     var sellers = invoke('sellers-list', {}).then(function (rows) {
       $('os-vendedor').innerHTML = '<option value="">Sem vendedor</option>' + (rowsOf(rows) || []).filter(function (r) {
@@ -455,7 +455,7 @@
   }
 
   function newOrder() {
-    return nextOrderNumber().then(openCreating).catch(function () { toast(TEXT.nextNumberFailed, 'error'); });
+    return nextOrderNumber().then(openCreating).catch(function (e) { toast(failure(e, TEXT.nextNumberFailed), 'error'); });
   }
 
   function parseChecklist(value) {
@@ -515,7 +515,7 @@
         $('os-renavam').value = orNothing(os.RENAVAM);
         $('os-combustivel').value = orNothing(os.COMBUSTIVEL).toUpperCase();
         $('os-nivel-combustivel').value = orNothing(os.NIVEL_COMBUSTIVEL).toUpperCase();
-        $('os-previsao-entrega').value = os.PREVISAO_ENTREGA ? String(os.PREVISAO_ENTREGA).slice(0, 16).replace(' ', 'T') : '';
+        setDate('os-previsao-entrega', os.PREVISAO_ENTREGA ? String(os.PREVISAO_ENTREGA).slice(0, 16).replace(' ', 'T') : '');
         $('os-garantia-dias').value = orNothing(os.GARANTIA_DIAS);
         $('os-garantia-km').value = orNothing(os.GARANTIA_KM);
         $('os-desconto').value = String(numberOf(os.VALOR_DESCONTO));
@@ -594,7 +594,7 @@
       // An update answers no row: the id is the one sent.
       var row = firstRow(reply);
       var savedId = id || (row && Number(row.ID));
-      if (!(savedId > 0)) throw new Error('sem ID');
+      if (!(savedId > 0)) throw new Error('');
       var saved = { ID: savedId };
       CUSTOMER_FIELDS.forEach(function (f) { saved[f[2]] = data[f[0]]; });
       $('os-customer-modal').hidden = true;
@@ -611,8 +611,8 @@
         });
       }
       chooseCustomer(saved);
-    }).catch(function () {
-      toast('Falha ao salvar cliente.', 'error');
+    }).catch(function (e) {
+      toast(failure(e, 'Falha ao salvar cliente.'), 'error');
     }).then(function () { customerForm.busy = false; });
   }
 
@@ -725,7 +725,7 @@
         loadCustomerVehicles(v.ID_CLIENTE);
       }
       toast('Veículo ' + plate + ' (' + [v.MARCA, v.MODELO].filter(Boolean).join(' ') + ') carregado!', 'success');
-    }).catch(function () { toast(TEXT.plateFailed, 'error'); });
+    }).catch(function (e) { toast(failure(e, TEXT.plateFailed), 'error'); });
   }
 
   function plateHistory() {
@@ -744,7 +744,7 @@
           escapeHtml(work) + '</td><td>' + escapeHtml(r.STATUS || '') + '</td><td>' + money(r.VALOR_TOTAL) + '</td></tr>';
       }).join('') : '<tr><td colspan="6">Nenhuma OS anterior encontrada para este veículo.</td></tr>';
       $('os-plate-history-modal').hidden = false;
-    }).catch(function () { toast('Falha ao consultar histórico da placa.', 'error'); });
+    }).catch(function (e) { toast(failure(e, 'Falha ao consultar histórico da placa.'), 'error'); });
   }
 
   function summaryWhatsapp() {
@@ -864,7 +864,7 @@
       };
       // Read as the cash reads amounts: "1.500,00" would otherwise be a price of R$ 1,50, and a
       // third decimal a total the back end refuses on save.
-      var confirm = function () {
+      var accept = function () {
         var p = amountTyped($('os-price-value').value);
         if (p === null || p < 0) {
           toast(TEXT.badAmount, 'warning');
@@ -873,11 +873,11 @@
         }
         done(p);
       };
-      $('btn-price-ok').onclick = confirm;
+      $('btn-price-ok').onclick = accept;
       $('btn-price-cancel').onclick = function () { done(null); };
       modal.onclick = function (e) { if (e.target === modal) done(null); };
       $('os-price-value').onkeydown = function (e) {
-        if (e.key === 'Enter') confirm();
+        if (e.key === 'Enter') accept();
         if (e.key === 'Escape') { e.preventDefault(); done(null); }
       };
     });
@@ -905,7 +905,7 @@
       var rows = rowsOf(reply) || [];
       list._rows = rows;
       list.innerHTML = rows.map(function (r, i) {
-        return '<li data-index="' + i + '">' + escapeHtml(r.DESCRICAO) + ' (R$ ' + numberOf(r.PRECO_VENDA).toFixed(2) + ')</li>';
+        return '<li data-index="' + i + '">' + escapeHtml(r.DESCRICAO) + ' (' + money(r.PRECO_VENDA) + ')</li>';
       }).join('');
     }).catch(function () { list.innerHTML = ''; });
   }
@@ -937,7 +937,7 @@
       var product = firstRow(reply);
       if (!product || !product.ID) { toast(TEXT.productNotFound, 'warning'); return; }
       return addItem(product, parts.quantity);
-    }).catch(function () { toast(TEXT.productNotFound, 'warning'); });
+    }).catch(function (e) { toast(failure(e, TEXT.productNotFound), 'warning'); });
   }
 
   // ---- save ----
@@ -990,7 +990,7 @@
         kmSaida: numberOrNull($('os-km-saida').value),
         motorCilindrada: $('os-motor').value.trim(), chassi: $('os-chassi').value.trim(), renavam: $('os-renavam').value.trim(),
         combustivel: $('os-combustivel').value, nivelCombustivel: $('os-nivel-combustivel').value,
-        previsaoEntrega: $('os-previsao-entrega').value,
+        previsaoEntrega: dateOf('os-previsao-entrega') || '',
         garantiaDias: numberOrNull($('os-garantia-dias').value), garantiaKm: numberOrNull($('os-garantia-km').value),
         checklist: checklist
       },
@@ -1006,6 +1006,7 @@
   // Resolves true when the order is stored.
   function salvarOSAtual() {
     if (!editor.customer) { toast(TEXT.noCustomer, 'warning'); return Promise.resolve(false); }
+    if (dateOf('os-previsao-entrega') === null) { toast(window.QvDateField.INVALID_TIME, 'warning'); $('os-previsao-entrega').focus(); return Promise.resolve(false); }
     var payload = buildPayload();
     var creating = editor.creating;
     var call = creating
@@ -1032,8 +1033,8 @@
         drawAgendaLink();
       }
       return true;
-    }).catch(function () {
-      toast(TEXT.saveFailed, 'error');
+    }).catch(function (e) {
+      toast(window.QvFormat.refusal(e, TEXT.saveFailed), 'error');
       return false;
     });
   }
@@ -1054,7 +1055,7 @@
     return askConfirm('Tem certeza que deseja cancelar a OS Nº ' + number + '? Os produtos serão devolvidos ao estoque.').then(function (yes) {
       if (!yes) return;
       return window.BusinessRequests.invoke('cancelar-os', number).then(cancelled);
-    }).catch(function () { toast(TEXT.cancelFailed, 'error'); });
+    }).catch(function (e) { toast(failure(e, TEXT.cancelFailed), 'error'); });
     function cancelled(reply) {
       if (!reply || reply.success !== true) {
         toast('Erro ao cancelar: ' + ((reply && reply.message) || ''), 'error');
@@ -1091,8 +1092,8 @@
       if (!window.OsCash.sessionOpen(row)) { toast(NO_CASH, 'warning'); return null; }
       if (noted !== null && noted !== undefined && Number(row.ID) !== Number(noted)) { toast(CASH_CHANGED, 'warning'); return null; }
       return Number(row.ID);
-    }, function () {
-      toast('Não foi possível verificar o caixa. Tente novamente antes de receber.', 'error');
+    }, function (e) {
+      toast(window.QvFormat.refusal(e, 'Não foi possível verificar o caixa. Tente novamente antes de receber.'), 'error');
       return null;
     });
   }
@@ -1194,7 +1195,7 @@
     $('btn-pay-confirm').disabled = !ok || pay.busy;
   }
 
-  function twoDecimals(v) { return numberOf(v).toFixed(2).replace('.', ','); }
+  function twoDecimals(v) { return window.QvFormat.number(numberOf(v), 2); }
 
   function confirmPayment() {
     if (pay.busy || pay.checkout || $('btn-pay-confirm').disabled) return Promise.resolve();
@@ -1267,7 +1268,7 @@
   function printReceipt() {
     return invoke('imprimir-comprovante-pagamento-os', pay.receipt).then(function (reply) {
       if (reply && reply.success === false) toast('Erro ao imprimir: ' + (reply.message || ''), 'error');
-    }).catch(function () { toast('Não foi possível imprimir o comprovante de pagamento.', 'error'); });
+    }).catch(function (e) { toast(failure(e, 'Não foi possível imprimir o comprovante de pagamento.'), 'error'); });
   }
 
   function receiptPdf() {
@@ -1275,7 +1276,7 @@
       if (reply && reply.canceled) return;
       if (reply && reply.success) toast('Comprovante salvo em PDF com sucesso.', 'success');
       else toast('Erro ao salvar o PDF: ' + ((reply && reply.message) || ''), 'error');
-    }).catch(function () { toast('Não foi possível salvar o comprovante em PDF.', 'error'); });
+    }).catch(function (e) { toast(failure(e, 'Não foi possível salvar o comprovante em PDF.'), 'error'); });
   }
 
   function receiptWhatsapp() {
@@ -1310,7 +1311,7 @@
     toast('A enviar para a impressora...', 'info');
     return invoke('handle-print-os-saida', read).then(function (r) {
       if (r && r.success === false) toast('Erro de impressão: ' + (r.message || ''), 'error');
-    }).catch(function () { toast('Falha ao comunicar com o processo de impressão.', 'error'); });
+    }).catch(function (e) { toast(failure(e, 'Falha ao comunicar com o processo de impressão.'), 'error'); });
   }
 
   function saveExitPdf(read) {
@@ -1495,14 +1496,15 @@
 
   function searchHistory() {
     if (!allowed('historico')) return Promise.resolve();
-    var from = $('hist-data-inicio').value;
-    var to = $('hist-data-fim').value;
+    var from = dateOf('hist-data-inicio');
+    var to = dateOf('hist-data-fim');
+    if (from === null || to === null) { toast(window.QvDateField.INVALID, 'warning'); return Promise.resolve(); }
     if (from && to && from > to) { toast('A data inicial deve ser anterior ou igual à data final.', 'warning'); return Promise.resolve(); }
     var seq = ++historySeq;
     return invoke('get-os-finalizadas', { searchTerm: $('hist-search').value.trim(), dataInicio: from || '', dataFim: to || '' }).then(function (reply) {
       if (seq !== historySeq) return;
       var rows = rowsOf(reply);
-      if (!rows) throw new Error('bad reply');
+      if (!rows) throw new Error('Resposta inválida do sistema.');
       var body = $('hist-body');
       if (rows.length === 0) {
         body.innerHTML = '<tr class="os-empty"><td colspan="9">Nenhuma OS finalizada encontrada.</td></tr>';
@@ -1518,8 +1520,8 @@
         }).join('');
       }
       body.setAttribute('data-loaded', String(seq));
-    }).catch(function () {
-      if (seq === historySeq) toast('Falha ao carregar o histórico de OS.', 'error');
+    }).catch(function (e) {
+      if (seq === historySeq) toast(failure(e, 'Falha ao carregar o histórico de OS.'), 'error');
     });
   }
 
@@ -1527,10 +1529,10 @@
     return askConfirm('Tem a certeza que deseja reabrir a OS Nº ' + id + '? Ela voltará para a lista de Ordens de Serviço em andamento.').then(function (yes) {
       if (!yes) return;
       return window.BusinessRequests.invoke('reabrir-os', Number(id)).then(function (reply) {
-        if (!reply || reply.success !== true) { toast('Falha ao reabrir a OS.', 'error'); return; }
+        if (!reply || reply.success !== true) { toast(failure(reply, 'Falha ao reabrir a OS.'), 'error'); return; }
         toast('OS Nº ' + id + ' reaberta com sucesso!', 'success');
         return Promise.all([searchHistory(), searchOrders(), loadTotals()]);
-      }, function () { toast('Falha ao reabrir a OS.', 'error'); });
+      }, function (e) { toast(failure(e, 'Falha ao reabrir a OS.'), 'error'); });
     });
   }
 
@@ -1588,7 +1590,7 @@
       $('dash-faturamento-mes').textContent = money(d.faturamentoMes);
       $('tab-dashboard').setAttribute('data-loaded', '1');
       return drawDashboardCharts(d);
-    }).catch(function () { toast('Falha ao carregar os dados do dashboard.', 'error'); });
+    }).catch(function (e) { toast(failure(e, 'Falha ao carregar os dados do dashboard.'), 'error'); });
   }
 
   var STATUS_COLOURS = {
@@ -1706,7 +1708,14 @@
 
   function errorMessage(e) { return e && e.message ? e.message : String(e || ''); }
 
+  // The back end's own words for a refusal, the screen's text when it gave none.
+  function failure(e, fallback) { return window.QvFormat.refusal(e, fallback); }
+
   function isoDay(d) { return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()); }
+
+  // The app's date fields hold dd/mm/aaaa (hh:mm); the back end takes ISO.
+  function dateOf(id) { return window.QvDateField.valueOf($(id)); }
+  function setDate(id, iso) { window.QvDateField.setValue($(id), iso); }
 
   function localDateTime(d) { return isoDay(d) + 'T' + pad(d.getHours()) + ':' + pad(d.getMinutes()); }
 
@@ -1793,8 +1802,8 @@
       from = isoDay(new Date(today.getFullYear(), today.getMonth(), 1));
       to = isoDay(new Date(today.getFullYear(), today.getMonth() + 1, 0));
     }
-    $('ag-data-inicio').value = from;
-    $('ag-data-fim').value = to;
+    setDate('ag-data-inicio', from);
+    setDate('ag-data-fim', to);
     Array.prototype.forEach.call(document.querySelectorAll('.ag-period'), function (b) {
       b.classList.toggle('active', b.getAttribute('data-period') === kind);
     });
@@ -1805,7 +1814,7 @@
     var body = $('ag-body');
     body.setAttribute('data-loading', '1');
     return invoke('os-agenda-list', {
-      dataInicio: $('ag-data-inicio').value, dataFim: $('ag-data-fim').value,
+      dataInicio: dateOf('ag-data-inicio') || '', dataFim: dateOf('ag-data-fim') || '',
       tecnicoId: Number($('ag-tecnico').value) || 0, status: $('ag-status').value || 'TODOS'
     }).then(function (reply) {
       if (seq !== agenda.seq) return;
@@ -1877,11 +1886,13 @@
   }
 
   function deleteAppointment(r) {
-    if (!window.confirm('Excluir o agendamento "' + (r.TITULO || '') + '"?')) return Promise.resolve();
-    return invoke('os-agenda-delete', { id: Number(r.ID) }).then(function () {
-      toast('Agendamento removido.', 'success');
-      return loadAgenda();
-    }, function (e) { toast('Erro ao excluir agendamento: ' + errorMessage(e), 'error'); });
+    return askConfirm('Excluir o agendamento "' + (r.TITULO || '') + '"?').then(function (yes) {
+      if (!yes) return;
+      return invoke('os-agenda-delete', { id: Number(r.ID) }).then(function () {
+        toast('Agendamento removido.', 'success');
+        return loadAgenda();
+      }, function (e) { toast('Erro ao excluir agendamento: ' + errorMessage(e), 'error'); });
+    });
   }
 
   function formDateTime(text) {
@@ -1924,15 +1935,15 @@
       agenda.loadedOs = $('ag-form-os').value;
       $('ag-form-observacao').value = r ? (r.OBSERVACAO || '') : '';
       if (r) {
-        $('ag-form-inicio').value = formDateTime(r.DATA_INICIO);
-        $('ag-form-fim').value = formDateTime(r.DATA_FIM);
+        setDate('ag-form-inicio', formDateTime(r.DATA_INICIO));
+        setDate('ag-form-fim', formDateTime(r.DATA_FIM));
         if (r.STATUS) selectStored('ag-form-status', r.STATUS, r.STATUS);
         else $('ag-form-status').value = 'AGENDADO';
       } else {
         var now = new Date();
         var start = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours() + 1, 0, 0);
-        $('ag-form-inicio').value = localDateTime(start);
-        $('ag-form-fim').value = localDateTime(new Date(start.getTime() + 3600 * 1000));
+        setDate('ag-form-inicio', localDateTime(start));
+        setDate('ag-form-fim', localDateTime(new Date(start.getTime() + 3600 * 1000)));
         $('ag-form-status').value = 'AGENDADO';
       }
       agenda.loadedStatus = $('ag-form-status').value;
@@ -1945,14 +1956,15 @@
     if (event) event.preventDefault();
     var title = $('ag-form-titulo').value.trim();
     if (!title) { toast('Informe o título do agendamento.', 'warning'); return Promise.resolve(); }
-    if (!$('ag-form-inicio').value) { toast('Informe a data/hora de início do agendamento.', 'warning'); return Promise.resolve(); }
+    if (!dateOf('ag-form-inicio')) { toast('Informe a data/hora de início do agendamento.', 'warning'); return Promise.resolve(); }
+    if (dateOf('ag-form-fim') === null) { toast(window.QvDateField.INVALID_TIME, 'warning'); return Promise.resolve(); }
     var osText = $('ag-form-os').value.trim();
     if (osText && idOrNull(osText) === null) { toast('Informe um número de OS válido.', 'warning'); return Promise.resolve(); }
     var id = agenda.editing || 0;
     var data = {
       id: id, titulo: title, equipamento: $('ag-form-equipamento').value.trim(), marca: $('ag-form-marca').value.trim(),
       modelo: $('ag-form-modelo').value.trim(), clienteId: idOrNull($('ag-form-cliente').value),
-      tecnicoId: idOrNull($('ag-form-tecnico').value), dataInicio: $('ag-form-inicio').value, dataFim: $('ag-form-fim').value,
+      tecnicoId: idOrNull($('ag-form-tecnico').value), dataInicio: dateOf('ag-form-inicio'), dataFim: dateOf('ag-form-fim'),
       observacao: $('ag-form-observacao').value.trim()
     };
     // The linked order and the status go only when typed or changed here: a
@@ -1970,8 +1982,8 @@
 
   function printAgenda() {
     var rows = agenda.rows;
-    var from = $('ag-data-inicio').value;
-    var to = $('ag-data-fim').value;
+    var from = dateOf('ag-data-inicio') || '';
+    var to = dateOf('ag-data-fim') || '';
     var lines = rows.map(function (r) {
       var summary = equipmentSummary(r);
       return '<tr><td>' + escapeHtml(agendaWhen(r)) + '</td><td><b>' + escapeHtml(r.TITULO) + '</b>' +

@@ -332,11 +332,7 @@
   }
 
   function brl(cents) {
-    var negative = cents < 0;
-    var abs = Math.abs(Math.round(cents));
-    var whole = String(Math.floor(abs / 100)).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
-    var frac = ('0' + (abs % 100)).slice(-2);
-    return (negative ? '-' : '') + 'R$ ' + whole + ',' + frac;
+    return window.QvFormat.money(Math.round(cents) / 100);
   }
 
   function qtyText(q, weighed) {
@@ -1713,7 +1709,7 @@
       else if (count > 0) toast(count + ' cobrança(s) recorrente(s) gerada(s) com sucesso!', 'success');
       else toast(RR.allDone, 'info');
       return loadRecurringManager();
-    }, function () { toast(RR.generateFailed, 'error', 5000); }).then(function () { button.disabled = false; });
+    }, function (e) { toast(window.QvFormat.refusal(e, RR.generateFailed), 'error', 5000); }).then(function () { button.disabled = false; });
   }
 
   // A search from two characters whose chosen row fills a hidden id.

@@ -8,7 +8,7 @@
   var DUE_INVALID = 'Data de vencimento inválida.';
 
   function money(value) {
-    return 'R$ ' + Number(value || 0).toFixed(2).replace('.', ',');
+    return window.QvFormat.money(Number(value || 0));
   }
 
   function amount(value) {

@@ -49,10 +49,14 @@
     return b;
   }
 
+  // A button whose text follows a drawn icon (shared/icons.js).
+  function iconButton(icon, label, className, handler) {
+    return window.QvIcons.set(button(label, className, handler), icon, label);
+  }
+
   function money(n) {
     var v = Number(n);
-    if (!isFinite(v)) v = 0;
-    return 'R$ ' + v.toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    return window.QvFormat.money(isFinite(v) ? v : 0);
   }
 
   // "2025-03-04T12:30:00" (or with a blank) as "04/03/2025 12:30"; anything else as given.
@@ -102,6 +106,7 @@
     messageOf: messageOf,
     el: el,
     button: button,
+    iconButton: iconButton,
     money: money,
     dateTime: dateTime,
     offerDownload: offerDownload,

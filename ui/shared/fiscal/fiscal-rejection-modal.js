@@ -10,7 +10,7 @@
   if (window.FiscalRejectionModal) return;
 
   var F = window.FiscalParts;
-  var notify = F.notify, invoke = F.invoke, el = F.el, button = F.button;
+  var notify = F.notify, invoke = F.invoke, el = F.el, button = F.button, iconButton = F.iconButton;
 
   var DIAG_ID = 'fiscal-rejection-diag-modal';
   var DICT_ID = 'fiscal-rejection-dict-modal';
@@ -196,9 +196,9 @@
     return box;
   }
 
-  function section(box, title, className) {
+  function section(box, title, className, icon) {
     var s = el('div', 'frm-section' + (className ? ' ' + className : ''));
-    s.appendChild(el('h3', '', title));
+    s.appendChild(icon ? window.QvIcons.set(el('h3', ''), icon, title) : el('h3', '', title));
     box.appendChild(s);
     return s;
   }
@@ -247,7 +247,7 @@
     head.appendChild(el('span', 'frm-tag', d.categoriaLabel || d.categoria || 'Fiscal'));
     head.appendChild(el('span', 'frm-tag', SEVERITY_LABELS[cls]));
     if (d.regraMoc) head.appendChild(el('span', 'frm-tag', 'Regra ' + d.regraMoc));
-    if (extra.prevalidationFailed) head.appendChild(el('span', 'frm-tag', '🛡️ Pré-validação Local'));
+    if (extra.prevalidationFailed) head.appendChild(window.QvIcons.set(el('span', 'frm-tag'), 'shield', 'Pré-validação Local'));
     head.appendChild(button('×', 'frm-close', function () { close(DIAG_ID); }));
     head.appendChild(el('h2', 'frm-title', d.titulo || 'Rejeição Fiscal'));
     box.appendChild(head);
@@ -255,7 +255,7 @@
     var body = el('div', 'frm-body');
     box.appendChild(body);
     if (extra.prevalidationFailed) {
-      var pre = section(body, '🛡️ Bloqueado antes de enviar à SEFAZ', 'frm-preval');
+      var pre = section(body, 'Bloqueado antes de enviar à SEFAZ', 'frm-preval', 'shield');
       pre.appendChild(el('p', '', 'O Quintavelor encontrou a inconsistência localmente antes de transmitir: nenhum número fiscal foi consumido.'));
       if (extra.bloqueios.length > 1) {
         var ul = el('ul', 'frm-bloqueios');
@@ -265,11 +265,11 @@
         pre.appendChild(ul);
       }
     }
-    section(body, '💡 O que significa', 'frm-explain').appendChild(el('p', '', d.explicacao || ''));
+    section(body, 'O que significa', 'frm-explain', 'bulb').appendChild(el('p', '', d.explicacao || ''));
 
     var item = d.itemAfetado;
     if (item && typeof item === 'object') {
-      var it = section(body, '📦 Item da Nota Apontado pela SEFAZ (Item #' + (present(item.nItem) ? item.nItem : '?') + ')', 'frm-item');
+      var it = section(body, 'Item da Nota Apontado pela SEFAZ (Item #' + (present(item.nItem) ? item.nItem : '?') + ')', 'frm-item', 'box');
       it.appendChild(el('p', '', item.descricao || 'Produto sem descrição'));
       var facts = 'Código: ' + (item.codigo || '') + ' • NCM: ' + (item.ncm || 'Não inf.') + ' • CEST: ' + (item.cest || '') +
         ' • CFOP: ' + (item.cfop || '') + (item.cClassTrib ? ' • cClassTrib: ' + item.cClassTrib : '');
@@ -277,7 +277,7 @@
     }
 
     if (d.mostrarDiagnosticoCredenciamento === true) {
-      var cred = section(body, '🏢 Diagnóstico do Emitente e Credenciamento SEFAZ (' + code + ')', 'frm-cred');
+      var cred = section(body, 'Diagnóstico do Emitente e Credenciamento SEFAZ (' + code + ')', 'frm-cred', 'building');
       cred.appendChild(el('p', '', 'CNPJ: ' + (company.cnpj || 'Não configurado')));
       cred.appendChild(el('p', '', 'IE: ' + (company.inscricaoEstadual || 'Vazia!')));
       cred.appendChild(el('p', '', 'UF: ' + (company.uf || '') + ' • Ambiente: ' + (company.ambiente || '')));
@@ -300,17 +300,17 @@
     if (steps.length) {
       var ol = el('ol');
       steps.forEach(function (s) { ol.appendChild(el('li', '', s)); });
-      section(body, '✅ Como resolver passo a passo', 'frm-steps').appendChild(ol);
+      section(body, 'Como resolver passo a passo', 'frm-steps', 'check').appendChild(ol);
     }
     if (d.podeReemitirMesmoNumero === false) {
-      section(body, '⚠️ Atenção à Numeração Fiscal', 'frm-warn frm-numbering').appendChild(el('p', '',
+      section(body, 'Atenção à Numeração Fiscal', 'frm-warn frm-numbering', 'alert').appendChild(el('p', '',
         'Não reutilize este número: reemita com um novo número ou confira a faixa em Inutilização & SEFAZ.'));
     }
     var refs = Array.isArray(d.referencias) ? d.referencias : [];
     if (refs.length) {
-      var links = section(body, '🔗 Portais Oficiais para Consulta', 'frm-links');
+      var links = section(body, 'Portais Oficiais para Consulta', 'frm-links', 'link');
       refs.forEach(function (r) {
-        links.appendChild(button('📋 Copiar link: ' + (r && r.label ? r.label : ''), '', function () {
+        links.appendChild(iconButton('clipboard', 'Copiar link: ' + (r && r.label ? r.label : ''), '', function () {
           copyText(String(r && r.url ? r.url : '')).then(function () { notify('Link copiado!', 'success'); },
             function () { notify('Não foi possível copiar para a área de transferência.', 'warning'); });
         }));
@@ -322,10 +322,10 @@
     body.appendChild(tech);
 
     var foot = el('div', 'frm-foot');
-    var copy = button('📋 Copiar Diagnóstico para Contabilidade', 'frm-copy', function () {
+    var copy = iconButton('clipboard', 'Copiar Diagnóstico para Contabilidade', 'frm-copy', function () {
       copyText(String(d.textoContabilidade || d.motivoOficial || '')).then(function () {
-        copy.textContent = '✅ Diagnóstico copiado!';
-        setTimeout(function () { copy.textContent = '📋 Copiar Diagnóstico para Contabilidade'; }, 2200);
+        window.QvIcons.set(copy, 'check', 'Diagnóstico copiado!');
+        setTimeout(function () { window.QvIcons.set(copy, 'clipboard', 'Copiar Diagnóstico para Contabilidade'); }, 2200);
         notify('Diagnóstico copiado! Cole no WhatsApp ou e-mail da sua contabilidade.', 'success');
       }, function () {
         notify('Não foi possível copiar para a área de transferência.', 'warning');
@@ -371,13 +371,13 @@
     var top = el('div');
     var text;
     if (mei) {
-      top.appendChild(el('span', 'frm-pill', 'ℹ️ Regulamentação MEI'));
+      top.appendChild(window.QvIcons.set(el('span', 'frm-pill'), 'info', 'Regulamentação MEI'));
       banner.appendChild(top);
       banner.appendChild(el('strong', 'frm-banner-title', 'MEI — Emissão de NFC-e via aplicativo NFF (Nota Fiscal Fácil)'));
       text = motiveOf(r) || 'Devido à regulamentação atual, o MEI só pode emitir NFC-e através do aplicativo NFF (Nota Fiscal Fácil).';
     } else {
       top.appendChild(el('span', 'frm-pill', 'Rejeição ' + code));
-      if (r.prevalidationFailed === true) top.appendChild(el('span', 'frm-tag', '🛡️ Pré-validação'));
+      if (r.prevalidationFailed === true) top.appendChild(window.QvIcons.set(el('span', 'frm-tag'), 'shield', 'Pré-validação'));
       banner.appendChild(top);
       banner.appendChild(el('strong', 'frm-banner-title', d.titulo ||
         (r.prevalidationFailed === true ? 'Pendência fiscal detectada antes do envio' : 'Nota fiscal rejeitada pelo fisco')));
@@ -387,16 +387,16 @@
     banner.appendChild(el('p', 'frm-banner-text', text));
     var item = d.itemAfetado;
     if (!mei && item && typeof item === 'object') {
-      banner.appendChild(el('p', 'frm-banner-item', '📦 Item #' + (present(item.nItem) ? item.nItem : '?') + ' ' +
+      banner.appendChild(window.QvIcons.set(el('p', 'frm-banner-item'), 'box', 'Item #' + (present(item.nItem) ? item.nItem : '?') + ' ' +
         (item.descricao || '') + ' (NCM ' + (item.ncm || '') + ')'));
     }
     var actions = el('div');
-    actions.appendChild(button(mei ? '📱 Ver orientações sobre o NFF' : '🩺 Ver motivo e como resolver', 'frm-banner-open',
+    actions.appendChild(iconButton(mei ? 'phone' : 'stethoscope', mei ? 'Ver orientações sobre o NFF' : 'Ver motivo e como resolver', 'frm-banner-open',
       function () { open(r, options); }));
     if (!mei && d.textoContabilidade) {
-      var copy = button('📋 Copiar p/ Contador', 'frm-banner-copy', function () {
+      var copy = iconButton('clipboard', 'Copiar p/ Contador', 'frm-banner-copy', function () {
         copyText(String(d.textoContabilidade)).then(function () {
-          copy.textContent = '✅ Copiado!';
+          window.QvIcons.set(copy, 'check', 'Copiado!');
           notify('Diagnóstico copiado para a contabilidade.', 'success');
         }, function () { notify('Não foi possível copiar para a área de transferência.', 'warning'); });
       });
@@ -414,7 +414,7 @@
     var box = backdrop(DICT_ID, true);
     var state = { categoria: '', timer: null, seq: 0 };
     var head = el('div', 'frm-head frm-MEDIA');
-    head.appendChild(el('span', 'frm-pill', '📖 Dicionário SEFAZ & ADN'));
+    head.appendChild(window.QvIcons.set(el('span', 'frm-pill'), 'book', 'Dicionário SEFAZ & ADN'));
     var size = el('span', 'frm-tag frm-dict-size', '');
     head.appendChild(size);
     head.appendChild(button('×', 'frm-close', function () { close(DICT_ID); }));

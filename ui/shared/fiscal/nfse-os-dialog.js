@@ -257,7 +257,7 @@
         var reply = r || {};
         if (reply.success === true) {
           state.danfeHtml = typeof reply.danfeHtml === 'string' ? reply.danfeHtml : '';
-          lock('✅ NFS-e Emitida', reply.numero, reply.chaveAcesso, reply.protocolo, reply.documentId || reply.id);
+          lock('NFS-e Emitida', reply.numero, reply.chaveAcesso, reply.protocolo, reply.documentId || reply.id);
           status.hidden = true;
           notify('NFS-e emitida com sucesso! Abrindo impressão do DANFSe...', 'success');
           return printDanfse();
@@ -274,7 +274,7 @@
     if (!hasOrder) return Promise.resolve();
     submit.disabled = true;
     return invoke('fiscal-nfse-by-os', { osId: osId }).then(function (r) {
-      if (r && r.found === true) lock('✅ NFS-e já emitida', r.numero, r.chaveAcesso, r.protocolo, r.id);
+      if (r && r.found === true) lock('NFS-e já emitida', r.numero, r.chaveAcesso, r.protocolo, r.id);
     }, function (e) {
       // Not knowing whether an invoice exists leaves the form open: the
       // emission itself refuses a second invoice of the same order.
