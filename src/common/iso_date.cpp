@@ -41,33 +41,15 @@ std::string format_day_br(std::string_view stored) {
   return std::string(stored.substr(8, 2)) + "/" + std::string(stored.substr(5, 2)) + "/" + std::string(stored.substr(0, 4));
 }
 
-std::string format_moment_br(std::string_view stored) {
+std::string format_moment_br(std::string_view stored, bool seconds) {
   if (!stored_day(stored)) return std::string(stored);
   std::string out = format_day_br(stored);
   if (stored.size() >= 16 && (stored[10] == ' ' || stored[10] == 'T') && digits_at(stored, 11, 2) && stored[13] == ':' &&
-      digits_at(stored, 14, 2))
-    out += " " + std::string(stored.substr(11, 5));
+      digits_at(stored, 14, 2)) {
+    const bool has_seconds = stored.size() >= 19 && stored[16] == ':' && digits_at(stored, 17, 2);
+    out += " " + std::string(stored.substr(11, seconds && has_seconds ? 8 : 5));
+  }
   return out;
-}
-
-
-
-std::string br_date_time(std::string_view t) {
-  auto digits = [&](size_t from, size_t n) {
-    if (t.size() < from + n) return false;
-    for (size_t i = from; i < from + n; ++i)
-      if (t[i] < '0' || t[i] > '9') return false;
-    return true;
-  };
-  if (!digits(0, 4) || t.size() < 10 || t[4] != '-' || t[7] != '-' || !digits(5, 2) || !digits(8, 2))
-    return std::string(t);
-  std::string out;
-  out.append(t.substr(8, 2)).append("/").append(t.substr(5, 2)).append("/").append(t.substr(0, 4));
-  if (t.size() == 10) return out;
-  if ((t[10] != 'T' && t[10] != ' ') || !digits(11, 2) || t.size() < 19 || t[13] != ':' || !digits(14, 2) ||
-      t[16] != ':' || !digits(17, 2))
-    return std::string(t);
-  return out.append(" ").append(t.substr(11, 8));
 }
 
 }  // namespace qv::common

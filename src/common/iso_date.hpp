@@ -19,15 +19,10 @@ std::expected<std::chrono::year_month_day, std::string> validate_iso_date(std::s
 // The one date form of what people read (printouts, pages the program
 // writes): a stored day ("2024-03-10", or a moment whose day is wanted) as
 // "10/03/2024"; a stored moment ("2024-03-10 14:05:09",
-// "2024-03-10T14:05:09.006") as "10/03/2024 14:05". Any other text is given
-// back as it is.
+// "2024-03-10T14:05:09.006") as "10/03/2024 14:05", or with `seconds` (the
+// fiscal pages' form) "10/03/2024 14:05:09"; fractions and offsets dropped.
+// Any other text is given back as it is.
 std::string format_day_br(std::string_view stored);
-std::string format_moment_br(std::string_view stored);
-
-// The Brazilian form of a stored day or moment, for printed pages:
-// "YYYY-MM-DD" gives "dd/mm/aaaa", and a time after it ("T" or a blank,
-// then hh:mm:ss; fractions and offsets dropped) gives "dd/mm/aaaa hh:mm:ss".
-// Any other text is returned as it is.
-std::string br_date_time(std::string_view iso);
+std::string format_moment_br(std::string_view stored, bool seconds = false);
 
 }  // namespace qv::common

@@ -385,7 +385,7 @@ std::string render_danfe_nfce_html(const json& doc, const json& company, std::st
     if (protocolo.empty()) protocolo = "Aguardando transmissão";
     authorisation = "<div class=\"c\">Protocolo de autorização: " + html_escape(protocolo) + "</div>\n";
     const std::string when = xml_child_text(xml, "infProt", "dhRecbto");
-    if (!when.empty()) authorisation += "<div class=\"c\">Data de autorização: " + html_escape(common::br_date_time(when)) + "</div>\n";
+    if (!when.empty()) authorisation += "<div class=\"c\">Data de autorização: " + html_escape(common::format_moment_br(when, true)) + "</div>\n";
   }
 
   std::string notices;
@@ -424,7 +424,7 @@ std::string render_danfe_nfce_html(const json& doc, const json& company, std::st
   h += "<div class=\"c chave\">" + html_escape(format_access_key(chave)) + "</div>\n<hr>\n";
   h += "<div class=\"c\">" + html_escape(consumer) + "</div>\n<hr>\n";
   h += fmt::format("<div class=\"c\"><strong>NFC-e nº {:09} &bull; Série {:03} &bull; ", numero, serie) +
-       html_escape(common::br_date_time(emitted)) + "</strong></div>\n";
+       html_escape(common::format_moment_br(emitted, true)) + "</strong></div>\n";
   h += authorisation;
   h += "<div class=\"qr c\">" + qr_image + "</div>\n";
   h += "<div class=\"tax\">Tributos (LC 214/2025): CBS " + format_brl(money_of(doc, "valorCbs")) + " | IBS " +
