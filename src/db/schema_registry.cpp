@@ -1,7 +1,9 @@
 #include "db/schema_registry.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "db/install_config.hpp"
@@ -138,6 +140,43 @@ namespace {
 // the statement runs again and then finds the object (made meanwhile).
 bool catalogue_write_met(const DbError& e) { return is_lock_conflict(e); }
 
+// "CREATE [UNIQUE] [ASC|DESC...] INDEX name ON table": the index's name and
+// table, upper-cased; nullopt for any other statement.
+std::optional<std::pair<std::string, std::string>> created_index(std::string_view sql) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : sql) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$') {
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    } else {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      if (ch == '(') break;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty() || words[0] != "CREATE") return std::nullopt;
+  const auto at = std::find(words.begin(), words.end(), "INDEX");
+  if (words.end() - at < 4 || *(at + 2) != "ON") return std::nullopt;
+  return std::pair{*(at + 1), *(at + 3)};
+}
+
+// An object that already exists counts as made meanwhile only when it is the
+// one the statement makes: an index of that name on another table is a clash,
+// and the table would otherwise go without its index.
+bool made_meanwhile(const DbPool& pool, std::string_view sql, const ClientError& e) {
+  if (!schema_object_made_meanwhile(e)) return false;
+  const auto index = created_index(sql);
+  if (!index) return true;
+  auto r = with_connection(pool, [&](Connection& c) {
+    return c.query("SELECT TRIM(RDB$RELATION_NAME) FROM RDB$INDICES WHERE TRIM(RDB$INDEX_NAME) = ?",
+                   std::vector<Param>{index->first});
+  });
+  if (!r || r->empty()) return false;
+  const auto* table = std::get_if<std::string>(&r->front().front().value);
+  return table && *table == index->second;
+}
+
 constexpr int kCatalogueRetries = 5;
 
 void pause_before_retry(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt)); }
@@ -149,7 +188,7 @@ std::expected<void, std::string> execute_schema_statement(const DbPool& pool, st
   for (int attempt = 1;; ++attempt) {
     auto r = execute_sql(pool, sql);
     if (r) return {};
-    if (r.error().kind == DbError::Kind::Fb && schema_object_made_meanwhile(r.error().client)) return {};
+    if (r.error().kind == DbError::Kind::Fb && made_meanwhile(pool, sql, r.error().client)) return {};
     if (attempt < kCatalogueRetries && catalogue_write_met(r.error())) {
       pause_before_retry(attempt);
       continue;
@@ -167,7 +206,7 @@ std::expected<void, std::string> apply_schema_statements(const DbPool& pool, std
       if (r) break;
       if (r.error().kind == DbError::Kind::Fb && is_privilege_refusal(r.error().client))
         return run_ddl_as_owner(statements.subspan(i), tools);
-      if (r.error().kind == DbError::Kind::Fb && schema_object_made_meanwhile(r.error().client)) break;
+      if (r.error().kind == DbError::Kind::Fb && made_meanwhile(pool, statements[i], r.error().client)) break;
       if (attempt < kCatalogueRetries && catalogue_write_met(r.error())) {
         pause_before_retry(attempt);
         continue;

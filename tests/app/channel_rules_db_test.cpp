@@ -259,7 +259,8 @@ TEST_F(ChannelRules, BackOfficeReadsAnswerTheAdministratorAndRefuseTheCashierAnd
   }
   auto customers = s.call(cashier_user(), "db-get-customers", json::object());
   ASSERT_TRUE(customers) << customers.error();
-  EXPECT_NE(customers->dump().find("Cliente da Sonda"), std::string::npos);
+  // This test's own customer: the suite's tests run one per process.
+  EXPECT_NE(customers->dump().find("Devedora"), std::string::npos);
   for (const char* channel : {"finalizar-venda", "abrir-caixa", "fechar-caixa"})
     EXPECT_TRUE(check_channel_permission(channel, cashier_user())) << channel;
   // The waiter opens comandas; closing them is the cashier's.

@@ -61,7 +61,7 @@ TEST(ParseMoneyCents, Cases) {
       {kInf, fails},
       {kNaN, fails},
       {"abc", fails},
-      {"1.234,56", fails},
+      {"1.234,56", 123456},  // the Brazilian form a person types
       {"inf", fails},
       {true, fails},
       {json::array(), fails},

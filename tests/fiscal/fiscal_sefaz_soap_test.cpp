@@ -120,11 +120,10 @@ TEST(SefazSoap, ServicesOverMutualTls) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->dump(), "{\"cStat\":\"107\",\"dhRecbto\":\"2026-12-19T10:00:00-03:00\",\"endpoint\":\"" + kSpStatus +
                                 "\",\"httpStatus\":200,\"success\":true,\"xMotivo\":\"Servico em Operacao\"}");
+  // A SOAP fault carries no cStat: the call failed, in words (the raw reply goes to the log).
   auto faulted = sefaz_status_servico("SP", "65", "HOMOLOGACAO", a1());
-  ASSERT_TRUE(faulted) << faulted.error();
-  EXPECT_EQ((*faulted)["success"], false);
-  EXPECT_EQ((*faulted)["httpStatus"], 500);
-  EXPECT_EQ((*faulted)["cStat"], "");
+  ASSERT_FALSE(faulted);
+  EXPECT_EQ(faulted.error(), kSefazUnreadable);
 
   ASSERT_TRUE(sefaz_recepcao_evento("SP", "55", "1", "<evento/>", 1, true, a1()));
   ASSERT_TRUE(sefaz_recepcao_evento("MG", "55", "HOMOLOGACAO", "<evento/>", 2, true, a1()));

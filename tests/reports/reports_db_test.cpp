@@ -714,7 +714,9 @@ TEST_F(ReportsDb, AKilledAttachmentFailsTheReportAndIsNotReused) {
     shared->tdb->kill_attachment(attachment);
     auto cut = app::dispatch_channel(*small, channel, payload);
     ASSERT_TRUE(cut.is_error()) << channel << ": " << cut.value.dump();
-    EXPECT_TRUE(cut.error.starts_with("erro Firebird: ")) << channel << ": " << cut.error;
+    // Said in words, never with the engine's text.
+    EXPECT_FALSE(cut.error.empty()) << channel;
+    EXPECT_EQ(cut.error.find("Firebird"), std::string::npos) << channel << ": " << cut.error;
     auto again = app::dispatch_channel(*small, channel, payload);
     EXPECT_TRUE(again.is_value() || again.error.find("não encontrada") != std::string::npos) << channel << ": " << again.error;
     EXPECT_EQ(small->stats().opened, opened + 1) << channel;
