@@ -669,7 +669,9 @@ TEST_F(FiscalOps, ServerOutOfReach) {
   const auto first = app::dispatch_channel(*small, "fiscal-calc-list-products",
                                            app::attach_session_user(json::object(), "fiscal-calc-list-products", kAdmin));
   ASSERT_TRUE(first.is_error());
-  EXPECT_TRUE(first.error.starts_with("erro Firebird: ")) << first.error;
+  // Said in words, never with the engine's text.
+  EXPECT_FALSE(first.error.empty());
+  EXPECT_EQ(first.error.find("erro Firebird"), std::string::npos) << first.error;
   for (const auto& [channel, payload] : std::vector<std::pair<std::string, json>>{
            {"fiscal-get-company", json::object()},
            {"fiscal-save-company", json::object()},
@@ -678,7 +680,8 @@ TEST_F(FiscalOps, ServerOutOfReach) {
            {"fiscal-calc-list-products", json::object()}}) {
     auto o = app::dispatch_channel(*small, channel, app::attach_session_user(payload, channel, kAdmin));
     ASSERT_TRUE(o.is_error()) << channel << ": " << o.value.dump();
-    EXPECT_TRUE(o.error.starts_with("falha ao obter conexão Firebird do pool: ")) << channel << ": " << o.error;
+    EXPECT_FALSE(o.error.empty()) << channel;
+    EXPECT_EQ(o.error.find("erro Firebird"), std::string::npos) << channel << ": " << o.error;
   }
 }
 
@@ -696,7 +699,8 @@ TEST_F(FiscalOps, AKilledAttachmentIsDiscarded) {
   auto o = app::dispatch_channel(*small, "fiscal-calc-list-products",
                                  app::attach_session_user(json::object(), "fiscal-calc-list-products", kAdmin));
   ASSERT_TRUE(o.is_error()) << o.value.dump();
-  EXPECT_TRUE(o.error.starts_with("erro Firebird: ")) << o.error;
+  EXPECT_FALSE(o.error.empty());
+  EXPECT_EQ(o.error.find("erro Firebird"), std::string::npos) << o.error;
   auto again = app::dispatch_channel(*small, "fiscal-get-company", app::attach_session_user(json::object(), "fiscal-get-company", kAdmin));
   EXPECT_TRUE(again.is_value()) << again.error;
   EXPECT_EQ(small->stats().opened, opened + 1);

@@ -1033,11 +1033,10 @@ TEST_F(SaleFlow, RefusedCommitAnswersUncertainAndTheSameRequestSucceedsOnceAfter
   EXPECT_EQ(reply.size(), 3u) << reply.dump();
   EXPECT_EQ(reply["success"], false) << reply.dump();
   EXPECT_EQ(reply["uncertain"], true) << reply.dump();
-  // The failed commit's client error as text: the exception raised by the trigger.
+  // A failed commit is an outcome not known: said in words, without the engine's text.
   const std::string message = reply.value("message", "");
-  EXPECT_TRUE(message.starts_with("sql error -836: ")) << message;
-  EXPECT_NE(message.find("QV_TEST_COMMIT_REFUSED"), std::string::npos) << message;
-  EXPECT_NE(message.find("commit recusado pelo teste"), std::string::npos) << message;
+  EXPECT_NE(message.find("Conexão com o banco interrompida"), std::string::npos) << message;
+  EXPECT_EQ(message.find("sql error"), std::string::npos) << message;
 
   // Nothing of the attempt was stored, and the status says so.
   EXPECT_EQ(snapshot(), before);
