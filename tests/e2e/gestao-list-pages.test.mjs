@@ -78,7 +78,7 @@ COMMIT;
     await waitUntil(async () => (await drawn(f, 'cr-rows')) === 200, { message: 'the first page' });
     assert.equal(await attr(f, 'cr-rows', 'data-total'), String(RECEIVABLES));
     // 450 × 10,25 and 450 × 0,50, summed by the database over every title.
-    assert.equal(await g.text('#tab-content-contas-receber .list-summary'), '450 contas · Total R$ 4612,50 · Recebido R$ 225,00');
+    assert.equal(await g.text('#tab-content-contas-receber .list-summary'), '450 contas · Total R$ 4.612,50 · Recebido R$ 225,00');
     assert.equal(await g.text('#tab-content-contas-receber .list-more'), 'Role para ver mais...');
     await g.screenshot('list-pages-receivables-first');
     // The earliest due date first.

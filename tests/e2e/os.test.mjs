@@ -927,16 +927,16 @@ COMMIT;
     assert.equal(p.callsOf('get-ordens-servico').length, 0);
   });
 
-  test('an opening the back end refuses shows its own text, not a failed read', async (t) => {
+  test('a cash the user may not open or close is refused in the back end\'s words', async (t) => {
     await logInAsNew(t, 'Técnico Sem Caixa', 'semcaixa123',
       { os: { gerenciar: true, agendamentos: true, dashboard: true }, pdv: { abrir_fechar_caixa: false } });
     const p = await openOsIn(t, browser, shell);
     const { frame } = p;
     await waitUntil(async () => (await p.text('#btn-cash-toggle')) === 'Abrir Caixa', { message: 'the closed cash' });
     await frame.click('#btn-cash-toggle');
-    await frame.fill('#os-cash-open-value', '10,00');
-    await frame.press('#os-cash-open-value', 'Enter');
-    await p.waitToast('Sem permissão para abrir ou fechar o caixa.');
+    // The cash session is not even read for a user without the cash right.
+    await waitUntil(async () => (await p.toasts()).some((x) => x.includes('Você não tem permissão para ver o caixa.')),
+      { message: 'the refusal in words' });
     assert.equal(count("CAIXA_SESSOES WHERE STATUS = 'ABERTO'"), 0);
   });
 

@@ -24,7 +24,7 @@ const BARCODE = '7891000100103';
 const CONNECTION_LOST = 'Sem conexão com o banco de dados. Verifique o servidor e tente novamente.';
 const MAYBE_DONE = ' A venda pode ter sido registrada; tente finalizar novamente para confirmar.';
 // The back end's own texts for a database it cannot reach.
-const SERVER_TEXT = /^(erro Firebird: |falha ao obter conexão Firebird do pool: timed out waiting for connection: )?sql error -\d+: .*(Error reading data from the connection|Error writing data to the connection|no active connection|Unable to complete network request to host)/s;
+const SERVER_TEXT = /^(Banco de dados indisponível\. Tentando reconectar…|Conexão com o banco interrompida; |(erro Firebird: |falha ao obter conexão Firebird do pool: timed out waiting for connection: )?sql error -\d+: .*(Error reading data from the connection|Error writing data to the connection|no active connection|Unable to complete network request to host))/s;
 
 async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });

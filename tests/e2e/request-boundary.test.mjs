@@ -28,7 +28,7 @@ const HOSTILE = [
   ['nesting 100,000 (200 KB)', version(nested(100_000)), INVALID],
   ['nesting 100,000 never closed', version('['.repeat(100_000)), INVALID],
   ['objects nested 100,000 deep', version('{"a":'.repeat(100_000) + '1' + '}'.repeat(100_000)), INVALID],
-  ['9 MiB', version(`"${'a'.repeat(9 * 1024 * 1024)}"`), INVALID],
+  ['17 MiB, past the 16 MiB limit', version(`"${'a'.repeat(17 * 1024 * 1024)}"`), INVALID],
   ['20 MiB, beyond what the server reads', version(`"${'a'.repeat(20 * 1024 * 1024)}"`), INVALID],
   ['invalid UTF-8', Buffer.concat([Buffer.from(version('"Jo')), Buffer.from([0xe3]), Buffer.from('o"}}')]), INVALID],
   ['a surrogate written as bytes', Buffer.concat([Buffer.from(version('"')), Buffer.from([0xed, 0xa0, 0x80]), Buffer.from('"}}')]), INVALID],
@@ -120,7 +120,7 @@ describe('hostile IPC bodies', { skip: missing || false, timeout: 300_000 }, () 
         ['nesting 100,000', envelope('db-create-customer', `{"NOME":"Cliente","x":${nested(100_000)}}`)],
         ['invalid UTF-8', Buffer.concat([Buffer.from(envelope('db-create-customer', '{"NOME":"Jo')), Buffer.from([0xe3]), Buffer.from('o"}}}')])],
         ['NaN', envelope('db-create-customer', '{"NOME":"Cliente","LIMITE_CREDITO":NaN}')],
-        ['9 MiB', envelope('db-create-customer', `{"NOME":"${'a'.repeat(9 * 1024 * 1024)}"}`)],
+        ['17 MiB', envelope('db-create-customer', `{"NOME":"${'a'.repeat(17 * 1024 * 1024)}"}`)],
       ]) {
         assert.deepEqual(await shell.ipcBody(body), INVALID, what);
         assert.deepEqual(await shell.ipc('get-usuario-logado'), { ok: user }, `the session after ${what}`);

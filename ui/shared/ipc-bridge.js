@@ -63,9 +63,13 @@
   // route).
   var UNREACHABLE = /Não foi possível conectar ao banco de dados em [^\s:]*:\d+: (?:o servidor recusou a conexão|o servidor está inalcançável|o servidor não respondeu|o servidor encerrou a conexão|o servidor Firebird não está disponível|falha de comunicação com o servidor)/;
 
+  // The back end's own words for a route it lost or a commit it could not
+  // confirm.
+  var LOST_WORDS = /^(?:Banco de dados indisponível\.|Conexão com o banco interrompida;)/;
+
   // { message, detail } for a lost database connection, else null.
   function connectionLostFailure(text) {
-    if (typeof text !== 'string' || !(LOST_ROUTE.test(text) || UNREACHABLE.test(text))) return null;
+    if (typeof text !== 'string' || !(LOST_ROUTE.test(text) || UNREACHABLE.test(text) || LOST_WORDS.test(text))) return null;
     return { message: CONNECTION_LOST, detail: text };
   }
 
