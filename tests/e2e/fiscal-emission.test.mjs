@@ -471,6 +471,8 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
 
     // Escape leaves the invoice, the details stay. Opened again: locked on
     // the invoice, a second submission refused on the screen.
+    // The key goes where the focus is: put it in the dialog first (printing may have taken it elsewhere).
+    await p.focus('#nfse-os-dialog .nod-print');
     await s.page.keyboard.press('Escape');
     await waitUntil(async () => !(await p.$('#nfse-os-dialog')), { message: 'the dialog closed by Escape' });
     assert.equal(await p.isVisible('#os-details-modal'), true);
