@@ -40,9 +40,9 @@ void emit_startup_progress(ShellPlatform& shell, StartupShared& s, unsigned perc
   (void)shell.emit_all("startup-progress", record);
 }
 
-void wait_for_startup(StartupShared& s, const Clock& clock, std::chrono::milliseconds limit) {
+bool wait_for_startup(StartupShared& s, const Clock& clock, std::chrono::milliseconds limit) {
   std::unique_lock lk(s.m);
-  clock.wait_for(s.cv, lk, limit, [&] { return s.status.finished; });
+  return clock.wait_for(s.cv, lk, limit, [&] { return s.status.finished; });
 }
 
 void set_startup_warning(StartupShared& s, std::string text) {

@@ -106,8 +106,8 @@ json startup_status_record(StartupShared& s);
 void emit_startup_progress(ShellPlatform& shell, StartupShared& s, unsigned percent, std::string message,
                            bool finished, std::optional<std::string> error);
 
-// Until the start-up has finished, or at most `limit` (45 s for database calls).
-void wait_for_startup(StartupShared& s, const Clock& clock,
+// Until the start-up has finished (true), or at most `limit` (45 s for database calls).
+bool wait_for_startup(StartupShared& s, const Clock& clock,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(45000));
 
 bool startup_finished(StartupShared& s);

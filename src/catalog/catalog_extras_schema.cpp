@@ -67,7 +67,7 @@ std::expected<std::vector<std::string>, std::string> catalog_extras_missing_stat
 
 std::expected<void, std::string> ensure_catalog_extras_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                               const db::ToolEnv& tools) {
-  return once.run([&]() -> std::expected<void, std::string> {
+  return once.run(pool, [&]() -> std::expected<void, std::string> {
     auto missing = catalog_extras_missing_statements(pool);
     if (!missing) return std::unexpected(missing.error());
     if (missing->empty()) return {};

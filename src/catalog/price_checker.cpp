@@ -181,7 +181,7 @@ std::optional<std::string> launch(ServerState& st, F&& make_thread) {
 }  // namespace
 
 std::expected<void, std::string> ensure_price_checker_schema(const db::DbPool& pool) {
-  return table_once().run([&]() -> std::expected<void, std::string> {
+  return table_once().run(pool, [&]() -> std::expected<void, std::string> {
     if (auto c = db::get_connection(pool); !c) return std::unexpected(db::db_error_message(c.error()));
     auto present = db::table_exists(pool, "BUSCA_PRECO_CONFIG");
     if (present && *present) return {};

@@ -186,7 +186,7 @@ db::DbResult<std::optional<PriceTable>> load_price_table(const db::DbPool& pool,
 
 std::expected<void, std::string> ensure_pricing_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                        const db::ToolEnv& tools) {
-  return once.run([&]() -> std::expected<void, std::string> {
+  return once.run(pool, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> missing;
     for (auto [name, ddl] : {std::pair{"TABELAS_PRECO", kCreateTabelas}, std::pair{"TABELA_PRECO_ITENS", kCreateItens}})
       if (auto r = db::add_table_if_missing(pool, missing, name, ddl); !r) return std::unexpected(r.error());

@@ -40,7 +40,7 @@ std::expected<void, std::string> run_step(const db::DbPool& pool, db::SchemaOnce
                                           std::expected<std::vector<std::string>, std::string> (*missing)(
                                               const db::DbPool&),
                                           Head head) {
-  return once.run([&]() -> std::expected<void, std::string> {
+  return once.run(pool, [&]() -> std::expected<void, std::string> {
     auto statements = missing(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
     if (statements->empty()) return {};

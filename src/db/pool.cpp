@@ -235,6 +235,11 @@ PoolStats DbPool::stats() const {
 
 const FirebirdConfig& DbPool::config() const { return handle_->core->cfg; }
 
+ClientResult<std::unique_ptr<Connection>> open_outside_pool(const DbPool& pool) {
+  if (!pool.handle_) return std::unexpected(ClientError::other("pool de conexões inexistente"));
+  return Connection::open(pool.handle_->core->client, pool.handle_->core->params);
+}
+
 void DbPool::close() const {
   if (handle_) handle_->core->shutdown();
 }

@@ -89,6 +89,7 @@ class DbPool {
  private:
   friend DbResult<DbPool> build_pool(const FirebirdConfig& cfg, PoolClock clock);
   friend DbResult<PooledConnection> get_connection(const DbPool& pool);
+  friend ClientResult<std::unique_ptr<Connection>> open_outside_pool(const DbPool& pool);
   std::shared_ptr<detail::PoolHandle> handle_;
 };
 
@@ -99,5 +100,9 @@ DbResult<DbPool> build_pool(const FirebirdConfig& cfg, PoolClock clock = steady_
 
 // A connection that passed the checkout test, or Pool after the checkout time-out.
 DbResult<PooledConnection> get_connection(const DbPool& pool);
+
+// An attachment of the pool's database with the pool's credentials, outside
+// the pool: for a transaction held open while the pool's connections work.
+ClientResult<std::unique_ptr<Connection>> open_outside_pool(const DbPool& pool);
 
 }  // namespace qv::db

@@ -135,6 +135,58 @@ bool schema_object_made_meanwhile(const ClientError& e) {
 
 namespace {
 
+// The database lock of the outermost hold; only touched under the process's
+// schema lock.
+struct HeldSchemaLock {
+  int depth = 0;
+  std::unique_ptr<Connection> attachment;
+  std::optional<Tx> tx;
+};
+
+HeldSchemaLock& held_schema_lock() {
+  static HeldSchemaLock held;
+  return held;
+}
+
+constexpr int32_t kSchemaLockWaitSeconds = 180;
+
+}  // namespace
+
+SchemaChangeHold::SchemaChangeHold(const DbPool& pool) : process_(schema_change_lock()) {
+  HeldSchemaLock& held = held_schema_lock();
+  if (held.depth++ > 0 || !pool.valid() || get_install_config().install_role == "terminal") return;
+  auto attachment = open_outside_pool(pool);
+  if (!attachment) return;
+  auto tx = (*attachment)->begin(TxOptions{.isolation = TxOptions::Isolation::ReadCommitted,
+                                           .rec_version = TxOptions::RecVersion::RecVersion,
+                                           .lock_timeout = kSchemaLockWaitSeconds});
+  if (!tx) return;
+  // The row's update is the lock: a second program's update waits for this
+  // transaction, and goes on once it is rolled back.
+  constexpr std::string_view kTake = "UPDATE SCHEMA_LOCK SET ID = ID WHERE ID = 1";
+  auto taken = tx->exec_count(kTake);
+  if (taken && *taken == 0) {
+    // Made once, by whichever program comes first; another's copy is refused
+    // by the key and left at that.
+    (void)(*attachment)->exec(
+        "INSERT INTO SCHEMA_LOCK (ID) SELECT 1 FROM RDB$DATABASE WHERE NOT EXISTS (SELECT 1 FROM SCHEMA_LOCK WHERE ID = 1)");
+    taken = tx->exec_count(kTake);
+  }
+  if (!taken || *taken == 0) return;
+  held.attachment = std::move(*attachment);
+  held.tx = std::move(*tx);
+}
+
+SchemaChangeHold::~SchemaChangeHold() {
+  HeldSchemaLock& held = held_schema_lock();
+  if (--held.depth > 0) return;
+  if (held.tx) (void)held.tx->rollback();
+  held.tx.reset();
+  held.attachment.reset();
+}
+
+namespace {
+
 // Two programs changing the catalogue at the same moment: the loser's
 // statement meets the winner's uncommitted write. Once the winner is done,
 // the statement runs again and then finds the object (made meanwhile).
@@ -184,7 +236,7 @@ void pause_before_retry(int attempt) { std::this_thread::sleep_for(std::chrono::
 }  // namespace
 
 std::expected<void, std::string> execute_schema_statement(const DbPool& pool, std::string_view sql) {
-  std::lock_guard hold(schema_change_lock());
+  SchemaChangeHold hold(pool);
   for (int attempt = 1;; ++attempt) {
     auto r = execute_sql(pool, sql);
     if (r) return {};
@@ -199,7 +251,8 @@ std::expected<void, std::string> execute_schema_statement(const DbPool& pool, st
 
 std::expected<void, std::string> apply_schema_statements(const DbPool& pool, std::span<const std::string> statements,
                                                          const ToolEnv& tools) {
-  std::lock_guard hold(schema_change_lock());
+  if (statements.empty()) return {};
+  SchemaChangeHold hold(pool);
   for (size_t i = 0; i < statements.size(); ++i) {
     for (int attempt = 1;; ++attempt) {
       auto r = with_connection(pool, [&](Connection& c) { return c.exec(statements[i]); });
@@ -236,7 +289,7 @@ std::expected<void, OwnerFirstFailure> run_schema_owner_first(const DbPool& pool
                                                               std::span<const std::string> statements,
                                                               const ToolEnv& tools, DirectRun direct) {
   if (statements.empty()) return {};
-  std::lock_guard hold(schema_change_lock());
+  SchemaChangeHold hold(pool);
   auto owner = run_ddl_as_owner(statements, tools);
   if (owner) return {};
   if (get_install_config().install_role == "terminal") return std::unexpected(OwnerFirstFailure{owner.error(), {}});

@@ -120,18 +120,43 @@ class SchemaRegistry {
 // the modules add theirs.
 SchemaRegistry& process_schema_registry();
 
+// The one-row table whose row the program changing a database's schema
+// holds: made with SCHEMA_INFO, before any other step.
+inline constexpr std::string_view kSchemaLockTable = "SCHEMA_LOCK";
+inline constexpr std::string_view kSchemaLockCreate = "CREATE TABLE SCHEMA_LOCK (ID SMALLINT NOT NULL PRIMARY KEY)";
+
+// The schema of one database changes in one program at a time: held, the
+// process's schema lock is taken and, by the outermost holder, the database's
+// SCHEMA_LOCK row, updated in a transaction of its own that stays open (a
+// second program's update waits for it) and is rolled back at the end.
+// Whatever the holder then reads of the catalogue no other program changes
+// meanwhile. A database without the table yet, a terminal, or a lock that
+// cannot be had within three minutes leaves the process's lock alone, and the
+// statements' own tolerance of objects made meanwhile.
+class SchemaChangeHold {
+ public:
+  explicit SchemaChangeHold(const DbPool& pool);
+  ~SchemaChangeHold();
+  SchemaChangeHold(const SchemaChangeHold&) = delete;
+  SchemaChangeHold& operator=(const SchemaChangeHold&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> process_;
+};
+
 // The once-per-process guard of a schema function: the first caller runs the
 // work with the mutex held, so that a second caller waits and then finds the
 // flag set; a failure leaves the flag clear and the next call tries again.
 class SchemaOnce final : public SchemaGuard {
  public:
+  // The work on `pool`'s database, which no other program changes meanwhile.
   template <class F>
-  std::expected<void, std::string> run(F&& work) {
+  std::expected<void, std::string> run(const DbPool& pool, F&& work) {
     if (done_.load(std::memory_order_acquire)) return {};
-    // The process's schema lock first, then this step's: a step that calls
+    // The schema's hold first, then this step's lock: a step that calls
     // another step inside its work then never waits on a lock the other
     // order holds.
-    std::lock_guard schema(schema_change_lock());
+    SchemaChangeHold schema(pool);
     std::lock_guard lock(mutex_);
     if (done_.load(std::memory_order_relaxed)) return {};
     std::expected<void, std::string> r = work();
@@ -150,6 +175,7 @@ class SchemaOnce final : public SchemaGuard {
 // The failure says the object is already there: a table, column, index,
 // generator, constraint or other named object of the statement.
 bool schema_object_made_meanwhile(const ClientError& e);
+
 
 // One schema statement on the application's connection under the schema
 // lock: an object made meanwhile counts as done, a meeting with another

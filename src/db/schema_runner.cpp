@@ -286,13 +286,16 @@ const std::vector<SchemaStep>& step_table() {
   return steps;
 }
 
-// SCHEMA_INFO through the owner when the application user may not create it;
-// schema_version then finds it empty and starts it at 1.
+// SCHEMA_INFO and the schema's lock through the owner when the application
+// user may not create them; schema_version then finds SCHEMA_INFO empty and
+// starts it at 1.
 Result ensure_schema_info(const DbPool& pool, const ToolEnv& tools) {
   Statements s;
   if (auto r = unless([&] { return table_exists(pool, "SCHEMA_INFO"); }, s,
                       "CREATE TABLE SCHEMA_INFO (VERSAO INT NOT NULL)");
       !r)
+    return r;
+  if (auto r = unless([&] { return table_exists(pool, kSchemaLockTable); }, s, std::string(kSchemaLockCreate)); !r)
     return r;
   return apply_schema_statements(pool, s, tools);
 }
@@ -319,6 +322,9 @@ std::expected<nlohmann::json, std::string> run_migrations(const DbPool& pool, co
   std::lock_guard hold(schema_change_lock());
 
   if (auto r = ensure_schema_info(pool, tools); !r) return std::unexpected(std::move(r.error()));
+  // From here on, another program starting on this database waits for this
+  // one, and then finds every step done.
+  SchemaChangeHold one_program(pool);
   auto version = schema_version(pool);
   if (!version) return std::unexpected(std::move(version.error()));
   const int32_t initial = *version;

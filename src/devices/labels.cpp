@@ -456,7 +456,7 @@ DispatchOutcome print_labels(const db::DbPool& pool, const json& payload) {
 
 std::expected<void, std::string> ensure_label_templates_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                                const db::ToolEnv& tools) {
-  return once.run([&]() -> std::expected<void, std::string> {
+  return once.run(pool, [&]() -> std::expected<void, std::string> {
     auto exists = db::table_exists(pool, "ETIQUETA_MODELOS");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) {

@@ -310,7 +310,7 @@ DispatchOutcome export_files(const db::DbPool& pool, const json& payload) {
 
 std::expected<void, std::string> ensure_nutrition_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                          const db::ToolEnv& tools) {
-  return once.run([&]() -> std::expected<void, std::string> {
+  return once.run(pool, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> missing;
     if (auto r = db::add_table_if_missing(pool, missing, "NUTRICIONAL_TABELAS", kCreateNutricionalTabelas); !r)
       return std::unexpected(r.error());

@@ -786,7 +786,7 @@ std::expected<json, std::string> save_cheque(const db::DbPool& pool, const json&
 }
 
 std::expected<void, std::string> ensure_banking_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
-  return banking_ready().run([&]() -> std::expected<void, std::string> {
+  return banking_ready().run(pool, [&]() -> std::expected<void, std::string> {
     auto statements = missing_statements(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
     return db::run_schema_owner_first_skipping(pool, *statements, tools);

@@ -313,7 +313,7 @@ std::expected<std::vector<CardSettlementRow>, std::string> parse_card_settlement
 }
 
 std::expected<void, std::string> ensure_card_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
-  return cards_ready().run([&]() -> std::expected<void, std::string> {
+  return cards_ready().run(pool, [&]() -> std::expected<void, std::string> {
     auto statements = missing_statements(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
     return db::run_schema_owner_first_skipping(pool, *statements, tools);

@@ -162,7 +162,7 @@ bool conn_column_exists(db::Connection& c, std::string_view table, std::string_v
 std::expected<void, std::string> ensure_ledger_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
   // The once-guard also serialises two first calls of this process, so the
   // seed cannot go in twice.
-  return ledger_ready().run([&]() -> Result {
+  return ledger_ready().run(pool, [&]() -> Result {
     auto statements = missing_statements(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
     if (auto r = db::run_schema_owner_first_skipping(pool, *statements, tools); !r) return r;

@@ -371,7 +371,7 @@ std::expected<void, std::string> run_fiscal_schema_step(const db::DbPool& pool, 
 
 std::expected<void, std::string> ensure_fiscal_schema(const db::DbPool& pool, db::SchemaOnce& ready,
                                                       const db::ToolEnv& tools) {
-  return ready.run([&] { return run_fiscal_schema_step(pool, tools); });
+  return ready.run(pool, [&] { return run_fiscal_schema_step(pool, tools); });
 }
 
 std::expected<void, std::string> ensure_fiscal_schema(const db::DbPool& pool) {

@@ -237,7 +237,7 @@ std::expected<void, std::string> seed_food_defaults(const db::DbPool& pool,
 std::expected<void, std::string> ensure_food_schema(const db::DbPool& pool, const FoodSchemaEnv& env) {
   db::SchemaOnce& once = env.once ? *env.once : food_schema_once();
   const db::ToolEnv& tools = env.tools ? *env.tools : db::system_tools();
-  return once.run([&]() -> std::expected<void, std::string> {
+  return once.run(pool, [&]() -> std::expected<void, std::string> {
     auto missing = missing_statements(pool);
     if (!missing) return std::unexpected(missing.error());
     if (auto r = run_food_ddl(pool, *missing, tools); !r) return r;

@@ -60,7 +60,7 @@ std::expected<void, std::string> map_item(const db::DbPool& pool, std::string_vi
 }  // namespace
 
 std::expected<void, std::string> ensure_ifood_catalog_schema(const db::DbPool& pool) {
-  return catalog_once().run([&]() -> std::expected<void, std::string> {
+  return catalog_once().run(pool, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> out;
     if (auto r = db::add_table_if_missing(pool, out, "FOOD_IFOOD_CATALOGO_MAP", kCreateMap); !r)
       return std::unexpected(r.error());

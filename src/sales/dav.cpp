@@ -328,7 +328,7 @@ std::string quantity(double v) {
 }  // namespace
 
 std::expected<void, std::string> ensure_dav_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
-  return schema_once().run([&]() -> std::expected<void, std::string> {
+  return schema_once().run(pool, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> statements;
     auto sequence = db::generator_exists(pool, "GEN_NUMERO_DAV");
     if (!sequence) return std::unexpected(std::move(sequence.error()));

@@ -419,7 +419,7 @@ std::expected<json, std::string> print_voucher(const db::DbPool& pool, const jso
 }  // namespace
 
 std::expected<void, std::string> ensure_exchanges_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
-  return schema_once().run([&]() -> std::expected<void, std::string> {
+  return schema_once().run(pool, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> statements;
     for (auto [table, ddl] : {std::pair{"TROCAS_PDV", kCreateTrocas}, std::pair{"TROCA_PDV_ITENS", kCreateTrocaItens}})
       if (auto r = db::add_table_if_missing(pool, statements, table, ddl); !r)

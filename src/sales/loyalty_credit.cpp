@@ -132,7 +132,7 @@ std::string insufficient_credit_message(double balance) {
 }
 
 std::expected<void, std::string> ensure_loyalty_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
-  return schema_once().run([&]() -> std::expected<void, std::string> {
+  return schema_once().run(pool, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> statements;
     for (auto [table, ddl] : {std::pair{"FIDELIDADE_CONFIG", kCreateFidelidadeConfig},
                               std::pair{"CLIENTE_CREDITOS_MOV", kCreateCreditosMov}})

@@ -95,7 +95,7 @@ void field(std::string& out, std::string_view id, std::string_view value) {
 }  // namespace
 
 std::expected<void, std::string> ensure_pix_local_schema(const db::DbPool& pool) {
-  return table_once().run([&]() -> std::expected<void, std::string> {
+  return table_once().run(pool, [&]() -> std::expected<void, std::string> {
     if (auto c = db::get_connection(pool); !c) return std::unexpected(db::db_error_message(c.error()));
     auto present = db::table_exists(pool, "PIX_LOCAL_CONFIG");
     if (present && *present) return {};

@@ -295,7 +295,7 @@ bool contains(const std::vector<int64_t>& ids, int64_t id) { return std::find(id
 }  // namespace
 
 std::expected<void, std::string> ensure_promotions_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
-  return schema_once().run([&]() -> std::expected<void, std::string> {
+  return schema_once().run(pool, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> statements;
     if (auto r = db::add_table_if_missing(pool, statements, "PROMOCOES", kCreatePromocoes); !r)
       return std::unexpected(std::move(r.error()));

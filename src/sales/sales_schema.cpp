@@ -69,7 +69,7 @@ db::SchemaOnce& indexes_ready() {
 }  // namespace
 
 Result ensure_cash_closure_schema(const db::DbPool& pool, db::SchemaOnce& ready, const db::ToolEnv& tools) {
-  return ready.run([&] { return run_cash_closure_step(pool, tools); });
+  return ready.run(pool, [&] { return run_cash_closure_step(pool, tools); });
 }
 
 Result ensure_cash_closure_schema(const db::DbPool& pool) {
@@ -77,7 +77,7 @@ Result ensure_cash_closure_schema(const db::DbPool& pool) {
 }
 
 Result ensure_sales_indexes(const db::DbPool& pool, db::SchemaOnce& ready, const db::ToolEnv& tools) {
-  return ready.run([&] { return run_sales_index_step(pool, tools); });
+  return ready.run(pool, [&] { return run_sales_index_step(pool, tools); });
 }
 
 Result ensure_sales_indexes(const db::DbPool& pool) {

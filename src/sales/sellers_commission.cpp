@@ -310,7 +310,7 @@ std::optional<int64_t> active_seller_of_user(db::Tx& tx, int64_t user_id) {
 }  // namespace
 
 std::expected<void, std::string> ensure_sellers_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
-  return schema_once().run([&]() -> std::expected<void, std::string> {
+  return schema_once().run(pool, [&]() -> std::expected<void, std::string> {
     // The second pass indexes the seller column of the sales, which the first
     // one may have just added (a column is indexed once it is committed).
     for (auto collect : {collect_schema_statements, collect_sales_seller_index}) {

@@ -123,7 +123,7 @@ std::expected<void, std::string> run_agenda_step(const db::DbPool& pool, const d
 
 std::expected<void, std::string> ensure_os_agenda_schema(const db::DbPool& pool, db::SchemaOnce& ready,
                                                          const db::ToolEnv& tools) {
-  return ready.run([&] { return run_agenda_step(pool, tools); });
+  return ready.run(pool, [&] { return run_agenda_step(pool, tools); });
 }
 
 std::expected<void, std::string> ensure_os_agenda_schema(const db::DbPool& pool) {
@@ -132,7 +132,7 @@ std::expected<void, std::string> ensure_os_agenda_schema(const db::DbPool& pool)
 
 std::expected<void, std::string> ensure_os_vehicle_schema(const db::DbPool& pool, db::SchemaOnce& ready,
                                                           const db::ToolEnv& tools) {
-  return ready.run([&]() -> std::expected<void, std::string> {
+  return ready.run(pool, [&]() -> std::expected<void, std::string> {
     auto statements = missing_vehicle_statements(pool);
     if (!statements) return std::unexpected(std::move(statements.error()));
     return run_owner_first(pool, *statements, kVehicleSchemaFailurePrefix, tools);

@@ -235,7 +235,7 @@ int32_t json_value_int_or_zero(const json& v) {
 
 std::expected<void, std::string> ensure_carriers_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                         const db::ToolEnv& tools) {
-  return once.run([&] {
+  return once.run(pool, [&] {
     return create_missing_objects(
         pool,
         {{ObjectKind::Table, "TRANSPORTADORAS", kCreateTransportadoras},

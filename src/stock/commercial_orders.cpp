@@ -571,7 +571,7 @@ json compare_purchase_order_items(const std::vector<OrderedItem>& ordered, const
 
 std::expected<void, std::string> ensure_commercial_orders_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                                  const db::ToolEnv& tools) {
-  return once.run([&] {
+  return once.run(pool, [&] {
     return create_missing_objects(
         pool,
         {{ObjectKind::Table, "COTACOES_COMPRA", kCreateCotacoes},

@@ -295,7 +295,7 @@ DispatchOutcome update_serial_status(const db::DbPool& pool, const json& payload
 
 std::expected<void, std::string> ensure_lots_serials_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                             const db::ToolEnv& tools) {
-  return once.run([&] {
+  return once.run(pool, [&] {
     return create_missing_objects(
         pool,
         {{ObjectKind::Table, "PRODUTO_LOTES", kCreateLotes},

@@ -83,7 +83,7 @@ db::SchemaOnce& process_once() {
 
 std::expected<void, std::string> ensure_purchases_schema(const db::DbPool& pool, db::SchemaOnce& once,
                                                          const db::ToolEnv& tools) {
-  return once.run([&]() -> std::expected<void, std::string> {
+  return once.run(pool, [&]() -> std::expected<void, std::string> {
     // The carriers' tables with this caller's tools, checked whenever this
     // step runs: the process's own carriers flag may stand for another
     // database, and a terminal's caller must get the terminal's answer.

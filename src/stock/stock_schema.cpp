@@ -51,7 +51,7 @@ std::expected<void, std::string> run_stock_schema_step(const db::DbPool& pool, c
 
 std::expected<void, std::string> ensure_stock_schema(const db::DbPool& pool, db::SchemaOnce& ready,
                                                      const db::ToolEnv& tools) {
-  return ready.run([&] { return run_stock_schema_step(pool, tools); });
+  return ready.run(pool, [&] { return run_stock_schema_step(pool, tools); });
 }
 
 std::expected<void, std::string> ensure_stock_schema(const db::DbPool& pool) {

@@ -35,9 +35,9 @@ std::expected<void, std::string> ensure_first_admin_recovery(const db::DbPool& p
   auto present = table_present(pool);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};
-  // Looked at again under the schema lock: another call may have made it
-  // while this one waited.
-  std::lock_guard hold(db::schema_change_lock());
+  // Looked at again under the schema lock: another call, here or in another
+  // program, may have made it while this one waited.
+  db::SchemaChangeHold hold(pool);
   present = table_present(pool);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};

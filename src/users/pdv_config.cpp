@@ -108,7 +108,7 @@ bool arg_flag_or(const json& payload, std::string_view key, bool fallback) {
 }
 
 std::expected<void, std::string> ensure_pdv_config_schema(const db::DbPool& pool) {
-  return table_once().run([&]() -> std::expected<void, std::string> {
+  return table_once().run(pool, [&]() -> std::expected<void, std::string> {
     if (auto c = db::get_connection(pool); !c) return std::unexpected(db::db_error_message(c.error()));
     auto present = db::table_exists(pool, "PDV_CONFIG_TERMINAL");
     if (present && *present) return {};

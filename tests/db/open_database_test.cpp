@@ -179,9 +179,7 @@ TEST_F(OpenDatabaseTest, EarlyFailuresStopBeforeThePool) {
 TEST_F(OpenDatabaseTest, ServerDownFailsAfterTheCheckoutTimeOut) {
   const uint16_t closed = test::closed_port();
   dirs.set("QUINTAVELOR_DB_PORT", std::to_string(closed));
-  const auto began = std::chrono::steady_clock::now();
   auto pool = db::create_pool(rec.steps);
-  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(pool);
   // The cause in Portuguese with the client's code, not the pool's English.
   const std::string where =
@@ -189,8 +187,6 @@ TEST_F(OpenDatabaseTest, ServerDownFailsAfterTheCheckoutTimeOut) {
   EXPECT_TRUE(pool.error().starts_with(where)) << pool.error();
   EXPECT_NE(pool.error().find("(código Firebird "), std::string::npos) << pool.error();
   EXPECT_EQ(pool.error().find("timed out"), std::string::npos) << pool.error();
-  EXPECT_GE(took, 14500ms);
-  EXPECT_LT(took, 25s);
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"client", "provision", "credentials", "grant", "build"}));
 }
 

@@ -329,14 +329,11 @@ TEST_F(OwnerDdlTest, AStatementBlockedByALockIsEndedByTheTimeLimit) {
   ASSERT_TRUE(tx->exec("UPDATE QVT_TRAVA SET N = 1 WHERE ID = 1"));
 
   auto short_tools = env.tools.env(1500ms);
-  const auto start = std::chrono::steady_clock::now();
   auto r = run_ddl_as_owner(Sql{"UPDATE QVT_TRAVA SET N = 2 WHERE ID = 1"}, short_tools);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "isql falhou ao aplicar migração DDL: tempo esgotado; o processo foi encerrado; fallback SYSDBA também "
             "falhou: isql falhou ao aplicar migração DDL: tempo esgotado; o processo foi encerrado");
-  EXPECT_LT(took, 10s);
   for (const auto& run : env.tools.runs()) EXPECT_TRUE(run.timed_out);
   ASSERT_TRUE(tx->rollback());
 }

@@ -342,6 +342,7 @@ TEST(SchemaRegistry, RefusesNamesNoStepCalls) {
 }
 
 TEST(SchemaOnce, SecondCallerWaitsForTheFirstRunAndAFailureIsTriedAgain) {
+  const db::DbPool no_database;  // the process's lock alone
   db::SchemaOnce once;
   std::atomic<int> runs{0};
   std::atomic<bool> first_running{false};
@@ -351,11 +352,11 @@ TEST(SchemaOnce, SecondCallerWaitsForTheFirstRunAndAFailureIsTriedAgain) {
     ++runs;
     return {};
   };
-  std::thread first([&] { EXPECT_TRUE(once.run(slow_work)); });
+  std::thread first([&] { EXPECT_TRUE(once.run(no_database, slow_work)); });
   while (!first_running) std::this_thread::yield();
   // Arrives while the first run is under way: it waits, then finds it done
   // (the first run has finished by the time it returns, and ran alone).
-  EXPECT_TRUE(once.run(slow_work));
+  EXPECT_TRUE(once.run(no_database, slow_work));
   EXPECT_EQ(runs, 1);
   first.join();
   EXPECT_EQ(runs, 1);
@@ -367,13 +368,13 @@ TEST(SchemaOnce, SecondCallerWaitsForTheFirstRunAndAFailureIsTriedAgain) {
     if (++attempts == 1) return std::unexpected(std::string("falhou"));
     return {};
   };
-  EXPECT_EQ(failing.run(fails_once).error(), "falhou");
+  EXPECT_EQ(failing.run(no_database, fails_once).error(), "falhou");
   EXPECT_FALSE(failing.done());
-  EXPECT_TRUE(failing.run(fails_once));
-  EXPECT_TRUE(failing.run(fails_once));
+  EXPECT_TRUE(failing.run(no_database, fails_once));
+  EXPECT_TRUE(failing.run(no_database, fails_once));
   EXPECT_EQ(attempts, 2);
   failing.reset();
-  EXPECT_TRUE(failing.run(fails_once));
+  EXPECT_TRUE(failing.run(no_database, fails_once));
   EXPECT_EQ(attempts, 3);
 }
 

@@ -129,13 +129,10 @@ TEST_F(Pages, ACallThatWaitsForTheStartUpHoldsNeitherTheWindowsNorOtherCalls) {
       window.__QV_SHELL__.invoke('ipc_dispatch', {channel: 'login', data: {}})
         .then(() => { window.__slow = 'resolved'; }, (e) => { window.__slow = e; });
       return true;)");
-  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(ok("splash", "return await window.__QV_SHELL__.invoke('ipc_dispatch', {channel: 'get-app-version'});"),
             "1.0.37");
   EXPECT_EQ(h->request("state splash")["ok"]["exists"], true);
-  // The held call waits until the release: any answer well before that shows
-  // it held nothing up.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  // Answered while the held call still waits for the release: it held nothing up.
   EXPECT_EQ(ok("main", "return window.__slow;"), "pending");
 
   h->request("release");

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "desktop_support.hpp"
@@ -146,22 +147,29 @@ TEST(ActivationEvent, AnotherInstanceReplacesTheSocketOfOneThatDied) {
   EXPECT_EQ(event->wait(1s), ActivationEvent::Wait::signalled);
 }
 
-TEST(ActivationEvent, ASecondStartWithNobodyListeningTriesEightTimesFortyMillisecondsApart) {
+TEST(ActivationEvent, ASecondStartTriesAgainUntilTheFirstListensAndStopsAtOnceWhenHeard) {
+  {
+    TempDir t;
+    EXPECT_FALSE(platform::signal_running_instance(t.path()));
+  }
+  {
+    // The first instance begins to listen while the second is still trying.
+    TempDir t;
+    std::optional<ActivationEvent> late;
+    std::jthread first([&] {
+      std::this_thread::sleep_for(100ms);
+      auto event = ActivationEvent::create(kEvent, t.path());
+      EXPECT_TRUE(event);
+      if (event) late.emplace(std::move(*event));
+    });
+    EXPECT_TRUE(platform::signal_running_instance(t.path(), 100'000, 5ms));
+  }
+  // Reached at the first attempt, no pause follows: a pause of an hour would
+  // outlast the test's own time limit.
   TempDir t;
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(platform::signal_running_instance(t.path()));
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 320ms);
-  // The upper bound only leaves room for a busy machine's late wake-ups.
-  EXPECT_LT(took, 2000ms);
-
-  // Reached at the first attempt, no pause follows; a long pause makes that
-  // plain without a tight clock.
   auto event = ActivationEvent::create(kEvent, t.path());
   ASSERT_TRUE(event);
-  const auto quick = std::chrono::steady_clock::now();
-  EXPECT_TRUE(platform::signal_running_instance(t.path(), 8, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - quick, 5s);
+  EXPECT_TRUE(platform::signal_running_instance(t.path(), 8, std::chrono::hours(1)));
 }
 
 TEST(ActivationListener, CallsOncePerWakeAndEndsWithItsEvent) {

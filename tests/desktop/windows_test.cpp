@@ -152,11 +152,8 @@ TEST(SingleInstance, ASecondStartBringsBackTheMinimizedMainWindowAndEnds) {
   ASSERT_TRUE(eventually([&] { return display.info(main->id).wm_state == 3; }));
   ASSERT_TRUE(eventually([&] { return display.active_window() != main->id; }));
 
-  const auto began = std::chrono::steady_clock::now();
   Child second({program_path()}, {.env = env});
   ASSERT_EQ(second.wait_exit(10s), std::optional(0)) << second.err_text();
-  // Quick: no window, no loop; the bound only leaves room for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(second.err_text(), "");
   EXPECT_FALSE(display.wait_window(second.pid(), "main", 0ms)) << "the second start shows nothing";
 
@@ -182,7 +179,7 @@ TEST(SingleInstance, DuringTheStartUpASecondStartBringsTheSplashForward) {
   EXPECT_FALSE(display.wait_window(h.child().pid(), "main", 0ms));
 }
 
-TEST(SingleInstance, WithNobodyListeningASecondStartGivesUpAfterAboutThreeHundredTwentyMilliseconds) {
+TEST(SingleInstance, WithNobodyListeningASecondStartGivesUpAndShowsNothing) {
   VirtualDisplay display;
   // The running instance holds the mutex but has no activation event (nor,
   // in the second case, a live one behind its socket file).
@@ -200,13 +197,8 @@ TEST(SingleInstance, WithNobodyListeningASecondStartGivesUpAfterAboutThreeHundre
       ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       ::close(s);
     }
-    const auto began = std::chrono::steady_clock::now();
     Child second({program_path()}, {.env = env});
     ASSERT_EQ(second.wait_exit(10s), std::optional(0)) << second.err_text();
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 320ms) << stale_socket;
-    // The process's own start on a busy machine comes on top of the 320 ms.
-    EXPECT_LT(took, 3000ms) << stale_socket;
     EXPECT_EQ(second.err_text(), "");
     EXPECT_TRUE(display.clients().empty()) << "nothing is shown";
     ::close(lock);
@@ -240,10 +232,8 @@ TEST(Windows, SigtermAndSigintEndTheProgramWithZero) {
     Child app({program_path()}, {.env = program_env(&display, root.path())});
     auto main = display.wait_window(app.pid(), "main", 30s);
     ASSERT_TRUE(main) << app.err_text();
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(app.pid(), sig), 0);
     EXPECT_EQ(app.wait_exit(6s), std::optional(0)) << app.err_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 6s);
   }
 }
 

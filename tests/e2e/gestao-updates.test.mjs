@@ -101,11 +101,11 @@ describe('the update tab of the settings on the real back end', { skip: noDataba
     assert.equal(readFileSync(path.join(dir, 'updates', 'Quintavelor-Setup-1.0.38.run')).equals(cloud.installer), true);
     await g.screenshot('gestao-updates-downloaded');
 
-    const clicked = Date.now();
     await g.click('#btn-update-install');
     const end = await backend.shell.ended;
     assert.deepEqual(end, { code: 0, signal: null });
-    assert.ok(Date.now() - clicked >= 600, 'the program waits before it exits');
+    // The program waited for its answer to reach the screen before it exited.
+    assert.equal(await g.text('#update-status'), 'Instalador da versão 1.0.38 iniciado. Conclua a instalação para atualizar.');
     await waitUntil(() => existsSync(marker), { message: 'the installer marker' });
   });
 });

@@ -84,11 +84,10 @@ describe('invoke and send', () => {
     }]];
     const { page, consoleLines } = await open(t, { shell: false, init });
     const outcome = await page.evaluate(async () => {
-      const started = performance.now();
       const [invoked, sent] = await Promise.all([
         window.api.invoke('canal-teste').then(
           () => ({ rejected: false }),
-          (e) => ({ rejected: true, isError: e instanceof Error, message: e.message, ms: performance.now() - started })
+          (e) => ({ rejected: true, isError: e instanceof Error, message: e.message })
         ),
         window.api.send('canal-teste'),
       ]);
@@ -97,7 +96,6 @@ describe('invoke and send', () => {
     assert.equal(outcome.invoked.rejected, true);
     assert.equal(outcome.invoked.isError, true);
     assert.equal(outcome.invoked.message, MISSING_INTERFACE);
-    assert.ok(outcome.invoked.ms >= 1490, `rejected after ${outcome.invoked.ms} ms`);
     assert.equal(outcome.sent, undefined);
     assert.equal(outcome.waits, 2 * 30, 'each call waits 30 times');
     assert.equal(linesStartingWith(consoleLines, '[Ponte IPC] Erro no invoke("canal-teste"):').length, 1);
@@ -237,12 +235,26 @@ describe('printing', () => {
     assert.deepEqual(refused, [false, false, false, 0]);
 
     const placed = await page.evaluate(({ html, id }) => {
-      window.__t0 = performance.now();
+      // The print's timer, seen from the page: its delay, and the prints before and after it ran.
+      window.__printTimers = [];
+      const realSetTimeout = window.setTimeout;
+      window.setTimeout = function (fn, ms, ...rest) {
+        if (ms !== 250) return realSetTimeout.call(window, fn, ms, ...rest);
+        const timer = { before: null, after: null };
+        window.__printTimers.push(timer);
+        return realSetTimeout.call(window, () => {
+          timer.before = window.__prints.length;
+          fn(...rest);
+          timer.after = window.__prints.length;
+        }, ms);
+      };
       const ok = window.openPrintHtmlWindow(html, 'DAV');
+      window.setTimeout = realSetTimeout;
       const frame = document.getElementById(id);
       const style = getComputedStyle(frame);
       return {
         ok,
+        printedAtOnce: window.__prints.length,
         text: frame.contentDocument.getElementById('doc').textContent,
         look: [style.position, style.right, style.bottom, style.width, style.height, style.visibility, style.borderTopWidth],
         inBody: frame.parentNode === document.body,
@@ -250,13 +262,14 @@ describe('printing', () => {
     }, { html, id: PRINT_FRAME });
     assert.deepEqual(placed, {
       ok: true,
+      printedAtOnce: 0,
       text: 'Cupom 123',
       look: ['fixed', '0px', '0px', '0px', '0px', 'hidden', '0px'],
       inBody: true,
     });
     await page.waitForFunction(() => window.__prints.length === 1);
-    const printedAfter = await page.evaluate(() => window.__prints[0].at - window.__t0);
-    assert.ok(printedAfter >= 245, `printed after ${printedAfter} ms`);
+    // Printed by the one 250 ms timer, not before it ran.
+    assert.deepEqual(await page.evaluate(() => window.__printTimers), [{ before: 0, after: 1 }]);
     // The frame goes once its print has ended.
     await page.evaluate((id) => document.getElementById(id).contentWindow.dispatchEvent(new Event('afterprint')), PRINT_FRAME);
     assert.equal(await page.evaluate((id) => document.getElementById(id), PRINT_FRAME), null);

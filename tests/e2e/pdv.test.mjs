@@ -1257,7 +1257,14 @@ COMMIT;
     // A key that needs an open cash says so, and the keyboard stays put.
     await p.key('F4');
     await p.waitToast('O caixa está fechado. Abra o caixa para vender.');
-    const noticeAt = Date.now();
+    // Whether the notice ever hides by its own time before it goes.
+    await p.frame.evaluate((text) => {
+      const el = [...document.querySelectorAll('.toast')].find((x) => x.textContent === text);
+      window.__noticeExpired = false;
+      new MutationObserver(() => {
+        if (!el.classList.contains('show')) window.__noticeExpired = true;
+      }).observe(el, { attributeFilter: ['class'] });
+    }, 'O caixa está fechado. Abra o caixa para vender.');
     assert.equal(await focused(p), 'btn-cover-open-cash');
 
     await p.key('Enter');
@@ -1268,9 +1275,9 @@ COMMIT;
     await p.key('Enter');
     await waitUntil(async () => (await p.text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
     await p.waitToast('Caixa aberto com sucesso!');
-    // Gone at once, well before its time would have run out.
+    // Gone with the opening, not by its own time running out.
     assert.ok(!(await p.toasts()).includes('O caixa está fechado. Abra o caixa para vender.'), (await p.toasts()).join(' | '));
-    assert.ok(Date.now() - noticeAt < 3500, 'the notice was checked before it would have expired by itself');
+    assert.equal(await p.frame.evaluate(() => window.__noticeExpired), false, 'the notice was taken away by the opening');
     assert.deepEqual(rows("SELECT VALOR_ABERTURA, ID_USUARIO_ABERTURA FROM CAIXA_SESSOES WHERE STATUS = 'ABERTO'"), [{ VALOR_ABERTURA: 100, ID_USUARIO_ABERTURA: 1 }]);
     await waitUntil(async () => (await focused(p)) === 'product-search', { message: 'the focus on the search' });
     assert.deepEqual(await p.frame.evaluate(() => window.__violations), []);

@@ -490,15 +490,14 @@ describe('set-up page', { skip: missing || false, timeout: 120_000 }, () => {
     await page.click('#btn-connect');
     await waitUntil(() => pending.length === 1, { message: 'the last connection' });
     pending.shift()({ success: true, installRole: 'terminal', serverHost: '10.0.0.9' });
-    const repliedAt = Date.now();
     await waitUntil(async () => (await statusText(page).catch(() => '')).startsWith('Terminal'), { message: 'the success text' });
     assert.deepEqual(await status(page), {
       text: 'Terminal autenticado e conectado com sucesso! Abrindo tela de login...',
       color: 'rgb(0, 132, 67)',
     });
     assert.deepEqual(await buttonsDisabled(page), [true, true]);
+    // The success was on screen before the login page took its place.
     await page.waitForURL((u) => u.pathname === LOGIN_PATH);
-    assert.ok(Date.now() - repliedAt >= 350, `the login page came after ${Date.now() - repliedAt} ms`);
     assert.equal(callsOf('test-and-save-connection').length, refusals.length + 1);
   });
 });

@@ -133,18 +133,31 @@ describe('shell page', { skip: missing || false, timeout: 300_000 }, () => {
       assert.equal(await s.page.getAttribute('#btn-toggle-sidebar', 'aria-expanded'), 'true');
       assert.equal(await s.page.getAttribute('#btn-toggle-sidebar', 'title'), 'Recolher menu lateral');
 
-      // Left and timed in the page: the collapse comes 160 ms after the leave.
+      // Seen from the page: the leave sets a timer of 160 ms, and the collapse
+      // comes from it, not from the leave itself.
       await s.page.evaluate(() => {
         const bar = document.getElementById('shell-sidebar');
-        window.__leftAt = null;
-        bar.addEventListener('pointerleave', () => (window.__leftAt = performance.now()), { once: true });
-        new MutationObserver(() => (window.__collapsedAt = performance.now())).observe(bar, { attributes: true });
+        window.__collapseTimers = [];
+        const realSetTimeout = window.setTimeout;
+        bar.addEventListener('pointerleave', () => (window.__collapsedAtLeave = bar.classList.contains('collapsed')), { once: true });
+        window.setTimeout = function (fn, ms, ...rest) {
+          if (ms !== 160) return realSetTimeout.call(window, fn, ms, ...rest);
+          const timer = { before: null, after: null };
+          window.__collapseTimers.push(timer);
+          return realSetTimeout.call(window, () => {
+            timer.before = bar.classList.contains('collapsed');
+            fn(...rest);
+            timer.after = bar.classList.contains('collapsed');
+            window.setTimeout = realSetTimeout;
+          }, ms);
+        };
       });
       await s.page.mouse.move(900, 300);
       await waitUntil(() => collapsed(s.page), { message: 'the delayed collapse' });
-      const delay = await s.page.evaluate(() => window.__collapsedAt - window.__leftAt);
-      // The upper bound only leaves room for a busy machine.
-      assert.ok(delay >= 155 && delay < 1500, `collapsed after ${delay} ms`);
+      assert.deepEqual(await s.page.evaluate(() => [window.__collapsedAtLeave, window.__collapseTimers]), [
+        false,
+        [{ before: false, after: true }],
+      ]);
 
       // Coming back in cancels a pending collapse.
       await s.page.click('#btn-toggle-sidebar');

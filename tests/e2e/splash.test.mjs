@@ -10,9 +10,18 @@ const SPLASH = `${ORIGIN}/screens/splash/splash.html`;
 const live = useBrowser();
 
 // In the page: when the reveal's fallback timer was set and fired, when the
-// picture's decoding settled, and the time of every animation frame.
+// picture's decoding settled, the time of every animation frame, and the
+// periods of the intervals set with the ticks they have run.
 function recordReveal() {
-  window.__reveal = { frames: [] };
+  window.__reveal = { frames: [], periods: [], ticks: 0 };
+  const realSetInterval = window.setInterval;
+  window.setInterval = function (fn, ms, ...rest) {
+    window.__reveal.periods.push(ms);
+    return realSetInterval.call(window, () => {
+      window.__reveal.ticks += 1;
+      fn(...rest);
+    }, ms);
+  };
   const realSetTimeout = window.setTimeout;
   window.setTimeout = function (fn, ms, ...rest) {
     if (ms === 250 && window.__reveal.timerSetAt === undefined) {
@@ -123,8 +132,10 @@ describe('splash', () => {
   test('polls at once and every 220 ms, goes on after a failed poll and stops at the finished report', async (t) => {
     const init = [[recordReveal], [() => {
       let n = 0;
+      window.__pollTicks = [];
       window.__fakeShell.handlers['get-startup-status'] = () => {
         n += 1;
+        window.__pollTicks.push(window.__reveal.ticks);
         if (n === 2) return Promise.reject('Aplicativo iniciando.');
         return { percent: 10 * n, message: `Passo ${n}`, finished: n === 4, version: '1.0.37' };
       };
@@ -134,10 +145,8 @@ describe('splash', () => {
     await page.waitForTimeout(3 * 220 + 100);
     const polls = await callsOf(page, 'get-startup-status');
     assert.equal(polls.length, 4, 'no poll after the finished record');
-    // The reveal's timer is set just before the first poll and the poll timer.
-    const startedAt = await page.evaluate(() => window.__reveal.timerSetAt);
-    // Ticks may come late, never early: the k-th falls at least k periods after the start.
-    polls.forEach((at, k) => assert.ok(at - startedAt >= 220 * k - 5, `poll ${k} after ${at - startedAt} ms`));
+    // One interval of 220 ms; the first poll before its first tick, then one poll a tick.
+    assert.deepEqual(await page.evaluate(() => [window.__reveal.periods, window.__pollTicks]), [[220], [0, 1, 2, 3]]);
     assert.deepEqual(await view(page), shown(40, 'Passo 4', 'v1.0.37'));
 
     // Events still count after the end.
@@ -168,7 +177,7 @@ describe('splash', () => {
       assert.equal(r.frames.filter((f) => f >= trigger && f <= readyAt).length, 2, 'two animation frames');
       if (picture.byTimer) {
         assert.ok(r.decodedAt === undefined || r.decodedAt > readyAt, 'the picture came before the timer');
-        assert.ok(readyAt - r.timerSetAt >= 250, `asked after ${readyAt - r.timerSetAt} ms`);
+        assert.ok(r.timerFiredAt !== undefined && r.timerFiredAt <= readyAt, 'asked once the fallback timer had fired');
       }
 
       // Whatever comes second asks for nothing.

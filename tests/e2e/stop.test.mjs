@@ -50,9 +50,8 @@ describe('stopping the program with a call in flight, on a real database', { ski
 
       // The login list's read reaches the server; its answer is held on the way back.
       const held = relay.holdNextAnswer(HOLD_MS);
-      const callStarted = Date.now();
       const inFlight = shell.ipc('get-login-users').then((reply) => ({ reply, at: Date.now() }));
-      const heldAt = await held;
+      await held;
       shell.signal(signal);
       const signalledAt = Date.now();
 
@@ -65,12 +64,11 @@ describe('stopping the program with a call in flight, on a real database', { ski
 
       const answered = await inFlight;
       assert.deepEqual(answered.reply, users, 'the call in flight gets its own answer');
-      assert.ok(answered.at - heldAt >= HOLD_MS - 50, `the answer came after the hold (${answered.at - callStarted} ms)`);
+      assert.ok(answered.at >= signalledAt, 'the held answer came after the stop began');
 
       const end = await Promise.race([shell.ended, new Promise((resolve) => setTimeout(() => resolve(null), 6000))]);
       assert.ok(end, `the program did not end within 6 s of ${signal}\n${shell.stderr()}`);
       assert.deepEqual(end, { code: 0, signal: null }, shell.stderr());
-      assert.ok(Date.now() - signalledAt < 6000);
       assert.deepEqual(attachments(), [], 'no attachment outlives the program');
       await shell.stop();
       shell = null;

@@ -183,21 +183,21 @@ describe('toasts', () => {
     // Watched from inside the page: a round trip per step could miss a short toast.
     const life = await page.evaluate(() => new Promise((resolve) => {
       const container = document.getElementById('toast-container');
-      const started = performance.now();
+      window.__delays.length = 0;
       window.showToast('rápido', 'info', 700);
       const el = container.lastElementChild;
       const shows = [];
-      new MutationObserver(() => shows.push(el.classList.contains('show'))).observe(el, { attributeFilter: ['class'] });
+      new MutationObserver(() => shows.push([el.classList.contains('show'), el.isConnected])).observe(el, {
+        attributeFilter: ['class'],
+      });
       new MutationObserver(() => {
-        if (!el.isConnected) resolve({ shows, goneAfter: performance.now() - started, left: container.children.length });
+        if (!el.isConnected) resolve({ shows, delays: window.__delays.slice(), left: container.children.length });
       }).observe(container, { childList: true });
     }));
-    assert.deepEqual(life.shows, [true, false]);
-    // 700 ms shown, then the 0.5 s slide-out before the element goes. The
-    // transition's clock is the frame's start, which can lie a frame or two
-    // before the timer that removed the class, so the bound leaves 100 ms.
-    assert.ok(life.goneAfter >= 1100, `removed after ${life.goneAfter} ms`);
-    assert.ok(life.goneAfter < 5000, `removed after ${life.goneAfter} ms`);
+    // Shown, hidden after its own 700 ms while still in the page, and removed
+    // only after that (the slide-out, or the 1 s fallback when it never ends).
+    assert.deepEqual(life.shows, [[true, true], [false, true]]);
+    assert.deepEqual(life.delays, [10, 700, 1000]);
     assert.equal(life.left, 1);
   });
 

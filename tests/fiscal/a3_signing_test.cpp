@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -172,19 +173,19 @@ TEST_F(A3Signing, OneCardOperationAtATime) {
 
   // A signature asked for while another card operation (a POST) holds the lock waits for it.
   unsetenv("QV_P11_DOUBLE_SIGN_DELAY_MS");
-  auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration signed_after{};
+  std::atomic<bool> released{false}, signed_after_release{false};
   {
     std::unique_lock hold(a3_device_lock());
     std::thread c([&] {
       EXPECT_TRUE(a3_sign(tp(), SignatureAlgorithm::RsaSha1, "c"));
-      signed_after = std::chrono::steady_clock::now() - started;
+      signed_after_release = released.load();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    released = true;
     hold.unlock();
     c.join();
   }
-  EXPECT_GE(signed_after, std::chrono::milliseconds(200));
+  EXPECT_TRUE(signed_after_release);
 }
 
 TEST(A3ErrorText, Table) {

@@ -331,13 +331,11 @@ TEST_F(A3Transport, OversizedReplyIsRefused) {
 // waiting for ever with the card's lock held.
 TEST_F(A3Transport, AServerThatFallsSilentEndsTheReadAtItsTimeLimit) {
   auto s = server({{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<retEnviNFe>", false, std::chrono::seconds(7)}});
-  const auto t0 = std::chrono::steady_clock::now();
   auto o = own(true);
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(o);
+  // Timed out: the server's own end, 7 s later, would read as a short body.
   EXPECT_EQ(o.error().message, "Falha ao ler resposta HTTPS (TLS 1.2 PKCS#1) de sefaz.test: Connection timed out (110)");
   EXPECT_EQ(o.error().kind, TransportFailure::Other);
-  EXPECT_LT(took, std::chrono::milliseconds(6500));
 }
 
 TEST(A3TransportRules, FallbackOverScriptedOutcomes) {

@@ -270,12 +270,11 @@ TEST_F(RfbApi, RefusalsAndCallsWithoutAnswer) {
   const std::string danfse = fails({{"target", "danfse"}, {"baseUrl", dead}, {"xml", "<x/>"}});
   EXPECT_TRUE(danfse.starts_with("Não foi possível conectar ao serviço local DANFSe (" + dead + "): ")) << danfse;
 
-  const auto start = std::chrono::steady_clock::now();
+  // A service that never answers is left at the time limit, before its own
+  // close 8 s later would end the call another way.
   const std::string stalled = fails({{"baseUrl", fake.base() + "/parado"}});
-  const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(stalled.starts_with("Não foi possível conectar à API local da RFB (" + fake.base() + "/parado")) << stalled;
-  EXPECT_GE(waited, std::chrono::milliseconds(5900));
-  EXPECT_LT(waited, std::chrono::milliseconds(7900));
+  EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
 }
 
 }  // namespace

@@ -396,7 +396,7 @@ TEST_F(ComandaClose, AnOpeningOfTheTableBeingClosedWaitsForTheCloseAlone) {
   const int64_t id = open_table(4);
   line(id, 9201, 1, 10);
   DispatchOutcome closed, opened;
-  std::chrono::steady_clock::time_point released, answered;
+  std::atomic<bool> released{false}, answered_after_release{false};
   std::thread closer, opener;
   auto held = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
     const db::Param p[] = {int64_t{9201}};
@@ -407,10 +407,10 @@ TEST_F(ComandaClose, AnOpeningOfTheTableBeingClosedWaitsForTheCloseAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     opener = std::thread([&] {
       opened = app::dispatch_channel(pool(), "food-comanda-open", with_user({{"tipo", "MESA"}, {"idMesa", table}}));
-      answered = std::chrono::steady_clock::now();
+      answered_after_release = released.load();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    released = std::chrono::steady_clock::now();
+    released = true;
     return std::unexpected(db::ClientError::other("solta o produto"));
   });
   ASSERT_FALSE(held);
@@ -419,7 +419,8 @@ TEST_F(ComandaClose, AnOpeningOfTheTableBeingClosedWaitsForTheCloseAlone) {
   ASSERT_TRUE(closed.is_value()) << closed.error;
   EXPECT_EQ(closed.value["success"], true) << closed.value;
   ASSERT_TRUE(opened.is_value()) << opened.error;
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(answered - released).count(), 2000);
+  // It waited for the close that held the table, and was not turned away meanwhile.
+  EXPECT_TRUE(answered_after_release);
   // The opening came after the close: a new comanda on the freed table.
   EXPECT_FALSE(opened.value.contains("existing")) << opened.value;
   EXPECT_NE(opened.value["id"], id) << opened.value;

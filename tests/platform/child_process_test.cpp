@@ -13,7 +13,6 @@ namespace qv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 ChildResult run_ok(const ChildCommand& command) {
   auto r = run_child(command);
@@ -100,9 +99,7 @@ TEST(ChildProcess, TheTimeLimitKillsThatChildOnly) {
   auto bystander = start_detached({.program = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(bystander) << bystander.error().text;
 
-  const auto start = Clock::now();
   auto r = run_ok({.program = "/bin/sleep", .args = {"30"}, .stdin_text = "", .time_limit = 300ms});
-  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
   EXPECT_FALSE(r.succeeded());
@@ -114,11 +111,12 @@ TEST(ChildProcess, TheTimeLimitKillsThatChildOnly) {
 }
 
 TEST(ChildProcess, AGrandchildHoldingThePipesDoesNotKeepUsWaiting) {
-  const auto start = Clock::now();
-  auto r = run_ok({.program = "/bin/sh", .args = {"-c", "sleep 3 & echo pronto"}, .time_limit = 20s});
-  EXPECT_LT(Clock::now() - start, 2500ms);
-  EXPECT_EQ(r.out, "pronto\n");
+  // Waiting for the pipes to close would run into the time limit long before
+  // the grandchild's sleep ends.
+  auto r = run_ok({.program = "/bin/sh", .args = {"-c", "sleep 600 & echo $!; echo pronto"}, .time_limit = 20s});
   EXPECT_FALSE(r.timed_out);
+  ASSERT_TRUE(r.out.ends_with("\npronto\n")) << r.out;
+  ::kill(std::stoi(r.out), SIGTERM);
 }
 
 TEST(ChildProcess, WithoutCaptureNothingIsKeptAndTheWorkingFolderIsSet) {

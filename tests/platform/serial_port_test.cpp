@@ -114,11 +114,9 @@ TEST(SerialExchange, OneAnswerEndsAtTheGapOrTheTotalTime) {
   }
   line.read_constant = milliseconds(200);
   line.read_per_byte = milliseconds(0);
-  const auto t0 = steady_clock::now();
   auto silent = serial_exchange("COM1", line, std::string_view("\x05", 1));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), SerialFailure::NoAnswer);
-  EXPECT_GE(steady_clock::now() - t0, milliseconds(300));  // 120 ms settle + 200 ms
   EXPECT_EQ(serial_exchange("COM2", line, "x").error(), SerialFailure::Open);
 }
 

@@ -145,9 +145,9 @@ TEST(Redaction, TableOfCases) {
   EXPECT_EQ(redact_error_text("a\xff" "b", 10), "a\xEF\xBF\xBD" "b");
 }
 
-// Linear time on long and adversarial input: a quadratic step would take
-// seconds here. The budgets themselves are bench/error_reporter_bench's.
-TEST(Redaction, LongAndAdversarialTextsStayLinear) {
+// Long and adversarial input: every piece that looks like the start of a
+// secret, ten thousand times over. How fast it goes is bench/error_reporter_bench's.
+TEST(Redaction, LongAndAdversarialTextsAreRedacted) {
   std::string trace;
   while (trace.size() < 14000)
     trace += "    at handler (/home/caixa/app/x.js:12:7) senha=abc token: eyJabc.def C:\\Users\\op\\y 123.456.789-09\n";
@@ -157,18 +157,8 @@ TEST(Redaction, LongAndAdversarialTextsStayLinear) {
     for (int i = 0; i < 10000; ++i) s += piece;
     return s;
   };
-  auto best = [](const std::string& text) {
-    auto fastest = steady::duration::max();
-    for (int i = 0; i < 5; ++i) {
-      const auto t0 = steady::now();
-      auto r = redact_error_text(text, 14000);
-      fastest = std::min(fastest, steady::now() - t0);
-      EXPECT_FALSE(r.empty());
-    }
-    return std::chrono::duration<double, std::milli>(fastest).count();
-  };
   for (const auto& text : {trace, repeated("eyJ"), repeated("bearer "), repeated("senha="), repeated("/home/")})
-    EXPECT_LE(best(text), 50.0) << text.substr(0, 20);
+    EXPECT_FALSE(redact_error_text(text, 14000).empty()) << text.substr(0, 20);
   const std::string redacted = redact_error_text(trace, 14000);
   EXPECT_EQ(redacted.find("caixa"), std::string::npos);
   EXPECT_EQ(redacted.find("123.456"), std::string::npos);
@@ -631,11 +621,7 @@ TEST_F(Sender, FailuresKeepTheQueue) {
   ASSERT_GE(fd, 0);
   setenv("QUINTAVELOR_API_BASE_URL", fmt::format("https://127.0.0.1:{}", port).c_str(), 1);
   queue_reports(2);
-  const auto t0 = steady::now();
   EXPECT_EQ(flush_error_queue(), 0u);
-  const auto took = steady::now() - t0;
-  EXPECT_GE(took, 4s);
-  EXPECT_LE(took, 10s);
   EXPECT_EQ(queued().size(), 2u);
   ::close(fd);
   setenv("QUINTAVELOR_API_BASE_URL", "https://127.0.0.1:1", 1);

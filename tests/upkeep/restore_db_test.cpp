@@ -328,7 +328,7 @@ TEST_F(RestoreDb, TheRightIsTestedBeforeTheDialogAndACancelledDialogRestoresNoth
 
 TEST_F(RestoreDb, TheSchemaFlagsAreClearedAfterARestore) {
   db::SchemaOnce once;
-  ASSERT_TRUE(once.run([]() -> std::expected<void, std::string> { return {}; }));
+  ASSERT_TRUE(once.run(db::DbPool{}, []() -> std::expected<void, std::string> { return {}; }));
   ASSERT_TRUE(once.done());
   const fs::path archive = backup_archive();
   ok("restore-unificado", {{"filePath", archive.string()}});

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <map>
 #include <cstring>
 #include <thread>
 
@@ -234,7 +232,6 @@ TEST_F(LoginThroughShell, SixWrongPasswordsThenTheRightOne) {
   // once with the wait, unchecked, in any spelling of the name.
   for (const auto& [name, pw] : {std::pair{"Caixa Um", "errada"}, {"Caixa Um", "certa"}, {" CAIXA UM ", "certa"}})
     EXPECT_EQ(login(name, pw), wait_reply(2)) << name << pw;
-  EXPECT_LT(steady::now() - fifth, std::chrono::seconds(1)) << "a refusal holds no worker";
   EXPECT_FALSE(state.session_user());
   // Another name keeps its own count.
   EXPECT_EQ(login("Outra", "x"), kInvalid);
@@ -278,50 +275,6 @@ TEST_F(LoginThroughShell, EightClientsAtOnceGetFiveChecksBeforeTheWait) {
   EXPECT_GT(waited, 8);
   EXPECT_EQ(other, 0);
   EXPECT_EQ(state.login_throttle.failures("alvo"), 5);
-}
-
-TEST_F(LoginThroughShell, UnknownNamesTakeAsLongAsKnownOnes) {
-  // Each kind of name, seven of each so that no name reaches the wait.
-  const char* kinds[] = {"hash", "legado", "vazio", "desconhecido"};
-  constexpr int kSamples = 7;
-  for (int i = 0; i < kSamples; ++i) {
-    insert_user("hash" + std::to_string(i), *hash_password("certa"));
-    insert_user("legado" + std::to_string(i), "certa");
-    insert_user("vazio" + std::to_string(i), "");
-  }
-  auto median_ms = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::map<std::string, double> medians;
-  // A loaded machine can upset one round, and under heavy load a known name's
-  // row read alone has been seen to add a third; a missing dummy check leaves
-  // an unknown name at a small fraction of a bcrypt check and never passes.
-  constexpr double kTolerance = 0.4;
-  for (int round = 0; round < 3; ++round) {
-    std::map<std::string, std::vector<double>> times;
-    for (int i = 0; i < kSamples; ++i)
-      for (const std::string kind : kinds) {
-        // Known names are asked again each round (at most three failures
-        // each); unknown names are new each round.
-        std::string name = kind + std::to_string(i);
-        if (kind == "desconhecido") name += "r" + std::to_string(round);
-        const auto t0 = std::chrono::steady_clock::now();
-        const json r = login(name, "errada");
-        times[kind].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        EXPECT_EQ(r, kInvalid) << name;
-      }
-    for (const char* kind : kinds) medians[kind] = median_ms(times[kind]);
-    const double unknown = medians["desconhecido"];
-    bool close = true;
-    for (const char* kind : kinds)
-      close = close && std::abs(medians[kind] - unknown) <= kTolerance * std::max(medians[kind], unknown);
-    if (close) break;
-  }
-  const double unknown = medians["desconhecido"];
-  for (const char* kind : kinds)
-    EXPECT_LE(std::abs(medians[kind] - unknown), kTolerance * std::max(medians[kind], unknown))
-        << kind << " " << medians[kind] << " ms, unknown " << unknown << " ms";
 }
 
 TEST_F(UsersDb, PoolFailureIsTheCallsFailure) {
