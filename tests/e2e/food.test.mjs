@@ -226,8 +226,8 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await frame.click('#mc-mode-item');
     await frame.selectOption('#li-produto', '104');
     await frame.click('#btn-ler-balanca-food');
-    await p.waitToast('Peso lido da balança: 1.250 kg');
-    assert.equal(await p.value('#li-qty'), '1.250');
+    await p.waitToast('Peso lido da balança: 1,250 kg');
+    assert.equal(await p.value('#li-qty'), '1,250');
     await frame.selectOption('#li-setor', String(sectorId('Bar / Bebidas')));
     await frame.click('#btn-lancar-item');
     await waitUntil(async () => (await items()).length === 3, { message: 'the salad line' });

@@ -296,7 +296,7 @@ TEST_F(Nfse, AuthorisedStoredPrintedAndFoundByItsOrder) {
   const Printed pdf = print_pdf(html, "danfse");
   EXPECT_NEAR(pdf.width, 595, 1);
   EXPECT_NEAR(pdf.height, 842, 1);
-  for (const std::string& part : {std::string("NFS-e Nº"), std::string("35503 08222 22222"), std::string("R$ 1000,00"),
+  for (const std::string& part : {std::string("NFS-e Nº"), std::string("35503 08222 22222"), std::string("R$ 1.000,00"),
                                   std::string("R$ 20,00"), std::string("?tpc=1&chave=")})
     EXPECT_TRUE(has(pdf.text, part)) << part << "\n" << pdf.text;
 }
@@ -472,10 +472,10 @@ TEST_F(Nfse, DanfeOfAnNfePageAndPdf) {
         std::string("<div>R$ 12,00 / R$ 3,50 / R$ 7,25</div>"), std::string("R$ 50,00"),
         std::string("CBS: <strong>R$ 0,45</strong> &bull; IBS Estadual: <strong>R$ 0,05</strong>"),
         std::string("<div>Transportes Rápidos</div>"), std::string("<div>Pedido 77</div>"),
-        std::string("<td>10</td><td>Caderno &amp; capa</td><td>48202000</td><td>6102</td><td>UN</td><td class=\"r\">2.000"
-                    "</td><td class=\"r\">10.50</td><td class=\"r\">21.00</td>"),
-        std::string("<td>Caneta</td><td>96081000</td><td>6102</td><td>UN</td><td class=\"r\">2.000</td><td "
-                    "class=\"r\">10.50</td><td class=\"r\">21.00</td>"),
+        std::string("<td>10</td><td>Caderno &amp; capa</td><td>48202000</td><td>6102</td><td>UN</td><td class=\"r\">2,000"
+                    "</td><td class=\"r\">10,50</td><td class=\"r\">21,00</td>"),
+        std::string("<td>Caneta</td><td>96081000</td><td>6102</td><td>UN</td><td class=\"r\">2,000</td><td "
+                    "class=\"r\">10,50</td><td class=\"r\">21,00</td>"),
         std::string("<div>Cliente RJ Ltda</div>"), std::string("<div>33.333.333/0001-91</div>"),
         std::string("<div class=\"val\">135260000000999</div>"),
         std::string("<div class=\"ender\">Rua das Flores, 100, Loja 2 - Centro - São Paulo/SP - CEP 01001-000</div>"),
