@@ -482,7 +482,7 @@ bool is_danfse_production(std::string_view ambiente) {
   return true;
 }
 
-std::string rate_text(double rate) { return fmt::format("{:.2f}", rate); }
+std::string rate_text(double rate) { return br_number(rate, 2, 2); }
 
 constexpr std::string_view kDanfseStyleHead =
     "@page { size: A4 portrait; margin: 10mm; }\n"
@@ -674,10 +674,9 @@ std::string render_danfse_html(const json& doc, const json& company, std::string
   const std::string numero = first_nonempty({n("nNFSe"), std::to_string(int_of(doc, "numero", 0))});
   const std::string dps_serie = first_nonempty({n("serie"), d("serie"), std::to_string(int_of(doc, "serie", 1))});
   const std::string dps_numero = first_nonempty({n("nDPS"), d("nDPS"), std::to_string(int_of(doc, "numero", 0))});
-  const std::string competence = first_nonempty({n("dCompet"), d("dCompet")});
-  std::string issued = or_default(first_nonempty({n("dhProc"), d("dhEmi"), text_of(doc, "dataEmissao")}), "—");
-  for (char& c : issued)
-    if (c == 'T') c = ' ';
+  const std::string competence = common::format_day_br(first_nonempty({n("dCompet"), d("dCompet")}));
+  const std::string issued = common::format_moment_br(
+      or_default(first_nonempty({n("dhProc"), d("dhEmi"), text_of(doc, "dataEmissao")}), "—"), true);
   const std::string status = or_default(text_of(doc, "status"), "AUTORIZADO");
 
   std::string key = nfse_id_key(nfse);
