@@ -66,6 +66,14 @@
 
   function save(event) {
     if (event) event.preventDefault();
+    // A CNPJ off by its check digits is refused before anything is written.
+    var cnpj = byId('cfg-cnpj');
+    var problem = cnpj ? window.QvDocument.refusal(cnpj.value) : '';
+    if (problem) {
+      cnpj.focus();
+      notify(problem, 'error');
+      return Promise.resolve();
+    }
     var button = byId('btn-save-fiscal-config');
     if (button) button.disabled = true;
     var form = companyForm();
