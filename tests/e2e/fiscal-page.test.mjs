@@ -204,7 +204,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await g.text('#mei-das-2027'), /^R\$ 88,05 /);
     await f.fill('#cfg-mei-faturamento', '70000');
     assert.equal(await g.text('#mei-status'), 'Atenção: próximo ao limite anual');
-    await f.fill('#cfg-nfse-ibs-uf', '0.125');
+    await f.fill('#cfg-nfse-ibs-uf', '0,125');
     await f.click('#btn-save-fiscal-config');
     await g.waitToast('Configurações fiscais salvas com sucesso!');
     const [row] = backend.rows('SELECT CNPJ, RAZAO_SOCIAL, INSCRICAO_ESTADUAL, REGIME_TRIBUTARIO, CSC_ID, CSC_TOKEN, NUMERO_NFCE, ' +
@@ -222,7 +222,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await g.text('#fiscal-badges'), /MEI \(CRT 4\)/);
     // A save without typing the code keeps it, and a rate of four places is shown and saved as stored.
     // NFC-e issued at the till meanwhile moved the counter on: the form's 57, untouched, does not wind it back.
-    assert.equal(await f.$eval('#cfg-nfse-ibs-uf', (e) => e.value), '0.125');
+    assert.equal(await f.$eval('#cfg-nfse-ibs-uf', (e) => e.value), '0,125');
     assert.equal(await f.$eval('#cfg-numero-nfce', (e) => e.value), '57');
     const moved = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n` +
       'UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 60 WHERE ID = 1;\nCOMMIT;\n');
