@@ -808,11 +808,7 @@
   function discountReading() {
     var field = $('os-desconto');
     if (String(field.value).trim() === '') return { ok: true, value: 0 };
-    if (editor.mode === 'percentual') {
-      var p = window.QvNumber.parse(field.value);
-      return p ? { ok: true, value: p.value } : { ok: false, error: 'Percentual inválido.' };
-    }
-    return window.QvNumber.money(field.value);
+    return editor.mode === 'percentual' ? window.QvNumber.rate(field.value) : window.QvNumber.money(field.value);
   }
 
   function discountTyped() {
@@ -855,7 +851,7 @@
     var s = sums();
     var subtotal = s.products + s.services;
     if (editor.mode === 'valor') {
-      $('os-desconto').value = subtotal === 0 ? '0' : window.QvNumber.format(discountTyped() / subtotal * 100, 'quantity', 4);
+      $('os-desconto').value = subtotal === 0 ? '0' : window.QvNumber.format(discountTyped() / subtotal * 100, 'rate', 4);
       editor.mode = 'percentual';
     } else {
       $('os-desconto').value = window.QvNumber.format(s.discount);
