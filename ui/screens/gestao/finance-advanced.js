@@ -733,6 +733,10 @@
     var numberField = function (id, label, value, attrs) {
       return field(label, input(id, Object.assign({ type: 'number', value: value }, attrs || {})));
     };
+    // A fee is a percentage, typed the Brazilian way ("1,49").
+    var rateField = function (id, label, value) {
+      return field(label, input(id, { type: 'text', inputmode: 'decimal', 'data-rate': '', value: value }));
+    };
     node.appendChild(el('div', { className: 'finance-advanced finance-cards' }, [
       el('h2', { text: 'Cartões & Taxas' }),
       el('div', { className: 'finance-figures' }, [
@@ -743,9 +747,9 @@
       card('Operadoras / Maquininhas', [
         el('form', { id: 'acquirer-form', className: 'form-grid', novalidate: true }, [
           field('Nome *', input('acq-nome', { required: true, maxlength: '100' })),
-          numberField('acq-debito', 'Taxa Débito (%)', '1.49', { step: '0.01' }),
-          numberField('acq-credito', 'Taxa Crédito à Vista (%)', '3.19', { step: '0.01' }),
-          numberField('acq-parcelado', 'Taxa Crédito Parcelado (%)', '4.89', { step: '0.01' }),
+          rateField('acq-debito', 'Taxa Débito (%)', '1,49'),
+          rateField('acq-credito', 'Taxa Crédito à Vista (%)', '3,19'),
+          rateField('acq-parcelado', 'Taxa Crédito Parcelado (%)', '4,89'),
           numberField('acq-dias-debito', 'Dias Débito', '1', { step: '1', min: '0' }),
           numberField('acq-dias-credito', 'Dias Crédito', '30', { step: '1', min: '0' }),
           el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-acquirer-save', className: 'btn-primary', text: 'Salvar Operadora' })])
@@ -785,6 +789,12 @@
   function numberOf(id) { var n = moneyOf(id); return byId(id).value.trim() !== '' && isFinite(n) ? n : null; }
 
   function saveAcquirer() {
+    var bad = window.QvNumber.refusal(byId('acquirer-form'));
+    if (bad) {
+      bad.input.focus();
+      toast(bad.error, 'error');
+      return;
+    }
     var data = {
       nome: byId('acq-nome').value.trim(), taxaDebito: numberOf('acq-debito') || 0, taxaCreditoAvista: numberOf('acq-credito') || 0,
       taxaCreditoParc: numberOf('acq-parcelado') || 0, diasDebito: numberOf('acq-dias-debito'), diasCredito: numberOf('acq-dias-credito')
