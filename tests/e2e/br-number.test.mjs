@@ -83,9 +83,9 @@ test('a field marked for money or quantity is a text field that says why a text 
 });
 
 test('CPF and CNPJ are checked by their digits and masked as the back end does', async () => {
-  const window = await page('<input id="d" data-document>');
+  const window = await page('<input id="d" data-document><input id="r" data-document="do destinatário">');
   for (const c of DOCUMENTS.cases) {
-    assert.equal(window.QvDocument.refusal(c.text), c.refusal, `refusal ${JSON.stringify(c.text)}`);
+    assert.equal(window.QvDocument.refusal(c.text, c.whose), c.refusal, `refusal ${JSON.stringify(c.text)}`);
     assert.equal(window.QvDocument.mask(c.text), c.mask, `mask ${JSON.stringify(c.text)}`);
   }
   const d = window.document.getElementById('d');
@@ -94,4 +94,10 @@ test('CPF and CNPJ are checked by their digits and masked as the back end does',
   d.dispatchEvent(new window.Event('change', { bubbles: true }));
   assert.equal(d.value, '11.222.333/0001-00');
   assert.equal(d.validationMessage, 'CNPJ inválido: confira os dígitos.');
+  const r = window.document.getElementById('r');
+  r.value = '52998224724';
+  r.dispatchEvent(new window.Event('input', { bubbles: true }));
+  r.dispatchEvent(new window.Event('change', { bubbles: true }));
+  assert.equal(r.value, '529.982.247-24');
+  assert.equal(r.validationMessage, 'CPF do destinatário inválido: confira os dígitos.');
 });

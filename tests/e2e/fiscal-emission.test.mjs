@@ -265,6 +265,16 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.click('#nfe55-items-table thead');
     await screenshot(f.page(), 'fiscal-nfe-form.png');
 
+    // The recipient's number is checked by its digits before anything is sent.
+    await f.fill('#nfe55-dest-doc', '11222333000100');
+    assert.equal(await f.inputValue('#nfe55-dest-doc'), '11.222.333/0001-00');
+    await f.click('#btn-emit-nfe');
+    await g.waitToast('CNPJ do destinatário inválido: confira os dígitos.');
+    assert.equal(await f.evaluate(() => document.activeElement.id), 'nfe55-dest-doc');
+    await screenshot(f.page(), 'fiscal-nfe-recipient-refused.png');
+    assert.deepEqual(g.callsOf('fiscal-emit-nfe'), []);
+    await f.fill('#nfe55-dest-doc', '11.222.333/0001-81');
+
     await f.click('#btn-emit-nfe');
     await waitUntil(async () => (await g.text('#nfe55-result')).includes('(Autorizada)'), { timeoutMs: 60_000, message: 'the authorised NF-e' });
     const [doc] = raw("SELECT ID, NUMERO, CHAVE_ACESSO, STATUS, DEST_NOME FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55'");

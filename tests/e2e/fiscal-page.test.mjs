@@ -184,6 +184,12 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-uf', (e) => e.value === 'SP'), { message: 'the form filled' });
     assert.equal(await f.$eval('#cfg-csc-token', (e) => e.placeholder), 'Não configurado');
+    // A CNPJ off by its check digits is masked, refused and never sent.
+    await f.fill('#cfg-cnpj', '11222333000100');
+    assert.equal(await f.inputValue('#cfg-cnpj'), '11.222.333/0001-00');
+    await f.click('#btn-save-fiscal-config');
+    await g.waitToast('CNPJ inválido: confira os dígitos.');
+    assert.deepEqual(g.callsOf('fiscal-save-company'), []);
     await f.fill('#cfg-cnpj', '12.345.678/0001-95');
     await f.fill('#cfg-razao-social', 'LOJA TESTE LTDA');
     await f.fill('#cfg-ie', '110042490114');

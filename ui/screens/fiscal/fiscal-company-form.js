@@ -96,6 +96,7 @@
   function fill(company) {
     var c = company || {};
     TEXTS.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? c[f[1]] : f[2]); });
+    setValue('cfg-cnpj', window.QvDocument.mask(textOf('cfg-cnpj')));
     setValue('cfg-nfse-municipio', present(c.nfseCodigoMunicipio) ? c.nfseCodigoMunicipio : textOf('cfg-municipio'));
     fillTown(present(c.codMunicipioIbge) ? String(c.codMunicipioIbge) : '', c.municipio || '', c.uf || '');
     showOldAddress(c.enderecoConfiguracoes);

@@ -362,6 +362,14 @@
       notify(bad, 'warning');
       return Promise.resolve();
     }
+    // A recipient abroad goes without a CPF or CNPJ; any other is checked by its digits.
+    var abroad = byId('nfe55-exportacao').checked || value('nfe55-dest-uf').toUpperCase() === 'EX';
+    var docProblem = abroad ? '' : window.QvDocument.refusal(value('nfe55-dest-doc'), 'do destinatário');
+    if (docProblem) {
+      byId('nfe55-dest-doc').focus();
+      notify(docProblem, 'error');
+      return Promise.resolve();
+    }
     var button = byId('btn-emit-nfe');
     sending.nfe = true;
     button.disabled = true;
@@ -456,7 +464,7 @@
   function applyOrigin(kind, id, r) {
     var d = r.destinatario && typeof r.destinatario === 'object' ? r.destinatario : {};
     setIfPresent('nfe55-dest-nome', d.nome);
-    setIfPresent('nfe55-dest-doc', d.documento);
+    if (present(d.documento)) setIfPresent('nfe55-dest-doc', window.QvDocument.mask(text(d.documento)));
     setIfPresent('nfe55-dest-ie', d.inscricaoEstadual);
     setIfPresent('nfe55-dest-uf', d.uf);
     setIfPresent('nfe55-dest-cep', d.cep);

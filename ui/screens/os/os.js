@@ -577,6 +577,7 @@
     customerForm.context = context;
     $('os-customer-title').textContent = customerForm.id ? 'Editar Cliente' : 'Cadastrar Novo Cliente';
     CUSTOMER_FIELDS.forEach(function (f) { $(f[1]).value = row && row[f[2]] !== null && row[f[2]] !== undefined ? String(row[f[2]]) : ''; });
+    $('cli-cpf-cnpj').value = window.QvDocument.mask($('cli-cpf-cnpj').value);
     $('os-customer-modal').hidden = false;
     $('cli-nome').focus();
   }
@@ -587,6 +588,12 @@
     var data = {};
     CUSTOMER_FIELDS.forEach(function (f) { data[f[0]] = $(f[1]).value.trim(); });
     if (!data.nome) { toast('Informe o nome do cliente.', 'warning'); return Promise.resolve(); }
+    var documentProblem = window.QvDocument.refusal(data.cpf_cnpj);
+    if (documentProblem) {
+      $('cli-cpf-cnpj').focus();
+      toast(documentProblem, 'error');
+      return Promise.resolve();
+    }
     var id = customerForm.id;
     if (id) data.id = id;
     customerForm.busy = true;

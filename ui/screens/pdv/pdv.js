@@ -3349,7 +3349,7 @@
     // The shell asks before the operator leaves (switching operator,
     // closing): the cart's items, and the cart kept as this operator's draft.
     window.pdvCartItems = function () { return state.cart.length; };
-    window.pdvKeepDraft = function () { return drafts ? drafts.flush() : Promise.resolve(); };
+    window.pdvKeepDraft = function () { return drafts ? drafts.keep() : Promise.resolve(); };
     drafts = window.BusinessDrafts.attach({
       kind: 'pdv',
       capture: function () {
