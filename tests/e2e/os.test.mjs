@@ -414,6 +414,9 @@ COMMIT;
     await frame.click('#btn-cli-salvar');
     await p.waitToast('CNPJ inválido: confira os dígitos.');
     assert.deepEqual(p.callsOf('db-create-customer'), []);
+    const shots = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+    mkdirSync(shots, { recursive: true });
+    await p.page.screenshot({ path: path.join(shots, 'os-customer-document-refused.png') });
     await frame.fill('#cli-cpf-cnpj', '11222333000181');
     await frame.click('#btn-cli-salvar');
     await p.waitToast('Cliente cadastrado com sucesso!');
@@ -1006,16 +1009,16 @@ COMMIT;
     await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
     await waitUntil(async () => (await p.text('#os-total-geral')) === 'R$ 40,00', { message: `order ${id} open` });
     await p.editorTab('produtos');
-    for (const [typed, off] of [['1.500', 0], ['0,125', 0], ['10', 10], ['12,5', 12.5]]) {
+    for (const [typed, off] of [['1.500', 0], ['0,125', 0], ['abc', 0], ['-5', 0], ['10', 10], ['12,5', 12.5]]) {
       await frame.fill('#os-desconto', typed);
       assert.equal(await p.text('#os-total-geral'), brl(40 - off), typed);
     }
     // The switch to a percentage writes four decimals; they still read as the same discount.
     await frame.click('#btn-desconto-modo');
-    assert.equal(await frame.inputValue('#os-desconto'), '31.2500');
+    assert.equal(await frame.inputValue('#os-desconto'), '31,2500');
     assert.equal(await p.text('#os-total-geral'), 'R$ 27,50');
     await frame.click('#btn-desconto-modo');
-    assert.equal(await frame.inputValue('#os-desconto'), '12.50');
+    assert.equal(await frame.inputValue('#os-desconto'), '12,50');
     const updates = p.callsOf('update-ordem-servico').length;
     await frame.click('#btn-salvar-os');
     const saved = await waitUntil(() => p.callsOf('update-ordem-servico').slice(updates).find((c) => c.reply), { message: 'the discount saved' });
