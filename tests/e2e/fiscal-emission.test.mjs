@@ -594,7 +594,7 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.click('[data-tab="emitir-nfe"]');
     await f.click('#btn-emit-nfe');
     asked.push(await answerAppDialog(f, ['GERAR_CREDITO']));
-    const credit = 'Crédito de R$ 58.00 adicionado ao cliente #9201.';
+    const credit = 'Crédito de R$ 58,00 adicionado ao cliente #9201.';
     await g.waitToast(credit);
     assert.equal(g.callsOf('fiscal-nfe-devolucao-effects').at(-1).data.acaoFinanceira, 'GERAR_CREDITO');
     assert.equal(Number(backend.rows('SELECT SALDO_CREDITO FROM CLIENTES WHERE ID = 9201')[0].SALDO_CREDITO), 58);

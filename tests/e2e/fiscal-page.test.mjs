@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -190,6 +190,9 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     await f.click('#btn-save-fiscal-config');
     await g.waitToast('CNPJ inválido: confira os dígitos.');
     assert.deepEqual(g.callsOf('fiscal-save-company'), []);
+    const shots = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+    mkdirSync(shots, { recursive: true });
+    await g.page.screenshot({ path: path.join(shots, 'fiscal-settings-cnpj-refused.png') });
     await f.fill('#cfg-cnpj', '12.345.678/0001-95');
     await f.fill('#cfg-razao-social', 'LOJA TESTE LTDA');
     await f.fill('#cfg-ie', '110042490114');

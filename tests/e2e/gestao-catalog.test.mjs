@@ -263,7 +263,7 @@ COMMIT;`);
     await waitUntil(async () => (await g.text('#ca-credit-result')).startsWith('BLOQUEADO'), { message: 'the credit of Bruno' });
     const blocked = await g.text('#ca-credit-result');
     assert.ok(blocked.startsWith('BLOQUEADO Limite: R$ 0,00 · Em aberto: R$ 50,00 · Vencido: R$ 50,00 · Disponível: R$ '), blocked);
-    assert.ok(blocked.endsWith(' — Cliente bloqueado por inadimplência (R$ 50.00 vencido).'), blocked);
+    assert.ok(blocked.endsWith(' — Cliente bloqueado por inadimplência (R$ 50,00 vencido).'), blocked);
     await g.screenshot('gestao-customer-credit');
   });
 

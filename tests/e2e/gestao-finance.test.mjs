@@ -88,6 +88,12 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     await waitUntil(async () => (await g.text('#cb-balance')) === 'R$ 70,00', { message: 'the balance' });
     assert.equal(await g.text('#cb-total-in'), 'R$ 150,00');
     assert.equal(await g.text('#cb-total-out'), 'R$ 80,00');
+    // The book names the transfer's accounts in words, not by their stored codes.
+    const shown = await f.$$eval('#cb-rows tr', (rs) => rs.map((r) => [r.children[2].textContent, r.children[3].textContent]));
+    for (const row of [['Caixa geral', 'Transferência para Conta banco - Depósito'], ['Conta banco', 'Transferência de Caixa geral - Depósito']])
+      assert.ok(shown.some((r) => r[0] === row[0] && r[1] === row[1]), JSON.stringify(shown));
+    await f.$eval('#cb-table', (e) => e.scrollIntoView());
+    await g.screenshot('gestao-livro-caixa-historico');
 
     // An emptied date: nothing is asked, the book and its file keep one period.
     const startShown = await g.value('#cb-start');

@@ -844,21 +844,24 @@ TEST_F(ReportsDb, CashMovementsOfAMonthAndTheCashFlow) {
   EXPECT_EQ(got["saidas"], 95.0);
   EXPECT_EQ(got["saldo"], 280.0);
 
-  // The screen's pages of four: the same movements in the same order, each
-  // page with the count and the totals of the whole month.
-  std::vector<T> paged;
-  for (int offset = 0; offset < 12; offset += 4) {
-    json page = ok("get-cash-movements-report",
-                   {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}, {"limit", 4}, {"offset", offset}});
-    EXPECT_EQ(page["total"], 9) << offset;
-    EXPECT_EQ(page["sums"], (json{{"entradas", 375.0}, {"saidas", 95.0}, {"saldo", 280.0}})) << offset;
-    EXPECT_EQ(page["entradas"], 375.0);
-    EXPECT_EQ(page["rows"].size(), offset < 8 ? 4u : 1u) << offset;
-    for (const auto& r : page["rows"])
-      paged.emplace_back(r["DATA"].get<std::string>().substr(0, 16), r["TIPO"], r["ORIGEM"], r["DOCUMENTO"], r["METODO"],
-                         r["VALOR"].get<double>());
+  // Pages of one and of four: the same movements in the same order, each
+  // page with the count and the totals of the whole month. Pages of one cut
+  // every source at a page's end, the split sale between its two methods.
+  for (const int size : {1, 4}) {
+    std::vector<T> paged;
+    for (int offset = 0; offset < 12; offset += size) {
+      json page = ok("get-cash-movements-report",
+                     {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}, {"limit", size}, {"offset", offset}});
+      EXPECT_EQ(page["total"], 9) << offset;
+      EXPECT_EQ(page["sums"], (json{{"entradas", 375.0}, {"saidas", 95.0}, {"saldo", 280.0}})) << offset;
+      EXPECT_EQ(page["entradas"], 375.0);
+      EXPECT_EQ(page["rows"].size(), offset < 9 ? std::min<size_t>(size, 9 - offset) : 0u) << offset;
+      for (const auto& r : page["rows"])
+        paged.emplace_back(r["DATA"].get<std::string>().substr(0, 16), r["TIPO"], r["ORIGEM"], r["DOCUMENTO"],
+                           r["METODO"], r["VALOR"].get<double>());
+    }
+    EXPECT_EQ(paged, sorted) << size;
   }
-  EXPECT_EQ(paged, sorted);
   json past = ok("get-cash-movements-report",
                  {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}, {"limit", 4}, {"offset", 20}});
   EXPECT_EQ(past["rows"], json::array());

@@ -128,6 +128,9 @@
       retido.checked = p.issRetido === true;
       grid.appendChild(el('label', {}, [retido, document.createTextNode(' ISS retido pelo tomador')]));
     } else {
+      var doc = grid.querySelector('#reemit-dest-doc');
+      doc.setAttribute('data-document', 'do destinatário');
+      doc.value = window.QvDocument.mask(doc.value);
       grid.appendChild(field('Natureza da operação', 'reemit-natop', p.natOp || 'VENDA DE MERCADORIA'));
       grid.appendChild(field('Informações complementares', 'reemit-infcpl', p.infCpl));
     }
@@ -209,6 +212,12 @@
         return;
       }
     } else {
+      var docProblem = window.QvDocument.refusal(data.destDocumento, 'do destinatário');
+      if (docProblem) {
+        byId('reemit-dest-doc').focus();
+        notify(docProblem, 'error');
+        return;
+      }
       data.natOp = byId('reemit-natop').value.trim();
       data.infCpl = byId('reemit-infcpl').value.trim();
     }

@@ -38,6 +38,14 @@
   function byId(id) { return document.getElementById(id); }
   function money(v) { return window.QvFormat.money(v); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
+
+  // A transfer's history names its accounts by their stored codes
+  // ("Transferência para CONTA_BANCO - Depósito"): the book shows them in words.
+  function historyText(v) {
+    return text(v).replace(/^(Transferência (?:para|de|recebida de) )([A-Z0-9_]+)(?= - |$)/, function (all, lead, code) {
+      return lead + window.QvFormat.words(code);
+    });
+  }
   // The back end reads every comma of a text as the decimal point, so
   // "1.250,00" would reach it as nothing: the amount goes as the number read
   // here, or is null when there is none above zero.
@@ -155,7 +163,7 @@
       var out = String(i.TIPO).toUpperCase() !== 'ENTRADA';
       body.appendChild(el('tr', { 'data-id': text(i.ID) }, [
         el('td', { text: D.fromIso(i.DATA_LANCAMENTO) }), el('td', { text: out ? 'Saída' : 'Entrada' }),
-        el('td', { text: window.QvFormat.words(i.CONTA_ORIGEM) }), el('td', { text: text(i.HISTORICO) }),
+        el('td', { text: window.QvFormat.words(i.CONTA_ORIGEM) }), el('td', { text: historyText(i.HISTORICO) }),
         el('td', { text: text(i.PLANO_NOME) }), el('td', { text: text(i.CENTRO_NOME) }),
         el('td', { className: out ? 'num negative' : 'num', text: (out ? '- ' : '') + money(i.VALOR) })
       ]));

@@ -1035,7 +1035,7 @@
       var kg = reply && reply.success === true ? reply.weightKg : null;
       if (typeof kg === 'number' && isFinite(kg) && kg > 0) {
         state.pendingWeight = kg;
-        toast('Peso lido da balança: ' + kg.toFixed(3) + ' kg. Escaneie ou digite o produto.', 'success', 5000);
+        toast('Peso lido da balança: ' + window.QvNumber.format(kg, 'quantity', 3) + ' kg. Escaneie ou digite o produto.', 'success', 5000);
         focusSearch();
         return;
       }
