@@ -230,8 +230,8 @@ COMMIT;
     await frame.click('#btn-fechar-editor');
 
     await frame.click('#btn-cash-toggle');
-    // An amount the back end would not read is refused here, not sent as another one.
-    for (const typed of ['1.000,00', '1.500', 'abc', '', '-5']) {
+    // An amount that cannot be read for sure is refused here, not sent as another one.
+    for (const typed of ['1.500', '9,4,9', 'abc', '', '-5']) {
       await frame.fill('#os-cash-open-value', typed);
       await frame.press('#os-cash-open-value', 'Enter');
       await p.waitToast('Informe um valor válido, de 0 ou mais.');
@@ -255,8 +255,10 @@ COMMIT;
     await frame.fill('#os-pay-dinheiro', '150');
     assert.equal(await p.text('#os-pay-missing'), 'Valor acima do saldo');
     assert.equal(await frame.isDisabled('#btn-pay-confirm'), true);
-    // Dots as thousands are refused, not read as R$ 1,50.
-    for (const typed of ['1.500,00', '1.500', '12abc']) {
+    // "1.500,00" is fifteen hundred, not R$ 1,50; "1.500" could be either and is refused.
+    await frame.fill('#os-pay-dinheiro', '1.500,00');
+    assert.equal(await p.text('#os-pay-missing'), 'Valor acima do saldo');
+    for (const typed of ['1.500', '12abc']) {
       await frame.fill('#os-pay-dinheiro', typed);
       assert.equal(await p.text('#os-pay-missing'), 'R$ 100,00', typed);
       assert.equal(await frame.isDisabled('#btn-pay-confirm'), true, typed);
@@ -965,9 +967,10 @@ COMMIT;
     await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
     await startNotebookOrder(p, 1);
     let id = null;
-    // Three of a service without a price, each time through its price dialog: "1.500,00" was
-    // R$ 1,50 and "0,125" a total the back end refused on save.
-    for (const [typed, price] of [['1.500,00', null], ['1.500', null], ['0,125', null], ['12,5', 12.5], ['10', 10]]) {
+    // Three of a service without a price, each time through its price dialog: "1.500" could be
+    // R$ 1,50 or fifteen hundred, and "0,125" a total the back end refused on save; an order
+    // over a thousand reais is saved with its exact total.
+    for (const [typed, price] of [['1.500', null], ['0,125', null], ['1.012,5', 1012.5], ['10', 10]]) {
       if (id) {
         await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
         await waitUntil(async () => (await p.items()).length === 2, { message: `order ${id} open` });

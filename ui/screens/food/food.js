@@ -1375,14 +1375,14 @@
     }).join('');
   }
 
-  // "Nome;Preço" per line; blank lines dropped, a comma taken as the decimal mark.
+  // "Nome;Preço" per line, the price by the shared Brazilian reader; blank lines dropped.
   function parseBorders(text) {
     return String(text || '').split(/\r?\n/).filter(function (line) {
       return line.trim() !== '';
     }).map(function (line) {
       var pieces = line.split(';');
-      var price = pieces.length > 1 ? parseFloat(pieces[1].replace(',', '.')) : NaN;
-      return { nome: pieces[0].trim(), preco: isFinite(price) ? price : 0 };
+      var price = pieces.length > 1 ? window.QvNumber.parse(pieces[1]) : null;
+      return { nome: pieces[0].trim(), preco: price ? price.value : 0 };
     });
   }
 

@@ -830,8 +830,8 @@
     }
   }
 
-  // A typed amount as the cash dialog reads it (plain or with a comma, two
-  // decimals at most), or null when it refuses the text.
+  // A typed amount as the cash dialog reads it (the shared Brazilian reader,
+  // two decimals at most), or null when it refuses the text.
   function amountTyped(text) {
     return window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf(text) : null;
   }
@@ -1026,7 +1026,8 @@
         servicoExecutado: $('os-servico').value, gerais: $('os-observacoes').value
       },
       itens: editor.items.map(function (i) { return { id: i.id, nome: i.nome, quantidade: i.quantidade, preco: i.preco, tipo: i.tipo }; }),
-      totais: { desconto: s.discount, totalGeral: numberOf($('os-total-geral').textContent.replace('R$', '').trim()) }
+      // The total as computed, in cents: the one on the screen groups thousands ("R$ 1.012,50").
+      totais: { desconto: s.discount, totalGeral: Math.round(s.total * 100) / 100 }
     };
   }
 
@@ -1195,7 +1196,7 @@
 
   function paymentsObject() {
     return {
-      total: numberOf($('os-total-geral').textContent.replace('R$', '').trim()),
+      total: Math.round(sums().total * 100) / 100,
       dinheiro: payAmount('os-pay-dinheiro'), aPrazo: payAmount('os-pay-aprazo'),
       debito: payAmount('os-pay-debito'), credito: payAmount('os-pay-credito'), pix: payAmount('os-pay-pix')
     };
