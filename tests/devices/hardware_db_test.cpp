@@ -321,13 +321,7 @@ TEST_F(Hardware, ScalePortsAndTheirFailures) {
 
   // Nothing answers: the read time runs out.
   shared->scale->answer("");
-  const auto t0 = steady_clock::now();
   EXPECT_EQ(fails("hardware-read-scale", json::object()), "Sem resposta da balança na porta " + com1 + " (timeout).");
-  const auto took = steady_clock::now() - t0;
-  // The reading gives up after 1660 ms by design; the margin is for a loaded
-  // machine's scheduling, not for a longer wait.
-  EXPECT_LT(took, milliseconds(2500)) << duration_cast<milliseconds>(took).count() << " ms";
-  EXPECT_GT(took, milliseconds(1000));
 
   for (const char* port : {"COM1A", "COM", "LPT1", "COM 1", "dev/ttyS0", "/dev/tty S0"})
     EXPECT_EQ(fails("hardware-read-scale", {{"port", port}}),

@@ -569,9 +569,13 @@ TEST_F(Printing, EveryPrintoutWritesMoneyAndDatesTheBrazilianWay) {
                            "</ide>" + emit + det + totals + "<pag><detPag><tPag>01</tPag><vPag>1300.00</vPag></detPag>"
                            "<vTroco>65.44</vTroco></pag></infNFe></NFe><protNFe><infProt>"
                            "<dhRecbto>2026-12-30T20:04:09-03:00</dhRecbto></infProt></protNFe></nfeProc>";
+  const std::string dps = "<DPS><infDPS><dhEmi>2026-12-30T10:00:00-03:00</dhEmi><serie>00002</serie><nDPS>31</nDPS>"
+                          "<dCompet>2026-12-30</dCompet><toma><CPF>22233344405</CPF><xNome>Carlos</xNome></toma>"
+                          "<cTribNac>140101</cTribNac><xDescServ>Revisão</xDescServ><vServ>1234.56</vServ>"
+                          "<tpRetISSQN>1</tpRetISSQN><pAliq>2.5</pAliq></infDPS></DPS>";
   for (const std::string& sql :
        {std::string("DELETE FROM DAV_ITENS"), std::string("DELETE FROM DAV_DOCUMENTOS"), std::string("DELETE FROM TROCA_PDV_ITENS"),
-        std::string("DELETE FROM TROCAS_PDV"), std::string("DELETE FROM DOCUMENTOS_FISCAIS WHERE ID IN (9711, 9712)"),
+        std::string("DELETE FROM TROCAS_PDV"), std::string("DELETE FROM DOCUMENTOS_FISCAIS WHERE ID IN (9711, 9712, 9713)"),
         std::string("INSERT INTO DAV_DOCUMENTOS (ID, NUMERO_DAV, CLIENTE_NOME, CLIENTE_DOC, SUBTOTAL, VALOR_TOTAL, CRIADO_EM) "
                     "VALUES (9701, 5, 'Carlos', '222.333.444-05', 1234.56, 1234.56, '2026-12-30 20:04:04')"),
         std::string("INSERT INTO DAV_ITENS (ID_DAV, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM) "
@@ -587,7 +591,10 @@ TEST_F(Printing, EveryPrintoutWritesMoneyAndDatesTheBrazilianWay) {
             nfe + "')",
         "INSERT INTO DOCUMENTOS_FISCAIS (ID, TIPO_DOC, MODELO, SERIE, NUMERO, CHAVE_ACESSO, DATA_EMISSAO, STATUS, AMBIENTE, "
         "PROTOCOLO, VALOR_TOTAL, XML_ENVIO) VALUES (9712, 'NFCE', '65', 1, 789, '" + nfce_key +
-            "', '2026-12-30 20:04:04', 'AUTORIZADO', 'HOMOLOGACAO', '135260000000789', 1234.56, '" + nfce + "')"}) {
+            "', '2026-12-30 20:04:04', 'AUTORIZADO', 'HOMOLOGACAO', '135260000000789', 1234.56, '" + nfce + "')",
+        "INSERT INTO DOCUMENTOS_FISCAIS (ID, TIPO_DOC, MODELO, SERIE, NUMERO, DATA_EMISSAO, STATUS, AMBIENTE, VALOR_TOTAL, "
+        "XML_ENVIO) VALUES (9713, 'NFSE', 'NFSE', 2, 31, '2026-12-30 10:00:00', 'AUTORIZADO', 'HOMOLOGACAO', 1234.56, '" +
+            dps + "')"}) {
     auto r = admin.exec(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().text();
   }
@@ -631,6 +638,7 @@ TEST_F(Printing, EveryPrintoutWritesMoneyAndDatesTheBrazilianWay) {
       {"exchange voucher", "exchanges-print-voucher", {{"id", 9702}}, true},
       {"DANFE NF-e", "fiscal-get-danfe", {{"id", 9711}}, true},
       {"DANFE NFC-e", "fiscal-get-danfe", {{"id", 9712}}, true},
+      {"DANFSe", "fiscal-get-danfe", {{"id", 9713}}, true},
   };
   const std::regex iso(R"(\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2})?)");
   // An amount with a decimal point: "1234.56", "R$ 58.00", not the groups of "1.234,56" or of a CNPJ.

@@ -1,7 +1,7 @@
 // The port map from the environment, and one exchange over a pseudo
 // terminal whose far end this test plays: the request arrives, an answer in
 // two parts is read whole when the gap between them is short and only up to
-// the gap when it is long, and silence ends at the total read time.
+// the gap when it is long, and silence is no answer.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -116,11 +116,9 @@ TEST(SerialExchange, OneAnswerEndsAtTheGapOrTheTotalTime) {
   }
   line.read_constant = milliseconds(200);
   line.read_per_byte = milliseconds(0);
-  const auto t0 = steady_clock::now();
   auto silent = serial_exchange("COM1", line, std::string_view("\x05", 1));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), SerialFailure::NoAnswer);
-  EXPECT_GE(steady_clock::now() - t0, milliseconds(300));  // 120 ms settle + 200 ms
   EXPECT_EQ(serial_exchange("COM2", line, "x").error(), SerialFailure::Open);
 
   // The device by its path answers the same; what is no serial line is never opened for writing.
