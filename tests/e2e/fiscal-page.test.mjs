@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -184,6 +184,15 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-uf', (e) => e.value === 'SP'), { message: 'the form filled' });
     assert.equal(await f.$eval('#cfg-csc-token', (e) => e.placeholder), 'Não configurado');
+    // A CNPJ off by its check digits is masked, refused and never sent.
+    await f.fill('#cfg-cnpj', '11222333000100');
+    assert.equal(await f.inputValue('#cfg-cnpj'), '11.222.333/0001-00');
+    await f.click('#btn-save-fiscal-config');
+    await g.waitToast('CNPJ inválido: confira os dígitos.');
+    assert.deepEqual(g.callsOf('fiscal-save-company'), []);
+    const shots = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+    mkdirSync(shots, { recursive: true });
+    await g.page.screenshot({ path: path.join(shots, 'fiscal-settings-cnpj-refused.png') });
     await f.fill('#cfg-cnpj', '12.345.678/0001-95');
     await f.fill('#cfg-razao-social', 'LOJA TESTE LTDA');
     await f.fill('#cfg-ie', '110042490114');
@@ -198,7 +207,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await g.text('#mei-das-2027'), /^R\$ 88,05 /);
     await f.fill('#cfg-mei-faturamento', '70000');
     assert.equal(await g.text('#mei-status'), 'Atenção: próximo ao limite anual');
-    await f.fill('#cfg-nfse-ibs-uf', '0.125');
+    await f.fill('#cfg-nfse-ibs-uf', '0,125');
     await f.click('#btn-save-fiscal-config');
     await g.waitToast('Configurações fiscais salvas com sucesso!');
     const [row] = backend.rows('SELECT CNPJ, RAZAO_SOCIAL, INSCRICAO_ESTADUAL, REGIME_TRIBUTARIO, CSC_ID, CSC_TOKEN, NUMERO_NFCE, ' +
@@ -216,7 +225,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await g.text('#fiscal-badges'), /MEI \(CRT 4\)/);
     // A save without typing the code keeps it, and a rate of four places is shown and saved as stored.
     // NFC-e issued at the till meanwhile moved the counter on: the form's 57, untouched, does not wind it back.
-    assert.equal(await f.$eval('#cfg-nfse-ibs-uf', (e) => e.value), '0.125');
+    assert.equal(await f.$eval('#cfg-nfse-ibs-uf', (e) => e.value), '0,125');
     assert.equal(await f.$eval('#cfg-numero-nfce', (e) => e.value), '57');
     const moved = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n` +
       'UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 60 WHERE ID = 1;\nCOMMIT;\n');
@@ -354,23 +363,31 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     const chips = await f.$$eval('.fiscal-rejection-chip .fiscal-chip-filter strong', (l) => l.map((x) => x.textContent));
     assert.deepEqual([...chips].sort(), ['204', '539', '778']);
 
+    // Every load draws the rows and the chips anew, and its list and summary
+    // answer apart: an element found before a load's drawing is detached by
+    // it. So what is drawn is marked before each action, the test waits for
+    // the drawing that action brings, and clicks go through locators, found
+    // at the moment of the click.
+    const markDrawn = () => f.$$eval('#docs-rows tr, .fiscal-chip-filter', (l) => l.forEach((e) => { e.dataset.drawn = 'before'; }));
+    const drawnAnew = (selector, message) => waitUntil(() => f.$(`${selector}:not([data-drawn])`), { message });
+    const chip = (code) => f.locator(`.fiscal-chip-filter:has(strong:text-is("${code}"))`);
+    const diagnoseRow = (numberAndSeries) => f.locator(`#docs-rows tr:has(td:text-is("${numberAndSeries}")) .btn-diagnose`);
+
     // A chip filters by status and code; the same chip again clears the code only.
-    const chip = (code) => f.$$('.fiscal-chip-filter').then(async (bs) => {
-      for (const b of bs) if ((await b.$eval('strong', (x) => x.textContent)) === code) return b;
-      return null;
-    });
-    await (await chip('204')).click();
+    await markDrawn();
+    await chip('204').click();
+    await drawnAnew('.fiscal-chip-filter', 'the chips of the 204 filter');
     await waitUntil(async () => (await g.cells('#docs-rows')).length === 1, { message: 'the 204 rows' });
     assert.equal(await f.$eval('#docs-filter-rejeicao', (e) => e.value), '204');
-    await waitUntil(() => f.$$eval('.fiscal-rejection-chip', (l) => l.length > 0), { message: 'the chips again' });
-    await (await chip('204')).click();
+    await markDrawn();
+    await chip('204').click();
+    await drawnAnew('.fiscal-chip-filter', 'the chips of the rejected rows');
     await waitUntil(async () => (await g.cells('#docs-rows')).length === 2, { message: 'the rejected rows' });
     assert.equal(await f.$eval('#docs-filter-rejeicao', (e) => e.value), '');
     assert.equal(await f.$eval('#docs-filter-status', (e) => e.value), 'REJEITADO');
 
     // The 204 row's diagnosis through the back end.
-    const row204 = await f.$('#docs-rows tr:has(td:text-is("103 / 1"))');
-    await (await row204.$('.btn-diagnose')).click();
+    await diagnoseRow('103 / 1').click();
     await waitUntil(() => f.$('#fiscal-rejection-diag-modal'), { message: 'the diagnosis' });
     assert.equal(await g.text('#fiscal-rejection-diag-modal .frm-pill'), 'Rejeição 204');
     assert.match(await g.text('.frm-numbering'), /Atenção à Numeração Fiscal/);
@@ -380,9 +397,10 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.equal(await f.evaluate(() => window.FiscalPage.currentTab()), 'config-fiscal');
 
     // The item the SEFAZ pointed at, found in the sent XML.
+    await markDrawn();
     await f.click('#fiscal-tabs [data-tab="notas-emitidas"]');
-    await waitUntil(() => f.$('#docs-rows tr:has(td:text-is("106 / 1"))'), { message: 'the 778 row' });
-    await (await (await f.$('#docs-rows tr:has(td:text-is("106 / 1"))')).$('.btn-diagnose')).click();
+    await drawnAnew('#docs-rows tr:has(td:text-is("106 / 1"))', 'the 778 row of the reopened list');
+    await diagnoseRow('106 / 1').click();
     await waitUntil(() => f.$('#fiscal-rejection-diag-modal .frm-item'), { message: 'the item box' });
     assert.match(await g.text('.frm-item'), /Item #1/);
     assert.match(await g.text('.frm-item'), /CAFÉ 500G/);
