@@ -349,12 +349,13 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
   EXPECT_LE(first.tool_runs, 4);
 
   const Observed second = start_once();
-  // Nothing to do on an up-to-date database: no isql at all, and at most 10
-  // statements until the login page has its list (the list itself is one
-  // SELECT, after the start-up's account).
+  // Nothing to do on an up-to-date database: no isql at all, and at most 11
+  // statements until the login page has its list (one of them holds the
+  // schema's lock while the upgrade looks; the list itself is one SELECT,
+  // after the start-up's account).
   EXPECT_EQ(second.tool_runs, 0);
   EXPECT_GE(second.statements, 0);
-  EXPECT_LE(second.statements + 1, 10);
+  EXPECT_LE(second.statements + 1, 11);
   EXPECT_EQ(second.login_list, first.login_list);
   EXPECT_EQ(second.catalogue, first.catalogue);
   EXPECT_EQ(second.version, first.version);

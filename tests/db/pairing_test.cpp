@@ -240,12 +240,16 @@ TEST(PairingListener, CodesExpireAfterTwoMinutesAndDieAfterFiveWrongProofs) {
   EXPECT_TRUE(server.request(later));
 
   // The wall-clock expiry shown to the screen.
-  const auto before =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto wall_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = wall_ms();
   const auto issued = *server.codes.issue();
+  const auto after = wall_ms();
+  // Two minutes from the moment of issue, whenever within the call that was.
   EXPECT_GE(issued.expires_at_ms, before + 120'000);
-  EXPECT_LE(issued.expires_at_ms, before + 125'000);
+  EXPECT_LE(issued.expires_at_ms, after + 120'000);
 }
 
 TEST(PairingListener, GivesTheApplicationCredentialsOnlyOnAServer) {

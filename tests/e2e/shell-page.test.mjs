@@ -303,11 +303,25 @@ describe('shell page', { skip: missing || false, timeout: 300_000 }, () => {
     });
 
     test('the check runs 1,800 ms after the user is loaded and opens the offer', async (t) => {
-      const s = await open(t, { replies: { 'get-usuario-logado': ADMIN, 'app-update-check': OFFER } });
+      // The page's timers of 1,800 ms, and whether each has run.
+      const timers = () => {
+        window.__checkTimers = [];
+        const realSetTimeout = window.setTimeout;
+        window.setTimeout = function (fn, ms, ...rest) {
+          if (ms !== 1800) return realSetTimeout.call(window, fn, ms, ...rest);
+          const timer = { fired: false };
+          window.__checkTimers.push(timer);
+          return realSetTimeout.call(window, () => {
+            timer.fired = true;
+            fn(...rest);
+          }, ms);
+        };
+      };
+      const s = await open(t, { replies: { 'get-usuario-logado': ADMIN, 'app-update-check': OFFER }, initScripts: [[timers]] });
       await waitUntil(() => s.callsOf('app-update-check').length, { timeoutMs: 5000, message: 'the check' });
-      const delay = s.callsOf('app-update-check')[0].at - s.callsOf('get-usuario-logado')[0].answeredAt;
-      // Measured in the test, across two trips between it and the page.
-      assert.ok(delay >= 1750 && delay < 4500, `checked after ${delay} ms`);
+      assert.ok(s.callsOf('get-usuario-logado')[0].answeredAt <= s.callsOf('app-update-check')[0].at, 'checked once the user was loaded');
+      assert.deepEqual(await s.page.evaluate(() => window.__checkTimers), [{ fired: true }]);
+      assert.equal(s.callsOf('app-update-check').length, 1);
       await waitUntil(async () => (await view(s.page)).modal, { message: 'the modal' });
       const v = await view(s.page);
       assert.equal(v.versions, 'Versão instalada: v1.0.37 → Nova versão: v1.0.38 • 2 KiB');

@@ -274,7 +274,7 @@ TEST_F(RfbApi, RefusalsAndCallsWithoutAnswer) {
   // close 8 s later would end the call another way.
   const std::string stalled = fails({{"baseUrl", fake.base() + "/parado"}});
   EXPECT_TRUE(stalled.starts_with("Não foi possível conectar à API local da RFB (" + fake.base() + "/parado")) << stalled;
-  EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
+  EXPECT_TRUE(stalled.ends_with("Detalhe: Timeout was reached")) << stalled;
 }
 
 }  // namespace

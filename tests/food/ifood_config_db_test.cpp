@@ -179,7 +179,7 @@ TEST_F(IfoodConfigTest, TheTokenIsAskedWithTheFormAndStoredSealed) {
   ASSERT_TRUE(strptime(exp.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) << exp;
   const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   EXPECT_GE(at - std::chrono::floor<std::chrono::seconds>(before), std::chrono::seconds(21480));
-  EXPECT_LE(at - before, std::chrono::seconds(21482));
+  EXPECT_LE(at - std::chrono::system_clock::now(), std::chrono::seconds(21481));
   EXPECT_TRUE(ok("food-ifood-config-get")["HAS_TOKEN"]);
   for (const std::string& s : {r.dump(), err, ok("food-ifood-config-get").dump()}) {
     EXPECT_EQ(s.find(kSecret), std::string::npos);

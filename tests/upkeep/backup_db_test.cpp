@@ -357,13 +357,16 @@ TEST_F(BackupDb, TheWeeklyInspectionRunsOnlyWhenTheLastIsSevenDaysOldOrUnreadabl
     update_schedule_state([&](json& s) {
       s["verification"] = {{"success", true}, {"verifiedAt", c.verified_at}, {"schemaVersion", 1}, {"counts", {}}};
     });
+    const auto started = system_clock::now();
     const json v = ok("backup-schedule-run")["state"]["verification"];
     if (c.inspects) {
       EXPECT_EQ(v["schemaVersion"], 35) << c.verified_at;
       EXPECT_EQ(v["counts"]["CAIXA_SESSOES"], 8);
       const auto at = parse_rfc3339(v["verifiedAt"].get<std::string>());
       ASSERT_TRUE(at);
-      EXPECT_LT(system_clock::now() - *at, std::chrono::minutes(2));
+      // Inspected during this run.
+      EXPECT_GE(*at, std::chrono::floor<std::chrono::seconds>(started));
+      EXPECT_LE(*at, system_clock::now());
     } else {
       EXPECT_EQ(v["verifiedAt"], c.verified_at);
       EXPECT_EQ(v["schemaVersion"], 1);
