@@ -23,6 +23,7 @@
 #include "app/router.hpp"
 #include "app/shell.hpp"
 #include "app/shell_services.hpp"
+#include "db/os_config_permission.hpp"
 #include "db/schema_probe.hpp"
 #include "support/test_db.hpp"
 #include "users/login.hpp"
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", db::db_error_message(pool.error()).c_str());
     return 1;
   }
-  if (!users::ensure_users_schema(*pool) || !db::schema_version(*pool)) return 1;
+  // The users' table with the service-order flags, which come with a step of their own.
+  if (!users::ensure_users_schema(*pool) || !db::schema_version(*pool) || !db::ensure_os_config_permission(*pool))
+    return 1;
   auto insert_user = [&](const std::string& name, const std::string& senha) {
     db::Param p[] = {name, senha, std::string("Vendedor")};
     return tdb.admin().exec("INSERT INTO USUARIOS (NOME, SENHA, PRIVILEGIO) VALUES (?, ?, ?)", p).has_value();
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
         auto r = app::ipc_dispatch(ctx, "login", {{"nome", name}, {"senha", "errada"}});
         times[kind].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (!r || (*r)["success"] != false) {
-          std::fprintf(stderr, "login inesperado de %s\n", name.c_str());
+          std::fprintf(stderr, "login inesperado de %s: %s\n", name.c_str(), r ? r->dump().c_str() : r.error().c_str());
           return 1;
         }
       }
