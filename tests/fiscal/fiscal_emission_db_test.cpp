@@ -771,7 +771,7 @@ TEST_F(Emission, DanfeNfcePageRules) {
   EXPECT_EQ(h.find("Troco"), std::string::npos);
   doc["status"] = "HOMOLOG_SIMULADA";
   EXPECT_NE(danfe::render_danfe_nfce_html(doc, company, "").find("SIMULAÇÃO — sem valor fiscal"), std::string::npos);
-  EXPECT_EQ(danfe::format_brl(1234.5), "R$ 1234,50");
+  EXPECT_EQ(danfe::format_brl(1234.5), "R$ 1.234,50");
   EXPECT_EQ(danfe::format_brl(0.1), "R$ 0,10");
   EXPECT_EQ(danfe::format_brl(-5), "R$ -5,00");
   EXPECT_EQ(danfe::format_cpf_cnpj("22222222000191"), "22.222.222/0001-91");
