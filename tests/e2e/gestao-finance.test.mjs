@@ -41,6 +41,8 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     assert.equal(await f.$eval('#btn-finance-settings-save', (b) => b.disabled), false);
     const saveCall = g.callsOf('get-finance-settings')[0];
     assert.ok(saveCall.answeredAt >= saveCall.at, 'the save was enabled only after the load');
+    // What is typed reads plain, not in the bold of the caption around it.
+    assert.equal(await f.$eval('#fin-debit', (e) => getComputedStyle(e).fontWeight), '400');
     await f.fill('#fin-debit', '1,5');
     await f.fill('#fin-dueDays', '30');
     await f.click('#btn-finance-settings-save');
