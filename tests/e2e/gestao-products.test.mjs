@@ -512,13 +512,15 @@ COMMIT;
     const ruler = product("CODIGO_BARRAS = '7891234500055'").ID;
     await p.edit(kit);
     await p.tab('kit');
-    for (const [term, qty, count] of [['caneta azul', '1,5', 1], ['regua', '2', 2], ['kit escolar', '1', 2]]) {
+    // A fourth decimal of a component's quantity is refused, not cut.
+    for (const [term, qty, count] of [['caneta azul', '1,5', 1], ['regua', '2,0005', 1], ['regua', '2', 2], ['kit escolar', '1', 2]]) {
       await f.fill('#kit-component-search', term);
       await waitUntil(() => f.$eval('#kit-component-results', (e) => !e.hidden && e.children.length > 0), { message: `the results of ${term}` });
       await f.press('#kit-component-search', 'Enter');
       await f.fill('#kit-component-qty', qty);
       await f.press('#kit-component-qty', 'Enter');
       if (term === 'kit escolar') await p.waitToast('Um kit não pode conter a si mesmo como componente.');
+      if (qty === '2,0005') await p.waitToast('Use até 3 casas decimais.');
       await waitUntil(async () => (await f.$$('#kit-components-body tr[data-index]')).length === count, { message: `${count} component(s)` });
     }
     await f.click('#btn-kit-save');

@@ -59,6 +59,11 @@ describe('sellers and goals panel on the real back end', { skip: noDatabase || f
 
     await f.fill('#sg-seller-nome', 'Carla Vendas');
     await f.selectOption('#sg-seller-usuario', String(cashierId));
+    // A commission the reader cannot read is refused, never saved as 0.
+    await f.fill('#sg-seller-pct', '5,0,0');
+    await g.press('#btn-sg-seller-save');
+    await g.waitToast('Percentual inválido. Use o formato 8,8.');
+    assert.equal(g.callsOf('sellers-save').length, 0);
     await f.fill('#sg-seller-pct', '5');
     await g.press('#btn-sg-seller-save');
     await g.waitToast('Vendedor salvo com sucesso!');
@@ -131,6 +136,11 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PE
     // The form holds the stored rates; an empty service rate takes the product rate.
     assert.equal(await g.value('#user-comissao-servico'), '5,00');
     await g.frame.fill('#user-comissao-pct', '3,5');
+    await g.frame.fill('#user-comissao-servico', 'abc');
+    const userSaves = g.callsOf('update-user').length;
+    await g.press('#btn-user-save');
+    await g.waitToast('Percentual inválido. Use o formato 8,8.');
+    assert.equal(g.callsOf('update-user').length, userSaves);
     await g.frame.fill('#user-comissao-servico', '');
     await g.press('#btn-user-save');
     await g.waitToast('Usuário salvo com sucesso!');

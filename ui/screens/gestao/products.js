@@ -569,7 +569,7 @@
       el('div', { className: 'pm-when-saved' }, [
         el('div', { className: 'pm-inline' }, [
           el('input', { id: 'kit-component-search', type: 'search', placeholder: 'Buscar componente...', autocomplete: 'off', 'data-own-enter': '' }),
-          el('input', { id: 'kit-component-qty', type: 'text', inputmode: 'decimal', placeholder: 'Qtd.', value: '1', 'data-own-enter': '' }),
+          el('input', { id: 'kit-component-qty', type: 'text', inputmode: 'decimal', 'data-quantity': '', placeholder: 'Qtd.', value: '1', 'data-own-enter': '' }),
           el('button', { type: 'button', id: 'btn-kit-add', className: 'btn-small', text: 'Adicionar' })
         ]),
         el('ul', { id: 'kit-component-results', className: 'pm-results', hidden: true }),
@@ -1130,6 +1130,13 @@
     var q = window.ProductPricing.parseAmount($('kit-component-qty').value);
     if (!isFinite(q) || q <= 0) {
       toast(TEXT.kitQuantity, 'warning');
+      $('kit-component-qty').focus();
+      return;
+    }
+    // Stock keeps three decimals: a fourth is refused, never cut.
+    var typed = window.QvNumber.quantity($('kit-component-qty').value);
+    if (!typed.ok) {
+      toast(typed.error, 'warning');
       $('kit-component-qty').focus();
       return;
     }

@@ -52,8 +52,8 @@
         el('input', { type: 'hidden', id: 'sg-seller-id', value: '0' }),
         field('Nome *', el('input', { id: 'sg-seller-nome', type: 'text', maxlength: '120', autocomplete: 'off' })),
         field('Usuário vinculado', el('select', { id: 'sg-seller-usuario' })),
-        field('Comissão produtos (%)', el('input', { id: 'sg-seller-pct', type: 'text', inputmode: 'decimal' })),
-        field('Comissão serviços/OS (%)', el('input', { id: 'sg-seller-servico', type: 'text', inputmode: 'decimal' })),
+        field('Comissão produtos (%)', el('input', { id: 'sg-seller-pct', type: 'text', inputmode: 'decimal', 'data-rate': '' })),
+        field('Comissão serviços/OS (%)', el('input', { id: 'sg-seller-servico', type: 'text', inputmode: 'decimal', 'data-rate': '' })),
         field('Regime de comissão', el('select', { id: 'sg-seller-regime' }, [
           option('', 'Usar regra padrão da empresa'), option('NA_VENDA', 'Na venda'), option('NO_RECEBIMENTO', 'No recebimento')
         ])),
@@ -76,7 +76,7 @@
       ]),
       el('form', { id: 'sg-goal-form', className: 'ca-form', novalidate: true }, [
         field('Meta de', el('select', { id: 'sg-goal-vendedor' })),
-        field('Valor Meta (R$)', el('input', { id: 'sg-goal-valor', type: 'text', inputmode: 'decimal' })),
+        field('Valor Meta (R$)', el('input', { id: 'sg-goal-valor', type: 'text', inputmode: 'decimal', 'data-money': '' })),
         el('div', { className: 'ca-actions' }, [el('button', { type: 'submit', id: 'btn-sg-goal-save', className: 'btn-primary', text: 'Salvar Meta' })])
       ]),
       el('div', { className: 'sg-total', id: 'sg-goal-total' }),
@@ -248,6 +248,9 @@
   function saveSeller() {
     var name = $('sg-seller-nome').value.trim();
     if (!name) { toast(TEXT.sellerName, 'error'); $('sg-seller-nome').focus(); return Promise.resolve(); }
+    // A commission the reader cannot read is refused here, never saved as 0.
+    var bad = window.QvNumber.refusal($('sg-seller-form'));
+    if (bad) { toast(bad.error, 'error'); bad.input.focus(); return Promise.resolve(); }
     var pct = decimal($('sg-seller-pct').value);
     var servico = $('sg-seller-servico').value.trim() === '' ? pct : decimal($('sg-seller-servico').value);
     var data = {
