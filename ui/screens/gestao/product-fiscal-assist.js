@@ -104,7 +104,8 @@
     if (!v('cclassTrib')) out.push('cClassTrib (RTC)');
     if (field('temIs') && field('temIs').checked) {
       if (!v('cstIs')) out.push('CST Imposto Seletivo');
-      if (!(Number(v('aliquotaIs').replace(',', '.')) > 0)) out.push('Alíquota IS (%)');
+      var is = window.QvNumber.rate(v('aliquotaIs'));
+      if (!(is.ok && is.value > 0)) out.push('Alíquota IS (%)');
     }
     return out;
   }
