@@ -90,13 +90,13 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PE
       { message: 'the pending entry' });
     assert.deepEqual((await cells(g, 'sg-goals-body'))[0], ['META GERAL EMPRESA', 'R$ 1.000,00', 'R$ 250,00', '25,0%']);
     const entry = (await cells(g, 'sg-entries-body'))[0];
-    assert.deepEqual(entry.slice(1), ['Carla Vendas', 'Venda #900', 'R$ 250,00', '5,00', 'R$ 12,50', 'PENDENTE', 'Pagar']);
+    assert.deepEqual(entry.slice(1), ['Carla Vendas', 'Venda #900', 'R$ 250,00', '5,00', 'R$ 12,50', 'Pendente', 'Pagar']);
     await g.screenshot('gestao-sellers-goals');
 
     assert.equal(await f.isChecked('#sg-lancar-cp'), true);
     await g.press('#sg-entries-body [data-pay]');
     await g.waitToast('Comissão paga.');
-    await waitUntil(async () => (await cells(g, 'sg-entries-body'))[0]?.[6] === 'PAGO', { message: 'the paid entry' });
+    await waitUntil(async () => (await cells(g, 'sg-entries-body'))[0]?.[6] === 'Pago', { message: 'the paid entry' });
     const [paid] = backend.rows('SELECT STATUS, ID_CONTA_PAGAR FROM COMISSOES_LANCAMENTOS');
     const payables = backend.rows('SELECT ID, DESCRICAO, VALOR, STATUS, CATEGORIA FROM CONTAS_PAGAR');
     assert.deepEqual(payables.map((p) => [p.DESCRICAO, p.VALOR, p.STATUS, p.CATEGORIA]),

@@ -39,6 +39,8 @@
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function money(v) { return window.QvFormat.money(num(v)); }
+  var STATUS_WORDS = { PENDENTE: 'Pendente', ABERTO: 'Aberta', PAGO_PARCIAL: 'Parcial', PAGO: 'Paga', CANCELADO: 'Cancelada' };
+  function statusText(code) { var c = text(code).trim(); return STATUS_WORDS[c] || window.QvFormat.words(c); }
   function day(v) { return v ? D.fromIso(String(v).slice(0, 10)) : ''; }
   function failure(error, fallback) {
     return error && typeof error.message === 'string' && error.message ? error.message : fallback;
@@ -232,7 +234,7 @@
     return el('tr', { 'data-id': text(r.ID), 'data-status': text(r.STATUS).trim() }, [
       el('td', {}, [pick]), el('td', { text: text(r.DESCRICAO) }), el('td', { text: day(r.DATA_VENCIMENTO) }),
       el('td', { className: 'num', text: money(total) }), el('td', { className: 'num', text: money(open) }),
-      el('td', { text: text(r.STATUS).trim() })
+      el('td', { text: statusText(r.STATUS) })
     ]);
   }
 

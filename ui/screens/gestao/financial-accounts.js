@@ -43,6 +43,9 @@
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function money(v) { return window.QvFormat.money(num(v)); }
+  // A title's and a subscription's situation in words, as the filters name them.
+  var STATUS_WORDS = { PENDENTE: 'Pendente', ABERTO: 'Aberta', PAGO_PARCIAL: 'Parcial', PAGO: 'Paga', CANCELADO: 'Cancelada', ATIVA: 'Ativa' };
+  function statusText(code) { var c = text(code).trim(); return STATUS_WORDS[c] || window.QvFormat.words(c); }
   function cents(v) { return Math.round(num(v) * 100); }
   // Amounts typed the Brazilian way or with a point; an empty one (and a
   // negative) is none. A text that cannot be read is stopped by unreadable()
@@ -260,7 +263,7 @@
     return el('tr', { 'data-id': text(r.ID), 'data-status': status }, [
       el('td', { text: day(r.DATA_VENCIMENTO) }), el('td', { text: text(r.DESCRICAO) }),
       el('td', { text: r.PESSOA ? text(r.PESSOA) : 'N/A' }), el('td', { className: 'num', text: money(r.VALOR) }),
-      el('td', { text: status }), actions
+      el('td', { text: statusText(status) }), actions
     ]);
   }
 
@@ -413,7 +416,7 @@
     }
     return el('tr', { 'data-id': text(r.ID), 'data-status': status }, [
       el('td', { text: text(r.NOME_CLIENTE) }), description, el('td', { text: day(r.DATA_VENCIMENTO) }), total,
-      el('td', { className: 'num', text: money(r.VALOR_RECEBIDO) }), el('td', { text: status }), actions
+      el('td', { className: 'num', text: money(r.VALOR_RECEBIDO) }), el('td', { text: statusText(status) }), actions
     ]);
   }
 
@@ -792,7 +795,7 @@
           el('td', { className: 'num', text: money(num(r.QUANTIDADE) * num(r.PRECO_VENDA)) }),
           el('td', { text: 'Dia ' + text(r.DIA_VENCIMENTO) }),
           el('td', { text: r.ULTIMA_GERACAO ? day(r.ULTIMA_GERACAO) : 'Pendente' }),
-          el('td', { text: text(r.STATUS).trim() }), el('td', { className: 'actions' }, [del])
+          el('td', { text: statusText(r.STATUS) }), el('td', { className: 'actions' }, [del])
         ]));
       });
       rr.body.setAttribute('data-loaded', '1');

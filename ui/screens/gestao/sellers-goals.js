@@ -203,7 +203,7 @@
       body.appendChild(el('tr', { 'data-id': String(e.ID) }, [
         cell(window.QvFormat.date(textOf(e.DATA_LANCAMENTO))), cell(textOf(e.VENDEDOR_NOME)), cell(documentOf(e)),
         cell(money(e.VALOR_BASE), 'num'), cell(percent(e.PERCENTUAL), 'num'), cell(money(e.VALOR_COMISSAO), 'num'),
-        cell(st, 'sg-status'),
+        cell(window.QvFormat.words(st), 'sg-status'),
         el('td', {}, st === 'PENDENTE' ? [el('button', { type: 'button', className: 'btn-primary btn-small', 'data-pay': String(e.ID), text: 'Pagar' })] : [])
       ]));
     });
