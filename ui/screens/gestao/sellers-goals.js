@@ -34,6 +34,7 @@
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function list(v) { return Array.isArray(v) ? v : []; }
   function money(v) { return window.QvFormat.money(num(v)); }
+  function percent(v) { return window.QvFormat.number(num(v), 2); }
   function decimal(text) { return G() ? G().parseDecimal(text) : Number(text); }
 
   var el = window.GestaoParts.el;
@@ -149,7 +150,7 @@
       var nameCell = el('td', {}, [el('strong', { text: textOf(s.NOME) })]);
       if (textOf(s.NOME_USUARIO)) nameCell.appendChild(el('small', { className: 'sg-user', text: textOf(s.NOME_USUARIO) }));
       body.appendChild(el('tr', { 'data-id': String(s.ID) }, [
-        cell(String(s.ID)), nameCell, cell(num(s.COMISSAO_PCT).toFixed(2), 'num'), cell(num(s.COMISSAO_SERVICO_PCT).toFixed(2), 'num'),
+        cell(String(s.ID)), nameCell, cell(percent(s.COMISSAO_PCT), 'num'), cell(percent(s.COMISSAO_SERVICO_PCT), 'num'),
         el('td', {}, [
           el('button', { type: 'button', className: 'btn-secondary btn-small', 'data-seller-action': 'edit', text: 'Editar' }),
           el('button', { type: 'button', className: 'btn-danger btn-small', 'data-seller-action': 'inactivate', text: 'Inativar' })
@@ -200,9 +201,9 @@
     state.entries.slice(0, MAX_ROWS).forEach(function (e) {
       var st = textOf(e.STATUS).toUpperCase();
       body.appendChild(el('tr', { 'data-id': String(e.ID) }, [
-        cell(textOf(e.DATA_LANCAMENTO).slice(0, 10)), cell(textOf(e.VENDEDOR_NOME)), cell(documentOf(e)),
-        cell(money(e.VALOR_BASE), 'num'), cell(num(e.PERCENTUAL).toFixed(2), 'num'), cell(money(e.VALOR_COMISSAO), 'num'),
-        cell(st, 'sg-status'),
+        cell(window.QvFormat.date(textOf(e.DATA_LANCAMENTO))), cell(textOf(e.VENDEDOR_NOME)), cell(documentOf(e)),
+        cell(money(e.VALOR_BASE), 'num'), cell(percent(e.PERCENTUAL), 'num'), cell(money(e.VALOR_COMISSAO), 'num'),
+        cell(window.QvFormat.words(st), 'sg-status'),
         el('td', {}, st === 'PENDENTE' ? [el('button', { type: 'button', className: 'btn-primary btn-small', 'data-pay': String(e.ID), text: 'Pagar' })] : [])
       ]));
     });

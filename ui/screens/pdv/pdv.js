@@ -1669,7 +1669,7 @@
         cell(tr, brl(toCents(Number(r.QUANTIDADE || 0) * Number(r.PRECO_VENDA || 0))), 'col-num');
         cell(tr, r.DIA_VENCIMENTO);
         cell(tr, r.ULTIMA_GERACAO ? isoToBr(r.ULTIMA_GERACAO) : 'Pendente');
-        cell(tr, String(r.STATUS || '').trim());
+        cell(tr, window.QvFormat.words(String(r.STATUS || '').trim()));
         var td = document.createElement('td');
         var b = document.createElement('button');
         b.type = 'button';
