@@ -591,11 +591,12 @@ TextResult<> run_ddl_as_owner(std::span<const std::string> statements, const Too
 TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
   if (common::trim_ascii_ws(script).empty()) return {};
   if (is_terminal()) return std::unexpected(std::string(kTerminalSchemaRefusal));
-  {
-    std::lock_guard hold(schema_change_lock());
-    if (auto* owner = session_owner(tools))
-      if (auto statements = plain_script_statements(script)) return run_in_session(*owner, *statements);
-  }
+  // As for the grants: a thread that cannot take the lock at once is not the
+  // open session's, and goes on to isql without waiting for it.
+  if (&tools == &system_tools())
+    if (std::unique_lock hold(schema_change_lock(), std::try_to_lock); hold.owns_lock())
+      if (auto* owner = session_owner(tools))
+        if (auto statements = plain_script_statements(script)) return run_in_session(*owner, *statements);
   auto isql = tools.find_tool(kIsqlToolName);
   if (!isql)
     return std::unexpected(
@@ -625,8 +626,8 @@ TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
 
 TextResult<> grant_app_permissions(const ToolEnv& tools) {
   if (is_terminal()) return {};
-  // Only the thread of an open session can hold the lock and find it open;
-  // any other goes on to isql without waiting for that session's end.
+  // A session holds the schema lock for its whole life: a thread that cannot
+  // take it at once is not the session's, and goes on to isql without waiting.
   if (&tools == &system_tools())
     if (std::unique_lock hold(schema_change_lock(), std::try_to_lock); hold.owns_lock())
       if (auto* owner = session_owner(tools)) return grant_in_session(*owner, owner_session_state().app_user);
