@@ -124,6 +124,12 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       await f.selectOption('#customer-id_vendedor', { label: ADMIN_LOGIN.nome });
       await waitUntil(() => f.$('#customer-custom-' + field.ok.id), { message: 'the custom field' });
       await g.fill('#customer-custom-' + field.ok.id, 'Varejo <b>alimentar</b>');
+      // The birth date is typed dd/mm/aaaa; a day that does not exist saves nothing.
+      await g.fill('#customer-data_nascimento', '31/02/1990');
+      await g.press('#customer-cidade', 'Enter');
+      await g.waitText('#customer-form-message', 'Data de nascimento: Data inválida. Use o formato dd/mm/aaaa.');
+      assert.equal(g.callsOf('db-create-customer').length, 0);
+      await g.fill('#customer-data_nascimento', '15/03/1990');
       await g.screenshot('gestao-clientes-dialogo');
       // Enter in a field saves, as the dialog's keys say.
       await g.press('#customer-cidade', 'Enter');
@@ -143,6 +149,7 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       });
       assert.deepEqual(backend.rows(`SELECT VALOR FROM CAMPOS_PERS_VALORES WHERE ID_REGISTRO = ${row.ID} AND ID_CAMPO = ${field.ok.id}`),
         [{ VALOR: 'Varejo <b>alimentar</b>' }]);
+      assert.equal(backend.rows(`SELECT CAST(DATA_NASCIMENTO AS VARCHAR(10)) AS D FROM CLIENTES WHERE ID = ${row.ID}`)[0].D, '1990-03-15');
 
       // Found by the name without accents, by a word of it, and by the document as typed.
       for (const term of ['sao joao', 'mercearia', '11.222.333/0001-81']) {
@@ -166,6 +173,7 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       assert.equal(await g.text('#customer-modal-title'), 'Editar Cliente');
       assert.equal(await g.value('#customer-limite_credito'), '500,00');
       assert.equal(await g.value('#customer-custom-' + field.ok.id), 'Varejo <b>alimentar</b>');
+      assert.equal(await g.value('#customer-data_nascimento'), '15/03/1990');
       await g.fill('#customer-contato', '(11) 99999-0000');
       await f.click('#btn-customer-save');
       // The dialog closes once the customer and its custom values are written.
