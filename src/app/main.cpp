@@ -1,5 +1,5 @@
-// Process entry. "--run-scheduled-backup" runs one scheduled backup without
-// windows; "--headless-ui" serves the windows as pages (the mode every screen
+// Process entry. "--version" prints the version; "--run-scheduled-backup"
+// runs one scheduled backup without windows; "--headless-ui" serves the windows as pages (the mode every screen
 // test drives); otherwise the desktop application, one instance per session.
 
 #include <cstdio>
@@ -15,8 +15,9 @@
 #include "app/channel_map.hpp"
 #include "app/router.hpp"
 #include "app/shell.hpp"
-#include "app/shell_desktop.hpp"
+#include "app/desktop_module.hpp"
 #include "app/shell_headless.hpp"
+#include "common/app_version.hpp"
 #include "fiscal/catalogue/fiscal_cloud.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/single_instance.hpp"
@@ -139,7 +140,12 @@ int run_desktop() {
   }
   qv::upkeep::spawn_error_report_sender();
 
-  if (auto d = open_desktop_display(); !d) {
+  auto desktop = load_desktop_module();
+  if (!desktop) {
+    std::fprintf(stderr, "[Quintavelor] %s\n", desktop.error().c_str());
+    return 1;
+  }
+  if (auto d = (*desktop)->open_display(); !d) {
     std::fprintf(stderr, "[Quintavelor] %s\n", d.error().c_str());
     return 1;
   }
@@ -147,7 +153,8 @@ int run_desktop() {
   AppState state;
   const ShellServices services = default_shell_services();
   const Clock clock;
-  DesktopShell shell(embedded_assets(), DesktopShell::default_options());
+  std::unique_ptr<DesktopWindows> windows = (*desktop)->make_shell(embedded_assets());
+  DesktopWindows& shell = *windows;
   // The back end's file dialogs (the company logo) open over the main window.
   platform::install_file_chooser([&shell](const platform::FileDialog& d) { return shell.choose_file(d); });
   ShellContext ctx{state, shell, services, clock, default_router(), kAllowedExternalUrlBases};
@@ -191,6 +198,12 @@ bool every_channel_has_a_rule() {
 }
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("Quintavelor %.*s\n", static_cast<int>(qv::common::kAppVersion.size()),
+                  qv::common::kAppVersion.data());
+      return 0;
+    }
   if (!every_channel_has_a_rule()) return 70;
   // The upgrade runner finds the modules' schema steps by name.
   register_module_schema_functions();

@@ -37,7 +37,6 @@ constexpr const char* kIdentifier = "com.quintavelor.app";
 constexpr std::string_view kOrigin = "app://localhost";
 constexpr const char* kNoWindow = "janela inexistente";
 constexpr const char* kLoopEnded = "o laço de janelas já terminou";
-constexpr const char* kHeadlessHint = "Para usar o Quintavelor sem janelas, inicie-o com --headless-ui.";
 
 struct WindowConfig {
   const char* label;
@@ -629,16 +628,6 @@ void DesktopShell::Impl::shutdown() {
 
 // ---- the shell
 
-std::optional<std::string> missing_desktop_display() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
-  return "Nenhuma tela gráfica disponível (DISPLAY e WAYLAND_DISPLAY não estão definidas). " +
-         std::string(kHeadlessHint);
-}
-
 std::expected<void, std::string> open_desktop_display() {
   if (auto missing = missing_desktop_display()) return std::unexpected(*missing);
   // Numbers keep the C notation everywhere in the back end; GTK's own texts
@@ -652,7 +641,7 @@ std::expected<void, std::string> open_desktop_display() {
     const char* d = std::getenv("DISPLAY");
     const char* wl = std::getenv("WAYLAND_DISPLAY");
     const std::string which = d && *d ? d : wl ? wl : "";
-    return std::unexpected("Não foi possível abrir a tela gráfica \"" + which + "\". " + std::string(kHeadlessHint));
+    return std::unexpected("Não foi possível abrir a tela gráfica \"" + which + "\". " + std::string(kDesktopHeadlessHint));
   }
   return {};
 }

@@ -19,6 +19,9 @@
 
 namespace qv::app {
 
+inline constexpr std::string_view kDesktopHeadlessHint =
+    "Para usar o Quintavelor sem janelas, inicie-o com --headless-ui.";
+
 // Why no window can be opened here at all (neither DISPLAY nor
 // WAYLAND_DISPLAY is set), or nothing.
 std::optional<std::string> missing_desktop_display();
@@ -28,11 +31,24 @@ std::optional<std::string> missing_desktop_display();
 // headless mode.
 std::expected<void, std::string> open_desktop_display();
 
-class DesktopShell final : public ShellPlatform {
+// What the program asks of the desktop shell besides the windows: the
+// program reaches it through the desktop module (desktop_module.hpp), so it
+// names no GTK type.
+class DesktopWindows : public ShellPlatform {
  public:
   using IpcHandler = std::function<std::expected<json, std::string>(std::string_view channel, const json& data)>;
   // Called for a close request of a window; true stops it.
   using CloseHandler = std::function<bool(std::string_view label)>;
+
+  virtual void set_ipc(IpcHandler h) = 0;
+  virtual void set_close_handler(CloseHandler h) = 0;
+  virtual int run(const std::function<void()>& on_ready) = 0;
+  virtual void activate_existing_window() = 0;
+  virtual std::optional<std::filesystem::path> choose_file(const platform::FileDialog& dialog) = 0;
+};
+
+class DesktopShell final : public DesktopWindows {
+ public:
 
   struct Options {
     // The web views' profile (local storage, caches). Empty: WebKit's own default.
@@ -47,17 +63,17 @@ class DesktopShell final : public ShellPlatform {
   DesktopShell(EmbeddedAssetSet assets, Options options);
   ~DesktopShell() override;
 
-  void set_ipc(IpcHandler h);
-  void set_close_handler(CloseHandler h);
+  void set_ipc(IpcHandler h) override;
+  void set_close_handler(CloseHandler h) override;
 
   // Creates "splash" and "main" (hidden, their pages loading), runs `on_ready`
   // and then the event loop, until the last window has closed or request_exit.
   // Gives the exit code.
-  int run(const std::function<void()>& on_ready);
+  int run(const std::function<void()>& on_ready) override;
 
   // Brings the running instance forward: the splash during the start-up,
   // "main" afterwards. Any thread; carried out on the main thread.
-  void activate_existing_window();
+  void activate_existing_window() override;
   // Work for the main thread; false once the loop has ended.
   bool post(std::function<void()> work);
   // The window's X11 window id (once it is realized).
@@ -67,7 +83,7 @@ class DesktopShell final : public ShellPlatform {
   std::expected<json, std::string> evaluate(std::string_view label, const std::string& body);
   // GTK's file chooser, modal over "main" while that window is shown; waits
   // for the choice. Not from the main thread; nothing once the loop has ended.
-  std::optional<std::filesystem::path> choose_file(const platform::FileDialog& dialog);
+  std::optional<std::filesystem::path> choose_file(const platform::FileDialog& dialog) override;
 
   bool exists(std::string_view label) override;
   std::expected<bool, std::string> is_visible(std::string_view label) override;

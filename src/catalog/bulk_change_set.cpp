@@ -9,6 +9,7 @@
 
 #include "catalog/catalog_field_rules.hpp"
 #include "catalog/pricing.hpp"
+#include "common/money.hpp"
 #include "common/text.hpp"
 
 namespace qv::catalog {
@@ -339,9 +340,13 @@ std::string two_decimals_br(double x) {
 }
 }  // namespace
 
-std::string format_money_br(double x) { return "R$ " + two_decimals_br(x); }
+std::string format_money_br(double x) { return "R$ " + common::format_amount_br(round2(x)); }
 std::string format_percent_br(double x) { return two_decimals_br(x) + "%"; }
-std::string format_quantity(double x) { return fmt::format("{:.3f}", x); }
+std::string format_quantity(double x) {
+  std::string s = fmt::format("{:.3f}", x);
+  std::replace(s.begin(), s.end(), '.', ',');
+  return s;
+}
 
 std::expected<std::optional<int64_t>, std::string> read_bulk_flag(const json& actions, std::string_view key) {
   const json* v = present_value(actions, key);
@@ -671,7 +676,7 @@ std::expected<BulkItemResult, std::string> compute_bulk_item(const BulkProductSn
   if (c.zerar_estoque_negativo) {
     if (snap.estoque_atual < 0) {
       assign(r, "ESTOQUE_ATUAL", 0.0);
-      row("ESTOQUE_ATUAL", "Estoque Atual", format_quantity(snap.estoque_atual), "0.000");
+      row("ESTOQUE_ATUAL", "Estoque Atual", format_quantity(snap.estoque_atual), "0,000");
       r.zero_negative_stock = true;
       r.previous_stock = round_to(snap.estoque_atual, 1000.0);
     } else {

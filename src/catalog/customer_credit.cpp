@@ -9,6 +9,7 @@
 #include "catalog/catalog_extras_schema.hpp"
 #include "catalog/extras_args.hpp"
 #include "common/json_args.hpp"
+#include "common/money.hpp"
 #include "db/row_json.hpp"
 #include "db/schema_v35.hpp"
 
@@ -31,7 +32,7 @@ int64_t to_cents(double reais) {
   return static_cast<int64_t>(std::llround(std::clamp(reais, -kMaxReais, kMaxReais) * 100.0));
 }
 
-std::string money(int64_t cents) { return fmt::format("{:.2f}", static_cast<double>(cents) / 100.0); }
+std::string money(int64_t cents) { return common::format_amount_br(static_cast<double>(cents) / 100.0); }
 
 }  // namespace
 

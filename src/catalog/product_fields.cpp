@@ -49,27 +49,18 @@ db::ClientResult<std::optional<int32_t>> read_ref(const json& v, std::string_vie
 
 }  // namespace
 
-db::ClientResult<int32_t> read_stock_integer(const json& v) {
+db::ClientResult<double> read_stock_quantity(const json& v) {
   const auto invalid = [] { return std::unexpected(sale_validation_error("Tipo ou estoque inválido.")); };
-  double x = 0;
-  if (v.is_null()) return 0;
-  if (v.is_number()) {
-    x = v.get<double>();
-  } else if (v.is_string()) {
-    const std::string_view t = common::trim_unicode_ws(v.get_ref<const std::string&>());
-    if (t.empty()) return 0;
-    const auto d = plain_number(t);
-    if (!d) return invalid();
-    x = *d;
-  } else {
-    return invalid();
-  }
-  if (!std::isfinite(x) || x != std::trunc(x) || std::fabs(x) > 1'000'000'000.0) return invalid();
-  return static_cast<int32_t>(x);
+  if (!v.is_null() && !v.is_number() && !v.is_string()) return invalid();
+  const auto x = common::quantity_value(v);
+  // A fourth decimal is refused in the screens' words; anything else unreadable keeps the form's own.
+  if (!x) return x.error() == common::kQuantityPlaces ? std::unexpected(sale_validation_error(x.error())) : invalid();
+  if (std::fabs(*x) > 1'000'000'000.0) return invalid();
+  return *x + 0.0;  // no -0
 }
 
-db::ClientResult<int32_t> read_stock_count(const json& v) {
-  auto r = read_stock_integer(v);
+db::ClientResult<double> read_stock_count(const json& v) {
+  auto r = read_stock_quantity(v);
   if (r && *r < 0) return std::unexpected(sale_validation_error("Tipo ou estoque inválido."));
   return r;
 }

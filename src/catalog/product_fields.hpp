@@ -16,10 +16,11 @@ namespace qv::catalog {
 
 using json = nlohmann::json;
 
-// A whole stock quantity within ±1,000,000,000 (null and blank are 0).
-db::ClientResult<int32_t> read_stock_integer(const json& v);
+// A stock quantity within ±1,000,000,000 and to three decimals, as typed
+// ("28,5", "28.5", "1.234,5") or sent as a number (null and blank are 0).
+db::ClientResult<double> read_stock_quantity(const json& v);
 // The same, and not below 0.
-db::ClientResult<int32_t> read_stock_count(const json& v);
+db::ClientResult<double> read_stock_count(const json& v);
 // Reais to cents, 0 .. ten billion reais; "12,5" reads as 12.50.
 db::ClientResult<int64_t> read_price_cents(const json& v);
 // As read_price_cents, with null and blank text as 0.

@@ -76,8 +76,8 @@ double reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 // refusal decides the message.
 struct ProductForm {
   std::string tipo;
-  int32_t estoque_atual = 0;
-  int32_t estoque_minimo = 0;
+  double estoque_atual = 0;
+  double estoque_minimo = 0;
   int64_t venda_cents = 0;
   int64_t custo_cents = 0;
   std::string descricao;
@@ -212,8 +212,8 @@ void push_head(std::vector<db::Param>& p, const ProductForm& f) {
   p.push_back(text_or_null(f.codigo_barras));
   p.emplace_back(reais(f.venda_cents));
   p.emplace_back(reais(f.custo_cents));
-  p.emplace_back(int64_t{f.estoque_atual});
-  p.emplace_back(int64_t{f.estoque_minimo});
+  p.emplace_back(f.estoque_atual);
+  p.emplace_back(f.estoque_minimo);
   p.emplace_back(f.tipo);
   p.push_back(text_or_null(f.unidade_entrada));
   p.push_back(text_or_null(f.unidade_saida));
@@ -388,8 +388,8 @@ json create_product_operation(const db::DbPool& pool, const json& input, const j
           if (auto s = services.save_product_fiscal(tx, *id, fiscal); !s) return std::unexpected(std::move(s.error()));
         auto actor = db::parse_id(member(user, "id"));
         if (!actor) return std::unexpected(std::move(actor.error()));
-        if (f.estoque_atual >= 1 && f.tipo == "Produto") {
-          stock::StockMovement m;
+        if (f.estoque_atual > 0 && f.tipo == "Produto") {
+          stock::StockMovementDec m;
           m.id_produto = *id;
           m.tipo_movimento = stock::kTypeEstoqueInicial;
           m.quantidade = f.estoque_atual;
@@ -401,7 +401,7 @@ json create_product_operation(const db::DbPool& pool, const json& input, const j
           if (f.id_fornecedor) m.id_fornecedor = *f.id_fornecedor;
           m.origem_tipo = stock::kOriginProduto;
           m.observacao = "Estoque inicial no cadastro do produto";
-          if (auto s = stock::register_stock_movement(tx, m); !s) return std::unexpected(std::move(s.error()));
+          if (auto s = stock::register_stock_movement_dec(tx, m); !s) return std::unexpected(std::move(s.error()));
         }
         return json{{"success", true}, {"ID", *id}};
       });
@@ -432,7 +432,7 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
 
         // A stock field left as it was keeps what the product holds now (a weighed stock its fractions).
         const bool stock_kept = kept_as_loaded(input, "estoque_atual", "estoque_original");
-        if (!stock_kept) QV_TRY(f.estoque_atual, read_stock_integer(member(input, "estoque_atual")));
+        if (!stock_kept) QV_TRY(f.estoque_atual, read_stock_quantity(member(input, "estoque_atual")));
         QV_TRY(f.estoque_minimo, read_stock_count(member(input, "estoque_minimo")));
         const bool sale_price_kept = kept_as_loaded(input, "preco_venda");
         const bool cost_kept = kept_as_loaded(input, "preco_custo");
@@ -444,7 +444,7 @@ json edit_product_operation(const db::DbPool& pool, const json& input, const jso
         // Prices, costs, type and stock are the configuration's business.
         const int64_t old_venda = read_price_cents(member(row, "PRECO_VENDA")).value_or(0);
         const int64_t old_custo = read_price_cents(member(row, "PRECO_CUSTO")).value_or(0);
-        const int32_t old_stock = read_stock_integer(member(row, "ESTOQUE_ATUAL")).value_or(0);
+        const double old_stock = stored_stock;
         const auto old_tipo = common::normalize_item_type(member(row, "TIPO"));
         const bool unchanged = f.venda_cents == old_venda && f.custo_cents == old_custo &&
                                (stock_kept || f.estoque_atual == old_stock) && old_tipo && *old_tipo == f.tipo;

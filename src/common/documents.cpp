@@ -65,6 +65,15 @@ std::optional<std::string> document_refusal(std::string_view text) {
   return valid_cnpj(d) ? std::nullopt : std::optional<std::string>(kCnpjInvalid);
 }
 
+std::optional<std::string> document_refusal(std::string_view text, std::string_view whose) {
+  auto why = document_refusal(text);
+  if (!why || whose.empty()) return why;
+  // "CPF inválido: ..." becomes "CPF <whose> inválido: ...".
+  const size_t at = why->find(" inválido");
+  if (at != std::string::npos) why->insert(at, " " + std::string(whose));
+  return why;
+}
+
 std::string masked_document(std::string_view text) {
   bool clean = true;
   const std::string d = digits_of(text, clean);

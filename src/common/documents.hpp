@@ -20,6 +20,9 @@ bool valid_cnpj(std::string_view digits);
 // Why a typed CPF or CNPJ is refused, or none when it is valid or blank.
 // Only digits and the usual ". - /" marks and blanks are allowed around them.
 std::optional<std::string> document_refusal(std::string_view text);
+// The same, naming whose number it is where a form holds several:
+// "do destinatário" gives "CPF do destinatário inválido: confira os dígitos.".
+std::optional<std::string> document_refusal(std::string_view text, std::string_view whose);
 
 // The number in its mask: "529.982.247-25", "11.222.333/0001-81"; any other
 // text comes back as typed.

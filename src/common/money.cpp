@@ -210,13 +210,8 @@ namespace qv::common {
 
 std::string format_brl(double value) {
   if (!std::isfinite(value)) value = 0;
-  // glibc prints the exact binary value rounded to two decimals, a tie
-  // going to the even digit.
-  char digits[64];
-  const int n = std::snprintf(digits, sizeof digits, "%.2f", std::fabs(value));
-  std::string text(digits, n > 0 ? static_cast<size_t>(n) : 0);
-  std::replace(text.begin(), text.end(), '.', ',');
-  return (value < 0 ? "-R$ " : "R$ ") + text;
+  const std::string text = format_amount_br(std::fabs(value));
+  return (value < 0 && text != "0,00" ? "-R$ " : "R$ ") + text;
 }
 
 std::string format_amount_br(double x) {

@@ -53,8 +53,8 @@ inline constexpr std::string_view kQuantityPlaces = "Use até 3 casas decimais."
 double round_half_away(double x);
 double round_cents(double x);
 
-// "R$ 1234,50": two decimals (the exact value rounded to the nearest, a tie
-// to the even digit), a comma, no thousands separators; "-R$ " below zero.
+// "R$ 1.234,50": the amount as format_amount_br writes it after "R$ ", and
+// "-R$ " before an amount below zero that does not round to 0,00.
 std::string format_brl(double value);
 
 // The one money form of what people read (printouts, pages the program

@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "db/fb_locator.hpp"
 #include "db/install_config.hpp"
+#include "db/schema_registry.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qv::db {
@@ -365,9 +366,172 @@ bool reruns_safely(std::string_view statement) {
 
 }  // namespace
 
+namespace {
+
+// The open owner session of this process. Touched only under the schema lock.
+struct OwnerSessionState {
+  int depth = 0;
+  bool attach_tried = false;
+  std::unique_ptr<Connection> owner;
+  // The application user's checked name, none when it cannot receive grants.
+  std::optional<std::string> app_user;
+};
+
+OwnerSessionState& owner_session_state() {
+  static OwnerSessionState state;
+  return state;
+}
+
+ClientResult<std::unique_ptr<Connection>> attach_as(std::shared_ptr<const FbClient> client, std::string user,
+                                                    std::string password, std::string role) {
+  ConnectParams p{.host = database_host(),
+                  .port = database_port(),
+                  .database = database_file_setting(),
+                  .user = std::move(user),
+                  .password = std::move(password),
+                  .role = std::move(role)};
+  return Connection::open(std::move(client), p);
+}
+
+// The owner's attachment of the open session: attached at its first use, as
+// the backup user with its role and else as the administrator, the order the
+// scripts use. None outside a session, or when neither could attach.
+Connection* session_owner(const ToolEnv& tools) {
+  auto& st = owner_session_state();
+  if (st.depth == 0 || &tools != &system_tools()) return nullptr;
+  if (st.attach_tried) return st.owner.get();
+  st.attach_tried = true;
+  auto library = find_fbclient();
+  if (!library) return nullptr;
+  auto client = load_fb_client(*library);
+  if (!client) return nullptr;
+  if (auto backup = load_db_credentials(CredentialKind::Backup))
+    if (auto role = backup_role_argument(*backup))
+      if (auto c = attach_as(*client, backup->user, backup->password, *role)) st.owner = std::move(*c);
+  if (!st.owner)
+    if (auto admin = read_admin_password())
+      if (auto c = attach_as(*client, "SYSDBA", *admin, {})) st.owner = std::move(*c);
+  if (!st.owner) return nullptr;
+  if (auto app = load_db_credentials(CredentialKind::App)) st.app_user = checked_firebird_name(app->user);
+  return st.owner.get();
+}
+
+// What the grant script gives, to the objects still lacking it only: one
+// statement, walked by the server.
+constexpr std::string_view kGrantLackingBlock =
+    "EXECUTE BLOCK (APP_USER VARCHAR(63) = ?) AS "
+    "DECLARE VARIABLE OBJECT_NAME VARCHAR(63); "
+    "BEGIN "
+    "FOR SELECT TRIM(R.RDB$RELATION_NAME) FROM RDB$RELATIONS R WHERE COALESCE(R.RDB$SYSTEM_FLAG, 0) = 0 AND "
+    "(SELECT COUNT(DISTINCT P.RDB$PRIVILEGE) FROM RDB$USER_PRIVILEGES P WHERE P.RDB$USER = :APP_USER AND "
+    "P.RDB$USER_TYPE = 8 AND P.RDB$RELATION_NAME = R.RDB$RELATION_NAME AND P.RDB$FIELD_NAME IS NULL AND "
+    "P.RDB$PRIVILEGE IN ('S', 'I', 'U', 'D', 'R')) < 5 INTO :OBJECT_NAME DO "
+    "EXECUTE STATEMENT 'GRANT ALL ON \"' || REPLACE(:OBJECT_NAME, '\"', '\"\"') || '\" TO USER ' || :APP_USER; "
+    "FOR SELECT TRIM(G.RDB$GENERATOR_NAME) FROM RDB$GENERATORS G WHERE COALESCE(G.RDB$SYSTEM_FLAG, 0) = 0 AND "
+    "NOT EXISTS (SELECT 1 FROM RDB$USER_PRIVILEGES P WHERE P.RDB$USER = :APP_USER AND P.RDB$USER_TYPE = 8 AND "
+    "P.RDB$RELATION_NAME = G.RDB$GENERATOR_NAME AND P.RDB$OBJECT_TYPE = 14) INTO :OBJECT_NAME DO "
+    "EXECUTE STATEMENT 'GRANT USAGE ON SEQUENCE \"' || REPLACE(:OBJECT_NAME, '\"', '\"\"') || '\" TO USER ' || "
+    ":APP_USER; "
+    "END";
+
+TextResult<> grant_in_session(Connection& owner, const std::optional<std::string>& app_user) {
+  if (!app_user) return std::unexpected(std::string(kAppUserNameRefusal));
+  const Param p[] = {*app_user};
+  auto r = owner.exec(kGrantLackingBlock, p);
+  note_schema_change();
+  if (!r)
+    return std::unexpected("Falha ao conceder permissões ao usuário da aplicação: " +
+                           db_error_message(DbError::fb(r.error())));
+  remember_rights_whole(owner_connection_string(database_file_setting()) + "|" + *app_user, schema_changes());
+  return {};
+}
+
+// The statements in one transaction and its commit. A statement that waits
+// for a lock gives up as isql is stopped: a start-up never hangs on one.
+ClientResult<void> run_committed(Connection& owner, std::span<const std::string_view> statements) {
+  const TxOptions options{.isolation = TxOptions::Isolation::ReadCommitted,
+                          .rec_version = TxOptions::RecVersion::RecVersion,
+                          .lock_timeout = static_cast<int32_t>(
+                              std::chrono::duration_cast<std::chrono::seconds>(kDdlTimeLimit).count())};
+  auto tx = owner.begin(options);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (auto s : statements)
+    if (auto r = tx->exec(s); !r) return r;  // dropped unfinished, it rolls back
+  return tx->commit();
+}
+
+// A run of statements that only make or change objects, in one transaction:
+// the engine takes them together, and a commit is most of what a schema
+// statement costs. False, with nothing left of them, when any one failed.
+bool run_together(Connection& owner, std::span<const std::string_view> statements) {
+  return run_committed(owner, statements).has_value();
+}
+
+// One statement committed on its own; an object made meanwhile by another
+// program counts as done, a meeting with its catalogue write is run again.
+TextResult<> run_alone(Connection& owner, std::string_view statement) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = run_committed(owner, std::span(&statement, 1));
+    if (r) return {};
+    if (reruns_safely(statement) && schema_object_made_meanwhile(r.error())) return {};
+    if (attempt < 5 && is_conflict(r.error())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+      continue;
+    }
+    // The rest of the session goes to isql, which attaches afresh.
+    if (is_connection_error(r.error())) owner_session_state().owner.reset();
+    return std::unexpected("Falha ao aplicar migração DDL como proprietário do banco: " +
+                           db_error_message(DbError::fb(r.error())));
+  }
+}
+
+// The statements on the owner's attachment with the outcome of the script
+// build_isql_script makes of them (stopping at the first failure, what ran
+// before it kept), then the grants, whose failure is not the run's. A data
+// statement runs alone; the object statements between them go together, or
+// one by one when together they failed.
+TextResult<> run_in_session(Connection& owner, std::span<const std::string> statements) {
+  std::vector<std::string_view> list;
+  for (const auto& statement : statements) {
+    std::string_view t = common::trim_ascii_ws(statement);
+    while (!t.empty() && t.back() == ';') t.remove_suffix(1);
+    if (!t.empty()) list.push_back(t);
+  }
+  for (size_t i = 0; i < list.size();) {
+    size_t end = i;
+    while (end < list.size() && reruns_safely(list[end])) ++end;
+    if (end - i >= 2 && run_together(owner, std::span(list).subspan(i, end - i))) {
+      i = end;
+      continue;
+    }
+    end = std::max(end, i + 1);
+    for (; i < end; ++i)
+      if (auto r = run_alone(owner, list[i]); !r) return r;
+  }
+  (void)grant_in_session(owner, owner_session_state().app_user);
+  return {};
+}
+
+}  // namespace
+
+OwnerSession::OwnerSession() : hold_(schema_change_lock()) {
+  if (is_terminal()) return;
+  ++owner_session_state().depth;
+}
+
+OwnerSession::~OwnerSession() {
+  auto& st = owner_session_state();
+  if (st.depth == 0) return;
+  if (--st.depth > 0) return;
+  st.owner.reset();
+  st.attach_tried = false;
+  st.app_user.reset();
+}
+
 TextResult<> run_ddl_as_owner(std::span<const std::string> statements, const ToolEnv& tools) {
   if (statements.empty()) return {};
   std::lock_guard hold(schema_change_lock());
+  if (auto* owner = session_owner(tools)) return run_in_session(*owner, statements);
   auto whole = run_isql_script(build_isql_script(statements), tools);
   if (whole) return whole;
   // The owner's own run tells; the administrator's fallback repeats the whole
@@ -421,6 +585,11 @@ TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
 
 TextResult<> grant_app_permissions(const ToolEnv& tools) {
   if (is_terminal()) return {};
+  // Only the thread of an open session can hold the lock and find it open;
+  // any other goes on to isql without waiting for that session's end.
+  if (&tools == &system_tools())
+    if (std::unique_lock hold(schema_change_lock(), std::try_to_lock); hold.owns_lock())
+      if (auto* owner = session_owner(tools)) return grant_in_session(*owner, owner_session_state().app_user);
   auto isql = tools.find_tool(kIsqlToolName);
   if (!isql) return std::unexpected(std::string("Utilitário isql-fb não encontrado para aplicar permissões."));
   auto app = load_db_credentials(CredentialKind::App);

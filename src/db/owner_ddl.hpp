@@ -75,6 +75,25 @@ std::recursive_mutex& schema_change_lock();
 // An isql run's error text says the object is already there.
 bool isql_object_made_meanwhile(std::string_view isql_text);
 
+// The schema work of one upgrade run as one attachment of the database owner
+// (the backup user with its role, else the administrator) through the client
+// library, instead of an isql process for every step and every grant. While
+// one is open on this process, run_ddl_as_owner and grant_app_permissions with
+// the machine's tools run their statements on it, each committed on its own as
+// the script would, with the same rule for objects made meanwhile; when the
+// owner cannot attach, they go to isql as without it. Holds the schema lock
+// for its whole life. A terminal opens none.
+class OwnerSession {
+ public:
+  OwnerSession();
+  ~OwnerSession();
+  OwnerSession(const OwnerSession&) = delete;
+  OwnerSession& operator=(const OwnerSession&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> hold_;
+};
+
 // Runs the statements as owner; an empty list succeeds without any process.
 // When the script fails on an object another program made meanwhile (or on
 // that program's catalogue write), statements that only make or change

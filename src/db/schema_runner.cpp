@@ -317,6 +317,10 @@ std::expected<nlohmann::json, std::string> run_migrations(const DbPool& pool, co
   const SchemaRegistry& registry = env.registry ? *env.registry : process_schema_registry();
   const ToolEnv& tools = env.tools ? *env.tools : system_tools();
   std::lock_guard hold(schema_change_lock());
+  // The whole run's DDL and grants on one owner attachment; a caller's own
+  // tools (which watch or replace isql) keep every run theirs.
+  std::optional<OwnerSession> owner;
+  if (!env.tools) owner.emplace();
 
   if (auto r = ensure_schema_info(pool, tools); !r) return std::unexpected(std::move(r.error()));
   auto version = schema_version(pool);

@@ -125,6 +125,8 @@ inline constexpr TableIndexDef kV35Indexes[] = {
     {"IX_CR_STATUS_VENC", "CONTAS_RECEBER", "STATUS, DATA_VENCIMENTO"},
     {"IX_CR_CONTA_BANCO", "CONTAS_RECEBER", "ID_CONTA_BANCARIA"},
     {"IX_CR_NOSSO_NUM", "CONTAS_RECEBER", "NOSSO_NUMERO"},
+    // The list's pages in due-date order, walked down the index.
+    {"IX_CR_VENC_ID", "CONTAS_RECEBER", "DATA_VENCIMENTO, ID"},
 };
 
 // Rows that existed before the columns were added get the values new rows get.

@@ -41,10 +41,19 @@ std::optional<uint32_t> given_baud(const json& payload) {
   return b;
 }
 
-bool valid_port_name(std::string_view upper) {
+bool com_port_name(std::string_view upper) {
   if (upper.size() < 4 || upper.substr(0, 3) != "COM") return false;
   for (char c : upper.substr(3))
     if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A device path as typed (the system's names are case-sensitive), without
+// blanks or control characters.
+bool device_port_name(std::string_view port) {
+  if (!port.starts_with('/') || port.size() < 2) return false;
+  for (unsigned char c : port)
+    if (c <= ' ' || c == 0x7F) return false;
   return true;
 }
 
@@ -150,24 +159,36 @@ std::expected<std::string, std::string> parse_drawer_command_hex(std::string_vie
   return out;
 }
 
+std::string shown_port(std::string_view port) {
+  if (com_port_name(port))
+    if (auto device = platform::serial_device_for(port)) return device->string();
+  return std::string(port);
+}
+
 std::expected<double, std::string> read_serial_scale(std::string_view port, uint32_t baud, std::string_view protocol) {
-  const std::string upper = common::ascii_upper(port);
-  if (!valid_port_name(upper))
-    return std::unexpected("Porta serial inválida: '" + std::string(port) + "'. Utilize COM1, COM2, etc.");
+  // A device path is the port itself; "COMn", as older settings hold it, is the n-th serial port.
+  const std::string name = device_port_name(port) ? std::string(port) : common::ascii_upper(port);
+  if (!device_port_name(name) && !com_port_name(name))
+    return std::unexpected("Porta serial inválida: '" + std::string(port) + "'. Utilize /dev/ttyS0, /dev/ttyUSB0, etc.");
   platform::SerialLine line;
   line.baud = baud == 0 ? 9600 : baud;
-  auto answer = platform::serial_exchange(upper, line, std::string_view("\x05", 1));
+  auto answer = platform::serial_exchange(name, line, std::string_view("\x05", 1));
   if (!answer) {
+    const std::string shown = shown_port(name);
     if (answer.error() == platform::SerialFailure::Open)
-      return std::unexpected("Não foi possível abrir a porta " + upper +
+      return std::unexpected("Não foi possível abrir a porta " + shown +
                              ". Verifique se a balança está ligada e se a porta não está em uso.");
-    return std::unexpected("Sem resposta da balança na porta " + upper + " (timeout).");
+    return std::unexpected("Sem resposta da balança na porta " + shown + " (timeout).");
   }
   return parse_scale_frame(*answer, protocol);
 }
 
 DispatchOutcome hardware_dispatch(const db::DbPool& pool, std::string_view op, const json& payload) {
-  if (op == "hardware.config.get") return DispatchOutcome::of(peripherals_config_to_json(load_peripherals_config()));
+  if (op == "hardware.config.get") {
+    PeripheralsConfig config = load_peripherals_config();
+    config.scaleSerialPort = shown_port(config.scaleSerialPort);
+    return DispatchOutcome::of(peripherals_config_to_json(config));
+  }
   if (op == "hardware.config.save") {
     const PeripheralsConfig config = peripherals_config_from_json(payload);
     if (auto r = save_peripherals_config(config); !r) return DispatchOutcome::fail(r.error());

@@ -21,8 +21,12 @@ using json = nlohmann::json;
 // a byte.
 std::expected<std::string, std::string> parse_drawer_command_hex(std::string_view text);
 
-// One read of the scale on `port` ("COM<n>", any case) at `baud` (0 counts
-// as 9600), read by `protocol`.
+// A port as the shop reads it: "COM<n>" of older settings as the device it
+// opens when there is one; a device path, or a COM port without a device, as given.
+std::string shown_port(std::string_view port);
+
+// One read of the scale on `port` (a device path such as "/dev/ttyUSB0", or
+// "COM<n>" in any case) at `baud` (0 counts as 9600), read by `protocol`.
 std::expected<double, std::string> read_serial_scale(std::string_view port, uint32_t baud, std::string_view protocol);
 
 // hardware.config.get, hardware.config.save, hardware.drawer.open,

@@ -58,7 +58,10 @@ PeripheralsConfig peripherals_config_from_json(const json& value) {
     const std::string m = common::ascii_lower(*t);
     if (m == "weight" || m == "price") c.scaleEanMode = m;
   }
-  if (auto t = trimmed_text(value, "scaleSerialPort"); t && !t->empty()) c.scaleSerialPort = common::ascii_upper(*t);
+  // A device path keeps its case (the system's names are case-sensitive); a
+  // name such as com3 of older settings is read upper-cased.
+  if (auto t = trimmed_text(value, "scaleSerialPort"); t && !t->empty())
+    c.scaleSerialPort = t->starts_with('/') ? *t : common::ascii_upper(*t);
   // A speed beyond 32 bits is no speed at all: the default stays.
   if (auto n = whole_number(value, "scaleSerialBaud"); n && *n != 0 && *n <= std::numeric_limits<uint32_t>::max())
     c.scaleSerialBaud = static_cast<uint32_t>(*n);

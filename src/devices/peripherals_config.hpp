@@ -27,7 +27,7 @@ struct PeripheralsConfig {
   uint32_t scaleEanCodeLen = 6;      // 4 to 6
   std::string scaleEanMode = "weight";  // "weight" or "price"
   bool scaleSerialEnabled = false;
-  std::string scaleSerialPort = "COM1";  // upper case
+  std::string scaleSerialPort = "/dev/ttyS0";  // a device path, or an upper-case COM name of older settings
   uint32_t scaleSerialBaud = 9600;
   std::string scaleSerialProtocol = "toledo";  // "toledo", "filizola" or "urano"
 

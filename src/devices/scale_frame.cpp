@@ -75,7 +75,7 @@ std::expected<double, std::string> parse_scale_frame(std::string_view bytes, std
   for (char& c : text)
     if (c == '\x02' || c == '\x03' || c == '\r' || c == '\n') c = ' ';
   text = std::string(common::trim_unicode_ws(text));
-  if (text.empty()) return std::unexpected("Balança não retornou dados. Verifique o cabo serial e a porta COM.");
+  if (text.empty()) return std::unexpected("Balança não retornou dados. Verifique o cabo serial e a porta serial configurada.");
 
   const std::string up = common::ascii_upper(text);
   if (up.find("IIIII") != std::string::npos)

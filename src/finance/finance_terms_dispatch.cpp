@@ -1,10 +1,10 @@
 #include "finance/finance_terms_dispatch.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "db/row_json.hpp"
+#include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "sales/finance_terms.hpp"
@@ -22,16 +22,6 @@ const json& member(const json& obj, const char* key) {
   return it == obj.end() ? kNull : *it;
 }
 
-// A decimal with a dot; the whole text must read ("1,5" does not).
-std::optional<double> read_dot_decimal(std::string_view text) {
-  text = common::trim_unicode_ws(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Whole values go out as integers, so the stored text reads "30", not "30.0".
 json number_json(double x) {
@@ -104,16 +94,23 @@ const json& rules_input(const json& payload) {
 
 }  // namespace
 
-double read_rate_percent(const json& value) {
+std::optional<double> read_rate_percent(const json& value) {
   if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return read_dot_decimal(value.get_ref<const std::string&>()).value_or(0.0);
-  return 0.0;
+  if (!value.is_string()) return 0.0;
+  std::string_view text = common::trim_unicode_ws(value.get_ref<const std::string&>());
+  if (!text.empty() && text.back() == '%') text = common::trim_unicode_ws(text.substr(0, text.size() - 1));
+  if (text.empty()) return 0.0;
+  const auto typed = common::parse_typed_number(text);
+  if (!typed) return std::nullopt;
+  return typed->value;
 }
 
 std::expected<json, std::string> normalize_finance_rules(const json& input) {
   json out = json::object();
   for (const char* key : kRateMembers) {
-    const double rate = read_rate_percent(member(input, key));
+    const auto read = read_rate_percent(member(input, key));
+    if (!read) return std::unexpected("Taxa inválida. Use o formato 8,8.");
+    const double rate = *read;
     if (!std::isfinite(rate) || rate < 0.0 || rate > 100.0)
       return std::unexpected("As taxas devem estar entre 0 e 100%.");
     const double scaled = rate * 10000.0;
@@ -121,7 +118,7 @@ std::expected<json, std::string> normalize_finance_rules(const json& input) {
       return std::unexpected("Use até quatro casas decimais nas taxas.");
     out[key] = number_json(rate);
   }
-  const double days = read_rate_percent(member(input, "dueDays"));
+  const double days = read_rate_percent(member(input, "dueDays")).value_or(-1.0);
   if (!std::isfinite(days) || days != std::trunc(days) || days < 0.0 || days > 3650.0)
     return std::unexpected("Informe de 0 a 3650 dias para o vencimento.");
   out["dueDays"] = static_cast<int64_t>(days);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,10 @@ using json = nlohmann::json;
 // answer. Anything but an object reads as an object without members.
 std::expected<json, std::string> normalize_finance_rules(const json& input);
 
-// A rate as the settings form sends it: numbers as they are, text trimmed
-// and read with a dot as the decimal point; what does not read is 0.
-double read_rate_percent(const json& value);
+// A rate as the settings form sends it: numbers as they are, text typed the
+// Brazilian way ("8,8", "8.8", "2,5%"), null or blank as 0; nullopt for a
+// text that does not read.
+std::optional<double> read_rate_percent(const json& value);
 
 std::expected<json, std::string> finance_settings_get(const db::DbPool& pool);
 std::expected<json, std::string> finance_settings_save(const db::DbPool& pool, const json& payload);

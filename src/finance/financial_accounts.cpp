@@ -799,12 +799,15 @@ DispatchOutcome account_page(const db::DbPool& pool, bool payable, const std::st
                                "DATA_VENCIMENTO AS K_DUE" + from + where + " ORDER BY " + a + "DATA_VENCIMENTO ASC, " +
                                a + "ID ASC) k JOIN " + S(shape.table) + " ON " + a + "ID = k.K_ID" + S(shape.joins) +
                                " ORDER BY k.K_DUE ASC, k.K_ID ASC";
+  // The sums meet every customer of the filter: one hashed pass over the
+  // customers costs less than a key look-up for each of a year's titles,
+  // which the engine chooses when the key is left bare.
   const std::string sums_sql =
       payable ? "SELECT COUNT(*) AS TOTAL, COALESCE(SUM(cp.VALOR), 0) AS VALOR" + from + where
               : "SELECT COUNT(*) AS TOTAL, COALESCE(SUM(cr.VALOR_TOTAL), 0) AS VALOR_TOTAL, "
                 "COALESCE(SUM(cr.VALOR_RECEBIDO), 0) AS VALOR_RECEBIDO, COALESCE(SUM(cr.JUROS_TOTAL), 0) AS "
-                "JUROS_TOTAL" +
-                    from + where;
+                "JUROS_TOTAL FROM CONTAS_RECEBER cr JOIN CLIENTES c ON cr.ID_CLIENTE = c.ID + 0" +
+                    where;
   std::vector<Param> page_params{Param{page.limit}, Param{page.offset}};
   page_params.insert(page_params.end(), params.begin(), params.end());
   json rows = json::array();

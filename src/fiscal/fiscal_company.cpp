@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/documents.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/install_config.hpp"
@@ -376,6 +377,9 @@ CompanyForm read_company_form(const json& p) {
   auto& v = f.params;
   for (auto k : {"cnpj", "razaoSocial", "nomeFantasia", "inscricaoEstadual", "inscricaoMunicipal", "cnae"})
     v.emplace_back(text_or_empty(p, k));
+  // Every document the shop issues carries it: a mistyped one is refused
+  // here rather than by the authoriser.
+  if (auto why = common::document_refusal(text_or_empty(p, "cnpj"))) f.refusal = std::move(*why);
   const std::string regime = text_if_absent(p, "regimeTributario", "SIMPLES_NACIONAL");
   const std::string ibge = text_if_absent(p, "codMunicipioIbge", "3550308");
   v.emplace_back(regime);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
 #include "db/db_error.hpp"
@@ -50,12 +51,6 @@ CloseRequest read_close_request(const json& p) {
 
 int64_t to_cents(double reais) { return static_cast<int64_t>(std::llround(cents(reais) * 100.0)); }
 double from_cents(int64_t c) { return static_cast<double>(c) / 100.0; }
-
-std::string two_decimals(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return buf;
-}
 
 // A refusal of the close: with a request id the message alone (the
 // checkout's failure reply), without one the database error's text form.
@@ -292,8 +287,8 @@ db::ClientResult<json> close_in(db::Tx& tx, const CloseRequest& r, Refuse refuse
   // and 10.004 would pass a bill of 20.01 with rows of 20.00.
   const int64_t paid_c = to_cents(r.pix) + to_cents(r.cash) + to_cents(r.debit) + to_cents(r.credit);
   if (total_c > paid_c)
-    return std::unexpected(refuse("Pagamento insuficiente: pago R$ " + two_decimals(from_cents(paid_c)) + " de R$ " +
-                                  two_decimals(from_cents(total_c)) + "."));
+    return std::unexpected(refuse("Pagamento insuficiente: pago R$ " + common::format_amount_br(from_cents(paid_c)) +
+                                  " de R$ " + common::format_amount_br(from_cents(total_c)) + "."));
   const int64_t change_c = std::max<int64_t>(paid_c - total_c, 0);
   if (from_cents(change_c) > r.cash + 0.009) return std::unexpected(refuse(kChangeOnlyOnCash));
 

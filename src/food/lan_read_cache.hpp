@@ -6,6 +6,7 @@
 // database (a terminal's desktop) shows after the entry's age bound.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +17,7 @@ namespace qv::food {
 enum class LanRead { Menu, Tables, OpenCommands };
 
 // The data behind the menu and/or the tables changed (or may have); the
-// open comandas' list changes with the tables.
+// open comandas' list and every comanda's items change with the tables.
 void lan_reads_changed(bool menu, bool tables);
 
 // The stored body of `which` when no change came since it was built and it
@@ -25,5 +26,10 @@ void lan_reads_changed(bool menu, bool tables);
 // for it. A build that fails (none) stores nothing.
 std::shared_ptr<const std::string> cached_lan_read(LanRead which, std::chrono::milliseconds max_age,
                                                    const std::function<std::optional<std::string>()>& build);
+
+// The same for one comanda's items, kept per comanda. Readers of an out-of-date
+// entry may build it side by side; the newest build is kept.
+std::shared_ptr<const std::string> cached_command_items(std::int32_t comanda, std::chrono::milliseconds max_age,
+                                                        const std::function<std::optional<std::string>()>& build);
 
 }  // namespace qv::food

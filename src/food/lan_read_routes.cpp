@@ -104,7 +104,17 @@ LanReply command_items_handler(const LanRequest& req) {
   if (!id) return lan_error_reply(lan_validation_error("ID de comanda inválido."));
   auto pool = lan_db_pool(food_lan_state());
   if (!pool) return lan_error_reply(pool.error());
-  return write_items_reply(load_command_items(*pool, *id));
+  std::optional<LanReply> failure;
+  auto body = cached_command_items(*id, kTablesMaxAge, [&]() -> std::optional<std::string> {
+    LanReply r = write_items_reply(load_command_items(*pool, *id));
+    if (r.status != 200) {
+      failure = std::move(r);
+      return std::nullopt;
+    }
+    return std::move(r.body);
+  });
+  if (!body) return failure ? std::move(*failure) : lan_error_reply(lan_internal_error("itens indisponíveis"));
+  return lan_json_reply(*body);
 }
 
 LanReply production_handler(const LanRequest& req) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -139,14 +140,42 @@ class Port {
   int fd_;
 };
 
+// A serial line by the name of its real device (links followed): the kernel's
+// serial drivers name theirs tty + letters + number (ttyS0, ttyUSB0, ttyACM0,
+// ttyAMA0), pseudo terminals are pts/N, Bluetooth lines rfcommN. Consoles
+// (tty1), disks and every other device fail.
+bool serial_terminal(const fs::path& device) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(device, ec);
+  if (ec) return false;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const std::string s = real.string();
+  auto digits_from = [&](std::size_t at) {
+    return at < s.size() && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(at), s.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (s.starts_with("/dev/pts/")) return digits_from(9);
+  if (s.starts_with("/dev/rfcomm")) return digits_from(11);
+  if (!s.starts_with("/dev/tty")) return false;
+  std::size_t i = 8;
+  while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
+  return i > 8 && digits_from(i);
+}
+
 }  // namespace
 
 std::optional<fs::path> serial_device_for(std::string_view port_name) {
+  std::error_code ec;
+  if (port_name.starts_with('/')) {
+    fs::path path{std::string(port_name)};
+    if (!fs::exists(path, ec)) return std::nullopt;
+    return path;
+  }
   auto n = com_number(port_name);
   if (!n) return std::nullopt;
   const auto map = port_map();
   auto it = map.find(*n);
-  std::error_code ec;
   if (it == map.end() || !fs::exists(it->second, ec)) return std::nullopt;
   return it->second;
 }
@@ -155,16 +184,20 @@ std::vector<std::string> serial_port_names() {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& [n, path] : port_map())
-    if (fs::exists(path, ec)) out.push_back("COM" + std::to_string(n));
+    if (fs::exists(path, ec)) out.push_back(path.string());
   return out;
 }
 
 std::expected<std::string, SerialFailure> serial_exchange(std::string_view port_name, const SerialLine& line,
                                                           std::string_view request) {
   auto device = serial_device_for(port_name);
-  if (!device) return std::unexpected(SerialFailure::Open);
+  if (!device || !serial_terminal(*device)) return std::unexpected(SerialFailure::Open);
   const int fd = ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SerialFailure::Open);
+  if (!::isatty(fd)) {
+    ::close(fd);
+    return std::unexpected(SerialFailure::Open);
+  }
   // TIOCEXCL refuses later opens (but not to root); the lock also stops a
   // second exchange of this or another program running as root.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

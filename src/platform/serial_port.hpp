@@ -1,14 +1,15 @@
 #pragma once
-// Serial ports under the names the shop's screens use ("COM1", "COM2", ...):
-// a port map turns each name into a terminal device, and one exchange sends a
-// request and reads a single short answer, the way a checkout scale is asked
-// for its weight.
+// Serial ports by their devices ("/dev/ttyS0", "/dev/ttyUSB0"), and one
+// exchange that sends a request and reads a single short answer, the way a
+// checkout scale is asked for its weight.
 //
-// The map: QUINTAVELOR_SERIAL_PORTS, when set, lists the ports alone, as
+// The machine's ports: the on-board ones (/dev/ttyS*, only those with a UART
+// behind them) first, then the USB adapters (/dev/ttyUSB*, /dev/ttyACM*),
+// each group in number order. Settings written before the ports were named by
+// their devices hold "COM1", "COM2", ...: COMn is the n-th of those ports.
+// QUINTAVELOR_SERIAL_PORTS, when set, lists the ports alone, as
 // "COM1=/dev/ttyUSB0;COM2=/dev/pts/7" (';' or ',' between entries, names in
-// any case); otherwise COMn is the n-th serial device that exists, the
-// on-board ports (/dev/ttyS*, only those with a UART behind them) first, then
-// the USB adapters (/dev/ttyUSB*, /dev/ttyACM*), each group in number order.
+// any case).
 
 #include <chrono>
 #include <cstdint>
@@ -23,11 +24,11 @@ namespace qv::platform {
 
 inline constexpr std::string_view kSerialPortsVariable = "QUINTAVELOR_SERIAL_PORTS";
 
-// The device of an upper-case "COM<n>" name, n from 1 to 32, when the map
-// has one and it exists.
+// The device a port names when it exists: an absolute path is itself, an
+// upper-case "COM<n>" (n from 1 to 32) is the map's n-th port.
 std::optional<std::filesystem::path> serial_device_for(std::string_view port_name);
 
-// The names of 1..32 whose device exists, in ascending n.
+// The devices of the ports that exist, in the map's order.
 std::vector<std::string> serial_port_names();
 
 struct SerialLine {
@@ -45,7 +46,9 @@ enum class SerialFailure {
 };
 
 // Opens the device of `port_name` for this exchange alone (nobody else may
-// open it meanwhile), sets 8N1 raw at the line's speed, discards both queues,
+// open it meanwhile) when it is a serial terminal, and nothing else: a path
+// from a screen never opens a disk, a console or another kind of device. Then
+// sets 8N1 raw at the line's speed, discards both queues,
 // writes `request`, waits, and reads once: up to `max_bytes`, ending at the
 // total time or at the first gap longer than the interval. The port is
 // closed again before returning.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,10 @@ constexpr PaymentGroup kLegacyOrderPayments{
     "ORDENS_SERVICO",
     "ID_OS",
     "ORDENS_SERVICO_PAGAMENTOS",
-    "DATA_HORA IS NULL",
+    // "+ 0" keeps the engine from reading the payments' date index for
+    // the NULLs at every order's look-up: all of a legacy order's payments
+    // have none, and that index walk cost seconds over a year of orders.
+    "DATA_HORA + 0 IS NULL",
     "(UPPER(TRIM(d.STATUS)) IN ('FINALIZADA', 'ENTREGUE') OR (REPLACE(REPLACE(UPPER(TRIM(d.STATUS)), 'ã', 'A'), 'Ã', "
     "'A') IN ('ENTREGUE, NAO APROV.', 'ENTREGUE, SEM REPARO') AND d.DATA_SAIDA IS NOT NULL))",
     "COALESCE(d.VALOR_TOTAL, 0)"};
@@ -130,33 +134,128 @@ std::string text_of(const json& v) {
   return {};
 }
 
-// The five sources as one statement over the period, each row with the
-// number of its source: the newest first, and on equal times in the order of
-// the sources, as the whole list is drawn.
-struct Union {
-  std::string sql;
-  std::vector<db::Param> params;
-};
-
-std::expected<Union, std::string> movements_union(const json& payload) {
-  Union u;
-  for (size_t i = 0; i < std::size(kSteps); ++i) {
-    const Step& step = kSteps[i];
-    auto period = parse_report_period(payload, step.column);
-    if (!period) return std::unexpected(std::move(period.error()));
-    const std::string sql = step.group ? payment_group_sql(*step.group, period->clause) : S(step.sql) + period->clause;
-    u.sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) +
-             " AS FONTE, m.DATA, m.TIPO, m.ORIGEM, m.DOCUMENTO, m.METODO, m.VALOR FROM (" + sql + ") m";
-    for (auto& p : period->params) u.params.emplace_back(std::move(p));
-  }
-  return u;
-}
-
 void tidy(json& row) {
   if (!row.is_object()) return;
   row.erase("FONTE");
   row["TIPO"] = std::string(common::trim_unicode_ws(text_of(common::json_member(row, "TIPO"))));
   row["VALOR"] = money(cents(number_of(common::json_member(row, "VALOR"))));
+}
+
+// A statement with its parameters in the order of their marks.
+struct Statement {
+  std::string sql;
+  std::vector<db::Param> params;
+};
+
+void add_params(std::vector<db::Param>& to, const std::vector<std::string>& from) {
+  for (const auto& p : from) to.emplace_back(p);
+}
+
+// The count and the total of a payment group over the whole period, one row
+// per document instead of one per document and method: the methods are
+// counted, the cash less the change added to the other methods.
+Statement group_totals_sql(const PaymentGroup& g, const ReportPeriod& period) {
+  const std::string method = "UPPER(TRIM(px.METODO))";
+  const std::string inner = g.inner_filter.empty() ? std::string() : " AND px." + S(g.inner_filter);
+  const std::string paid = g.inner_filter.empty()
+                               ? std::string("SUM(px.VALOR)")
+                               : "(SELECT SUM(pt.VALOR) FROM " + S(g.payments) + " pt WHERE pt." + S(g.key) + " = d.ID)";
+  const std::string per_document =
+      "SELECT COUNT(DISTINCT CASE WHEN " + method + " <> 'A_PRAZO' THEN " + method + " END) AS N, COALESCE(SUM(CASE WHEN " +
+      method + " NOT IN ('DINHEIRO', 'A_PRAZO') THEN px.VALOR END), 0) + MAXVALUE(COALESCE(SUM(CASE WHEN " + method +
+      " = 'DINHEIRO' THEN px.VALOR END) - MAXVALUE(COALESCE(" + paid + " - " + S(g.net) +
+      ", 0), 0), 0), 0) AS V FROM " + S(g.table) + " d JOIN " + S(g.payments) + " px ON px." + S(g.key) + " = d.ID" +
+      inner + " WHERE " + S(g.status) + period.clause + " GROUP BY d.ID, d.VALOR_TOTAL, d.VALOR_DESCONTO";
+  Statement s;
+  s.sql = "SELECT COALESCE(SUM(N), 0) AS N, COALESCE(SUM(ROUND(V, 2)), 0) AS I, CAST(0 AS NUMERIC(18,2)) AS O FROM (" +
+          per_document + ") g";
+  add_params(s.params, period.params);
+  return s;
+}
+
+Statement plain_totals_sql(const Step& step, const ReportPeriod& period) {
+  Statement s;
+  s.sql = "SELECT COUNT(*) AS N, COALESCE(SUM(CASE WHEN TRIM(s.TIPO) = 'ENTRADA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) "
+          "AS I, COALESCE(SUM(CASE WHEN TRIM(s.TIPO) = 'SAIDA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) AS O FROM (" +
+          S(step.sql) + period.clause + ") s";
+  add_params(s.params, period.params);
+  return s;
+}
+
+// The time of a source's `top`-th newest row (a document of a payment group
+// gives at least one row, so its `top`-th newest document is early enough),
+// read down the date's descending index: the page needs no row older than
+// it, and every row of that time is kept, so ties are cut by the page alone.
+Statement boundary_sql(const Step& step, const ReportPeriod& period, int64_t top) {
+  Statement s;
+  if (const PaymentGroup* g = step.group) {
+    const std::string inner = g->inner_filter.empty() ? std::string() : " AND px." + S(g->inner_filter);
+    s.sql = "SELECT FIRST 1 SKIP ? " + S(g->date_column) + " FROM " + S(g->table) + " d WHERE " + S(g->status) +
+            period.clause + " AND EXISTS (SELECT 1 FROM " + S(g->payments) + " px WHERE px." + S(g->key) + " = d.ID" +
+            inner + " AND UPPER(TRIM(px.METODO)) <> 'A_PRAZO') ORDER BY " + S(g->date_column) + " DESC";
+  } else {
+    s.sql = "SELECT FIRST 1 SKIP ? s.DATA FROM (" + S(step.sql) + period.clause + ") s ORDER BY s.DATA DESC";
+  }
+  s.params.emplace_back(top - 1);
+  add_params(s.params, period.params);
+  return s;
+}
+
+std::string timestamp_text(const db::Timestamp& t) {
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02u:%02u:%02u.%04u", t.year, unsigned{t.month}, unsigned{t.day},
+                unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second}, t.frac10000);
+  return out;
+}
+
+// The page's rows of every source, newest first, and the count and totals
+// of the whole period: no statement sorts or lists the period's rows to
+// keep a page of them.
+db::ClientResult<void> read_page(db::Tx& tx, const json& payload, const common::ListPage& page, json& rows,
+                                 db::ResultRow& totals) {
+  Statement union_rows{"SELECT FIRST ? SKIP ? m.* FROM (", {db::Param{page.limit}, db::Param{page.offset}}};
+  Statement sums{"SELECT COALESCE(SUM(t.N), 0), COALESCE(SUM(t.I), 0), COALESCE(SUM(t.O), 0) FROM (", {}};
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    auto period = parse_report_period(payload, step.column);
+    if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+    const Statement bound = boundary_sql(step, *period, page.offset + page.limit);
+    auto b = tx.query(bound.sql, bound.params);
+    if (!b) return std::unexpected(std::move(b.error()));
+    // The boundary takes the place of the period's start, which it is
+    // never before: the engine bounds an index range by one of two lower
+    // limits only, and might keep the start's.
+    ReportPeriod since = *period;
+    if (!b->empty() && !b->front().empty())
+      if (const auto* t = std::get_if<db::Timestamp>(&b->front()[0].value)) {
+        json until = payload;
+        until.erase("dataInicio");
+        auto end = parse_report_period(until, step.column);
+        if (!end) return std::unexpected(db::ClientError::other(std::move(end.error())));
+        since.clause = " AND " + S(step.column) + " >= CAST(? AS TIMESTAMP)" + end->clause;
+        since.params = {timestamp_text(*t)};
+        since.params.insert(since.params.end(), end->params.begin(), end->params.end());
+      }
+    const std::string sql = step.group ? payment_group_sql(*step.group, since.clause) : S(step.sql) + since.clause;
+    union_rows.sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) +
+                      " AS FONTE, m.DATA, m.TIPO, m.ORIGEM, m.DOCUMENTO, m.METODO, m.VALOR FROM (" + sql + ") m";
+    add_params(union_rows.params, since.params);
+    const Statement t = step.group ? group_totals_sql(*step.group, *period) : plain_totals_sql(step, *period);
+    sums.sql += (i ? " UNION ALL " : "") + t.sql;
+    sums.params.insert(sums.params.end(), t.params.begin(), t.params.end());
+  }
+  union_rows.sql += ") m ORDER BY m.DATA DESC, m.FONTE, m.DOCUMENTO, m.METODO";
+  sums.sql += ") t";
+  auto got = tx.query(union_rows.sql, union_rows.params);
+  if (!got) return std::unexpected(std::move(got.error()));
+  for (auto& row : *got) {
+    rows.push_back(db::row_to_json_ms(std::move(row)));
+    tidy(rows.back());
+  }
+  auto summed = tx.query(sums.sql, sums.params);
+  if (!summed) return std::unexpected(std::move(summed.error()));
+  if (!summed->empty()) totals = std::move(summed->front());
+  return {};
 }
 
 // A page of the movements with the count and the totals of the whole
@@ -166,48 +265,19 @@ std::expected<json, std::string> cash_movements_page(const db::DbPool& pool, con
                                                      const common::ListPage& page) {
   constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
   json rows = json::array();
-  int64_t total = 0;
-  double in = 0, out = 0;
-  auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
-    // A bad period fails as the whole list's does.
-    auto u = movements_union(payload);
-    if (!u) return std::unexpected(db::ClientError::other(std::move(u.error())));
-    // The count and the totals ride on every row of the page as window
-    // sums over the whole period, so that the five sources are read once;
-    // only a page past the end asks for them on their own.
-    static constexpr std::string_view kTotals =
-        "COUNT(*) OVER () AS QV_TOTAL, SUM(CASE WHEN TRIM(TIPO) = 'ENTRADA' THEN ROUND(VALOR, 2) ELSE 0 END) OVER () AS "
-        "QV_IN, SUM(CASE WHEN TRIM(TIPO) = 'SAIDA' THEN ROUND(VALOR, 2) ELSE 0 END) OVER () AS QV_OUT";
-    std::vector<db::Param> page_params{db::Param{page.limit}, db::Param{page.offset}};
-    page_params.insert(page_params.end(), u->params.begin(), u->params.end());
-    const std::string rows_sql = "SELECT FIRST ? SKIP ? m.*, " + S(kTotals) + " FROM (" + u->sql +
-                                 ") m ORDER BY DATA DESC, FONTE, DOCUMENTO, METODO";
-    const auto amount = [](const db::Value& v) {
-      if (auto* d = std::get_if<double>(&v)) return *d;
-      if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-      return 0.0;
-    };
-    const auto take_totals = [&](const db::ResultRow& line, size_t at) {
-      if (auto* n = std::get_if<int64_t>(&line[at].value)) total = *n;
-      in = cents(amount(line[at + 1].value));
-      out = cents(amount(line[at + 2].value));
-    };
-    auto got = tx.query(rows_sql, page_params);
-    if (!got) return std::unexpected(std::move(got.error()));
-    for (auto& row : *got) {
-      if (row.size() < 3) continue;
-      if (rows.empty()) take_totals(row, row.size() - 3);
-      row.resize(row.size() - 3);
-      rows.push_back(db::row_to_json_ms(std::move(row)));
-      tidy(rows.back());
-    }
-    if (!rows.empty() || page.offset == 0) return {};
-    auto sums = tx.query("SELECT " + S(kTotals) + " FROM (" + u->sql + ") m ROWS 1", u->params);
-    if (!sums) return std::unexpected(std::move(sums.error()));
-    if (!sums->empty() && sums->front().size() == 3) take_totals(sums->front(), 0);
-    return {};
-  });
+  db::ResultRow totals;
+  auto r = db::with_transaction(pool, kSnapshot,
+                                [&](db::Tx& tx) { return read_page(tx, payload, page, rows, totals); });
+  // A bad period fails as the whole list's does.
   if (!r) return std::unexpected(db::db_error_message(r.error()));
+  const auto amount = [&](size_t i) {
+    if (i >= totals.size()) return 0.0;
+    if (auto* d = std::get_if<double>(&totals[i].value)) return *d;
+    if (auto* n = std::get_if<int64_t>(&totals[i].value)) return static_cast<double>(*n);
+    return 0.0;
+  };
+  const auto total = static_cast<int64_t>(amount(0));
+  const double in = cents(amount(1)), out = cents(amount(2));
   // The cards keep their members beside the page's.
   json reply = common::list_page_reply(std::move(rows), total, page,
                                        json{{"entradas", money(in)}, {"saidas", money(out)}, {"saldo", money(cents(in - out))}});

@@ -239,27 +239,46 @@ constexpr std::string_view kExchangeLabel = "Troca/Devolução";
 // them (a voucher, cash or other goods), and its profit by that value less
 // the cost of what went back on the shelf at the cost it was sold at: goods
 // sold again against a voucher are then counted once.
-std::string exchanges_sql(const std::string& period) {
-  return "SELECT t.ID AS DOC_ID, '" + S(kExchangeLabel) +
-         "' AS TIPO, t.DATA_HORA AS DATA, COALESCE(c.NOME, t.CLIENTE_NOME, 'Diversos') AS CLIENTE, "
-         "-t.VALOR_DEVOLVIDO AS VALOR_TOTAL, -(t.VALOR_DEVOLVIDO - (SELECT COALESCE(SUM(ti.QUANTIDADE * "
-         "COALESCE((SELECT FIRST 1 vi.CUSTO_UNITARIO FROM VENDA_ITENS vi WHERE vi.ID_VENDA = t.ID_VENDA_ORIGEM AND "
-         "vi.ID_PRODUTO = ti.ID_PRODUTO AND vi.CUSTO_UNITARIO IS NOT NULL), p.PRECO_CUSTO, 0)), 0) FROM "
-         "TROCA_PDV_ITENS ti LEFT JOIN ESTOQUE p ON p.ID = ti.ID_PRODUTO WHERE ti.ID_TROCA = t.ID AND "
-         "ti.RETORNAR_ESTOQUE = 1)) AS LUCRO, 0 AS LUCRO_ESTIMADO, t.ID_VENDA_ORIGEM, TRIM(t.TIPO_RESOLUCAO) AS "
-         "RESOLUCAO FROM TROCAS_PDV t LEFT JOIN CLIENTES c ON c.ID = t.ID_CLIENTE WHERE UPPER(TRIM(t.STATUS)) = "
-         "'CONCLUIDA'" +
-         period;
+//
+// By payment method, an exchange lowers each method by the share of its
+// sale that method paid (cash net of change, as a sale's own row counts
+// it), whatever the day of the sale: a sale paid half in PIX gives back half
+// of the exchange under PIX. A sale with no payment of the method gives none.
+std::string exchanges_sql(const OperationsFilter& f, const std::string& period) {
+  const std::string returned =
+      "(t.VALOR_DEVOLVIDO - (SELECT COALESCE(SUM(ti.QUANTIDADE * COALESCE((SELECT FIRST 1 vi.CUSTO_UNITARIO FROM "
+      "VENDA_ITENS vi WHERE vi.ID_VENDA = t.ID_VENDA_ORIGEM AND vi.ID_PRODUTO = ti.ID_PRODUTO AND vi.CUSTO_UNITARIO "
+      "IS NOT NULL), p.PRECO_CUSTO, 0)), 0) FROM TROCA_PDV_ITENS ti LEFT JOIN ESTOQUE p ON p.ID = ti.ID_PRODUTO WHERE "
+      "ti.ID_TROCA = t.ID AND ti.RETORNAR_ESTOQUE = 1))";
+  auto share = [&](const std::string& amount) {
+    if (!f.method_filter) return amount;
+    return "COALESCE(CAST(" + amount + " AS DOUBLE PRECISION) * (" + value_expr(kSale, true) + ") / NULLIF(" +
+           S(kSale.net) + ", 0), 0)";
+  };
+  std::string sql = "SELECT t.ID AS DOC_ID, '" + S(kExchangeLabel) +
+                    "' AS TIPO, t.DATA_HORA AS DATA, COALESCE(c.NOME, t.CLIENTE_NOME, 'Diversos') AS CLIENTE, -" +
+                    share("t.VALOR_DEVOLVIDO") + " AS VALOR_TOTAL, -" + share(returned) +
+                    " AS LUCRO, 0 AS LUCRO_ESTIMADO, t.ID_VENDA_ORIGEM, TRIM(t.TIPO_RESOLUCAO) AS RESOLUCAO FROM "
+                    "TROCAS_PDV t LEFT JOIN CLIENTES c ON c.ID = t.ID_CLIENTE ";
+  if (f.method_filter)
+    sql += "JOIN VENDAS d ON d.ID = t.ID_VENDA_ORIGEM JOIN (SELECT ID_VENDA, UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) "
+           "AS VALOR FROM VENDAS_PAGAMENTOS GROUP BY ID_VENDA, UPPER(TRIM(METODO))) pay ON pay.ID_VENDA = d.ID AND "
+           "pay.METODO = ? ";
+  return sql + "WHERE UPPER(TRIM(t.STATUS)) = 'CONCLUIDA'" + period;
 }
 
-db::ClientResult<void> collect_exchanges(db::Connection& c, const json& payload, std::vector<json>& out) {
+db::ClientResult<void> collect_exchanges(db::Connection& c, const OperationsFilter& f, const json& payload,
+                                         std::vector<json>& out) {
   // The exchanges' tables are made with the first exchange.
   auto made = run_report_rows(c, "SELECT 1 AS N FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TROCAS_PDV'", {});
   if (!made) return std::unexpected(std::move(made.error()));
   if (made->empty()) return {};
   auto period = parse_report_period(payload, "t.DATA_HORA");
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
-  auto rows = run_report_rows(c, exchanges_sql(period->clause), period->params);
+  std::vector<std::string> params;
+  if (f.method_filter) params.push_back(f.method);
+  params.insert(params.end(), period->params.begin(), period->params.end());
+  auto rows = run_report_rows(c, exchanges_sql(f, period->clause), params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (json& row : *rows) out.push_back(std::move(row));
   return {};
@@ -301,9 +320,8 @@ db::ClientResult<void> collect_operation_rows(db::Connection& c, const Operation
   const bool receipts = !by_operator && (all || f.origin == "RECEBIMENTO");
   if (sales)
     if (auto r = collect_kind(c, kSale, f, payload, rows); !r) return r;
-  // What was given back has no payment method of the sale's to be read by.
-  if (sales && !f.method_filter)
-    if (auto r = collect_exchanges(c, payload, rows); !r) return r;
+  if (sales)
+    if (auto r = collect_exchanges(c, f, payload, rows); !r) return r;
   if (orders)
     if (auto r = collect_kind(c, kOrder, f, payload, rows); !r) return r;
   if (receipts)

@@ -366,7 +366,10 @@ db::ClientResult<json> stock_position_report(db::Connection& c, const StockPosit
   int64_t baixo = 0, zerados = 0, negativos = 0, vencendo = 0, parados = 0, units = 0;
   double custo = 0, venda = 0;
   json rows = json::array();
-  for (auto& p : kept) {
+  const size_t first = f.page ? std::min<size_t>(kept.size(), static_cast<size_t>(f.page->offset)) : 0;
+  const size_t last = f.page ? std::min<size_t>(kept.size(), first + static_cast<size_t>(f.page->limit)) : kept.size();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    PositionRow& p = kept[i];
     baixo += p.position <= p.minimum;
     zerados += p.position == 0;
     negativos += p.position < 0;
@@ -375,7 +378,7 @@ db::ClientResult<json> stock_position_report(db::Connection& c, const StockPosit
     units += p.position;
     custo += p.custo;
     venda += p.venda;
-    rows.push_back(std::move(p.row));
+    if (i >= first && i < last) rows.push_back(std::move(p.row));
   }
   custo = cents(custo);
   venda = cents(venda);
@@ -394,6 +397,12 @@ db::ClientResult<json> stock_position_report(db::Connection& c, const StockPosit
   reply["lucroPotencial"] = number_json(lucro);
   reply["margemMediaPct"] = number_json(venda > 0 ? round_to(lucro / venda * 100, 2) : 0.0);
   reply["dataReferencia"] = f.reference_day.empty() ? json(nullptr) : json(f.reference_day);
+  if (f.page) {
+    reply["total"] = reply["produtos"];
+    reply["offset"] = f.page->offset;
+    reply["limit"] = f.page->limit;
+    reply["sums"] = {{"custo", reply["custo"]}, {"venda", reply["venda"]}, {"lucroPotencial", reply["lucroPotencial"]}};
+  }
   return reply;
 }
 
@@ -477,6 +486,7 @@ std::expected<json, std::string> inventory_report(const db::DbPool& pool, const 
   f.idle_limit = shifted(f.today, -idle);
   f.situation = upper_text_arg(payload, "situacao");
   f.ordering = upper_text_arg(payload, "ordenacao");
+  f.page = common::list_page_of(payload);
   auto r = db::with_connection(pool, [&](db::Connection& c) { return stock_position_report(c, f); });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   return std::move(*r);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/list_page.hpp"
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
 #include "db/pool.hpp"
@@ -35,6 +36,8 @@ struct StockPositionFilter {
   std::chrono::year_month_day idle_limit;
   std::string situation;  // upper-cased
   std::string ordering;   // upper-cased
+  // One page of the rows, the cards still over every product of the filter.
+  std::optional<common::ListPage> page;
 };
 
 db::ClientResult<json> stock_position_report(db::Connection& c, const StockPositionFilter& f);

@@ -128,7 +128,7 @@ db::ClientResult<json> register_credit_movement(db::Tx& tx, const CreditMovement
 }
 
 std::string insufficient_credit_message(double balance) {
-  return fmt::format("Saldo de crédito insuficiente (Disponível: R$ {:.2f}).", balance);
+  return "Saldo de crédito insuficiente (Disponível: R$ " + common::format_amount_br(balance) + ").";
 }
 
 std::expected<void, std::string> ensure_loyalty_schema(const db::DbPool& pool, const db::ToolEnv& tools) {
@@ -284,7 +284,7 @@ std::expected<json, std::string> award_points(const db::DbPool& pool, const json
   m.origin = "VENDA";
   if (const int64_t sale = common::arg_i64(payload, "idVenda"); sale > 0) m.origin_id = sale;
   m.points = points;
-  m.note = fmt::format("Pontos acumulados em venda (R$ {:.2f})", value);
+  m.note = "Pontos acumulados em venda (R$ " + common::format_amount_br(value) + ")";
   if (auto r = register_credit_movement(pool, m); !r) return r;
   return json{{"pontosGanhos", points}, {"success", true}};
 }
@@ -313,7 +313,7 @@ std::expected<json, std::string> redeem_points(const db::DbPool& pool, const jso
   out.kind = kMovPontoResgate;
   out.origin = "FIDELIDADE";
   out.points = used;
-  out.note = fmt::format("Resgate de {} pontos em crédito R$ {:.2f}", used, credit);
+  out.note = fmt::format("Resgate de {} pontos em crédito R$ {}", used, common::format_amount_br(credit));
   CreditMovement in;
   in.customer_id = customer;
   in.kind = kMovCredito;

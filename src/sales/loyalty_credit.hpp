@@ -60,7 +60,7 @@ std::expected<json, std::string> register_credit_movement(const db::DbPool& pool
 // the customer's row locked until it ends.
 db::ClientResult<json> register_credit_movement(db::Tx& tx, const CreditMovement& m);
 
-// "Saldo de crédito insuficiente (Disponível: R$ 9.99)."
+// "Saldo de crédito insuficiente (Disponível: R$ 9,99)."
 std::string insufficient_credit_message(double balance);
 
 // The club's configuration, manual credit and its use at the counter, points

@@ -1148,12 +1148,6 @@ constexpr std::string_view kStatementStyle =
     ".sig{margin-top:42px;display:flex;gap:40px;}"
     ".sig div{flex:1;border-top:1px solid #334155;padding-top:6px;text-align:center;font-size:11px;}";
 
-std::string two_decimals(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", v);
-  return text;
-}
-
 }  // namespace
 
 CommissionStatement commission_statement(const json& entries, const json& filters) {
@@ -1180,10 +1174,10 @@ CommissionStatement commission_statement(const json& entries, const json& filter
       else
         label = arg_str(e, "ORIGEM");
       const std::string when = arg_str(e, "DATA_LANCAMENTO");
-      body += "<tr><td>" + html_escape_text(when.substr(0, std::min<size_t>(10, when.size()))) + "</td><td>" +
+      body += "<tr><td>" + html_escape_text(common::format_day_br(when)) + "</td><td>" +
               html_escape_text(arg_str(e, "VENDEDOR_NOME")) + "</td><td>" + html_escape_text(label) +
               "</td><td class='num'>" + html_escape_text(format_brl(base)) + "</td><td class='num'>" +
-              two_decimals(rate) + "%</td><td class='num'><strong>" + html_escape_text(format_brl(commission)) +
+              common::format_amount_br(rate) + "%</td><td class='num'><strong>" + html_escape_text(format_brl(commission)) +
               "</strong></td><td>" + html_escape_text(status) + "</td></tr>";
     }
   }
@@ -1192,8 +1186,8 @@ CommissionStatement commission_statement(const json& entries, const json& filter
   out.pending = round_cents(pending);
   out.paid = round_cents(paid);
 
-  const std::string from = arg_str(filters, "dataInicio");
-  const std::string to = arg_str(filters, "dataFim");
+  const std::string from = common::format_day_br(arg_str(filters, "dataInicio"));
+  const std::string to = common::format_day_br(arg_str(filters, "dataFim"));
   std::string period;
   if (!from.empty() && !to.empty())
     period = "Período: " + from + " até " + to;

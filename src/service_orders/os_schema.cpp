@@ -91,6 +91,8 @@ std::expected<Statements, std::string> missing_vehicle_statements(const db::DbPo
   static constexpr PaymentIndex kPaymentIndexes[] = {
       {"ID_SESSAO", "IX_OS_PAG_ID_SESSAO", "CREATE INDEX IX_OS_PAG_ID_SESSAO ON ORDENS_SERVICO_PAGAMENTOS (ID_SESSAO)"},
       {"DATA_HORA", "IX_OS_PAG_DATA_HORA", "CREATE INDEX IX_OS_PAG_DATA_HORA ON ORDENS_SERVICO_PAGAMENTOS (DATA_HORA)"},
+      {"DATA_HORA", "IX_OS_PAG_DATA_HORA_DESC",
+       "CREATE DESCENDING INDEX IX_OS_PAG_DATA_HORA_DESC ON ORDENS_SERVICO_PAGAMENTOS (DATA_HORA)"},
   };
   for (const auto& ix : kPaymentIndexes) {
     auto present = db::column_exists(pool, "ORDENS_SERVICO_PAGAMENTOS", ix.column);

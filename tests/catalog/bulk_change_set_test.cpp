@@ -163,8 +163,9 @@ TEST(BulkChangeSet, PriceAdjustmentArithmetic) {
 TEST(BulkChangeSet, DisplayFormats) {
   EXPECT_EQ(format_money_br(12.5), "R$ 12,50");
   EXPECT_EQ(format_money_br(-3), "R$ -3,00");
+  EXPECT_EQ(format_money_br(1234.5), "R$ 1.234,50");
   EXPECT_EQ(format_percent_br(18), "18,00%");
-  EXPECT_EQ(format_quantity(12.5), "12.500");
+  EXPECT_EQ(format_quantity(12.5), "12,500");
   EXPECT_EQ(display_or_blank(std::nullopt), "(em branco)");
   EXPECT_EQ(display_or_blank(std::string("  ")), "(em branco)");
   EXPECT_EQ(bulk_int_value(json(" NÃO ")), std::nullopt);
@@ -226,8 +227,8 @@ TEST(BulkItem, MarginWholesaleIfoodAndStock) {
   auto z = compute({{"ESTOQUE_ATUAL", -2.5}}, {{"zerarEstoqueNegativo", 1}});
   EXPECT_TRUE(z.zero_negative_stock);
   EXPECT_DOUBLE_EQ(z.previous_stock, -2.5);  // the exact stock, not -3
-  EXPECT_EQ(z.changes[0]["before"], "-2.500");
-  EXPECT_EQ(z.changes[0]["after"], "0.000");
+  EXPECT_EQ(z.changes[0]["before"], "-2,500");
+  EXPECT_EQ(z.changes[0]["after"], "0,000");
   EXPECT_EQ(compute({{"ESTOQUE_ATUAL", 4}}, {{"zerarEstoqueNegativo", 1}}).skipped_reason, "Estoque não é negativo");
 }
 

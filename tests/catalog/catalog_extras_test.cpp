@@ -313,7 +313,7 @@ TEST_F(CustomerCreditDb, OverdueBlockWithItsToleranceAndGrace) {
   receivable(id, 0.01, 30);
   r = check(id);
   EXPECT_EQ(r["permitido"], false);
-  EXPECT_EQ(r["motivo"], "Cliente bloqueado por inadimplência (R$ 0.02 vencido).");
+  EXPECT_EQ(r["motivo"], "Cliente bloqueado por inadimplência (R$ 0,02 vencido).");
   // Settled titles, in any case and with blanks, do not count; a NULL status does.
   receivable(id, 1000, 40, std::string(" pago "));
   receivable(id, 1000, 40, std::string("Quitado"));
@@ -333,14 +333,14 @@ TEST_F(CustomerCreditDb, LimitWithItsTolerance) {
   EXPECT_EQ(r["emAberto"], 900);
   r = check(id, 100.02);
   EXPECT_EQ(r["permitido"], false);
-  EXPECT_EQ(r["motivo"], "Limite de crédito excedido (Limite: R$ 1000.00 | Em aberto: R$ 900.00 | Novo: R$ 100.02).");
+  EXPECT_EQ(r["motivo"], "Limite de crédito excedido (Limite: R$ 1.000,00 | Em aberto: R$ 900,00 | Novo: R$ 100,02).");
   EXPECT_EQ(r["disponivel"], 100);
   EXPECT_EQ(r["limiteCredito"], 1000);
 
   // The block wins over the limit; no limit never refuses by limit.
   const int64_t both = customer(10, 1, 0);
   receivable(both, 500, 3);
-  EXPECT_EQ(check(both, 1)["motivo"], "Cliente bloqueado por inadimplência (R$ 500.00 vencido).");
+  EXPECT_EQ(check(both, 1)["motivo"], "Cliente bloqueado por inadimplência (R$ 500,00 vencido).");
   const int64_t free = customer(0, 0, 0);
   receivable(free, 1e6, 3);
   EXPECT_EQ(check(free, 5000)["permitido"], true);

@@ -37,13 +37,15 @@ TEST(ProductFields, Readers) {
   EXPECT_FALSE(read_price_cents(json(10000000000.01)));
   EXPECT_FALSE(read_price_cents(json(nullptr)));
   EXPECT_FALSE(read_price_cents(json(true)));
-  EXPECT_EQ(catalog::read_stock_integer(json(" -2 ")).value_or(99), -2);
+  EXPECT_EQ(catalog::read_stock_quantity(json(" -2 ")).value_or(99), -2);
   EXPECT_FALSE(catalog::read_stock_count(json(-2)));
-  EXPECT_FALSE(catalog::read_stock_integer(json(2.5)));
-  EXPECT_FALSE(catalog::read_stock_integer(json(1000000001)));
-  EXPECT_FALSE(catalog::read_stock_integer(json("2,0")));
-  EXPECT_FALSE(catalog::read_stock_integer(json("0x10")));
-  EXPECT_EQ(catalog::read_stock_integer(json("1e3")).value_or(0), 1000);
+  EXPECT_EQ(catalog::read_stock_count(json("28,5")).value_or(0), 28.5);
+  EXPECT_EQ(catalog::read_stock_count(json("1.234,5")).value_or(0), 1234.5);
+  EXPECT_EQ(catalog::read_stock_count(json(2.5)).value_or(0), 2.5);
+  EXPECT_EQ(db::sale_validation_message(catalog::read_stock_count(json("0,1234")).error()), "Use até 3 casas decimais.");
+  EXPECT_FALSE(catalog::read_stock_quantity(json(1000000001)));
+  EXPECT_FALSE(catalog::read_stock_quantity(json("0x10")));
+  EXPECT_FALSE(catalog::read_stock_quantity(json("1e3")));
   EXPECT_TRUE(catalog::read_flag(json(" SIM "), false));
   EXPECT_FALSE(catalog::read_flag(json("nao"), true));
   EXPECT_TRUE(catalog::read_flag(json(""), true));
@@ -101,12 +103,13 @@ class ProductOperationsTest : public CatalogTest {
 };
 
 TEST_F(ProductOperationsTest, CreateWritesTheOpeningStockMovement) {
-  const json r = create({{"estoque_atual", 5}, {"preco_custo", "2,50"}, {"custo_medio", 0}});
+  // A weighed opening stock, typed as the form sends it: three decimals are kept.
+  const json r = create({{"estoque_atual", "28,5"}, {"preco_custo", "2,50"}, {"custo_medio", 0}});
   ASSERT_EQ(r.value("success", false), true) << r.dump();
   ASSERT_EQ(r.size(), 2u) << r.dump();
   const int64_t id = r["ID"].get<int64_t>();
   const json p = product(id);
-  EXPECT_EQ(p["ESTOQUE_ATUAL"], 5.0);
+  EXPECT_EQ(p["ESTOQUE_ATUAL"], 28.5);
   EXPECT_EQ(p["PRECO_CUSTO"], 2.5);
   EXPECT_EQ(p["CUSTO_MEDIO"], 2.5);
   EXPECT_EQ(p["ATIVO"], 1);
@@ -119,9 +122,9 @@ TEST_F(ProductOperationsTest, CreateWritesTheOpeningStockMovement) {
                                {"ID_USUARIO", 1},
                                {"OBSERVACAO", "Estoque inicial no cadastro do produto"},
                                {"ORIGEM_TIPO", "PRODUTO"},
-                               {"QUANTIDADE", 5.0},
+                               {"QUANTIDADE", 28.5},
                                {"SALDO_ANTERIOR", 0.0},
-                               {"SALDO_POSTERIOR", 5.0},
+                               {"SALDO_POSTERIOR", 28.5},
                                {"TIPO_MOVIMENTO", "ESTOQUE_INICIAL"}})
                            .dump());
 }
@@ -173,7 +176,8 @@ TEST_F(ProductOperationsTest, CreateRefusalsLeaveNothingBehind) {
   const Case cases[] = {
       {{{"tipo", "Kit"}}, "Tipo ou estoque inválido."},
       {{{"estoque_atual", -2}}, "Tipo ou estoque inválido."},
-      {{{"estoque_atual", 2.5}}, "Tipo ou estoque inválido."},
+      {{{"estoque_atual", 2.5001}}, "Use até 3 casas decimais."},
+      {{{"estoque_atual", "2,5,0"}}, "Tipo ou estoque inválido."},
       {{{"estoque_minimo", 1000000001}}, "Tipo ou estoque inválido."},
       {{{"preco_venda", "1,234,56"}}, "Valor monetário inválido."},
       {{{"preco_custo", 10000000000.01}}, "Valor monetário inválido."},

@@ -19,7 +19,8 @@ TEST(Documents, SharedTableWithTheScreens) {
     const std::string text = c.at("text");
     SCOPED_TRACE(text);
     const std::string expected = c.at("refusal");
-    EXPECT_EQ(document_refusal(text).value_or(""), expected);
+    const std::string whose = c.value("whose", "");
+    EXPECT_EQ((whose.empty() ? document_refusal(text) : document_refusal(text, whose)).value_or(""), expected);
     if (expected.empty() && text.find_first_not_of(' ') != std::string::npos)
       EXPECT_EQ(masked_document(text), c.at("mask").get<std::string>());
   }

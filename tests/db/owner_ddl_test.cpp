@@ -320,6 +320,48 @@ TEST_F(OwnerDdlTest, WithoutIsqlEachOperationSaysWhatItCouldNotDo) {
   EXPECT_TRUE(env.tools.runs().empty());
 }
 
+// An upgrade's owner session: every step on one attachment of the backup
+// user, no isql at all, with the script's outcome: objects made meanwhile
+// count as done, a failure stops the run and keeps what ran before it, and
+// the application user may use everything made.
+TEST_F(OwnerDdlTest, AnOwnerSessionRunsTheStepsOnOneAttachmentWithTheScriptsOutcome) {
+  env.db.exec("CREATE TABLE QVT_S_OUTRO (ID INTEGER)");
+  const uint64_t tool_runs = firebird_tool_runs();
+  {
+    OwnerSession session;
+    auto made = run_ddl_as_owner(Sql{"CREATE TABLE QVT_S_NOVA (ID INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(20))",
+                                     "CREATE SEQUENCE QVT_S_GEN", "CREATE INDEX IDX_QVT_S_NOVA ON QVT_S_NOVA (NOME)"});
+    ASSERT_TRUE(made) << made.error();
+    auto meanwhile = run_ddl_as_owner(Sql{"CREATE TABLE QVT_S_OUTRO (ID INTEGER)",
+                                          "ALTER TABLE QVT_S_OUTRO ADD NOME VARCHAR(10)",
+                                          "INSERT INTO QVT_S_OUTRO (ID, NOME) VALUES (1, 'uma vez')"});
+    ASSERT_TRUE(meanwhile) << meanwhile.error();
+    auto failed = run_ddl_as_owner(Sql{"CREATE TABLE QVT_S_ANTES (ID INTEGER)", "INSERT INTO QVT_S_NADA (ID) VALUES (1)",
+                                       "CREATE TABLE QVT_S_DEPOIS (ID INTEGER)"});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Falha ao aplicar migração DDL como proprietário do banco: ")) << failed.error();
+    EXPECT_TRUE(grant_app_permissions());
+  }
+  EXPECT_EQ(firebird_tool_runs(), tool_runs);
+  EXPECT_EQ(env.table_owner("QVT_S_NOVA"), env.backup.user);
+
+  auto pool = env.app_pool();
+  auto r = with_connection(pool, [](Connection& c) -> ClientResult<std::vector<ResultRow>> {
+    if (auto e = c.exec("INSERT INTO QVT_S_NOVA (ID, NOME) VALUES (NEXT VALUE FOR QVT_S_GEN, 'ok')"); !e)
+      return std::unexpected(e.error());
+    return c.query(
+        "SELECT (SELECT COUNT(*) FROM QVT_S_NOVA), (SELECT COUNT(*) FROM QVT_S_OUTRO WHERE NOME = 'uma vez'), "
+        "(SELECT COUNT(*) FROM QVT_S_ANTES), (SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = "
+        "'QVT_S_DEPOIS') FROM RDB$DATABASE");
+  });
+  ASSERT_TRUE(r) << db_error_message(r.error());
+  const auto& row = r->at(0);
+  EXPECT_EQ(std::get<int64_t>(row.at(0).value), 1);
+  EXPECT_EQ(std::get<int64_t>(row.at(1).value), 1);
+  EXPECT_EQ(std::get<int64_t>(row.at(2).value), 0);
+  EXPECT_EQ(std::get<int64_t>(row.at(3).value), 0);
+}
+
 TEST_F(OwnerDdlTest, AStatementBlockedByALockIsEndedByTheTimeLimit) {
   env.db.exec("CREATE TABLE QVT_TRAVA (ID INTEGER NOT NULL PRIMARY KEY, N INTEGER)");
   env.db.exec("INSERT INTO QVT_TRAVA (ID, N) VALUES (1, 0)");

@@ -431,7 +431,8 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
   // and whose service-order screen was never opened: the next start's run
   // makes them, so the reports never read the orders without them.
   const char* kReportIndexes[] = {"IX_OS_DATA_SAIDA_ID", "IX_OS_ID_CLIENTE", "IX_OS_ITENS_ID_OS", "IX_OS_PAG_ID_OS",
-                                  "IX_OS_PAG_DATA_HORA", "IX_CAIXA_MOV_DATA", "IX_VENDAS_DATA"};
+                                  "IX_OS_PAG_DATA_HORA", "IX_CAIXA_MOV_DATA", "IX_VENDAS_DATA",
+                                  "IX_VENDAS_DATA_DESC", "IX_CAIXA_MOV_DATA_DESC", "IX_OS_PAG_DATA_HORA_DESC"};
   for (const char* ix : kReportIndexes) {
     ASSERT_TRUE(*db::index_exists(admin, ix)) << ix;
     auto dropped = db::execute_ddl(admin, std::string("DROP INDEX ") + ix);

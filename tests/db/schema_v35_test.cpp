@@ -132,7 +132,7 @@ TEST_F(SchemaV35Test, OnlyReceivablesGetTheirColumnsAndIndexesAndNoFills) {
   EXPECT_TRUE(script.starts_with("SET BAIL ON;\nALTER TABLE CONTAS_RECEBER ADD NUMERO_DOCUMENTO VARCHAR(30);\n"))
       << script;
   EXPECT_EQ(count_of(script, "ALTER TABLE CONTAS_RECEBER ADD "), std::size(kContasReceberColumns));
-  EXPECT_EQ(count_of(script, "CREATE INDEX IX_CR_"), 4u);
+  EXPECT_EQ(count_of(script, "CREATE INDEX IX_CR_"), 5u);
   EXPECT_NE(script.find("CREATE INDEX IX_CR_STATUS_VENC ON CONTAS_RECEBER (STATUS, DATA_VENCIMENTO);\nCREATE INDEX"),
             std::string::npos);
   EXPECT_EQ(count_of(script, "COMMIT;"), 2u);
@@ -143,7 +143,7 @@ TEST_F(SchemaV35Test, OnlyReceivablesGetTheirColumnsAndIndexesAndNoFills) {
   ASSERT_TRUE(cols);
   for (const auto& c : kContasReceberColumns) EXPECT_TRUE(cols->contains(std::string(c.name))) << c.name;
   EXPECT_EQ(cols->at("MOTIVO_CANCELAMENTO"), 200);
-  for (const char* ix : {"IX_CR_NUM_DOC", "IX_CR_STATUS_VENC", "IX_CR_CONTA_BANCO", "IX_CR_NOSSO_NUM"})
+  for (const char* ix : {"IX_CR_NUM_DOC", "IX_CR_STATUS_VENC", "IX_CR_CONTA_BANCO", "IX_CR_NOSSO_NUM", "IX_CR_VENC_ID"})
     EXPECT_TRUE(*index_exists(pool, ix)) << ix;
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "desktop_support.hpp"
 
 namespace qv::test::desktop {
@@ -99,6 +102,33 @@ TEST(CommandLine, WithoutADisplayTheProgramSaysSoAndPointsAtTheHeadlessMode) {
       EXPECT_NE(err.find(*c.display), std::string::npos) << err;
     }
   }
+}
+
+// GTK and WebKit are the desktop's alone: the version and the headless mode
+// start without them, so the dynamic loader never resolves them there; the
+// desktop tests here show that the windows still open with them.
+TEST(CommandLine, TheVersionAndTheHeadlessModeLoadNoWindowLibrary) {
+  auto window_libraries = [](const std::string& text) {
+    std::vector<std::string> found;
+    for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgdk-3"})
+      if (text.find(lib) != std::string::npos) found.emplace_back(lib);
+    return found;
+  };
+  TempDir root;
+  auto env = program_env(nullptr, root.path());
+  env["LD_DEBUG"] = "libs";
+  Child version(program({"--version"}), {.env = env});
+  ASSERT_EQ(version.wait_exit(15s), std::optional(0));
+  EXPECT_TRUE(version.out_text().starts_with("Quintavelor ")) << version.out_text();
+  EXPECT_EQ(window_libraries(version.err_text()), std::vector<std::string>{});
+
+  Child headless(program({"--headless-ui=127.0.0.1:0"}), {.env = program_env(nullptr, root.path())});
+  ASSERT_TRUE(headless.wait_line("QV_READY ", 60s)) << headless.err_text();
+  std::ifstream maps("/proc/" + std::to_string(headless.pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(mapped.empty());
+  EXPECT_EQ(window_libraries(mapped), std::vector<std::string>{});
+  headless.stop();
 }
 
 }  // namespace

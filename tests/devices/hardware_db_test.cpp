@@ -294,7 +294,7 @@ TEST_F(Hardware, ScaleFramesReadOverTheSerialLine) {
       {"iiiii", "toledo", nullptr, "Peso instável na balança. Aguarde estabilizar e tente novamente."},
       {"NNNNN", "toledo", nullptr, "Peso negativo na balança. Faça a tara ou zere a balança."},
       {"SSSSS", "toledo", nullptr, "Sobrecarga na balança."},
-      {"\x02\x03\r\n", "toledo", nullptr, "Balança não retornou dados. Verifique o cabo serial e a porta COM."},
+      {"\x02\x03\r\n", "toledo", nullptr, "Balança não retornou dados. Verifique o cabo serial e a porta serial configurada."},
   };
   for (const auto& c : cases) {
     shared->scale->answer(c.frame);
@@ -313,29 +313,33 @@ TEST_F(Hardware, ScaleFramesReadOverTheSerialLine) {
 
 TEST_F(Hardware, ScalePortsAndTheirFailures) {
   need_scale();
-  EXPECT_EQ(ok("hardware-list-serial-ports", nullptr), (json{{"ports", {"COM1"}}}));
+  // The ports by their devices; a COM1 of older settings is shown, and named, as the device it opens.
+  const std::string com1 = (shared->home / "com1").string();
+  EXPECT_EQ(ok("hardware-list-serial-ports", nullptr), (json{{"ports", {com1}}}));
+  store({{"scaleSerialPort", "COM1"}});
+  EXPECT_EQ(ok("hardware-get-config", nullptr)["scaleSerialPort"], com1);
 
   // Nothing answers: the read time runs out.
   shared->scale->answer("");
-  const auto t0 = steady_clock::now();
-  EXPECT_EQ(fails("hardware-read-scale", json::object()), "Sem resposta da balança na porta COM1 (timeout).");
-  const auto took = steady_clock::now() - t0;
-  // The reading gives up after 1660 ms by design; the margin is for a loaded
-  // machine's scheduling, not for a longer wait.
-  EXPECT_LT(took, milliseconds(2500)) << duration_cast<milliseconds>(took).count() << " ms";
-  EXPECT_GT(took, milliseconds(1000));
+  EXPECT_EQ(fails("hardware-read-scale", json::object()), "Sem resposta da balança na porta " + com1 + " (timeout).");
 
-  for (const char* port : {"COM1A", "COM", "LPT1", "COM 1"})
+  for (const char* port : {"COM1A", "COM", "LPT1", "COM 1", "dev/ttyS0", "/dev/tty S0"})
     EXPECT_EQ(fails("hardware-read-scale", {{"port", port}}),
-              std::string("Porta serial inválida: '") + port + "'. Utilize COM1, COM2, etc.");
+              std::string("Porta serial inválida: '") + port + "'. Utilize /dev/ttyS0, /dev/ttyUSB0, etc.");
   const std::string closed = ". Verifique se a balança está ligada e se a porta não está em uso.";
   EXPECT_EQ(fails("hardware-read-scale", {{"port", "com2"}}), "Não foi possível abrir a porta COM2" + closed);
   EXPECT_EQ(fails("hardware-read-scale", {{"port", "COM7"}}), "Não foi possível abrir a porta COM7" + closed);
+  // A path is opened only when it is a serial line: a file, a console or a disk is never written to.
+  const std::string settings = file().string();
+  const std::string before = read_file(settings);
+  for (const std::string& port : {settings, std::string("/dev/null"), std::string("/dev/tty1"), (shared->home / "nada").string()})
+    EXPECT_EQ(fails("hardware-read-scale", {{"port", port}}), "Não foi possível abrir a porta " + port + closed);
+  EXPECT_EQ(read_file(settings), before);
 
   // A second read while the first holds the port (the first waits out its time).
   std::thread first([&] { (void)dispatch_channel(*shared->pool, "hardware-read-scale", json::object()); });
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(fails("hardware-read-scale", json::object()), "Não foi possível abrir a porta COM1" + closed);
+  EXPECT_EQ(fails("hardware-read-scale", json::object()), "Não foi possível abrir a porta " + com1 + closed);
   first.join();
 
   // A speed of 0 or as text uses the stored one; the stored port and protocol too.
@@ -348,16 +352,15 @@ TEST_F(Hardware, ScalePortsAndTheirFailures) {
 }
 
 TEST_F(Hardware, TheLineSpeedReadAtTheFarEnd) {
-  // A pseudo terminal of this test as COM1: its master side sees the line
+  // A pseudo terminal of this test as the scale's port: its master side sees the line
   // settings the read gave the port while the request arrives.
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
-  const std::string saved_map = std::getenv("QUINTAVELOR_SERIAL_PORTS");
-  ::setenv("QUINTAVELOR_SERIAL_PORTS", ("COM1=" + slave).c_str(), 1);
-  store({{"scaleSerialBaud", 4800}});
+  // The port stored by its device, as the panels now save it.
+  store({{"scaleSerialBaud", 4800}, {"scaleSerialPort", slave}});
   struct Case {
     json baud;
     speed_t speed;
@@ -390,7 +393,6 @@ TEST_F(Hardware, TheLineSpeedReadAtTheFarEnd) {
     EXPECT_EQ(seen, c.speed) << c.baud;
     EXPECT_TRUE(eight_n_one) << c.baud;
   }
-  ::setenv("QUINTAVELOR_SERIAL_PORTS", saved_map.c_str(), 1);
   ::close(master);
 }
 

@@ -21,7 +21,7 @@ TEST(PeripheralsConfig, DefaultsAndTheirJsonForm) {
   EXPECT_EQ(d.dump(), R"({"drawerAutoOpenCash":false,"drawerCommandHex":"1B 70 00 19 FA","drawerEnabled":false,)"
                       R"("drawerPrinterName":"","scaleEanCodeLen":6,"scaleEanEnabled":true,"scaleEanMode":"weight",)"
                       R"("scaleEanPrefix":"2","scaleSerialBaud":9600,"scaleSerialEnabled":false,)"
-                      R"("scaleSerialPort":"COM1","scaleSerialProtocol":"toledo"})");
+                      R"("scaleSerialPort":"/dev/ttyS0","scaleSerialProtocol":"toledo"})");
   for (const json& v : {json::array(), json(nullptr), json("x"), json(3)})
     EXPECT_EQ(peripherals_config_from_json(v), default_peripherals_config()) << v.dump();
 }
@@ -39,8 +39,9 @@ TEST(PeripheralsConfig, EachMemberByItsRule) {
       {"scaleEanCodeLen", "5", 6},        {"scaleEanMode", " PRICE ", "price"},
       {"scaleEanMode", "preco", "weight"}, {"scaleSerialProtocol", "Filizola", "filizola"},
       {"scaleSerialProtocol", " URANO ", "urano"}, {"scaleSerialProtocol", "TOLEDO_PRIX", "toledo"},
-      {"scaleSerialPort", " com3 ", "COM3"}, {"scaleSerialPort", "", "COM1"},
-      {"scaleSerialPort", 3, "COM1"},     {"scaleSerialBaud", 0, 9600},
+      {"scaleSerialPort", " com3 ", "COM3"}, {"scaleSerialPort", "", "/dev/ttyS0"},
+      {"scaleSerialPort", 3, "/dev/ttyS0"}, {"scaleSerialPort", " /dev/ttyUSB0 ", "/dev/ttyUSB0"},
+      {"scaleSerialBaud", 0, 9600},
       {"scaleSerialBaud", 19200, 19200},  {"scaleSerialBaud", -2400, 9600},
       {"scaleSerialBaud", 4294967296ULL, 9600}, {"scaleSerialBaud", 4294967295ULL, 4294967295ULL},
       {"scaleSerialBaud", "19200", 9600}, {"drawerPrinterName", "   ", ""},
@@ -100,7 +101,7 @@ TEST(ScaleFrame, ReadingsOfTheThreeProtocols) {
       {"iiiii", "toledo", 0, "Peso instável na balança. Aguarde estabilizar e tente novamente."},
       {"NNNNN", "urano", 0, "Peso negativo na balança. Faça a tara ou zere a balança."},
       {"SSSSS 01.250", "filizola", 0, "Sobrecarga na balança."},
-      {"\x02\x03\r\n", "toledo", 0, "Balança não retornou dados. Verifique o cabo serial e a porta COM."},
+      {"\x02\x03\r\n", "toledo", 0, "Balança não retornou dados. Verifique o cabo serial e a porta serial configurada."},
       {"P\xC3\xA0 01.500", "toledo", 1.5, ""},
   };
   for (const auto& c : cases) {

@@ -525,6 +525,157 @@ TEST_F(Printing, ServiceOrderDocumentsFromTheDatabaseOverThePayload) {
   EXPECT_NE(r["html"].get<std::string>().find("COMPROVANTE DE PAGAMENTO"), std::string::npos);
 }
 
+// ------------------------------------------------------- one form for all
+
+// The text a reader sees: tags and the style sheet left out, entities as characters.
+std::string visible(std::string page) {
+  page = std::regex_replace(page, std::regex("<style[\\s\\S]*?</style>"), " ");
+  page = std::regex_replace(page, std::regex("<svg[\\s\\S]*?</svg>"), " ");
+  page = std::regex_replace(page, std::regex("<[^>]*>"), " ");
+  page = std::regex_replace(page, std::regex("&nbsp;"), " ");
+  return page;
+}
+
+// Every document, through the channel its screen calls, from the stored form
+// of its data (amounts above a thousand, days and moments as the database
+// gives them), as a page and, where it has one, as the thermal printer's
+// text: money as "1.234,56", days as dd/mm/aaaa, and neither a stored ISO day
+// or moment nor an amount written with a decimal point.
+TEST_F(Printing, EveryPrintoutWritesMoneyAndDatesTheBrazilianWay) {
+  need_cups();
+  auto& admin = shared->tdb->admin();
+  set_setting("NOME_EMPRESA", "Oficina Bela Vista");
+  set_setting("CNPJ", "12.345.678/0001-95");
+  set_setting("ENDERECO", "Rua A, 10");
+
+  // The stored documents: a pre-sale, an exchange voucher, an NF-e and an NFC-e.
+  (void)ok("dav-list", json::object());
+  (void)ok("exchanges-list", json::object());
+  (void)fails("fiscal-get-danfe", json{{"id", 987001}});
+  const std::string nfe_key = "35261212345678000195550010000004561000004561";
+  const std::string nfce_key = "35261212345678000195650010000007891000007891";
+  const std::string det = "<det nItem=\"1\"><prod><cProd>7</cProd><xProd>Furadeira</xProd><NCM>84672100</NCM>"
+                          "<CFOP>5102</CFOP><uCom>UN</uCom><qCom>1.0000</qCom><vUnCom>1234.56</vUnCom>"
+                          "<vProd>1234.56</vProd></prod><imposto><ICMS><ICMS00><vBC>1234.56</vBC><vICMS>222.22</vICMS>"
+                          "</ICMS00></ICMS></imposto></det>";
+  const std::string totals = "<total><ICMSTot><vBC>1234.56</vBC><vICMS>222.22</vICMS><vProd>1234.56</vProd>"
+                             "<vNF>1234.56</vNF></ICMSTot></total>";
+  const std::string emit = "<emit><CNPJ>12345678000195</CNPJ><xNome>Oficina Bela Vista</xNome><IE>110042490114</IE></emit>";
+  const std::string nfe = "<nfeProc><NFe><infNFe Id=\"NFe" + nfe_key + "\"><ide><natOp>VENDA</natOp><tpNF>1</tpNF>"
+                          "<dhEmi>2026-12-30T20:04:04-03:00</dhEmi></ide>" + emit + det + totals +
+                          "</infNFe></NFe><protNFe><infProt><dhRecbto>2026-12-30T20:04:09-03:00</dhRecbto>"
+                          "</infProt></protNFe></nfeProc>";
+  const std::string nfce = "<nfeProc><NFe><infNFe Id=\"NFe" + nfce_key + "\"><ide><dhEmi>2026-12-30T20:04:04-03:00</dhEmi>"
+                           "</ide>" + emit + det + totals + "<pag><detPag><tPag>01</tPag><vPag>1300.00</vPag></detPag>"
+                           "<vTroco>65.44</vTroco></pag></infNFe></NFe><protNFe><infProt>"
+                           "<dhRecbto>2026-12-30T20:04:09-03:00</dhRecbto></infProt></protNFe></nfeProc>";
+  const std::string dps = "<DPS><infDPS><dhEmi>2026-12-30T10:00:00-03:00</dhEmi><serie>00002</serie><nDPS>31</nDPS>"
+                          "<dCompet>2026-12-30</dCompet><toma><CPF>22233344405</CPF><xNome>Carlos</xNome></toma>"
+                          "<cTribNac>140101</cTribNac><xDescServ>Revisão</xDescServ><vServ>1234.56</vServ>"
+                          "<tpRetISSQN>1</tpRetISSQN><pAliq>2.5</pAliq></infDPS></DPS>";
+  for (const std::string& sql :
+       {std::string("DELETE FROM DAV_ITENS"), std::string("DELETE FROM DAV_DOCUMENTOS"), std::string("DELETE FROM TROCA_PDV_ITENS"),
+        std::string("DELETE FROM TROCAS_PDV"), std::string("DELETE FROM DOCUMENTOS_FISCAIS WHERE ID IN (9711, 9712, 9713)"),
+        std::string("INSERT INTO DAV_DOCUMENTOS (ID, NUMERO_DAV, CLIENTE_NOME, CLIENTE_DOC, SUBTOTAL, VALOR_TOTAL, CRIADO_EM) "
+                    "VALUES (9701, 5, 'Carlos', '222.333.444-05', 1234.56, 1234.56, '2026-12-30 20:04:04')"),
+        std::string("INSERT INTO DAV_ITENS (ID_DAV, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM) "
+                    "VALUES (9701, 'Furadeira', 1, 1234.56, 1234.56)"),
+        std::string("INSERT INTO TROCAS_PDV (ID, ID_VENDA_ORIGEM, CLIENTE_NOME, TIPO_RESOLUCAO, CODIGO_VALE, VALOR_DEVOLVIDO, "
+                    "DATA_HORA) VALUES (9702, 4, 'Carlos', 'VALE_CREDITO', 'VT-20261230-00001', 1234.56, "
+                    "'2026-12-30 20:04:04.006')"),
+        std::string("INSERT INTO TROCA_PDV_ITENS (ID_TROCA, ID_PRODUTO, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM) "
+                    "VALUES (9702, 7, 'Furadeira', 1, 1234.56, 1234.56)"),
+        "INSERT INTO DOCUMENTOS_FISCAIS (ID, TIPO_DOC, MODELO, SERIE, NUMERO, CHAVE_ACESSO, DATA_EMISSAO, STATUS, AMBIENTE, "
+        "PROTOCOLO, DEST_CNPJ_CPF, DEST_NOME, VALOR_TOTAL, XML_ENVIO) VALUES (9711, 'NFE', '55', 1, 456, '" + nfe_key +
+            "', '2026-12-30 20:04:04', 'AUTORIZADO', 'HOMOLOGACAO', '135260000000456', '222.333.444-05', 'Carlos', 1234.56, '" +
+            nfe + "')",
+        "INSERT INTO DOCUMENTOS_FISCAIS (ID, TIPO_DOC, MODELO, SERIE, NUMERO, CHAVE_ACESSO, DATA_EMISSAO, STATUS, AMBIENTE, "
+        "PROTOCOLO, VALOR_TOTAL, XML_ENVIO) VALUES (9712, 'NFCE', '65', 1, 789, '" + nfce_key +
+            "', '2026-12-30 20:04:04', 'AUTORIZADO', 'HOMOLOGACAO', '135260000000789', 1234.56, '" + nfce + "')",
+        "INSERT INTO DOCUMENTOS_FISCAIS (ID, TIPO_DOC, MODELO, SERIE, NUMERO, DATA_EMISSAO, STATUS, AMBIENTE, VALOR_TOTAL, "
+        "XML_ENVIO) VALUES (9713, 'NFSE', 'NFSE', 2, 31, '2026-12-30 10:00:00', 'AUTORIZADO', 'HOMOLOGACAO', 1234.56, '" +
+            dps + "')"}) {
+    auto r = admin.exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+
+  const json items = {{{"nome", "Furadeira"}, {"quantidade", 1}, {"preco", 1234.56}, {"subtotal", 1234.56}}};
+  const json sale = {{"vendaId", 7}, {"data", "2026-12-30T20:04:04.006"}, {"itens", items}, {"total", 1234.56},
+                     {"cliente", {{"nome", "Carlos"}, {"documento", "222.333.444-05"}}},
+                     {"pagamentos", {{{"metodo", "Dinheiro"}, {"valor", 1234.56}}}}};
+  const json session = {{"ID", 9}, {"VALOR_ABERTURA", 1000}, {"VALOR_FECHAMENTO_INFORMADO", 2234.56},
+                        {"DATA_ABERTURA", "2026-12-30T08:00:00.000"}, {"DATA_FECHAMENTO", "2026-12-30 18:30:05"},
+                        {"NOME_USUARIO_FECHAMENTO", "Ana"}};
+  const json closing = {{"sessao", session},
+                        {"pagamentos", {{{"METODO", "DINHEIRO"}, {"TOTAL", 1234.56}}}},
+                        {"conferencia", {{{"METODO", "DINHEIRO"}, {"VALOR_ESPERADO", 2234.56}, {"VALOR_INFORMADO", 2234.56},
+                                          {"DIFERENCA", 0}}}}};
+  const json movement = {{"TIPO", "SANGRIA"}, {"DATA_HORA", "2026-12-30T10:00:00.000"}, {"VALOR", 1234.56}};
+  const json estimate = {{"orcamentoId", 3}, {"numero", 3}, {"itens", items}, {"total", 1234.56}};
+  // An order the database does not have: its documents are drawn from what is sent.
+  const json order = {{"os", {{"ID", 9791}, {"DATA_ENTRADA", "2026-12-28T09:15:00.000"}, {"DATA_SAIDA", "2026-12-30 17:40:00"},
+                              {"CLIENTE_NOME", "Carlos"}, {"CPF_CNPJ", "222.333.444-05"}, {"EQUIPAMENTO", "Notebook"},
+                              {"VALOR_TOTAL", 1234.56}, {"valorPago", 1234.56}}},
+                      {"itens", {{{"DESCRICAO", "Tela"}, {"QUANTIDADE", 1}, {"PRECO_UNITARIO", 1234.56}, {"TIPO", "Produto"}}}},
+                      {"pagamentos", {{{"METODO", "PIX"}, {"VALOR", 1234.56}}}}};
+
+  struct Document {
+    const char* name;
+    const char* channel;
+    json payload;
+    bool dated;  // carries its own day (the others are dated when printed)
+  };
+  const Document pages[] = {
+      {"sale receipt", "handle-print-receipt", sale, true},
+      {"closing slip", "handle-print-fechamento", {{"resumo", closing}}, true},
+      {"cash movement", "handle-print-movement-receipt", movement, true},
+      {"estimate", "handle-print-orcamento", {{"orcamento", estimate}}, false},
+      {"financial receipt", "print-financial-doc", {{"kind", "recibo"}, {"id", 8}, {"valor", 1234.56}, {"NOME", "Carlos"}}, false},
+      {"service order entry", "handle-print-os-entrada", order, true},
+      {"service order exit", "handle-print-os-saida", order, true},
+      {"service order payment", "imprimir-comprovante-pagamento-os", order, true},
+      {"DAV", "dav-print", {{"id", 9701}}, true},
+      {"exchange voucher", "exchanges-print-voucher", {{"id", 9702}}, true},
+      {"DANFE NF-e", "fiscal-get-danfe", {{"id", 9711}}, true},
+      {"DANFE NFC-e", "fiscal-get-danfe", {{"id", 9712}}, true},
+      {"DANFSe", "fiscal-get-danfe", {{"id", 9713}}, true},
+  };
+  const std::regex iso(R"(\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2})?)");
+  // An amount with a decimal point: "1234.56", "R$ 58.00", not the groups of "1.234,56" or of a CNPJ.
+  const std::regex point_money(R"((^|[^\d.,])\d+\.\d{2}(?![\d.,]))");
+  const std::regex day(R"(\d\d/\d\d/20\d\d)");
+  auto check = [&](const std::string& document, const std::string& text, bool dated) {
+    EXPECT_NE(text.find("1.234,56"), std::string::npos) << document << ":\n" << text;
+    EXPECT_FALSE(std::regex_search(text, iso)) << document << ":\n" << text;
+    EXPECT_FALSE(std::regex_search(text, point_money)) << document << ":\n" << text;
+    if (dated) EXPECT_TRUE(std::regex_search(text, day)) << document << ":\n" << text;
+  };
+  for (const auto& d : pages) {
+    json r = ok(d.channel, d.payload);
+    ASSERT_TRUE(r.contains("html") && r["html"].is_string()) << d.name << ": " << r.dump();
+    check(d.name, visible(r["html"].get<std::string>()), d.dated);
+  }
+  // The receipt names the shop by its CNPJ and the customer by the CPF/CNPJ.
+  const std::string receipt = ok("handle-print-receipt", sale)["html"].get<std::string>();
+  EXPECT_NE(receipt.find("CPF/CNPJ: 222.333.444-05"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("CNPJ: 12.345.678/0001-95"), std::string::npos) << receipt;
+
+  // The thermal printer's text of the documents that have one, as the queue received it.
+  set_setting("IMPRESSORA_RECIBO", "escpos");
+  set_setting("PRINTER_ROUTING_JSON", json::array({{{"name", "escpos"}, {"paper", "80mm"}, {"modules", {"RECIBO_VENDA", "ORCAMENTO"}}}}).dump());
+  const Document printed[] = {pages[0], pages[1], pages[2], pages[3]};
+  for (const auto& d : printed) {
+    shared->capture->clear();
+    json r = ok(d.channel, d.payload);
+    EXPECT_EQ(r["mode"], "ESC_POS_RAW") << d.name << ": " << r.dump();
+    const std::string job = one_job(*shared->capture);
+    check(std::string(d.name) + " (printer)", job, d.dated);
+    if (d.channel == std::string_view("handle-print-receipt"))
+      EXPECT_NE(job.find("CPF/CNPJ: 222.333.444-05\n"), std::string::npos) << job;
+  }
+  shared->tdb->exec("DELETE FROM CONFIGURACOES");
+}
+
 TEST_F(Printing, PdfFilesAndTheirFallback) {
   ASSERT_FALSE(find_chromium().empty()) << "chromium não instalado (scripts/setup instala)";
   const json sale = {{"vendaId", 15},

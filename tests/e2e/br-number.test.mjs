@@ -37,6 +37,29 @@ test('the screens read every text of the shared table as the back end does', asy
   }
 });
 
+test('rates and percentages read the same way, to four decimals', async () => {
+  const { QvNumber } = await page();
+  const cases = [['8,8', 8.8], ['8.80', 8.8], ['0,05', 0.05], ['2,5%', 2.5], ['1.234,5', 1234.5], ['0,0333', 0.0333],
+    ['0,12345', 'Use até 4 casas decimais.'], ['8,8,0', 'Percentual inválido. Use o formato 8,8.'], ['', 'Percentual inválido. Use o formato 8,8.']];
+  for (const [text, expected] of cases) {
+    const r = QvNumber.rate(text);
+    if (typeof expected === 'number') assert.deepEqual([r.ok, r.value], [true, expected], text);
+    else assert.deepEqual([r.ok, r.error], [false, expected], text);
+  }
+  assert.equal(QvNumber.format(8.8, 'rate'), '8,8');
+  assert.equal(QvNumber.format(0.9, 'rate', 2), '0,90');
+});
+
+test('a form tells its first field that cannot be read, skipping empty and disabled ones', async () => {
+  const window = await page('<form id="f"><input id="a" data-money value="1.234,56"><input id="b" data-rate value="">' +
+    '<input id="c" data-quantity value="0,1234" disabled><input id="d" data-rate value="8,8,0"><input id="e" data-money value="abc"></form>');
+  const bad = window.QvNumber.refusal(window.document.getElementById('f'));
+  assert.deepEqual([bad.input.id, bad.error], ['d', 'Percentual inválido. Use o formato 8,8.']);
+  window.document.getElementById('d').value = '8,8';
+  window.document.getElementById('e').value = '';
+  assert.equal(window.QvNumber.refusal(window.document.getElementById('f')), null);
+});
+
 test('a field marked for money or quantity is a text field that says why a text is refused', async () => {
   const window = await page('<input id="q" type="number" data-quantity><input id="m" data-money>');
   const q = window.document.getElementById('q');
@@ -60,9 +83,9 @@ test('a field marked for money or quantity is a text field that says why a text 
 });
 
 test('CPF and CNPJ are checked by their digits and masked as the back end does', async () => {
-  const window = await page('<input id="d" data-document>');
+  const window = await page('<input id="d" data-document><input id="r" data-document="do destinatário">');
   for (const c of DOCUMENTS.cases) {
-    assert.equal(window.QvDocument.refusal(c.text), c.refusal, `refusal ${JSON.stringify(c.text)}`);
+    assert.equal(window.QvDocument.refusal(c.text, c.whose), c.refusal, `refusal ${JSON.stringify(c.text)}`);
     assert.equal(window.QvDocument.mask(c.text), c.mask, `mask ${JSON.stringify(c.text)}`);
   }
   const d = window.document.getElementById('d');
@@ -71,4 +94,10 @@ test('CPF and CNPJ are checked by their digits and masked as the back end does',
   d.dispatchEvent(new window.Event('change', { bubbles: true }));
   assert.equal(d.value, '11.222.333/0001-00');
   assert.equal(d.validationMessage, 'CNPJ inválido: confira os dígitos.');
+  const r = window.document.getElementById('r');
+  r.value = '52998224724';
+  r.dispatchEvent(new window.Event('input', { bubbles: true }));
+  r.dispatchEvent(new window.Event('change', { bubbles: true }));
+  assert.equal(r.value, '529.982.247-24');
+  assert.equal(r.validationMessage, 'CPF do destinatário inválido: confira os dígitos.');
 });

@@ -60,7 +60,8 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
 
   before(async () => {
     service = await fakeService();
-    browser = await launchBrowser();
+    // An English browser: a number field there would read "8,8" as nothing and "1.234,56" not at all.
+    browser = await launchBrowser({ lang: 'en-US' });
     backend = await gestaoBackend('fcalc', { env: { QUINTAVELOR_FISCAL_PROXY_PORT: String(await freePort()) } });
     await backend.login(ADMIN_LOGIN);
     // The fiscal tables exist once the program has answered a fiscal call.
@@ -108,7 +109,7 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
     assert.equal(await f.inputValue('#calc-reg-municipio'), '3304557');
     assert.equal(await f.inputValue('#calc-reg-regime'), 'REGIME_REGULAR');
     assert.equal(await f.inputValue('#calc-reg-itens .calc-item [data-field="descricao"]'), 'Produto / Serviço Exemplo RTC');
-    assert.deepEqual(await g.cardRates(), [['0.90', '0.05', '0.05']]);
+    assert.deepEqual(await g.cardRates(), [['0,90', '0,05', '0,05']]);
 
     // The MEI tab calculates on its first opening only; a submit calculates again.
     await f.click('#calc-subtabs [data-sub="mei"]');
@@ -146,7 +147,7 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
 
     // A year change rewrites every card's rates; the last card stays.
     await f.selectOption('#calc-reg-ano', '2029');
-    assert.deepEqual(await g.cardRates(), [['8.80', '1.10', '0.67']]);
+    assert.deepEqual(await g.cardRates(), [['8,80', '1,10', '0,67']]);
     await f.click('#calc-reg-itens .calc-item-remove');
     await g.waitToast('A simulação precisa de pelo menos 1 item.');
     assert.equal(await f.$$eval('#calc-reg-itens .calc-item', (c) => c.length), 1);
@@ -162,7 +163,7 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
     await f.selectOption('#calc-reg-produto', soda[0]);
     await f.click('#calc-reg-importar');
     await g.waitToast('Item "Refrigerante 2L" importado para a calculadora.');
-    assert.deepEqual(await g.cardRates(), [['8.80', '0.05', '0.05'], ['8.80', '0.05', '0.05']]);
+    assert.deepEqual(await g.cardRates(), [['8,80', '0,05', '0,05'], ['8,80', '0,05', '0,05']]);
     assert.deepEqual(await f.$$eval('#calc-reg-itens .calc-item-title', (h) => h.map((x) => x.textContent)), ['Item #1', 'Item #2']);
     const card = '#calc-reg-itens .calc-item:nth-child(2)';
     assert.equal(await f.inputValue(`${card} [data-field="codigo"]`), '22021000');
@@ -183,6 +184,21 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
     const split = await f.$$eval('#calc-sn-das-reparticao li', (li) => li.map((x) => x.textContent.split(':')[0]));
     assert.deepEqual(split, ['IRPJ', 'CSLL', 'CPP', 'COFINS→CBS', 'PIS→CBS', 'ICMS→IBS']);
     await screenshot(g.page, 'fiscal-calculator-simples.png');
+    // Typed the Brazilian way, in any browser language: 4 % of 1.234,56 and a reference CBS of 8,8 %.
+    await f.fill('#calc-sn-valor', '1.234,56');
+    await f.fill('#calc-sn-cbs', '8,8');
+    await f.click('#calc-sn-calcular');
+    await waitUntil(async () => brl(await g.text('#calc-sn-das-total').catch(() => '')) === 'R$ 49,38', { message: 'the typed DAS' });
+    const typed = g.callsOf('fiscal-calc-simples').at(-1).data;
+    assert.deepEqual([typed.valorOperacao, typed.aliquotaCbsRef], [1234.56, 8.8]);
+    // A text the reader cannot read is refused at its field and nothing is sent.
+    await f.fill('#calc-sn-valor', '9,4,9');
+    await f.click('#calc-sn-calcular');
+    await g.waitToast('Valor inválido. Use o formato 1.234,56.');
+    assert.equal(await f.evaluate(() => document.activeElement.id), 'calc-sn-valor');
+    assert.equal(g.callsOf('fiscal-calc-simples').length, 2);
+    await f.fill('#calc-sn-valor', '10000');
+    await f.fill('#calc-sn-cbs', '8,80');
     // Annex V with 30 % of payroll moves to annex III; the reply's percentage is shown as it is.
     await f.selectOption('#calc-sn-anexo', 'V');
     await f.fill('#calc-sn-rbt12', '300000');
@@ -192,7 +208,7 @@ describe('the tax calculator tab on the real back end', { skip: noDatabase || fa
     assert.ok((await g.text('#calc-sn-resumo')).includes('Fator R 30,00%'), await g.text('#calc-sn-resumo'));
     await f.selectOption('#calc-sn-ano', '2030');
     assert.deepEqual([await f.inputValue('#calc-sn-cbs'), await f.inputValue('#calc-sn-ibs-uf'), await f.inputValue('#calc-sn-ibs-mun')],
-      ['8.80', '2.20', '1.34']);
+      ['8,80', '2,20', '1,34']);
     // A reference rate emptied is not sent, and the year's own rate applies instead of zero.
     const foraTotal = async () => {
       await f.$eval('#calc-sn-fora-total', (e) => { e.textContent = ''; });

@@ -265,6 +265,16 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.click('#nfe55-items-table thead');
     await screenshot(f.page(), 'fiscal-nfe-form.png');
 
+    // The recipient's number is checked by its digits before anything is sent.
+    await f.fill('#nfe55-dest-doc', '11222333000100');
+    assert.equal(await f.inputValue('#nfe55-dest-doc'), '11.222.333/0001-00');
+    await f.click('#btn-emit-nfe');
+    await g.waitToast('CNPJ do destinatário inválido: confira os dígitos.');
+    assert.equal(await f.evaluate(() => document.activeElement.id), 'nfe55-dest-doc');
+    await screenshot(f.page(), 'fiscal-nfe-recipient-refused.png');
+    assert.deepEqual(g.callsOf('fiscal-emit-nfe'), []);
+    await f.fill('#nfe55-dest-doc', '11.222.333/0001-81');
+
     await f.click('#btn-emit-nfe');
     await waitUntil(async () => (await g.text('#nfe55-result')).includes('(Autorizada)'), { timeoutMs: 60_000, message: 'the authorised NF-e' });
     const [doc] = raw("SELECT ID, NUMERO, CHAVE_ACESSO, STATUS, DEST_NOME FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55'");
@@ -350,6 +360,12 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.fill('#nfse-tomador-email', 'bruno@example.com');
     await f.fill('#nfse-descricao', 'Instalação de rede & configuração');
     await f.fill('#nfse-ctrib', '140101');
+    // The value is typed the Brazilian way; a text the reader cannot read is refused at the field.
+    await f.fill('#nfse-valor', '9,4,9');
+    await f.click('#btn-emit-nfse');
+    await g.waitToast('Valor inválido. Use o formato 1.234,56.');
+    assert.equal(g.callsOf('fiscal-emit-nfse').length, 0);
+    await f.fill('#nfse-valor', '1.234,56');
     await f.click('#btn-emit-nfse');
     await waitUntil(async () => (await g.text('#nfse-result')).includes('autorizada!'), { timeoutMs: 60_000, message: 'the NFS-e' });
     const [doc] = raw("SELECT ID, NUMERO, PROTOCOLO, CHAVE_ACESSO, STATUS FROM DOCUMENTOS_FISCAIS WHERE MODELO = 'NFSE'");
@@ -360,11 +376,12 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.ok((await g.text('#nfse-result')).startsWith(`NFS-e Nacional #7 autorizada! Chave: ${doc.PROTOCOLO}`));
     const sent = g.callsOf('fiscal-emit-nfse')[0].data;
     assert.equal(sent.aliquotaIss, 2, 'an empty rate goes as 2');
-    assert.equal(sent.valorServico, 350);
+    assert.equal(sent.valorServico, 1234.56);
     assert.equal(sent.issRetido, false);
     assert.deepEqual(sent.tomador, { nome: 'Bruno Lima', documento: '123.456.789-09', email: 'bruno@example.com' });
     // The signed DPS as stored: the national schema and its RSA-SHA256 signature.
     assert.equal(services.seen.adn.at(-1), doc.XML_ENVIO);
+    assert.ok(doc.XML_ENVIO.includes('<vServ>1234.56</vServ>'), doc.XML_ENVIO);
     const lint = xmllint(pki, doc.XML_ENVIO, path.join(pki, 'nfse-v1.01', 'DPS_v1.01.xsd'));
     assert.equal(lint.status, 0, lint.stderr);
     const sig = xmlsec(pki, doc.XML_ENVIO, `${NS_NFSE}:infDPS`);
@@ -577,7 +594,7 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.click('[data-tab="emitir-nfe"]');
     await f.click('#btn-emit-nfe');
     asked.push(await answerAppDialog(f, ['GERAR_CREDITO']));
-    const credit = 'Crédito de R$ 58.00 adicionado ao cliente #9201.';
+    const credit = 'Crédito de R$ 58,00 adicionado ao cliente #9201.';
     await g.waitToast(credit);
     assert.equal(g.callsOf('fiscal-nfe-devolucao-effects').at(-1).data.acaoFinanceira, 'GERAR_CREDITO');
     assert.equal(Number(backend.rows('SELECT SALDO_CREDITO FROM CLIENTES WHERE ID = 9201')[0].SALDO_CREDITO), 58);

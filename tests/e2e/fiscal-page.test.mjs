@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -184,6 +184,15 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     await f.click('#fiscal-tabs [data-tab="config-fiscal"]');
     await waitUntil(() => f.$eval('#cfg-uf', (e) => e.value === 'SP'), { message: 'the form filled' });
     assert.equal(await f.$eval('#cfg-csc-token', (e) => e.placeholder), 'Não configurado');
+    // A CNPJ off by its check digits is masked, refused and never sent.
+    await f.fill('#cfg-cnpj', '11222333000100');
+    assert.equal(await f.inputValue('#cfg-cnpj'), '11.222.333/0001-00');
+    await f.click('#btn-save-fiscal-config');
+    await g.waitToast('CNPJ inválido: confira os dígitos.');
+    assert.deepEqual(g.callsOf('fiscal-save-company'), []);
+    const shots = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+    mkdirSync(shots, { recursive: true });
+    await g.page.screenshot({ path: path.join(shots, 'fiscal-settings-cnpj-refused.png') });
     await f.fill('#cfg-cnpj', '12.345.678/0001-95');
     await f.fill('#cfg-razao-social', 'LOJA TESTE LTDA');
     await f.fill('#cfg-ie', '110042490114');
@@ -198,7 +207,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await g.text('#mei-das-2027'), /^R\$ 88,05 /);
     await f.fill('#cfg-mei-faturamento', '70000');
     assert.equal(await g.text('#mei-status'), 'Atenção: próximo ao limite anual');
-    await f.fill('#cfg-nfse-ibs-uf', '0.125');
+    await f.fill('#cfg-nfse-ibs-uf', '0,125');
     await f.click('#btn-save-fiscal-config');
     await g.waitToast('Configurações fiscais salvas com sucesso!');
     const [row] = backend.rows('SELECT CNPJ, RAZAO_SOCIAL, INSCRICAO_ESTADUAL, REGIME_TRIBUTARIO, CSC_ID, CSC_TOKEN, NUMERO_NFCE, ' +
@@ -216,7 +225,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await g.text('#fiscal-badges'), /MEI \(CRT 4\)/);
     // A save without typing the code keeps it, and a rate of four places is shown and saved as stored.
     // NFC-e issued at the till meanwhile moved the counter on: the form's 57, untouched, does not wind it back.
-    assert.equal(await f.$eval('#cfg-nfse-ibs-uf', (e) => e.value), '0.125');
+    assert.equal(await f.$eval('#cfg-nfse-ibs-uf', (e) => e.value), '0,125');
     assert.equal(await f.$eval('#cfg-numero-nfce', (e) => e.value), '57');
     const moved = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n` +
       'UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 60 WHERE ID = 1;\nCOMMIT;\n');

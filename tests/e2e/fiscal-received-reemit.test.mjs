@@ -234,7 +234,13 @@ describe('received NF-e and the re-emission from the fiscal page', { skip: noDat
     assert.match(await g.text('#reemit-card'), /^Rejeição 232: /);
     assert.match(await g.text('#reemit-items'), /^Itens preservados do XML original: 1 item\(ns\) • Valor total: R\$ 19,98$/);
     await f.fill('#reemit-dest-nome', 'Papelaria Central Ltda');
+    // The recipient's number is checked by its digits before anything is sent.
+    await f.fill('#reemit-dest-doc', '11222333000100');
+    await f.click('#reemit-confirm');
+    await g.waitToast('CNPJ do destinatário inválido: confira os dígitos.');
+    assert.deepEqual(g.callsOf('fiscal-reemit-document'), []);
     await f.fill('#reemit-dest-doc', '11222333000181');
+    assert.equal(await f.inputValue('#reemit-dest-doc'), '11.222.333/0001-81');
     await g.screenshot('fiscal-reemissao-revisao');
     await f.click('#reemit-confirm');
     const fresh = () => backend.rows(`SELECT ID, NUMERO, '#' || CHAVE_ACESSO AS K FROM DOCUMENTOS_FISCAIS WHERE ID > ${ids.rejected} AND STATUS = 'AUTORIZADO'`)[0];

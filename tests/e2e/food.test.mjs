@@ -161,7 +161,7 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     // A product with an add-on and a note, to the raw-printing kitchen.
     await frame.selectOption('#li-produto', '101');
     assert.equal(await p.value('#li-desc'), 'X-Burger');
-    assert.equal(await p.value('#li-preco'), '25.00');
+    assert.equal(await p.value('#li-preco'), '25,00');
     await frame.selectOption('#li-setor', String(sectorId('Cozinha')));
     await frame.check('#li-addons-box .li-addon[data-nome="Bacon"]');
     await frame.fill('#li-obs', 'sem cebola');
@@ -226,8 +226,8 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await frame.click('#mc-mode-item');
     await frame.selectOption('#li-produto', '104');
     await frame.click('#btn-ler-balanca-food');
-    await p.waitToast('Peso lido da balança: 1.250 kg');
-    assert.equal(await p.value('#li-qty'), '1.250');
+    await p.waitToast('Peso lido da balança: 1,250 kg');
+    assert.equal(await p.value('#li-qty'), '1,250');
     await frame.selectOption('#li-setor', String(sectorId('Bar / Bebidas')));
     await frame.click('#btn-lancar-item');
     await waitUntil(async () => (await items()).length === 3, { message: 'the salad line' });
@@ -339,7 +339,7 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     // All in cash, and the close.
     await frame.click('[data-pay-all="pix"]');
     await frame.click('[data-pay-all="dinheiro"]');
-    assert.deepEqual(await Promise.all(['dinheiro', 'pix', 'debito', 'credito'].map((k) => p.value(`#pay-${k}`))), ['120.40', '0', '0', '0']);
+    assert.deepEqual(await Promise.all(['dinheiro', 'pix', 'debito', 'credito'].map((k) => p.value(`#pay-${k}`))), ['120,40', '0', '0', '0']);
     const stockBefore = rows('SELECT ID, ESTOQUE_ATUAL FROM ESTOQUE WHERE ID IN (102, 104, 105) ORDER BY ID');
     await frame.click('#btn-mc-close');
     const closed = await p.waitToastMatching(/^Comanda fechada! /);

@@ -236,9 +236,9 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await g.open('cartoes-taxas');
     const f = g.frame;
     await loaded(f, 'cartoes-taxas');
-    assert.equal(await g.value('#acq-debito'), '1.49');
+    assert.equal(await g.value('#acq-debito'), '1,49');
     await f.fill('#acq-nome', 'Maquininha Sul');
-    await f.fill('#acq-credito', '3.2');
+    await f.fill('#acq-credito', '3,2');
     await f.click('#btn-acquirer-save');
     await g.waitToast('Operadora salva!');
     await waitUntil(async () => (await g.text('#card-acquirers')) === '1', { message: 'the acquirer' });

@@ -182,8 +182,15 @@ COMMIT;
     await f.click('#btn-ca-group-save');
     await g.waitToast('Informe o nome do grupo.');
     const paths = () => f.$$eval('#ca-groups-body tr[data-id]', (rows) => rows.map((r) => [r.children[1].textContent, r.children[2].textContent]));
-    for (const [name, parent, expected] of [['Bebidas', '', 1], ['Sucos', 'Bebidas', 2], ['Naturais', 'Bebidas › Sucos', 3], ['Limpeza', '', 4]]) {
+    // The commission is typed the Brazilian way; a text the reader cannot read is refused before the save.
+    await f.fill('#ca-group-nome', 'Bebidas');
+    await f.fill('#ca-group-comissao', '2,5,0');
+    await f.press('#ca-group-nome', 'Enter');
+    await g.waitToast('Percentual inválido. Use o formato 8,8.');
+    assert.equal(g.callsOf('catalog-groups-save').length, 0);
+    for (const [name, parent, expected, commission] of [['Bebidas', '', 1, '2,5'], ['Sucos', 'Bebidas', 2, ''], ['Naturais', 'Bebidas › Sucos', 3, ''], ['Limpeza', '', 4, '']]) {
       await f.fill('#ca-group-nome', name);
+      await f.fill('#ca-group-comissao', commission);
       if (parent) await f.selectOption('#ca-group-pai', { label: `Nível ${parent.split(' › ').length}: ${parent}` });
       await f.press('#ca-group-nome', 'Enter');
       await g.waitToast('Grupo salvo com sucesso!');
@@ -192,6 +199,7 @@ COMMIT;
     assert.deepEqual(await paths(), [['N1', 'Bebidas'], ['N2', 'Bebidas › Sucos'], ['N3', 'Bebidas › Sucos › Naturais'], ['N1', 'Limpeza']]);
     const parents = await f.$$eval('#ca-group-pai option', (os) => os.map((o) => o.textContent));
     assert.deepEqual(parents, ['(Nível 1 - Principal)', 'Nível 1: Bebidas', 'Nível 2: Bebidas › Sucos', 'Nível 1: Limpeza']);
+    assert.deepEqual(backend.rows("SELECT COMISSAO_PCT FROM PRODUTO_GRUPOS WHERE NOME = 'Bebidas'"), [{ COMISSAO_PCT: 2.5 }]);
     const groups = Object.fromEntries(backend.rows('SELECT ID, NOME FROM PRODUTO_GRUPOS').map((r) => [r.NOME, r.ID]));
     runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
 UPDATE ESTOQUE SET ID_GRUPO = ${groups.Bebidas} WHERE CODIGO_BARRAS IN ('7890000000011', '7890000000042');
@@ -255,7 +263,7 @@ COMMIT;`);
     await waitUntil(async () => (await g.text('#ca-credit-result')).startsWith('BLOQUEADO'), { message: 'the credit of Bruno' });
     const blocked = await g.text('#ca-credit-result');
     assert.ok(blocked.startsWith('BLOQUEADO Limite: R$ 0,00 · Em aberto: R$ 50,00 · Vencido: R$ 50,00 · Disponível: R$ '), blocked);
-    assert.ok(blocked.endsWith(' — Cliente bloqueado por inadimplência (R$ 50.00 vencido).'), blocked);
+    assert.ok(blocked.endsWith(' — Cliente bloqueado por inadimplência (R$ 50,00 vencido).'), blocked);
     await g.screenshot('gestao-customer-credit');
   });
 

@@ -32,7 +32,7 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     fs.rmSync(documents, { recursive: true, force: true });
   });
 
-  test('Taxas e Juros: the save waits for the load, a good rate is stored, five decimals change nothing', async (t) => {
+  test('Taxas e Juros: the save waits for the load, a rate typed "1,5" is stored, five decimals change nothing', async (t) => {
     const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
     await g.open('taxas-juros');
     const f = g.frame;
@@ -41,15 +41,15 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     assert.equal(await f.$eval('#btn-finance-settings-save', (b) => b.disabled), false);
     const saveCall = g.callsOf('get-finance-settings')[0];
     assert.ok(saveCall.answeredAt >= saveCall.at, 'the save was enabled only after the load');
-    await f.fill('#fin-debit', '1.5');
+    await f.fill('#fin-debit', '1,5');
     await f.fill('#fin-dueDays', '30');
     await f.click('#btn-finance-settings-save');
     await g.waitToast('Taxas e juros salvos.');
     const stored = () => JSON.parse(backend.rows("SELECT CAST(VALOR AS VARCHAR(500)) AS V FROM CONFIGURACOES WHERE CHAVE = 'FIN_RULES'")[0].V);
     assert.deepEqual(stored(), { credit: 0, creditInstallment: 0, debit: 1.5, dueDays: 30, lateRate: 0, lateType: 'simples', purchaseRate: 0 });
-    await f.fill('#fin-credit', '1.23456');
+    await f.fill('#fin-credit', '1,23456');
     await f.click('#btn-finance-settings-save');
-    await g.waitToast('Use até quatro casas decimais nas taxas.');
+    await g.waitToast('Use até 4 casas decimais.');
     assert.equal(stored().credit, 0);
     await g.screenshot('gestao-taxas-juros');
   });
@@ -88,6 +88,12 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     await waitUntil(async () => (await g.text('#cb-balance')) === 'R$ 70,00', { message: 'the balance' });
     assert.equal(await g.text('#cb-total-in'), 'R$ 150,00');
     assert.equal(await g.text('#cb-total-out'), 'R$ 80,00');
+    // The book names the transfer's accounts in words, not by their stored codes.
+    const shown = await f.$$eval('#cb-rows tr', (rs) => rs.map((r) => [r.children[2].textContent, r.children[3].textContent]));
+    for (const row of [['Caixa geral', 'Transferência para Conta banco - Depósito'], ['Conta banco', 'Transferência de Caixa geral - Depósito']])
+      assert.ok(shown.some((r) => r[0] === row[0] && r[1] === row[1]), JSON.stringify(shown));
+    await f.$eval('#cb-table', (e) => e.scrollIntoView());
+    await g.screenshot('gestao-livro-caixa-historico');
 
     // An emptied date: nothing is asked, the book and its file keep one period.
     const startShown = await g.value('#cb-start');

@@ -206,21 +206,33 @@ describe('the product register on a real database', { skip: noDatabase || false,
     await p.saved();
     assert.equal(backend.rows(`SELECT MVA_ICMS_ST FROM ESTOQUE WHERE ID = ${row.ID}`)[0].MVA_ICMS_ST, 40.5);
 
-    // Stock 5 → 8: the dialog asks the reason, the movement carries it.
+    // Stock 5 → 8,5 (stock keeps three decimals; a fourth is refused at the
+    // field): the dialog asks the reason, the movement carries it.
     await p.edit(row.ID);
-    await f.fill('#product-estoque-atual', '8');
+    await f.fill('#product-estoque-atual', '8,5001');
+    const updates = p.callsOf('db-update-product').length;
     await f.click('#btn-product-save');
+    await p.waitToast('Use até 3 casas decimais.');
+    assert.equal(p.callsOf('db-update-product').length, updates);
+    await f.fill('#product-estoque-atual', '8,5');
+    await f.click('#btn-product-save');
+    await waitUntil(() => p.shown('.gestao-ask'), { message: 'the question' });
+    assert.ok((await f.$eval('.gestao-ask', (e) => e.textContent)).includes('de 5 para 8,5'));
     await p.answer('Contagem da prateleira');
     await p.saved();
     assert.deepEqual(backend.rows(`SELECT TIPO_MOVIMENTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, OBSERVACAO FROM MOVIMENTACOES_ESTOQUE WHERE ID_PRODUTO = ${row.ID} AND TIPO_MOVIMENTO = 'AJUSTE_MANUAL'`),
-      [{ TIPO_MOVIMENTO: 'AJUSTE_MANUAL', QUANTIDADE: 3, SALDO_ANTERIOR: 5, SALDO_POSTERIOR: 8, OBSERVACAO: 'Contagem da prateleira' }]);
+      [{ TIPO_MOVIMENTO: 'AJUSTE_MANUAL', QUANTIDADE: 3.5, SALDO_ANTERIOR: 5, SALDO_POSTERIOR: 8.5, OBSERVACAO: 'Contagem da prateleira' }]);
+    await p.edit(row.ID);
+    assert.equal(await p.value('#product-estoque-atual'), '8,5');
+    await f.click('#btn-product-cancel');
+    await waitUntil(async () => !(await p.shown('#product-modal')), { message: 'the dialog closed' });
     await p.screenshot('gestao-product-road-edited');
 
     // The counter finds it by its barcode at the new price and sells it.
     const lines = await sellAtCounter(p, [CADERNO]);
     assert.ok(lines[0].some((cell) => cell.includes('10,50')), JSON.stringify(lines));
     assert.deepEqual(backend.rows(`SELECT QUANTIDADE, PRECO_UNITARIO FROM VENDA_ITENS WHERE ID_PRODUTO = ${row.ID}`), [{ QUANTIDADE: 1, PRECO_UNITARIO: 10.5 }]);
-    assert.equal(product(`ID = ${row.ID}`).ESTOQUE_ATUAL, 7);
+    assert.equal(product(`ID = ${row.ID}`).ESTOQUE_ATUAL, 7.5);
   });
 
   // A new product saved once, whose create the program carries out while its

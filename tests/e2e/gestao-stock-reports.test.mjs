@@ -91,6 +91,8 @@ COMMIT;
     assert.equal(row[3], String(position));
     assert.equal(await g.text('#pos-custo'), brl(position * arroz.C));
     assert.equal(row[10], '01/02/2025 15:00');
+    assert.equal(await f.$eval('#estoque-rel-posicao .list-summary', (e) => e.textContent.trim()), '1 produto');
+    await g.screenshot('gestao-stock-reports-position');
 
     // Curva ABC by revenue over March.
     await f.click('#estoque-rel-view-abc');

@@ -503,7 +503,7 @@ COMMIT;
       await g.waitToast('Função da tecla F5 atualizada para "Desconto Especial".');
 
       await g.frame.selectOption('#pdv-f2-operacao', 'DAV');
-      await g.frame.fill('#pdv-desconto-max', '12.5');
+      await g.frame.fill('#pdv-desconto-max', '12,5');
       await g.frame.selectOption('#pdv-tabela-preco', { label: 'Atacado' });
       await g.frame.click('#pdv-bloquear-estoque');
       await g.frame.click('#pdv-promo-auto');
@@ -526,7 +526,7 @@ COMMIT;
         { message: 'the new footer label' });
       await again.open('pdv-regras');
       await rulesLoaded(again);
-      assert.deepEqual([await again.value('#pdv-f2-operacao'), await again.value('#pdv-desconto-max')], ['DAV', '12.5']);
+      assert.deepEqual([await again.value('#pdv-f2-operacao'), await again.value('#pdv-desconto-max')], ['DAV', '12,5']);
       assert.equal((await shortcutRows(again))[4][1], 'Desconto Especial');
     });
 

@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -98,12 +98,16 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
   });
 
   test('a manager sets the drawer and the scale up; the cashier weighs, scans a label and pays', async (t) => {
+    // Settings of an older version name the port COM1: the panel shows the device it opens.
+    const device = `${work}/com1`;
+    mkdirSync(path.join(work, 'cfg'), { recursive: true });
+    writeFileSync(path.join(work, 'cfg', 'peripherals.json'), JSON.stringify({ scaleSerialPort: 'COM1' }));
     const g = await openGestaoAs(t, browser, backend, MANAGER);
     await g.open('perifericos');
     await waitUntil(() => g.frame.$eval('#perifericos-form', (f) => f.hasAttribute('data-loaded')), { message: 'the peripherals panel' });
     assert.equal(await g.frame.$eval('#perifericos-ean', (b) => b.checked), true);
     assert.equal(await g.value('#perifericos-comando'), '1B 70 00 19 FA');
-    assert.equal(await g.value('#perifericos-porta'), 'COM1');
+    assert.equal(await g.value('#perifericos-porta'), device);
     assert.ok((await g.frame.$$eval('#perifericos-impressora option', (os) => os.map((o) => o.value))).includes('gaveta'));
 
     await g.frame.check('#perifericos-gaveta');
@@ -116,9 +120,9 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
 
     await g.frame.check('#perifericos-balanca');
     await g.press('#btn-perifericos-detectar');
-    await waitUntil(async () => (await g.text('#perifericos-resultado')) === 'Portas detectadas: COM1', { message: 'the detected ports' });
+    await waitUntil(async () => (await g.text('#perifericos-resultado')) === `Portas detectadas: ${device}`, { message: 'the detected ports' });
     await g.press('#btn-perifericos-ler-peso');
-    await waitUntil(async () => (await g.text('#perifericos-resultado')) === 'Peso lido: 1.250 kg', { message: 'the test weight' });
+    await waitUntil(async () => (await g.text('#perifericos-resultado')) === 'Peso lido: 1,250 kg', { message: 'the test weight' });
     assert.deepEqual(received(), Buffer.from([0x05]));
     await g.screenshot('hardware-peripherals-panel');
     const choices = () => g.frame.$$eval('#perifericos-impressora option, #perifericos-velocidade option', (os) => os.map((o) => o.value));
@@ -131,7 +135,7 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     assert.deepEqual(JSON.parse(readFileSync(path.join(work, 'cfg', 'peripherals.json'), 'utf8')), {
       drawerAutoOpenCash: true, drawerCommandHex: '1B 70 00 19 FA', drawerEnabled: true, drawerPrinterName: 'gaveta',
       scaleEanCodeLen: 6, scaleEanEnabled: true, scaleEanMode: 'weight', scaleEanPrefix: '2', scaleSerialBaud: 9600,
-      scaleSerialEnabled: true, scaleSerialPort: 'COM1', scaleSerialProtocol: 'toledo',
+      scaleSerialEnabled: true, scaleSerialPort: device, scaleSerialProtocol: 'toledo',
     });
     // The blind-closing rule is saved by its own button, for every terminal's cash sessions.
     const blindRule = () => sql("SELECT 'regra=' || VALOR FROM CONFIGURACOES WHERE CHAVE = 'CAIXA_FECHAMENTO_CEGO';").stdout;
@@ -149,7 +153,7 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await g.open('perifericos-pdv');
     await waitUntil(() => g.frame.$eval('#pdv-perifericos-form', (f) => f.hasAttribute('data-loaded')), { message: 'the pill' });
     assert.deepEqual([await g.value('#pdv-perifericos-porta'), await g.value('#pdv-perifericos-impressora'),
-      await g.text('#pdv-perifericos-portas-badge')], ['COM1', 'gaveta', '1 porta']);
+      await g.text('#pdv-perifericos-portas-badge')], [device, 'gaveta', '1 porta']);
     assert.deepEqual(await g.violations(), []);
     await g.close();
 
@@ -172,7 +176,7 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await waitUntil(async () => (await text('#cash-status')) === 'CAIXA ABERTO', { message: 'the open session' });
 
     await frame.click('#btn-scale');
-    await waitToast('Peso lido da balança: 1.250 kg. Escaneie ou digite o produto.');
+    await waitToast('Peso lido da balança: 1,250 kg. Escaneie ou digite o produto.');
     await frame.fill('#product-search', '7890000000116');
     await frame.press('#product-search', 'Enter');
     const lines = () => frame.$$eval('#cart-body tr', (rs) => rs.map((r) => [r.children[2].textContent, r.children[3].textContent]));

@@ -230,8 +230,8 @@ COMMIT;
     await frame.click('#btn-fechar-editor');
 
     await frame.click('#btn-cash-toggle');
-    // An amount the back end would not read is refused here, not sent as another one.
-    for (const typed of ['1.000,00', '1.500', 'abc', '', '-5']) {
+    // An amount that cannot be read for sure is refused here, not sent as another one.
+    for (const typed of ['1.500', '9,4,9', 'abc', '', '-5']) {
       await frame.fill('#os-cash-open-value', typed);
       await frame.press('#os-cash-open-value', 'Enter');
       await p.waitToast('Informe um valor válido, de 0 ou mais.');
@@ -255,8 +255,10 @@ COMMIT;
     await frame.fill('#os-pay-dinheiro', '150');
     assert.equal(await p.text('#os-pay-missing'), 'Valor acima do saldo');
     assert.equal(await frame.isDisabled('#btn-pay-confirm'), true);
-    // Dots as thousands are refused, not read as R$ 1,50.
-    for (const typed of ['1.500,00', '1.500', '12abc']) {
+    // "1.500,00" is fifteen hundred, not R$ 1,50; "1.500" could be either and is refused.
+    await frame.fill('#os-pay-dinheiro', '1.500,00');
+    assert.equal(await p.text('#os-pay-missing'), 'Valor acima do saldo');
+    for (const typed of ['1.500', '12abc']) {
       await frame.fill('#os-pay-dinheiro', typed);
       assert.equal(await p.text('#os-pay-missing'), 'R$ 100,00', typed);
       assert.equal(await frame.isDisabled('#btn-pay-confirm'), true, typed);
@@ -406,10 +408,21 @@ COMMIT;
     await waitUntil(() => frame.isVisible('#os-customer-modal'), { message: 'the customer dialog' });
     await frame.fill('#cli-nome', "Auto Peças D'Ávila");
     await frame.fill('#cli-contato', '(11) 4444-3333');
+    // The number is masked as typed and refused by its check digits before anything is sent.
+    await frame.fill('#cli-cpf-cnpj', '11222333000100');
+    assert.equal(await frame.inputValue('#cli-cpf-cnpj'), '11.222.333/0001-00');
+    await frame.click('#btn-cli-salvar');
+    await p.waitToast('CNPJ inválido: confira os dígitos.');
+    assert.deepEqual(p.callsOf('db-create-customer'), []);
+    const shots = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+    mkdirSync(shots, { recursive: true });
+    await p.page.screenshot({ path: path.join(shots, 'os-customer-document-refused.png') });
+    await frame.fill('#cli-cpf-cnpj', '11222333000181');
     await frame.click('#btn-cli-salvar');
     await p.waitToast('Cliente cadastrado com sucesso!');
-    const [registered] = rows("SELECT ID, CONTATO FROM CLIENTES WHERE NOME = 'Auto Peças D''Ávila'");
+    const [registered] = rows("SELECT ID, CONTATO, CPF_CNPJ FROM CLIENTES WHERE NOME = 'Auto Peças D''Ávila'");
     assert.equal(registered.CONTATO, '(11) 4444-3333');
+    assert.equal(registered.CPF_CNPJ, '11.222.333/0001-81');
     await waitUntil(async () => (await frame.inputValue('#ag-form-cliente')) === String(registered.ID), { message: 'the new customer chosen' });
     await frame.fill('#ag-form-titulo', 'Troca de tela <i>urgente</i>');
     await frame.selectOption('#ag-form-cliente', '50');
@@ -954,9 +967,10 @@ COMMIT;
     await waitUntil(async () => (await p.text('#operator-name')) === 'Operador', { message: 'the operator' });
     await startNotebookOrder(p, 1);
     let id = null;
-    // Three of a service without a price, each time through its price dialog: "1.500,00" was
-    // R$ 1,50 and "0,125" a total the back end refused on save.
-    for (const [typed, price] of [['1.500,00', null], ['1.500', null], ['0,125', null], ['12,5', 12.5], ['10', 10]]) {
+    // Three of a service without a price, each time through its price dialog: "1.500" could be
+    // R$ 1,50 or fifteen hundred, and "0,125" a total the back end refused on save; an order
+    // over a thousand reais is saved with its exact total.
+    for (const [typed, price] of [['1.500', null], ['0,125', null], ['1.012,5', 1012.5], ['10', 10]]) {
       if (id) {
         await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
         await waitUntil(async () => (await p.items()).length === 2, { message: `order ${id} open` });
@@ -995,16 +1009,16 @@ COMMIT;
     await frame.click(`#os-list-body .btn-visualizar[data-id="${id}"]`);
     await waitUntil(async () => (await p.text('#os-total-geral')) === 'R$ 40,00', { message: `order ${id} open` });
     await p.editorTab('produtos');
-    for (const [typed, off] of [['1.500,00', 0], ['1.500', 0], ['0,125', 0], ['10', 10], ['12,5', 12.5]]) {
+    for (const [typed, off] of [['1.500', 0], ['0,125', 0], ['abc', 0], ['-5', 0], ['10', 10], ['12,5', 12.5]]) {
       await frame.fill('#os-desconto', typed);
       assert.equal(await p.text('#os-total-geral'), brl(40 - off), typed);
     }
     // The switch to a percentage writes four decimals; they still read as the same discount.
     await frame.click('#btn-desconto-modo');
-    assert.equal(await frame.inputValue('#os-desconto'), '31.2500');
+    assert.equal(await frame.inputValue('#os-desconto'), '31,2500');
     assert.equal(await p.text('#os-total-geral'), 'R$ 27,50');
     await frame.click('#btn-desconto-modo');
-    assert.equal(await frame.inputValue('#os-desconto'), '12.50');
+    assert.equal(await frame.inputValue('#os-desconto'), '12,50');
     const updates = p.callsOf('update-ordem-servico').length;
     await frame.click('#btn-salvar-os');
     const saved = await waitUntil(() => p.callsOf('update-ordem-servico').slice(updates).find((c) => c.reply), { message: 'the discount saved' });

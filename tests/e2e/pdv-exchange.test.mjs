@@ -121,6 +121,11 @@ COMMIT;
     assert.equal(await frame.$eval('#exchange-reason', (i) => i.value), 'Troca de mercadoria solicitada pelo cliente');
     assert.equal(await frame.$eval('#exchange-resolution', (s) => s.value), 'VALE_CREDITO');
     await frame.check('#exchange-lines .exchange-pick');
+    // Stock keeps three decimals: a fourth is refused before anything is sent.
+    await frame.fill('#exchange-lines .exchange-qty', '1,0001');
+    await frame.click('#btn-exchange-confirm');
+    await waitUntil(async () => (await p.text('#exchange-message')) === 'Use até 3 casas decimais.', { message: 'the refusal of a fourth decimal' });
+    assert.deepEqual(p.callsOf('exchanges-create'), []);
     await frame.fill('#exchange-lines .exchange-qty', '1');
     await frame.click('#btn-exchange-confirm');
     await waitUntil(() => p.shown('exchange-result'), { message: 'the recorded exchange' });

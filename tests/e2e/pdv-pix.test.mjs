@@ -272,5 +272,27 @@ COMMIT;
     await back.frame.click('.business-draft-restore');
     await waitUntil(async () => (await back.cart())[0]?.[3] === '2', { message: 'her two notebooks' });
   });
+
+  // Her older draft (the two notebooks above) is still offered when she rings
+  // up another sale without answering the banner: leaving keeps the sale on
+  // screen in its place.
+  test('leaving with a cart while an older draft is still offered keeps the cart', async (t) => {
+    const p = await openPdv(t);
+    await waitUntil(() => p.frame.$('.business-draft-banner').then(Boolean), { message: 'the older draft offered' });
+    await p.scan('5*' + BARCODE);
+    await waitUntil(async () => (await p.cart())[0]?.[3] === '5', { message: 'five notebooks' });
+    await p.page.click('#btn-switch-user');
+    await waitUntil(() => p.page.$eval('#leave-sale-modal', (m) => !m.hidden), { message: 'the question' });
+    await p.page.click('#btn-leave-sale-keep');
+    await waitUntil(() => p.callsOf('logout').length === 1, { message: 'the logout' });
+    assert.equal(p.callsOf('business-draft-save').at(-1)?.data.data.itens[0].quantidade, 5);
+
+    const back = await openPdv(t);
+    await waitUntil(() => back.frame.$('.business-draft-banner').then(Boolean), { message: 'her draft' });
+    await back.frame.click('.business-draft-restore');
+    await waitUntil(async () => (await back.cart())[0]?.[3] === '5', { message: 'her five notebooks' });
+    assert.equal((await back.cart()).length, 1);
+    await back.page.screenshot({ path: path.join(ARTIFACTS, 'pdv-draft-kept-over-older.png') });
+  });
 });
 

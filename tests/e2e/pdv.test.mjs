@@ -472,6 +472,7 @@ describe('point-of-sale page', { skip: missing || false, timeout: 300_000 }, () 
     const refusals = [
       ['0*' + CADERNO.CODIGO_BARRAS, 'A quantidade deve ser maior que zero.'],
       ['2,5*' + CADERNO.CODIGO_BARRAS, 'A quantidade deve ser um inteiro positivo (marque o produto como pesável para vender fracionado).'],
+      ['0,1234*' + CADERNO.CODIGO_BARRAS, 'Use até 3 casas decimais.'],
       ['123', 'Produto não encontrado.'],
     ];
     for (const [typed, message] of refusals) {

@@ -88,7 +88,8 @@ TEST_F(FinanceTerms, SavingChecksInOrderAndARefusalChangesNothing) {
   };
   const Case cases[] = {
       {{{"debit", "1.5"}}, 1.5, "debit"},
-      {{{"debit", "1,5"}}, 0, "debit"},
+      {{{"debit", "1,5"}}, 1.5, "debit"},
+      {{{"debit", "abc"}}, "Taxa inválida. Use o formato 8,8.", nullptr},
       {{{"debit", 100}}, 100, "debit"},
       {{{"debit", "100.0001"}}, range, nullptr},
       {{{"credit", -0.01}}, range, nullptr},

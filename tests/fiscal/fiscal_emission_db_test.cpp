@@ -799,6 +799,11 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
   isento["skipPrevalidation"] = true;
   json big_sale = data;
   big_sale["vendaId"] = int64_t{3000000000};
+  auto to = [&](const std::string& documento) {
+    json d = data;
+    d["destinatario"] = {{"nome", "Ana Souza"}, {"documento", documento}};
+    return d;
+  };
   const Case cases[] = {
       {"sem CNPJ", "UPDATE EMPRESA_FISCAL SET CNPJ = ' ' WHERE ID = 1", data,
        "Configure o CNPJ da empresa nas Configurações Fiscais antes de emitir."},
@@ -808,6 +813,10 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
        "Configure a Inscrição Estadual (IE) numérica da empresa em Módulo Fiscal → Configurações & Certificado antes "
        "de emitir NFC-e."},
       {"venda fora do INTEGER", "", big_sale, "Venda #3000000000 fora do intervalo aceito pelos documentos fiscais."},
+      {"CPF do destinatário", "", to("529.982.247-24"), "CPF do destinatário inválido: confira os dígitos."},
+      {"CNPJ do destinatário", "", to("11222333000100"), "CNPJ do destinatário inválido: confira os dígitos."},
+      {"documento incompleto", "", to("529.982.247-2"),
+       "CPF/CNPJ do destinatário inválido: informe os 11 dígitos do CPF ou os 14 do CNPJ."},
       {"número acima do limite", "UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 1000000000 WHERE ID = 1", data,
        "Número 1000000000 da NFC-e fora da faixa de 1 a 999999999: ajuste a numeração nas Configurações Fiscais."},
       {"série acima do limite", "UPDATE EMPRESA_FISCAL SET SERIE_NFCE = 1000 WHERE ID = 1", data,
@@ -835,6 +844,11 @@ TEST_F(Emission, RefusalsBeforeAnythingIsBuilt) {
   }
   exec(std::string(test_db::kMarketCompany));
   exec("UPDATE EMPRESA_FISCAL SET NUMERO_NFCE = 41, SERIE_NFCE = 1 WHERE ID = 1");
+  // The NF-e's recipient the same way, past its pre-validation.
+  const int64_t nfe_before = counter("NUMERO_NFE");
+  EXPECT_EQ(fails("fiscal-emit-nfe", to("111.111.111-11")), "CPF do destinatário inválido: confira os dígitos.");
+  EXPECT_EQ(count_docs(), 0);
+  EXPECT_EQ(counter("NUMERO_NFE"), nfe_before);
 
   // A pre-validation block is a reply: no row, no number spent.
   no_items.erase("skipPrevalidation");

@@ -290,7 +290,7 @@ TEST_F(NfeOrigin, ReturnFinancialActions) {
 
   exec("UPDATE CAIXA_SESSOES SET STATUS = 'FECHADO'");
   const json payable = effects({{"acaoFinanceira", "GERAR_CONTAS_PAGAR"}, {"valorTotal", 30}});
-  EXPECT_EQ(payable["financeiroMensagem"], "Conta a pagar de R$ 30.00 gerada para reembolso.");
+  EXPECT_EQ(payable["financeiroMensagem"], "Conta a pagar de R$ 30,00 gerada para reembolso.");
   auto pay = rows("SELECT FIRST 1 DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS FROM CONTAS_PAGAR ORDER BY ID DESC");
   ASSERT_EQ(pay.size(), 1u);
   EXPECT_EQ(column_text(pay[0], 0), "Devolução NF-e - Devolução de NF-e");
@@ -322,7 +322,7 @@ TEST_F(NfeOrigin, ReturnFinancialActions) {
   // A withdrawal from the newest open session.
   const int64_t session = insert("INSERT INTO CAIXA_SESSOES (STATUS, VALOR_ABERTURA) VALUES ('ABERTO', 100)", {});
   EXPECT_EQ(effects({{"acaoFinanceira", "RETIRAR_CAIXA"}, {"valorTotal", 12.5}})["financeiroMensagem"],
-            "Sangria de R$ 12.50 registrada na sessão de caixa #" + std::to_string(session) + ".");
+            "Sangria de R$ 12,50 registrada na sessão de caixa #" + std::to_string(session) + ".");
   auto cash = rows("SELECT TIPO, VALOR, OBSERVACAO FROM CAIXA_MOVIMENTACOES WHERE ID_SESSAO = ?", {session});
   ASSERT_EQ(cash.size(), 1u);
   EXPECT_EQ(column_text(cash[0], 0), "SANGRIA");
@@ -334,7 +334,7 @@ TEST_F(NfeOrigin, ReturnFinancialActions) {
   const int64_t customer = insert("INSERT INTO CLIENTES (NOME, SALDO_CREDITO) VALUES ('Bia', 5)", {});
   EXPECT_EQ(effects({{"acaoFinanceira", "CREDITO_CLIENTE"}, {"valorTotal", 7.25}, {"clienteId", customer},
                      {"observacao", "troca"}})["financeiroMensagem"],
-            "Crédito de R$ 7.25 adicionado ao cliente #" + std::to_string(customer) + ".");
+            "Crédito de R$ 7,25 adicionado ao cliente #" + std::to_string(customer) + ".");
   EXPECT_DOUBLE_EQ(number("SELECT SALDO_CREDITO FROM CLIENTES WHERE ID = ?", {customer}), 12.25);
   auto credit = rows("SELECT TIPO, ORIGEM, VALOR, OBSERVACAO FROM CLIENTE_CREDITOS_MOV WHERE ID_CLIENTE = ?", {customer});
   ASSERT_EQ(credit.size(), 1u);
@@ -418,7 +418,7 @@ TEST_F(NfeOrigin, ReturnIsOneTransactionGuardedAndClaimedOnce) {
     EXPECT_EQ(fails("fiscal-nfe-devolucao-effects", withdrawal, user), "Esta operação exige permissão financeira.")
         << user.dump();
   EXPECT_EQ(effects(refund, clerk("gestao", "contas_pagar"))["financeiroMensagem"],
-            "Conta a pagar de R$ 9.00 gerada para reembolso.");
+            "Conta a pagar de R$ 9,00 gerada para reembolso.");
 
   // The screen's request id: a resend answers the stored reply and moves nothing again.
   const json once = {{"itens", item}, {"requestId", "devolucao-teste-0001"}};

@@ -250,7 +250,7 @@ TEST_F(Nfse, AuthorisedStoredPrintedAndFoundByItsOrder) {
         std::string("<strong>Oficina Bom Reparo Ltda</strong><div style=\"font-size:10px;color:#475569;\">Bom Reparo</div>"),
         std::string("<strong>Ana Souza</strong>"), std::string("<strong>123.456.789-09</strong>"),
         std::string("E-mail: ana@example.com"), std::string("Troca de embreagem &amp; revisão"),
-        std::string("<strong>2.00% &bull; R$ 20,00</strong>"), std::string("2026-12-19 21:10:00-03:00"),
+        std::string("<strong>2,00% &bull; R$ 20,00</strong>"), std::string("19/12/2026 21:10:00"),
         std::string("background: #065f46;"), std::string("<strong>22.222.222/0001-91</strong> &bull; IM: <strong>12345</strong>")})
     EXPECT_TRUE(has(html, part)) << part;
   EXPECT_FALSE(has(html, "&amp;amp;"));
@@ -296,7 +296,7 @@ TEST_F(Nfse, AuthorisedStoredPrintedAndFoundByItsOrder) {
   const Printed pdf = print_pdf(html, "danfse");
   EXPECT_NEAR(pdf.width, 595, 1);
   EXPECT_NEAR(pdf.height, 842, 1);
-  for (const std::string& part : {std::string("NFS-e Nº"), std::string("35503 08222 22222"), std::string("R$ 1000,00"),
+  for (const std::string& part : {std::string("NFS-e Nº"), std::string("35503 08222 22222"), std::string("R$ 1.000,00"),
                                   std::string("R$ 20,00"), std::string("?tpc=1&chave=")})
     EXPECT_TRUE(has(pdf.text, part)) << part << "\n" << pdf.text;
 }
@@ -472,10 +472,10 @@ TEST_F(Nfse, DanfeOfAnNfePageAndPdf) {
         std::string("<div>R$ 12,00 / R$ 3,50 / R$ 7,25</div>"), std::string("R$ 50,00"),
         std::string("CBS: <strong>R$ 0,45</strong> &bull; IBS Estadual: <strong>R$ 0,05</strong>"),
         std::string("<div>Transportes Rápidos</div>"), std::string("<div>Pedido 77</div>"),
-        std::string("<td>10</td><td>Caderno &amp; capa</td><td>48202000</td><td>6102</td><td>UN</td><td class=\"r\">2.000"
-                    "</td><td class=\"r\">10.50</td><td class=\"r\">21.00</td>"),
-        std::string("<td>Caneta</td><td>96081000</td><td>6102</td><td>UN</td><td class=\"r\">2.000</td><td "
-                    "class=\"r\">10.50</td><td class=\"r\">21.00</td>"),
+        std::string("<td>10</td><td>Caderno &amp; capa</td><td>48202000</td><td>6102</td><td>UN</td><td class=\"r\">2,000"
+                    "</td><td class=\"r\">10,50</td><td class=\"r\">21,00</td>"),
+        std::string("<td>Caneta</td><td>96081000</td><td>6102</td><td>UN</td><td class=\"r\">2,000</td><td "
+                    "class=\"r\">10,50</td><td class=\"r\">21,00</td>"),
         std::string("<div>Cliente RJ Ltda</div>"), std::string("<div>33.333.333/0001-91</div>"),
         std::string("<div class=\"val\">135260000000999</div>"),
         std::string("<div class=\"ender\">Rua das Flores, 100, Loja 2 - Centro - São Paulo/SP - CEP 01001-000</div>"),
@@ -537,8 +537,8 @@ TEST_F(Nfse, DanfsePageChainsAndRules) {
   // An empty NFS-e: the DPS, then the document and the company.
   std::string h = danfe::render_danfse_html(doc, company, dps, "");
   for (const std::string& part :
-       {std::string("DPS: Série 00002 / Nº 31 &bull; Competência: 2026-12-19"),
-        std::string("<span class=\"n\">31</span><div>2026-12-19 10:00:00-03:00</div>"),
+       {std::string("DPS: Série 00002 / Nº 31 &bull; Competência: 19/12/2026"),
+        std::string("<span class=\"n\">31</span><div>19/12/2026 10:00:00</div>"),
         std::string("66666 66666 66666 66666 66666 66666 66666 66666 66666 66666"),
         std::string("https://www.nfse.gov.br/ConsultaPublica/?tpc=1&amp;chave=" + std::string(50, '6')),
         std::string("<span class=\"lbl\">CNPJ / Inscrição Municipal</span><strong>22.222.222/0001-91</strong> &bull; IM: "
@@ -547,7 +547,7 @@ TEST_F(Nfse, DanfsePageChainsAndRules) {
         std::string("<span class=\"lbl\">Município Emissor</span><strong>SP</strong>"),
         std::string("Local da Prestação/Incidência: <strong>SP</strong>"),
         std::string("<span class=\"lbl\">Regime Tributário</span><strong>Conforme cadastro fiscal</strong>"),
-        std::string("<strong>R$ 250,00</strong>"), std::string("<strong>4.00% &bull; R$ 10,00</strong>"),
+        std::string("<strong>R$ 250,00</strong>"), std::string("<strong>4,00% &bull; R$ 10,00</strong>"),
         std::string("Retenção ISSQN: <strong>2 - Retido pelo Tomador</strong>"), std::string("<div class=\"desc\">Revisão</div>")})
     EXPECT_TRUE(has(h, part)) << part;
   // The consultation link is styled as such, and the printed page drops the
@@ -568,7 +568,7 @@ TEST_F(Nfse, DanfsePageChainsAndRules) {
        {std::string("PRESTADOR DE SERVIÇOS"), std::string("Tomador não identificado"), std::string("Não informado"),
         std::string("<div class=\"chave\">—</div>"), std::string("background: #991b1b;"),
         std::string("<span class=\"lbl\">CNPJ</span><strong>—</strong></div>"),
-        std::string("Prestação de serviços conforme NFS-e #0"), std::string("<strong>0.00% &bull; R$ 0,00</strong>"),
+        std::string("Prestação de serviços conforme NFS-e #0"), std::string("<strong>0,00% &bull; R$ 0,00</strong>"),
         std::string("1 - Não Retido"), std::string("Reforma Tributária do Consumo (LC 214/2025 — Informativo RTC)"),
         std::string("<span class=\"lbl\">IBS Municipal</span><strong>R$ 0,01</strong>")})
     EXPECT_TRUE(has(h, part)) << part;
@@ -595,7 +595,7 @@ TEST_F(Nfse, DanfsePageChainsAndRules) {
   // ISSQN from the rate and the NFS-e's base when the NFS-e gives no ISSQN.
   h = danfe::render_danfse_html(doc, company, dps, "<NFSe><vBC>200</vBC><pAliqAplic>5</pAliqAplic><xTribNac>Mecânica"
                                                    "</xTribNac></NFSe>");
-  EXPECT_TRUE(has(h, "<strong>5.00% &bull; R$ 10,00</strong>")) << h;
+  EXPECT_TRUE(has(h, "<strong>5,00% &bull; R$ 10,00</strong>")) << h;
   EXPECT_TRUE(has(h, "<strong>140101</strong> (Mecânica)"));
 }
 

@@ -169,6 +169,8 @@ TEST_F(FiscalOps, TheEmitterAddressIsSavedFromTheMunicipalityList) {
       {{{"codMunicipioIbge", "3549905"}}, "Município não encontrado na lista do IBGE (código 3549905): escolha-o pelo nome."},
       {{{"cep", "1221000"}}, "O CEP do emitente deve ter 8 dígitos."},
       {{{"bairro", std::string(61, 'B')}}, "O bairro do endereço tem no máximo 60 caracteres."},
+      {{{"cnpj", "11.222.333/0001-00"}}, "CNPJ inválido: confira os dígitos."},
+      {{{"cnpj", "11.111.111/1111-11"}}, "CNPJ inválido: confira os dígitos."},
   };
   for (const auto& c : cases) {
     json bad = form;

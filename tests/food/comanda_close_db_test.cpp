@@ -95,9 +95,9 @@ TEST_F(ComandaClose, PaymentsChangeAndWhatASaleLeaves) {
   EXPECT_EQ(fails("food-comanda-close", close(id, {{"debito", 30}, {"pix", 20}})),
             prefix + "Troco permitido somente sobre pagamento em dinheiro.");
   EXPECT_EQ(fails("food-comanda-close", close(id, {{"dinheiro", 45.48}})),
-            prefix + "Pagamento insuficiente: pago R$ 45.48 de R$ 45.50.");
+            prefix + "Pagamento insuficiente: pago R$ 45,48 de R$ 45,50.");
   EXPECT_EQ(fails("food-comanda-close", close(id, {{"dinheiro", -50}, {"pix", 45}})),
-            prefix + "Pagamento insuficiente: pago R$ 45.00 de R$ 45.50.");
+            prefix + "Pagamento insuficiente: pago R$ 45,00 de R$ 45,50.");
   EXPECT_EQ(counts(), before);
   EXPECT_EQ(row("SELECT STATUS FROM FOOD_COMANDAS WHERE ID = ?", {id})["STATUS"], "ABERTA");
 
@@ -151,7 +151,7 @@ TEST_F(ComandaClose, PaymentsChangeAndWhatASaleLeaves) {
   const int64_t split_cents = open_counter();
   line(split_cents, std::nullopt, 1, 20.01);
   EXPECT_EQ(fails("food-comanda-close", close(split_cents, {{"dinheiro", 10.004}, {"pix", 10.004}})),
-            prefix + "Pagamento insuficiente: pago R$ 20.00 de R$ 20.01.");
+            prefix + "Pagamento insuficiente: pago R$ 20,00 de R$ 20,01.");
   const json rounded = ok("food-comanda-close", close(split_cents, {{"dinheiro", 10.005}, {"pix", 10.005}}));
   EXPECT_EQ(rounded["troco"], 0.01);
   EXPECT_EQ(num("SELECT SUM(VALOR) FROM VENDAS_PAGAMENTOS WHERE ID_VENDA = ?", {rounded["saleId"].get<int64_t>()}), 20.01);
@@ -272,7 +272,7 @@ TEST_F(ComandaClose, ARequestIdClosesOnce) {
   line(other, 9201, 1, 20);
   const json refused =
       ok("food-comanda-close", close(other, {{"dinheiro", 5}}, {{"requestId", "food-close-000000000002"}}));
-  EXPECT_EQ(refused, (json{{"message", "Pagamento insuficiente: pago R$ 5.00 de R$ 20.00."},
+  EXPECT_EQ(refused, (json{{"message", "Pagamento insuficiente: pago R$ 5,00 de R$ 20,00."},
                            {"success", false},
                            {"uncertain", false}}));
   EXPECT_EQ(ok("business-operation-status", {{"requestId", "food-close-000000000002"}})["completed"], false);

@@ -1191,11 +1191,11 @@ TEST_F(FoodLanRoutes, MenuFromTheCatalogue) {
   exec("UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('FOOD_LAN_AUTO_PRINT', '1') MATCHING (CHAVE)");
 }
 
-// The menu and the tables are answered from memory; a change made through
-// the program's channels (a product switched off, a table saved, a comanda
-// opened by a device) reaches each device's next read, and a change the
+// The menu, the tables and a comanda's items are answered from memory; a
+// change made through the program's channels (a product switched off, a table
+// saved, a comanda opened by a device, an item added) reaches each device's next read, and a change the
 // program did not make shows once the entry is older than its bound.
-TEST_F(FoodLanRoutes, StoredMenuAndTablesFollowTheProgramsChanges) {
+TEST_F(FoodLanRoutes, StoredMenuTablesAndItemsFollowTheProgramsChanges) {
   exec("DELETE FROM ESTOQUE WHERE ID IN (401, 402)");
   exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA, ATIVO) VALUES (401, 'Caldo verde', 18, 1)");
   auto menu_ids = [&] {
@@ -1235,6 +1235,30 @@ TEST_F(FoodLanRoutes, StoredMenuAndTablesFollowTheProgramsChanges) {
                                              "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_NE(r.substr(9, 3), "200") << "refused without its fields, yet counted as a write";
   EXPECT_EQ(table_numbers(), (std::vector<std::string>{"31", "32"}));
+
+  // A comanda's items likewise, kept per comanda.
+  comanda(41, std::nullopt);
+  comanda(42, std::nullopt);
+  item(4101, 41);
+  auto item_names = [&](int comanda_id) {
+    std::vector<std::string> out;
+    const json reply = get_json("/api/food/v1/commands/" + std::to_string(comanda_id) + "/items");
+    for (const auto& i : reply["items"]) out.push_back(i["productName"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(item_names(41), std::vector<std::string>{"Prato 4101"});
+  EXPECT_EQ(item_names(42), std::vector<std::string>{});
+  shared->tdb->exec(
+      "INSERT INTO FOOD_COMANDA_ITENS (ID, ID_COMANDA, DESCRICAO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM) VALUES "
+      "(4102, 41, 'Por fora', 1, 5, 5)");
+  EXPECT_EQ(item_names(41), std::vector<std::string>{"Prato 4101"}) << "a read asks the database nothing";
+  test::channel_ok(pool(), "food-comanda-add-item",
+                   {{"comandaId", 42}, {"descricao", "Suco"}, {"quantidade", 1}, {"precoUnitario", 8}, {"user", user}});
+  EXPECT_EQ(item_names(42), std::vector<std::string>{"Suco"});
+  EXPECT_EQ(item_names(41), (std::vector<std::string>{"Prato 4101", "Por fora"}))
+      << "a write to one comanda marks every comanda's stored items";
+  exec("DELETE FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA IN (41, 42)");
+  exec("DELETE FROM FOOD_COMANDAS WHERE ID IN (41, 42)");
   exec("DELETE FROM ESTOQUE WHERE ID IN (401, 402)");
 }
 

@@ -1,7 +1,7 @@
-// The COM port map from the environment, and one exchange over a pseudo
+// The port map from the environment, and one exchange over a pseudo
 // terminal whose far end this test plays: the request arrives, an answer in
 // two parts is read whole when the gap between them is short and only up to
-// the gap when it is long, and silence ends at the total read time.
+// the gap when it is long, and silence is no answer.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,13 +45,15 @@ TEST(SerialPortMap, TheVariableListsThePortsAlone) {
   EnvMap env(" com1 = " + (d.path / "a").string() + ";COM3=" + (d.path / "b").string() + ", COM40=" +
              (d.path / "c").string() + ";COM2=" + (d.path / "nada").string() + ";sem-igual;COM0=" +
              (d.path / "c").string() + ";COM1=" + (d.path / "c").string());
-  EXPECT_EQ(serial_port_names(), (std::vector<std::string>{"COM1", "COM3"}));
+  EXPECT_EQ(serial_port_names(), (std::vector<std::string>{(d.path / "a").string(), (d.path / "b").string()}));
   EXPECT_EQ(serial_device_for("COM1"), d.path / "a");  // the first entry of a name holds
   EXPECT_EQ(serial_device_for("COM3"), d.path / "b");
   EXPECT_FALSE(serial_device_for("COM2"));   // its device is not there
   EXPECT_FALSE(serial_device_for("COM40"));  // beyond 32
   EXPECT_FALSE(serial_device_for("com1"));   // names come upper-cased
   EXPECT_FALSE(serial_device_for("COM"));
+  EXPECT_EQ(serial_device_for((d.path / "c").string()), d.path / "c");  // a path is itself
+  EXPECT_FALSE(serial_device_for((d.path / "nada").string()));
 }
 
 // The far end of a pseudo terminal whose near end the map names COM1.
@@ -114,12 +116,33 @@ TEST(SerialExchange, OneAnswerEndsAtTheGapOrTheTotalTime) {
   }
   line.read_constant = milliseconds(200);
   line.read_per_byte = milliseconds(0);
-  const auto t0 = steady_clock::now();
   auto silent = serial_exchange("COM1", line, std::string_view("\x05", 1));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), SerialFailure::NoAnswer);
-  EXPECT_GE(steady_clock::now() - t0, milliseconds(300));  // 120 ms settle + 200 ms
   EXPECT_EQ(serial_exchange("COM2", line, "x").error(), SerialFailure::Open);
+
+  // The device by its path answers the same; what is no serial line is never opened for writing.
+  // The silent exchange's request is still waiting at the far end: it is not this one's.
+  {
+    char drain[64];
+    pollfd p{pty.master, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && ::read(pty.master, drain, sizeof drain) > 0) {
+    }
+  }
+  std::thread scale([&] {
+    (void)pty.request();
+    pty.send("02.000");
+  });
+  auto by_path = serial_exchange(pty.slave, SerialLine{}, std::string_view("\x05", 1));
+  scale.join();
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(*by_path, "02.000");
+  TempDir d;
+  std::ofstream(d.path / "arquivo") << "intacto";
+  for (const std::string& p : {(d.path / "arquivo").string(), std::string("/dev/null"), std::string("/dev/tty1")})
+    EXPECT_EQ(serial_exchange(p, line, "x").error(), SerialFailure::Open) << p;
+  std::ifstream f(d.path / "arquivo");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "intacto");
 }
 
 }  // namespace

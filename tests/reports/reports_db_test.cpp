@@ -405,11 +405,52 @@ TEST_F(ReportsDb, OperationsDeductTheExchangesOfThePeriod) {
   for (const auto& row : r["operacoesDetalhadas"]) seen.emplace_back(row["TIPO"], row["VALOR_TOTAL"].get<double>());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"Troca/Devolução", -21.90}, {"Venda PDV", 100}}));
   EXPECT_EQ(r["operacoesDetalhadas"][0]["RESOLUCAO"], "VALE_CREDITO");
-  // By payment method, or for service orders only, there is no exchange to deduct.
+  // A sale with no PIX payment gives back nothing under PIX; service orders have no exchanges.
   const json cash = ok("get-operacoes-report", {{"dataInicio", today}, {"dataFim", today}, {"meioPagamento", "PIX"}});
   EXPECT_DOUBLE_EQ(cash["data"]["trocasDevolucoesTotal"].get<double>(), 0);
   const json os = ok("get-operacoes-report", {{"dataInicio", today}, {"dataFim", today}, {"fonte", "OS"}});
   EXPECT_EQ(os["data"]["operacoesDetalhadas"], json::array());
+}
+
+// A sale of 10 March 2035, 100,00 net, paid 60,00 in PIX and 50,00 in cash
+// with 10,00 of change, has 21,90 of it exchanged the next day: by payment
+// method the exchange lowers each method by the share of the sale it paid
+// (60% and 40%), on the day of the exchange.
+TEST_F(ReportsDb, OperationsDeductAnEarlierDaysExchangeByPaymentMethod) {
+  const int64_t kept = product("Metodo Arroz", 10), back = product("Metodo Feijão", 10);
+  const int64_t s = sale(customer("Mara Métodos"), "2035-03-10 12:00:00", 110);
+  for (const auto& [p, price, cost] : {std::tuple{kept, 78.10, 30.0}, std::tuple{back, 21.90, 10.0}})
+    insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (?, ?, "
+           "1, ?, ?)",
+           {s, p, price, cost});
+  for (const auto& [metodo, valor] : {std::pair{"PIX", 60.0}, std::pair{"DINHEIRO", 50.0}})
+    insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, ?, ?)", {s, metodo, valor});
+  const json made = ok("exchanges-create", {{"saleId", s},
+                                            {"tipoResolucao", "ESTORNO_DINHEIRO"},
+                                            {"itens", {{{"productId", back}, {"quantidade", 1}, {"retornarEstoque", true}}}},
+                                            {"user", {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}}}});
+  // The exchange is stamped by the server's clock: moved to the day after the sale.
+  insert("UPDATE TROCAS_PDV SET DATA_HORA = CAST('2035-03-11 09:00:00' AS TIMESTAMP) WHERE ID = ?",
+         {made["trocaId"].get<int64_t>()});
+
+  struct Case {
+    std::string method, from;
+    double revenue, profit, returned;
+    size_t rows;
+  };
+  // Profit given back: 21,90 less the 10,00 cost of the goods back on the shelf, by the same share.
+  for (const Case& c : {Case{"PIX", "2035-03-11", -13.14, -7.14, 13.14, 1},
+                        Case{"dinheiro", "2035-03-11", -8.76, -4.76, 8.76, 1}, Case{"CREDITO", "2035-03-11", 0, 0, 0, 0},
+                        Case{"TODOS", "2035-03-11", -21.90, -11.90, 21.90, 1},
+                        Case{"PIX", "2035-03-10", 60 - 13.14, 36 - 7.14, 13.14, 2}}) {
+    SCOPED_TRACE(c.method + " from " + c.from);
+    const json r = ok("get-operacoes-report",
+                      {{"dataInicio", c.from}, {"dataFim", "2035-03-11"}, {"meioPagamento", c.method}})["data"];
+    EXPECT_NEAR(r["faturamentoTotal"].get<double>(), c.revenue, 1e-9);
+    EXPECT_NEAR(r["lucroTotal"].get<double>(), c.profit, 1e-9);
+    EXPECT_NEAR(r["trocasDevolucoesTotal"].get<double>(), c.returned, 1e-9);
+    EXPECT_EQ(r["operacoesDetalhadas"].size(), c.rows) << r.dump();
+  }
 }
 
 // One month of 2034. Figures by hand: sales net 100, 100, 100, 10 with profits
@@ -804,21 +845,24 @@ TEST_F(ReportsDb, CashMovementsOfAMonthAndTheCashFlow) {
   EXPECT_EQ(got["saidas"], 95.0);
   EXPECT_EQ(got["saldo"], 280.0);
 
-  // The screen's pages of four: the same movements in the same order, each
-  // page with the count and the totals of the whole month.
-  std::vector<T> paged;
-  for (int offset = 0; offset < 12; offset += 4) {
-    json page = ok("get-cash-movements-report",
-                   {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}, {"limit", 4}, {"offset", offset}});
-    EXPECT_EQ(page["total"], 9) << offset;
-    EXPECT_EQ(page["sums"], (json{{"entradas", 375.0}, {"saidas", 95.0}, {"saldo", 280.0}})) << offset;
-    EXPECT_EQ(page["entradas"], 375.0);
-    EXPECT_EQ(page["rows"].size(), offset < 8 ? 4u : 1u) << offset;
-    for (const auto& r : page["rows"])
-      paged.emplace_back(r["DATA"].get<std::string>().substr(0, 16), r["TIPO"], r["ORIGEM"], r["DOCUMENTO"], r["METODO"],
-                         r["VALOR"].get<double>());
+  // Pages of one and of four: the same movements in the same order, each
+  // page with the count and the totals of the whole month. Pages of one cut
+  // every source at a page's end, the split sale between its two methods.
+  for (const int size : {1, 4}) {
+    std::vector<T> paged;
+    for (int offset = 0; offset < 12; offset += size) {
+      json page = ok("get-cash-movements-report",
+                     {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}, {"limit", size}, {"offset", offset}});
+      EXPECT_EQ(page["total"], 9) << offset;
+      EXPECT_EQ(page["sums"], (json{{"entradas", 375.0}, {"saidas", 95.0}, {"saldo", 280.0}})) << offset;
+      EXPECT_EQ(page["entradas"], 375.0);
+      EXPECT_EQ(page["rows"].size(), offset < 9 ? std::min<size_t>(size, 9 - offset) : 0u) << offset;
+      for (const auto& r : page["rows"])
+        paged.emplace_back(r["DATA"].get<std::string>().substr(0, 16), r["TIPO"], r["ORIGEM"], r["DOCUMENTO"],
+                           r["METODO"], r["VALOR"].get<double>());
+    }
+    EXPECT_EQ(paged, sorted) << size;
   }
-  EXPECT_EQ(paged, sorted);
   json past = ok("get-cash-movements-report",
                  {{"dataInicio", "2036-03-01"}, {"dataFim", "2036-03-31"}, {"limit", 4}, {"offset", 20}});
   EXPECT_EQ(past["rows"], json::array());

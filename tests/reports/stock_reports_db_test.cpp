@@ -183,6 +183,19 @@ TEST_F(StockReports, PositionStatusesValuesFlagsAndTotals) {
   EXPECT_EQ(r["parados"], 6);  // every product with stock: none has moved
   EXPECT_TRUE(r["dataReferencia"].is_null());
 
+  // Pages of three: the whole list's rows in its order, each page with the
+  // cards of every product; a page past the end is empty.
+  json paged = json::array();
+  for (int offset = 0; offset < 12; offset += 3) {
+    json page = ok("get-inventory-report", {{"idFornecedor", s}, {"limit", 3}, {"offset", offset}});
+    EXPECT_EQ(page["total"], 8) << offset;
+    EXPECT_EQ(page["rows"].size(), offset < 8 ? std::min(3, 8 - offset) : 0) << offset;
+    for (const char* card : {"produtos", "custo", "venda", "lucroPotencial", "baixo", "parados", "totalUnidades"})
+      EXPECT_EQ(page[card], r[card]) << card << " " << offset;
+    for (auto& row : page["rows"]) paged.push_back(row);
+  }
+  EXPECT_EQ(paged, r["rows"]);
+
   // Situation and ordering in lower case.
   const json low = ok("get-inventory-report", {{"idFornecedor", s}, {"situacao", " baixo "}});
   std::vector<std::string> expected;

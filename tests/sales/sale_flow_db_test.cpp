@@ -407,7 +407,7 @@ TEST_F(SaleFlow, EveryRefusalLeavesTheTablesAsTheyWere) {
       {"credit above balance",
        sale_of({{{"id", 10}, {"quantidade", 2}, {"preco", 9.99}}}, {{"total", 19.98}, {"creditoCliente", 10}, {"dinheiro", 9.98}},
                {{"cliente", {{"id", 501}}}}),
-       kOperator, "Saldo de crédito insuficiente (Disponível: R$ 9.99)."},
+       kOperator, "Saldo de crédito insuficiente (Disponível: R$ 9,99)."},
       {"on account without customer", sale_of(one_notebook, on_account, {{"parcelamento", {{"total", 9.99}, {"installments", {{{"value", 9.99}}}}}}}),
        kOperator, "Selecione um cliente para a venda a prazo."},
       {"FIN_RULES abc", sale_of(one_notebook, cash10), kOperator, "Configuração financeira inválida.", "abc"},

@@ -553,7 +553,7 @@ TEST_F(LedgerDb, BalancesAreSummedAndNeverNegative) {
 
 TEST_F(LedgerDb, RefusedMovementsWriteNothing) {
   ASSERT_TRUE(move("CREDITO", 50));
-  EXPECT_EQ(move("DEBITO", 50.01).error(), "Saldo de crédito insuficiente (Disponível: R$ 50.00).");
+  EXPECT_EQ(move("DEBITO", 50.01).error(), "Saldo de crédito insuficiente (Disponível: R$ 50,00).");
   ASSERT_EQ(move("DEBITO", 50).value()["saldoCredito"], 0.0);
   ASSERT_TRUE(move("PONTO_GANHO", 0, 120));
   EXPECT_EQ(move("PONTO_RESGATE", 0, 150).error(), "Saldo de pontos insuficiente (Disponível: 120 pts).");
@@ -643,7 +643,7 @@ TEST_F(LoyaltyChannelsDb, PointsAreEarnedOnlyWhileTheClubIsOn) {
             (json{{"pontosGanhos", 0}, {"success", true}}));
   auto mov = rows("SELECT TIPO, ORIGEM, ID_ORIGEM, PONTOS, OBSERVACAO FROM CLIENTE_CREDITOS_MOV");
   ASSERT_EQ(mov.size(), 1u);
-  EXPECT_EQ(mov[0]["OBSERVACAO"], "Pontos acumulados em venda (R$ 45.90)");
+  EXPECT_EQ(mov[0]["OBSERVACAO"], "Pontos acumulados em venda (R$ 45,90)");
   EXPECT_EQ(mov[0]["ID_ORIGEM"], 77);
   EXPECT_EQ(mov[0]["PONTOS"], 4);
 
@@ -676,7 +676,7 @@ TEST_F(LoyaltyChannelsDb, RedemptionTurnsWholeBlocksIntoCreditTogether) {
   EXPECT_DOUBLE_EQ(summary["saldoCredito"].get<double>(), 20.0);
   ASSERT_EQ(summary["extrato"].size(), 6u);
   EXPECT_EQ(summary["extrato"][0]["OBSERVACAO"], "Crédito convertido do Clube de Fidelidade (100 pts)");
-  EXPECT_EQ(summary["extrato"][1]["OBSERVACAO"], "Resgate de 100 pontos em crédito R$ 10.00");
+  EXPECT_EQ(summary["extrato"][1]["OBSERVACAO"], "Resgate de 100 pontos em crédito R$ 10,00");
 }
 
 TEST_F(LoyaltyChannelsDb, ManualCreditAndItsUse) {
@@ -684,7 +684,7 @@ TEST_F(LoyaltyChannelsDb, ManualCreditAndItsUse) {
   EXPECT_EQ(ok("loyalty-credit-add", {{"clienteId", 30}, {"valor", "20,00"}, {"observacao", " troca "}}),
             (json{{"saldoCredito", 20.0}, {"success", true}}));
   EXPECT_EQ(fails("loyalty-credit-use", {{"clienteId", 30}, {"valor", 30}}),
-            "Saldo de crédito insuficiente (Disponível: R$ 20.00).");
+            "Saldo de crédito insuficiente (Disponível: R$ 20,00).");
   EXPECT_EQ(ok("loyalty-credit-use", {{"clienteId", 30}, {"valor", 5}}), (json{{"saldoCredito", 15.0}, {"success", true}}));
   EXPECT_EQ(fails("loyalty-credit-add", {{"clienteId", 4294967326LL}, {"valor", 1}}),
             "Cliente inválido para movimentação de crédito/pontos.");

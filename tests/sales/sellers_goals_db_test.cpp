@@ -484,11 +484,11 @@ TEST_F(SellersDb, StatementListsTheFilteredEntriesWithTheirTotals) {
   const std::string h = r["html"];
   EXPECT_NE(h.find("Zé &lt;b&gt; &amp; D'Ávila"), std::string::npos);
   EXPECT_EQ(h.find("<b>"), std::string::npos);
-  EXPECT_NE(h.find("<div class='sub'>Até 2025-03-31 • 5 lançamento(s)</div>"), std::string::npos);
+  EXPECT_NE(h.find("<div class='sub'>Até 31/03/2025 • 5 lançamento(s)</div>"), std::string::npos);
   EXPECT_NE(h.find("<strong>R$ 575,00</strong>"), std::string::npos);  // cancelled base left out
   EXPECT_NE(h.find("<strong>R$ 8,75</strong>"), std::string::npos);
-  EXPECT_NE(h.find("<td>2025-03-13</td>"), std::string::npos);
-  EXPECT_NE(h.find("<td>Venda #55</td><td class='num'>R$ 200,00</td><td class='num'>5.00%</td><td "
+  EXPECT_NE(h.find("<td>13/03/2025</td>"), std::string::npos);
+  EXPECT_NE(h.find("<td>Venda #55</td><td class='num'>R$ 200,00</td><td class='num'>5,00%</td><td "
                    "class='num'><strong>R$ 10,00</strong></td><td>PENDENTE</td>"),
             std::string::npos);
   EXPECT_NE(h.find("<td>OS #8</td>"), std::string::npos);
@@ -504,8 +504,8 @@ TEST(CommissionStatement, PeriodLineAndMoneyText) {
     const char* line;
   };
   const Case cases[] = {
-      {{{"dataInicio", "2025-03-01"}, {"dataFim", " 2025-03-31 "}}, "Período: 2025-03-01 até 2025-03-31 • "},
-      {{{"dataInicio", "2025-03-01"}}, "A partir de 2025-03-01 • "},
+      {{{"dataInicio", "2025-03-01"}, {"dataFim", " 2025-03-31 "}}, "Período: 01/03/2025 até 31/03/2025 • "},
+      {{{"dataInicio", "2025-03-01"}}, "A partir de 01/03/2025 • "},
       {{{"dataFim", "<x>"}}, "Até &lt;x&gt; • "},
       {json::object(), "Todos os lançamentos filtrados • "},
   };
@@ -516,7 +516,7 @@ TEST(CommissionStatement, PeriodLineAndMoneyText) {
     double value;
     const char* text;
   };
-  const Money money[] = {{1234.5, "R$ 1234,50"}, {-0.3, "-R$ 0,30"}, {1000000, "R$ 1000000,00"},
+  const Money money[] = {{1234.5, "R$ 1.234,50"}, {-0.3, "-R$ 0,30"}, {1000000, "R$ 1.000.000,00"}, {-0.001, "R$ 0,00"},
                          {0, "R$ 0,00"},         {0.125, "R$ 0,12"}, {0.375, "R$ 0,38"}};
   for (const Money& m : money) EXPECT_EQ(common::format_brl(m.value), m.text) << m.value;
 }

@@ -2,7 +2,8 @@
 // ("529.982.247-25", "11.222.333/0001-81") and checked by its two check
 // digits when the field is left, by the same rules as the back end, so a
 // mistyped number is seen before anything is saved. A field is marked
-// data-document; a blank one is left for the form to require or not.
+// data-document (its value, when given, names whose number it is: "do
+// destinatário"); a blank one is left for the form to require or not.
 (function () {
   'use strict';
 
@@ -44,8 +45,15 @@
     return /^\d{14}$/.test(d) && !allSame(d) && cnpjDigit(d.slice(0, 12)) === Number(d[12]) && cnpjDigit(d.slice(0, 13)) === Number(d[13]);
   }
 
-  // '' when valid or blank, else the reason.
-  function refusal(text) {
+  // '' when valid or blank, else the reason; `whose` names the number where a
+  // form holds several ("do destinatário": "CPF do destinatário inválido: …").
+  function refusal(text, whose) {
+    var why = plainRefusal(text);
+    if (!why || !whose) return why;
+    return why.replace(' inválido', ' ' + whose + ' inválido');
+  }
+
+  function plainRefusal(text) {
     var s = String(text === undefined || text === null ? '' : text);
     if (/[^\d.\-/\s]/.test(s)) return LENGTH;
     var d = digits(s);
@@ -70,7 +78,7 @@
   }
 
   function check(input) {
-    var why = refusal(input.value);
+    var why = refusal(input.value, input.getAttribute('data-document') || '');
     if (typeof input.setCustomValidity === 'function') input.setCustomValidity(why);
     if (why) {
       input.setAttribute('aria-invalid', 'true');

@@ -18,6 +18,9 @@
   var QUANTITY_INVALID = 'Quantidade inválida.';
   var MONEY_PLACES = 'Use até 2 casas decimais.';
   var QUANTITY_PLACES = 'Use até 3 casas decimais.';
+  var RATE_INVALID = 'Percentual inválido. Use o formato 8,8.';
+  var RATE_PLACES = 'Use até 4 casas decimais.';
+  var MARKED = 'input[data-money], input[data-quantity], input[data-rate]';
 
   // {value, places} for a readable text, else null. `places` is the count of
   // decimals typed, so "1,50" has 2 even though its value is 1.5.
@@ -75,9 +78,19 @@
     return result(true, Math.round(p.value * 1000) / 1000);
   }
 
+  // A percentage or a rate ("8,8", "0,05", "2,5%"), at most four decimals:
+  // {ok, value, error}.
+  function rate(text) {
+    var p = parse(String(text === undefined || text === null ? '' : text).replace(/\s*%\s*$/, ''));
+    if (!p) return result(false, null, RATE_INVALID);
+    if (p.places > 4) return result(false, null, RATE_PLACES);
+    return result(true, Math.round(p.value * 10000) / 10000);
+  }
+
   function kindOf(input) {
     if (!input || !input.hasAttribute) return 'money';
     if (input.hasAttribute('data-quantity')) return 'quantity';
+    if (input.hasAttribute('data-rate')) return 'rate';
     return 'money';
   }
 
@@ -88,16 +101,33 @@
     if (empty !== undefined && String(text === undefined || text === null ? '' : text).trim() === '') {
       return { ok: true, value: empty, cents: typeof empty === 'number' ? Math.round(empty * 100) : empty, error: '' };
     }
-    return kindOf(input) === 'quantity' ? quantity(text) : money(text);
+    var kind = kindOf(input);
+    return kind === 'quantity' ? quantity(text) : kind === 'rate' ? rate(text) : money(text);
+  }
+
+  // The first marked field under `root` whose text cannot be read (an empty
+  // one is the form's own business), as {input, error}; null when all read.
+  function refusal(root) {
+    var scope = root && root.querySelectorAll ? root : document;
+    var list = scope.querySelectorAll(MARKED);
+    for (var i = 0; i < list.length; i += 1) {
+      var input = list[i];
+      if (input.disabled || String(input.value || '').trim() === '') continue;
+      var r = read(input);
+      if (!r.ok) return { input: input, error: r.error };
+    }
+    return null;
   }
 
   // The number in the field's own form: "9,49" for money, "28,5" for a
-  // quantity (only the decimals it has, up to three).
+  // quantity and "8,8" for a rate (only the decimals they have, up to three
+  // and four).
   function format(value, kind, places) {
     var n = Number(value);
     if (value === null || value === undefined || value === '' || !isFinite(n)) return '';
-    if (kind === 'quantity') {
-      var q = (Math.round(n * 1000) / 1000).toFixed(places === undefined ? 3 : places);
+    if (kind === 'quantity' || kind === 'rate') {
+      var scale = kind === 'rate' ? 10000 : 1000;
+      var q = (Math.round(n * scale) / scale).toFixed(places === undefined ? (kind === 'rate' ? 4 : 3) : places);
       if (places === undefined) q = q.replace(/\.?0+$/, '');
       return q.replace('.', ',');
     }
@@ -130,18 +160,18 @@
 
   function prepareAll(root) {
     var scope = root && root.querySelectorAll ? root : document;
-    var list = scope.querySelectorAll('input[data-money], input[data-quantity]');
+    var list = scope.querySelectorAll(MARKED);
     for (var i = 0; i < list.length; i += 1) prepare(list[i]);
   }
 
   if (typeof document !== 'undefined') {
     document.addEventListener('focusin', function (event) {
       var t = event.target;
-      if (t && t.matches && t.matches('input[data-money], input[data-quantity]')) prepare(t);
+      if (t && t.matches && t.matches(MARKED)) prepare(t);
     });
     document.addEventListener('change', function (event) {
       var t = event.target;
-      if (t && t.matches && t.matches('input[data-money], input[data-quantity]')) check(t);
+      if (t && t.matches && t.matches(MARKED)) check(t);
     });
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', function () { prepareAll(document); });
     else prepareAll(document);
@@ -151,7 +181,9 @@
     parse: parse,
     money: money,
     quantity: quantity,
+    rate: rate,
     read: read,
+    refusal: refusal,
     format: format,
     check: check,
     prepare: prepareAll,

@@ -41,6 +41,8 @@
     var scope = options.scope || function () { return true; };
 
     var state = { ready: false, timer: null, pendingRequestId: null, paused: false, restoring: false };
+    // The banner offering the stored draft, while it waits for an answer.
+    var banner = null;
     var chain = Promise.resolve();
 
     function queue(channel, data) {
@@ -70,6 +72,30 @@
       data.pendingRequestId = state.pendingRequestId;
       if (empty(data)) return queue('business-draft-delete', kind);
       return queue('business-draft-save', { kind: kind, data: data });
+    }
+
+    // Leaving the screen keeps the work in progress. While an older draft's
+    // banner still waits for an answer nothing is saved as the user goes, so
+    // the cart on screen would be lost: being the newer work, it takes the
+    // older draft's place, and the banner that offered the older one goes.
+    // An empty screen leaves the older draft where it is.
+    function keep() {
+      if (state.ready) return flush();
+      clearTimer();
+      if (state.restoring || !banner) return Promise.resolve();
+      var data;
+      try {
+        data = capture() || {};
+      } catch (error) {
+        return Promise.reject(error);
+      }
+      if (empty(data)) return Promise.resolve();
+      data.pendingRequestId = state.pendingRequestId;
+      return queue('business-draft-save', { kind: kind, data: data }).then(function (reply) {
+        state.ready = true;
+        removeBanner();
+        return reply;
+      });
     }
 
     function schedule() {
@@ -129,8 +155,13 @@
       flush().catch(function () {});
     });
 
+    function removeBanner() {
+      if (banner && banner.parentNode) banner.parentNode.removeChild(banner);
+      banner = null;
+    }
+
     function showBanner(draft) {
-      var banner = document.createElement('div');
+      banner = document.createElement('div');
       banner.className = 'business-draft-banner';
       banner.setAttribute('role', 'status');
       var text = document.createElement('span');
@@ -148,9 +179,7 @@
       banner.appendChild(restoreButton);
       banner.appendChild(discardButton);
       document.body.insertBefore(banner, document.body.firstChild);
-      var remove = function () {
-        if (banner.parentNode) banner.parentNode.removeChild(banner);
-      };
+      var remove = removeBanner;
       restoreButton.addEventListener('click', function () {
         restoreButton.disabled = true;
         discardButton.disabled = true;
@@ -199,7 +228,7 @@
     });
 
     window.flushBusinessDraft = flush;
-    return { changed: changed, reset: reset, flush: flush };
+    return { changed: changed, reset: reset, flush: flush, keep: keep };
   }
 
   window.BusinessDrafts = { attach: attach };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/iso_date.hpp"
+#include "common/money.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "fiscal/nfe/barcode128.hpp"
@@ -271,13 +272,7 @@ std::vector<std::string> xml_det_blocks(std::string_view xml) {
   return out;
 }
 
-std::string format_brl(double value) {
-  std::string s = fmt::format("{:.2f}", value);
-  if (s == "-0.00") s = "0.00";
-  for (char& c : s)
-    if (c == '.') c = ',';
-  return "R$ " + s;
-}
+std::string format_brl(double value) { return "R$ " + common::format_amount_br(value); }
 
 std::string format_access_key(std::string_view key) {
   const std::string digits = common::digits_only(key);
@@ -487,7 +482,7 @@ bool is_danfse_production(std::string_view ambiente) {
   return true;
 }
 
-std::string rate_text(double rate) { return fmt::format("{:.2f}", rate); }
+std::string rate_text(double rate) { return br_number(rate, 2, 2); }
 
 constexpr std::string_view kDanfseStyleHead =
     "@page { size: A4 portrait; margin: 10mm; }\n"
@@ -580,8 +575,8 @@ std::string render_danfe_nfe_html(const json& doc, const json& company, std::str
             html_escape(xml_tag_text(block, "xProd")) + "</td><td>" + html_escape(xml_tag_text(block, "NCM")) +
             "</td><td>" + html_escape(xml_tag_text(block, "CFOP")) + "</td><td>" +
             html_escape(xml_tag_text(block, "uCom")) + "</td>" +
-            fmt::format("<td class=\"r\">{:.3f}</td><td class=\"r\">{:.2f}</td><td class=\"r\">{:.2f}</td></tr>\n", q,
-                        unit, line);
+            "<td class=\"r\">" + br_number(q, 3, 3) + "</td><td class=\"r\">" + br_number(unit, 2, 10) +
+            "</td><td class=\"r\">" + br_number(line, 2, 2) + "</td></tr>\n";
   }
   if (blocks.empty())
     rows = fmt::format("<tr><td colspan=\"8\">Documento NF-e #{} — Valor Total {}</td></tr>\n", numero,
@@ -619,7 +614,7 @@ std::string render_danfe_nfe_html(const json& doc, const json& company, std::str
        html_escape(format_access_key(text_of(doc, "chaveAcesso"))) +
        "</div><span class=\"lbl\" style=\"margin-top:6px;\">Protocolo de Autorização de Uso</span><div class=\"val\">" +
        html_escape(protocolo) + "</div><span class=\"lbl\" style=\"margin-top:4px;\">Data / Hora Emissão</span><div>" +
-       html_escape(text_of(doc, "dataEmissao")) + "</div></div>\n";
+       html_escape(common::format_moment_br(text_of(doc, "dataEmissao"), true)) + "</div></div>\n";
   h += "</div>\n<div class=\"grid-4\">\n";
   h += box("Natureza da Operação", "<div class=\"val\">" + html_escape(natureza) + "</div>", "grid-column: span 2;");
   h += box("Destinatário / Remetente", "<div>" + html_escape(dest) + "</div>");
@@ -679,10 +674,9 @@ std::string render_danfse_html(const json& doc, const json& company, std::string
   const std::string numero = first_nonempty({n("nNFSe"), std::to_string(int_of(doc, "numero", 0))});
   const std::string dps_serie = first_nonempty({n("serie"), d("serie"), std::to_string(int_of(doc, "serie", 1))});
   const std::string dps_numero = first_nonempty({n("nDPS"), d("nDPS"), std::to_string(int_of(doc, "numero", 0))});
-  const std::string competence = first_nonempty({n("dCompet"), d("dCompet")});
-  std::string issued = or_default(first_nonempty({n("dhProc"), d("dhEmi"), text_of(doc, "dataEmissao")}), "—");
-  for (char& c : issued)
-    if (c == 'T') c = ' ';
+  const std::string competence = common::format_day_br(first_nonempty({n("dCompet"), d("dCompet")}));
+  const std::string issued = common::format_moment_br(
+      or_default(first_nonempty({n("dhProc"), d("dhEmi"), text_of(doc, "dataEmissao")}), "—"), true);
   const std::string status = or_default(text_of(doc, "status"), "AUTORIZADO");
 
   std::string key = nfse_id_key(nfse);

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "common/documents.hpp"
 #include "common/text.hpp"
 #include "db/business_operations.hpp"
 #include "db/transaction.hpp"
@@ -572,6 +573,15 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
     p.dest_documento = json_text_of(dest, "documento");
     p.dest_nome = json_text_of(dest, "nome");
     if (p.dest_nome.empty()) p.dest_nome = "Consumidor Final";
+    // The authoriser refuses a recipient's number that fails its check
+    // digits, and the document would go without one of another length: both
+    // are refused here, before a number is used. A recipient abroad is
+    // written without it.
+    const bool abroad = member(p.work, "exportacao").is_object() || common::ascii_upper(json_text_of(dest, "uf")) == "EX";
+    if (!abroad) {
+      const std::string typed = p.dest_documento.empty() ? json_text_of(dest, "cnpjCpf") : p.dest_documento;
+      if (auto why = common::document_refusal(typed, "do destinatário")) return std::unexpected(std::move(*why));
+    }
   }
 
   const std::string csc_id = json_text_of(p.company, "cscId");

@@ -168,7 +168,7 @@ std::string today() {
   return buf;
 }
 
-std::string reais(int64_t cents) { return fmt::format("{:.2f}", static_cast<double>(cents) / 100.0); }
+std::string reais(int64_t cents) { return common::format_amount_br(static_cast<double>(cents) / 100.0); }
 
 db::ClientResult<int64_t> put_back_stock(db::Tx& tx, const ReturnRequest& r) {
   std::vector<stock::StockMovementDec> moves;

@@ -43,13 +43,27 @@
     if (e) e.textContent = text(v);
   }
 
-  // A typed number ("1.234,56", "1234.56", "1234,5"); 0 when empty or not a number.
+  // A typed number by the shared Brazilian reader ("1.234,56", "8,8",
+  // "1234.56"); 0 when empty. A form is checked by `refused` before it is
+  // read, so a text the reader cannot read never reaches here as a number.
   function num(v) {
-    var t = text(v).trim();
-    if (!t) return 0;
-    if (t.indexOf(',') >= 0) t = t.replace(/\./g, '').replace(',', '.');
-    var n = Number(t);
-    return isFinite(n) ? n : 0;
+    var read = window.QvNumber.parse(text(v));
+    return read ? read.value : 0;
+  }
+
+  // The form's first field whose text cannot be read is shown with the
+  // reason, and the calculation is not sent.
+  function refused(formId) {
+    var bad = window.QvNumber.refusal(byId(formId));
+    if (!bad) return false;
+    bad.input.focus();
+    if (typeof bad.input.select === 'function') bad.input.select();
+    notify(bad.error, 'error');
+    return true;
+  }
+
+  function rateText(v) {
+    return window.QvNumber.format(v, 'rate', 2);
   }
 
   function inputNumber(id) {
@@ -213,8 +227,8 @@
     var r = ratesOf(year);
     var card = {
       descricao: '', natureza: 'bem', codigo: '', cst: '000', cClassTrib: '000001', quantidade: '1', unidade: 'UN',
-      valorUnitario: '100.00', valorDesconto: '0', valorFrete: '0', valorOutrasDespesas: '0', reducaoAliquota: '0',
-      aliquotaCbs: r[0].toFixed(2), aliquotaIbsUf: r[1].toFixed(2), aliquotaIbsMun: r[2].toFixed(2), temIs: false,
+      valorUnitario: '100,00', valorDesconto: '0', valorFrete: '0', valorOutrasDespesas: '0', reducaoAliquota: '0',
+      aliquotaCbs: rateText(r[0]), aliquotaIbsUf: rateText(r[1]), aliquotaIbsMun: rateText(r[2]), temIs: false,
       aliquotaIsAdValorem: '0', aliquotaIsEspecifica: '0'
     };
     Object.keys(values || {}).forEach(function (k) { card[k] = values[k]; });
@@ -249,8 +263,11 @@
       });
     } else {
       input = el('input');
-      input.type = attrs && attrs.number ? 'number' : 'text';
-      if (attrs && attrs.number) input.step = '0.01';
+      input.type = 'text';
+      if (attrs && attrs.number) {
+        input.setAttribute('data-' + attrs.number, '');
+        input.setAttribute('inputmode', 'decimal');
+      }
       if (attrs && attrs.max) input.maxLength = attrs.max;
     }
     input.dataset.field = key;
@@ -283,16 +300,16 @@
       });
       grid.appendChild(field(card, 'cst', 'CST', { max: 3 }).label);
       grid.appendChild(field(card, 'cClassTrib', 'cClassTrib', { max: 6 }).label);
-      grid.appendChild(field(card, 'quantidade', 'Quantidade', { number: true }).label);
+      grid.appendChild(field(card, 'quantidade', 'Quantidade', { number: 'quantity' }).label);
       grid.appendChild(field(card, 'unidade', 'Unidade', { max: 6 }).label);
-      grid.appendChild(field(card, 'valorUnitario', 'Valor unitário (R$)', { number: true }).label);
-      grid.appendChild(field(card, 'valorDesconto', 'Desconto (R$)', { number: true }).label);
-      grid.appendChild(field(card, 'valorFrete', 'Frete (R$)', { number: true }).label);
-      grid.appendChild(field(card, 'valorOutrasDespesas', 'Outras despesas (R$)', { number: true }).label);
-      grid.appendChild(field(card, 'reducaoAliquota', 'Redução (%)', { number: true }).label);
-      grid.appendChild(field(card, 'aliquotaCbs', 'CBS (%)', { number: true }).label);
-      grid.appendChild(field(card, 'aliquotaIbsUf', 'IBS UF (%)', { number: true }).label);
-      grid.appendChild(field(card, 'aliquotaIbsMun', 'IBS Mun (%)', { number: true }).label);
+      grid.appendChild(field(card, 'valorUnitario', 'Valor unitário (R$)', { number: 'money' }).label);
+      grid.appendChild(field(card, 'valorDesconto', 'Desconto (R$)', { number: 'money' }).label);
+      grid.appendChild(field(card, 'valorFrete', 'Frete (R$)', { number: 'money' }).label);
+      grid.appendChild(field(card, 'valorOutrasDespesas', 'Outras despesas (R$)', { number: 'money' }).label);
+      grid.appendChild(field(card, 'reducaoAliquota', 'Redução (%)', { number: 'rate' }).label);
+      grid.appendChild(field(card, 'aliquotaCbs', 'CBS (%)', { number: 'rate' }).label);
+      grid.appendChild(field(card, 'aliquotaIbsUf', 'IBS UF (%)', { number: 'rate' }).label);
+      grid.appendChild(field(card, 'aliquotaIbsMun', 'IBS Mun (%)', { number: 'rate' }).label);
       var isWrap = el('label', 'fiscal-check');
       var isBox = el('input');
       isBox.type = 'checkbox';
@@ -301,8 +318,8 @@
       isWrap.appendChild(isBox);
       isWrap.appendChild(document.createTextNode(' Imposto Seletivo (IS)'));
       grid.appendChild(isWrap);
-      var adValorem = field(card, 'aliquotaIsAdValorem', 'IS ad valorem (%)', { number: true });
-      var specific = field(card, 'aliquotaIsEspecifica', 'IS específica (R$/un)', { number: true });
+      var adValorem = field(card, 'aliquotaIsAdValorem', 'IS ad valorem (%)', { number: 'rate' });
+      var specific = field(card, 'aliquotaIsEspecifica', 'IS específica (R$/un)', { number: 'money' });
       adValorem.label.classList.add('calc-is-field');
       specific.label.classList.add('calc-is-field');
       adValorem.label.hidden = !isBox.checked;
@@ -336,16 +353,16 @@
 
   function sampleCard() {
     return newCard({ descricao: 'Produto / Serviço Exemplo RTC', natureza: 'bem', codigo: '84713012', cst: '000',
-      cClassTrib: '000001', quantidade: '1', unidade: 'UN', valorUnitario: '1000.00' });
+      cClassTrib: '000001', quantidade: '1', unidade: 'UN', valorUnitario: '1.000,00' });
   }
 
   function yearChanged() {
     syncCards();
     var r = ratesOf(inputNumber('calc-reg-ano'));
     state.cards.forEach(function (card) {
-      card.aliquotaCbs = r[0].toFixed(2);
-      card.aliquotaIbsUf = r[1].toFixed(2);
-      card.aliquotaIbsMun = r[2].toFixed(2);
+      card.aliquotaCbs = rateText(r[0]);
+      card.aliquotaIbsUf = rateText(r[1]);
+      card.aliquotaIbsMun = rateText(r[2]);
     });
     drawCards();
   }
@@ -475,6 +492,7 @@
 
   // Resolves with the reply, or null when nothing was calculated.
   function calculateRegular() {
+    if (refused('calc-reg-form')) return Promise.resolve(null);
     var payload = regularPayload();
     if (!payload.itens.length) {
       notify('Adicione pelo menos um item para calcular.', 'warning');
@@ -496,8 +514,8 @@
     byId('calc-reg-uf').value = 'SP';
     byId('calc-reg-municipio').value = '3550308';
     state.cards = [newCard({ descricao: 'Bebida Sujeita a Imposto Seletivo (Exemplo Oficial RFB)', natureza: 'bem',
-      codigo: '22030000', cst: '000', cClassTrib: '000001', quantidade: '1', unidade: 'L', valorUnitario: '150.00',
-      aliquotaCbs: '0.9', aliquotaIbsUf: '0.05', aliquotaIbsMun: '0.05', temIs: true, aliquotaIsAdValorem: '10.0' })];
+      codigo: '22030000', cst: '000', cClassTrib: '000001', quantidade: '1', unidade: 'L', valorUnitario: '150,00',
+      aliquotaCbs: '0,90', aliquotaIbsUf: '0,05', aliquotaIbsMun: '0,05', temIs: true, aliquotaIsAdValorem: '10,00' })];
     drawCards();
     return calculateRegular();
   }
@@ -542,9 +560,9 @@
 
   function simplesYearChanged() {
     var r = ratesOf(inputNumber('calc-sn-ano'));
-    byId('calc-sn-cbs').value = r[0].toFixed(2);
-    byId('calc-sn-ibs-uf').value = r[1].toFixed(2);
-    byId('calc-sn-ibs-mun').value = r[2].toFixed(2);
+    byId('calc-sn-cbs').value = rateText(r[0]);
+    byId('calc-sn-ibs-uf').value = rateText(r[1]);
+    byId('calc-sn-ibs-mun').value = rateText(r[2]);
   }
 
   function simplesPayload() {
@@ -617,6 +635,7 @@
   }
 
   function calculateSimples() {
+    if (refused('calc-sn-form')) return Promise.resolve(null);
     return invoke('fiscal-calc-simples', simplesPayload()).then(function (r) {
       showSimples(r || {});
       return r || {};
@@ -665,6 +684,7 @@
   }
 
   function calculateMei() {
+    if (refused('calc-mei-form')) return Promise.resolve(null);
     var payload = {
       ano: inputNumber('calc-mei-ano') || 2026,
       atividade: inputText('calc-mei-atividade') || 'COMERCIO_SERVICOS',
@@ -716,6 +736,7 @@
   }
 
   function calculateBase() {
+    if (refused('calc-base-form')) return Promise.resolve(null);
     return invoke('fiscal-calc-base-unificada', basePayload()).then(function (r) {
       showBase(r || {});
       return r || {};
@@ -729,7 +750,7 @@
     byId('calc-base-ano').value = '2027';
     byId('calc-base-modelo').value = '55';
     byId('calc-base-natureza').value = 'bem';
-    var values = ['1000.00', '50.00', '20.00', '10.00', '50.00', '30.00', '16.50', '76.00', '180.00', '10.00', '0.00'];
+    var values = ['1.000,00', '50,00', '20,00', '10,00', '50,00', '30,00', '16,50', '76,00', '180,00', '10,00', '0,00'];
     BASE_FIELDS.forEach(function (f, i) { byId(f[1]).value = values[i]; });
     return calculateBase();
   }
@@ -773,6 +794,7 @@
   }
 
   function generateDanfse() {
+    if (refused('calc-danfse-form')) return Promise.resolve(null);
     return invoke('fiscal-render-danfse-preview', danfsePayload()).then(function (r) {
       var reply = r || {};
       state.danfse = reply;
@@ -860,9 +882,9 @@
     if (present(c.codMunicipioIbge)) byId('calc-reg-municipio').value = text(c.codMunicipioIbge).trim();
     selectIfOption('calc-reg-regime', c.regimeTributario);
     selectIfOption('calc-mei-atividade', c.meiAtividade);
-    if (Number(c.meiFaturamentoAnual) > 0) byId('calc-mei-faturamento').value = Number(c.meiFaturamentoAnual).toFixed(2);
+    if (Number(c.meiFaturamentoAnual) > 0) byId('calc-mei-faturamento').value = window.QvNumber.format(Number(c.meiFaturamentoAnual));
     selectIfOption('calc-danfse-regime', c.regimeTributario);
-    if (present(c.nfseAliquotaIss)) byId('calc-danfse-iss').value = Number(c.nfseAliquotaIss).toFixed(2);
+    if (present(c.nfseAliquotaIss)) byId('calc-danfse-iss').value = rateText(Number(c.nfseAliquotaIss));
   }
 
   // ---- page start -------------------------------------------------------------

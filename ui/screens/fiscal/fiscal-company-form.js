@@ -69,11 +69,11 @@
     return e ? String(e.value) : '';
   }
 
+  // By the shared Brazilian reader ("8,8", "1.234,56"); the save refuses an
+  // unreadable text at its field before this is asked.
   function numberOf(id, fallback) {
-    var t = textOf(id).trim().replace(',', '.');
-    if (t === '') return fallback;
-    var n = Number(t);
-    return isFinite(n) ? n : fallback;
+    var read = window.QvNumber.parse(textOf(id));
+    return read ? read.value : fallback;
   }
 
   var cscStored = false;
@@ -96,6 +96,7 @@
   function fill(company) {
     var c = company || {};
     TEXTS.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? c[f[1]] : f[2]); });
+    setValue('cfg-cnpj', window.QvDocument.mask(textOf('cfg-cnpj')));
     setValue('cfg-nfse-municipio', present(c.nfseCodigoMunicipio) ? c.nfseCodigoMunicipio : textOf('cfg-municipio'));
     fillTown(present(c.codMunicipioIbge) ? String(c.codMunicipioIbge) : '', c.municipio || '', c.uf || '');
     showOldAddress(c.enderecoConfiguracoes);
@@ -105,8 +106,8 @@
     numbersRead = {};
     SERIES.forEach(function (f) { if (f[1].indexOf('numero') === 0) numbersRead[f[1]] = Math.trunc(numberOf(f[0], 1)) || 1; });
     // A stored rate as it is (four places are kept): rounded here, the next save would write it rounded.
-    RATES.forEach(function (f) { setValue(f[0], present(c[f[1]]) ? String(Number(c[f[1]])) : f[2].toFixed(2)); });
-    setValue('cfg-mei-faturamento', present(c.meiFaturamentoAnual) ? c.meiFaturamentoAnual : 0);
+    RATES.forEach(function (f) { setValue(f[0], window.QvNumber.format(present(c[f[1]]) ? Number(c[f[1]]) : f[2], 'rate')); });
+    setValue('cfg-mei-faturamento', window.QvNumber.format(present(c.meiFaturamentoAnual) ? Number(c.meiFaturamentoAnual) : 0));
     byId('cfg-emissao-auto').checked = c.emissaoAutomaticaPdv === true || c.emissaoAutomaticaPdv === 1;
     byId('cfg-nfse-iss-retido').checked = c.nfseIssRetido === true || c.nfseIssRetido === 1;
     // The CSC is a secret: the field stays empty and only a typed code is sent.

@@ -66,6 +66,21 @@
 
   function save(event) {
     if (event) event.preventDefault();
+    // A CNPJ off by its check digits is refused before anything is written.
+    var cnpj = byId('cfg-cnpj');
+    var problem = cnpj ? window.QvDocument.refusal(cnpj.value) : '';
+    if (problem) {
+      cnpj.focus();
+      notify(problem, 'error');
+      return Promise.resolve();
+    }
+    // A rate or an amount the reader cannot read is shown at its field, never saved as 0.
+    var bad = window.QvNumber.refusal(byId('fiscal-company-fields'));
+    if (bad) {
+      bad.input.focus();
+      notify(bad.error, 'error');
+      return Promise.resolve();
+    }
     var button = byId('btn-save-fiscal-config');
     if (button) button.disabled = true;
     var form = companyForm();

@@ -35,12 +35,11 @@
     return e ? text(e.value).trim() : '';
   }
 
-  // "1.234,56", "1234.56" and "1234,5" all read as numbers; anything else is NaN.
+  // "1.234,56", "1234.56" and "1234,5" all read as numbers, by the shared
+  // Brazilian reader; anything else is NaN.
   function number(textValue) {
-    var t = text(textValue).trim();
-    if (!t) return NaN;
-    if (t.indexOf(',') >= 0) t = t.replace(/\./g, '').replace(',', '.');
-    return /^-?\d+(\.\d+)?$/.test(t) ? Number(t) : NaN;
+    var read = window.QvNumber.parse(text(textValue));
+    return read ? read.value : NaN;
   }
 
   var STATUS_LABELS = { AUTORIZADO: 'Autorizada', HOMOLOG_SIMULADA: 'Simulada', CONTINGENCIA: 'Contingência' };
@@ -363,6 +362,14 @@
       notify(bad, 'warning');
       return Promise.resolve();
     }
+    // A recipient abroad goes without a CPF or CNPJ; any other is checked by its digits.
+    var abroad = byId('nfe55-exportacao').checked || value('nfe55-dest-uf').toUpperCase() === 'EX';
+    var docProblem = abroad ? '' : window.QvDocument.refusal(value('nfe55-dest-doc'), 'do destinatário');
+    if (docProblem) {
+      byId('nfe55-dest-doc').focus();
+      notify(docProblem, 'error');
+      return Promise.resolve();
+    }
     var button = byId('btn-emit-nfe');
     sending.nfe = true;
     button.disabled = true;
@@ -457,7 +464,7 @@
   function applyOrigin(kind, id, r) {
     var d = r.destinatario && typeof r.destinatario === 'object' ? r.destinatario : {};
     setIfPresent('nfe55-dest-nome', d.nome);
-    setIfPresent('nfe55-dest-doc', d.documento);
+    if (present(d.documento)) setIfPresent('nfe55-dest-doc', window.QvDocument.mask(text(d.documento)));
     setIfPresent('nfe55-dest-ie', d.inscricaoEstadual);
     setIfPresent('nfe55-dest-uf', d.uf);
     setIfPresent('nfe55-dest-cep', d.cep);
@@ -568,18 +575,26 @@
     if (event) event.preventDefault();
     if (sending.nfse) return Promise.resolve();
     var descricao = value('nfse-descricao');
+    var typed = [byId('nfse-valor'), byId('nfse-aliquota')];
+    for (var i = 0; i < typed.length; i++) {
+      var read = typed[i].value.trim() === '' ? { ok: true } : window.QvNumber.read(typed[i]);
+      if (!read.ok) {
+        typed[i].focus();
+        notify(read.error, 'error');
+        return Promise.resolve();
+      }
+    }
     var valor = number(value('nfse-valor'));
     if (!descricao || !(valor > 0)) {
       notify('Informe a descrição e o valor do serviço.', 'warning');
       return Promise.resolve();
     }
-    var rateText = value('nfse-aliquota');
-    var rate = rateText ? number(rateText) : 2;
+    var rateTyped = value('nfse-aliquota');
     var payload = {
       descricaoServico: descricao,
       cTribNac: value('nfse-ctrib'),
       valorServico: valor,
-      aliquotaIss: isFinite(rate) ? rate : 2,
+      aliquotaIss: rateTyped ? number(rateTyped) : 2,
       issRetido: byId('nfse-iss-retido').checked,
       tomador: { nome: value('nfse-tomador-nome'), documento: value('nfse-tomador-doc'), email: value('nfse-tomador-email') }
     };

@@ -26,11 +26,16 @@
 
   function two(n) {
     var v = Number(n);
-    return isFinite(v) ? v.toFixed(2) : '0.00';
+    return window.QvNumber.format(isFinite(v) ? v : 0, 'money');
   }
 
-  function field(label, id, value, type) {
-    var input = el('input', { id: id, type: type || 'text' });
+  // `kind` marks a typed number ('money', 'rate') for the shared reader.
+  function field(label, id, value, kind) {
+    var input = el('input', { id: id, type: 'text' });
+    if (kind) {
+      input.setAttribute('data-' + kind, '');
+      input.setAttribute('inputmode', 'decimal');
+    }
     input.value = value === undefined || value === null ? '' : String(value);
     return el('label', {}, [document.createTextNode(label), input]);
   }
@@ -117,12 +122,15 @@
     if (nfse) {
       grid.appendChild(field('Descrição do serviço', 'reemit-servico', p.descricaoServico));
       grid.appendChild(field('Código de tributação nacional', 'reemit-ctrib', p.cTribNac));
-      grid.appendChild(field('Valor do serviço', 'reemit-valor', two(p.valorServico), 'number'));
-      grid.appendChild(field('Alíquota ISS (%)', 'reemit-aliquota', two(p.aliquotaIss), 'number'));
+      grid.appendChild(field('Valor do serviço', 'reemit-valor', two(p.valorServico), 'money'));
+      grid.appendChild(field('Alíquota ISS (%)', 'reemit-aliquota', two(p.aliquotaIss), 'rate'));
       var retido = el('input', { type: 'checkbox', id: 'reemit-retido' });
       retido.checked = p.issRetido === true;
       grid.appendChild(el('label', {}, [retido, document.createTextNode(' ISS retido pelo tomador')]));
     } else {
+      var doc = grid.querySelector('#reemit-dest-doc');
+      doc.setAttribute('data-document', 'do destinatário');
+      doc.value = window.QvDocument.mask(doc.value);
       grid.appendChild(field('Natureza da operação', 'reemit-natop', p.natOp || 'VENDA DE MERCADORIA'));
       grid.appendChild(field('Informações complementares', 'reemit-infcpl', p.infCpl));
     }
@@ -188,14 +196,28 @@
     if (isNfse(p)) {
       data.descricaoServico = byId('reemit-servico').value.trim();
       data.cTribNac = byId('reemit-ctrib').value.trim();
-      data.valorServico = Number(byId('reemit-valor').value);
-      data.aliquotaIss = Number(byId('reemit-aliquota').value);
+      var bad = window.QvNumber.refusal(byId('reemit-body'));
+      if (bad) {
+        bad.input.focus();
+        notify(bad.error, 'error');
+        return;
+      }
+      var valor = window.QvNumber.parse(byId('reemit-valor').value);
+      var aliquota = window.QvNumber.parse(byId('reemit-aliquota').value);
+      data.valorServico = valor ? valor.value : 0;
+      data.aliquotaIss = aliquota ? aliquota.value : 0;
       data.issRetido = byId('reemit-retido').checked;
       if (!data.descricaoServico || !(data.valorServico > 0)) {
         notify('Informe a descrição e o valor do serviço.', 'error');
         return;
       }
     } else {
+      var docProblem = window.QvDocument.refusal(data.destDocumento, 'do destinatário');
+      if (docProblem) {
+        byId('reemit-dest-doc').focus();
+        notify(docProblem, 'error');
+        return;
+      }
       data.natOp = byId('reemit-natop').value.trim();
       data.infCpl = byId('reemit-infcpl').value.trim();
     }

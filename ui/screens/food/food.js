@@ -617,15 +617,15 @@
     var option = selectedProduct();
     if (!option) return;
     $('li-desc').value = option.dataset.nome || '';
-    $('li-preco').value = num(option.dataset.preco, 0).toFixed(2);
+    $('li-preco').value = window.QvNumber.format(num(option.dataset.preco, 0));
   }
 
   function readScale() {
     return invoke('hardware-read-scale', {}).then(function (reply) {
       var weight = reply && typeof reply.weightKg === 'number' ? reply.weightKg : NaN;
       if (isFinite(weight) && weight > 0) {
-        $('li-qty').value = weight.toFixed(3);
-        toast('Peso lido da balança: ' + weight.toFixed(3) + ' kg', 'success');
+        $('li-qty').value = window.QvNumber.format(weight, 'quantity', 3);
+        toast('Peso lido da balança: ' + window.QvNumber.format(weight, 'quantity', 3) + ' kg', 'success');
       } else {
         toast('Peso zerado na balança.', 'warning');
       }
@@ -831,7 +831,7 @@
   function payAll(kind) {
     var total = num(state.activeDetail && state.activeDetail.totais && state.activeDetail.totais.totalFinal, 0);
     ['dinheiro', 'pix', 'debito', 'credito'].forEach(function (k) {
-      $('pay-' + k).value = k === kind ? total.toFixed(2) : '0';
+      $('pay-' + k).value = k === kind ? window.QvNumber.format(total) : '0';
     });
   }
 
@@ -1375,14 +1375,14 @@
     }).join('');
   }
 
-  // "Nome;Preço" per line; blank lines dropped, a comma taken as the decimal mark.
+  // "Nome;Preço" per line, the price by the shared Brazilian reader; blank lines dropped.
   function parseBorders(text) {
     return String(text || '').split(/\r?\n/).filter(function (line) {
       return line.trim() !== '';
     }).map(function (line) {
       var pieces = line.split(';');
-      var price = pieces.length > 1 ? parseFloat(pieces[1].replace(',', '.')) : NaN;
-      return { nome: pieces[0].trim(), preco: isFinite(price) ? price : 0 };
+      var price = pieces.length > 1 ? window.QvNumber.parse(pieces[1]) : null;
+      return { nome: pieces[0].trim(), preco: price ? price.value : 0 };
     });
   }
 

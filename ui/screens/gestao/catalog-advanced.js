@@ -56,7 +56,7 @@
         el('input', { type: 'hidden', id: 'ca-group-id', value: '0' }),
         field('Nome do grupo *', el('input', { id: 'ca-group-nome', type: 'text', maxlength: '100', autocomplete: 'off' })),
         field('Grupo pai', el('select', { id: 'ca-group-pai' })),
-        field('Comissão (%)', el('input', { id: 'ca-group-comissao', type: 'number', min: '0', max: '100', step: '0.1' })),
+        field('Comissão (%)', el('input', { id: 'ca-group-comissao', type: 'text', 'data-rate': '', inputmode: 'decimal' })),
         el('div', { className: 'ca-actions' }, [
           el('button', { type: 'submit', id: 'btn-ca-group-save', className: 'btn-primary', text: 'Salvar' }),
           el('button', { type: 'button', id: 'btn-ca-group-new', text: 'Novo' })
@@ -154,9 +154,14 @@
     }
     var id = Number($('ca-group-id').value) || 0;
     var pai = $('ca-group-pai').value;
-    var pct = $('ca-group-comissao').value.trim();
+    var pct = window.QvNumber.read($('ca-group-comissao'), null);
+    if (!pct.ok) {
+      toast(pct.error, 'warning');
+      $('ca-group-comissao').focus();
+      return;
+    }
     api().invoke('catalog-groups-save', {
-      id: id, nome: nome, idPai: pai ? Number(pai) : null, comissaoPct: pct === '' ? null : Number(pct.replace(',', '.'))
+      id: id, nome: nome, idPai: pai ? Number(pai) : null, comissaoPct: pct.value
     }).then(function () {
       toast(id ? TEXT.groupUpdated : TEXT.groupSaved, 'success');
       resetGroupForm();
@@ -173,7 +178,7 @@
       $('ca-group-id').value = String(id);
       $('ca-group-nome').value = textOf(g.NOME);
       $('ca-group-pai').value = g.ID_PAI ? String(g.ID_PAI) : '';
-      $('ca-group-comissao').value = g.COMISSAO_PCT === null || g.COMISSAO_PCT === undefined ? '' : String(g.COMISSAO_PCT);
+      $('ca-group-comissao').value = g.COMISSAO_PCT === null || g.COMISSAO_PCT === undefined ? '' : window.QvNumber.format(g.COMISSAO_PCT, 'rate');
       $('ca-group-nome').focus();
     } else if (action === 'delete') {
       api().invoke('catalog-groups-delete', { id: id }).then(function () {

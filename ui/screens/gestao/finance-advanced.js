@@ -38,6 +38,14 @@
   function byId(id) { return document.getElementById(id); }
   function money(v) { return window.QvFormat.money(v); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
+
+  // A transfer's history names its accounts by their stored codes
+  // ("Transferência para CONTA_BANCO - Depósito"): the book shows them in words.
+  function historyText(v) {
+    return text(v).replace(/^(Transferência (?:para|de|recebida de) )([A-Z0-9_]+)(?= - |$)/, function (all, lead, code) {
+      return lead + window.QvFormat.words(code);
+    });
+  }
   // The back end reads every comma of a text as the decimal point, so
   // "1.250,00" would reach it as nothing: the amount goes as the number read
   // here, or is null when there is none above zero.
@@ -155,7 +163,7 @@
       var out = String(i.TIPO).toUpperCase() !== 'ENTRADA';
       body.appendChild(el('tr', { 'data-id': text(i.ID) }, [
         el('td', { text: D.fromIso(i.DATA_LANCAMENTO) }), el('td', { text: out ? 'Saída' : 'Entrada' }),
-        el('td', { text: window.QvFormat.words(i.CONTA_ORIGEM) }), el('td', { text: text(i.HISTORICO) }),
+        el('td', { text: window.QvFormat.words(i.CONTA_ORIGEM) }), el('td', { text: historyText(i.HISTORICO) }),
         el('td', { text: text(i.PLANO_NOME) }), el('td', { text: text(i.CENTRO_NOME) }),
         el('td', { className: out ? 'num negative' : 'num', text: (out ? '- ' : '') + money(i.VALOR) })
       ]));
@@ -733,6 +741,10 @@
     var numberField = function (id, label, value, attrs) {
       return field(label, input(id, Object.assign({ type: 'number', value: value }, attrs || {})));
     };
+    // A fee is a percentage, typed the Brazilian way ("1,49").
+    var rateField = function (id, label, value) {
+      return field(label, input(id, { type: 'text', inputmode: 'decimal', 'data-rate': '', value: value }));
+    };
     node.appendChild(el('div', { className: 'finance-advanced finance-cards' }, [
       el('h2', { text: 'Cartões & Taxas' }),
       el('div', { className: 'finance-figures' }, [
@@ -743,9 +755,9 @@
       card('Operadoras / Maquininhas', [
         el('form', { id: 'acquirer-form', className: 'form-grid', novalidate: true }, [
           field('Nome *', input('acq-nome', { required: true, maxlength: '100' })),
-          numberField('acq-debito', 'Taxa Débito (%)', '1.49', { step: '0.01' }),
-          numberField('acq-credito', 'Taxa Crédito à Vista (%)', '3.19', { step: '0.01' }),
-          numberField('acq-parcelado', 'Taxa Crédito Parcelado (%)', '4.89', { step: '0.01' }),
+          rateField('acq-debito', 'Taxa Débito (%)', '1,49'),
+          rateField('acq-credito', 'Taxa Crédito à Vista (%)', '3,19'),
+          rateField('acq-parcelado', 'Taxa Crédito Parcelado (%)', '4,89'),
           numberField('acq-dias-debito', 'Dias Débito', '1', { step: '1', min: '0' }),
           numberField('acq-dias-credito', 'Dias Crédito', '30', { step: '1', min: '0' }),
           el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-acquirer-save', className: 'btn-primary', text: 'Salvar Operadora' })])
@@ -785,6 +797,12 @@
   function numberOf(id) { var n = moneyOf(id); return byId(id).value.trim() !== '' && isFinite(n) ? n : null; }
 
   function saveAcquirer() {
+    var bad = window.QvNumber.refusal(byId('acquirer-form'));
+    if (bad) {
+      bad.input.focus();
+      toast(bad.error, 'error');
+      return;
+    }
     var data = {
       nome: byId('acq-nome').value.trim(), taxaDebito: numberOf('acq-debito') || 0, taxaCreditoAvista: numberOf('acq-credito') || 0,
       taxaCreditoParc: numberOf('acq-parcelado') || 0, diasDebito: numberOf('acq-dias-debito'), diasCredito: numberOf('acq-dias-credito')

@@ -17,7 +17,7 @@
     return el('label', { className: 'form-field' }, [
       el('span', { text: label }),
       el('span', { className: 'input-suffix' }, [
-        el('input', { type: 'number', name: name, id: 'fin-' + name, min: '0', max: '100', step: '0.0001', inputmode: 'decimal' }),
+        el('input', { type: 'text', name: name, id: 'fin-' + name, 'data-rate': '', inputmode: 'decimal' }),
         el('span', { text: '%' })
       ])
     ]);
@@ -49,7 +49,8 @@
   function fill(rules) {
     rules = rules && typeof rules === 'object' ? rules : {};
     Array.prototype.forEach.call(form.elements, function (field) {
-      if (field.name && Object.prototype.hasOwnProperty.call(rules, field.name)) field.value = String(rules[field.name]);
+      if (!field.name || !Object.prototype.hasOwnProperty.call(rules, field.name)) return;
+      field.value = field.hasAttribute('data-rate') ? window.QvNumber.format(rules[field.name], 'rate') : String(rules[field.name]);
     });
   }
 
@@ -67,9 +68,17 @@
 
   function submit() {
     if (save.disabled) return;
+    var bad = window.QvNumber.refusal(form);
+    if (bad) {
+      bad.input.focus();
+      G.toast(bad.error, 'error');
+      return;
+    }
     var data = {};
     Array.prototype.forEach.call(form.elements, function (field) {
-      if (field.name) data[field.name] = String(field.value);
+      if (!field.name) return;
+      // A rate goes as the number read ("1,5" is 1.5), an empty one as 0.
+      data[field.name] = field.hasAttribute('data-rate') ? window.QvNumber.read(field, 0).value : String(field.value);
     });
     G.busy(save, function () { return window.BusinessRequests.invoke('save-finance-settings', data); }).then(
       function (reply) {

@@ -245,7 +245,7 @@
       var f2 = text(c.F2_OPERACAO_PADRAO).trim().toUpperCase();
       el.f2.value = ['PERGUNTAR', 'DAV', 'ORCAMENTO'].indexOf(f2) >= 0 ? f2 : 'PERGUNTAR';
       var pct = c.DESCONTO_MAX_PCT === undefined || c.DESCONTO_MAX_PCT === null ? 10 : Number(c.DESCONTO_MAX_PCT);
-      el.discount.value = isFinite(pct) ? String(pct) : '10';
+      el.discount.value = window.QvNumber.format(isFinite(pct) ? pct : 10, 'rate');
       fillTables(both[1], c.TABELA_PRECO_PADRAO);
       SWITCHES.forEach(function (s) {
         var v = c[s[2]];
@@ -261,7 +261,13 @@
 
   function saveRules() {
     if (el.rulesSave.disabled) return;
-    var pct = G.parseDecimal(el.discount.value);
+    var typed = window.QvNumber.read(el.discount, 0);
+    if (!typed.ok) {
+      el.discount.focus();
+      G.toast(typed.error, 'error');
+      return;
+    }
+    var pct = typed.value;
     var map = {};
     shortcuts.forEach(function (row) {
       var key = String(row.key).trim();

@@ -12,6 +12,8 @@
   var G = window.Gestao;
 
   var DEFAULT_COMMAND = '1B 70 00 19 FA';
+  // The first on-board serial port; the back end reads a COM name of older settings too.
+  var DEFAULT_PORT = '/dev/ttyS0';
   var BAUDS = [2400, 4800, 9600, 19200];
 
   function invoke(channel, data) {
@@ -40,7 +42,7 @@
     return { row: row, box: box };
   }
   function weightText(kg) {
-    return typeof kg === 'number' && isFinite(kg) ? kg.toFixed(3) : '—';
+    return typeof kg === 'number' && isFinite(kg) ? window.QvNumber.format(kg, 'quantity', 3) : '—';
   }
 
   // ---- Tab "Periféricos & Caixa" -----------------------------------------
@@ -67,11 +69,11 @@
     tab.codeLen = h('select', { id: 'perifericos-digitos' });
     tab.mode = h('select', { id: 'perifericos-modo' });
     tab.serial = switchRow('perifericos-balanca', 'Habilitar botão de leitura da balança no PDV');
-    tab.port = h('input', { type: 'text', id: 'perifericos-porta', maxlength: 10, list: 'perifericos-portas' });
+    tab.port = h('input', { type: 'text', id: 'perifericos-porta', maxlength: 120, list: 'perifericos-portas' });
     tab.portList = h('datalist', { id: 'perifericos-portas' });
     tab.baud = h('select', { id: 'perifericos-velocidade' });
     tab.protocol = h('select', { id: 'perifericos-protocolo' });
-    tab.detect = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-perifericos-detectar' }, 'Detectar Portas COM');
+    tab.detect = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-perifericos-detectar' }, 'Detectar Portas Seriais');
     tab.readTest = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-perifericos-ler-peso' }, 'Ler Peso Teste');
     tab.result = h('p', { className: 'simulator-result', id: 'perifericos-resultado', role: 'status', 'aria-live': 'polite' });
     tab.save = h('button', { type: 'submit', className: 'btn-primary', id: 'btn-perifericos-salvar' }, 'Salvar Periféricos');
@@ -133,7 +135,7 @@
       G.busy(tab.detect, function () { return invoke('hardware-list-serial-ports', {}); }).then(function (reply) {
         var ports = reply && Array.isArray(reply.ports) ? reply.ports : [];
         offerPorts(ports);
-        tab.result.textContent = ports.length ? 'Portas detectadas: ' + ports.join(', ') : 'Nenhuma porta COM encontrada.';
+        tab.result.textContent = ports.length ? 'Portas detectadas: ' + ports.join(', ') : 'Nenhuma porta serial encontrada.';
       }, function (error) { G.toast(G.errorText(error), 'error'); });
     });
     tab.readTest.addEventListener('click', function () {
@@ -174,7 +176,7 @@
     options(tab.codeLen, [['4', '4'], ['5', '5'], ['6', '6']], String(config.scaleEanCodeLen || 6));
     tab.mode.value = config.scaleEanMode === 'price' ? 'price' : 'weight';
     tab.serial.box.checked = config.scaleSerialEnabled === true;
-    tab.port.value = text(config.scaleSerialPort).trim() || 'COM1';
+    tab.port.value = text(config.scaleSerialPort).trim() || DEFAULT_PORT;
     var baud = String(config.scaleSerialBaud || 9600);
     var offered = Array.prototype.some.call(tab.baud.options, function (o) { return o.value === baud; });
     if (!offered) tab.baud.appendChild(h('option', { value: baud }, baud));
@@ -211,7 +213,7 @@
       scaleEanCodeLen: Number(tab.codeLen.value) || 6,
       scaleEanMode: tab.mode.value,
       scaleSerialEnabled: tab.serial.box.checked,
-      scaleSerialPort: tab.port.value.trim().toUpperCase() || 'COM1',
+      scaleSerialPort: tab.port.value.trim() || DEFAULT_PORT,
       scaleSerialBaud: Number(tab.baud.value) || 9600,
       scaleSerialProtocol: tab.protocol.value
     };
@@ -347,7 +349,7 @@
       scaleEanCodeLen: pillHidden.scaleEanCodeLen,
       scaleEanMode: pill.mode.value,
       scaleSerialEnabled: pillHidden.scaleSerialEnabled,
-      scaleSerialPort: text(pill.port.value).trim().toUpperCase() || 'COM1',
+      scaleSerialPort: text(pill.port.value).trim() || DEFAULT_PORT,
       scaleSerialBaud: Math.floor(Number(pill.baud.value)) || 9600,
       scaleSerialProtocol: pill.protocol.value
     };

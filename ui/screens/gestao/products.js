@@ -16,6 +16,7 @@
     descriptionTaken: 'Já existe um produto ou serviço com esta descrição e tipo.',
     money: 'Valor monetário inválido.',
     stock: 'Tipo ou estoque inválido.',
+    stockPlaces: 'Use até 3 casas decimais.',
     validity: 'Validade inválida.',
     imageFormat: 'Formato de imagem inválido. Use apenas PNG, JPG ou WebP.',
     imageSize: 'Imagem do produto muito grande (máximo 350 KB após otimização).',
@@ -157,6 +158,11 @@
     var n = Number(value);
     if (value === null || value === undefined || value === '' || !isFinite(n)) return '';
     return window.ProductPricing.centsText(window.ProductPricing.toCents(n));
+  }
+
+  // "28,5" for 28.5 and "3" for 3, the way a count is typed.
+  function stockText(value) {
+    return window.QvNumber.format(Number(value) || 0, 'quantity');
   }
 
   function numberField(value) {
@@ -505,8 +511,8 @@
           el('button', { type: 'button', id: 'btn-product-new-group', className: 'btn-small', text: '+ Grupo' })
         ])]),
         field('Fornecedor', el('select', { id: 'product-fornecedor' }, [el('option', { value: '', text: '(sem fornecedor)' })])),
-        field('Estoque atual', input('product-estoque-atual', { inputmode: 'numeric' })),
-        field('Estoque mínimo', input('product-estoque-minimo', { inputmode: 'numeric' })),
+        field('Estoque atual', input('product-estoque-atual', { inputmode: 'decimal', 'data-quantity': '' })),
+        field('Estoque mínimo', input('product-estoque-minimo', { inputmode: 'decimal', 'data-quantity': '' })),
         field('Estoque ideal', input('product-estoque-ideal', { inputmode: 'decimal' })),
         field('Qtd. reservada', input('product-qtd-reservada', { inputmode: 'decimal' })),
         field('Unidade de entrada', input('product-unidade-entrada', { maxlength: '10' })),
@@ -673,10 +679,10 @@
     setValue('product-codigo-barras', p.CODIGO_BARRAS);
     $('product-grupo').value = p.ID_GRUPO ? String(p.ID_GRUPO) : '';
     $('product-fornecedor').value = p.ID_FORNECEDOR ? String(p.ID_FORNECEDOR) : '';
-    setValue('product-estoque-atual', row ? (Number(p.ESTOQUE_ATUAL) || 0) : '');
+    setValue('product-estoque-atual', row ? stockText(p.ESTOQUE_ATUAL) : '');
     // The stock as the form showed it: left as it was, the product keeps what it holds when saved.
     state.loadedStock = row ? $('product-estoque-atual').value : null;
-    setValue('product-estoque-minimo', row ? (Number(p.ESTOQUE_MINIMO) || 0) : '');
+    setValue('product-estoque-minimo', row ? stockText(p.ESTOQUE_MINIMO) : '');
     setValue('product-estoque-ideal', numberField(p.ESTOQUE_IDEAL));
     setValue('product-qtd-reservada', numberField(p.QTD_RESERVADA));
     setValue('product-unidade-entrada', p.UNIDADE_ENTRADA);
@@ -775,12 +781,18 @@
     return isFinite(n) && n >= 0 && n <= 1e10;
   }
 
+  // Stock keeps three decimals: a weighed product holds "28,5" kg.
   function stockOk(text, allowNegative) {
     var s = String(text).trim();
     if (s === '') return true;
-    if (!/^[+-]?\d+(\.0*)?$/.test(s)) return false;
-    var n = Number(s);
-    return Math.abs(n) <= 1e9 && (allowNegative || n >= 0);
+    var read = window.QvNumber.quantity(s);
+    return read.ok && Math.abs(read.value) <= 1e9 && (allowNegative || read.value >= 0);
+  }
+
+  // A fourth decimal is refused in the words every quantity field uses.
+  function stockRefusal(text) {
+    var read = window.QvNumber.quantity(String(text).trim());
+    return !read.ok && read.error === TEXT.stockPlaces ? read.error : TEXT.stock;
   }
 
   function firstInvalid() {
@@ -789,8 +801,8 @@
       ['geral', 'product-descricao', function (v) { return v.trim() !== ''; }, TEXT.noDescription],
       ['geral', 'product-estoque-atual', function (v) {
         return (editing && v.trim() === state.loadedStock) || stockOk(v, editing);
-      }, TEXT.stock],
-      ['geral', 'product-estoque-minimo', function (v) { return stockOk(v, false); }, TEXT.stock],
+      }, stockRefusal],
+      ['geral', 'product-estoque-minimo', function (v) { return stockOk(v, false); }, stockRefusal],
       ['geral', 'product-validade', function (v) { return window.QvDateField.toIso(v) !== null; }, TEXT.validity],
       ['geral', 'product-cor', function (v) { return utf8Bytes(v.trim()) <= 60; }, 'Cor inválido.'],
       ['geral', 'product-tamanho', function (v) { return utf8Bytes(v.trim()) <= 40; }, 'Tamanho inválido.'],
@@ -805,7 +817,8 @@
     ];
     for (var i = 0; i < checks.length; i++) {
       var c = checks[i];
-      if (!c[2]($(c[1]).value)) return { tab: c[0], id: c[1], message: c[3] };
+      var typed = $(c[1]).value;
+      if (!c[2](typed)) return { tab: c[0], id: c[1], message: typeof c[3] === 'function' ? c[3](typed) : c[3] };
     }
     return null;
   }
@@ -903,9 +916,10 @@
     var row = state.editing;
     if (!row || input.tipo !== 'Produto') return Promise.resolve('');
     var before = Number(row.ESTOQUE_ATUAL) || 0;
-    var after = Number(input.estoque_atual || 0);
+    var typed = window.QvNumber.quantity(input.estoque_atual || '0');
+    var after = typed.ok ? typed.value : before;
     if (before === after) return Promise.resolve('');
-    var text = TEXT.reasonText.replace('{de}', String(before)).replace('{para}', String(after));
+    var text = TEXT.reasonText.replace('{de}', stockText(before)).replace('{para}', stockText(after));
     return dialog.prompt(text, { title: TEXT.reasonTitle, yesLabel: 'Salvar' });
   }
 

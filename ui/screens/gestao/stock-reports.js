@@ -204,25 +204,42 @@
     ]);
   }
 
+  // The products are read a page at a time in the chosen order; the cards
+  // come with the first page, over every product of the filter.
+  function positionPages() {
+    if (stock.positionPages) return stock.positionPages;
+    var body = byId('pos-table-rows');
+    stock.positionPages = P.pagedRows({
+      channel: 'get-inventory-report',
+      filter: function () { return stock.positionAsked; },
+      makeRow: positionRow,
+      emptyText: TEXT.noProducts,
+      columns: POSITION_HEAD.length,
+      body: body,
+      summary: function (reply) {
+        POSITION_CARDS.forEach(function (c) { byId(c[0]).textContent = formatCard(c[3], reply[c[2]]); });
+        var n = typeof reply.total === 'number' ? reply.total : 0;
+        return n === 1 ? '1 produto' : n + ' produtos';
+      },
+      failed: function (error) {
+        POSITION_CARDS.forEach(function (c) { byId(c[0]).textContent = '—'; });
+        failRows(body, TEXT.loadFailed + G.errorText(error), POSITION_HEAD.length);
+      }
+    });
+    return stock.positionPages;
+  }
+
   function refreshPosition() {
     var day = isoOf('pos-data');
     if (day === null) return Promise.resolve();
-    var p = {
+    stock.positionAsked = {
       busca: byId('pos-busca').value, situacao: byId('pos-situacao').value, idFornecedor: byId('pos-fornecedor').value,
       dataReferencia: day, diasParado: byId('pos-dias-parado').value.trim(), diasValidade: byId('pos-dias-validade').value.trim(),
       ordenacao: byId('pos-ordenacao').value
     };
     var body = byId('pos-table-rows');
     body.setAttribute('data-loading', '1');
-    return stock.runs.posicao(function () { return window.api.invoke('get-inventory-report', p); }).then(function (reply) {
-      body.removeAttribute('data-loading');
-      POSITION_CARDS.forEach(function (c) { byId(c[0]).textContent = formatCard(c[3], reply[c[2]]); });
-      P.drawRows(body, Array.isArray(reply.rows) ? reply.rows : [], positionRow, TEXT.noProducts, POSITION_HEAD.length, stock.states.posicao);
-    }, function (error) {
-      body.removeAttribute('data-loading');
-      POSITION_CARDS.forEach(function (c) { byId(c[0]).textContent = '—'; });
-      failRows(body, TEXT.loadFailed + G.errorText(error), POSITION_HEAD.length);
-    });
+    return positionPages().reload().then(function () { body.removeAttribute('data-loading'); });
   }
 
   // Curva ABC

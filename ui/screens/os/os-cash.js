@@ -24,18 +24,12 @@
 
   function money(value) { return window.QvFormat.money(numberOf(value)); }
 
-  // A typed amount as the back end reads one: a plain number, or a comma as the only separator, with
-  // two decimals at most. "1.234,56" and "1.500" (a thousand and five hundred to the cashier) are
-  // refused rather than guessed; empty or unreadable text is no amount.
+  // A typed amount by the shared Brazilian reader: "1.234,56", "12,5" and "12.50" read; "1.500" (a
+  // thousand and five hundred to the cashier, or one and a half) has three decimals and is refused
+  // rather than guessed; empty or unreadable text is no amount.
   function amountOf(text) {
-    var t = String(text === null || text === undefined ? '' : text).trim();
-    if (t.indexOf(',') >= 0) {
-      if (t.indexOf('.') >= 0) return null;
-      t = t.replace(/,/g, '.');
-    }
-    if (!/^[+-]?(\d+(\.\d{0,2})?|\.\d{1,2})$/.test(t)) return null;
-    var n = Number(t);
-    return isFinite(n) ? n : null;
+    var read = window.QvNumber.money(text);
+    return read.ok ? read.value : null;
   }
 
   function firstRow(reply) {
@@ -109,7 +103,7 @@
   }
 
   function drawCashDifference() {
-    var diff = numberOf($('os-cash-close-value').value) - numberOf(cash.summary && cash.summary.totalEsperadoEmCaixa);
+    var diff = (amountOf($('os-cash-close-value').value) || 0) - numberOf(cash.summary && cash.summary.totalEsperadoEmCaixa);
     $('os-cash-diff').textContent = Math.abs(diff) < 0.005 ? 'Valores corretos!' : (diff > 0 ? 'Sobra: ' : 'Falta: ') + money(Math.abs(diff));
   }
 

@@ -518,7 +518,7 @@
         setDate('os-previsao-entrega', os.PREVISAO_ENTREGA ? String(os.PREVISAO_ENTREGA).slice(0, 16).replace(' ', 'T') : '');
         $('os-garantia-dias').value = orNothing(os.GARANTIA_DIAS);
         $('os-garantia-km').value = orNothing(os.GARANTIA_KM);
-        $('os-desconto').value = String(numberOf(os.VALOR_DESCONTO));
+        $('os-desconto').value = window.QvNumber.format(numberOf(os.VALOR_DESCONTO));
         editor.items = (reply.itens || []).map(function (i) {
           return { id: i.ID_PRODUTO, nome: i.DESCRICAO, quantidade: numberOf(i.QUANTIDADE), preco: numberOf(i.PRECO_UNITARIO), tipo: i.TIPO };
         });
@@ -577,6 +577,7 @@
     customerForm.context = context;
     $('os-customer-title').textContent = customerForm.id ? 'Editar Cliente' : 'Cadastrar Novo Cliente';
     CUSTOMER_FIELDS.forEach(function (f) { $(f[1]).value = row && row[f[2]] !== null && row[f[2]] !== undefined ? String(row[f[2]]) : ''; });
+    $('cli-cpf-cnpj').value = window.QvDocument.mask($('cli-cpf-cnpj').value);
     $('os-customer-modal').hidden = false;
     $('cli-nome').focus();
   }
@@ -587,6 +588,12 @@
     var data = {};
     CUSTOMER_FIELDS.forEach(function (f) { data[f[0]] = $(f[1]).value.trim(); });
     if (!data.nome) { toast('Informe o nome do cliente.', 'warning'); return Promise.resolve(); }
+    var documentProblem = window.QvDocument.refusal(data.cpf_cnpj);
+    if (documentProblem) {
+      $('cli-cpf-cnpj').focus();
+      toast(documentProblem, 'error');
+      return Promise.resolve();
+    }
     var id = customerForm.id;
     if (id) data.id = id;
     customerForm.busy = true;
@@ -794,24 +801,44 @@
     return { products: products, services: services, discount: discount, total: products + services - discount };
   }
 
-  // The discount is read as the payment fields read amounts: "1.500" is refused, not taken for
-  // R$ 1,50, and a refused text is no discount. A percentage keeps the four decimals the mode
-  // switch writes, so that switching back gives the same amount.
-  function discountTyped() {
-    var text = $('os-desconto').value;
-    if (editor.mode === 'percentual' && /^\d+\.\d{4}$/.test(String(text).trim())) return Number(String(text).trim());
-    var n = amountTyped(text);
-    return n === null ? 0 : n;
+  // The discount is read by the shared Brazilian reader ("1.234,56", "12,5"); an amount with a
+  // third decimal or a text that is no number is refused, and a refused text is no discount. A
+  // percentage keeps the four decimals the mode switch writes, so that switching back gives the
+  // same amount.
+  function discountReading() {
+    var field = $('os-desconto');
+    if (String(field.value).trim() === '') return { ok: true, value: 0 };
+    return editor.mode === 'percentual' ? window.QvNumber.rate(field.value) : window.QvNumber.money(field.value);
   }
 
-  // A typed amount as the cash dialog reads it (plain or with a comma, two
-  // decimals at most), or null when it refuses the text.
+  function discountTyped() {
+    var r = discountReading();
+    return r.ok && r.value >= 0 ? r.value : 0;
+  }
+
+  // The field says why its text counts as no discount, beside it, while it is typed.
+  function markDiscount() {
+    var field = $('os-desconto');
+    var r = discountReading();
+    var error = !r.ok ? r.error : r.value < 0 ? 'Informe um desconto de 0 ou mais.' : '';
+    if (error) {
+      field.setAttribute('aria-invalid', 'true');
+      field.setAttribute('title', error);
+    } else {
+      field.removeAttribute('aria-invalid');
+      field.removeAttribute('title');
+    }
+  }
+
+  // A typed amount as the cash dialog reads it (the shared Brazilian reader,
+  // two decimals at most), or null when it refuses the text.
   function amountTyped(text) {
     return window.OsCash && typeof window.OsCash.amountOf === 'function' ? window.OsCash.amountOf(text) : null;
   }
 
   function recompute() {
     var s = sums();
+    markDiscount();
     $('os-total-produtos').textContent = money(s.products);
     $('os-total-servicos').textContent = money(s.services);
     $('os-total-geral').textContent = money(s.total);
@@ -824,10 +851,10 @@
     var s = sums();
     var subtotal = s.products + s.services;
     if (editor.mode === 'valor') {
-      $('os-desconto').value = subtotal === 0 ? '0' : (discountTyped() / subtotal * 100).toFixed(4);
+      $('os-desconto').value = subtotal === 0 ? '0' : window.QvNumber.format(discountTyped() / subtotal * 100, 'rate', 4);
       editor.mode = 'percentual';
     } else {
-      $('os-desconto').value = s.discount.toFixed(2);
+      $('os-desconto').value = window.QvNumber.format(s.discount);
       editor.mode = 'valor';
     }
     recompute();
@@ -999,7 +1026,8 @@
         servicoExecutado: $('os-servico').value, gerais: $('os-observacoes').value
       },
       itens: editor.items.map(function (i) { return { id: i.id, nome: i.nome, quantidade: i.quantidade, preco: i.preco, tipo: i.tipo }; }),
-      totais: { desconto: s.discount, totalGeral: numberOf($('os-total-geral').textContent.replace('R$', '').trim()) }
+      // The total as computed, in cents: the one on the screen groups thousands ("R$ 1.012,50").
+      totais: { desconto: s.discount, totalGeral: Math.round(s.total * 100) / 100 }
     };
   }
 
@@ -1168,7 +1196,7 @@
 
   function paymentsObject() {
     return {
-      total: numberOf($('os-total-geral').textContent.replace('R$', '').trim()),
+      total: Math.round(sums().total * 100) / 100,
       dinheiro: payAmount('os-pay-dinheiro'), aPrazo: payAmount('os-pay-aprazo'),
       debito: payAmount('os-pay-debito'), credito: payAmount('os-pay-credito'), pix: payAmount('os-pay-pix')
     };

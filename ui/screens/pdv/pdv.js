@@ -880,11 +880,13 @@
     });
   }
 
-  // "3*789..." sells 3; "0,5*queijo" sells half a kilo.
+  // "3*789..." sells 3; "0,5*queijo" sells half a kilo. Stock keeps three
+  // decimals, so "0,1234*queijo" is refused (`error`), never cut.
   function splitMultiplier(text) {
     var m = /^\s*(\d+(?:[.,]\d+)?)\s*\*\s*(.*)$/.exec(text);
-    if (!m) return { quantity: null, term: text.trim() };
-    return { quantity: parseDecimal(m[1]), term: m[2].trim() };
+    if (!m) return { quantity: null, term: text.trim(), error: '' };
+    var read = window.QvNumber.quantity(m[1]);
+    return { quantity: parseDecimal(m[1]), term: m[2].trim(), error: read.ok ? '' : read.error };
   }
 
   function onSearchInput() {
@@ -911,6 +913,11 @@
     state.searchSeq += 1;
     var input = $('product-search');
     var parts = splitMultiplier(input.value);
+    if (parts.error) {
+      toast(parts.error, 'error', 4000);
+      input.select();
+      return;
+    }
     if (state.resultIndex >= 0) {
       pickResult(state.resultIndex, parts.quantity);
       return;
@@ -1028,7 +1035,7 @@
       var kg = reply && reply.success === true ? reply.weightKg : null;
       if (typeof kg === 'number' && isFinite(kg) && kg > 0) {
         state.pendingWeight = kg;
-        toast('Peso lido da balança: ' + kg.toFixed(3) + ' kg. Escaneie ou digite o produto.', 'success', 5000);
+        toast('Peso lido da balança: ' + window.QvNumber.format(kg, 'quantity', 3) + ' kg. Escaneie ou digite o produto.', 'success', 5000);
         focusSearch();
         return;
       }
@@ -3135,6 +3142,7 @@
       qty.inputMode = 'decimal';
       qty.autocomplete = 'off';
       qty.className = 'exchange-qty';
+      qty.setAttribute('data-quantity', '');
       qty.value = qty3(available);
       var back = document.createElement('input');
       back.type = 'checkbox';
@@ -3175,9 +3183,17 @@
       var row = rows[i];
       if (!row.querySelector('.exchange-pick').checked) continue;
       var line = state.exchange.itens[Number(row.getAttribute('data-line'))];
-      var q = parseDecimal(row.querySelector('.exchange-qty').value);
+      var typed = row.querySelector('.exchange-qty');
+      var q = parseDecimal(typed.value);
       if (!isFinite(q) || q < 0) {
         setMessage('exchange-message', TEXT.exchangeQuantity + '"' + String(line.DESCRICAO || 'Produto') + '".');
+        return;
+      }
+      // Stock keeps three decimals: a fourth is refused here, never cut.
+      var read = window.QvNumber.quantity(typed.value);
+      if (!read.ok) {
+        setMessage('exchange-message', read.error);
+        typed.focus();
         return;
       }
       if (q <= 0) continue;
@@ -3333,7 +3349,7 @@
     // The shell asks before the operator leaves (switching operator,
     // closing): the cart's items, and the cart kept as this operator's draft.
     window.pdvCartItems = function () { return state.cart.length; };
-    window.pdvKeepDraft = function () { return drafts ? drafts.flush() : Promise.resolve(); };
+    window.pdvKeepDraft = function () { return drafts ? drafts.keep() : Promise.resolve(); };
     drafts = window.BusinessDrafts.attach({
       kind: 'pdv',
       capture: function () {
