@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
       {"cash movements, year: first page", "get-cash-movements-report", paged(year)},
       {"cash movements, month: whole", "get-cash-movements-report", month},
       {"cash movements, month: first page", "get-cash-movements-report", paged(month)},
+      {"sales, month: whole", "get-vendas-por-periodo", month},
+      {"sales, month: first page", "get-vendas-por-periodo", paged(month)},
       {"stock position: whole", "get-inventory-report", json::object()},
       {"stock position: first page", "get-inventory-report", paged(json::object())},
   };

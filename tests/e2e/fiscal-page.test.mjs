@@ -363,23 +363,31 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     const chips = await f.$$eval('.fiscal-rejection-chip .fiscal-chip-filter strong', (l) => l.map((x) => x.textContent));
     assert.deepEqual([...chips].sort(), ['204', '539', '778']);
 
+    // Every load draws the rows and the chips anew, and its list and summary
+    // answer apart: an element found before a load's drawing is detached by
+    // it. So what is drawn is marked before each action, the test waits for
+    // the drawing that action brings, and clicks go through locators, found
+    // at the moment of the click.
+    const markDrawn = () => f.$$eval('#docs-rows tr, .fiscal-chip-filter', (l) => l.forEach((e) => { e.dataset.drawn = 'before'; }));
+    const drawnAnew = (selector, message) => waitUntil(() => f.$(`${selector}:not([data-drawn])`), { message });
+    const chip = (code) => f.locator(`.fiscal-chip-filter:has(strong:text-is("${code}"))`);
+    const diagnoseRow = (numberAndSeries) => f.locator(`#docs-rows tr:has(td:text-is("${numberAndSeries}")) .btn-diagnose`);
+
     // A chip filters by status and code; the same chip again clears the code only.
-    const chip = (code) => f.$$('.fiscal-chip-filter').then(async (bs) => {
-      for (const b of bs) if ((await b.$eval('strong', (x) => x.textContent)) === code) return b;
-      return null;
-    });
-    await (await chip('204')).click();
+    await markDrawn();
+    await chip('204').click();
+    await drawnAnew('.fiscal-chip-filter', 'the chips of the 204 filter');
     await waitUntil(async () => (await g.cells('#docs-rows')).length === 1, { message: 'the 204 rows' });
     assert.equal(await f.$eval('#docs-filter-rejeicao', (e) => e.value), '204');
-    await waitUntil(() => f.$$eval('.fiscal-rejection-chip', (l) => l.length > 0), { message: 'the chips again' });
-    await (await chip('204')).click();
+    await markDrawn();
+    await chip('204').click();
+    await drawnAnew('.fiscal-chip-filter', 'the chips of the rejected rows');
     await waitUntil(async () => (await g.cells('#docs-rows')).length === 2, { message: 'the rejected rows' });
     assert.equal(await f.$eval('#docs-filter-rejeicao', (e) => e.value), '');
     assert.equal(await f.$eval('#docs-filter-status', (e) => e.value), 'REJEITADO');
 
     // The 204 row's diagnosis through the back end.
-    const row204 = await f.$('#docs-rows tr:has(td:text-is("103 / 1"))');
-    await (await row204.$('.btn-diagnose')).click();
+    await diagnoseRow('103 / 1').click();
     await waitUntil(() => f.$('#fiscal-rejection-diag-modal'), { message: 'the diagnosis' });
     assert.equal(await g.text('#fiscal-rejection-diag-modal .frm-pill'), 'Rejeição 204');
     assert.match(await g.text('.frm-numbering'), /Atenção à Numeração Fiscal/);
@@ -389,9 +397,10 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.equal(await f.evaluate(() => window.FiscalPage.currentTab()), 'config-fiscal');
 
     // The item the SEFAZ pointed at, found in the sent XML.
+    await markDrawn();
     await f.click('#fiscal-tabs [data-tab="notas-emitidas"]');
-    await waitUntil(() => f.$('#docs-rows tr:has(td:text-is("106 / 1"))'), { message: 'the 778 row' });
-    await (await (await f.$('#docs-rows tr:has(td:text-is("106 / 1"))')).$('.btn-diagnose')).click();
+    await drawnAnew('#docs-rows tr:has(td:text-is("106 / 1"))', 'the 778 row of the reopened list');
+    await diagnoseRow('106 / 1').click();
     await waitUntil(() => f.$('#fiscal-rejection-diag-modal .frm-item'), { message: 'the item box' });
     assert.match(await g.text('.frm-item'), /Item #1/);
     assert.match(await g.text('.frm-item'), /CAFÉ 500G/);

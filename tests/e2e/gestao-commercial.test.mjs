@@ -112,7 +112,15 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await f.check('#so-reservar');
     await g.pick(g.line('so', 1, 'line-desc'), 'Grampeador');
     assert.equal(await g.value(g.line('so', 1, 'line-preco')), '18,90');
-    await f.fill(g.line('so', 1, 'line-quantidade'), '3');
+    // A fourth decimal of a quantity, or a price the reader cannot read, is refused before the save.
+    for (const [field, typed, message] of [['line-quantidade', '3,0001', 'Use até 3 casas decimais.'],
+      ['line-preco', '18,9,0', 'Valor inválido. Use o formato 1.234,56.']]) {
+      await f.fill(g.line('so', 1, field), typed);
+      await f.click('#btn-so-save');
+      await g.waitText('#so-form-message', message);
+      await f.fill(g.line('so', 1, field), field === 'line-preco' ? '18,90' : '3');
+    }
+    assert.equal(g.callsOf('sales-orders-save').length, 1);
     await f.click('#btn-so-save');
     await waitUntil(async () => (await g.cells('#so-rows'))[0]?.[1] === 'Escola Aurora', { message: 'the saved sales order' });
     const [order] = backend.rows('SELECT ID, CLIENTE_NOME, VALOR_TOTAL, RESERVAR_ESTOQUE, ESTOQUE_MOVIDO, STATUS FROM PEDIDOS_VENDA');

@@ -169,6 +169,12 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await f.fill('#nut-sodio', '170');
     await f.check('#nut-alto-gord');
     await f.fill('#nut-info', ' Contém lactose. ');
+    // A value the reader cannot read is refused at its field, not saved as 0.
+    await f.fill('#nut-sodio', '1,7,0');
+    await g.click('#btn-nut-save');
+    await g.waitToast('Quantidade inválida.');
+    assert.equal(g.callsOf('nutrition-save').length, 0);
+    await f.fill('#nut-sodio', '170');
     await g.click('#btn-nut-save');
     await g.waitToast('Tabela nutricional salva!');
     assert.deepEqual(g.callsOf('nutrition-save').at(-1).data, {

@@ -222,6 +222,9 @@ describe('the product register on a real database', { skip: noDatabase || false,
     await p.saved();
     assert.deepEqual(backend.rows(`SELECT TIPO_MOVIMENTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, OBSERVACAO FROM MOVIMENTACOES_ESTOQUE WHERE ID_PRODUTO = ${row.ID} AND TIPO_MOVIMENTO = 'AJUSTE_MANUAL'`),
       [{ TIPO_MOVIMENTO: 'AJUSTE_MANUAL', QUANTIDADE: 3.5, SALDO_ANTERIOR: 5, SALDO_POSTERIOR: 8.5, OBSERVACAO: 'Contagem da prateleira' }]);
+    // The list shows the weighed stock the Brazilian way.
+    await waitUntil(() => f.$eval(`#products-body tr[data-id="${row.ID}"] td:nth-child(7)`, (c) => c.textContent === '8,5').catch(() => false),
+      { message: 'the list showing 8,5' });
     await p.edit(row.ID);
     assert.equal(await p.value('#product-estoque-atual'), '8,5');
     await f.click('#btn-product-cancel');
@@ -512,13 +515,15 @@ COMMIT;
     const ruler = product("CODIGO_BARRAS = '7891234500055'").ID;
     await p.edit(kit);
     await p.tab('kit');
-    for (const [term, qty, count] of [['caneta azul', '1,5', 1], ['regua', '2', 2], ['kit escolar', '1', 2]]) {
+    // A fourth decimal of a component's quantity is refused, not cut.
+    for (const [term, qty, count] of [['caneta azul', '1,5', 1], ['regua', '2,0005', 1], ['regua', '2', 2], ['kit escolar', '1', 2]]) {
       await f.fill('#kit-component-search', term);
       await waitUntil(() => f.$eval('#kit-component-results', (e) => !e.hidden && e.children.length > 0), { message: `the results of ${term}` });
       await f.press('#kit-component-search', 'Enter');
       await f.fill('#kit-component-qty', qty);
       await f.press('#kit-component-qty', 'Enter');
       if (term === 'kit escolar') await p.waitToast('Um kit não pode conter a si mesmo como componente.');
+      if (qty === '2,0005') await p.waitToast('Use até 3 casas decimais.');
       await waitUntil(async () => (await f.$$('#kit-components-body tr[data-index]')).length === count, { message: `${count} component(s)` });
     }
     await f.click('#btn-kit-save');

@@ -70,6 +70,11 @@ COMMIT;
     await f.fill('#promo-nome', 'Leve 3 Pague 2 Caderno');
     await f.selectOption('#promo-tipo', 'LEVE_X_PAGUE_Y');
     await f.selectOption('#promo-produto', { label: 'Caderno' });
+    // A quantity the reader cannot read is refused at its field, not taken for 1.
+    await f.fill('#promo-qtd-min', '3,,');
+    await f.click('#btn-promo-save');
+    await g.waitToast('Quantidade inválida.');
+    assert.equal(g.callsOf('promotions-save').length, 0);
     await f.fill('#promo-qtd-min', '3');
     await f.fill('#promo-qtd-paga', '2');
     await f.click('#btn-promo-save');

@@ -59,6 +59,11 @@ describe('sellers and goals panel on the real back end', { skip: noDatabase || f
 
     await f.fill('#sg-seller-nome', 'Carla Vendas');
     await f.selectOption('#sg-seller-usuario', String(cashierId));
+    // A commission the reader cannot read is refused, never saved as 0.
+    await f.fill('#sg-seller-pct', '5,0,0');
+    await g.press('#btn-sg-seller-save');
+    await g.waitToast('Percentual inválido. Use o formato 8,8.');
+    assert.equal(g.callsOf('sellers-save').length, 0);
     await f.fill('#sg-seller-pct', '5');
     await g.press('#btn-sg-seller-save');
     await g.waitToast('Vendedor salvo com sucesso!');
@@ -66,7 +71,7 @@ describe('sellers and goals panel on the real back end', { skip: noDatabase || f
       { message: 'the seller row' });
     const [seller] = backend.rows('SELECT ID, ID_USUARIO, COMISSAO_PCT, COMISSAO_SERVICO_PCT, ATIVO FROM VENDEDORES');
     assert.deepEqual([seller.ID_USUARIO, seller.COMISSAO_PCT, seller.COMISSAO_SERVICO_PCT, seller.ATIVO], [cashierId, 5, 5, 1]);
-    assert.deepEqual((await cells(g, 'sg-sellers-body'))[0], [String(seller.ID), 'Carla VendasCarla', '5.00', '5.00', 'EditarInativar']);
+    assert.deepEqual((await cells(g, 'sg-sellers-body'))[0], [String(seller.ID), 'Carla VendasCarla', '5,00', '5,00', 'EditarInativar']);
 
     await f.fill('#sg-goal-valor', '1.000,00');
     await g.press('#btn-sg-goal-save');
@@ -85,13 +90,13 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PE
       { message: 'the pending entry' });
     assert.deepEqual((await cells(g, 'sg-goals-body'))[0], ['META GERAL EMPRESA', 'R$ 1.000,00', 'R$ 250,00', '25,0%']);
     const entry = (await cells(g, 'sg-entries-body'))[0];
-    assert.deepEqual(entry.slice(1), ['Carla Vendas', 'Venda #900', 'R$ 250,00', '5.00', 'R$ 12,50', 'PENDENTE', 'Pagar']);
+    assert.deepEqual(entry.slice(1), ['Carla Vendas', 'Venda #900', 'R$ 250,00', '5,00', 'R$ 12,50', 'Pendente', 'Pagar']);
     await g.screenshot('gestao-sellers-goals');
 
     assert.equal(await f.isChecked('#sg-lancar-cp'), true);
     await g.press('#sg-entries-body [data-pay]');
     await g.waitToast('Comissão paga.');
-    await waitUntil(async () => (await cells(g, 'sg-entries-body'))[0]?.[6] === 'PAGO', { message: 'the paid entry' });
+    await waitUntil(async () => (await cells(g, 'sg-entries-body'))[0]?.[6] === 'Pago', { message: 'the paid entry' });
     const [paid] = backend.rows('SELECT STATUS, ID_CONTA_PAGAR FROM COMISSOES_LANCAMENTOS');
     const payables = backend.rows('SELECT ID, DESCRICAO, VALOR, STATUS, CATEGORIA FROM CONTAS_PAGAR');
     assert.deepEqual(payables.map((p) => [p.DESCRICAO, p.VALOR, p.STATUS, p.CATEGORIA]),
@@ -131,6 +136,11 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PE
     // The form holds the stored rates; an empty service rate takes the product rate.
     assert.equal(await g.value('#user-comissao-servico'), '5,00');
     await g.frame.fill('#user-comissao-pct', '3,5');
+    await g.frame.fill('#user-comissao-servico', 'abc');
+    const userSaves = g.callsOf('update-user').length;
+    await g.press('#btn-user-save');
+    await g.waitToast('Percentual inválido. Use o formato 8,8.');
+    assert.equal(g.callsOf('update-user').length, userSaves);
     await g.frame.fill('#user-comissao-servico', '');
     await g.press('#btn-user-save');
     await g.waitToast('Usuário salvo com sucesso!');
@@ -172,7 +182,7 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID, ID_VENDEDOR, ORIGEM, VALOR_BASE, PERCENTU
     await f.fill('#sg-f-inicio', '2025-03-01');
     await f.fill('#sg-f-fim', '2025-03-31');
     await g.press('#btn-sg-filter');
-    await waitUntil(async () => { const c = await cells(g, 'sg-entries-body'); return c.length === 1 && c[0][0] === '2025-03-05'; },
+    await waitUntil(async () => { const c = await cells(g, 'sg-entries-body'); return c.length === 1 && c[0][0] === '05/03/2025'; },
       { message: 'Carla\'s March entry' });
     await waitUntil(async () => !(await payAllOff()), { message: 'the pay-all button' });
     // Changed after filtering, not filtered: the payment keeps to the list.

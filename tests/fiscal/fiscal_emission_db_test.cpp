@@ -530,14 +530,22 @@ TEST_F(Emission, ContingencyAndCommunicationFailures) {
       EXPECT_EQ(xmlsec_verify(pending["XML_ENVIO"].get<std::string>()).code, 0);
       EXPECT_EQ(one("SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS WHERE STATUS = 'REJEITADO'")["N"], 0);
     }
-    // An NF-e has no contingency: the failure's text, no row, no number spent.
+    // An NF-e has no contingency: its first attempt waits on its own row,
+    // its number spent, and the shop is told the result is being confirmed.
     {
       FakeSefaz sefaz({f.reply});
-      const int64_t docs = count_docs();
-      const std::string e = fails("fiscal-emit-nfe", notebook_sale());
-      EXPECT_TRUE(e.starts_with(f.error)) << e;
-      EXPECT_EQ(count_docs(), docs);
-      EXPECT_EQ(counter("NUMERO_NFE"), 57);
+      const int64_t number = counter("NUMERO_NFE");
+      json r = ok("fiscal-emit-nfe", notebook_sale());
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["status"], "PENDENTE_CONSULTA") << r.dump().substr(0, 400);
+      EXPECT_EQ(r["numero"], number);
+      EXPECT_NE(r["message"].get<std::string>().find("o resultado está sendo confirmado"), std::string::npos);
+      EXPECT_EQ(counter("NUMERO_NFE"), number + 1);
+      json pending = one("SELECT STATUS, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE ID = " + r["id"].dump());
+      EXPECT_EQ(pending["STATUS"], "PENDENTE_CONSULTA");
+      EXPECT_EQ(xmlsec_verify(pending["XML_ENVIO"].get<std::string>()).code, 0);
+      // Settled here, or the next case's NF-e would wait for it.
+      exec("UPDATE DOCUMENTOS_FISCAIS SET STATUS = 'NAO_RECEBIDO' WHERE ID = " + r["id"].dump());
     }
   }
 }
@@ -771,7 +779,7 @@ TEST_F(Emission, DanfeNfcePageRules) {
   EXPECT_EQ(h.find("Troco"), std::string::npos);
   doc["status"] = "HOMOLOG_SIMULADA";
   EXPECT_NE(danfe::render_danfe_nfce_html(doc, company, "").find("SIMULAÇÃO — sem valor fiscal"), std::string::npos);
-  EXPECT_EQ(danfe::format_brl(1234.5), "R$ 1234,50");
+  EXPECT_EQ(danfe::format_brl(1234.5), "R$ 1.234,50");
   EXPECT_EQ(danfe::format_brl(0.1), "R$ 0,10");
   EXPECT_EQ(danfe::format_brl(-5), "R$ -5,00");
   EXPECT_EQ(danfe::format_cpf_cnpj("22222222000191"), "22.222.222/0001-91");

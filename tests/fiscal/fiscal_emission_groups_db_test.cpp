@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -516,6 +517,125 @@ TEST_F(Groups, AnUncertainTransmissionIsResolvedByItsKey) {
     EXPECT_EQ(row["CHAVE_ACESSO"], first_key);
     authorised_xml(json{{"id", r["id"]}, {"status", row["STATUS"]}});
     danfe_prints(r["id"]);
+  }
+}
+
+// An NF-e has no contingency: the first attempt's row is what the shop holds
+// until its key is answered, and no later NF-e takes a number while it may be
+// authorised.
+TEST_F(Groups, AnUncertainNfeIsSettledByItsKeyBeforeAnotherIsEmitted) {
+  exec("UPDATE ESTOQUE SET CSOSN = '102', CST_ICMS = '00' WHERE ID = 10");
+  exec("DELETE FROM FISCAL_INUTILIZACOES");
+  const json sale = two_notebooks();
+  auto voided = [&](int64_t numero) {
+    for (const json& v : ok("fiscal-list-inutilizacoes"))
+      if (v["numeroInicial"] == numero && v["numeroFinal"] == numero && v["modelo"] == "55" && v["status"] == "PENDENTE")
+        return true;
+    return false;
+  };
+  auto row_of = [&](int64_t numero) {
+    return one("SELECT ID, STATUS, CHAVE_ACESSO, XML_ENVIO FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55' AND NUMERO = " +
+               std::to_string(numero));
+  };
+  // The first attempt's signed XML, as stored before the key was answered.
+  auto signed_first = [&](const json& row) {
+    const std::string xml = row["XML_ENVIO"];
+    auto lint = xmllint(xml, "nfe_v4.00.xsd");
+    EXPECT_EQ(lint.code, 0) << lint.out;
+    auto sig = test_db::xmlsec_verify_nfe(kEnv->fake, xml, "infNFe");
+    EXPECT_EQ(sig.code, 0) << sig.out;
+  };
+  auto danfe_prints = [&](const json& id) {
+    json page = ok("fiscal-get-danfe", json{{"id", id}});
+    EXPECT_NE(page["html"].get<std::string>().find("DANFE NF-e"), std::string::npos);
+  };
+
+  {
+    SCOPED_TRACE("authorised, the reply dropped");
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::AuthoriseAndCut;
+    const int64_t n = counter("NUMERO_NFE");
+    json once = sale;
+    once["requestId"] = "00000000-0000-4000-8000-000000009855";
+    json r = ok("fiscal-emit-nfe", once);
+    EXPECT_EQ(r["success"], true);
+    EXPECT_EQ(r["numero"], n);
+    EXPECT_EQ(r["protocolo"], "135260000000777");
+    authorised_xml(r);
+    EXPECT_EQ(ok("fiscal-emit-nfe", once), r);
+    EXPECT_EQ(count_docs(), 1);
+    EXPECT_EQ(counter("NUMERO_NFE"), n + 1);
+    EXPECT_EQ(sefaz.log().size(), 2u) << "one send, one query";
+    danfe_prints(r["id"]);
+  }
+  {
+    SCOPED_TRACE("the key unknown to the authoriser");
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::ForgetAndCut;
+    const int64_t n = counter("NUMERO_NFE");
+    json r = ok("fiscal-emit-nfe", sale);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["status"], "NAO_RECEBIDO") << r.dump().substr(0, 600);
+    EXPECT_EQ(r["numero"], n);
+    EXPECT_TRUE(r["message"].get<std::string>().starts_with("A SEFAZ não recebeu a NF-e nº " + std::to_string(n)))
+        << r["message"];
+    json first = row_of(n);
+    EXPECT_EQ(first["STATUS"], "NAO_RECEBIDO");
+    signed_first(first);
+    EXPECT_TRUE(voided(n));
+    EXPECT_EQ(counter("NUMERO_NFE"), n + 1);
+    // Emitted again, under the next number.
+    sefaz.reachable();
+    json again = ok("fiscal-emit-nfe", sale);
+    EXPECT_EQ(again["numero"], n + 1);
+    authorised_xml(again);
+    EXPECT_EQ(sefaz.sends_of(first["CHAVE_ACESSO"]), 1u);
+  }
+  {
+    SCOPED_TRACE("no answer to the send nor to the query");
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::AuthoriseThenUnreachable;
+    const int64_t n = counter("NUMERO_NFE");
+    json r = ok("fiscal-emit-nfe", sale);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["status"], "PENDENTE_CONSULTA") << r.dump().substr(0, 600);
+    EXPECT_NE(r["message"].get<std::string>().find("o resultado está sendo confirmado"), std::string::npos)
+        << r["message"];
+    json first = row_of(n);
+    EXPECT_EQ(first["STATUS"], "PENDENTE_CONSULTA");
+    EXPECT_EQ(first["CHAVE_ACESSO"], r["chaveAcesso"]);
+    signed_first(first);
+    EXPECT_EQ(counter("NUMERO_NFE"), n + 1);
+    EXPECT_FALSE(voided(n));
+
+    // While the first may be authorised, no other NF-e is sent.
+    const int64_t docs = count_docs();
+    const std::string e = fails("fiscal-emit-nfe", sale);
+    EXPECT_NE(e.find("A NF-e nº " + std::to_string(n)), std::string::npos) << e;
+    EXPECT_NE(e.find("ainda não confirmou"), std::string::npos) << e;
+    EXPECT_EQ(count_docs(), docs);
+    EXPECT_EQ(counter("NUMERO_NFE"), n + 1);
+    EXPECT_EQ(sefaz.sends_of(first["CHAVE_ACESSO"]), 1u);
+    const auto log = sefaz.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("autorizacao"); }), 1);
+    // The documents list shows it as it stands.
+    bool listed = false;
+    for (const json& d : ok("fiscal-list-documents", json{{"tipo", "NFE"}}))
+      if (d["id"] == first["ID"]) listed = d["status"] == "PENDENTE_CONSULTA";
+    EXPECT_TRUE(listed);
+
+    // Reachable again: the next NF-e finds the first authorised, adopts it,
+    // then goes out under the next number.
+    sefaz.reachable();
+    json next = ok("fiscal-emit-nfe", sale);
+    EXPECT_EQ(next["numero"], n + 1);
+    authorised_xml(next);
+    json adopted = row_of(n);
+    EXPECT_EQ(adopted["STATUS"], "AUTORIZADO");
+    authorised_xml(json{{"id", adopted["ID"]}, {"status", adopted["STATUS"]}});
+    danfe_prints(adopted["ID"]);
+    EXPECT_EQ(sefaz.sends_of(first["CHAVE_ACESSO"]), 1u);
+    EXPECT_FALSE(voided(n));
   }
 }
 

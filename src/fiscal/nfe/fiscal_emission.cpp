@@ -263,27 +263,65 @@ json document_reply(int64_t id, const NewFiscalDocument& d, const std::string& x
           {"rejeicao", nullptr}};
 }
 
+// An NF-e whose send got no answer and whose key was asked for without an
+// authorisation: unknown to the authoriser (217), it is marked so and its
+// number goes to the list of numbers to void, and the shop emits again under
+// the next one; no answer, the row stays pending and the next NF-e asks for
+// it before taking a number. Either way the reply is no success.
+template <typename Settle>
+std::expected<json, std::string> unsettled_nfe(const db::DbPool& pool, const Prepared& p, NewFiscalDocument first,
+                                               int64_t first_id, bool unknown, Settle& settle) {
+  auto reply_as = [&](bool not_received) {
+    NewFiscalDocument d = first;
+    d.status = std::string(not_received ? kNotReceivedStatus : kPendingStatus);
+    if (not_received) d.cstat = "217";
+    d.motivo = not_received
+                   ? fmt::format("A SEFAZ não recebeu a NF-e nº {} (chave desconhecida após a falha de comunicação): "
+                                 "o número {} vai para a lista de inutilização. Emita a NF-e novamente.",
+                                 d.numero, d.numero)
+                   : fmt::format("NF-e nº {} transmitida sem resposta da SEFAZ: o resultado está sendo confirmado. "
+                                 "Não emita esta nota de novo; a situação aparece em Documentos Emitidos e é "
+                                 "consultada antes da próxima NF-e.",
+                                 d.numero);
+    json reply = document_reply(first_id, d, "", false, p.rtc);
+    reply["success"] = false;
+    return reply;
+  };
+  const json reply = reply_as(unknown);
+  auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+    if (unknown) {
+      if (auto m = mark_not_received(tx, first_id); !m) return m;
+      if (auto v = queue_number_to_void(tx, first.modelo, first.serie, first.numero, p.ambiente); !v) return v;
+    }
+    return settle(tx, reply);
+  });
+  // Nothing of the settlement stored: the row is still pending, to be asked for again.
+  if (!r && unknown) return reply_as(false);
+  return reply;
+}
+
 // After a send whose outcome is unknown, with the first attempt's row
 // stored: the key is asked for (a few seconds). Authorised, the row takes
 // its protocol and stands; unknown to the authoriser, the row is marked so
 // and its number goes to the list of numbers to void; no answer, the row
-// waits for the contingency transmission to ask again. Unless authorised,
-// the sale goes on in offline contingency under the next number.
-std::expected<json, std::string> resolve_uncertain_nfce(const db::DbPool& pool, const Prepared& p,
-                                                        NewFiscalDocument first, int64_t first_id,
-                                                        const std::string& send_error,
-                                                        const FiscalCertificate& certificate, const json& input) {
+// waits for the contingency transmission (an NFC-e) or the next NF-e to ask
+// again. Unless authorised, an NFC-e goes on in offline contingency under the
+// next number; an NF-e has no contingency and its reply says where it stands.
+std::expected<json, std::string> resolve_uncertain(const db::DbPool& pool, const Prepared& p,
+                                                   NewFiscalDocument first, int64_t first_id,
+                                                   const std::string& send_error,
+                                                   const FiscalCertificate& certificate, const json& input) {
   // The request id's stored reply was the interim one: a replay gives the settled one.
   auto settle = [&](db::Tx& tx, const json& reply) {
-    return db::replace_business_operation_result(tx, kActionEmitNfce, input, reply);
+    return db::replace_business_operation_result(tx, p.nfce ? kActionEmitNfce : kActionEmitNfe, input, reply);
   };
   const UncertainOutcome found = query_uncertain_key(p.uf, p.modelo, p.ambiente, first.chave, certificate);
   if (found.answer && is_authorized_cstat(found.answer->cStat)) {
     auto adopted = adopt_authorised(pool, first_id, first.xml_envio, *found.answer);
     if (!adopted)
-      return std::unexpected(fmt::format("NFC-e autorizada na SEFAZ após consulta (chave {}, protocolo {}), mas não "
+      return std::unexpected(fmt::format("{} autorizada na SEFAZ após consulta (chave {}, protocolo {}), mas não "
                                          "foi possível gravar o documento: {}",
-                                         first.chave, found.answer->nProt, adopted.error()));
+                                         doc_label(p.nfce), first.chave, found.answer->nProt, adopted.error()));
     first.status = "AUTORIZADO";
     first.cstat = found.answer->cStat;
     first.protocolo = found.answer->nProt;
@@ -293,6 +331,7 @@ std::expected<json, std::string> resolve_uncertain_nfce(const db::DbPool& pool, 
     return reply;
   }
   const bool unknown = found.answer && found.answer->cStat == "217";
+  if (!p.nfce) return unsettled_nfe(pool, p, std::move(first), first_id, unknown, settle);
 
   const std::string csc_id = json_text_of(p.company, "cscId");
   const std::string csc = json_text_of(p.company, "cscToken");
@@ -717,11 +756,6 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
         d.xml_protocolo = answer->rawXml;
         // An authorisation answer always carries its cStat: one without is a failed call.
         d.categoria = rejection_category(std::optional<std::string_view>(answer->cStat), d.motivo);
-      } else if (!p.nfce) {
-        // An NF-e has no contingency: the call brought no answer, so
-        // nothing reached the authoriser's books and the number stays free.
-        failure = answer.error();
-        return std::unexpected(db::sale_validation_error(answer.error()));
       } else {
         // The request may have reached the authoriser: this key, number and
         // signed XML are stored first, as they are, and the key is asked
@@ -777,11 +811,17 @@ std::expected<json, std::string> emit_fiscal_document(const db::DbPool& pool, co
     return reply;
   };
 
+  // An earlier NF-e whose outcome is still open is settled first: while it
+  // may be authorised, a new one could be its double.
+  if (!p.nfce && certificate)
+    if (auto settled = settle_open_attempts(pool, p.modelo, p.uf, p.ambiente, *certificate); !settled)
+      return std::unexpected(std::move(settled.error()));
+
   auto r = db::with_transaction(pool, kEmissionTx, work);
   for (int i = 0; i < kLockRetries && !r && !sent && db::is_lock_conflict(r.error()); ++i)
     r = db::with_transaction(pool, kEmissionTx, work);
   if (r && !uncertain_error.empty() && answered)
-    return resolve_uncertain_nfce(pool, p, *answered, stored_id, uncertain_error, *certificate, input);
+    return resolve_uncertain(pool, p, *answered, stored_id, uncertain_error, *certificate, input);
   if (r) return std::move(*r);
   if (!failure.empty()) return std::unexpected(failure);
   if (answered) return std::unexpected(answered_prefix(*answered, p.nfce) + db::db_error_message(r.error()));

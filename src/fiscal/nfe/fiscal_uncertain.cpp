@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "fiscal/catalogue/fiscal_text.hpp"
 #include "db/transaction.hpp"
 #include "fiscal/sefaz/fiscal_sefaz_soap.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::string_view kVoidReason =
     "Numero transmitido sem resposta e desconhecido da SEFAZ; a venda seguiu em contingencia sob outro numero";
+constexpr std::string_view kVoidReasonNfe =
+    "Numero transmitido sem resposta e desconhecido da SEFAZ; a NF-e sera emitida sob outro numero";
 
 std::string two_digit_year() {
   const std::time_t t = std::time(nullptr);
@@ -95,11 +98,51 @@ db::ClientResult<void> queue_number_to_void(db::Tx& tx, std::string_view modelo,
   if (*there) return {};
   const db::Param p[] = {std::string(modelo), int64_t{serie},           int64_t{numero},
                          int64_t{numero},     two_digit_year(),         std::string(ambiente),
-                         std::string(kVoidReason)};
+                         std::string(modelo == "65" ? kVoidReason : kVoidReasonNfe)};
   return tx.exec(
       "INSERT INTO FISCAL_INUTILIZACOES (MODELO, SERIE, NUMERO_INICIAL, NUMERO_FINAL, ANO, AMBIENTE, JUSTIFICATIVA, "
       "STATUS) VALUES (?, ?, ?, ?, ?, ?, ?, 'PENDENTE')",
       p);
+}
+
+std::expected<void, std::string> settle_open_attempts(const db::DbPool& pool, std::string_view modelo,
+                                                     std::string_view uf, std::string_view ambiente,
+                                                     const FiscalCertificate& certificate) {
+  const db::Param q[] = {std::string(modelo), std::string(ambiente)};
+  auto open = db::with_connection(pool, [&](db::Connection& c) {
+    return c.query(
+        "SELECT ID, CHAVE_ACESSO, XML_ENVIO, SERIE, NUMERO FROM DOCUMENTOS_FISCAIS WHERE MODELO = ? AND AMBIENTE = ? "
+        "AND STATUS = 'PENDENTE_CONSULTA' ORDER BY ID",
+        q);
+  });
+  if (!open) return std::unexpected(db::db_error_message(open.error()));
+  for (const auto& row : *open) {
+    const int64_t id = rows::row_col_i64(row, 0);
+    const std::string chave = rows::row_col_text(row, 1);
+    const int64_t numero = rows::row_col_i64(row, 4);
+    const UncertainOutcome found = query_uncertain_key(uf, modelo, ambiente, chave, certificate);
+    if (found.answer && (found.answer->cStat == "100" || found.answer->cStat == "150")) {
+      if (auto a = adopt_authorised(pool, id, rows::row_col_text(row, 2), *found.answer); !a)
+        return std::unexpected(fmt::format("A NF-e nº {} (chave {}) foi autorizada na SEFAZ, mas não foi possível "
+                                           "gravar a autorização: {}",
+                                           numero, chave, a.error()));
+      continue;
+    }
+    if (found.answer && found.answer->cStat == "217") {
+      auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+        if (auto m = mark_not_received(tx, id); !m) return m;
+        return queue_number_to_void(tx, modelo, static_cast<uint32_t>(rows::row_col_i64(row, 3)),
+                                    static_cast<uint32_t>(numero), ambiente);
+      });
+      if (!r) return std::unexpected(db::db_error_message(r.error()));
+      continue;
+    }
+    return std::unexpected(fmt::format(
+        "A NF-e nº {} (chave {}) foi transmitida sem resposta e a SEFAZ ainda não confirmou o resultado{}. Nenhuma "
+        "nova NF-e é emitida antes dessa confirmação, para não duplicar a nota: tente novamente em instantes.",
+        numero, chave, found.answer ? " (" + found.answer->cStat + " - " + found.answer->xMotivo + ")" : std::string()));
+  }
+  return {};
 }
 
 std::string duplicate_key_of(std::string_view motivo) {

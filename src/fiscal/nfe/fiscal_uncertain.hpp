@@ -1,10 +1,12 @@
 #pragma once
-// An NFC-e whose send came back without an answer (a time-out, a cut after
+// An NF-e or NFC-e whose send came back without an answer (a time-out, a cut after
 // the request left) may be authorised all the same. Its first key, number
 // and signed XML stay on a row of their own, STATUS "PENDENTE_CONSULTA",
 // until the authoriser is asked for that key: authorised, the row takes the
 // protocol and is the sale's document; unknown (217), the row is marked
-// "NAO_RECEBIDO" and its number waits in the list of numbers to void.
+// "NAO_RECEBIDO" and its number waits in the list of numbers to void. An
+// NFC-e goes on in contingency meanwhile; an NF-e, which has none, waits:
+// the next NF-e asks for it before taking a number.
 
 #include <cstdint>
 #include <expected>
@@ -46,6 +48,15 @@ db::ClientResult<void> mark_not_received(db::Tx& tx, int64_t id);
 // pending entry (STATUS "PENDENTE"), unless it is already there.
 db::ClientResult<void> queue_number_to_void(db::Tx& tx, std::string_view modelo, uint32_t serie, uint32_t numero,
                                             std::string_view ambiente);
+
+// Before a new document of `modelo` takes a number: every attempt of that
+// model and environment still "PENDENTE_CONSULTA" is asked for by its key and
+// settled (authorised, adopted; unknown, marked and its number queued to
+// void). One that still gets no answer is the refusal, in the shop's words:
+// the new document might be that one's double.
+std::expected<void, std::string> settle_open_attempts(const db::DbPool& pool, std::string_view modelo,
+                                                     std::string_view uf, std::string_view ambiente,
+                                                     const FiscalCertificate& certificate);
 
 // The 44 digits after "chNFe:" in a duplicate's reason (539), else empty.
 std::string duplicate_key_of(std::string_view motivo);

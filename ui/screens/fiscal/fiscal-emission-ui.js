@@ -42,7 +42,10 @@
     return read ? read.value : NaN;
   }
 
-  var STATUS_LABELS = { AUTORIZADO: 'Autorizada', HOMOLOG_SIMULADA: 'Simulada', CONTINGENCIA: 'Contingência' };
+  var STATUS_LABELS = {
+    AUTORIZADO: 'Autorizada', HOMOLOG_SIMULADA: 'Simulada', CONTINGENCIA: 'Contingência',
+    PENDENTE_CONSULTA: 'Aguardando consulta', NAO_RECEBIDO: 'Não recebida (inutilizar)'
+  };
 
   function readCompany() {
     if (company.read) return Promise.resolve(company);
@@ -403,6 +406,18 @@
   function showNfeReply(reply) {
     var r = reply || {};
     var id = Number(r.documentId || r.id) || 0;
+    // Sent without an answer: no rejection, the outcome is still to be
+    // confirmed (or the number was never received) and the row shows it.
+    if (r.success !== true && (r.status === 'PENDENTE_CONSULTA' || r.status === 'NAO_RECEBIDO') && id > 0) {
+      var wait = result('nfe55-result', 'warning');
+      line(wait, 'NF-e nº ' + text(r.numero) + ' — Série ' + text(r.serie) + ' (' + STATUS_LABELS[r.status] + ')',
+        'fiscal-emit-title');
+      line(wait, r.message || r.motivo || '');
+      line(wait, 'Chave: ' + text(r.chaveAcesso), 'fiscal-emit-key');
+      actions(wait, [{ icon: 'file', label: 'Ver Notas Emitidas', run: showDocuments }]);
+      reloadDocuments();
+      return;
+    }
     if (r.success !== true) {
       var box = result('nfe55-result', 'error');
       // A document stopped here never reached the authority: said in the shop's words.

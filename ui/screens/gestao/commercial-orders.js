@@ -22,8 +22,10 @@
   // ---- lines ------------------------------------------------------------------
 
   // A table of lines: each row a product picker over its description and the
-  // inputs of `columns` ({ key, label, value, kind: 'number' | 'text' |
-  // 'check' | 'supplier' }). rows() reads the filled lines back.
+  // inputs of `columns` ({ key, label, value, kind: 'quantity' | 'money' |
+  // 'count' | 'text' | 'check' | 'supplier' }). rows() reads the filled lines
+  // back. Quantities and money are marked for the shared Brazilian reader.
+  var TYPED = { quantity: 'data-quantity', money: 'data-money' };
   function lineTable(prefix, columns, onPick) {
     var body = h('tbody', { id: prefix + '-lines' });
     var lines = [];
@@ -40,7 +42,8 @@
         var input;
         if (c.kind === 'check') input = h('input', { type: 'checkbox', className: 'line-' + c.key, checked: c.value !== false, 'aria-label': c.label });
         else input = h('input', { type: 'text', className: 'line-' + c.key, value: c.value === undefined ? '' : c.value, 'aria-label': c.label,
-          inputmode: c.kind === 'number' ? 'decimal' : null, list: c.kind === 'supplier' ? 'commercial-suppliers' : null, maxlength: c.kind === 'supplier' ? 150 : 20 });
+          inputmode: TYPED[c.kind] ? 'decimal' : c.kind === 'count' ? 'numeric' : null, list: c.kind === 'supplier' ? 'commercial-suppliers' : null, maxlength: c.kind === 'supplier' ? 150 : 20 });
+        if (TYPED[c.kind]) input.setAttribute(TYPED[c.kind], '');
         line.inputs[c.key] = input;
         tr.appendChild(h('td', null, input));
       });
@@ -101,10 +104,10 @@
     el.quoteTitle = h('input', { type: 'text', id: 'quote-titulo', maxlength: 150 });
     el.quoteNote = h('input', { type: 'text', id: 'quote-observacao', maxlength: 400 });
     el.quoteLines = lineTable('quote', [
-      { key: 'quantidade', label: 'Quantidade', kind: 'number', value: '1' },
+      { key: 'quantidade', label: 'Quantidade', kind: 'quantity', value: '1' },
       { key: 'fornecedor', label: 'Fornecedor', kind: 'supplier' },
-      { key: 'preco', label: 'Preço cotado', kind: 'number' },
-      { key: 'prazo', label: 'Prazo (dias)', kind: 'number' },
+      { key: 'preco', label: 'Preço cotado', kind: 'money' },
+      { key: 'prazo', label: 'Prazo (dias)', kind: 'count' },
       { key: 'vencedor', label: 'Vencedor', kind: 'check' }
     ]);
     el.quoteAdd = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-quote-add-line' }, 'Adicionar linha');
@@ -117,8 +120,8 @@
     el.poDelivery = h('input', { type: 'text', id: 'po-previsao', 'data-date-field': '', placeholder: 'dd/mm/aaaa', maxlength: 10 });
     el.poNote = h('input', { type: 'text', id: 'po-observacao', maxlength: 400 });
     el.poLines = lineTable('po', [
-      { key: 'quantidade', label: 'Quantidade', kind: 'number', value: '1' },
-      { key: 'custo', label: 'Custo unitário', kind: 'number' }
+      { key: 'quantidade', label: 'Quantidade', kind: 'quantity', value: '1' },
+      { key: 'custo', label: 'Custo unitário', kind: 'money' }
     ], function (line, product) {
       if (!line.inputs.custo.value) line.inputs.custo.value = P.decimal(product.PRECO_CUSTO, 2);
     });
@@ -129,12 +132,12 @@
 
     // Sales orders.
     el.soCustomer = h('input', { type: 'text', id: 'so-cliente', maxlength: 150, placeholder: 'Consumidor' });
-    el.soDiscount = h('input', { type: 'text', id: 'so-desconto', inputmode: 'decimal', maxlength: 20 });
+    el.soDiscount = h('input', { type: 'text', id: 'so-desconto', inputmode: 'decimal', 'data-money': '', maxlength: 20 });
     el.soNote = h('input', { type: 'text', id: 'so-observacao', maxlength: 400 });
     el.soReserve = h('input', { type: 'checkbox', id: 'so-reservar' });
     el.soLines = lineTable('so', [
-      { key: 'quantidade', label: 'Quantidade', kind: 'number', value: '1' },
-      { key: 'preco', label: 'Preço unitário', kind: 'number' }
+      { key: 'quantidade', label: 'Quantidade', kind: 'quantity', value: '1' },
+      { key: 'preco', label: 'Preço unitário', kind: 'money' }
     ], function (line, product) {
       if (!line.inputs.preco.value) line.inputs.preco.value = P.decimal(product.PRECO_VENDA, 2);
     });
@@ -264,8 +267,19 @@
 
   // ---- actions ----------------------------------------------------------------------
 
+  // A quantity or an amount the reader cannot read (or a fourth decimal of a
+  // quantity) is refused under its form before anything is sent, never sent as 0.
+  function refused(cardId, message) {
+    var bad = window.QvNumber.refusal(document.getElementById(cardId));
+    if (!bad) return false;
+    message.textContent = bad.error;
+    bad.input.focus();
+    return true;
+  }
+
   function saveQuote() {
     el.quoteMessage.textContent = '';
+    if (refused('commercial-quotes', el.quoteMessage)) return Promise.resolve();
     var itens = el.quoteLines.rows().map(function (l) {
       var s = supplierFields(l.inputs.fornecedor.value);
       return { productId: l.productId, descricao: l.desc.value.trim(), quantidade: numberOf(l.inputs.quantidade),
@@ -290,6 +304,7 @@
 
   function savePurchaseOrder() {
     el.poMessage.textContent = '';
+    if (refused('commercial-purchase-orders', el.poMessage)) return Promise.resolve();
     var delivery = window.QvDateField ? window.QvDateField.toIso(el.poDelivery.value) : el.poDelivery.value.trim();
     if (delivery === null) {
       el.poMessage.textContent = window.QvDateField.INVALID;
@@ -313,6 +328,7 @@
 
   function saveSalesOrder() {
     el.soMessage.textContent = '';
+    if (refused('commercial-sales-orders', el.soMessage)) return Promise.resolve();
     var itens = el.soLines.rows().map(function (l) {
       return { productId: l.productId, descricao: l.desc.value.trim(), quantidade: numberOf(l.inputs.quantidade), precoUnitario: numberOf(l.inputs.preco) };
     });

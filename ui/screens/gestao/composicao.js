@@ -62,7 +62,7 @@
     el.qty = h('input', { type: 'text', id: 'comp-qty', inputmode: 'decimal', placeholder: '0' });
     el.note = h('input', { type: 'text', id: 'comp-note', maxlength: 250 });
     el.item = h('input', { type: 'text', id: 'comp-item', placeholder: 'Componente / parte' });
-    el.itemQty = h('input', { type: 'text', id: 'comp-item-qty', inputmode: 'decimal', placeholder: '0' });
+    el.itemQty = h('input', { type: 'text', id: 'comp-item-qty', inputmode: 'decimal', 'data-quantity': '', placeholder: '0' });
     el.itemPct = h('input', { type: 'text', id: 'comp-item-pct', inputmode: 'decimal', placeholder: '0' });
     el.itemAdd = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-comp-item-add' }, 'Adicionar item');
     el.itemsBody = h('tbody', { id: 'comp-items' });
@@ -124,6 +124,13 @@
       return;
     }
     var q = window.Gestao.parseDecimal(el.itemQty.value);
+    // Stock keeps three decimals: a fourth is refused, never cut.
+    var typed = window.QvNumber.quantity(el.itemQty.value);
+    if (q > 0 && !typed.ok) {
+      el.message.textContent = typed.error;
+      el.itemQty.focus();
+      return;
+    }
     if (!(q > 0)) {
       el.message.textContent = 'Informe uma quantidade maior que zero para o item.';
       el.itemQty.focus();
@@ -210,7 +217,7 @@
   function buildKit(root) {
     el.kit = h('input', { type: 'text', id: 'kit-product', placeholder: 'Produto vendido como kit' });
     el.kitItem = h('input', { type: 'text', id: 'kit-component', placeholder: 'Componente' });
-    el.kitQty = h('input', { type: 'text', id: 'kit-component-qty', inputmode: 'decimal', placeholder: '1' });
+    el.kitQty = h('input', { type: 'text', id: 'kit-component-qty', inputmode: 'decimal', 'data-quantity': '', placeholder: '1' });
     el.kitAdd = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-kit-add' }, 'Adicionar componente');
     el.kitBody = h('tbody', { id: 'kit-components' });
     el.kitSave = h('button', { type: 'button', className: 'btn-primary', id: 'btn-kit-save', disabled: true }, 'Salvar Composição do Kit');
@@ -263,6 +270,12 @@
       return;
     }
     var q = el.kitQty.value.trim() === '' ? 1 : window.Gestao.parseDecimal(el.kitQty.value);
+    var typed = el.kitQty.value.trim() === '' ? { ok: true } : window.QvNumber.quantity(el.kitQty.value);
+    if (q > 0 && !typed.ok) {
+      el.kitMessage.textContent = typed.error;
+      el.kitQty.focus();
+      return;
+    }
     if (!(q > 0)) {
       el.kitMessage.textContent = 'Informe uma quantidade maior que zero.';
       el.kitQty.focus();

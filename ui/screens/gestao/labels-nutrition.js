@@ -153,7 +153,7 @@
     box.textContent = '';
     var product = h('input', { id: 'nut-product', type: 'text', placeholder: 'Nome ou código de barras' });
     var numbers = NUMBER_FIELDS.map(function (f) {
-      return P.field(f[1], h('input', { id: f[0], type: 'text', inputmode: 'decimal', autocomplete: 'off' }));
+      return P.field(f[1], h('input', { id: f[0], type: 'text', inputmode: 'decimal', 'data-quantity': '', autocomplete: 'off' }));
     });
     box.appendChild(h('div', { className: 'gestao-card', id: 'nut-card' }, [
       h('h3', null, 'Tabela Nutricional (RDC 359/360 & RDC 429)'),
@@ -220,6 +220,12 @@
   function saveTable() {
     var row = nutrition.product;
     if (!row) return P.toast(TEXT.pickProduct, 'warning');
+    // A value the reader cannot read is refused at its field, never saved as 0.
+    var bad = window.QvNumber.refusal($('nut-form'));
+    if (bad) {
+      bad.input.focus();
+      return P.toast(bad.error, 'warning');
+    }
     var payload = {
       productId: row.ID,
       porcaoDesc: $('nut-porcao').value.trim(),

@@ -58,6 +58,16 @@
   // A number typed in the form; NaN when empty or unreadable.
   function numberOf(id) { return window.Gestao.parseDecimal($(id).value); }
 
+  // The form's first amount or quantity the reader cannot read is refused
+  // at its field, never sent as a default.
+  function refused(formId) {
+    var bad = window.QvNumber.refusal($(formId));
+    if (!bad) return false;
+    toast(bad.error, 'warning');
+    bad.input.focus();
+    return true;
+  }
+
   // ---- Promotions ----------------------------------------------------------
 
   var promos = { products: [] };
@@ -144,6 +154,7 @@
       $('promo-nome').focus();
       return undefined;
     }
+    if (refused('promo-form')) return undefined;
     var min = numberOf('promo-qtd-min');
     var paid = numberOf('promo-qtd-paga');
     var param = numberOf('promo-param');
@@ -221,7 +232,7 @@
         el('div', {}, [el('span', { text: 'Pontos Acumulados' }), el('strong', { id: 'loy-saldo-pontos', text: '0 pts' })])
       ]),
       el('div', { className: 'form-grid' }, [
-        field('Valor (R$)', el('input', { id: 'loy-valor', type: 'text', inputmode: 'decimal', autocomplete: 'off' })),
+        field('Valor (R$)', el('input', { id: 'loy-valor', type: 'text', inputmode: 'decimal', 'data-money': '', autocomplete: 'off' })),
         field('Motivo', el('input', { id: 'loy-motivo', type: 'text', maxlength: '300', autocomplete: 'off' }))
       ]),
       el('div', { className: 'ca-actions' }, [
@@ -307,6 +318,7 @@
   }
 
   function saveRules() {
+    if (refused('loy-config-form')) return undefined;
     // Points are whole: the program would take 150.5 for no number at all and
     // make every single point a redemption block.
     var minimum = numberOf('loy-pontos-resgate');
@@ -331,6 +343,12 @@
 
   function addCredit() {
     var id = customerId();
+    var typed = window.QvNumber.money($('loy-valor').value);
+    if ($('loy-valor').value.trim() !== '' && !typed.ok) {
+      toast(typed.error, 'warning');
+      $('loy-valor').focus();
+      return undefined;
+    }
     var value = numberOf('loy-valor');
     if (!id || !(value > 0)) {
       toast(TEXT.pickCustomerAndValue, 'warning');

@@ -34,6 +34,7 @@
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function list(v) { return Array.isArray(v) ? v : []; }
   function money(v) { return window.QvFormat.money(num(v)); }
+  function percent(v) { return window.QvFormat.number(num(v), 2); }
   function decimal(text) { return G() ? G().parseDecimal(text) : Number(text); }
 
   var el = window.GestaoParts.el;
@@ -52,8 +53,8 @@
         el('input', { type: 'hidden', id: 'sg-seller-id', value: '0' }),
         field('Nome *', el('input', { id: 'sg-seller-nome', type: 'text', maxlength: '120', autocomplete: 'off' })),
         field('Usuário vinculado', el('select', { id: 'sg-seller-usuario' })),
-        field('Comissão produtos (%)', el('input', { id: 'sg-seller-pct', type: 'text', inputmode: 'decimal' })),
-        field('Comissão serviços/OS (%)', el('input', { id: 'sg-seller-servico', type: 'text', inputmode: 'decimal' })),
+        field('Comissão produtos (%)', el('input', { id: 'sg-seller-pct', type: 'text', inputmode: 'decimal', 'data-rate': '' })),
+        field('Comissão serviços/OS (%)', el('input', { id: 'sg-seller-servico', type: 'text', inputmode: 'decimal', 'data-rate': '' })),
         field('Regime de comissão', el('select', { id: 'sg-seller-regime' }, [
           option('', 'Usar regra padrão da empresa'), option('NA_VENDA', 'Na venda'), option('NO_RECEBIMENTO', 'No recebimento')
         ])),
@@ -76,7 +77,7 @@
       ]),
       el('form', { id: 'sg-goal-form', className: 'ca-form', novalidate: true }, [
         field('Meta de', el('select', { id: 'sg-goal-vendedor' })),
-        field('Valor Meta (R$)', el('input', { id: 'sg-goal-valor', type: 'text', inputmode: 'decimal' })),
+        field('Valor Meta (R$)', el('input', { id: 'sg-goal-valor', type: 'text', inputmode: 'decimal', 'data-money': '' })),
         el('div', { className: 'ca-actions' }, [el('button', { type: 'submit', id: 'btn-sg-goal-save', className: 'btn-primary', text: 'Salvar Meta' })])
       ]),
       el('div', { className: 'sg-total', id: 'sg-goal-total' }),
@@ -149,7 +150,7 @@
       var nameCell = el('td', {}, [el('strong', { text: textOf(s.NOME) })]);
       if (textOf(s.NOME_USUARIO)) nameCell.appendChild(el('small', { className: 'sg-user', text: textOf(s.NOME_USUARIO) }));
       body.appendChild(el('tr', { 'data-id': String(s.ID) }, [
-        cell(String(s.ID)), nameCell, cell(num(s.COMISSAO_PCT).toFixed(2), 'num'), cell(num(s.COMISSAO_SERVICO_PCT).toFixed(2), 'num'),
+        cell(String(s.ID)), nameCell, cell(percent(s.COMISSAO_PCT), 'num'), cell(percent(s.COMISSAO_SERVICO_PCT), 'num'),
         el('td', {}, [
           el('button', { type: 'button', className: 'btn-secondary btn-small', 'data-seller-action': 'edit', text: 'Editar' }),
           el('button', { type: 'button', className: 'btn-danger btn-small', 'data-seller-action': 'inactivate', text: 'Inativar' })
@@ -200,9 +201,9 @@
     state.entries.slice(0, MAX_ROWS).forEach(function (e) {
       var st = textOf(e.STATUS).toUpperCase();
       body.appendChild(el('tr', { 'data-id': String(e.ID) }, [
-        cell(textOf(e.DATA_LANCAMENTO).slice(0, 10)), cell(textOf(e.VENDEDOR_NOME)), cell(documentOf(e)),
-        cell(money(e.VALOR_BASE), 'num'), cell(num(e.PERCENTUAL).toFixed(2), 'num'), cell(money(e.VALOR_COMISSAO), 'num'),
-        cell(st, 'sg-status'),
+        cell(window.QvFormat.date(textOf(e.DATA_LANCAMENTO))), cell(textOf(e.VENDEDOR_NOME)), cell(documentOf(e)),
+        cell(money(e.VALOR_BASE), 'num'), cell(percent(e.PERCENTUAL), 'num'), cell(money(e.VALOR_COMISSAO), 'num'),
+        cell(window.QvFormat.words(st), 'sg-status'),
         el('td', {}, st === 'PENDENTE' ? [el('button', { type: 'button', className: 'btn-primary btn-small', 'data-pay': String(e.ID), text: 'Pagar' })] : [])
       ]));
     });
@@ -248,6 +249,9 @@
   function saveSeller() {
     var name = $('sg-seller-nome').value.trim();
     if (!name) { toast(TEXT.sellerName, 'error'); $('sg-seller-nome').focus(); return Promise.resolve(); }
+    // A commission the reader cannot read is refused here, never saved as 0.
+    var bad = window.QvNumber.refusal($('sg-seller-form'));
+    if (bad) { toast(bad.error, 'error'); bad.input.focus(); return Promise.resolve(); }
     var pct = decimal($('sg-seller-pct').value);
     var servico = $('sg-seller-servico').value.trim() === '' ? pct : decimal($('sg-seller-servico').value);
     var data = {

@@ -255,6 +255,13 @@
 
   function save() {
     if (el.save.disabled) return;
+    // A commission the reader cannot read is refused before the user is saved, never synced as 0.
+    var bad = window.QvNumber.refusal(byId('user-comissao-fields'));
+    if (bad) {
+      bad.input.focus();
+      fail(bad.error);
+      return;
+    }
     // The name and password rules are the back end's; its words are shown.
     var data = payload();
     el.message.textContent = '';
