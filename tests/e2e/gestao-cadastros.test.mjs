@@ -637,8 +637,8 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
       assert.equal(lines[4], '');
 
       // Dates the wrong way round.
-      await f.fill('#kx-start', '2025-02-01');
-      await f.fill('#kx-end', '2025-01-31');
+      await f.fill('#kx-start', '01/02/2025');
+      await f.fill('#kx-end', '31/01/2025');
       await g.press('#kx-end', 'Enter');
       await g.waitText('#kx-message', 'A data inicial deve ser anterior ou igual à data final.');
       assert.deepEqual(await g.violations(), []);

@@ -179,15 +179,21 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID, ID_VENDEDOR, ORIGEM, VALOR_BASE, PERCENTU
     await f.selectOption('#sg-f-vendedor', String(carla.ID));
     assert.equal(await payAllOff(), true);
 
-    await f.fill('#sg-f-inicio', '2025-03-01');
-    await f.fill('#sg-f-fim', '2025-03-31');
+    // A day that does not exist is refused at its field, and nothing is listed for it.
+    const lists = g.callsOf('commissions-list').length;
+    await f.fill('#sg-f-inicio', '31/02/2025');
+    await g.press('#btn-sg-filter');
+    await g.waitToast('Data inválida. Use o formato dd/mm/aaaa.');
+    assert.equal(g.callsOf('commissions-list').length, lists);
+    await f.fill('#sg-f-inicio', '01/03/2025');
+    await f.fill('#sg-f-fim', '31/03/2025');
     await g.press('#btn-sg-filter');
     await waitUntil(async () => { const c = await cells(g, 'sg-entries-body'); return c.length === 1 && c[0][0] === '05/03/2025'; },
       { message: 'Carla\'s March entry' });
     await waitUntil(async () => !(await payAllOff()), { message: 'the pay-all button' });
     // Changed after filtering, not filtered: the payment keeps to the list.
     await f.selectOption('#sg-f-vendedor', '950');
-    await f.fill('#sg-f-fim', '2025-04-30');
+    await f.fill('#sg-f-fim', '30/04/2025');
     await g.press('#btn-sg-pay-all');
     await waitUntil(() => f.$eval('#gestao-confirm-modal', (e) => !e.hidden).catch(() => false), { message: 'the question' });
     assert.equal(await g.text('#gestao-confirm-text'), 'Confirmar o pagamento de TODAS as comissões pendentes deste vendedor no período filtrado?');

@@ -90,10 +90,10 @@
       el('h3', { text: 'Comissões: lançamentos e pagamentos' }),
       el('div', { className: 'ca-form', id: 'sg-filters' }, [
         field('Vendedor', el('select', { id: 'sg-f-vendedor' })),
-        field('Status', el('select', { id: 'sg-f-status' }, ['TODOS', 'PENDENTE', 'PAGO', 'CANCELADA'].map(function (s) { return option(s, s); }))),
-        field('Origem', el('select', { id: 'sg-f-origem' }, ['TODAS', 'VENDA', 'OS', 'RECEBIMENTO', 'ESTORNO'].map(function (s) { return option(s, s); }))),
-        field('De', el('input', { id: 'sg-f-inicio', type: 'date' })),
-        field('Até', el('input', { id: 'sg-f-fim', type: 'date' })),
+        field('Status', el('select', { id: 'sg-f-status' }, [['TODOS', 'Todos'], ['PENDENTE', 'Pendente'], ['PAGO', 'Pago'], ['CANCELADA', 'Cancelada']].map(function (s) { return option(s[0], s[1]); }))),
+        field('Origem', el('select', { id: 'sg-f-origem' }, [['TODAS', 'Todas'], ['VENDA', 'Venda'], ['OS', 'Ordem de serviço'], ['RECEBIMENTO', 'Recebimento'], ['ESTORNO', 'Estorno']].map(function (s) { return option(s[0], s[1]); }))),
+        field('De', window.QvDateField.prepare(el('input', { id: 'sg-f-inicio' }))),
+        field('Até', window.QvDateField.prepare(el('input', { id: 'sg-f-fim' }))),
         el('div', { className: 'ca-actions' }, [
           el('button', { type: 'button', id: 'btn-sg-filter', className: 'btn-secondary', text: 'Filtrar' }),
           el('button', { type: 'button', id: 'btn-sg-print', className: 'btn-secondary', text: 'Imprimir Extrato/Recibo' }),
@@ -209,8 +209,17 @@
     });
   }
 
+  // The filter as typed, or null when a date of it is no day (refused at
+  // that field, so a mistyped date never widens the list to every day).
   function filters() {
-    var f = { status: $('sg-f-status').value, origem: $('sg-f-origem').value, dataInicio: $('sg-f-inicio').value || '', dataFim: $('sg-f-fim').value || '' };
+    var start = window.QvDateField.toIso($('sg-f-inicio').value);
+    var end = window.QvDateField.toIso($('sg-f-fim').value);
+    if (start === null || end === null) {
+      toast(window.QvDateField.INVALID, 'error');
+      $(start === null ? 'sg-f-inicio' : 'sg-f-fim').focus();
+      return null;
+    }
+    var f = { status: $('sg-f-status').value, origem: $('sg-f-origem').value, dataInicio: start, dataFim: end };
     if ($('sg-f-vendedor').value) f.idVendedor = Number($('sg-f-vendedor').value);
     return f;
   }
@@ -220,6 +229,7 @@
   function reload() {
     var safe = function (p, fallback) { return p.then(null, function (err) { toast(errorText(err), 'error'); return fallback; }); };
     var listed = filters();
+    if (!listed) return Promise.resolve();
     return Promise.all([
       safe(api().invoke('sellers-list', {}), []),
       safe(api().invoke('goals-progress', period()), null),
@@ -327,7 +337,9 @@
   }
 
   function printStatement() {
-    return G().busy($('btn-sg-print'), function () { return api().invoke('commissions-print-receipt', filters()); }).then(function (r) {
+    var listed = filters();
+    if (!listed) return Promise.resolve();
+    return G().busy($('btn-sg-print'), function () { return api().invoke('commissions-print-receipt', listed); }).then(function (r) {
       var html = r && typeof r.html === 'string' ? r.html : '';
       if (!html) return;
       if (typeof window.openPrintHtmlWindow === 'function') { window.openPrintHtmlWindow(html, true); return; }
