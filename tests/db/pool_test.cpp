@@ -115,7 +115,8 @@ TEST(Pool, SixthConcurrentCheckoutWaitsThenTimesOut) {
   auto sixth = db::get_connection(*pool);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(sixth);
-  EXPECT_EQ(db::db_error_message(sixth.error()), "falha ao obter conexão Firebird do pool: timed out waiting for connection");
+  EXPECT_EQ(sixth.error().detail, "timed out waiting for connection");
+  EXPECT_EQ(db::db_error_message(sixth.error()), db::kDatabaseBusy);
   EXPECT_GE(elapsed, 15s);
   EXPECT_LT(elapsed, 25s);
 

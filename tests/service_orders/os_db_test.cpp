@@ -403,7 +403,7 @@ TEST_F(OsDb, AgendaStepAndOperations) {
   EXPECT_EQ(rows("SELECT STATUS FROM OS_AGENDA WHERE ID = ?", {b}).at(0)["STATUS"], "AGENDADO");
 
   EXPECT_TRUE(fails("os-agenda-save", {{"titulo", std::string(200, 't')}, {"dataInicio", "2025-03-10"}})
-                  .starts_with("erro Firebird: "));
+                  .starts_with("Um valor informado é grande demais para o campo (código Firebird 335544914)."));
   EXPECT_EQ(fails("os-agenda-save", {{"titulo", "  "}, {"dataInicio", "2025-03-10"}}),
             "Informe o título do agendamento.");
   EXPECT_EQ(fails("os-agenda-save", {{"titulo", "X"}, {"dataInicio", "2025-03"}}),
