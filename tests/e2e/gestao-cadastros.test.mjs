@@ -124,10 +124,18 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       await f.selectOption('#customer-id_vendedor', { label: ADMIN_LOGIN.nome });
       await waitUntil(() => f.$('#customer-custom-' + field.ok.id), { message: 'the custom field' });
       await g.fill('#customer-custom-' + field.ok.id, 'Varejo <b>alimentar</b>');
-      // The birth date is typed dd/mm/aaaa; a day that does not exist saves nothing.
-      await g.fill('#customer-data_nascimento', '31/02/1990');
-      await g.press('#customer-cidade', 'Enter');
-      await g.waitText('#customer-form-message', 'Data de nascimento: Data inválida. Use o formato dd/mm/aaaa.');
+      // The birth date is typed dd/mm/aaaa; a day that does not exist, or a
+      // credit limit of three decimals, saves nothing.
+      for (const [box, typed, refused] of [
+        ['#customer-data_nascimento', '31/02/1990', 'Data de nascimento: Data inválida. Use o formato dd/mm/aaaa.'],
+        ['#customer-limite_credito', '500,001', 'Limite de crédito: Use até 2 casas decimais.'],
+      ]) {
+        const kept = await g.value(box);
+        await g.fill(box, typed);
+        await g.press('#customer-cidade', 'Enter');
+        await g.waitText('#customer-form-message', refused);
+        await g.fill(box, kept);
+      }
       assert.equal(g.callsOf('db-create-customer').length, 0);
       await g.fill('#customer-data_nascimento', '15/03/1990');
       await g.screenshot('gestao-clientes-dialogo');

@@ -414,8 +414,8 @@
     var input = el.inputs[f.key];
     if (f.kind === 'flag') return input.checked ? 1 : 0;
     if (f.kind === 'money') {
-      var n = window.Gestao.parseDecimal(input.value);
-      return isFinite(n) ? n : 0;
+      var r = window.QvNumber.read(input, 0);
+      return r.ok ? r.value : 0;
     }
     var v = input.value;
     if (f.kind === 'date') v = window.QvDateField.toIso(v) || '';
@@ -454,9 +454,9 @@
     var problems = [];
     if (!String(data.nome || '').trim()) problems.push('Informe o nome do cliente.');
     FIELDS.forEach(function (f) {
-      if (f.kind === 'money' && !isFinite(window.Gestao.parseDecimal(el.inputs[f.key].value)) && el.inputs[f.key].value.trim() !== '') {
-        problems.push(f.label.replace(' (R$)', '') + ' inválido.');
-      }
+      // Money the shared reader refuses ("abc", three decimals) is named with the reader's reason.
+      var amount = f.kind === 'money' ? window.QvNumber.read(el.inputs[f.key], 0) : null;
+      if (amount && !amount.ok) problems.push(f.label.replace(' (R$)', '') + ': ' + amount.error);
       if (f.kind === 'date' && window.QvDateField.toIso(el.inputs[f.key].value) === null) {
         problems.push(f.label + ': ' + window.QvDateField.INVALID);
       }
