@@ -333,7 +333,7 @@
         return r.ATIVO === undefined || r.ATIVO === null || Number(r.ATIVO) === 1;
       }).map(function (r) {
         var rate = numberOf(r.COMISSAO_SERVICO_PCT) > 0 ? numberOf(r.COMISSAO_SERVICO_PCT) : numberOf(r.COMISSAO_PCT);
-        return '<option value="' + escapeHtml(r.ID) + '">' + escapeHtml(r.NOME) + (rate > 0 ? ' (' + rate.toFixed(1) + '%)' : '') + '</option>';
+        return '<option value="' + escapeHtml(r.ID) + '">' + escapeHtml(r.NOME) + (rate > 0 ? ' (' + window.QvFormat.number(rate, 1) + '%)' : '') + '</option>';
       }).join('');
     }).catch(function () {
       $('os-vendedor').innerHTML = '<option value="">Sem vendedor</option>';

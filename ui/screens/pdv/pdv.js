@@ -987,7 +987,7 @@
         return true;
       }
       addProduct(inTable, quantity);
-      toast('Etiqueta de balança: ' + String(product.DESCRICAO || '') + ' (' + quantity.toFixed(3) + ')', 'success');
+      toast('Etiqueta de balança: ' + String(product.DESCRICAO || '') + ' (' + window.QvFormat.number(quantity, 3) + ')', 'success');
       return true;
     }, function (error) {
       toast(TEXT.tableFail + errorText(error), 'error', 5000);
