@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
       {"cash movements, year: first page", "get-cash-movements-report", paged(year)},
       {"cash movements, month: whole", "get-cash-movements-report", month},
       {"cash movements, month: first page", "get-cash-movements-report", paged(month)},
+      {"sales, month: whole", "get-vendas-por-periodo", month},
+      {"sales, month: first page", "get-vendas-por-periodo", paged(month)},
+      {"service orders, open: whole", "get-ordens-servico", json::object()},
+      {"service orders, open: first page", "get-ordens-servico", paged(json::object())},
       {"stock position: whole", "get-inventory-report", json::object()},
       {"stock position: first page", "get-inventory-report", paged(json::object())},
   };

@@ -163,7 +163,7 @@ json app_error_text(const DbError& e) {
       } else if (is_outage(e.client) || is_conflict(e.client)) {
         message = db_error_message(e);
       } else {
-        message = e.client.text();
+        message = engine_refusal_text(e.client);
       }
       break;
     case DbError::Kind::CommitUnknown:

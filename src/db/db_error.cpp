@@ -1,6 +1,8 @@
 #include "db/db_error.hpp"
 
 #include <array>
+#include <cstdio>
+#include <initializer_list>
 
 #include "common/text.hpp"
 
@@ -77,6 +79,78 @@ bool is_conflict(const ClientError& e) {
          e.has_gds(335544878) || e.has_gds(335544510);
 }
 
+namespace {
+
+// Status codes by which an engine refusal is told apart; the code that told it
+// stands in the words, for whoever reads the log beside the reply.
+constexpr int64_t kIscUniqueKey = 335544665;
+constexpr int64_t kIscNoDuplicates = 335544349;
+constexpr int64_t kIscForeignKey = 335544466;
+constexpr int64_t kIscForeignKeyTarget = 335544838;
+constexpr int64_t kIscForeignKeyReferences = 335544839;
+constexpr int64_t kIscCheckConstraint = 335544558;
+constexpr int64_t kIscNotValid = 335544347;
+constexpr int64_t kIscArithmetic = 335544321;
+constexpr int64_t kIscStringTruncation = 335544914;
+constexpr int64_t kIscNumericRange = 335544779;
+constexpr int64_t kIscConvert = 335544334;
+constexpr int64_t kIscNoPrivilege = 335544352;
+constexpr int64_t kIscTableUnknown = 335544580;
+constexpr int64_t kIscColumnUnknown = 335544578;
+constexpr int64_t kIscProcedureUnknown = 335544581;
+
+struct FaultWords {
+  std::initializer_list<int64_t> codes;
+  std::string_view words;
+};
+
+// In this order: the more telling code wins where a vector has several.
+const FaultWords kFaultWords[] = {
+    {{kIscUniqueKey, kIscNoDuplicates}, "Já existe um registro com estes dados"},
+    {{kIscForeignKeyReferences}, "O registro está em uso por outros dados e não pode ser removido"},
+    {{kIscForeignKey, kIscForeignKeyTarget}, "O registro está ligado a outros dados que não existem ou estão em uso"},
+    {{kIscCheckConstraint}, "Um valor informado não é aceito pelas regras do cadastro"},
+    {{kIscNotValid}, "Um campo obrigatório não foi informado ou tem valor inválido"},
+    {{kIscStringTruncation, kIscNumericRange}, "Um valor informado é grande demais para o campo"},
+    {{kIscConvert}, "Um valor informado não está no formato esperado"},
+    {{kIscArithmetic}, "Um valor informado é grande demais para o campo ou não está no formato esperado"},
+    {{kIscTableUnknown, kIscColumnUnknown, kIscProcedureUnknown},
+     "A estrutura do banco de dados está incompleta ou desatualizada"},
+    {{kIscNoPrivilege}, "O usuário do banco de dados não tem permissão para esta operação"},
+};
+
+std::string engine_fault_words(const ClientError& c) {
+  if (c.kind == ClientError::Kind::Io) return "Falha de comunicação com o banco de dados.";
+  for (const auto& f : kFaultWords)
+    for (auto code : f.codes)
+      if (c.has_gds(code)) return std::string(f.words) + " (código Firebird " + std::to_string(code) + ").";
+  const std::string_view words = "O banco de dados recusou a operação";
+  for (auto g : c.gds)
+    if (g != 0) return std::string(words) + " (código Firebird " + std::to_string(g) + ").";
+  if (c.sqlcode != 0) return std::string(words) + " (SQLCODE " + std::to_string(c.sqlcode) + ").";
+  return std::string(words) + ".";
+}
+
+// The engine's own text goes to the log, where support reads it; the person
+// at the screen reads words.
+std::string logged_engine_fault(const ClientError& c) {
+  const std::string raw = c.text();
+  std::fprintf(stderr, "[Quintavelor DB] Erro do banco de dados: %s\n", raw.c_str());
+  return engine_fault_words(c);
+}
+
+// An engine refusal (SQL or transport) as words; our own refusals keep theirs.
+std::string client_words(const ClientError& c) {
+  if (c.kind == ClientError::Kind::Other) return c.text();
+  return logged_engine_fault(c);
+}
+
+constexpr std::string_view kPoolTimeout = "timed out waiting for connection";
+
+}  // namespace
+
+std::string engine_refusal_text(const ClientError& c) { return client_words(c); }
+
 std::string db_error_message(const DbError& e) {
   switch (e.kind) {
     case DbError::Kind::Config:
@@ -87,17 +161,22 @@ std::string db_error_message(const DbError& e) {
       // A pool that could not open a connection carries the client's refusal.
       if (!e.client.message.empty() || !e.client.gds.empty() || e.detail.find(" error") != std::string::npos)
         return std::string(kDatabaseUnavailable);
+      // Every connection stayed busy for the whole wait: nobody's fault, and
+      // the next try is likely to find one.
+      if (e.detail == kPoolTimeout) return std::string(kDatabaseBusy);
       return "falha ao obter conexão Firebird do pool: " + e.detail;
     case DbError::Kind::Fb:
       if (is_sale_validation(e.client)) return e.client.text();
       if (is_outage(e.client)) return std::string(kDatabaseUnavailable);
       if (is_conflict(e.client)) return std::string(kRowsBusy);
+      if (e.client.kind != ClientError::Kind::Other) return logged_engine_fault(e.client);
       return "erro Firebird: " + e.client.text();
     case DbError::Kind::CommitUnknown:
       return std::string(kConnectionInterrupted);
     case DbError::Kind::RollbackFailed:
       if (is_outage(e.client) || is_outage(e.rollback)) return std::string(kDatabaseUnavailable);
-      return "a operação falhou (" + e.client.text() + ") e o rollback também falhou (" + e.rollback.text() + ")";
+      return "a operação falhou (" + client_words(e.client) + ") e o rollback também falhou (" +
+             client_words(e.rollback) + ")";
   }
   return {};
 }
@@ -202,6 +281,15 @@ std::string connection_failure_text(const DbError& e, std::string_view host, uin
       cause = client_cause(e.client);
       break;
   }
+  // A server that does not answer is the database being unavailable, the
+  // words the shop reads for it everywhere else; a refused login or a missing
+  // library is a connection that could not be made.
+  static constexpr std::array<std::string_view, 6> kOutOfReach = {
+      "o servidor recusou a conexão",    "o servidor está inalcançável",      "o servidor não respondeu",
+      "o servidor encerrou a conexão",   "o servidor Firebird não está disponível", "falha de comunicação com o servidor",
+  };
+  for (auto c : kOutOfReach)
+    if (cause.starts_with(c)) return "Banco de dados indisponível em " + where + ": " + cause + ".";
   return "Não foi possível conectar ao banco de dados em " + where + ": " + cause + ".";
 }
 

@@ -83,6 +83,8 @@ inline constexpr std::string_view kConnectionInterrupted =
     "antes de repetir.";
 inline constexpr std::string_view kRowsBusy =
     "Outro usuário está alterando os mesmos dados neste momento. Tente novamente.";
+inline constexpr std::string_view kDatabaseBusy =
+    "Banco de dados ocupado: nenhuma conexão ficou livre a tempo. Tente novamente.";
 
 // True for a lost connection or a route to the server that failed.
 bool is_outage(const ClientError& e);
@@ -90,9 +92,15 @@ bool is_outage(const ClientError& e);
 bool is_conflict(const ClientError& e);
 
 // A business refusal inside the database work (Fb) is its message alone; a
-// lost connection, an unknown commit and a lock conflict are their words
-// above, never the client library's text.
+// lost connection, an unknown commit, a lock conflict, a busy pool and every
+// other engine refusal are words, never the client library's text (which goes
+// to the log).
 std::string db_error_message(const DbError& e);
+
+// What a person reads for one client call's failure: the engine's refusals
+// (SQL and transport) in words, their text in the log only; the system's own
+// refusals as their text form.
+std::string engine_refusal_text(const ClientError& e);
 
 // A failure to reach the database at host:port, for the shop's screens: the
 // cause in Portuguese from the client error's codes (the client library's

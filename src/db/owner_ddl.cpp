@@ -512,6 +512,41 @@ TextResult<> run_in_session(Connection& owner, std::span<const std::string> stat
   return {};
 }
 
+// The statements of a script that holds nothing but statements ending at a
+// line's ";", "SET BAIL ON;", "COMMIT;" and "QUIT;" (the form
+// build_isql_script and the scripted steps write); none for any other
+// command of isql's own, which only isql may run.
+std::optional<std::vector<std::string>> plain_script_statements(std::string_view script) {
+  std::vector<std::string> out;
+  std::string pending;
+  size_t at = 0;
+  while (at < script.size()) {
+    size_t end = script.find('\n', at);
+    if (end == std::string_view::npos) end = script.size();
+    const std::string_view raw = script.substr(at, end - at);
+    const std::string_view line = common::trim_ascii_ws(raw);
+    at = end + 1;
+    if (line.empty() && pending.empty()) continue;
+    if (!pending.empty()) pending += '\n';
+    pending.append(raw);
+    // A ";" inside a quoted text does not end the statement.
+    if (!line.ends_with(';') || std::ranges::count(pending, '\'') % 2 != 0) continue;
+    std::string_view statement = common::trim_ascii_ws(pending);
+    statement = common::trim_ascii_ws(statement.substr(0, statement.size() - 1));
+    const std::string head = common::ascii_upper(std::string(statement));
+    if (head == "QUIT") return out;
+    if (head == "COMMIT" || head == "SET BAIL ON") {
+      pending.clear();
+      continue;
+    }
+    if (head.starts_with("SET ")) return std::nullopt;
+    out.emplace_back(statement);
+    pending.clear();
+  }
+  if (!common::trim_ascii_ws(pending).empty()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 OwnerSession::OwnerSession() : hold_(schema_change_lock()) {
@@ -556,6 +591,12 @@ TextResult<> run_ddl_as_owner(std::span<const std::string> statements, const Too
 TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
   if (common::trim_ascii_ws(script).empty()) return {};
   if (is_terminal()) return std::unexpected(std::string(kTerminalSchemaRefusal));
+  // As for the grants: a thread that cannot take the lock at once is not the
+  // open session's, and goes on to isql without waiting for it.
+  if (&tools == &system_tools())
+    if (std::unique_lock hold(schema_change_lock(), std::try_to_lock); hold.owns_lock())
+      if (auto* owner = session_owner(tools))
+        if (auto statements = plain_script_statements(script)) return run_in_session(*owner, *statements);
   auto isql = tools.find_tool(kIsqlToolName);
   if (!isql)
     return std::unexpected(
@@ -585,8 +626,8 @@ TextResult<> run_isql_script(std::string_view script, const ToolEnv& tools) {
 
 TextResult<> grant_app_permissions(const ToolEnv& tools) {
   if (is_terminal()) return {};
-  // Only the thread of an open session can hold the lock and find it open;
-  // any other goes on to isql without waiting for that session's end.
+  // A session holds the schema lock for its whole life: a thread that cannot
+  // take it at once is not the session's, and goes on to isql without waiting.
   if (&tools == &system_tools())
     if (std::unique_lock hold(schema_change_lock(), std::try_to_lock); hold.owns_lock())
       if (auto* owner = session_owner(tools)) return grant_in_session(*owner, owner_session_state().app_user);

@@ -147,19 +147,34 @@ std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sa
   return std::move(*r);
 }
 
-std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::string_view start,
-                                                 std::string_view end) {
+std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::string_view start, std::string_view end,
+                                                 std::optional<common::ListPage> page) {
+  static constexpr std::string_view kColumns =
+      "v.ID, v.DATA_VENDA, v.VALOR_TOTAL, v.STATUS, c.NOME AS NOME_CLIENTE FROM VENDAS v LEFT JOIN CLIENTES c ON "
+      "v.ID_CLIENTE=c.ID WHERE v.DATA_VENDA BETWEEN ? AND ?";
   auto r = db::with_transaction(pool, kReadOnly, [&](db::Tx& tx) -> db::ClientResult<json> {
-    const db::Param p[] = {std::string(start), std::string(end)};
-    auto rows = db::query_all_rows(tx,
-                                       "SELECT v.ID, v.DATA_VENDA, v.VALOR_TOTAL, v.STATUS, c.NOME AS NOME_CLIENTE "
-                                       "FROM VENDAS v LEFT JOIN CLIENTES c ON v.ID_CLIENTE=c.ID WHERE v.DATA_VENDA "
-                                       "BETWEEN ? AND ? ORDER BY v.DATA_VENDA DESC",
-                                       p);
+    if (!page) {
+      const db::Param p[] = {std::string(start), std::string(end)};
+      auto rows = db::query_all_rows(tx, "SELECT " + std::string(kColumns) + " ORDER BY v.DATA_VENDA DESC", p);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      json out = json::array();
+      for (auto& row : *rows) out.push_back(std::move(row));
+      return out;
+    }
+    // The id breaks ties of a time, so that no sale shows on two pages.
+    const db::Param p[] = {page->limit, page->offset, std::string(start), std::string(end)};
+    auto rows = db::query_all_rows(
+        tx, "SELECT FIRST ? SKIP ? " + std::string(kColumns) + " ORDER BY v.DATA_VENDA DESC, v.ID DESC", p);
     if (!rows) return std::unexpected(std::move(rows.error()));
+    const db::Param period[] = {std::string(start), std::string(end)};
+    auto count = tx.query("SELECT COUNT(*) FROM VENDAS v WHERE v.DATA_VENDA BETWEEN ? AND ?", period);
+    if (!count) return std::unexpected(std::move(count.error()));
+    int64_t total = 0;
+    if (!count->empty() && !count->front().empty())
+      if (const auto* n = std::get_if<int64_t>(&count->front()[0].value)) total = *n;
     json out = json::array();
     for (auto& row : *rows) out.push_back(std::move(row));
-    return out;
+    return common::list_page_reply(std::move(out), total, *page);
   });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   return std::move(*r);
@@ -191,7 +206,7 @@ std::expected<json, std::string> sales_by_period_from_payload(const db::DbPool& 
   if (end.empty()) end = std::string(kPeriodLatest);
   if (!is_period_bound(start) || !is_period_bound(end)) return std::unexpected(std::string(kInvalidPeriod));
   if (end.size() == 10) end += " 23:59:59";
-  return sales_by_period(pool, start, end);
+  return sales_by_period(pool, start, end, common::list_page_of(payload));
 }
 
 }  // namespace qv::sales

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/list_page.hpp"
 #include "db/pool.hpp"
 
 namespace qv::sales {
@@ -34,9 +36,10 @@ std::string payment_key(std::string_view method);
 std::expected<json, std::string> sale_details(const db::DbPool& pool, int32_t sale_id);
 
 // Sales from `start` to `end` (texts the database converts), newest first,
-// cancelled ones included.
-std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::string_view start,
-                                                 std::string_view end);
+// cancelled ones included; with a page, only its rows and the period's count
+// (common::list_page_reply).
+std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::string_view start, std::string_view end,
+                                                 std::optional<common::ListPage> page = std::nullopt);
 
 // The payload forms of the two reads: the sale id alone or {"saleId"}; and
 // {"start"|"dataInicio", "end"|"dataFim"}, where a bare end date counts to

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog_payload.hpp"
+#include "common/list_page.hpp"
 #include "common/text.hpp"
+#include "db/row_json.hpp"
+#include "db/transaction.hpp"
 #include "service_orders/os_readers.hpp"
 #include "service_orders/os_schema.hpp"
 #include "service_orders/os_status.hpp"
@@ -51,11 +54,13 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // than a plate (10) or a chassis (30) would fail the whole list with a
 // truncation error.
 std::expected<json, std::string> list_open_orders(const db::DbPool& pool, const json& payload) {
-  std::string sql =
-      "SELECT os.ID,os.ID_AGENDAMENTO,os.DATA_ENTRADA,os.EQUIPAMENTO,os.TIPO_OBJETO,os.PLACA,os.MARCA,os.MODELO,"
+  constexpr std::string_view kColumns =
+      "os.ID,os.ID_AGENDAMENTO,os.DATA_ENTRADA,os.EQUIPAMENTO,os.TIPO_OBJETO,os.PLACA,os.MARCA,os.MODELO,"
       "os.KM_ENTRADA,os.PREVISAO_ENTREGA,os.VALOR_TOTAL,os.STATUS,COALESCE(c.NOME, 'Cliente não identificado') AS "
-      "NOME_CLIENTE,c.CONTATO AS TELEFONE,u.NOME AS NOME_TECNICO FROM ORDENS_SERVICO os LEFT JOIN CLIENTES c ON "
-      "os.ID_CLIENTE=c.ID LEFT JOIN USUARIOS u ON u.ID=os.ID_TECNICO WHERE 1=1 AND " +
+      "NOME_CLIENTE,c.CONTATO AS TELEFONE,u.NOME AS NOME_TECNICO";
+  std::string sql =
+      " FROM ORDENS_SERVICO os LEFT JOIN CLIENTES c ON os.ID_CLIENTE=c.ID LEFT JOIN USUARIOS u ON u.ID=os.ID_TECNICO "
+      "WHERE 1=1 AND " +
       std::string(kOpenOrderCondition);
   std::vector<db::Param> params;
   const std::string term = trimmed_member(payload, "searchTerm");
@@ -99,8 +104,35 @@ std::expected<json, std::string> list_open_orders(const db::DbPool& pool, const 
       for (auto& f : folded) params.emplace_back(std::move(f));
     }
   }
-  sql += " ORDER BY os.ID DESC";
-  return query_json_rows(pool, sql, params);
+  const auto page = common::list_page_of(payload);
+  if (!page) return query_json_rows(pool, "SELECT " + std::string(kColumns) + sql + " ORDER BY os.ID DESC", params);
+  // One page, newest order first, with the count of the whole filter: the
+  // count rides on the page's rows as a window over the filter, so that the
+  // orders are read once; only a page past the end asks for it on its own.
+  constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
+  std::vector<db::Param> page_params{db::Param{page->limit}, db::Param{page->offset}};
+  page_params.insert(page_params.end(), params.begin(), params.end());
+  json rows = json::array();
+  int64_t total = 0;
+  auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
+    auto got = tx.query("SELECT FIRST ? SKIP ? " + std::string(kColumns) + ", COUNT(*) OVER () AS QV_TOTAL" + sql +
+                            " ORDER BY os.ID DESC",
+                        page_params);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!got->empty() && !got->front().empty())
+      if (const auto* n = std::get_if<int64_t>(&got->front().back().value)) total = *n;
+    for (auto& row : *got)
+      if (!row.empty()) row.pop_back();
+    rows = db::rows_to_json(std::move(*got), db::DateStyle::Noon);
+    if (!rows.empty() || page->offset == 0) return {};
+    auto count = tx.query("SELECT COUNT(*)" + sql, params);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (!count->empty() && !count->front().empty())
+      if (const auto* n = std::get_if<int64_t>(&count->front()[0].value)) total = *n;
+    return {};
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return common::list_page_reply(std::move(rows), total, *page);
 }
 
 std::expected<json, std::string> list_finalized_orders(const db::DbPool& pool, const json& payload) {

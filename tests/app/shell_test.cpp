@@ -250,7 +250,7 @@ TEST(StartupSequence, PoolFailureTextIsTheDatabaseMessage) {
   run_startup_sequence(h.ctx);
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(startup_status_record(*h.state.startup)["error"],
-            "Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor não respondeu a tempo.");
+            "Banco de dados indisponível em 127.0.0.1:3050: o servidor não respondeu a tempo.");
   EXPECT_FALSE(h.called("migrations"));
   EXPECT_EQ(h.lan_starts, 0);
 }
@@ -275,13 +275,13 @@ TEST(StartupSequence, AFailedProvisioningIsTheCauseOfWhatFailsAfterIt) {
        "[Quintavelor Startup] Conexão inicial pendente: " + provisioning + ". " + credentials + "\n"},
       {"server refusing everything", true, false, true,
        provisioning +
-           ". Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor não respondeu ou encerrou a "
+           ". Banco de dados indisponível em 127.0.0.1:3050: o servidor não respondeu ou encerrou a "
            "conexão (código Firebird 335544721).",
        "78F", ""},
       {"credentials of an earlier run, the pool answers", true, false, false, "", "100F",
        "[Quintavelor Startup] Provisionamento aviso: " + provisioning + "\n"},
       {"pool refused alone", false, false, true,
-       "Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor não respondeu ou encerrou a conexão "
+       "Banco de dados indisponível em 127.0.0.1:3050: o servidor não respondeu ou encerrou a conexão "
        "(código Firebird 335544721).",
        "78F", ""},
   };

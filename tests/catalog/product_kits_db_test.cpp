@@ -288,7 +288,7 @@ TEST(ProductKitsSchema, StepsCompleteOlderDatabasesAndNameTheirFailures) {
     auto r = ensure_kits_variations_schema(*pool, once, tools);
     ASSERT_FALSE(r);  // no ESTOQUE to add EH_KIT to
     EXPECT_TRUE(r.error().starts_with("Falha ao migrar schema de kits/variações: Utilitário isql-fb não encontrado "
-                                      "para atualizar o esquema do banco de dados.; erro Firebird: "))
+                                      "para atualizar o esquema do banco de dados.; O banco de dados recusou a operação (código Firebird "))
         << r.error();
     EXPECT_FALSE(once.done());
   }

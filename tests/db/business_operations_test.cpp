@@ -30,8 +30,9 @@ TEST(AppErrorText, EachKindOfFailure) {
       {DbError::fb(ClientError::other("SALE_VALIDATION:SALE_VALIDATION:Pagamento insuficiente.")),
        "Pagamento insuficiente.", false},
       {DbError::fb(ClientError::other("Falha")), "error: Falha", false},
+      // The engine's text goes to the log; the reply names the refusal and its code.
       {DbError::fb(ClientError::sql(-803, "violation of PRIMARY or UNIQUE KEY")),
-       "sql error -803: violation of PRIMARY or UNIQUE KEY", false},
+       "O banco de dados recusou a operação (SQLCODE -803).", false},
       {DbError::commit_unknown(ClientError::io_error(db::IoKind::ConnectionReset, "Connection reset by peer")),
        std::string(db::kConnectionInterrupted), true},
       {DbError::fb(ClientError::sql(-902, "Error reading data from the connection.")),

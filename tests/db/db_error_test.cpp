@@ -23,8 +23,8 @@ TEST(DbErrorMessage, FixedHeadsForEveryKind) {
       {DbError::config("a porta Firebird deve ser maior que zero"),
        "configuração Firebird inválida: a porta Firebird deve ser maior que zero"},
       {DbError::library_not_found("/x/libfbclient.so.2"), "biblioteca fbclient não encontrada: /x/libfbclient.so.2"},
-      {DbError::pool("timed out waiting for connection"),
-       "falha ao obter conexão Firebird do pool: timed out waiting for connection"},
+      {DbError::pool("timed out waiting for connection"), kDatabaseBusy.data()},
+      {DbError::pool("o pool de conexões foi fechado"), "falha ao obter conexão Firebird do pool: o pool de conexões foi fechado"},
       {DbError::fb(op), "erro Firebird: error: estoque insuficiente"},
       {DbError::commit_unknown(rb), kConnectionInterrupted.data()},
       {DbError::rollback_failed(op, rb), kDatabaseUnavailable.data()},
@@ -64,6 +64,7 @@ TEST(DbErrorMessage, FaultsInWordsWithoutTheEngineText) {
        kRowsBusy},
       {"an unknown commit", DbError::commit_unknown(ClientError::sql(-902, "connection shutdown")),
        kConnectionInterrupted},
+      {"every connection busy", DbError::pool("timed out waiting for connection"), kDatabaseBusy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,6 +84,44 @@ TEST(DbErrorMessage, FaultsInWordsWithoutTheEngineText) {
 
 // What the screens show when the database cannot be opened: the cause in
 // Portuguese, whatever the pool or the client library said.
+// Refusals of the engine that no module turned into its own message: the
+// person reads words and the code, the log keeps the engine's text.
+TEST(DbErrorMessage, EngineRefusalsInWords) {
+  auto coded = [](int32_t sqlcode, std::string msg, std::vector<int64_t> gds) {
+    ClientError e = ClientError::sql(sqlcode, std::move(msg));
+    e.gds = std::move(gds);
+    return e;
+  };
+  const ClientError unique = coded(-803, "violation of PRIMARY or UNIQUE KEY constraint \"PK_X\" on table \"X\"",
+                                   {335544665, 335545072});
+  const ClientError date = coded(-413, "conversion error from string \"2026-13-45\"", {335544334});
+  struct Case {
+    DbError e;
+    std::string want;
+  };
+  const Case cases[] = {
+      {DbError::fb(unique), "Já existe um registro com estes dados (código Firebird 335544665)."},
+      {DbError::fb(date), "Um valor informado não está no formato esperado (código Firebird 335544334)."},
+      {DbError::fb(coded(-104, "Dynamic SQL Error\nSQL error code = -104\nToken unknown", {335544569, 335544436})),
+       "O banco de dados recusou a operação (código Firebird 335544569)."},
+      {DbError::fb(ClientError::sql(-551, "no permission")), "O banco de dados recusou a operação (SQLCODE -551)."},
+      {DbError::fb(ClientError::io_error(IoKind::PermissionDenied, "Permission denied")),
+       "Falha de comunicação com o banco de dados."},
+      {DbError::rollback_failed(unique, date),
+       "a operação falhou (Já existe um registro com estes dados (código Firebird 335544665).) e o rollback também "
+       "falhou (Um valor informado não está no formato esperado (código Firebird 335544334).)"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const std::string text = db_error_message(c.e);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, c.want);
+    for (const char* engine : {"sql error", "io error", "violation", "conversion", "Dynamic SQL", "permission"})
+      EXPECT_EQ(text.find(engine), std::string::npos) << engine;
+    EXPECT_NE(log.find("[Quintavelor DB] Erro do banco de dados: " + c.e.client.text()), std::string::npos) << log;
+  }
+}
+
 TEST(ConnectionFailureText, EveryPoolFailureHasAPortugueseCause) {
   ClientError refused = ClientError::sql(-902, "Unable to complete network request to host \"127.0.0.1\".");
   refused.gds = {335544721};
@@ -90,23 +129,28 @@ TEST(ConnectionFailureText, EveryPoolFailureHasAPortugueseCause) {
   gave_up.client = refused;
   struct Case {
     DbError e;
-    const char* cause;
+    std::string cause;
   };
+  const std::string unavailable = "Banco de dados indisponível em 10.0.0.5:3055: ";
+  const std::string not_connected = "Não foi possível conectar ao banco de dados em 10.0.0.5:3055: ";
+  ClientError login = ClientError::sql(-902, "Your user name and password are not defined.");
+  login.gds = {335544472};
+  DbError refused_login = DbError::pool("timed out waiting for connection: sql error -902: Your user name");
+  refused_login.client = login;
   const Case cases[] = {
-      {DbError::pool("timed out waiting for connection"), "o servidor não respondeu a tempo"},
-      {gave_up, "falha de comunicação com o servidor (código Firebird 335544721)"},
+      {DbError::pool("timed out waiting for connection"), unavailable + "o servidor não respondeu a tempo"},
+      {gave_up, unavailable + "falha de comunicação com o servidor (código Firebird 335544721)"},
+      {refused_login, not_connected + "o servidor recusou o usuário ou a senha do banco (código Firebird 335544472)"},
       {DbError::pool("error: falha ao carregar /x/libfbclient.so.2: cannot open shared object file"),
-       "a biblioteca do cliente Firebird não pôde ser carregada"},
+       not_connected + "a biblioteca do cliente Firebird não pôde ser carregada"},
       {DbError::pool("error: /x/libz.so não é uma biblioteca cliente Firebird"),
-       "a biblioteca do cliente Firebird não pôde ser carregada"},
-      {DbError::pool("o pool de conexões foi fechado"), "o pool de conexões foi fechado"},
+       not_connected + "a biblioteca do cliente Firebird não pôde ser carregada"},
+      {DbError::pool("o pool de conexões foi fechado"), not_connected + "o pool de conexões foi fechado"},
       {DbError::config("a porta Firebird deve ser maior que zero"),
-       "configuração inválida: a porta Firebird deve ser maior que zero"},
+       not_connected + "configuração inválida: a porta Firebird deve ser maior que zero"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(connection_failure_text(c.e, "10.0.0.5", 3055),
-              std::string("Não foi possível conectar ao banco de dados em 10.0.0.5:3055: ") + c.cause + ".")
-        << c.e.detail;
+    EXPECT_EQ(connection_failure_text(c.e, "10.0.0.5", 3055), c.cause + ".") << c.e.detail;
 }
 
 TEST(ConnectionError, RealAndSyntheticFailures) {
@@ -177,4 +221,34 @@ TEST(ConnectionError, FailuresOfTheRealServer) {
   auto killed = c->query("SELECT 1 FROM RDB$DATABASE");
   ASSERT_FALSE(killed);
   EXPECT_TRUE(is_connection_error(killed.error())) << killed.error().text();
+}
+
+// The same refusals as the real server gives them, status vectors and all.
+TEST(DbErrorMessage, RefusalsOfTheRealServerInWords) {
+  qv::test::TestDatabase tdb;
+  auto c = tdb.connect();
+  ASSERT_TRUE(c->exec("CREATE TABLE QV_FAULTS (ID INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(3), DIA DATE)"));
+  ASSERT_TRUE(c->exec("INSERT INTO QV_FAULTS (ID, NOME) VALUES (1, 'a')"));
+  struct Case {
+    const char* sql;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"INSERT INTO QV_FAULTS (ID) VALUES (1)", "Já existe um registro com estes dados (código Firebird "},
+      {"INSERT INTO QV_FAULTS (ID, NOME) VALUES (2, 'longo demais')", "Um valor informado é grande demais para o campo"},
+      {"INSERT INTO QV_FAULTS (ID, DIA) VALUES (3, CAST('2026-13-45' AS DATE))",
+       "Um valor informado não está no formato esperado"},
+      {"INSERT INTO QV_FAULTS (ID) VALUES (NULL)", "Um campo obrigatório não foi informado ou tem valor inválido"},
+      {"SELEKT 1 FROM RDB$DATABASE", "O banco de dados recusou a operação (código Firebird "},
+  };
+  for (const auto& k : cases) {
+    auto r = c->exec(k.sql);
+    ASSERT_FALSE(r) << k.sql;
+    testing::internal::CaptureStderr();
+    const std::string text = db_error_message(DbError::fb(r.error()));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(text.starts_with(k.words)) << k.sql << ": " << text << " / " << r.error().text();
+    EXPECT_EQ(text.find("sql error"), std::string::npos) << text;
+    EXPECT_NE(log.find(r.error().message), std::string::npos) << log;
+  }
 }

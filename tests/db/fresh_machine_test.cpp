@@ -345,8 +345,8 @@ TEST_F(FreshMachineTest, FirstStartProvisionsAndUpgradesASecondChangesNothing) {
 
   EXPECT_GT(first.tool_runs, 0) << "the first start provisions through isql";
   // The steps run on one owner attachment: isql makes the database and its
-  // users and runs the two steps written as scripts, and nothing else.
-  EXPECT_LE(first.tool_runs, 4);
+  // users, and nothing else.
+  EXPECT_LE(first.tool_runs, 2);
 
   const Observed second = start_once();
   // Nothing to do on an up-to-date database: no isql at all, and at most 11

@@ -183,7 +183,7 @@ TEST_F(OpenDatabaseTest, ServerDownFailsAfterTheCheckoutTimeOut) {
   ASSERT_FALSE(pool);
   // The cause in Portuguese with the client's code, not the pool's English.
   const std::string where =
-      "Não foi possível conectar ao banco de dados em " + db::database_host() + ":" + std::to_string(closed) + ": ";
+      "Banco de dados indisponível em " + db::database_host() + ":" + std::to_string(closed) + ": ";
   EXPECT_TRUE(pool.error().starts_with(where)) << pool.error();
   EXPECT_NE(pool.error().find("(código Firebird "), std::string::npos) << pool.error();
   EXPECT_EQ(pool.error().find("timed out"), std::string::npos) << pool.error();

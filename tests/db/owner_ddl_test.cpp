@@ -340,10 +340,22 @@ TEST_F(OwnerDdlTest, AnOwnerSessionRunsTheStepsOnOneAttachmentWithTheScriptsOutc
                                        "CREATE TABLE QVT_S_DEPOIS (ID INTEGER)"});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Falha ao aplicar migração DDL como proprietário do banco: ")) << failed.error();
+    // A scripted step in the plain form runs there too; one of isql's own commands still goes to isql.
+    auto script = run_isql_script(
+        "SET BAIL ON;\nCREATE TABLE QVT_S_SCRIPT (\n  ID INTEGER,\n  NOTA VARCHAR(20) DEFAULT 'a;\n b'\n);\nCOMMIT;\n"
+        "QUIT;\n");
+    ASSERT_TRUE(script) << script.error();
     EXPECT_TRUE(grant_app_permissions());
+    EXPECT_EQ(firebird_tool_runs(), tool_runs);
+    ASSERT_TRUE(run_isql_script("SET BAIL ON;\nSET TERM ^ ;\nEXECUTE BLOCK AS BEGIN END^\nSET TERM ; ^\nQUIT;\n"));
+    EXPECT_GT(firebird_tool_runs(), tool_runs);
   }
-  EXPECT_EQ(firebird_tool_runs(), tool_runs);
   EXPECT_EQ(env.table_owner("QVT_S_NOVA"), env.backup.user);
+  auto note = env.db.admin().query(
+      "SELECT CAST(f.RDB$DEFAULT_SOURCE AS VARCHAR(40)) FROM RDB$RELATION_FIELDS f WHERE f.RDB$RELATION_NAME = "
+      "'QVT_S_SCRIPT' AND f.RDB$FIELD_NAME = 'NOTA'");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(std::get<std::string>(note->at(0).at(0).value), "DEFAULT 'a;\n b'");
 
   auto pool = env.app_pool();
   auto r = with_connection(pool, [](Connection& c) -> ClientResult<std::vector<ResultRow>> {

@@ -78,7 +78,7 @@ TEST(OwnerFirstSchemaSteps, TerminalRefusesAndServerNamesBothCausesWithoutLatchi
     o.tools.hidden = {"isql-fb"};
     ASSERT_TRUE(made) << made.error();
   };
-  const std::string direct_error = "erro Firebird: ";
+  const std::string direct_error = "O banco de dados recusou a operação (código Firebird ";
 
   const OwnerFirstStep steps[] = {
       {"cadastros", "PRODUTO_GRUPOS", kRefusal, both_causes(catalog::kCatalogExtrasMigrationHead),
@@ -113,7 +113,9 @@ TEST(OwnerFirstSchemaSteps, TerminalRefusesAndServerNamesBothCausesWithoutLatchi
        std::string(food::kFoodDdlFailurePrefix) + kOwnerMissing + ") / fallback: " + direct_error, food},
       // The label templates pass over the direct failure: the seeding that
       // follows tells that the table is not there.
-      {"etiquetas", "ETIQUETA_MODELOS", kRefusal, direct_error, with_own_flag(devices::ensure_label_templates_schema)},
+      {"etiquetas", "ETIQUETA_MODELOS", kRefusal,
+       "A estrutura do banco de dados está incompleta ou desatualizada (código Firebird ",
+       with_own_flag(devices::ensure_label_templates_schema)},
   };
 
   owner.become_terminal();

@@ -108,7 +108,8 @@ TEST(Pool, SixthConcurrentCheckoutWaitsThenTimesOut) {
   }
   auto sixth = db::get_connection(*pool);
   ASSERT_FALSE(sixth);
-  EXPECT_EQ(db::db_error_message(sixth.error()), "falha ao obter conexão Firebird do pool: timed out waiting for connection");
+  EXPECT_EQ(sixth.error().detail, "timed out waiting for connection");
+  EXPECT_EQ(db::db_error_message(sixth.error()), db::kDatabaseBusy);
 
   // A waiter is served as soon as one is given back.
   std::jthread giver([&] {

@@ -222,8 +222,8 @@ TEST_F(SchemaRunnerTest, DuplicateCompetencesStopTheRunAt17AndTheNextRunResumes)
 
   auto first = run();
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().find("erro Firebird: "), std::string::npos) << first.error();
-  EXPECT_NE(first.error().find("UX_CONTA_RECOR_COMPETENCIA"), std::string::npos) << first.error();
+  EXPECT_NE(first.error().find("Já existe um registro com estes dados (código Firebird 335544349)."), std::string::npos)
+      << first.error();
   EXPECT_EQ(version(), 17);
   // No transaction around a step: the columns added before the index stay.
   EXPECT_TRUE(column("CONTAS_RECEBER", "VALOR_PRINCIPAL"));

@@ -452,7 +452,7 @@ TEST_F(SchemaV33Test, WithoutIsqlTheApplicationConnectionTriesTheSameStatements)
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().starts_with("Utilitário isql-fb não encontrado para atualizar o esquema do banco de dados. "
-                            "(fallback direto também falhou: erro Firebird: "))
+                            "(fallback direto também falhou: O usuário do banco de dados não tem permissão"))
       << r.error();
   EXPECT_TRUE(r.error().ends_with(")"));
   EXPECT_TRUE(env.tools.runs().empty());

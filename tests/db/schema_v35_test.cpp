@@ -206,8 +206,8 @@ TEST_F(SchemaV35Test, WhenIsqlAndTheDirectWayBothFailBothAreReportedAndTheStepSt
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(
       "Falha na migração v35 (CLIENTES / CONTAS_RECEBER): A atualização do esquema do banco deve ser executada no "
-      "computador Servidor. Abra o Quintavelor no Servidor para atualizar o banco de dados. (fallback direto: erro "
-      "Firebird: "))
+      "computador Servidor. Abra o Quintavelor no Servidor para atualizar o banco de dados. (fallback direto: O usuário "
+      "do banco de dados não tem permissão para esta operação (código Firebird "))
       << r.error();
   EXPECT_TRUE(r.error().ends_with(")"));
   EXPECT_TRUE(env.tools.runs().empty());

@@ -219,7 +219,8 @@ TEST_F(TxTest, ConnectionHelpersAndBatches) {
 
   auto ddl = db::execute_ddl(p, "ALTER TABLE NAO_EXISTE ADD X INTEGER");
   ASSERT_FALSE(ddl);
-  EXPECT_TRUE(ddl.error().starts_with("erro Firebird: sql error -")) << ddl.error();
+  // In words; the engine's text goes to the log.
+  EXPECT_TRUE(ddl.error().starts_with("O banco de dados recusou a operação (código Firebird ")) << ddl.error();
 
   // Statements before the failing one stay committed; the rest never runs.
   std::vector<std::string> batch = {"INSERT INTO T (ID) VALUES (1)", "INSERT INTO T (ID) VALUES (1)",

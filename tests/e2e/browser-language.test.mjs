@@ -196,7 +196,7 @@ COMMIT;
     const todayText = `${pad(today.getDate())}/${pad(today.getMonth() + 1)}/${today.getFullYear()}`;
     const todayIso = `${today.getFullYear()}-${pad(today.getMonth() + 1)}-${pad(today.getDate())}`;
     assert.deepEqual(await frame.$$eval('#sales-history-modal .period input', (l) => l.map((i) => [i.value, i.placeholder])), [[todayText, 'dd/mm/aaaa'], [todayText, 'dd/mm/aaaa']]);
-    assert.deepEqual(s.callsOf('get-vendas-por-periodo')[0].data, { dataInicio: todayIso, dataFim: todayIso });
+    assert.deepEqual(s.callsOf('get-vendas-por-periodo')[0].data, { dataInicio: todayIso, dataFim: todayIso, limit: 200, offset: 0 });
     // How a field's text reads: the ISO day, '' for no bound, null for no date.
     const reads = await frame.evaluate((texts) => texts.map((x) => window.QvDateField.toIso(x)),
       ['29/02/2028', '29/02/2027', '31/04/2026', '00/01/2026', '01/00/2026', '1/1/2026', '01/01/1899', '', '  ', ' 05/06/2026 ', '2026-06-05', '05-06-2026']);
@@ -216,7 +216,7 @@ COMMIT;
     await frame.type('#sales-history-start', '01012026');
     await frame.click('#btn-sales-history-search');
     await waitUntil(() => s.callsOf('get-vendas-por-periodo').length === 2, { message: 'the second search' });
-    assert.deepEqual(s.callsOf('get-vendas-por-periodo')[1].data, { dataInicio: '2026-01-01', dataFim: todayIso });
+    assert.deepEqual(s.callsOf('get-vendas-por-periodo')[1].data, { dataInicio: '2026-01-01', dataFim: todayIso, limit: 200, offset: 0 });
     await s.page.screenshot({ path: path.join(ARTIFACTS, 'english-browser-pdv-history.png') });
     await key('Escape');
 

@@ -70,9 +70,12 @@ const PROT = (key) =>
 
 // Both services on one port, told apart by the path. The SEFAZ refuses the
 // second NF-e and authorises every other; the national service authorises
-// every DPS with a key of its own.
+// every DPS with a key of its own. With `cut` set, the SEFAZ drops every
+// connection once it has read the request; the protocol query by key, which
+// only a dropped send brings, finds no such NF-e (217).
 function fakeServices(dir) {
   const seen = { sefaz: [], adn: [] };
+  const fake = { cut: false };
   const server = https.createServer({
     key: readFileSync(path.join(dir, 'server.key')),
     cert: readFileSync(path.join(dir, 'server.pem')),
@@ -97,6 +100,19 @@ function fakeServices(dir) {
         res.end(JSON.stringify({ chaveAcesso: key, nfseXmlGZipB64: gzipSync(nfse).toString('base64') }));
         return;
       }
+      if (fake.cut) {
+        req.socket.destroy();
+        return;
+      }
+      if (body.includes('<consSitNFe')) {
+        const asked = /<chNFe>(\d{44})<\/chNFe>/.exec(body)?.[1] ?? '';
+        res.writeHead(200, { 'Content-Type': 'application/soap+xml' });
+        res.end('<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body>' +
+          '<retConsSitNFe xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><tpAmb>2</tpAmb><verAplic>SP</verAplic>' +
+          '<cStat>217</cStat><xMotivo>Rejeicao: NF-e nao consta na base de dados da SEFAZ</xMotivo><cUF>35</cUF>' +
+          `<dhRecbto>2026-12-19T20:00:00-03:00</dhRecbto><chNFe>${asked}</chNFe></retConsSitNFe></soap:Body></soap:Envelope>`);
+        return;
+      }
       seen.sefaz.push(body);
       const key = /Id="NFe(\d{44})"/.exec(body)?.[1] ?? '';
       const inner = seen.sefaz.length !== 2
@@ -108,7 +124,7 @@ function fakeServices(dir) {
         '</soap:Body></soap:Envelope>');
     });
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, port: server.address().port })));
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(Object.assign(fake, { server, seen, port: server.address().port }))));
 }
 
 function xmllint(dir, xml, xsd) {
@@ -338,6 +354,31 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     assert.equal(backend.count('DOCUMENTOS_FISCAIS', "WHERE MODELO = '55' AND STATUS = 'REJEITADO'"), 1);
     assert.equal(backend.rows('SELECT NUMERO_NFE FROM EMPRESA_FISCAL WHERE ID = 1')[0].NUMERO_NFE, 59);
     assert.equal((await g.prints()).length, 2, 'a refused NF-e prints nothing');
+
+    // The connection dropped after the send, the query unanswered too: the
+    // NF-e waits for its result, shown as such, and its row is listed so.
+    services.cut = true;
+    t.after(() => { services.cut = false; });
+    await f.click('#fiscal-rejection-diag-modal .frm-close-foot');
+    assert.equal(await f.$('#fiscal-rejection-diag-modal'), null);
+    await f.click('#btn-emit-nfe');
+    await waitUntil(async () => (await g.text('#nfe55-result')).includes('(Aguardando consulta)'), { timeoutMs: 60_000, message: 'the pending NF-e' });
+    const waiting = await g.text('#nfe55-result');
+    assert.match(waiting, /NF-e nº 59 transmitida sem resposta da SEFAZ: o resultado está sendo confirmado\./);
+    assert.ok(!waiting.includes('Retorno SEFAZ'), waiting);
+    assert.equal(await f.$('#fiscal-rejection-diag-modal'), null, 'no rejection to explain');
+    const [pending] = raw("SELECT ID, STATUS FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55' AND NUMERO = 59");
+    assert.equal(pending.STATUS, 'PENDENTE_CONSULTA');
+    const first = stored('XML_ENVIO', `ID = ${pending.ID}`);
+    const signed = xmlsec(pki, first, 'http://www.portalfiscal.inf.br/nfe:infNFe');
+    assert.equal(signed.status, 0, signed.stderr);
+    const schema = xmllint(pki, first, path.join(XSD, 'nfe', 'nfe_v4.00.xsd'));
+    assert.equal(schema.status, 0, schema.stderr);
+    await screenshot(f.page(), 'fiscal-nfe-pending.png');
+    await f.click('#nfe55-result button:has-text("Ver Notas Emitidas")');
+    await waitUntil(async () => (await f.$$eval('#docs-rows tr', (rs) => rs.map((r) => r.textContent))).some((x) => x.includes('59') && x.includes('Aguardando consulta')),
+      { message: 'the pending NF-e in the list' });
+    services.cut = false;
   });
 
   test('NFS-e: an empty description is refused; emitted, the DANFSe printed', async (t) => {

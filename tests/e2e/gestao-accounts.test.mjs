@@ -72,6 +72,16 @@ COMMIT;
         assert.equal(backend.count('CONTAS_PAGAR'), 0);
       }
       await f.click('#cp-pessoa-list button');
+      if (n === 0) {
+        // An amount the reader cannot read is refused at its field, never sent as 0.
+        await f.fill('#cp-valor', 'abc');
+        await f.click('#btn-cp-save');
+        await g.waitToast('Valor inválido. Use o formato 1.234,56.');
+        assert.equal(await g.text('#cp-form-message'), 'Valor inválido. Use o formato 1.234,56.');
+        assert.equal(await f.evaluate(() => document.activeElement.id), 'cp-valor');
+        assert.equal(g.callsOf('db-create-conta-pagar').length, 0);
+        await f.fill('#cp-valor', valor);
+      }
       await f.click('#btn-cp-save');
       await g.waitToast('Conta salva com sucesso!');
       await waitUntil(() => backend.count('CONTAS_PAGAR') === n + 1, { message: `payable ${n + 1} stored` });
@@ -175,6 +185,15 @@ COMMIT;
     await f.fill('#cr-numero-documento', 'DOC-77');
     await f.click('#cr-details summary');
     await f.fill('#cr-desconto', '5,00');
+    // A fee rate that is no number, in the folded part of the form: refused
+    // there (the part opened again to show it), and nothing is sent.
+    await f.fill('#cr-perc-taxa', 'abc');
+    await f.click('#cr-details summary');
+    await f.click('#btn-cr-save');
+    await g.waitToast('Percentual inválido. Use o formato 8,8.');
+    assert.equal(await f.$eval('#cr-details', (e) => e.open), true);
+    assert.equal(g.callsOf('db-create-conta-receber').length, 0);
+    await f.fill('#cr-perc-taxa', '');
     await f.click('#btn-cr-save');
     await g.waitToast('Conta salva com sucesso!');
     const [made] = backend.rows('SELECT ID, ID_CLIENTE, VALOR_TOTAL, DESCONTO_ATE_DATA, NUMERO_DOCUMENTO FROM CONTAS_RECEBER');
@@ -227,6 +246,11 @@ COMMIT;
     assert.equal(await g.text('#rc-state'), 'Crédito acima do disponível');
     assert.equal(await f.$eval('#btn-rc-confirm', (b) => b.disabled), true);
     await f.fill('#rc-credito-cliente', '20');
+    await f.fill('#rc-debito', 'abc');
+    await f.click('#btn-rc-confirm');
+    await g.waitToast('Valor inválido. Use o formato 1.234,56.');
+    assert.equal(g.callsOf('registrar-pagamento-conta').length, 0);
+    await f.fill('#rc-debito', '');
     await f.click('#btn-rc-confirm');
     await g.waitToast('Pagamento parcial registado. Saldo restante: R$ 35,00.');
     const after = backend.rows(`SELECT STATUS, VALOR_TOTAL, VALOR_RECEBIDO, VALOR_DESCONTO, VALOR_PAGO_CREDITO FROM CONTAS_RECEBER WHERE ID = ${made.ID}`)[0];

@@ -124,6 +124,20 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       await f.selectOption('#customer-id_vendedor', { label: ADMIN_LOGIN.nome });
       await waitUntil(() => f.$('#customer-custom-' + field.ok.id), { message: 'the custom field' });
       await g.fill('#customer-custom-' + field.ok.id, 'Varejo <b>alimentar</b>');
+      // The birth date is typed dd/mm/aaaa; a day that does not exist, or a
+      // credit limit of three decimals, saves nothing.
+      for (const [box, typed, refused] of [
+        ['#customer-data_nascimento', '31/02/1990', 'Data de nascimento: Data inválida. Use o formato dd/mm/aaaa.'],
+        ['#customer-limite_credito', '500,001', 'Limite de crédito: Use até 2 casas decimais.'],
+      ]) {
+        const kept = await g.value(box);
+        await g.fill(box, typed);
+        await g.press('#customer-cidade', 'Enter');
+        await g.waitText('#customer-form-message', refused);
+        await g.fill(box, kept);
+      }
+      assert.equal(g.callsOf('db-create-customer').length, 0);
+      await g.fill('#customer-data_nascimento', '15/03/1990');
       await g.screenshot('gestao-clientes-dialogo');
       // Enter in a field saves, as the dialog's keys say.
       await g.press('#customer-cidade', 'Enter');
@@ -143,6 +157,7 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       });
       assert.deepEqual(backend.rows(`SELECT VALOR FROM CAMPOS_PERS_VALORES WHERE ID_REGISTRO = ${row.ID} AND ID_CAMPO = ${field.ok.id}`),
         [{ VALOR: 'Varejo <b>alimentar</b>' }]);
+      assert.equal(backend.rows(`SELECT CAST(DATA_NASCIMENTO AS VARCHAR(10)) AS D FROM CLIENTES WHERE ID = ${row.ID}`)[0].D, '1990-03-15');
 
       // Found by the name without accents, by a word of it, and by the document as typed.
       for (const term of ['sao joao', 'mercearia', '11.222.333/0001-81']) {
@@ -166,6 +181,7 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       assert.equal(await g.text('#customer-modal-title'), 'Editar Cliente');
       assert.equal(await g.value('#customer-limite_credito'), '500,00');
       assert.equal(await g.value('#customer-custom-' + field.ok.id), 'Varejo <b>alimentar</b>');
+      assert.equal(await g.value('#customer-data_nascimento'), '15/03/1990');
       await g.fill('#customer-contato', '(11) 99999-0000');
       await f.click('#btn-customer-save');
       // The dialog closes once the customer and its custom values are written.
@@ -637,8 +653,8 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
       assert.equal(lines[4], '');
 
       // Dates the wrong way round.
-      await f.fill('#kx-start', '2025-02-01');
-      await f.fill('#kx-end', '2025-01-31');
+      await f.fill('#kx-start', '01/02/2025');
+      await f.fill('#kx-end', '31/01/2025');
       await g.press('#kx-end', 'Enter');
       await g.waitText('#kx-message', 'A data inicial deve ser anterior ou igual à data final.');
       assert.deepEqual(await g.violations(), []);

@@ -41,6 +41,8 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     assert.equal(await f.$eval('#btn-finance-settings-save', (b) => b.disabled), false);
     const saveCall = g.callsOf('get-finance-settings')[0];
     assert.ok(saveCall.answeredAt >= saveCall.at, 'the save was enabled only after the load');
+    // What is typed reads plain, not in the bold of the caption around it.
+    assert.equal(await f.$eval('#fin-debit', (e) => getComputedStyle(e).fontWeight), '400');
     await f.fill('#fin-debit', '1,5');
     await f.fill('#fin-dueDays', '30');
     await f.click('#btn-finance-settings-save');
@@ -121,12 +123,15 @@ describe('finance area of the back office on the real back end', { skip: noDatab
       ['[Livro Caixa] Lançamentos Sem Conta', '[Livro Caixa] Lançamentos Sem Conta']);
 
     // An amount typed with a thousands separator is stored as typed; a text
-    // that reads as no amount is refused on the screen, and nothing is sent.
+    // the reader cannot read, or a zero, is refused on the screen with its
+    // reason, and nothing is sent.
     const forms = [
-      { channel: 'finance-cashbook-create', box: '#cb-entry-valor', button: '#btn-cb-entry-save', refused: 'Informe histórico e valor maior que zero.',
+      { channel: 'finance-cashbook-create', box: '#cb-entry-valor', button: '#btn-cb-entry-save',
+        refusals: [['doze', 'Valor inválido. Use o formato 1.234,56.'], ['0', 'Informe histórico e valor maior que zero.']],
         fill: async () => { await f.selectOption('#cb-entry-tipo', 'SAIDA'); await f.fill('#cb-entry-historico', 'Aluguel'); },
         stored: [['SAIDA', 1250, 'Aluguel']] },
-      { channel: 'finance-cashbook-transfer', box: '#cb-tr-valor', button: '#btn-cb-transfer', refused: 'Valor da transferência deve ser maior que zero.',
+      { channel: 'finance-cashbook-transfer', box: '#cb-tr-valor', button: '#btn-cb-transfer',
+        refusals: [['12,345', 'Use até 2 casas decimais.'], ['0', 'Valor da transferência deve ser maior que zero.']],
         fill: async () => { await f.fill('#cb-tr-destino', 'CONTA_BANCO'); await f.fill('#cb-tr-historico', ''); },
         stored: [['SAIDA', 1250, 'Transferência para CONTA_BANCO'], ['ENTRADA', 1250, 'Transferência recebida de CAIXA_GERAL']] },
     ];
@@ -134,9 +139,11 @@ describe('finance area of the back office on the real back end', { skip: noDatab
       const last = backend.rows('SELECT MAX(ID) AS M FROM LIVRO_CAIXA_LANCAMENTOS')[0].M;
       const sent = g.callsOf(form.channel).length;
       await form.fill();
-      await f.fill(form.box, 'doze');
-      await f.click(form.button);
-      await g.waitToast(form.refused);
+      for (const [typed, refused] of form.refusals) {
+        await f.fill(form.box, typed);
+        await f.click(form.button);
+        await g.waitToast(refused);
+      }
       assert.equal(g.callsOf(form.channel).length, sent, `${form.channel}: nothing sent`);
       await f.fill(form.box, '1.250,00');
       await f.click(form.button);

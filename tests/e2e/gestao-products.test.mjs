@@ -222,6 +222,9 @@ describe('the product register on a real database', { skip: noDatabase || false,
     await p.saved();
     assert.deepEqual(backend.rows(`SELECT TIPO_MOVIMENTO, QUANTIDADE, SALDO_ANTERIOR, SALDO_POSTERIOR, OBSERVACAO FROM MOVIMENTACOES_ESTOQUE WHERE ID_PRODUTO = ${row.ID} AND TIPO_MOVIMENTO = 'AJUSTE_MANUAL'`),
       [{ TIPO_MOVIMENTO: 'AJUSTE_MANUAL', QUANTIDADE: 3.5, SALDO_ANTERIOR: 5, SALDO_POSTERIOR: 8.5, OBSERVACAO: 'Contagem da prateleira' }]);
+    // The list shows the weighed stock the Brazilian way.
+    await waitUntil(() => f.$eval(`#products-body tr[data-id="${row.ID}"] td:nth-child(7)`, (c) => c.textContent === '8,5').catch(() => false),
+      { message: 'the list showing 8,5' });
     await p.edit(row.ID);
     assert.equal(await p.value('#product-estoque-atual'), '8,5');
     await f.click('#btn-product-cancel');

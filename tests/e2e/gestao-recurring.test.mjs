@@ -98,7 +98,7 @@ COMMIT;
     await waitUntil(async () => (await cellsOf(f, 'rr-rows')).length === 1, { message: 'the subscription listed' });
     // Decimal: 2 x 49.90 = 99.80.
     assert.deepEqual((await cellsOf(f, 'rr-rows'))[0],
-      ['Maria Silva', 'Plano Mensal', '2', 'R$ 99,80', 'Dia 1', firstOfMonth, 'ATIVA', 'Excluir']);
+      ['Maria Silva', 'Plano Mensal', '2', 'R$ 99,80', 'Dia 1', firstOfMonth, 'Ativa', 'Excluir']);
     const account = backend.rows('SELECT ID, ID_CLIENTE, QUANTIDADE, DIA_VENCIMENTO, STATUS FROM CONTAS_RECORRENTES');
     assert.deepEqual(account.map((a) => [a.ID_CLIENTE, a.QUANTIDADE, a.DIA_VENCIMENTO, a.STATUS.trim()]), [[maria, 2, 1, 'ATIVA']]);
     const charged = backend.rows('SELECT DESCRICAO, VALOR_TOTAL, ID_RECORRENTE, TIPO_DOCUMENTO FROM CONTAS_RECEBER');
@@ -130,7 +130,7 @@ COMMIT;
     await loaded(p, '#pdv-rr-rows');
     assert.deepEqual(await p.$$eval('#pdv-rr-table th', (hs) => hs.map((h) => h.textContent)),
       ['Cliente', 'Produto / Serviço', 'Qtd.', 'Valor Mensal', 'Dia Venc.', 'Última Geração', 'Status', 'Ação']);
-    assert.deepEqual(await cellsOf(p, 'pdv-rr-rows'), [['Maria Silva', 'Plano Mensal', '2', 'R$ 99,80', '1', firstOfMonth, 'ATIVA', 'Excluir']]);
+    assert.deepEqual(await cellsOf(p, 'pdv-rr-rows'), [['Maria Silva', 'Plano Mensal', '2', 'R$ 99,80', '1', firstOfMonth, 'Ativa', 'Excluir']]);
     await p.click('#pdv-rr-rows [data-action="delete"]');
     await waitUntil(() => shownIn(p, 'confirm-modal'), { message: 'the question' });
     assert.equal(await p.$eval('#confirm-text', (e) => e.textContent),
@@ -202,6 +202,12 @@ COMMIT;
     await check(idOf('Parcela D'));
     await f.fill('#ta-parcelas', '3');
     await f.fill('#ta-primeiro', '31/01/2030');
+    // A surcharge that is no amount is refused at its field before anything is asked or sent.
+    await f.fill('#ta-acrescimo', 'abc');
+    await g.press('#btn-ta-reneg');
+    await g.waitToast('Valor inválido. Use o formato 1.234,56.');
+    assert.equal(g.callsOf('finance-receivables-renegotiate').length, 0);
+    await f.fill('#ta-acrescimo', '');
     await g.press('#btn-ta-reneg');
     await confirmYes(g, 'Cancelar 2 título(s) e gerar 3 nova(s) parcela(s)?');
     // python3: Decimal 80 + 20.01 = 100.01 in 3: 33.33, 33.33, 33.35 due

@@ -71,7 +71,7 @@ describe('sellers and goals panel on the real back end', { skip: noDatabase || f
       { message: 'the seller row' });
     const [seller] = backend.rows('SELECT ID, ID_USUARIO, COMISSAO_PCT, COMISSAO_SERVICO_PCT, ATIVO FROM VENDEDORES');
     assert.deepEqual([seller.ID_USUARIO, seller.COMISSAO_PCT, seller.COMISSAO_SERVICO_PCT, seller.ATIVO], [cashierId, 5, 5, 1]);
-    assert.deepEqual((await cells(g, 'sg-sellers-body'))[0], [String(seller.ID), 'Carla VendasCarla', '5.00', '5.00', 'EditarInativar']);
+    assert.deepEqual((await cells(g, 'sg-sellers-body'))[0], [String(seller.ID), 'Carla VendasCarla', '5,00', '5,00', 'EditarInativar']);
 
     await f.fill('#sg-goal-valor', '1.000,00');
     await g.press('#btn-sg-goal-save');
@@ -90,13 +90,13 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID_VENDEDOR, ID_VENDA, ORIGEM, VALOR_BASE, PE
       { message: 'the pending entry' });
     assert.deepEqual((await cells(g, 'sg-goals-body'))[0], ['META GERAL EMPRESA', 'R$ 1.000,00', 'R$ 250,00', '25,0%']);
     const entry = (await cells(g, 'sg-entries-body'))[0];
-    assert.deepEqual(entry.slice(1), ['Carla Vendas', 'Venda #900', 'R$ 250,00', '5.00', 'R$ 12,50', 'PENDENTE', 'Pagar']);
+    assert.deepEqual(entry.slice(1), ['Carla Vendas', 'Venda #900', 'R$ 250,00', '5,00', 'R$ 12,50', 'Pendente', 'Pagar']);
     await g.screenshot('gestao-sellers-goals');
 
     assert.equal(await f.isChecked('#sg-lancar-cp'), true);
     await g.press('#sg-entries-body [data-pay]');
     await g.waitToast('Comissão paga.');
-    await waitUntil(async () => (await cells(g, 'sg-entries-body'))[0]?.[6] === 'PAGO', { message: 'the paid entry' });
+    await waitUntil(async () => (await cells(g, 'sg-entries-body'))[0]?.[6] === 'Pago', { message: 'the paid entry' });
     const [paid] = backend.rows('SELECT STATUS, ID_CONTA_PAGAR FROM COMISSOES_LANCAMENTOS');
     const payables = backend.rows('SELECT ID, DESCRICAO, VALOR, STATUS, CATEGORIA FROM CONTAS_PAGAR');
     assert.deepEqual(payables.map((p) => [p.DESCRICAO, p.VALOR, p.STATUS, p.CATEGORIA]),
@@ -179,15 +179,21 @@ INSERT INTO COMISSOES_LANCAMENTOS (ID, ID_VENDEDOR, ORIGEM, VALOR_BASE, PERCENTU
     await f.selectOption('#sg-f-vendedor', String(carla.ID));
     assert.equal(await payAllOff(), true);
 
-    await f.fill('#sg-f-inicio', '2025-03-01');
-    await f.fill('#sg-f-fim', '2025-03-31');
+    // A day that does not exist is refused at its field, and nothing is listed for it.
+    const lists = g.callsOf('commissions-list').length;
+    await f.fill('#sg-f-inicio', '31/02/2025');
     await g.press('#btn-sg-filter');
-    await waitUntil(async () => { const c = await cells(g, 'sg-entries-body'); return c.length === 1 && c[0][0] === '2025-03-05'; },
+    await g.waitToast('Data inválida. Use o formato dd/mm/aaaa.');
+    assert.equal(g.callsOf('commissions-list').length, lists);
+    await f.fill('#sg-f-inicio', '01/03/2025');
+    await f.fill('#sg-f-fim', '31/03/2025');
+    await g.press('#btn-sg-filter');
+    await waitUntil(async () => { const c = await cells(g, 'sg-entries-body'); return c.length === 1 && c[0][0] === '05/03/2025'; },
       { message: 'Carla\'s March entry' });
     await waitUntil(async () => !(await payAllOff()), { message: 'the pay-all button' });
     // Changed after filtering, not filtered: the payment keeps to the list.
     await f.selectOption('#sg-f-vendedor', '950');
-    await f.fill('#sg-f-fim', '2025-04-30');
+    await f.fill('#sg-f-fim', '30/04/2025');
     await g.press('#btn-sg-pay-all');
     await waitUntil(() => f.$eval('#gestao-confirm-modal', (e) => !e.hidden).catch(() => false), { message: 'the question' });
     assert.equal(await g.text('#gestao-confirm-text'), 'Confirmar o pagamento de TODAS as comissões pendentes deste vendedor no período filtrado?');

@@ -184,7 +184,7 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     // A scale label of the cheese (its id 11, 500 g).
     await frame.fill('#product-search', ean13('200001100500'));
     await frame.press('#product-search', 'Enter');
-    await waitToast('Etiqueta de balança: Queijo (0.500)');
+    await waitToast('Etiqueta de balança: Queijo (0,500)');
     await waitUntil(async () => JSON.stringify(await lines()) === JSON.stringify([['Queijo', '1,750 KG']]), { message: 'the label added' });
     assert.ok(s.callsOf('hardware-parse-scale-barcode').length === 2, 'both 13-digit entries asked the scale labels first');
     await waitUntil(async () => (await text('#total-value')) === 'R$ 35,00', { message: 'the total' });

@@ -458,8 +458,8 @@ describe('page services', () => {
       ['a operação falhou (sql error -902: Error reading data from the connection.) e o rollback também falhou (sql error -902: Error writing data to the connection.)', true],
       ['erro Firebird: sql error -902: connection shutdown', true],
       // Opening the database says the same in Portuguese.
-      ['Erro ao conectar com o banco Firebird: Não foi possível conectar ao banco de dados em 127.0.0.1:3050: o servidor recusou a conexão (código Firebird 335544721).', true],
-      ['Erro ao conectar com o banco Firebird: Não foi possível conectar ao banco de dados em loja-servidor:3050: o servidor não respondeu a tempo.', true],
+      ['Erro ao conectar com o banco Firebird: Banco de dados indisponível em 127.0.0.1:3050: o servidor recusou a conexão (código Firebird 335544721).', true],
+      ['Erro ao conectar com o banco Firebird: Banco de dados indisponível em loja-servidor:3050: o servidor não respondeu a tempo.', true],
       // Everything else stays as it came: a refused login shares the code -902, a busy pool has no client error.
       ['falha ao obter conexão Firebird do pool: timed out waiting for connection: sql error -902: Your user name and password are not defined. Ask your database administrator to set up a Firebird login.', false],
       ['falha ao obter conexão Firebird do pool: timed out waiting for connection', false],

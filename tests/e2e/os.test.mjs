@@ -1243,4 +1243,27 @@ COMMIT;
     await new Promise((resolve) => setTimeout(resolve, 500));
     assert.deepEqual(await vehicleOptions(frame), marta);
   });
+  test('a busy workshop lists 200 open orders at a time, the next ones as the list scrolls', async (t) => {
+    const connect = `CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';`;
+    runScript(`${connect}
+SET TERM ^ ;
+EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= 230) DO BEGIN
+  INSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, STATUS, DATA_ENTRADA, VALOR_TOTAL)
+    VALUES (900000 + :i, 50, 'Aberta', TIMESTAMP '2026-11-02 09:00:00', 10);
+  i = i + 1; END END^
+SET TERM ; ^
+COMMIT;
+`);
+    t.after(() => runScript(`${connect}\nDELETE FROM ORDENS_SERVICO WHERE ID > 900000;\nCOMMIT;\n`));
+    const whole = (await shell.ipc('get-ordens-servico', {})).ok;
+    assert.ok(whole.length >= 230, String(whole.length));
+    const p = await openOsIn(t, browser, shell);
+    const { frame } = p;
+    await waitUntil(async () => (await p.listRows()).length === 200, { message: 'the first page' });
+    assert.equal(await frame.$eval('#btn-os-more', (b) => b.hidden), false);
+    await frame.$eval('#btn-os-more', (b) => b.scrollIntoView());
+    await waitUntil(async () => (await p.listRows()).length === whole.length, { message: 'the next page' });
+    assert.deepEqual(await frame.$$eval('#os-list-body tr', (rs) => rs.map((r) => r.dataset.id)), whole.map((o) => String(o.ID)));
+    assert.equal(await frame.$eval('#btn-os-more', (b) => b.hidden), true);
+  });
 });

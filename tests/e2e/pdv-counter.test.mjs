@@ -159,7 +159,7 @@ COMMIT;
     // Newest first: her sale, then the walk-in one, both concluded.
     await p.key('F8');
     await waitUntil(async () => (await p.history()).length === 2, { message: 'the two sales' });
-    const [hers, walkIn] = p.callsOf('get-vendas-por-periodo').at(-1).reply.ok;
+    const [hers, walkIn] = p.callsOf('get-vendas-por-periodo').at(-1).reply.ok.rows;
     assert.deepEqual([hers.NOME_CLIENTE, hers.STATUS, walkIn.NOME_CLIENTE, walkIn.STATUS], ['Maria Aparecida', 'CONCLUIDA', null, 'CONCLUIDA']);
     assert.deepEqual((await p.history()).map((r) => [r[0], r[2], r[3], r[4]]), [
       [String(hers.ID), 'Maria Aparecida', 'R$ 9,99', 'Concluída'],
@@ -286,5 +286,35 @@ COMMIT;
     assert.equal(count('BUSINESS_OPERATIONS', `WHERE REQUEST_ID = '${sales[1].data.requestId}'`), 1);
     assert.equal(await p.text('#post-sale-change'), 'R$ 0,01');
     await p.key('Enter');
+  });
+  test('the history of a busy day comes 200 sales at a time, the rest as the dialog scrolls', async (t) => {
+    runScript(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${database.file}';
+SET TERM ^ ;
+EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= 250) DO BEGIN
+  INSERT INTO VENDAS (DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS)
+    VALUES (DATEADD(:i MINUTE TO TIMESTAMP '2026-01-15 08:00:00'), 10, 0, 'CONCLUIDA');
+  i = i + 1; END END^
+SET TERM ; ^
+COMMIT;
+`);
+    const p = await openPdv(t, browser, shell);
+    const { frame } = p;
+    await p.key('F8');
+    await waitUntil(() => p.shown('sales-history-modal'), { message: 'the history' });
+    await frame.fill('#sales-history-start', '15/01/2026');
+    await frame.fill('#sales-history-end', '15/01/2026');
+    await frame.click('#btn-sales-history-search');
+    const drawn = () => frame.$eval('#sales-history-body', (b) => [b.getAttribute('data-drawn'), b.getAttribute('data-total')]);
+    await waitUntil(async () => (await drawn())[1] === '250', { message: 'the busy day' });
+    assert.deepEqual(await drawn(), ['200', '250']);
+    assert.equal(await p.text('#sales-history-more'), 'Role para ver mais vendas...');
+    assert.match((await p.history())[0][1], /^15\/01\/2026 12:10$/);
+    await frame.$eval('#sales-history-more', (m) => m.scrollIntoView());
+    await waitUntil(async () => (await drawn())[0] === '250', { message: 'the next page' });
+    const shown = (await p.history()).map((r) => r[1]);
+    assert.equal(new Set(shown).size, 250);
+    assert.deepEqual(shown, [...shown].sort().reverse());
+    assert.equal(await p.text('#sales-history-more'), '');
+    await p.key('Escape');
   });
 });

@@ -273,10 +273,21 @@ COMMIT;
     await waitUntil(async () => (await back.cart())[0]?.[3] === '2', { message: 'her two notebooks' });
   });
 
-  // Her older draft (the two notebooks above) is still offered when she rings
-  // up another sale without answering the banner: leaving keeps the sale on
-  // screen in its place.
+  // Her older draft is still offered when she rings up another sale without
+  // answering the banner: leaving keeps the sale on screen in its place.
   test('leaving with a cart while an older draft is still offered keeps the cart', async (t) => {
+    // The older draft is made here: the pages the test above closes at its
+    // end save and delete drafts of whoever is logged in by then.
+    const first = await openPdv(t);
+    const offered = () => first.frame.$('.business-draft-banner').then(Boolean);
+    if (await waitUntil(offered, { timeoutMs: 3000 }).catch(() => false)) await first.frame.click('.business-draft-discard');
+    await first.scan('2*' + BARCODE);
+    await waitUntil(async () => (await first.cart())[0]?.[3] === '2', { message: 'two notebooks' });
+    await first.page.click('#btn-switch-user');
+    await waitUntil(() => first.page.$eval('#leave-sale-modal', (m) => !m.hidden), { message: 'the first question' });
+    await first.page.click('#btn-leave-sale-keep');
+    await waitUntil(() => first.callsOf('logout').length === 1, { message: 'the first logout' });
+
     const p = await openPdv(t);
     await waitUntil(() => p.frame.$('.business-draft-banner').then(Boolean), { message: 'the older draft offered' });
     await p.scan('5*' + BARCODE);

@@ -119,8 +119,10 @@ function checkoutBackend({ user = CASHIER, blind = false, openSession = false } 
     'price-table-resolve': () => ({ tableId: null, percentual: 0, overrides: {} }),
     'finalizar-venda': finalize,
     'business-operation-status': (requestId) => (db.ops.has(requestId) ? { completed: true, result: db.ops.get(requestId) } : { completed: false }),
-    'get-vendas-por-periodo': () =>
-      db.sales.map((s) => ({ ID: s.ID, DATA_VENDA: '2026-12-19T09:15:00.000', VALOR_TOTAL: s.pagamentos.total, STATUS: s.status, NOME_CLIENTE: null })).reverse(),
+    'get-vendas-por-periodo': (data) => {
+      const rows = db.sales.map((s) => ({ ID: s.ID, DATA_VENDA: '2026-12-19T09:15:00.000', VALOR_TOTAL: s.pagamentos.total, STATUS: s.status, NOME_CLIENTE: null })).reverse();
+      return { rows: rows.slice(data.offset, data.offset + data.limit), total: rows.length, offset: data.offset, limit: data.limit, sums: {} };
+    },
     'get-detalhes-venda': (id) => {
       const s = db.sales.find((x) => x.ID === id);
       return {
@@ -358,7 +360,7 @@ describe('point-of-sale page', { skip: missing || false, timeout: 300_000 }, () 
     const shownPeriod = [await frame.$eval('#sales-history-start', (i) => i.value), await frame.$eval('#sales-history-end', (i) => i.value)];
     assert.ok(shownPeriod.every((v) => /^\d{2}\/\d{2}\/\d{4}$/.test(v)), shownPeriod.join(' '));
     const iso = (v) => v.split('/').reverse().join('-');
-    assert.deepEqual(lastData(p, 'get-vendas-por-periodo'), { dataInicio: iso(shownPeriod[0]), dataFim: iso(shownPeriod[1]) });
+    assert.deepEqual(lastData(p, 'get-vendas-por-periodo'), { dataInicio: iso(shownPeriod[0]), dataFim: iso(shownPeriod[1]), limit: 200, offset: 0 });
     await frame.click('#sales-history-body button');
     await waitUntil(() => p.shown('sale-details-modal'), { message: 'the details' });
     assert.deepEqual(await frame.$$eval('#sale-details-items tr', (rows) => rows.map((r) => r.children[0].textContent + ' ' + r.children[3].textContent)), [

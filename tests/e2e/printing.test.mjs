@@ -236,9 +236,10 @@ UPDATE OR INSERT INTO CONFIGURACOES (CHAVE, VALOR) VALUES ('IMPRESSORA_ETIQUETAS
     await p.waitToast('A enviar para a impressora...');
     await waitUntil(() => receipts.jobs.length === 1, { message: 'the receipt at the printer', timeoutMs: 20_000 });
     const job = receipts.jobs[0];
+    // The printer may hold the job before the page has the reply.
+    await p.waitToast("Comprovante de venda enviado para 'caixa1'.");
     const reply = p.callsOf('handle-print-receipt')[0].reply.ok;
     assert.deepEqual([reply.mode, reply.printed, reply.printerName, reply.bytesSent], ['ESC_POS_RAW', true, 'caixa1', job.length]);
-    await p.waitToast("Comprovante de venda enviado para 'caixa1'.");
     // What was printed is the sale the database holds, read back for the receipt.
     assert.deepEqual(p.callsOf('handle-print-receipt')[0].data.venda, p.callsOf('get-detalhes-venda')[0].reply.ok.saleData.venda);
     assert.equal(hex(job.subarray(0, 2)), '1B 40');

@@ -72,7 +72,7 @@ describe('a start-up whose database refuses logins at first', { skip: noDatabase
     const port = relay.port;
     assert.match(status.error, new RegExp(
       `^Falha ao criar os usuários restritos do Firebird: o servidor Firebird na porta ${port} não aceitou a conexão ` +
-      `\\(SQLSTATE 08\\d{3}\\)\\. Não foi possível conectar ao banco de dados em 127\\.0\\.0\\.1:${port}: `), JSON.stringify(status));
+      `\\(SQLSTATE 08\\d{3}\\)\\. Banco de dados indisponível em 127\\.0\\.0\\.1:${port}: `), JSON.stringify(status));
     assert.doesNotMatch(status.error, UNTRANSLATED);
     assert.equal(status.message, 'Não foi possível conectar ao banco de dados.');
     assert.ok(status.percent < 100, `the bar stops where the start-up failed: ${status.percent}`);
@@ -124,7 +124,7 @@ describe('a start-up whose database refuses logins at first', { skip: noDatabase
     await splash.context.close();
     const status = await finishedStatus(shell, 60_000);
     assert.match(status.error, new RegExp(
-      `^Não foi possível conectar ao banco de dados em 127\\.0\\.0\\.1:${relay.port}: o servidor (recusou a conexão|não respondeu ou encerrou a conexão) \\(código Firebird \\d+\\)\\.$`),
+      `^Banco de dados indisponível em 127\\.0\\.0\\.1:${relay.port}: o servidor (recusou a conexão|não respondeu ou encerrou a conexão) \\(código Firebird \\d+\\)\\.$`),
     JSON.stringify(status));
     assert.doesNotMatch(status.error, UNTRANSLATED);
     await waitUntil(async () => (await options(main.page)).includes('Lista indisponível'), { timeoutMs: 60_000, intervalMs: 200, message: 'the unavailable list' });

@@ -148,8 +148,7 @@ TEST_F(FiscalCfopDb, AFailedSeedingLeavesNothingAndTheNextCallSeedsAll) {
   exec("CREATE TRIGGER QV_TEST_CFOP_FALHA FOR FISCAL_CFOP BEFORE INSERT AS BEGIN "
        "IF (NEW.CODIGO = '5405') THEN EXCEPTION QV_TEST_FALHA; END");
   const std::string e = fails("fiscal-cfop-list");
-  EXPECT_TRUE(e.starts_with("erro Firebird: ")) << e;
-  EXPECT_NE(e.find("falha forçada no teste"), std::string::npos) << e;
+  EXPECT_EQ(e, "O banco de dados recusou a operação (código Firebird 335544517).");
   EXPECT_EQ(count("FISCAL_CFOP"), 0);
   EXPECT_EQ(fails("fiscal-naturezas-list"), e);  // every operation stops at the seeding
   EXPECT_EQ(count("FISCAL_NATUREZAS_OP"), 0);
@@ -367,7 +366,7 @@ TEST_F(FiscalCfopDb, AWriteFailingAfterTheFlagResetLeavesTheOldDefault) {
   payload["padraoVenda"] = true;
   payload["padraoDevolucao"] = true;
   const std::string e = fails("fiscal-naturezas-save", payload);
-  EXPECT_TRUE(e.starts_with("erro Firebird: ")) << e;
+  EXPECT_EQ(e, "O banco de dados recusou a operação (código Firebird 335544517).");
   exec("DROP TRIGGER QV_TEST_NAT_FALHA");
   exec("DROP EXCEPTION QV_TEST_NAT_FALHA");
   EXPECT_EQ(rows("SELECT NOME FROM FISCAL_NATUREZAS_OP WHERE PADRAO_VENDA = 1"),

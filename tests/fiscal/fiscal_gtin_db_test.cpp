@@ -1265,7 +1265,8 @@ TEST_F(FiscalGtinDb, BulkEnrichApply) {
                           {{"items",
                             {{{"id", a}, {"gtin", "7891000315507"}, {"ncm", "22029900"}, {"taxSuggestion", tax}},
                              {{"id", b}, {"ncm", "22021000"}, {"taxSuggestion", bad_tax}}}}});
-  EXPECT_TRUE(err.starts_with("Falha ao aplicar enriquecimento em lote: erro Firebird: ")) << err;
+  EXPECT_EQ(err, "Falha ao aplicar enriquecimento em lote: Um valor informado é grande demais para o campo (código "
+                 "Firebird 335544914).");
   EXPECT_EQ(row(a)["NCM"], "22021000");
   EXPECT_EQ(count("FISCAL_GTIN_CACHE"), 0);
 }

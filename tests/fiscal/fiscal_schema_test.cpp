@@ -239,7 +239,7 @@ TEST_F(FiscalSchema, AServerWhoseDirectRunFailsReportsBothAndKeepsWhatRan) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(
       "Utilitário isql-fb não encontrado para atualizar o esquema do banco de dados. (fallback direto também "
-      "falhou: erro Firebird: "))
+      "falhou: O banco de dados recusou a operação (código Firebird "))
       << r.error();
   EXPECT_TRUE(r.error().ends_with(")"));
   EXPECT_FALSE(ready.done());

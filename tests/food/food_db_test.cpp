@@ -151,7 +151,7 @@ TEST_F(FoodDb, OpeningATableAndTheOtherKinds) {
   EXPECT_EQ(comanda(bare["id"].get<int64_t>())["GARCOM_ID"], nullptr);
   const size_t before = rows("SELECT ID FROM FOOD_COMANDAS").size();
   EXPECT_TRUE(fails("food-comanda-open", {{"tipo", "DELIVERY"}, {"codigo", std::string(31, 'X')}})
-                  .starts_with("erro Firebird: "));
+                  .starts_with("Um valor informado é grande demais para o campo (código Firebird 335544914)."));
   EXPECT_EQ(rows("SELECT ID FROM FOOD_COMANDAS").size(), before);
 }
 
@@ -311,7 +311,7 @@ TEST_F(FoodDb, AddingItemsAndPizzas) {
             "erro Firebird: error: Comanda não encontrada.");
   EXPECT_EQ(fails("food-comanda-add-item", {{"comandaId", 0}, {"descricao", "X"}}), "Comanda inválida.");
   EXPECT_TRUE(fails("food-comanda-add-item", {{"comandaId", other}, {"descricao", std::string(181, 'x')}})
-                  .starts_with("erro Firebird: "));
+                  .starts_with("Um valor informado é grande demais para o campo (código Firebird 335544914)."));
   EXPECT_EQ(rows("SELECT ID FROM FOOD_COMANDA_ITENS").size(), lines);
 }
 
@@ -451,7 +451,7 @@ TEST_F(FoodDb, TablesAndTheirOpenComandas) {
   EXPECT_EQ(fails("food-tables-delete", json{{"id", -1}}), "ID de mesa inválido.");
   // Past a signed 64-bit integer a bare number is no id at all.
   EXPECT_EQ(fails("food-tables-delete", json(18446744073709551615ULL)), "ID de mesa inválido.");
-  EXPECT_TRUE(fails("food-tables-save", {{"numero", std::string(21, '9')}}).starts_with("erro Firebird: "));
+  EXPECT_TRUE(fails("food-tables-save", {{"numero", std::string(21, '9')}}).starts_with("Um valor informado é grande demais para o campo (código Firebird 335544914)."));
 }
 
 TEST_F(FoodDb, PrintSectors) {

@@ -1067,7 +1067,7 @@ TEST_F(FoodLanRoutes, TablesCommandsItemsAndProduction) {
   EXPECT_EQ(failed, 500u);
   json f = json::parse(failed_body, nullptr, false);
   EXPECT_EQ(f["code"], "INTERNAL_ERROR");
-  EXPECT_TRUE(f["message"].get<std::string>().starts_with("erro Firebird: ")) << f;
+  EXPECT_TRUE(f["message"].get<std::string>().starts_with("A estrutura do banco de dados está incompleta ou desatualizada (código Firebird ")) << f;
   EXPECT_NE(log.find("[Quintavelor Food LAN] Erro interno HTTP 500: " + f["message"].get<std::string>()),
             std::string::npos)
       << log;

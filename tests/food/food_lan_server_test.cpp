@@ -47,10 +47,11 @@ std::uint16_t test_port(int n) {
   return static_cast<std::uint16_t>(base + n);
 }
 
-// Sends `raw`, reads until the server closes or `wait` passes.
-// Sends `raw` (from `source`, an address of 127/8), reads until the server closes or `wait` passes.
+// Sends `raw` (from `source`, an address of 127/8), reads until the server
+// closes or `wait` passes; `sent_all` tells whether every byte went out (a
+// reset cuts the sending short).
 std::string talk(std::uint16_t port, std::string_view raw, std::chrono::milliseconds wait = std::chrono::seconds(3),
-                 const char* source = nullptr) {
+                 const char* source = nullptr, bool* sent_all = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (source) {
     sockaddr_in from{};
@@ -66,11 +67,13 @@ std::string talk(std::uint16_t port, std::string_view raw, std::chrono::millisec
     ::close(fd);
     return "<refused>";
   }
-  for (std::size_t sent = 0; sent < raw.size();) {
+  std::size_t sent = 0;
+  while (sent < raw.size()) {
     auto n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  if (sent_all) *sent_all = sent == raw.size();
   std::string out;
   const auto until = std::chrono::steady_clock::now() + wait;
   char buf[8192];
@@ -392,10 +395,26 @@ TEST_F(FoodLanServer, PortTakenAndMalformedInput) {
       {"10,000 headers", many, ""},
       {"NUL bytes", std::string("GET /api/food/v1/health\0 HTTP/1.1\r\n\r\n", 38), "HTTP/1.1 400"},
       {"pipelined", pipelined, "HTTP/1.1 200"},
+      // A body past the limit sent whole, by its length or in chunks, and
+      // larger than the sockets' buffers hold: the device sends it all and
+      // reads the refusal, not a reset.
+      {"16 MB by length",
+       "POST /api/food/v1/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 16000000\r\n\r\n" +
+           std::string(16'000'000, 'a'),
+       "HTTP/1.1 413"},
+      {"16 MB in chunks",
+       "POST /api/food/v1/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "f42400\r\n" + std::string(16'000'000, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
   };
   for (const auto& c : cases) {
-    auto out = talk(port, c.raw, std::chrono::milliseconds(1500));
+    bool sent_all = false;
+    auto out = talk(port, c.raw, std::chrono::milliseconds(1500), nullptr, &sent_all);
     EXPECT_TRUE(out.starts_with(c.starts)) << c.name << ": " << out.substr(0, 80);
+    if (std::string_view(c.starts) == "HTTP/1.1 413") {
+      EXPECT_EQ(body_of(out), "Failed to buffer the request body: length limit exceeded") << c.name;
+      EXPECT_TRUE(sent_all) << c.name << ": the connection was reset under the body";
+    }
     if (std::string_view(c.name) == "pipelined") {
       std::size_t count = 0;
       for (auto at = out.find("HTTP/1.1 200"); at != std::string::npos; at = out.find("HTTP/1.1 200", at + 1)) ++count;

@@ -161,7 +161,8 @@ TEST_F(ReportsDb, CustomerRankingCountsFinishedDocumentsOnTheirDays) {
   EXPECT_EQ(r[1]["QTD_COMPRAS"], 2);
   EXPECT_DOUBLE_EQ(r[1]["VALOR_TOTAL_COMPRADO"].get<double>(), 100.00);
 
-  EXPECT_TRUE(fails("get-ranking-clientes-report", {{"dataInicio", "2030-03-01"}}).starts_with("erro Firebird: "));
+  EXPECT_EQ(fails("get-ranking-clientes-report", {{"dataInicio", "2030-03-01"}}),
+            "Um valor informado não está no formato esperado (código Firebird 335544334).");
 }
 
 TEST_F(ReportsDb, IdleProductsSinceADay) {
@@ -275,7 +276,7 @@ TEST_F(ReportsDb, ExhaustedPoolAnswersThePoolText) {
   ASSERT_TRUE(held);
   auto o = app::dispatch_channel(*p, "get-ranking-clientes-report", {{"dataInicio", "2030-03-01"}, {"dataFim", "2030-03-31"}});
   ASSERT_TRUE(o.is_error());
-  EXPECT_TRUE(o.error.starts_with("falha ao obter conexão Firebird do pool: ")) << o.error;
+  EXPECT_EQ(o.error, db::kDatabaseBusy);
   EXPECT_EQ(p->stats().closed, 0u);
 }
 

@@ -131,9 +131,9 @@ TEST_F(PixLocalDb, RefusedSavesKeepTheStoredRow) {
   save({{"nomeRecebedor", "Loja Guardada"}});
   const auto before = stored();
   ASSERT_EQ(before.size(), 1u);
-  // Longer than NOME_RECEBEDOR: the database's own text comes back.
+  // Longer than NOME_RECEBEDOR: the database's refusal, in words.
   const std::string db_text = fails("pix-local-config-save", {{"chavePix", "123"}, {"nomeRecebedor", std::string(61, 'N')}});
-  EXPECT_NE(db_text.find("string right truncation"), std::string::npos) << db_text;
+  EXPECT_EQ(db_text, "Um valor informado é grande demais para o campo (código Firebird 335544914).");
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(fails("pix-local-config-save", {{"chavePix", std::string(78, '9')}, {"nomeRecebedor", "X"}}),
             "Chave PIX muito longa (máximo de 77 caracteres).");

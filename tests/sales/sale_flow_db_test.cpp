@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/router.hpp"
@@ -875,6 +876,20 @@ TEST_F(SaleFlow, SaleQueriesAndOperationStatus) {
   const size_t all = ok("get-vendas-por-periodo", {{"dataInicio", "1900-01-01"}, {"dataFim", "9999-12-31"}, {"user", kOperator}}).size();
   EXPECT_GE(all, 1u);
   EXPECT_EQ(ok("get-vendas-por-periodo", {{"user", kOperator}}).size(), all);
+  // Pages of two: every sale once, newest first, each page with the count.
+  std::multiset<int64_t> whole, paged;
+  for (const auto& r : ok("get-vendas-por-periodo", {{"user", kOperator}})) whole.insert(r["ID"].get<int64_t>());
+  std::string previous = "9999";
+  for (size_t offset = 0; offset < all + 2; offset += 2) {
+    const json page = ok("get-vendas-por-periodo", {{"limit", 2}, {"offset", offset}, {"user", kOperator}});
+    EXPECT_EQ(page["total"], all) << offset;
+    for (const auto& r : page["rows"]) {
+      paged.insert(r["ID"].get<int64_t>());
+      EXPECT_LE(r["DATA_VENDA"].get<std::string>(), previous);
+      previous = r["DATA_VENDA"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(paged, whole);
   EXPECT_EQ(ok("get-vendas-por-periodo", {{"dataInicio", ""}, {"dataFim", "2025-01-31"}, {"user", kOperator}}), jan);
   EXPECT_EQ(ok("get-vendas-por-periodo", {{"dataInicio", "2025-01-31"}, {"dataFim", " "}, {"user", kOperator}}).size(), all);
   const std::string bad_period = "Informe um período válido (data inicial e final no formato AAAA-MM-DD).";

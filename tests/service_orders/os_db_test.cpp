@@ -202,6 +202,15 @@ TEST_F(OsDb, OpenListSearchDatesAndStatuses) {
   order(502, {{"STATUS", " Em Execução "}});
   EXPECT_EQ(ids(ok("get-ordens-servico", {{"statuses", {"Em execução"}}})), (std::vector<int64_t>{502, 501, 500}));
   EXPECT_EQ(ok("get-ordens-servico", {{"statuses", {"", 5}}}).size(), 13u);
+  // Pages of five: the whole list's rows in its order, each with the count.
+  const json whole = ok("get-ordens-servico", {{"statuses", {"", 5}}});
+  json paged = json::array();
+  for (int offset = 0; offset < 20; offset += 5) {
+    const json page = ok("get-ordens-servico", {{"statuses", {"", 5}}, {"limit", 5}, {"offset", offset}});
+    EXPECT_EQ(page["total"], 13) << offset;
+    for (const auto& r : page["rows"]) paged.push_back(r);
+  }
+  EXPECT_EQ(paged, whole);
   const json first = ok("get-ordens-servico", {{"searchTerm", "303"}}).at(0);
   for (auto key : {"ID", "ID_AGENDAMENTO", "DATA_ENTRADA", "EQUIPAMENTO", "TIPO_OBJETO", "PLACA", "MARCA", "MODELO",
                    "KM_ENTRADA", "PREVISAO_ENTREGA", "VALOR_TOTAL", "STATUS", "NOME_CLIENTE", "TELEFONE",
@@ -394,7 +403,7 @@ TEST_F(OsDb, AgendaStepAndOperations) {
   EXPECT_EQ(rows("SELECT STATUS FROM OS_AGENDA WHERE ID = ?", {b}).at(0)["STATUS"], "AGENDADO");
 
   EXPECT_TRUE(fails("os-agenda-save", {{"titulo", std::string(200, 't')}, {"dataInicio", "2025-03-10"}})
-                  .starts_with("erro Firebird: "));
+                  .starts_with("Um valor informado é grande demais para o campo (código Firebird 335544914)."));
   EXPECT_EQ(fails("os-agenda-save", {{"titulo", "  "}, {"dataInicio", "2025-03-10"}}),
             "Informe o título do agendamento.");
   EXPECT_EQ(fails("os-agenda-save", {{"titulo", "X"}, {"dataInicio", "2025-03"}}),

@@ -8,6 +8,7 @@
 
 #include "app/router.hpp"
 #include "db/base_tables.hpp"
+#include "db/db_error.hpp"
 #include "db/schema_probe.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/owner_test_env.hpp"
@@ -402,7 +403,7 @@ TEST_F(PurchasesDb, ImportChoicesAndRefusals) {
     it["createNewProduct"] = true;
   });
   const std::string err = fails("purchase-import", dp);
-  EXPECT_NE(err.find("erro Firebird"), std::string::npos) << err;
+  EXPECT_EQ(err, "Já existe um registro com estes dados (código Firebird 335544665).");
   EXPECT_EQ(rows("SELECT ID FROM FORNECEDORES WHERE RAZAO_SOCIAL = 'FORN ROLLBACK P5'").size(), 0u);
   EXPECT_EQ(rows("SELECT ID FROM TRANSPORTADORAS WHERE RAZAO_SOCIAL = 'TRANSP ROLLBACK P5'").size(), 0u);
   EXPECT_EQ(rows("SELECT ID FROM ESTOQUE WHERE DESCRICAO = 'ANTES P5'").size(), 0u);
@@ -496,30 +497,42 @@ TEST_F(PurchasesDb, GtinsAreHandedOverOnlyAfterTheCommit) {
   EXPECT_EQ(calls, 1);
 }
 
+// Two terminals import the same XML at the same moment, a few times over:
+// one purchase stands, the other terminal is told so in words, and the stock
+// of a product it names rises once.
 TEST_F(PurchasesDb, TwoTerminalsImportingOneKeyLeaveOnePurchase) {
-  XmlNfe n;
-  n.chave = test::key44(7);
-  n.cnpj = cnpj(7);
-  n.itens = {{.cod = "T", .descricao = "CORRIDA P7", .q = 1, .vprod = 1}};
-  const json payload = import_payload(preview(n));
-  std::atomic<int> go{0};
-  DispatchOutcome out[2];
-  std::thread t[2];
-  for (int i = 0; i < 2; ++i)
-    t[i] = std::thread([&, i] {
-      ++go;
-      while (go.load() < 2) std::this_thread::yield();
-      out[i] = app::dispatch_channel(pool(), "purchase-import", payload);
-    });
-  for (auto& th : t) th.join();
-  EXPECT_EQ(out[0].is_value() + out[1].is_value(), 1) << out[0].error << " | " << out[1].error;
-  for (auto& o : out) {
-    if (o.is_error()) {
-      EXPECT_EQ(o.error, "erro Firebird: error: Esta NF-e (chave de acesso) já foi importada anteriormente.");
-    }
+  const int64_t stocked = product("CORRIDA ESTOQUE P7", std::nullopt, 4);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    XmlNfe n;
+    n.chave = test::key44(70 + round);
+    n.cnpj = cnpj(7);
+    const std::string created = "CORRIDA P7 " + std::to_string(round);
+    n.itens = {{.cod = "T" + std::to_string(round), .descricao = created, .q = 1, .vprod = 1},
+               {.cod = "E", .descricao = "CORRIDA ESTOQUE P7", .q = 3, .vprod = 6}};
+    const json payload = import_payload(preview(n));
+    ASSERT_EQ(payload["itens"][1]["productId"], stocked);
+    std::atomic<int> go{0};
+    DispatchOutcome out[2];
+    std::thread t[2];
+    for (int i = 0; i < 2; ++i)
+      t[i] = std::thread([&, i] {
+        ++go;
+        while (go.load() < 2) std::this_thread::yield();
+        out[i] = app::dispatch_channel(pool(), "purchase-import", payload);
+      });
+    for (auto& th : t) th.join();
+    ASSERT_EQ(out[0].is_value() + out[1].is_value(), 1) << out[0].error << " | " << out[1].error;
+    for (auto& o : out)
+      if (o.is_error())
+        EXPECT_TRUE(o.error == "erro Firebird: error: Esta NF-e (chave de acesso) já foi importada anteriormente." ||
+                    o.error == db::kRowsBusy)
+            << o.error;
+    EXPECT_EQ(rows("SELECT ID FROM COMPRAS_NOTAS WHERE CHAVE_ACESSO = ?", {n.chave}).size(), 1u);
+    EXPECT_EQ(rows("SELECT ID FROM ESTOQUE WHERE DESCRICAO = ?", {created}).size(), 1u);
+    EXPECT_EQ(one("SELECT ESTOQUE_ATUAL FROM ESTOQUE WHERE ID = ?", {stocked})["ESTOQUE_ATUAL"], 4.0 + 3 * (round + 1));
   }
-  EXPECT_EQ(rows("SELECT ID FROM COMPRAS_NOTAS WHERE CHAVE_ACESSO = ?", {n.chave}).size(), 1u);
-  EXPECT_EQ(rows("SELECT ID FROM ESTOQUE WHERE DESCRICAO = 'CORRIDA P7'").size(), 1u);
+  EXPECT_EQ(rows("SELECT ID FROM MOVIMENTACOES_ESTOQUE WHERE ID_PRODUTO = ?", {stocked}).size(), 4u);
 }
 
 TEST_F(PurchasesDb, CancelReversesTheExactQuantities) {

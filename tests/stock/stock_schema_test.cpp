@@ -91,7 +91,7 @@ TEST_F(StockSchema, OnAServerBothFailuresAreReportedAndWhatRanStays) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().starts_with("Utilitário isql-fb não encontrado para atualizar o esquema do banco de dados. "
-                            "(fallback direto também falhou: erro Firebird: "))
+                            "(fallback direto também falhou: O banco de dados recusou a operação (código Firebird "))
       << r.error();
   EXPECT_TRUE(r.error().ends_with(")"));
   EXPECT_FALSE(ready.done());

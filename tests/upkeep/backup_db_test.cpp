@@ -425,8 +425,7 @@ TEST_F(BackupDb, InspectionCountsTheCoreTablesAndRefusesAnOldStructure) {
   ASSERT_TRUE(a.exec("DROP TABLE ORDENS_SERVICO"));
   const json kept = load_schedule_state()["verification"];
   const std::string missing = fails("backup-verify");
-  EXPECT_TRUE(missing.starts_with("erro Firebird: ")) << missing;
-  EXPECT_NE(missing.find("ORDENS_SERVICO"), std::string::npos) << missing;
+  EXPECT_TRUE(missing.starts_with("A estrutura do banco de dados está incompleta ou desatualizada (código Firebird ")) << missing;
   EXPECT_EQ(load_schedule_state()["verification"], kept);
 }
 

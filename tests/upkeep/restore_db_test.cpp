@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
 #include <sys/wait.h>
 #include <sys/stat.h>
 
@@ -44,6 +45,40 @@ platform::ChildResult run(platform::ChildCommand c) {
   auto r = platform::run_child(c);
   EXPECT_TRUE(r) << c.program << ": " << (r ? "" : r.error().text);
   return r ? *r : platform::ChildResult{};
+}
+
+// The program itself, headless, from its start to the end of its start-up
+// (or `limit`); stopped as the operator's logout would, by SIGTERM. Its
+// standard error, for what the start said.
+std::string start_the_program(const fs::path& scratch, std::chrono::seconds limit = 120s) {
+  const fs::path err = scratch / "programa.err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (FILE* f = std::fopen(err.c_str(), "w")) ::dup2(fileno(f), STDERR_FILENO);
+    if (FILE* n = std::fopen("/dev/null", "w")) ::dup2(fileno(n), STDOUT_FILENO);
+    const char* argv[] = {QV_PROGRAM, "--headless-ui=127.0.0.1:0", nullptr};
+    ::execv(QV_PROGRAM, const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = test::TempDataDirs::read(err);
+    if (text.find("[Quintavelor Startup] Partida concluída") != std::string::npos ||
+        text.find("[Quintavelor Startup] Conexão inicial pendente") != std::string::npos)
+      break;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return test::TempDataDirs::read(err) + "\n<o programa terminou>";
+    std::this_thread::sleep_for(200ms);
+  }
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i) std::this_thread::sleep_for(100ms);
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  text = test::TempDataDirs::read(err);
+  fs::remove(err);
+  return text;
 }
 
 class RestoreDb : public ::testing::Test {
@@ -413,9 +448,10 @@ TEST_F(RestoreDb, AFullRestoreWhoseSecondRenameFailsPutsTheLiveFileBack) {
   EXPECT_TRUE(env.tools.runs_of("gfix").back().has_arg("-online"));
 }
 
-// The program killed at each step of a restore's swap, then started: every
-// start ends with the database online, the previous file before the swap's
-// renames, the restored one after them, and nothing of the restore left.
+// The program killed at each step of a restore's swap, then the program
+// started again: every start ends with the database online, the previous file
+// before the swap's renames, the restored one after them, and nothing of the
+// restore left; nobody runs a tool by hand.
 TEST_F(RestoreDb, AStartAfterARestoreKilledAtAnyStepOfItsSwapOpensOneWholeDatabase) {
   const std::string restored = rows();
   const fs::path archive = backup_archive();
@@ -427,14 +463,15 @@ TEST_F(RestoreDb, AStartAfterARestoreKilledAtAnyStepOfItsSwapOpensOneWholeDataba
   };
   const Case cases[] = {{kStepShut, &previous}, {kStepMoveLive, &previous}, {kStepActivate, &restored},
                         {kStepOnline, &restored}};
-  const app::ShellServices services = app::default_shell_services();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.step));
     pool.close();
     auto killed = run({.program = QV_RESTORE_CRASH_PROBE, .args = {archive.string(), std::string(c.step)}});
     ASSERT_EQ(killed.term_signal, SIGKILL) << killed.err;
     ASSERT_TRUE(fs::exists(restore_journal_path(live)));
-    services.settle_interrupted_work();  // what the start does before it opens the database
+    const std::string start = start_the_program(env.dirs.root());
+    EXPECT_NE(start.find("[Quintavelor Startup] Partida concluída"), std::string::npos) << start;
+    EXPECT_EQ(start.find("Conexão inicial pendente"), std::string::npos) << start;
     EXPECT_FALSE(fs::exists(restore_journal_path(live)));
     EXPECT_EQ(rows(), *c.expected);
     // Online for the program's own user, on a pool built as the start builds it.

@@ -286,7 +286,7 @@ TEST_F(UsersDb, PoolFailureIsTheCallsFailure) {
   ASSERT_TRUE(held);
   auto o = dispatch_channel(*small, "login", {{"nome", "a"}, {"senha", "b"}});
   ASSERT_TRUE(o.is_error());
-  EXPECT_TRUE(o.error.starts_with("falha ao obter conexão Firebird do pool: ")) << o.error;
+  EXPECT_EQ(o.error, db::kDatabaseBusy);
 }
 
 TEST_F(UsersDb, PermissionChunksStayWithTheirUser) {
@@ -767,8 +767,7 @@ TEST_F(UsersDb, CheckoutConfigurationOnATerminalWithoutTheTable) {
   EXPECT_TRUE(ensure_pdv_config_schema(pool));
   for (auto channel : {"pdv-config-get", "pdv-config-save"}) {
     auto error = fails(channel, json::object());
-    EXPECT_TRUE(error.starts_with("erro Firebird: ")) << error;
-    EXPECT_NE(error.find("PDV_CONFIG_TERMINAL"), std::string::npos) << error;
+    EXPECT_TRUE(error.starts_with("A estrutura do banco de dados está incompleta ou desatualizada (código Firebird ")) << error;
   }
   EXPECT_FALSE(*db::table_exists(pool, "PDV_CONFIG_TERMINAL"));
   reset_pdv_config_check();

@@ -58,10 +58,9 @@
   // failure in plain words and keeps the server's text as the detail.
   var CONNECTION_LOST = 'Sem conexão com o banco de dados. Verifique o servidor e tente novamente.';
   var LOST_ROUTE = /sql error -?\d+: [\s\S]*?(?:Error reading data from the connection|Error writing data to the connection|no active connection|Unable to complete network request to host|Connection lost to database|connection shutdown)/i;
-  // Opening the database names its cause in Portuguese instead: the same
-  // routes, refused, unreachable, silent or cut (a refused login is no lost
-  // route).
-  var UNREACHABLE = /Não foi possível conectar ao banco de dados em [^\s:]*:\d+: (?:o servidor recusou a conexão|o servidor está inalcançável|o servidor não respondeu|o servidor encerrou a conexão|o servidor Firebird não está disponível|falha de comunicação com o servidor)/;
+  // Opening the database names its cause in Portuguese instead, behind the
+  // words for a server out of reach (a refused login is no lost route).
+  var UNREACHABLE = /Banco de dados indisponível em [^\s:]*:\d+: /;
 
   // The back end's own words for a route it lost or a commit it could not
   // confirm.

@@ -280,7 +280,7 @@ std::expected<json, std::string> unsettled_nfe(const db::DbPool& pool, const Pre
                                  "o número {} vai para a lista de inutilização. Emita a NF-e novamente.",
                                  d.numero, d.numero)
                    : fmt::format("NF-e nº {} transmitida sem resposta da SEFAZ: o resultado está sendo confirmado. "
-                                 "Não emita esta nota de novo; a situação aparece em Documentos Fiscais e é "
+                                 "Não emita esta nota de novo; a situação aparece em Documentos Emitidos e é "
                                  "consultada antes da próxima NF-e.",
                                  d.numero);
     json reply = document_reply(first_id, d, "", false, p.rtc);

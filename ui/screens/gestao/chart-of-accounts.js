@@ -39,6 +39,8 @@
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function money(v) { return window.QvFormat.money(num(v)); }
+  var STATUS_WORDS = { PENDENTE: 'Pendente', ABERTO: 'Aberta', PAGO_PARCIAL: 'Parcial', PAGO: 'Paga', CANCELADO: 'Cancelada' };
+  function statusText(code) { var c = text(code).trim(); return STATUS_WORDS[c] || window.QvFormat.words(c); }
   function day(v) { return v ? D.fromIso(String(v).slice(0, 10)) : ''; }
   function failure(error, fallback) {
     return error && typeof error.message === 'string' && error.message ? error.message : fallback;
@@ -55,9 +57,18 @@
   function emptyRow(body, columns, message) {
     body.appendChild(el('tr', { className: 'empty-row' }, [el('td', { colspan: String(columns), className: 'empty', text: message })]));
   }
+  // An empty amount is none; one that cannot be read never gets here (see
+  // unreadable), so nothing typed is sent as 0.
   function amount(box) {
-    var v = G.parseDecimal(String(box.value || '').trim());
-    return typeof v === 'number' && isFinite(v) && v > 0 ? v : 0;
+    var r = window.QvNumber.read(box, 0);
+    return r.ok && r.value > 0 ? r.value : 0;
+  }
+  function unreadable(root) {
+    var bad = window.QvNumber.refusal(root);
+    if (!bad) return false;
+    bad.input.focus();
+    G.toast(bad.error, 'error');
+    return true;
   }
 
   // ---- chart of accounts and cost centres ---------------------------------
@@ -180,8 +191,8 @@
       loteObs: input('ta-lote-obs', { maxlength: '120' }),
       parcelas: input('ta-parcelas', { inputmode: 'numeric', value: '2' }),
       primeiro: D.prepare(el('input', { id: 'ta-primeiro' })),
-      acrescimo: input('ta-acrescimo', { inputmode: 'decimal' }),
-      desconto: input('ta-desconto', { inputmode: 'decimal' }),
+      acrescimo: input('ta-acrescimo', { inputmode: 'decimal', 'data-money': '' }),
+      desconto: input('ta-desconto', { inputmode: 'decimal', 'data-money': '' }),
       renegObs: input('ta-reneg-obs', { maxlength: '200' }),
       meses: input('ta-meses', { inputmode: 'numeric', value: '1' }),
       doc: select('ta-doc', [['RECIBO', 'Recibo'], ['DUPLICATA', 'Duplicata'], ['CARNE', 'Carnê']]),
@@ -223,7 +234,7 @@
     return el('tr', { 'data-id': text(r.ID), 'data-status': text(r.STATUS).trim() }, [
       el('td', {}, [pick]), el('td', { text: text(r.DESCRICAO) }), el('td', { text: day(r.DATA_VENCIMENTO) }),
       el('td', { className: 'num', text: money(total) }), el('td', { className: 'num', text: money(open) }),
-      el('td', { text: text(r.STATUS).trim() })
+      el('td', { text: statusText(r.STATUS) })
     ]);
   }
 
@@ -302,6 +313,7 @@
     var t = ui.titles;
     var ids = selectedIds();
     var parcelas = t.parcelas.value.trim();
+    if (unreadable(byId('ta-reneg'))) return Promise.resolve();
     var send = function () {
       return write('btn-ta-reneg', 'finance-receivables-renegotiate', {
         accountIds: ids, parcelas: parcelas, primeiroVencimento: D.toIso(t.primeiro.value) || '',

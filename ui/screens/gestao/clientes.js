@@ -110,7 +110,7 @@
     var id = 'customer-' + f.key;
     if (f.kind === 'flag') return h('input', { type: 'checkbox', id: id });
     if (f.kind === 'textarea') return h('textarea', { id: id, rows: 3, maxlength: f.max });
-    if (f.kind === 'date') return h('input', { type: 'date', id: id });
+    if (f.kind === 'date') return window.QvDateField.prepare(h('input', { id: id }));
     if (f.kind === 'select') {
       var select = h('select', { id: id });
       (f.options || [['', 'Carregando...']]).forEach(function (o) { select.appendChild(h('option', { value: o[0] }, o[1])); });
@@ -288,7 +288,7 @@
     if (f.kind === 'flag') return v === null || v === undefined ? f.def === 1 : Number(v) !== 0;
     if (v === null || v === undefined) return f.def !== undefined && (isNew || f.kind === 'select') ? f.def : '';
     if (f.kind === 'money') return P.decimal(v, 2);
-    if (f.kind === 'date') return P.isoDay(v);
+    if (f.kind === 'date') return window.QvDateField.fromIso(P.isoDay(v));
     return String(v);
   }
 
@@ -369,7 +369,9 @@
       byId('customer-custom-empty').hidden = customFields.length > 0;
       customFields.forEach(function (c) {
         var input = customControl(c);
-        input.value = c.VALOR === null || c.VALOR === undefined ? '' : String(c.VALOR);
+        var stored = c.VALOR === null || c.VALOR === undefined ? '' : String(c.VALOR);
+        // A date is kept as aaaa-mm-dd and shown as dd/mm/aaaa.
+        input.value = isDateField(c) ? window.QvDateField.fromIso(stored) || stored : stored;
         c.input = input;
         grid.appendChild(P.field(c.NOME + (Number(c.OBRIGATORIO) === 1 ? ' *' : ''), input, 'qv-custom'));
       });
@@ -390,10 +392,12 @@
     return s.split(/[;,]/).map(function (x) { return x.trim(); }).filter(Boolean);
   }
 
+  function isDateField(c) { return String(c.TIPO || '').toUpperCase() === 'DATA'; }
+
   function customControl(c) {
     var id = 'customer-custom-' + c.ID_CAMPO;
     var kind = String(c.TIPO || 'TEXTO').toUpperCase();
-    if (kind === 'DATA') return h('input', { type: 'date', id: id, dataset: { campo: String(c.ID_CAMPO) } });
+    if (kind === 'DATA') return window.QvDateField.prepare(h('input', { id: id, dataset: { campo: String(c.ID_CAMPO) } }));
     if (kind === 'LISTA') {
       var select = h('select', { id: id, dataset: { campo: String(c.ID_CAMPO) } }, h('option', { value: '' }, '—'));
       listOptions(c.OPCOES_JSON).concat(c.VALOR && listOptions(c.OPCOES_JSON).indexOf(c.VALOR) < 0 ? [c.VALOR] : []).forEach(function (o) {
@@ -410,10 +414,11 @@
     var input = el.inputs[f.key];
     if (f.kind === 'flag') return input.checked ? 1 : 0;
     if (f.kind === 'money') {
-      var n = window.Gestao.parseDecimal(input.value);
-      return isFinite(n) ? n : 0;
+      var r = window.QvNumber.read(input, 0);
+      return r.ok ? r.value : 0;
     }
     var v = input.value;
+    if (f.kind === 'date') v = window.QvDateField.toIso(v) || '';
     if (f.kind === 'upper') v = v.toUpperCase();
     if (v.trim() === '') return editing && editing[f.col] === '' ? '' : null;
     return v;
@@ -449,9 +454,15 @@
     var problems = [];
     if (!String(data.nome || '').trim()) problems.push('Informe o nome do cliente.');
     FIELDS.forEach(function (f) {
-      if (f.kind === 'money' && !isFinite(window.Gestao.parseDecimal(el.inputs[f.key].value)) && el.inputs[f.key].value.trim() !== '') {
-        problems.push(f.label.replace(' (R$)', '') + ' inválido.');
+      // Money the shared reader refuses ("abc", three decimals) is named with the reader's reason.
+      var amount = f.kind === 'money' ? window.QvNumber.read(el.inputs[f.key], 0) : null;
+      if (amount && !amount.ok) problems.push(f.label.replace(' (R$)', '') + ': ' + amount.error);
+      if (f.kind === 'date' && window.QvDateField.toIso(el.inputs[f.key].value) === null) {
+        problems.push(f.label + ': ' + window.QvDateField.INVALID);
       }
+    });
+    customFields.forEach(function (c) {
+      if (isDateField(c) && window.QvDateField.toIso(c.input.value) === null) problems.push(c.NOME + ': ' + window.QvDateField.INVALID);
     });
     return problems[0] || '';
   }
@@ -494,7 +505,9 @@
   // customer stays saved.
   function saveCustomValues(id) {
     if (!id || !customFields.length) return Promise.resolve('');
-    var valores = customFields.map(function (c) { return { idCampo: c.ID_CAMPO, valor: c.input.value }; });
+    var valores = customFields.map(function (c) {
+      return { idCampo: c.ID_CAMPO, valor: isDateField(c) ? window.QvDateField.toIso(c.input.value) || '' : c.input.value };
+    });
     return P.invoke('catalog-custom-values-save', { idRegistro: id, valores: valores }).then(function () { return ''; },
       function (error) { return P.errorText(error); });
   }

@@ -389,8 +389,8 @@
   function buildKardex() {
     var v = el.views.kardex;
     el.kxProduct = h('input', { type: 'text', id: 'kx-product', placeholder: 'Nome, código ou código de barras' });
-    el.kxStart = h('input', { type: 'date', id: 'kx-start' });
-    el.kxEnd = h('input', { type: 'date', id: 'kx-end' });
+    el.kxStart = window.QvDateField.prepare(h('input', { id: 'kx-start' }));
+    el.kxEnd = window.QvDateField.prepare(h('input', { id: 'kx-end' }));
     el.kxRun = h('button', { type: 'button', className: 'btn-primary', id: 'btn-kx-run' }, 'Consultar');
     el.kxExport = h('button', { type: 'button', className: 'btn-secondary', id: 'btn-kx-export', disabled: true }, 'Exportar CSV (Excel)');
     el.kxMessage = h('p', { className: 'form-message', id: 'kx-message', role: 'alert' });
@@ -445,7 +445,14 @@
       el.kxProduct.focus();
       return Promise.resolve();
     }
-    var data = { idProduto: kardex.product.ID, dataInicio: el.kxStart.value, dataFim: el.kxEnd.value };
+    var start = window.QvDateField.toIso(el.kxStart.value);
+    var end = window.QvDateField.toIso(el.kxEnd.value);
+    if (start === null || end === null) {
+      el.kxMessage.textContent = window.QvDateField.INVALID;
+      (start === null ? el.kxStart : el.kxEnd).focus();
+      return Promise.resolve();
+    }
+    var data = { idProduto: kardex.product.ID, dataInicio: start, dataFim: end };
     return P.busy(el.kxRun, function () {
       return P.invoke('stock-kardex-product', data).then(drawKardex, function (error) {
         kardex.reply = null;

@@ -50,8 +50,17 @@
   // "1.250,00" would reach it as nothing: the amount goes as the number read
   // here, or is null when there is none above zero.
   function amount(id) {
-    var v = G.parseDecimal(byId(id).value.trim());
-    return isFinite(v) && v > 0 ? v : null;
+    var r = window.QvNumber.read(byId(id));
+    return r.ok && r.value > 0 ? r.value : null;
+  }
+  // A text the reader cannot read ("abc", "9,499") is refused at its own
+  // field with the reader's reason; an empty or zero one is the form's own.
+  function unreadable(formId) {
+    var bad = window.QvNumber.refusal(byId(formId));
+    if (!bad) return false;
+    bad.input.focus();
+    G.toast(bad.error, 'error');
+    return true;
   }
 
   function dateInput(id, label) {
@@ -98,7 +107,7 @@
           dateInput('cb-entry-date', 'Data'),
           el('label', { className: 'form-field' }, [el('span', { text: 'Tipo' }), el('select', { id: 'cb-entry-tipo' }, [
             el('option', { value: 'ENTRADA', text: 'Entrada' }), el('option', { value: 'SAIDA', text: 'Saída' })])]),
-          textInput('cb-entry-valor', 'Valor', { inputmode: 'decimal' }),
+          textInput('cb-entry-valor', 'Valor', { inputmode: 'decimal', 'data-money': '' }),
           textInput('cb-entry-historico', 'Histórico', { maxlength: '250' }),
           textInput('cb-entry-conta', 'Conta', { placeholder: 'CAIXA_GERAL', maxlength: '80' }),
           textInput('cb-entry-forma', 'Forma de pagamento', { maxlength: '40' }),
@@ -114,7 +123,7 @@
           dateInput('cb-tr-date', 'Data'),
           textInput('cb-tr-origem', 'De (conta)', { value: 'CAIXA_GERAL', maxlength: '80' }),
           textInput('cb-tr-destino', 'Para (conta)', { maxlength: '80' }),
-          textInput('cb-tr-valor', 'Valor', { inputmode: 'decimal' }),
+          textInput('cb-tr-valor', 'Valor', { inputmode: 'decimal', 'data-money': '' }),
           textInput('cb-tr-historico', 'Histórico', { maxlength: '250' }),
           el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-cb-transfer', className: 'btn-primary', text: 'Transferir' })])
         ])
@@ -244,6 +253,7 @@
   function saveEntry() {
     var date = D.toIso(byId('cb-entry-date').value);
     if (date === null) { G.toast(TEXT.badDate, 'error'); byId('cb-entry-date').focus(); return; }
+    if (unreadable('cb-entry-form')) return;
     var valor = amount('cb-entry-valor');
     if (valor === null) { G.toast(TEXT.badEntry, 'error'); byId('cb-entry-valor').focus(); return; }
     var data = {
@@ -263,6 +273,7 @@
   function transfer() {
     var date = D.toIso(byId('cb-tr-date').value);
     if (date === null) { G.toast(TEXT.badDate, 'error'); byId('cb-tr-date').focus(); return; }
+    if (unreadable('cb-transfer-form')) return;
     var valor = amount('cb-tr-valor');
     if (valor === null) { G.toast(TEXT.badTransfer, 'error'); byId('cb-tr-valor').focus(); return; }
     var data = {

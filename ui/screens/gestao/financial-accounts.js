@@ -43,11 +43,26 @@
   function text(v) { return v === undefined || v === null ? '' : String(v); }
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function money(v) { return window.QvFormat.money(num(v)); }
+  // A title's and a subscription's situation in words, as the filters name them.
+  var STATUS_WORDS = { PENDENTE: 'Pendente', ABERTO: 'Aberta', PAGO_PARCIAL: 'Parcial', PAGO: 'Paga', CANCELADO: 'Cancelada', ATIVA: 'Ativa' };
+  function statusText(code) { var c = text(code).trim(); return STATUS_WORDS[c] || window.QvFormat.words(c); }
   function cents(v) { return Math.round(num(v) * 100); }
-  // Amounts typed with a comma or a point; negatives and unreadable text are 0.
+  // Amounts typed the Brazilian way or with a point; an empty one (and a
+  // negative) is none. A text that cannot be read is stopped by unreadable()
+  // before anything is sent, so it never goes as 0.
   function amount(input) {
-    var v = G.parseDecimal(String(input.value || '').trim());
-    return typeof v === 'number' && isFinite(v) && v > 0 ? v : 0;
+    var r = window.QvNumber.read(input, 0);
+    return r.ok && r.value > 0 ? r.value : 0;
+  }
+  // The first field of the form whose text cannot be read, refused there
+  // with the reader's reason (beside the form too, when it has a line for it).
+  function unreadable(root, message) {
+    var bad = window.QvNumber.refusal(root);
+    if (!bad) return false;
+    if (message) message.textContent = bad.error;
+    G.toast(bad.error, 'error');
+    bad.input.focus();
+    return true;
   }
   function positiveId(v) {
     var n = Number(v);
@@ -158,7 +173,7 @@
     var f = pay.form = {
       id: el('input', { type: 'hidden', id: 'cp-id' }),
       descricao: input('cp-descricao', { maxlength: '255' }),
-      valor: input('cp-valor', { inputmode: 'decimal' }),
+      valor: input('cp-valor', { inputmode: 'decimal', 'data-money': '' }),
       vencimento: dateInput('cp-vencimento'),
       observacao: el('textarea', { id: 'cp-observacao', rows: '2' }),
       pessoa: input('cp-pessoa', { placeholder: 'Cliente ou fornecedor...' }),
@@ -248,7 +263,7 @@
     return el('tr', { 'data-id': text(r.ID), 'data-status': status }, [
       el('td', { text: day(r.DATA_VENCIMENTO) }), el('td', { text: text(r.DESCRICAO) }),
       el('td', { text: r.PESSOA ? text(r.PESSOA) : 'N/A' }), el('td', { className: 'num', text: money(r.VALOR) }),
-      el('td', { text: status }), actions
+      el('td', { text: statusText(status) }), actions
     ]);
   }
 
@@ -308,6 +323,7 @@
       f.pessoa.focus();
       return Promise.resolve();
     }
+    if (unreadable(pay.modal, f.message)) return Promise.resolve();
     var data = {
       id: f.id.value || null, descricao: f.descricao.value.trim(), valor: amount(f.valor),
       data_vencimento: D.toIso(f.vencimento.value) || '', observacao: f.observacao.value.trim(),
@@ -400,7 +416,7 @@
     }
     return el('tr', { 'data-id': text(r.ID), 'data-status': status }, [
       el('td', { text: text(r.NOME_CLIENTE) }), description, el('td', { text: day(r.DATA_VENCIMENTO) }), total,
-      el('td', { className: 'num', text: money(r.VALOR_RECEBIDO) }), el('td', { text: status }), actions
+      el('td', { className: 'num', text: money(r.VALOR_RECEBIDO) }), el('td', { text: statusText(status) }), actions
     ]);
   }
 
@@ -410,16 +426,16 @@
       cliente: input('cr-cliente', { placeholder: 'Buscar cliente...' }),
       found: el('ul', { className: 'picker-list', id: 'cr-cliente-list' }),
       descricao: input('cr-descricao', { maxlength: '255' }),
-      valor: input('cr-valor', { inputmode: 'decimal' }),
+      valor: input('cr-valor', { inputmode: 'decimal', 'data-money': '' }),
       vencimento: dateInput('cr-vencimento'),
       numero_documento: input('cr-numero-documento', { maxlength: '30' }),
       especie: el('select', { id: 'cr-especie' }, [el('option', { value: '', text: '—' })].concat(ESPECIES.map(function (e) { return el('option', { value: e, text: e }); }))),
       tipo_documento: input('cr-tipo-documento', { maxlength: '30' }),
       portador: input('cr-portador', { maxlength: '60' }),
-      desconto_ate_data: input('cr-desconto', { inputmode: 'decimal' }),
+      desconto_ate_data: input('cr-desconto', { inputmode: 'decimal', 'data-money': '' }),
       data_limite_desconto: dateInput('cr-limite-desconto'),
-      perc_taxa: input('cr-perc-taxa', { inputmode: 'decimal' }),
-      valor_taxa: input('cr-valor-taxa', { inputmode: 'decimal' }),
+      perc_taxa: input('cr-perc-taxa', { inputmode: 'decimal', 'data-rate': '' }),
+      valor_taxa: input('cr-valor-taxa', { inputmode: 'decimal', 'data-money': '' }),
       id_conta_bancaria: el('select', { id: 'cr-conta-bancaria' }),
       id_plano_conta: el('select', { id: 'cr-plano-conta' }),
       id_centro_custo: el('select', { id: 'cr-centro-custo' }),
@@ -518,6 +534,11 @@
       G.toast(TEXT.noCustomer, 'error');
       return Promise.resolve();
     }
+    var bad = window.QvNumber.refusal(rec.modal);
+    // The discount and the fees sit in a folded part of the form: it opens
+    // so the refused field is seen.
+    if (bad && f.details.contains(bad.input)) f.details.open = true;
+    if (unreadable(rec.modal, f.message)) return Promise.resolve();
     var data = {
       id: f.id.value || null, id_cliente: positiveId(rec.customer), descricao: f.descricao.value.trim(), valor_total: amount(f.valor),
       data_vencimento: D.toIso(f.vencimento.value) || '', observacao: f.observacao.value.trim(), especie: f.especie.value,
@@ -558,13 +579,13 @@
     var d = rec.receipt = {
       open: el('strong', { id: 'rc-open' }),
       hint: el('p', { className: 'form-note', id: 'rc-hint' }),
-      dinheiro: input('rc-dinheiro', { inputmode: 'decimal' }),
-      debito: input('rc-debito', { inputmode: 'decimal' }),
-      credito: input('rc-credito', { inputmode: 'decimal' }),
-      pix: input('rc-pix', { inputmode: 'decimal' }),
-      desconto: input('rc-desconto', { inputmode: 'decimal' }),
+      dinheiro: input('rc-dinheiro', { inputmode: 'decimal', 'data-money': '' }),
+      debito: input('rc-debito', { inputmode: 'decimal', 'data-money': '' }),
+      credito: input('rc-credito', { inputmode: 'decimal', 'data-money': '' }),
+      pix: input('rc-pix', { inputmode: 'decimal', 'data-money': '' }),
+      desconto: input('rc-desconto', { inputmode: 'decimal', 'data-money': '' }),
       discountHint: el('p', { className: 'form-note', id: 'rc-desconto-hint', hidden: true }),
-      creditoCliente: input('rc-credito-cliente', { inputmode: 'decimal' }),
+      creditoCliente: input('rc-credito-cliente', { inputmode: 'decimal', 'data-money': '' }),
       creditInfo: el('p', { className: 'form-note', id: 'rc-credito-info' }),
       state: el('p', { className: 'form-message', id: 'rc-state', role: 'status' }),
       confirm: el('button', { type: 'button', className: 'btn-primary', id: 'btn-rc-confirm', text: 'Confirmar Recebimento' }),
@@ -636,6 +657,7 @@
     var d = rec.receipt;
     var r = rec.row;
     if (!r || d.confirm.disabled) return Promise.resolve();
+    if (unreadable(rec.receiptModal, d.state)) return Promise.resolve();
     var data = {
       conta: r,
       pagamentos: { dinheiro: amount(d.dinheiro), debito: amount(d.debito), credito: amount(d.credito), pix: amount(d.pix) },
@@ -655,7 +677,7 @@
       if (!reply || reply.success !== true) throw new Error(errorOf(reply, 'Operação não concluída.'));
       G.closeDialog(rec.receiptModal);
       if (reply.status === 'PAGO_PARCIAL') {
-        G.toast('Pagamento parcial registado. Saldo restante: R$ ' + G.formatDecimal(num(reply.saldoPendente), 2) + '.', 'success');
+        G.toast('Pagamento parcial registado. Saldo restante: ' + money(reply.saldoPendente) + '.', 'success');
         return setReceivableStatus('PAGO_PARCIAL');
       }
       G.toast(TEXT.received, 'success');
@@ -773,7 +795,7 @@
           el('td', { className: 'num', text: money(num(r.QUANTIDADE) * num(r.PRECO_VENDA)) }),
           el('td', { text: 'Dia ' + text(r.DIA_VENCIMENTO) }),
           el('td', { text: r.ULTIMA_GERACAO ? day(r.ULTIMA_GERACAO) : 'Pendente' }),
-          el('td', { text: text(r.STATUS).trim() }), el('td', { className: 'actions' }, [del])
+          el('td', { text: statusText(r.STATUS) }), el('td', { className: 'actions' }, [del])
         ]));
       });
       rr.body.setAttribute('data-loaded', '1');

@@ -104,7 +104,8 @@
     if (!v('cclassTrib')) out.push('cClassTrib (RTC)');
     if (field('temIs') && field('temIs').checked) {
       if (!v('cstIs')) out.push('CST Imposto Seletivo');
-      if (!(Number(v('aliquotaIs').replace(',', '.')) > 0)) out.push('Alíquota IS (%)');
+      var is = window.QvNumber.rate(v('aliquotaIs'));
+      if (!(is.ok && is.value > 0)) out.push('Alíquota IS (%)');
     }
     return out;
   }
@@ -247,7 +248,7 @@
     }
 
     if (tax) {
-      var icms = Number(tax.crt) === 3 ? 'CST ' + text(tax.cstIcms) + ' (' + (Number(tax.aliquotaIcms) || 0).toFixed(1) + '%)' : 'CSOSN ' + text(tax.csosn);
+      var icms = Number(tax.crt) === 3 ? 'CST ' + text(tax.cstIcms) + ' (' + window.QvFormat.number(Number(tax.aliquotaIcms) || 0, 2) + '%)' : 'CSOSN ' + text(tax.csosn);
       card.appendChild(block('tax', 'Sugestão Tributária', 'CFOP ' + text(tax.cfopInterno) + '/' + text(tax.cfopExterno) + ' · ' + icms +
         ' · PIS/COFINS ' + text(tax.cstPis) + ' · IBS/CBS ' + text(tax.cstIbsCbs) + '/' + text(tax.cClassTrib)));
     }

@@ -283,7 +283,7 @@
       el('td', { text: groupLabel(p.ID_GRUPO) || textOf(p.GRUPO_NOME) }),
       el('td', { text: textOf(p.TIPO) || 'Produto' }),
       el('td', { className: 'col-num', text: brl(p.PRECO_VENDA) }),
-      el('td', { className: 'col-num', text: textOf(p.TIPO) === 'Serviço' ? '—' : String(Number(p.ESTOQUE_ATUAL) || 0) }),
+      el('td', { className: 'col-num', text: textOf(p.TIPO) === 'Serviço' ? '—' : window.QvFormat.quantity(p.ESTOQUE_ATUAL) }),
       el('td', {}, [el('span', { className: 'badge ' + (active ? 'badge-on' : 'badge-off'), text: active ? 'Ativo' : 'Inativo' })]),
       el('td', { className: 'col-actions' }, [
         el('button', { type: 'button', 'data-action': 'edit', text: 'Editar' }),
@@ -1180,7 +1180,7 @@
         el('td', { text: textOf(v.COR) }), el('td', { text: textOf(v.TAMANHO) }), el('td', { text: textOf(v.SKU) }),
         el('td', { text: textOf(v.CODIGO_BARRAS) }),
         el('td', { className: 'col-num', text: v.PRECO_VENDA === null || v.PRECO_VENDA === undefined ? '(do produto)' : brl(v.PRECO_VENDA) }),
-        el('td', { className: 'col-num', text: String(Number(v.ESTOQUE_ATUAL) || 0) }),
+        el('td', { className: 'col-num', text: window.QvFormat.quantity(v.ESTOQUE_ATUAL) }),
         el('td', {}, [el('button', { type: 'button', 'data-variation-remove': String(v.ID), className: 'btn-small danger', text: 'Remover' })])
       ]));
     });

@@ -83,8 +83,8 @@
         field('Qtd Mín (X)', el('input', { id: 'promo-qtd-min', type: 'text', inputmode: 'decimal', 'data-quantity': '', value: '1' })),
         field('Qtd Paga (Y)', el('input', { id: 'promo-qtd-paga', type: 'text', inputmode: 'decimal', 'data-quantity': '', value: '1' })),
         field('Parâmetro (% ou R$)', el('input', { id: 'promo-param', type: 'text', inputmode: 'decimal', 'data-money': '' })),
-        field('Início', el('input', { id: 'promo-inicio', type: 'date' })),
-        field('Fim', el('input', { id: 'promo-fim', type: 'date' }))
+        field('Início', window.QvDateField.prepare(el('input', { id: 'promo-inicio' }))),
+        field('Fim', window.QvDateField.prepare(el('input', { id: 'promo-fim' })))
       ]),
       el('div', { className: 'ca-actions' }, [el('button', { type: 'submit', id: 'btn-promo-save', className: 'btn-primary', text: 'Salvar Promoção' })])
     ]);
@@ -155,6 +155,13 @@
       return undefined;
     }
     if (refused('promo-form')) return undefined;
+    var start = window.QvDateField.toIso($('promo-inicio').value);
+    var end = window.QvDateField.toIso($('promo-fim').value);
+    if (start === null || end === null) {
+      toast(window.QvDateField.INVALID, 'error');
+      $(start === null ? 'promo-inicio' : 'promo-fim').focus();
+      return undefined;
+    }
     var min = numberOf('promo-qtd-min');
     var paid = numberOf('promo-qtd-paga');
     var param = numberOf('promo-param');
@@ -165,8 +172,8 @@
       qtdMinima: isFinite(min) && min !== 0 ? min : 1,
       qtdPaga: isFinite(paid) && paid !== 0 ? paid : 1,
       valorParam: isFinite(param) ? param : 0,
-      dataInicio: $('promo-inicio').value || null,
-      dataFim: $('promo-fim').value || null,
+      dataInicio: start || null,
+      dataFim: end || null,
       productIds: product > 0 ? [product] : []
     };
     return window.Gestao.busy($('btn-promo-save'), function () {

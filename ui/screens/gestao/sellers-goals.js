@@ -34,6 +34,7 @@
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function list(v) { return Array.isArray(v) ? v : []; }
   function money(v) { return window.QvFormat.money(num(v)); }
+  function percent(v) { return window.QvFormat.number(num(v), 2); }
   function decimal(text) { return G() ? G().parseDecimal(text) : Number(text); }
 
   var el = window.GestaoParts.el;
@@ -89,10 +90,10 @@
       el('h3', { text: 'Comissões: lançamentos e pagamentos' }),
       el('div', { className: 'ca-form', id: 'sg-filters' }, [
         field('Vendedor', el('select', { id: 'sg-f-vendedor' })),
-        field('Status', el('select', { id: 'sg-f-status' }, ['TODOS', 'PENDENTE', 'PAGO', 'CANCELADA'].map(function (s) { return option(s, s); }))),
-        field('Origem', el('select', { id: 'sg-f-origem' }, ['TODAS', 'VENDA', 'OS', 'RECEBIMENTO', 'ESTORNO'].map(function (s) { return option(s, s); }))),
-        field('De', el('input', { id: 'sg-f-inicio', type: 'date' })),
-        field('Até', el('input', { id: 'sg-f-fim', type: 'date' })),
+        field('Status', el('select', { id: 'sg-f-status' }, [['TODOS', 'Todos'], ['PENDENTE', 'Pendente'], ['PAGO', 'Pago'], ['CANCELADA', 'Cancelada']].map(function (s) { return option(s[0], s[1]); }))),
+        field('Origem', el('select', { id: 'sg-f-origem' }, [['TODAS', 'Todas'], ['VENDA', 'Venda'], ['OS', 'Ordem de serviço'], ['RECEBIMENTO', 'Recebimento'], ['ESTORNO', 'Estorno']].map(function (s) { return option(s[0], s[1]); }))),
+        field('De', window.QvDateField.prepare(el('input', { id: 'sg-f-inicio' }))),
+        field('Até', window.QvDateField.prepare(el('input', { id: 'sg-f-fim' }))),
         el('div', { className: 'ca-actions' }, [
           el('button', { type: 'button', id: 'btn-sg-filter', className: 'btn-secondary', text: 'Filtrar' }),
           el('button', { type: 'button', id: 'btn-sg-print', className: 'btn-secondary', text: 'Imprimir Extrato/Recibo' }),
@@ -149,7 +150,7 @@
       var nameCell = el('td', {}, [el('strong', { text: textOf(s.NOME) })]);
       if (textOf(s.NOME_USUARIO)) nameCell.appendChild(el('small', { className: 'sg-user', text: textOf(s.NOME_USUARIO) }));
       body.appendChild(el('tr', { 'data-id': String(s.ID) }, [
-        cell(String(s.ID)), nameCell, cell(num(s.COMISSAO_PCT).toFixed(2), 'num'), cell(num(s.COMISSAO_SERVICO_PCT).toFixed(2), 'num'),
+        cell(String(s.ID)), nameCell, cell(percent(s.COMISSAO_PCT), 'num'), cell(percent(s.COMISSAO_SERVICO_PCT), 'num'),
         el('td', {}, [
           el('button', { type: 'button', className: 'btn-secondary btn-small', 'data-seller-action': 'edit', text: 'Editar' }),
           el('button', { type: 'button', className: 'btn-danger btn-small', 'data-seller-action': 'inactivate', text: 'Inativar' })
@@ -200,16 +201,25 @@
     state.entries.slice(0, MAX_ROWS).forEach(function (e) {
       var st = textOf(e.STATUS).toUpperCase();
       body.appendChild(el('tr', { 'data-id': String(e.ID) }, [
-        cell(textOf(e.DATA_LANCAMENTO).slice(0, 10)), cell(textOf(e.VENDEDOR_NOME)), cell(documentOf(e)),
-        cell(money(e.VALOR_BASE), 'num'), cell(num(e.PERCENTUAL).toFixed(2), 'num'), cell(money(e.VALOR_COMISSAO), 'num'),
-        cell(st, 'sg-status'),
+        cell(window.QvFormat.date(textOf(e.DATA_LANCAMENTO))), cell(textOf(e.VENDEDOR_NOME)), cell(documentOf(e)),
+        cell(money(e.VALOR_BASE), 'num'), cell(percent(e.PERCENTUAL), 'num'), cell(money(e.VALOR_COMISSAO), 'num'),
+        cell(window.QvFormat.words(st), 'sg-status'),
         el('td', {}, st === 'PENDENTE' ? [el('button', { type: 'button', className: 'btn-primary btn-small', 'data-pay': String(e.ID), text: 'Pagar' })] : [])
       ]));
     });
   }
 
+  // The filter as typed, or null when a date of it is no day (refused at
+  // that field, so a mistyped date never widens the list to every day).
   function filters() {
-    var f = { status: $('sg-f-status').value, origem: $('sg-f-origem').value, dataInicio: $('sg-f-inicio').value || '', dataFim: $('sg-f-fim').value || '' };
+    var start = window.QvDateField.toIso($('sg-f-inicio').value);
+    var end = window.QvDateField.toIso($('sg-f-fim').value);
+    if (start === null || end === null) {
+      toast(window.QvDateField.INVALID, 'error');
+      $(start === null ? 'sg-f-inicio' : 'sg-f-fim').focus();
+      return null;
+    }
+    var f = { status: $('sg-f-status').value, origem: $('sg-f-origem').value, dataInicio: start, dataFim: end };
     if ($('sg-f-vendedor').value) f.idVendedor = Number($('sg-f-vendedor').value);
     return f;
   }
@@ -219,6 +229,7 @@
   function reload() {
     var safe = function (p, fallback) { return p.then(null, function (err) { toast(errorText(err), 'error'); return fallback; }); };
     var listed = filters();
+    if (!listed) return Promise.resolve();
     return Promise.all([
       safe(api().invoke('sellers-list', {}), []),
       safe(api().invoke('goals-progress', period()), null),
@@ -326,7 +337,9 @@
   }
 
   function printStatement() {
-    return G().busy($('btn-sg-print'), function () { return api().invoke('commissions-print-receipt', filters()); }).then(function (r) {
+    var listed = filters();
+    if (!listed) return Promise.resolve();
+    return G().busy($('btn-sg-print'), function () { return api().invoke('commissions-print-receipt', listed); }).then(function (r) {
       var html = r && typeof r.html === 'string' ? r.html : '';
       if (!html) return;
       if (typeof window.openPrintHtmlWindow === 'function') { window.openPrintHtmlWindow(html, true); return; }

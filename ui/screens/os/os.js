@@ -43,12 +43,13 @@
     { key: 'configuracoes', flag: 'permOsConfig', fine: 'configuracoes' }
   ];
 
-  // The list reply has no limit: a first slice is drawn at once, the rest on request.
-  var SLICE = 100;
+  // The list is read 200 orders at a time, newest first: the next page when
+  // "Mostrar mais" is pressed or scrolls into view.
+  var PAGE = 200;
   // The click-to-chat address; the shell's outside-link list admits it.
   var WHATSAPP_BASE = 'https://wa.me';
 
-  var page = { user: null, tab: 'ordens', listSeq: 0, rows: [], drawn: 0 };
+  var page = { user: null, tab: 'ordens', listSeq: 0, filters: null, drawn: 0, total: 0, loading: false, seen: null };
   var editor = {
     open: false, creating: true, number: null, revision: 0, customer: null, items: [], mode: 'valor',
     payments: [], checked: {}, saving: false
@@ -200,41 +201,83 @@
       '<td><button type="button" class="btn-visualizar" data-id="' + number + '">Visualizar</button></td></tr>';
   }
 
-  function drawMore() {
+  function ordersPage(offset) {
+    return invoke('get-ordens-servico', Object.assign({}, page.filters, { limit: PAGE, offset: offset }));
+  }
+
+  // A page ({ rows, total }), or every order as a plain list.
+  function pageRows(reply) {
+    if (reply && !Array.isArray(reply) && Array.isArray(reply.rows)) return reply.rows;
+    return rowsOf(reply);
+  }
+
+  function drawPage(rows) {
     var body = $('os-list-body');
-    var slice = page.rows.slice(page.drawn, page.drawn + SLICE);
-    body.insertAdjacentHTML('beforeend', slice.map(listRowHtml).join(''));
-    page.drawn += slice.length;
-    $('btn-os-more').hidden = page.drawn >= page.rows.length;
+    body.insertAdjacentHTML('beforeend', rows.map(listRowHtml).join(''));
+    page.drawn += rows.length;
+    if (!rows.length) page.total = Math.min(page.total, page.drawn);
+    $('btn-os-more').hidden = page.drawn >= page.total;
+  }
+
+  function loadMoreOrders() {
+    if (page.loading || page.drawn >= page.total) return;
+    var seq = page.listSeq;
+    page.loading = true;
+    ordersPage(page.drawn).then(function (reply) {
+      if (seq !== page.listSeq) return;
+      page.loading = false;
+      var rows = pageRows(reply);
+      if (!rows) throw new Error(reply && reply.message ? reply.message : TEXT.listFailed);
+      drawPage(rows);
+    }).catch(function (e) {
+      if (seq !== page.listSeq) return;
+      page.loading = false;
+      toast(window.QvFormat.refusal(e, TEXT.listFailed), 'error');
+    });
+  }
+
+  // The button is watched: a page that does not fill the list asks for the
+  // next one as soon as the button shows.
+  function watchMore() {
+    if (page.seen || typeof IntersectionObserver !== 'function') return;
+    page.seen = new IntersectionObserver(function (entries) {
+      if (entries.some(function (e) { return e.isIntersecting; })) loadMoreOrders();
+    }, { rootMargin: '0px 0px 300px 0px' });
+    page.seen.observe($('btn-os-more'));
   }
 
   function searchOrders() {
     if (!allowed('ordens')) return Promise.resolve();
     var seq = ++page.listSeq;
     var status = $('os-status-filter').value;
-    var filters = {
+    page.filters = {
       searchTerm: $('os-search').value.trim(),
       dataInicio: dateOf('os-data-inicio') || '',
       dataFim: dateOf('os-data-fim') || '',
       statuses: status ? [status] : []
     };
-    return invoke('get-ordens-servico', filters).then(function (reply) {
+    page.loading = true;
+    return ordersPage(0).then(function (reply) {
       if (seq !== page.listSeq) return;
-      var rows = rowsOf(reply);
+      page.loading = false;
+      var rows = pageRows(reply);
       if (!rows) throw new Error(reply && reply.message ? reply.message : TEXT.listFailed);
-      page.rows = rows;
       page.drawn = 0;
+      page.total = reply && typeof reply.total === 'number' ? reply.total : rows.length;
       var body = $('os-list-body');
       body.innerHTML = '';
       if (rows.length === 0) {
         body.innerHTML = '<tr class="os-empty"><td colspan="9">' + TEXT.listEmpty + '</td></tr>';
         $('btn-os-more').hidden = true;
       } else {
-        drawMore();
+        drawPage(rows);
       }
       body.setAttribute('data-loaded', String(seq));
+      watchMore();
     }).catch(function (e) {
-      if (seq === page.listSeq) toast(window.QvFormat.refusal(e, TEXT.listFailed), 'error');
+      if (seq !== page.listSeq) return;
+      page.loading = false;
+      toast(window.QvFormat.refusal(e, TEXT.listFailed), 'error');
     });
   }
 
@@ -290,7 +333,7 @@
         return r.ATIVO === undefined || r.ATIVO === null || Number(r.ATIVO) === 1;
       }).map(function (r) {
         var rate = numberOf(r.COMISSAO_SERVICO_PCT) > 0 ? numberOf(r.COMISSAO_SERVICO_PCT) : numberOf(r.COMISSAO_PCT);
-        return '<option value="' + escapeHtml(r.ID) + '">' + escapeHtml(r.NOME) + (rate > 0 ? ' (' + rate.toFixed(1) + '%)' : '') + '</option>';
+        return '<option value="' + escapeHtml(r.ID) + '">' + escapeHtml(r.NOME) + (rate > 0 ? ' (' + window.QvFormat.number(rate, 1) + '%)' : '') + '</option>';
       }).join('');
     }).catch(function () {
       $('os-vendedor').innerHTML = '<option value="">Sem vendedor</option>';
@@ -2366,7 +2409,7 @@
     $('btn-os-buscar').addEventListener('click', searchOrders);
     $('os-status-filter').addEventListener('change', searchOrders);
     $('os-search').addEventListener('keydown', function (e) { if (e.key === 'Enter') searchOrders(); });
-    $('btn-os-more').addEventListener('click', drawMore);
+    $('btn-os-more').addEventListener('click', loadMoreOrders);
     $('os-list-body').addEventListener('click', function (e) {
       var b = e.target.closest('.btn-visualizar');
       if (b) openOrder(b.getAttribute('data-id'));

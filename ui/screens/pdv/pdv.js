@@ -107,6 +107,7 @@
     badDraft: 'Rascunho inválido.',
     restored: 'Rascunho restaurado. Confira os itens e os pagamentos.',
     noHistory: 'Nenhum registro no período.',
+    historyMore: 'Role para ver mais vendas...',
     removeAsk: 'Remover da venda o item ',
     closeShortAsk: 'Falta de ',
     closeOverAsk: 'Sobra de ',
@@ -175,7 +176,7 @@
     closingSummary: null,
     closingBlind: false,
     movementReply: null,
-    historyRows: [],
+    history: { seq: 0, shown: 0, total: 0, loading: false, period: null, seen: null },
     detailsSale: null,
     detailsClosure: null,
     customers: [],
@@ -986,7 +987,7 @@
         return true;
       }
       addProduct(inTable, quantity);
-      toast('Etiqueta de balança: ' + String(product.DESCRICAO || '') + ' (' + quantity.toFixed(3) + ')', 'success');
+      toast('Etiqueta de balança: ' + String(product.DESCRICAO || '') + ' (' + window.QvFormat.number(quantity, 3) + ')', 'success');
       return true;
     }, function (error) {
       toast(TEXT.tableFail + errorText(error), 'error', 5000);
@@ -1668,7 +1669,7 @@
         cell(tr, brl(toCents(Number(r.QUANTIDADE || 0) * Number(r.PRECO_VENDA || 0))), 'col-num');
         cell(tr, r.DIA_VENCIMENTO);
         cell(tr, r.ULTIMA_GERACAO ? isoToBr(r.ULTIMA_GERACAO) : 'Pendente');
-        cell(tr, String(r.STATUS || '').trim());
+        cell(tr, window.QvFormat.words(String(r.STATUS || '').trim()));
         var td = document.createElement('td');
         var b = document.createElement('button');
         b.type = 'button';
@@ -2496,36 +2497,104 @@
     loadSalesHistory();
   }
 
+  // The history is read 200 sales at a time, newest first: the next page
+  // when the mark under the table comes into view. A reply to an older
+  // search is dropped.
+  var HISTORY_PAGE = 200;
+
+  function historyRow(row) {
+    var tr = document.createElement('tr');
+    tr.dataset.saleId = String(row.ID);
+    cell(tr, row.ID);
+    cell(tr, dateTimeText(row.DATA_VENDA));
+    cell(tr, row.NOME_CLIENTE || TEXT.walkIn);
+    cell(tr, brl(toCents(numberOf(row.VALOR_TOTAL))), 'col-num');
+    cell(tr, statusLabel(row.STATUS));
+    var td = cell(tr, '');
+    var button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'pdv-btn';
+    button.textContent = 'Detalhes';
+    button.addEventListener('click', function () { openSaleDetails(row); });
+    td.appendChild(button);
+    return tr;
+  }
+
+  function historyPage(offset) {
+    return invoke('get-vendas-por-periodo', Object.assign({}, state.history.period, { limit: HISTORY_PAGE, offset: offset }));
+  }
+
+  // A page ({ rows, total }), or the whole period as a plain list.
+  function historyRows(reply) {
+    if (Array.isArray(reply)) return reply;
+    return reply && Array.isArray(reply.rows) ? reply.rows : [];
+  }
+
+  function drawHistoryPage(reply) {
+    var body = $('sales-history-body');
+    var rows = historyRows(reply);
+    var h = state.history;
+    rows.forEach(function (row) { body.appendChild(historyRow(row)); });
+    h.shown += rows.length;
+    if (!rows.length) h.total = Math.min(h.total, h.shown);
+    body.setAttribute('data-total', String(h.total));
+    body.setAttribute('data-drawn', String(h.shown));
+    $('sales-history-more').textContent = h.shown < h.total ? TEXT.historyMore : '';
+  }
+
+  function loadMoreHistory() {
+    var h = state.history;
+    if (h.loading || h.shown >= h.total) return;
+    var seq = h.seq;
+    h.loading = true;
+    historyPage(h.shown).then(function (reply) {
+      if (seq !== h.seq) return;
+      h.loading = false;
+      drawHistoryPage(reply);
+      watchHistory();
+    }, function (error) {
+      if (seq !== h.seq) return;
+      h.loading = false;
+      toast(TEXT.historyFail + errorText(error), 'error', 5000);
+    });
+  }
+
+  // Watched again after each page: a page that does not fill the dialog
+  // asks for the next one at once.
+  function watchHistory() {
+    var h = state.history;
+    if (typeof IntersectionObserver !== 'function') return;
+    if (h.seen) h.seen.disconnect();
+    h.seen = new IntersectionObserver(function (entries) {
+      if (entries.some(function (e) { return e.isIntersecting; })) loadMoreHistory();
+    }, { rootMargin: '0px 0px 200px 0px' });
+    h.seen.observe($('sales-history-more'));
+  }
+
   function loadSalesHistory() {
     var body = $('sales-history-body');
     var period = periodOf('sales-history-start', 'sales-history-end');
     if (!period) return Promise.resolve();
-    return invoke('get-vendas-por-periodo', period).then(function (rows) {
+    var h = state.history;
+    var seq = ++h.seq;
+    h.period = period;
+    h.loading = true;
+    return historyPage(0).then(function (reply) {
+      if (seq !== h.seq) return;
+      h.loading = false;
       body.textContent = '';
-      state.historyRows = Array.isArray(rows) ? rows : [];
-      if (state.historyRows.length === 0) {
+      h.shown = 0;
+      h.total = reply && typeof reply.total === 'number' ? reply.total : historyRows(reply).length;
+      if (!historyRows(reply).length) {
         var empty = document.createElement('tr');
         cell(empty, TEXT.noHistory).colSpan = 6;
         body.appendChild(empty);
       }
-      state.historyRows.forEach(function (row) {
-        var tr = document.createElement('tr');
-        tr.dataset.saleId = String(row.ID);
-        cell(tr, row.ID);
-        cell(tr, dateTimeText(row.DATA_VENDA));
-        cell(tr, row.NOME_CLIENTE || TEXT.walkIn);
-        cell(tr, brl(toCents(numberOf(row.VALOR_TOTAL))), 'col-num');
-        cell(tr, statusLabel(row.STATUS));
-        var td = cell(tr, '');
-        var button = document.createElement('button');
-        button.type = 'button';
-        button.className = 'pdv-btn';
-        button.textContent = 'Detalhes';
-        button.addEventListener('click', function () { openSaleDetails(row); });
-        td.appendChild(button);
-        body.appendChild(tr);
-      });
+      drawHistoryPage(reply);
+      watchHistory();
     }, function (error) {
+      if (seq !== h.seq) return;
+      h.loading = false;
       toast(TEXT.historyFail + errorText(error), 'error', 5000);
     });
   }
