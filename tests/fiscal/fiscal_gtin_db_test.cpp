@@ -388,7 +388,7 @@ TEST_F(FiscalGtinDb, RulesSyncFromTheCloud) {
       {http_reply(503, "{}"), "O servidor Quintavelor retornou HTTP 503 ao sincronizar regras NCM."},
       {http_reply(200, "{rules"), "Resposta inválida do servidor Quintavelor ao sincronizar regras NCM: "},
       // A prefix wider than its column fails the whole list.
-      {http_reply(200, R"({"rules": [{"ncmPrefixo": "1111"}, {"ncmPrefixo": "123456789"}]})"), "overflow"},
+      {http_reply(200, R"({"rules": [{"ncmPrefixo": "1111"}, {"ncmPrefixo": "123456789"}]})"), "grande demais para o campo"},
   };
   for (const auto& [reply, message] : failures) {
     FakeCloud cloud({reply});

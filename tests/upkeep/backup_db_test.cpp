@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -582,6 +583,12 @@ platform::ChildResult scheduled_start() {
   return run({.program = QV_PROGRAM, .args = {"--run-scheduled-backup"}, .time_limit = 120s});
 }
 
+// What a run printed besides the database layer's log of engine refusals it
+// met and got past (an entry and its "-" continuation lines).
+std::string without_engine_log(const std::string& err) {
+  return std::regex_replace(err, std::regex(R"(\[Quintavelor DB\] [^\n]*\n(-[^\n]*\n)*)"), "");
+}
+
 TEST_F(BackupDb, TheCommandLineStartMakesTheDueBackupOnceBesideOtherRuns) {
   const json s = due_now(folder());
   if (s.is_null()) GTEST_SKIP() << "too near midnight";
@@ -598,9 +605,10 @@ TEST_F(BackupDb, TheCommandLineStartMakesTheDueBackupOnceBesideOtherRuns) {
   for (const auto& r : results) {
     if (r.exit_code == 0) {
       ++succeeded;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(without_engine_log(r.err), "");
     } else {
-      EXPECT_EQ(r.err, "[Quintavelor Backup] Falha no backup agendado: Já existe uma rotina de backup em andamento.\n");
+      EXPECT_EQ(without_engine_log(r.err),
+                "[Quintavelor Backup] Falha no backup agendado: Já existe uma rotina de backup em andamento.\n");
     }
   }
   EXPECT_GE(succeeded, 1);
