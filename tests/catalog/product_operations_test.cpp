@@ -333,7 +333,8 @@ TEST_F(ProductOperationsTest, AFailedFiscalWriteRollsTheProductBack) {
        "IF (NEW.NCM = '99999999') THEN EXCEPTION QVT_FISCAL_RECUSADO; END");
   const json refused = create({{"descricao", "Recusado"}, {"estoque_atual", 3}, {"fiscal", {{"ncm", "9999.99.99"}}}});
   EXPECT_EQ(refused.value("success", true), false) << refused.dump();
-  EXPECT_NE(refused.value("message", std::string()).find("gravação fiscal recusada"), std::string::npos) << refused.dump();
+  // The trigger's own text is the log's; the cashier reads words.
+  EXPECT_EQ(refused.value("message", std::string()), "O banco de dados recusou a operação (código Firebird 335544517).") << refused.dump();
   EXPECT_EQ(count("SELECT COUNT(*) FROM ESTOQUE"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM MOVIMENTACOES_ESTOQUE"), 0);
 

@@ -201,7 +201,7 @@ TEST_F(Banking, ATransferMovesExactCentsOrNothing) {
   exec("ALTER TABLE CONTAS_BANCARIAS ADD CONSTRAINT CK_TESTE_TETO CHECK (SALDO_ATUAL <= 500)");
   const std::string refused = fails("finance-banks-transfer", {{"origemId", a}, {"destinoId", b}, {"valor", 60}});
   exec("ALTER TABLE CONTAS_BANCARIAS DROP CONSTRAINT CK_TESTE_TETO");
-  EXPECT_TRUE(refused.starts_with("erro Firebird: ")) << refused;
+  EXPECT_EQ(refused, "Um valor informado não é aceito pelas regras do cadastro (código Firebird 335544558).");
   EXPECT_EQ(count("SELECT COUNT(*) AS N FROM BANCO_TRANSFERENCIAS"), 2);
   EXPECT_EQ(balance(a), "99.70");
   EXPECT_EQ(balance(b), "450.30");

@@ -267,7 +267,7 @@ TEST_F(Ledger, EntriesAreCheckedInOrderAndListedWithExactTotals) {
   EXPECT_EQ(ok("finance-cashbook-list", {{"conta", std::string(300, 'x')}})["items"].size(), 0u);  // wider than the column
   EXPECT_EQ(ok("finance-cashbook-list", {{"tipo", "saida"}})["items"].size(), 1u);
   EXPECT_EQ(ok("finance-cashbook-list", {{"startDate", "2024-05-02"}, {"endDate", "2024-05-03"}})["items"].size(), 2u);
-  EXPECT_TRUE(fails("finance-cashbook-list", {{"startDate", "ontem"}}).starts_with("erro Firebird: "));
+  EXPECT_TRUE(fails("finance-cashbook-list", {{"startDate", "ontem"}}).starts_with("Um valor informado não está no formato esperado"));
 
   // An entry whose account and centre are gone shows both names empty.
   exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, ID_PLANO_CONTA, ID_CENTRO_CUSTO) "
@@ -309,7 +309,7 @@ TEST_F(Ledger, ATransferIsBothEntriesOrNeither) {
   exec("DELETE FROM LIVRO_CAIXA_LANCAMENTOS");
   const std::string err = fails("finance-cashbook-transfer",
                                 {{"contaOrigem", "CAIXA_GERAL"}, {"contaDestino", std::string(81, 'B')}, {"valor", 10}});
-  EXPECT_TRUE(err.starts_with("erro Firebird: ")) << err;
+  EXPECT_EQ(err, "Um valor informado é grande demais para o campo (código Firebird 335544914).");
   EXPECT_EQ(count("SELECT COUNT(*) AS N FROM LIVRO_CAIXA_LANCAMENTOS"), 0);
 }
 

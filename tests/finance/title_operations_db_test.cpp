@@ -212,7 +212,7 @@ TEST_F(Titles, RenegotiationRefusalsWriteNothing) {
   const std::string failed = refused("finance-receivables-renegotiate",
                                      {{"accountIds", {open}}, {"parcelas", 3}, {"primeiroVencimento", due}});
   exec("ALTER TABLE CONTAS_RECEBER DROP CONSTRAINT CK_TESTE_TERCEIRA");
-  EXPECT_NE(failed.find("CK_TESTE_TERCEIRA"), std::string::npos) << failed;
+  EXPECT_EQ(failed, "Um valor informado não é aceito pelas regras do cadastro (código Firebird 335544558).");
   EXPECT_EQ(snapshot(), before);
 
   // Sent again under its request id, the reply is the stored one.
@@ -326,9 +326,7 @@ TEST_F(Titles, ReplicationCopiesIntoTheFollowingMonthsWithTheDayClamped) {
             "erro Firebird: Conta a receber não encontrada.");
   // A copy the database refuses leaves none of the others.
   exec("ALTER TABLE CONTAS_PAGAR ADD CONSTRAINT CK_TESTE_REPLICA CHECK (DESCRICAO NOT LIKE '%Réplica 3/%')");
-  EXPECT_NE(refused("finance-accounts-replicate", {{"kind", "pagar"}, {"accountId", payable}, {"months", 4}})
-                .find("CK_TESTE_REPLICA"),
-            std::string::npos);
+  EXPECT_EQ(refused("finance-accounts-replicate", {{"kind", "pagar"}, {"accountId", payable}, {"months", 4}}), "Um valor informado não é aceito pelas regras do cadastro (código Firebird 335544558).");
   exec("ALTER TABLE CONTAS_PAGAR DROP CONSTRAINT CK_TESTE_REPLICA");
   EXPECT_EQ(snapshot(), before);
 }
@@ -382,7 +380,7 @@ TEST_F(Titles, TheBatchSettlesTheOpenTitlesWithOneCashBookEntry) {
   receivable(8, 10, 0, "ABERTO", "2024-03-10", 26);
   const std::string with_open = snapshot();
   exec("ALTER TABLE LIVRO_CAIXA_LANCAMENTOS ADD CONSTRAINT CK_TESTE_LOTE CHECK (DOCUMENTO_REF <> 'LOTE_CONV')");
-  EXPECT_NE(refused("finance-receivables-batch-receive", {{"accountIds", {26}}}).find("CK_TESTE_LOTE"), std::string::npos);
+  EXPECT_EQ(refused("finance-receivables-batch-receive", {{"accountIds", {26}}}), "Um valor informado não é aceito pelas regras do cadastro (código Firebird 335544558).");
   exec("ALTER TABLE LIVRO_CAIXA_LANCAMENTOS DROP CONSTRAINT CK_TESTE_LOTE");
   EXPECT_EQ(snapshot(), with_open);
   EXPECT_NE(before, with_open);

@@ -714,9 +714,8 @@ TEST_F(Events, StoreFailuresAfterTheSefazAnswered) {
     FakeSefaz sefaz({soap(ret_env_evento("135", "Evento registrado e vinculado a NF-e"))});
     const std::string e = fails("fiscal-cancel-document", {{"id", doc}, {"justificativa", "Cliente desistiu da compra"}});
     EXPECT_TRUE(e.starts_with("Evento registrado na SEFAZ (protocolo 135260000000999), mas não foi possível gravar no "
-                              "banco: erro Firebird: "))
+                              "banco: O banco de dados recusou a operação (código Firebird 335544517)."))
         << e;
-    EXPECT_NE(e.find("gravação recusada pelo teste"), std::string::npos) << e;
     EXPECT_EQ(status_of(doc), "AUTORIZADO");
     EXPECT_EQ(sefaz.server->seen_after(1).size(), 1u);
   }
@@ -730,9 +729,8 @@ TEST_F(Events, StoreFailuresAfterTheSefazAnswered) {
   };
   const Voiding voidings[] = {
       {"102", "Inutilizacao de numero homologado",
-       "Inutilização registrada na SEFAZ (protocolo 135260000000555), mas não foi possível gravar no banco: erro "
-       "Firebird: "},
-      {"563", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de numeracao", "erro Firebird: "},
+       "Inutilização registrada na SEFAZ (protocolo 135260000000555), mas não foi possível gravar no banco: O banco de dados recusou a operação (código Firebird 335544517)."},
+      {"563", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de numeracao", "O banco de dados recusou a operação (código Firebird 335544517)."},
   };
   for (const auto& v : voidings) {
     SCOPED_TRACE(v.cstat);
@@ -740,7 +738,6 @@ TEST_F(Events, StoreFailuresAfterTheSefazAnswered) {
     const std::string e =
         fails("fiscal-inutilizar", {{"numeroInicial", 15}, {"justificativa", "Numeração pulada por falha do sistema"}});
     EXPECT_TRUE(e.starts_with(v.starts)) << e;
-    EXPECT_NE(e.find("gravação recusada pelo teste"), std::string::npos) << e;
     auto seen = sefaz.server->seen_after(1);
     ASSERT_EQ(seen.size(), 1u);
     expect_valid(between(body_of(seen[0].request), "<inutNFe", "</inutNFe>"), "inutNFe_v4.00.xsd", "infInut");

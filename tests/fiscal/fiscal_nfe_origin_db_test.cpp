@@ -384,8 +384,7 @@ TEST_F(NfeOrigin, ReturnIsOneTransactionGuardedAndClaimedOnce) {
       fails("fiscal-nfe-devolucao-effects", {{"itens", item}, {"acaoFinanceira", "GERAR_CONTAS_PAGAR"}, {"valorTotal", 9}});
   exec("DROP TRIGGER T_TESTE_PAGAR");
   exec("DROP EXCEPTION E_TESTE_PAGAR");
-  EXPECT_TRUE(failure.starts_with("erro Firebird: ")) << failure;
-  EXPECT_NE(failure.find("contas a pagar fora do ar"), std::string::npos) << failure;
+  EXPECT_EQ(failure, "O banco de dados recusou a operação (código Firebird 335544517).");
   EXPECT_DOUBLE_EQ(stock_of(p), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM MOVIMENTACOES_ESTOQUE WHERE ID_PRODUTO = ?", {p}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM CONTAS_PAGAR"), payables);

@@ -373,7 +373,7 @@ TEST_F(Nfse, AStoreFailureAfterTheAnswerSaysSo) {
   EXPECT_TRUE(authorised_text.starts_with("NFS-e Nacional autorizada pelo ADN (chave " + key +
                                           "), mas não foi possível gravar o documento: "))
       << authorised_text;
-  EXPECT_TRUE(has(authorised_text, "gravação recusada pelo teste")) << authorised_text;
+  EXPECT_TRUE(has(authorised_text, "O banco de dados recusou a operação (código Firebird 335544517).")) << authorised_text;
   EXPECT_TRUE(rejected_text.starts_with("NFS-e Nacional rejeitada pelo ADN [E0312], mas não foi possível gravar o "
                                         "documento: "))
       << rejected_text;

@@ -318,8 +318,7 @@ TEST_F(FiscalOps, CompanyReadFailures) {
 
   exec("ALTER TABLE EMPRESA_FISCAL DROP CERTIFICADO_SERIAL");
   const std::string e = fails("fiscal-get-company");
-  EXPECT_TRUE(e.starts_with("erro Firebird: ")) << e;
-  EXPECT_NE(e.find("CERTIFICADO_SERIAL"), std::string::npos) << e;
+  EXPECT_EQ(e, "A estrutura do banco de dados está incompleta ou desatualizada (código Firebird 335544578).");
   exec("ALTER TABLE EMPRESA_FISCAL ADD CERTIFICADO_SERIAL VARCHAR(128)");
   EXPECT_TRUE(call("fiscal-get-company", json::object()).is_value());
 }
