@@ -216,7 +216,7 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     ddl("ALTER TABLE CHEQUES ADD CONSTRAINT CK_TESTE_SEM_DEVOLUCAO CHECK (STATUS <> 'DEVOLVIDO')");
     try {
       await f.selectOption('#cheque-rows select', 'DEVOLVIDO');
-      await waitUntil(async () => (await g.toasts()).some((x) => x.includes('CK_TESTE_SEM_DEVOLUCAO')), { message: 'the refusal' });
+      await waitUntil(async () => (await g.toasts()).some((x) => x.includes('Um valor informado não é aceito pelas regras do cadastro')), { message: 'the refusal' });
       assert.equal(await g.value('#cheque-rows select'), 'EM_MAOS');
       assert.deepEqual(backend.rows('SELECT STATUS FROM CHEQUES'), [{ STATUS: 'EM_MAOS' }]);
     } finally {
