@@ -230,7 +230,7 @@ describe('received NF-e and the re-emission from the fiscal page', { skip: noDat
     await f.click(`${row(ids.rejected)} .btn-reemit`);
     await waitUntil(() => f.$('#reemit-card'), { message: 'the rejection card' });
     const number = backend.rows(`SELECT NUMERO FROM DOCUMENTOS_FISCAIS WHERE ID = ${ids.rejected}`)[0].NUMERO;
-    assert.equal(await g.text('#reemit-title'), `Reemitir NFE #${number} (Série 1)`);
+    assert.equal(await g.text('#reemit-title'), `Reemitir NF-e nº ${number} (Série 1)`);
     assert.match(await g.text('#reemit-card'), /^Rejeição 232: /);
     assert.match(await g.text('#reemit-items'), /^Itens preservados do XML original: 1 item\(ns\) • Valor total: R\$ 19,98$/);
     await f.fill('#reemit-dest-nome', 'Papelaria Central Ltda');

@@ -61,7 +61,7 @@
     document.body.appendChild(m);
     byId('reemit-close').addEventListener('click', close);
     byId('reemit-cancel').addEventListener('click', close);
-    byId('reemit-confirm').addEventListener('click', confirm);
+    byId('reemit-confirm').addEventListener('click', sendReemission);
     document.addEventListener('keydown', function (e) {
       if (e.key === 'Escape' && !m.hidden && !sending) close();
     });
@@ -109,7 +109,8 @@
 
   function draw(p) {
     var nfse = isNfse(p);
-    byId('reemit-title').textContent = 'Reemitir ' + (p.tipoDoc || 'Nota') + ' #' + p.numero + ' (Série ' + (p.serie || 1) + ')';
+    var kinds = { NFE: 'NF-e', NFCE: 'NFC-e', NFSE: 'NFS-e' };
+    byId('reemit-title').textContent = 'Reemitir ' + (kinds[p.tipoDoc] || p.tipoDoc || 'nota') + ' nº ' + p.numero + ' (Série ' + (p.serie || 1) + ')';
     byId('reemit-sub').textContent = p.motivoStatus || 'Rejeição sem detalhamento registrado.';
     var body = byId('reemit-body');
     body.textContent = '';
@@ -185,7 +186,7 @@
     });
   }
 
-  function confirm() {
+  function sendReemission() {
     if (!current || !current.preview || sending) return;
     var p = current.preview;
     var data = {
