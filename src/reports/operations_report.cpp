@@ -89,7 +89,13 @@ bool names_a_technician(std::string_view id) {
 double cents(double x) { return std::round(x * 100) / 100; }
 json money(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
 
-std::string cost_expr(const Kind& k) {
+// `lazy`: the product is read only for an item without a recorded cost (the
+// same figure, at a fraction of the reads over a year of items).
+std::string cost_expr(const Kind& k, bool lazy = false) {
+  if (lazy)
+    return "(SELECT COALESCE(SUM(i.QUANTIDADE * COALESCE(i.CUSTO_UNITARIO, (SELECT CASE WHEN UPPER(TRIM(p.TIPO))="
+           "'PRODUTO' THEN p.PRECO_CUSTO ELSE 0 END FROM ESTOQUE p WHERE p.ID = i.ID_PRODUTO), 0)), 0) FROM " +
+           S(k.items) + " i WHERE i." + S(k.key) + " = d.ID)";
   return "(SELECT COALESCE(SUM(i.QUANTIDADE * COALESCE(i.CUSTO_UNITARIO, CASE WHEN UPPER(TRIM(p.TIPO))='PRODUTO' THEN "
          "p.PRECO_CUSTO ELSE 0 END, 0)), 0) FROM " +
          S(k.items) + " i LEFT JOIN ESTOQUE p ON p.ID = i.ID_PRODUTO WHERE i." + S(k.key) + " = d.ID )";
@@ -103,10 +109,10 @@ std::string value_expr(const Kind& k, bool method_filter) {
          " > 0 THEN pay.VALOR - " + change + " ELSE 0 END ELSE pay.VALOR END";
 }
 
-std::string profit_expr(const Kind& k, bool method_filter) {
-  if (!method_filter) return "(" + S(k.net) + " - " + cost_expr(k) + ")";
-  return "COALESCE((" + value_expr(k, true) + ") / NULLIF(" + S(k.net) + ", 0) * (" + S(k.net) + " - " + cost_expr(k) +
-         "), 0)";
+std::string profit_expr(const Kind& k, bool method_filter, bool lazy = false) {
+  if (!method_filter) return "(" + S(k.net) + " - " + cost_expr(k, lazy) + ")";
+  return "COALESCE((" + value_expr(k, true) + ") / NULLIF(" + S(k.net) + ", 0) * (" + S(k.net) + " - " +
+         cost_expr(k, lazy) + "), 0)";
 }
 
 std::string document_sql(const Kind& k, const OperationsFilter& f, const std::string& period) {
@@ -116,6 +122,21 @@ std::string document_sql(const Kind& k, const OperationsFilter& f, const std::st
                     " AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM " + S(k.items) + " legacy WHERE legacy." + S(k.key) +
                     "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END AS LUCRO_ESTIMADO FROM " +
                     S(k.table) + " d LEFT JOIN CLIENTES c ON c.ID = d.ID_CLIENTE ";
+  if (f.method_filter)
+    sql += " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
+           " GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) + " = d.ID AND pay.METODO = ? ";
+  sql += S(k.status) + period;
+  if (&k == &kOrder && !f.operator_id.empty()) sql += " AND d.ID_TECNICO = ?";
+  return sql;
+}
+
+// The rows of document_sql with only what the period's figures read, its
+// marks in the same order.
+std::string document_figures_sql(const Kind& k, const OperationsFilter& f, const std::string& period) {
+  std::string sql = "SELECT d.ID AS DOC_ID, " + value_expr(k, f.method_filter) + " AS VALOR_TOTAL, " +
+                    profit_expr(k, f.method_filter, true) + " AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM " + S(k.items) +
+                    " legacy WHERE legacy." + S(k.key) + "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END "
+                    "AS LUCRO_ESTIMADO FROM " + S(k.table) + " d ";
   if (f.method_filter)
     sql += " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
            " GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) + " = d.ID AND pay.METODO = ? ";
@@ -151,15 +172,16 @@ std::string order_fees_sql(const OperationsFilter& f, const std::string& period)
   return sql + " GROUP BY pay.ID_OS";
 }
 
-std::string receipts_sql(const OperationsFilter& f, const std::string& period) {
+// `figures`: without the customer's name, which the period's figures do not read.
+std::string receipts_sql(const OperationsFilter& f, const std::string& period, bool figures = false) {
   const std::string independent = "(cr.ID_VENDA IS NULL AND cr.ID_OS IS NULL)";
   const std::string P = "CASE WHEN " + independent +
                         " THEN COALESCE(cm.LUCRO_REALIZADO, cr.LUCRO_PREVISTO * cm.VALOR / NULLIF(cr.VALOR_TOTAL,0)) "
                         "ELSE 0 END";
   const std::string J = "COALESCE(cm.JUROS_RECEBIDOS,0)";
   std::string sql =
-      "SELECT cr.ID AS DOC_ID, 'Recebimento' AS TIPO, cm.DATA_HORA AS DATA, COALESCE(c.NOME, 'Diversos') AS CLIENTE, "
-      "cm.VALOR AS VALOR_TOTAL, CASE WHEN " +
+      "SELECT cr.ID AS DOC_ID, 'Recebimento' AS TIPO, cm.DATA_HORA AS DATA, " +
+      std::string(figures ? "" : "COALESCE(c.NOME, 'Diversos') AS CLIENTE, ") + "cm.VALOR AS VALOR_TOTAL, CASE WHEN " +
       P + " IS NULL AND " + J + "=0 THEN CAST(NULL AS NUMERIC(15,2)) ELSE COALESCE(" + P + ",0) + " + J +
       " END AS LUCRO, CASE WHEN " + independent +
       " AND cr.LUCRO_PREVISTO IS NOT NULL THEN COALESCE(cm.PRINCIPAL_RECEBIDO,cm.VALOR) ELSE 0 END AS "
@@ -169,8 +191,8 @@ std::string receipts_sql(const OperationsFilter& f, const std::string& period) {
       "cr.ID_RECORRENTE, cm.LUCRO_REALIZADO AS MARGEM_REALIZADA, COALESCE(cm.TAXAS_CARTAO,0) AS TAXAS_CARTAO, CASE "
       "WHEN cr.ID_RECORRENTE IS NOT NULL THEN 'ASSINATURA' WHEN cr.ID_VENDA IS NOT NULL THEN 'PARCELA_PDV' WHEN "
       "cr.ID_OS IS NOT NULL THEN 'PARCELA_OS' ELSE 'CONTA_AVULSA' END AS ORIGEM FROM CAIXA_MOVIMENTACOES cm JOIN "
-      "CONTAS_RECEBER cr ON cr.ID = cm.ID_CONTA_RECEBER LEFT JOIN CLIENTES c ON c.ID = cr.ID_CLIENTE WHERE cm.TIPO = "
-      "'RECEBIMENTO'" +
+      "CONTAS_RECEBER cr ON cr.ID = cm.ID_CONTA_RECEBER" +
+      std::string(figures ? "" : " LEFT JOIN CLIENTES c ON c.ID = cr.ID_CLIENTE") + " WHERE cm.TIPO = 'RECEBIMENTO'" +
       period;
   if (f.method_filter) sql += " AND UPPER(TRIM(cm.METODO)) = ?";
   return sql;
@@ -403,9 +425,9 @@ std::string cent_sum(std::string_view column) {
   return "COALESCE(SUM(CAST(ROUND(x." + S(column) + ", 2) AS NUMERIC(18,2))), 0)";
 }
 
-// Rows, documents, value, profit and estimated rows of one source's rows.
+// Rows, value, profit and estimated rows of one source's rows.
 std::string document_totals_sql(const std::string& rows_sql) {
-  return "SELECT COUNT(*) AS N, COUNT(DISTINCT x.DOC_ID) AS DOCS, " + cent_sum("VALOR_TOTAL") + " AS VALOR, " +
+  return "SELECT COUNT(*) AS N, " + cent_sum("VALOR_TOTAL") + " AS VALOR, " +
          cent_sum("LUCRO") +
          " AS LUCRO, COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), 0) AS "
          "ESTIMADOS FROM (" +
@@ -418,6 +440,44 @@ db::ClientResult<json> one_row(db::Connection& c, const std::string& sql, const 
   return rows->empty() ? json::object() : std::move((*rows)[0]);
 }
 
+// The fees of a kind's documents without a method filter: an order's
+// recorded fees, else the plan's "cardFees", else none; each rounded to the
+// cent as its row's is. The documents are reached from their plans and fee
+// rows, so that a period without either costs no pass over its documents.
+db::ClientResult<void> add_plain_fees(db::Connection& c, const Kind& k, const OperationsFilter& f,
+                                      const ReportPeriod& period, Totals& t) {
+  std::vector<std::string> params = period.params;
+  const bool tech = &k == &kOrder && !f.operator_id.empty();
+  if (tech) params.push_back(f.operator_id);
+  const std::string tail = S(k.status) + period.clause + (tech ? " AND d.ID_TECNICO = ?" : "");
+  auto plans = run_report_rows(c,
+                               "SELECT ft." + S(k.key) + " AS DOC_ID, ft.DADOS FROM FINANCE_TERMS ft JOIN " + S(k.table) +
+                                   " d ON d.ID = ft." + S(k.key) + tail,
+                               params);
+  if (!plans) return std::unexpected(std::move(plans.error()));
+  std::map<int64_t, double> fee_of;
+  for (const json& p : *plans) {
+    json plan = json::object();
+    if (const json& d = p["DADOS"]; d.is_string()) {
+      plan = json::parse(d.get<std::string>(), nullptr, false);
+      if (plan.is_discarded()) plan = json::object();
+    }
+    fee_of[integer_of(p["DOC_ID"])] = member_number(plan, "cardFees");
+  }
+  if (&k == &kOrder) {
+    auto recorded = run_report_rows(
+        c,
+        "SELECT pay.ID_OS AS DOC_ID, SUM(pay.TAXAS_CARTAO) AS TAXAS_CARTAO FROM ORDENS_SERVICO_PAGAMENTOS pay JOIN "
+        "ORDENS_SERVICO d ON d.ID = pay.ID_OS" +
+            tail + " AND pay.TAXAS_CARTAO IS NOT NULL GROUP BY pay.ID_OS",
+        params);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    for (const json& r : *recorded) fee_of[integer_of(r["DOC_ID"])] = number_of(r["TAXAS_CARTAO"]);
+  }
+  for (const auto& [doc, fee] : fee_of) t.fees += cents(fee);
+  return {};
+}
+
 db::ClientResult<void> add_kind_totals(db::Connection& c, const Kind& k, const OperationsFilter& f,
                                        const json& payload, Totals& t) {
   auto period = parse_report_period(payload, k.date_column);
@@ -426,16 +486,19 @@ db::ClientResult<void> add_kind_totals(db::Connection& c, const Kind& k, const O
   if (f.method_filter) params.push_back(f.method);
   params.insert(params.end(), period->params.begin(), period->params.end());
   if (&k == &kOrder && !f.operator_id.empty()) params.push_back(f.operator_id);
-  auto sums = one_row(c, document_totals_sql(document_sql(k, f, period->clause)), params);
+  auto sums = one_row(c, document_totals_sql(document_figures_sql(k, f, period->clause)), params);
   if (!sums) return std::unexpected(std::move(sums.error()));
   t.rows += integer_of(common::json_member(*sums, "N"));
-  (&k == &kSale ? t.sales : t.orders) += integer_of(common::json_member(*sums, "DOCS"));
+  // One row per document, also by payment method (its payments are grouped per document).
+  (&k == &kSale ? t.sales : t.orders) += integer_of(common::json_member(*sums, "N"));
   t.o_valor += member_number(*sums, "VALOR");
   t.o_lucro += member_number(*sums, "LUCRO");
   t.estimated += integer_of(common::json_member(*sums, "ESTIMADOS"));
 
-  // A fee comes from a document's plan (or an order's payments) read as
-  // JSON: only the documents that have one are read, each as its row.
+  if (!f.method_filter) return add_plain_fees(c, k, f, *period, t);
+  // By payment method a plan's fee is a rate of the method's part of the
+  // document: only the documents with a plan or recorded fees are read,
+  // each as its row.
   Narrowing with_fees{" AND (EXISTS (SELECT 1 FROM FINANCE_TERMS fx WHERE fx." + S(k.key) + " = d.ID)", {}};
   if (&k == &kOrder)
     with_fees.clause +=
@@ -478,7 +541,7 @@ db::ClientResult<void> add_receipt_totals(db::Connection& c, const OperationsFil
       cent_sum("TAXAS_CARTAO") +
       " AS TAXAS, COALESCE(SUM(x.RECEITA_RECONHECIDA), 0) AS RECEITA, COALESCE(SUM(x.JUROS_RECEBIDOS), 0) AS JUROS, "
       "COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), 0) AS ESTIMADOS FROM (" +
-      receipts_sql(f, period->clause) + ") x";
+      receipts_sql(f, period->clause, true) + ") x";
   auto sums = one_row(c, sql, params);
   if (!sums) return std::unexpected(std::move(sums.error()));
   t.rows += integer_of(common::json_member(*sums, "N"));
