@@ -109,8 +109,7 @@
 
   function draw(p) {
     var nfse = isNfse(p);
-    var kinds = { NFE: 'NF-e', NFCE: 'NFC-e', NFSE: 'NFS-e' };
-    byId('reemit-title').textContent = 'Reemitir ' + (kinds[p.tipoDoc] || p.tipoDoc || 'nota') + ' nº ' + p.numero + ' (Série ' + (p.serie || 1) + ')';
+    byId('reemit-title').textContent = 'Reemitir ' + F.kindLabel(p) + ' nº ' + p.numero + ' (Série ' + (p.serie || 1) + ')';
     byId('reemit-sub').textContent = p.motivoStatus || 'Rejeição sem detalhamento registrado.';
     var body = byId('reemit-body');
     body.textContent = '';
