@@ -396,13 +396,11 @@ TEST_F(ReportsDb, ProductProfitabilitySpreadsEachNetValueInCents) {
 // A day with one sale of 100,00 and an exchange of 21,90 of it, made through
 // the checkout's own channel: the report shows the exchange as a deduction
 // and 78,10 net, and its profit loses the exchange less the cost of the
-// goods back on the shelf.
+// goods back on the shelf. The day is one no other test of the program
+// writes on (the checkout's channels stamp today), so the totals are this
+// test's alone in any order.
 TEST_F(ReportsDb, OperationsDeductTheExchangesOfThePeriod) {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char today[16];
-  std::strftime(today, sizeof today, "%Y-%m-%d", &t);
+  const char* today = "2037-09-15";
   const int64_t cli = customer("Teresa Trocas");
   const int64_t kept = product("Troca Arroz", 10), back = product("Troca Feijão", 10);
   const int64_t s = sale(cli, std::string(today) + " 00:00:01", 110);  // 10,00 of discount: 100,00 net
@@ -420,6 +418,9 @@ TEST_F(ReportsDb, OperationsDeductTheExchangesOfThePeriod) {
                             {"itens", {{{"productId", back}, {"quantidade", 1}, {"retornarEstoque", true}}}},
                             {"user", {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}}}});
   ASSERT_DOUBLE_EQ(exchange["valorDevolvido"].get<double>(), 21.90);
+  // The exchange is stamped by the server's clock: moved to the sale's day.
+  insert("UPDATE TROCAS_PDV SET DATA_HORA = CAST('2037-09-15 10:00:00' AS TIMESTAMP) WHERE ID = ?",
+         {exchange["trocaId"].get<int64_t>()});
 
   const json r = ok("get-operacoes-report", {{"dataInicio", today}, {"dataFim", today}, {"fonte", "TODAS"}})["data"];
   EXPECT_DOUBLE_EQ(r["trocasDevolucoesTotal"].get<double>(), 21.90);
