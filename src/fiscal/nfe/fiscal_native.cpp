@@ -282,8 +282,7 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
         continue;
       }
       auto marked = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
-        if (auto m = mark_not_received(tx, first->id); !m) return m;
-        return queue_number_to_void(tx, first->modelo, static_cast<uint32_t>(first->serie),
+        return settle_not_received(tx, first->id, first->modelo, static_cast<uint32_t>(first->serie),
                                     static_cast<uint32_t>(first->numero), place.ambiente);
       });
       if (!marked) {

@@ -6,7 +6,7 @@
   'use strict';
 
   var F = window.FiscalParts;
-  var byId = F.byId, notify = F.notify, invoke = F.invoke, el = F.el, money = F.money, dateTime = F.dateTime;
+  var byId = F.byId, notify = F.notify, invoke = F.invoke, el = F.el, money = F.money, dateTime = F.dateTime, typeLabel = F.kindLabel;
 
   var TYPING_DELAY_MS = 220;
   var CHIP_TITLE_MAX = 36;
@@ -22,12 +22,6 @@
   var rows = [];
   var timer = null;
   var sequence = 0;
-
-  function typeLabel(d) {
-    if (d.tipoDoc === 'NFSE' || d.modelo === 'NFSE') return 'NFS-e';
-    if (d.tipoDoc === 'NFE' || d.modelo === '55') return 'NF-e';
-    return 'NFC-e';
-  }
 
   function isRejected(d) {
     var s = String(d.status || '').toUpperCase();
