@@ -579,6 +579,7 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
       await frame.click(`${form} button[type="submit"]`);
       await p.waitToast(message);
       assert.equal(await frame.$eval(field, (e) => e === document.activeElement), true, field);
+      if (field === '#pizza-max-sabores') await p.screenshot('food-registers-count-refused');
       await frame.fill(field, kept);
     }
     assert.deepEqual(['food-tables-save', 'food-addon-groups-save', 'food-pizza-config-save'].map((c) => p.callsOf(c).length), [0, 0, 0]);
