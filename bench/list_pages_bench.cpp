@@ -56,6 +56,12 @@ Reply ipc(const db::DbPool& pool, const std::string& channel, const json& payloa
   Reply out{text.size(), 0, text};
   if (r.is_array()) out.rows = r.size();
   else if (r.is_object() && r.contains("rows") && r["rows"].is_array()) out.rows = r["rows"].size();
+  else if (r.is_object() && r.contains("data")) {
+    // The operations report comes wrapped, its whole list under its own name.
+    const json& d = r["data"];
+    for (const char* list : {"rows", "operacoesDetalhadas"})
+      if (d.contains(list) && d[list].is_array()) out.rows = d[list].size();
+  }
   return out;
 }
 
@@ -103,6 +109,14 @@ int main(int argc, char** argv) {
       {"service orders, open: first page", "get-ordens-servico", paged(json::object())},
       {"stock position: whole", "get-inventory-report", json::object()},
       {"stock position: first page", "get-inventory-report", paged(json::object())},
+      {"operations, year: whole", "get-operacoes-report", year},
+      {"operations, year: first page", "get-operacoes-report", paged(year)},
+      {"operations, year, cash: first page", "get-operacoes-report", paged([&] {
+         json p = year;
+         p["meioPagamento"] = "DINHEIRO";
+         return p;
+       }())},
+      {"operations, month: first page", "get-operacoes-report", paged(month)},
   };
 
   const double before = rss_mb();

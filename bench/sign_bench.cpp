@@ -2,8 +2,9 @@
 // them. Made here with the openssl command: a test CA, an A1-like holder in a
 // PKCS#12 and a server certificate for a loopback mutual-TLS server.
 // - sign_xml of a 100-item NF-e with the A1 key: the median of N runs beside
-//   the median of `xmlsec1 --sign` on the same document and key.
-//   Target: at most a third of xmlsec1's median.
+//   xmlsec1's own work per document on the same document and key (one
+//   process signing many copies against one signing one), and the ratio.
+//   Target: at most a third of xmlsec1's work.
 // - an A1 POST to the loopback server (a new handshake with the client
 //   certificate each time): p50 of N beside `curl` with the same certificate.
 //   Target: p50 under 30 ms.
@@ -35,6 +36,7 @@ using qv::bench::read;
 using qv::bench::run;
 using qv::bench::tool;
 using qv::bench::xmlsec_sign_times;
+using qv::bench::xmlsec_work_per_document;
 
 std::string nfe(int items) {
   std::string s = "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe versao=\"4.00\" "
@@ -90,9 +92,10 @@ int main(int argc, char** argv) {
                                 f("ca.pem"), f("signed.xml")});
   check(verify.succeeded(), "xmlsec1 --verify: " + verify.err);
   const std::vector<double> theirs = xmlsec_sign_times(dir, signed_doc, std::min(n, 50));
+  const double their_work = xmlsec_work_per_document(dir, std::clamp(n / 10, 3, 15));
   std::printf("sign_xml, NF-e de 100 itens (%zu bytes): mediana %.3f ms em %d; xmlsec1 --sign: mediana %.3f ms"
-              " (alvo: no máximo %.3f ms)\n",
-              doc.size(), median(ours), n, median(theirs), median(theirs) / 3);
+              " por processo, %.3f ms por documento sem a partida; razão %.2f (alvo: no máximo 0.33)\n",
+              doc.size(), median(ours), n, median(theirs), their_work, median(ours) / their_work);
 
   // The POST.
   qv::fiscal::test::TlsTestServer server(

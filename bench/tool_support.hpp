@@ -68,4 +68,29 @@ inline std::vector<double> xmlsec_sign_times(const std::filesystem::path& dir, c
   return times;
 }
 
+// xmlsec1's own work per document, its start-up taken off: the median over
+// `runs` pairs of one process signing the template (written by
+// xmlsec_sign_times) once and one signing it 1 + `batch` times, the
+// difference divided by `batch`.
+inline double xmlsec_work_per_document(const std::filesystem::path& dir, int runs, int batch = 20) {
+  const std::vector<std::string> head = {"--sign",  "--privkey-pem", (dir / "a1.key").string() + "," + (dir / "a1.pem").string(),
+                                         "--id-attr:Id", "http://www.portalfiscal.inf.br/nfe:infNFe", "--output",
+                                         (dir / "xmlsec.xml").string()};
+  const auto timed = [&](int documents) {
+    std::vector<std::string> args = head;
+    for (int i = 0; i < documents; ++i) args.push_back((dir / "template.xml").string());
+    const auto t = Clock::now();
+    auto r = run("xmlsec1", args);
+    const double took = ms(Clock::now() - t);
+    check(r.succeeded(), "xmlsec1 --sign: " + r.err);
+    return took;
+  };
+  std::vector<double> per_document;
+  for (int i = 0; i < runs; ++i) {
+    const double one = timed(1);
+    per_document.push_back((timed(1 + batch) - one) / batch);
+  }
+  return median(per_document);
+}
+
 }  // namespace qv::bench

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "db/catalogue_snapshot.hpp"
 #include "db/install_config.hpp"
 #include "db/os_config_permission.hpp"
 #include "db/schema_v33.hpp"
@@ -157,13 +158,18 @@ SchemaChangeHold::SchemaChangeHold(const DbPool& pool) : process_(schema_change_
   if (held.depth++ > 0 || !pool.valid() || get_install_config().install_role == "terminal") return;
   auto attachment = open_outside_pool(pool);
   if (!attachment) return;
-  auto tx = (*attachment)->begin(TxOptions{.isolation = TxOptions::Isolation::ReadCommitted,
-                                           .rec_version = TxOptions::RecVersion::RecVersion,
-                                           .lock_timeout = kSchemaLockWaitSeconds});
-  if (!tx) return;
+  auto begin = [&](bool wait) {
+    return (*attachment)->begin(TxOptions{.isolation = TxOptions::Isolation::ReadCommitted,
+                                          .rec_version = TxOptions::RecVersion::RecVersion,
+                                          .wait = wait,
+                                          .lock_timeout = wait ? std::optional(kSchemaLockWaitSeconds) : std::nullopt});
+  };
   // The row's update is the lock: a second program's update waits for this
-  // transaction, and goes on once it is rolled back.
+  // transaction, and goes on once it is rolled back. Asked first without
+  // waiting, to know whether another program holds it now.
   constexpr std::string_view kTake = "UPDATE SCHEMA_LOCK SET ID = ID WHERE ID = 1";
+  auto tx = begin(false);
+  if (!tx) return;
   auto taken = tx->exec_count(kTake);
   if (taken && *taken == 0) {
     // Made once, by whichever program comes first; another's copy is refused
@@ -172,9 +178,21 @@ SchemaChangeHold::SchemaChangeHold(const DbPool& pool) : process_(schema_change_
         "INSERT INTO SCHEMA_LOCK (ID) SELECT 1 FROM RDB$DATABASE WHERE NOT EXISTS (SELECT 1 FROM SCHEMA_LOCK WHERE ID = 1)");
     taken = tx->exec_count(kTake);
   }
+  bool waited = false;
+  if (!taken && is_conflict(taken.error())) {
+    (void)tx->rollback();
+    tx = begin(true);
+    if (!tx) return;
+    taken = tx->exec_count(kTake);
+    waited = true;
+  }
   if (!taken || *taken == 0) return;
   held.attachment = std::move(*attachment);
   held.tx = std::move(*tx);
+  // While this program waited, the other one changed the catalogue this
+  // process may have read before: the steps ask it again, or they would make
+  // what the other program made.
+  if (waited) forget_catalogue_snapshot(pool);
 }
 
 SchemaChangeHold::~SchemaChangeHold() {

@@ -1,6 +1,7 @@
 #include "finance/cash_book.hpp"
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "common/iso_date.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "db/claimed_write.hpp"
@@ -23,6 +27,15 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_entrada(std::string_view tipo) { return common::ascii_upper(tipo) == "ENTRADA"; }
+
+// The days of the book are year-month-day texts, as the screen sends them. A
+// text that is no such day ("ontem", "31/02/2024") is refused in words here:
+// sent as a parameter it would come back as the database's conversion error.
+// An empty one is no bound (the list) or today (an entry).
+std::optional<std::string> bad_day(std::string_view day, std::string_view whose) {
+  if (day.empty() || common::validate_iso_date(day)) return std::nullopt;
+  return fmt::format("Data {} inválida (AAAA-MM-DD).", whose);
+}
 
 db::Param positive_id_or_null(const std::optional<int64_t>& id) {
   if (id && *id > 0) return *id;
@@ -139,6 +152,8 @@ std::string name_of(const NamesById& names, const db::Value& id) {
 std::expected<std::vector<db::ResultRow>, std::string> book_rows(const db::DbPool& pool, const json& payload) {
   const std::string start = arg_str(payload, "startDate");
   const std::string end = arg_str(payload, "endDate");
+  if (auto why = bad_day(start, "inicial")) return std::unexpected(std::move(*why));
+  if (auto why = bad_day(end, "final")) return std::unexpected(std::move(*why));
   const std::string conta = arg_str(payload, "conta");
   const std::string tipo = arg_str(payload, "tipo");
   // Only fixed fragments are appended; every value goes in as a parameter.
@@ -208,6 +223,7 @@ std::expected<json, std::string> cash_book_list(const db::DbPool& pool, const js
 
 std::expected<json, std::string> cash_book_create(const db::DbPool& pool, const json& payload) {
   std::string date = arg_str(payload, "dataLancamento");
+  if (auto why = bad_day(date, "do lançamento")) return std::unexpected(std::move(*why));
   if (date.empty()) date = today_text();
   const std::string tipo = common::ascii_upper(arg_str(payload, "tipo"));
   if (tipo != "ENTRADA" && tipo != "SAIDA") return std::unexpected("Tipo deve ser ENTRADA ou SAIDA.");
@@ -236,6 +252,7 @@ std::expected<json, std::string> cash_book_create(const db::DbPool& pool, const 
 
 std::expected<json, std::string> cash_book_transfer(const db::DbPool& pool, const json& payload) {
   std::string date = arg_str(payload, "dataLancamento");
+  if (auto why = bad_day(date, "do lançamento")) return std::unexpected(std::move(*why));
   if (date.empty()) date = today_text();
   const std::string from = arg_str(payload, "contaOrigem");
   const std::string to = arg_str(payload, "contaDestino");
@@ -317,6 +334,8 @@ std::string export_text(std::vector<db::ResultRow>& rows, std::string_view perio
 std::expected<json, std::string> cash_book_export_txt(const db::DbPool& pool, const json& payload) {
   std::string start = arg_str(payload, "startDate");
   std::string end = arg_str(payload, "endDate");
+  if (auto why = bad_day(start, "inicial")) return std::unexpected(std::move(*why));
+  if (auto why = bad_day(end, "final")) return std::unexpected(std::move(*why));
   if (start.empty()) start = month_start_text();
   if (end.empty()) end = today_text();
   // The file's period and its entries are one: the list runs on the same dates.

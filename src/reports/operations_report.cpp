@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "common/json_args.hpp"
+#include "common/list_page.hpp"
 #include "common/text.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
@@ -86,7 +89,13 @@ bool names_a_technician(std::string_view id) {
 double cents(double x) { return std::round(x * 100) / 100; }
 json money(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
 
-std::string cost_expr(const Kind& k) {
+// `lazy`: the product is read only for an item without a recorded cost (the
+// same figure, at a fraction of the reads over a year of items).
+std::string cost_expr(const Kind& k, bool lazy = false) {
+  if (lazy)
+    return "(SELECT COALESCE(SUM(i.QUANTIDADE * COALESCE(i.CUSTO_UNITARIO, (SELECT CASE WHEN UPPER(TRIM(p.TIPO))="
+           "'PRODUTO' THEN p.PRECO_CUSTO ELSE 0 END FROM ESTOQUE p WHERE p.ID = i.ID_PRODUTO), 0)), 0) FROM " +
+           S(k.items) + " i WHERE i." + S(k.key) + " = d.ID)";
   return "(SELECT COALESCE(SUM(i.QUANTIDADE * COALESCE(i.CUSTO_UNITARIO, CASE WHEN UPPER(TRIM(p.TIPO))='PRODUTO' THEN "
          "p.PRECO_CUSTO ELSE 0 END, 0)), 0) FROM " +
          S(k.items) + " i LEFT JOIN ESTOQUE p ON p.ID = i.ID_PRODUTO WHERE i." + S(k.key) + " = d.ID )";
@@ -100,10 +109,10 @@ std::string value_expr(const Kind& k, bool method_filter) {
          " > 0 THEN pay.VALOR - " + change + " ELSE 0 END ELSE pay.VALOR END";
 }
 
-std::string profit_expr(const Kind& k, bool method_filter) {
-  if (!method_filter) return "(" + S(k.net) + " - " + cost_expr(k) + ")";
-  return "COALESCE((" + value_expr(k, true) + ") / NULLIF(" + S(k.net) + ", 0) * (" + S(k.net) + " - " + cost_expr(k) +
-         "), 0)";
+std::string profit_expr(const Kind& k, bool method_filter, bool lazy = false) {
+  if (!method_filter) return "(" + S(k.net) + " - " + cost_expr(k, lazy) + ")";
+  return "COALESCE((" + value_expr(k, true) + ") / NULLIF(" + S(k.net) + ", 0) * (" + S(k.net) + " - " +
+         cost_expr(k, lazy) + "), 0)";
 }
 
 std::string document_sql(const Kind& k, const OperationsFilter& f, const std::string& period) {
@@ -113,6 +122,21 @@ std::string document_sql(const Kind& k, const OperationsFilter& f, const std::st
                     " AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM " + S(k.items) + " legacy WHERE legacy." + S(k.key) +
                     "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END AS LUCRO_ESTIMADO FROM " +
                     S(k.table) + " d LEFT JOIN CLIENTES c ON c.ID = d.ID_CLIENTE ";
+  if (f.method_filter)
+    sql += " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
+           " GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) + " = d.ID AND pay.METODO = ? ";
+  sql += S(k.status) + period;
+  if (&k == &kOrder && !f.operator_id.empty()) sql += " AND d.ID_TECNICO = ?";
+  return sql;
+}
+
+// The rows of document_sql with only what the period's figures read, its
+// marks in the same order.
+std::string document_figures_sql(const Kind& k, const OperationsFilter& f, const std::string& period) {
+  std::string sql = "SELECT d.ID AS DOC_ID, " + value_expr(k, f.method_filter) + " AS VALOR_TOTAL, " +
+                    profit_expr(k, f.method_filter, true) + " AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM " + S(k.items) +
+                    " legacy WHERE legacy." + S(k.key) + "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END "
+                    "AS LUCRO_ESTIMADO FROM " + S(k.table) + " d ";
   if (f.method_filter)
     sql += " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
            " GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) + " = d.ID AND pay.METODO = ? ";
@@ -148,15 +172,16 @@ std::string order_fees_sql(const OperationsFilter& f, const std::string& period)
   return sql + " GROUP BY pay.ID_OS";
 }
 
-std::string receipts_sql(const OperationsFilter& f, const std::string& period) {
+// `figures`: without the customer's name, which the period's figures do not read.
+std::string receipts_sql(const OperationsFilter& f, const std::string& period, bool figures = false) {
   const std::string independent = "(cr.ID_VENDA IS NULL AND cr.ID_OS IS NULL)";
   const std::string P = "CASE WHEN " + independent +
                         " THEN COALESCE(cm.LUCRO_REALIZADO, cr.LUCRO_PREVISTO * cm.VALOR / NULLIF(cr.VALOR_TOTAL,0)) "
                         "ELSE 0 END";
   const std::string J = "COALESCE(cm.JUROS_RECEBIDOS,0)";
   std::string sql =
-      "SELECT cr.ID AS DOC_ID, 'Recebimento' AS TIPO, cm.DATA_HORA AS DATA, COALESCE(c.NOME, 'Diversos') AS CLIENTE, "
-      "cm.VALOR AS VALOR_TOTAL, CASE WHEN " +
+      "SELECT cr.ID AS DOC_ID, 'Recebimento' AS TIPO, cm.DATA_HORA AS DATA, " +
+      std::string(figures ? "" : "COALESCE(c.NOME, 'Diversos') AS CLIENTE, ") + "cm.VALOR AS VALOR_TOTAL, CASE WHEN " +
       P + " IS NULL AND " + J + "=0 THEN CAST(NULL AS NUMERIC(15,2)) ELSE COALESCE(" + P + ",0) + " + J +
       " END AS LUCRO, CASE WHEN " + independent +
       " AND cr.LUCRO_PREVISTO IS NOT NULL THEN COALESCE(cm.PRINCIPAL_RECEBIDO,cm.VALOR) ELSE 0 END AS "
@@ -166,16 +191,32 @@ std::string receipts_sql(const OperationsFilter& f, const std::string& period) {
       "cr.ID_RECORRENTE, cm.LUCRO_REALIZADO AS MARGEM_REALIZADA, COALESCE(cm.TAXAS_CARTAO,0) AS TAXAS_CARTAO, CASE "
       "WHEN cr.ID_RECORRENTE IS NOT NULL THEN 'ASSINATURA' WHEN cr.ID_VENDA IS NOT NULL THEN 'PARCELA_PDV' WHEN "
       "cr.ID_OS IS NOT NULL THEN 'PARCELA_OS' ELSE 'CONTA_AVULSA' END AS ORIGEM FROM CAIXA_MOVIMENTACOES cm JOIN "
-      "CONTAS_RECEBER cr ON cr.ID = cm.ID_CONTA_RECEBER LEFT JOIN CLIENTES c ON c.ID = cr.ID_CLIENTE WHERE cm.TIPO = "
-      "'RECEBIMENTO'" +
+      "CONTAS_RECEBER cr ON cr.ID = cm.ID_CONTA_RECEBER" +
+      std::string(figures ? "" : " LEFT JOIN CLIENTES c ON c.ID = cr.ID_CLIENTE") + " WHERE cm.TIPO = 'RECEBIMENTO'" +
       period;
   if (f.method_filter) sql += " AND UPPER(TRIM(cm.METODO)) = ?";
   return sql;
 }
 
+// More conditions on a source's documents, written after its period with
+// their "?" values: a page's oldest time, or only the documents with fees.
+struct Narrowing {
+  std::string clause;
+  std::vector<std::string> params;
+};
+
+std::expected<ReportPeriod, std::string> narrowed_period(const json& payload, std::string_view column,
+                                                         const Narrowing& more) {
+  auto period = parse_report_period(payload, column);
+  if (!period) return period;
+  period->clause += more.clause;
+  period->params.insert(period->params.end(), more.params.begin(), more.params.end());
+  return period;
+}
+
 db::ClientResult<void> collect_kind(db::Connection& c, const Kind& k, const OperationsFilter& f, const json& payload,
-                                    std::vector<json>& out) {
-  auto period = parse_report_period(payload, k.date_column);
+                                    std::vector<json>& out, const Narrowing& more = {}) {
+  auto period = narrowed_period(payload, k.date_column, more);
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
   std::vector<std::string> params;
   if (f.method_filter) params.push_back(f.method);
@@ -216,8 +257,8 @@ db::ClientResult<void> collect_kind(db::Connection& c, const Kind& k, const Oper
 }
 
 db::ClientResult<void> collect_receipts(db::Connection& c, const OperationsFilter& f, const json& payload,
-                                        std::vector<json>& out) {
-  auto period = parse_report_period(payload, "cm.DATA_HORA");
+                                        std::vector<json>& out, const Narrowing& more = {}) {
+  auto period = narrowed_period(payload, "cm.DATA_HORA", more);
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
   const std::string sql = receipts_sql(f, period->clause);
   std::vector<std::string> params = period->params;
@@ -267,13 +308,19 @@ std::string exchanges_sql(const OperationsFilter& f, const std::string& period) 
   return sql + "WHERE UPPER(TRIM(t.STATUS)) = 'CONCLUIDA'" + period;
 }
 
-db::ClientResult<void> collect_exchanges(db::Connection& c, const OperationsFilter& f, const json& payload,
-                                         std::vector<json>& out) {
-  // The exchanges' tables are made with the first exchange.
+// The exchanges' tables are made with the first exchange.
+db::ClientResult<bool> exchanges_made(db::Connection& c) {
   auto made = run_report_rows(c, "SELECT 1 AS N FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TROCAS_PDV'", {});
   if (!made) return std::unexpected(std::move(made.error()));
-  if (made->empty()) return {};
-  auto period = parse_report_period(payload, "t.DATA_HORA");
+  return !made->empty();
+}
+
+db::ClientResult<void> collect_exchanges(db::Connection& c, const OperationsFilter& f, const json& payload,
+                                         std::vector<json>& out, const Narrowing& more = {}) {
+  auto made = exchanges_made(c);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (!*made) return {};
+  auto period = narrowed_period(payload, "t.DATA_HORA", more);
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
   std::vector<std::string> params;
   if (f.method_filter) params.push_back(f.method);
@@ -284,6 +331,340 @@ db::ClientResult<void> collect_exchanges(db::Connection& c, const OperationsFilt
   return {};
 }
 
+
+// Rows of one time are listed sales, exchanges, orders, receipts, and the
+// newest document first within a kind, so that a page is the same slice of
+// the list whatever the database's order of reading.
+int kind_rank(const json& row) {
+  const json& tipo = common::json_member(row, "TIPO");
+  if (!tipo.is_string()) return 4;
+  const std::string t(common::trim_unicode_ws(tipo.get_ref<const std::string&>()));
+  if (t == kSale.label) return 0;
+  if (t == kExchangeLabel) return 1;
+  if (t == kOrder.label) return 2;
+  if (t == "Recebimento") return 3;
+  return 4;
+}
+
+void sort_operation_rows(std::vector<json>& rows) {
+  struct Key {
+    std::string date;
+    int rank;
+    int64_t id;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (const json& r : rows)
+    keys.push_back({row_text(r, "DATA"), kind_rank(r), integer_of(common::json_member(r, "DOC_ID"))});
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Key &x = keys[a], &y = keys[b];
+    if (x.date != y.date) return x.date > y.date;
+    if (x.rank != y.rank) return x.rank < y.rank;
+    return x.id > y.id;
+  });
+  std::vector<json> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+void normalise_row(json& row) {
+  if (!row.is_object()) return;
+  const json& tipo = common::json_member(row, "TIPO");
+  row["TIPO"] = tipo.is_string() ? std::string(common::trim_unicode_ws(tipo.get<std::string>())) : std::string();
+  row["VALOR_TOTAL"] = money(cents(member_number(row, "VALOR_TOTAL")));
+  const json& lucro = common::json_member(row, "LUCRO");
+  row["LUCRO"] = lucro.is_null() ? json(nullptr) : money(cents(number_of(lucro)));
+  row["TAXAS_CARTAO"] = money(cents(member_number(row, "TAXAS_CARTAO")));
+}
+
+// The sources a filter selects.
+struct Sources {
+  bool sales = false, orders = false, receipts = false;
+};
+
+Sources sources_of(const OperationsFilter& f) {
+  const bool all = f.origin.empty() || f.origin == "TODAS";
+  const bool by_operator = !f.operator_id.empty();
+  Sources s;
+  s.sales = !by_operator && (all || f.origin == "PDV");
+  s.orders = (all || f.origin == "OS") && (!by_operator || names_a_technician(f.operator_id));
+  s.receipts = !by_operator && (all || f.origin == "RECEBIMENTO");
+  return s;
+}
+
+// The report's figures, each row's money rounded to the cent before it is
+// added, as the rows are shown.
+struct Totals {
+  double o_valor = 0, o_lucro = 0, r_receita = 0, r_juros = 0, r_lucro = 0, r_valor = 0, fees = 0, returned = 0;
+  int64_t estimated = 0, sales = 0, orders = 0, rows = 0;
+};
+
+json totals_json(const Totals& t) {
+  const double o_valor = cents(t.o_valor), o_lucro = cents(t.o_lucro), r_receita = cents(t.r_receita);
+  const double r_juros = cents(t.r_juros), r_lucro = cents(t.r_lucro), fees = cents(t.fees);
+  const double lucro_total = cents(o_lucro + r_lucro);
+  return {{"faturamentoTotal", money(cents(o_valor + r_receita))},
+          {"lucroTotal", money(lucro_total)},
+          {"lucroBrutoTotal", money(cents(lucro_total - r_juros))},
+          {"receitaFinanceiraTotal", money(r_juros)},
+          {"lucroRecebimentosTotal", money(r_lucro)},
+          {"taxasCartaoTotal", money(fees)},
+          {"resultadoAposTaxas", money(cents(lucro_total - fees))},
+          {"recebimentosTotal", money(cents(t.r_valor))},
+          {"trocasDevolucoesTotal", money(cents(t.returned))},
+          {"registrosEstimados", t.estimated},
+          {"numVendasPdv", t.sales},
+          {"numOsFinalizadas", t.orders}};
+}
+
+// A row's money rounded to the cent as an exact decimal before the sum.
+std::string cent_sum(std::string_view column) {
+  return "COALESCE(SUM(CAST(ROUND(x." + S(column) + ", 2) AS NUMERIC(18,2))), 0)";
+}
+
+// Rows, value, profit and estimated rows of one source's rows.
+std::string document_totals_sql(const std::string& rows_sql) {
+  return "SELECT COUNT(*) AS N, " + cent_sum("VALOR_TOTAL") + " AS VALOR, " +
+         cent_sum("LUCRO") +
+         " AS LUCRO, COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), 0) AS "
+         "ESTIMADOS FROM (" +
+         rows_sql + ") x";
+}
+
+db::ClientResult<json> one_row(db::Connection& c, const std::string& sql, const std::vector<std::string>& params) {
+  auto rows = run_report_rows(c, sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->empty() ? json::object() : std::move((*rows)[0]);
+}
+
+// The fees of a kind's documents without a method filter: an order's
+// recorded fees, else the plan's "cardFees", else none; each rounded to the
+// cent as its row's is. The documents are reached from their plans and fee
+// rows, so that a period without either costs no pass over its documents.
+db::ClientResult<void> add_plain_fees(db::Connection& c, const Kind& k, const OperationsFilter& f,
+                                      const ReportPeriod& period, Totals& t) {
+  std::vector<std::string> params = period.params;
+  const bool tech = &k == &kOrder && !f.operator_id.empty();
+  if (tech) params.push_back(f.operator_id);
+  const std::string tail = S(k.status) + period.clause + (tech ? " AND d.ID_TECNICO = ?" : "");
+  auto plans = run_report_rows(c,
+                               "SELECT ft." + S(k.key) + " AS DOC_ID, ft.DADOS FROM FINANCE_TERMS ft JOIN " + S(k.table) +
+                                   " d ON d.ID = ft." + S(k.key) + tail,
+                               params);
+  if (!plans) return std::unexpected(std::move(plans.error()));
+  std::map<int64_t, double> fee_of;
+  for (const json& p : *plans) {
+    json plan = json::object();
+    if (const json& d = p["DADOS"]; d.is_string()) {
+      plan = json::parse(d.get<std::string>(), nullptr, false);
+      if (plan.is_discarded()) plan = json::object();
+    }
+    fee_of[integer_of(p["DOC_ID"])] = member_number(plan, "cardFees");
+  }
+  if (&k == &kOrder) {
+    auto recorded = run_report_rows(
+        c,
+        "SELECT pay.ID_OS AS DOC_ID, SUM(pay.TAXAS_CARTAO) AS TAXAS_CARTAO FROM ORDENS_SERVICO_PAGAMENTOS pay JOIN "
+        "ORDENS_SERVICO d ON d.ID = pay.ID_OS" +
+            tail + " AND pay.TAXAS_CARTAO IS NOT NULL GROUP BY pay.ID_OS",
+        params);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    for (const json& r : *recorded) fee_of[integer_of(r["DOC_ID"])] = number_of(r["TAXAS_CARTAO"]);
+  }
+  for (const auto& [doc, fee] : fee_of) t.fees += cents(fee);
+  return {};
+}
+
+db::ClientResult<void> add_kind_totals(db::Connection& c, const Kind& k, const OperationsFilter& f,
+                                       const json& payload, Totals& t) {
+  auto period = parse_report_period(payload, k.date_column);
+  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+  std::vector<std::string> params;
+  if (f.method_filter) params.push_back(f.method);
+  params.insert(params.end(), period->params.begin(), period->params.end());
+  if (&k == &kOrder && !f.operator_id.empty()) params.push_back(f.operator_id);
+  auto sums = one_row(c, document_totals_sql(document_figures_sql(k, f, period->clause)), params);
+  if (!sums) return std::unexpected(std::move(sums.error()));
+  t.rows += integer_of(common::json_member(*sums, "N"));
+  // One row per document, also by payment method (its payments are grouped per document).
+  (&k == &kSale ? t.sales : t.orders) += integer_of(common::json_member(*sums, "N"));
+  t.o_valor += member_number(*sums, "VALOR");
+  t.o_lucro += member_number(*sums, "LUCRO");
+  t.estimated += integer_of(common::json_member(*sums, "ESTIMADOS"));
+
+  if (!f.method_filter) return add_plain_fees(c, k, f, *period, t);
+  // By payment method a plan's fee is a rate of the method's part of the
+  // document: only the documents with a plan or recorded fees are read,
+  // each as its row.
+  Narrowing with_fees{" AND (EXISTS (SELECT 1 FROM FINANCE_TERMS fx WHERE fx." + S(k.key) + " = d.ID)", {}};
+  if (&k == &kOrder)
+    with_fees.clause +=
+        " OR EXISTS (SELECT 1 FROM ORDENS_SERVICO_PAGAMENTOS fp WHERE fp.ID_OS = d.ID AND fp.TAXAS_CARTAO IS NOT NULL)";
+  with_fees.clause += ")";
+  std::vector<json> charged;
+  if (auto r = collect_kind(c, k, f, payload, charged, with_fees); !r) return r;
+  for (const json& row : charged) t.fees += cents(member_number(row, "TAXAS_CARTAO"));
+  return {};
+}
+
+db::ClientResult<void> add_exchange_totals(db::Connection& c, const OperationsFilter& f, const json& payload,
+                                           Totals& t) {
+  auto made = exchanges_made(c);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (!*made) return {};
+  auto period = parse_report_period(payload, "t.DATA_HORA");
+  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+  std::vector<std::string> params;
+  if (f.method_filter) params.push_back(f.method);
+  params.insert(params.end(), period->params.begin(), period->params.end());
+  auto sums = one_row(c, document_totals_sql(exchanges_sql(f, period->clause)), params);
+  if (!sums) return std::unexpected(std::move(sums.error()));
+  t.rows += integer_of(common::json_member(*sums, "N"));
+  t.o_valor += member_number(*sums, "VALOR");
+  t.returned -= member_number(*sums, "VALOR");
+  t.o_lucro += member_number(*sums, "LUCRO");
+  t.estimated += integer_of(common::json_member(*sums, "ESTIMADOS"));
+  return {};
+}
+
+db::ClientResult<void> add_receipt_totals(db::Connection& c, const OperationsFilter& f, const json& payload,
+                                          Totals& t) {
+  auto period = parse_report_period(payload, "cm.DATA_HORA");
+  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+  std::vector<std::string> params = period->params;
+  if (f.method_filter) params.push_back(f.method);
+  const std::string sql =
+      "SELECT COUNT(*) AS N, " + cent_sum("VALOR_TOTAL") + " AS VALOR, " + cent_sum("LUCRO") + " AS LUCRO, " +
+      cent_sum("TAXAS_CARTAO") +
+      " AS TAXAS, COALESCE(SUM(x.RECEITA_RECONHECIDA), 0) AS RECEITA, COALESCE(SUM(x.JUROS_RECEBIDOS), 0) AS JUROS, "
+      "COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), 0) AS ESTIMADOS FROM (" +
+      receipts_sql(f, period->clause, true) + ") x";
+  auto sums = one_row(c, sql, params);
+  if (!sums) return std::unexpected(std::move(sums.error()));
+  t.rows += integer_of(common::json_member(*sums, "N"));
+  t.r_valor += member_number(*sums, "VALOR");
+  t.r_lucro += member_number(*sums, "LUCRO");
+  t.fees += member_number(*sums, "TAXAS");
+  t.r_receita += member_number(*sums, "RECEITA");
+  t.r_juros += member_number(*sums, "JUROS");
+  t.estimated += integer_of(common::json_member(*sums, "ESTIMADOS"));
+  return {};
+}
+
+std::string timestamp_text(const db::Timestamp& t) {
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02u:%02u:%02u.%04u", t.year, unsigned{t.month}, unsigned{t.day},
+                unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second}, t.frac10000);
+  return out;
+}
+
+// A source's rows from the time of its `top`-th newest one on, read down
+// (the boundary's statement must list exactly the source's rows: with
+// more, the boundary could pass a row the page needs)
+// the descending index of its date: no older row can reach the page, and
+// every row of that time is kept so that ties are cut by the page alone.
+// The boundary takes the place of the period's start, which it is never
+// before: the engine bounds an index range by one lower limit only.
+// `rows_sql` lists the source's rows with the period given to it, and
+// `params` are the values of its marks around the period's.
+db::ClientResult<Narrowing> page_boundary(db::Connection& c, const json& payload, std::string_view column,
+                                          const std::function<std::string(const std::string&)>& rows_sql,
+                                          const std::vector<std::string>& before,
+                                          const std::vector<std::string>& after, int64_t top) {
+  auto period = parse_report_period(payload, column);
+  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+  std::vector<db::Param> bound;
+  bound.emplace_back(top - 1);
+  for (const auto& p : before) bound.emplace_back(p);
+  for (const auto& p : period->params) bound.emplace_back(p);
+  for (const auto& p : after) bound.emplace_back(p);
+  auto b = c.query("SELECT FIRST 1 SKIP ? s.DATA FROM (" + rows_sql(period->clause) + ") s ORDER BY s.DATA DESC",
+                   bound);
+  if (!b) return std::unexpected(std::move(b.error()));
+  Narrowing since;
+  if (b->empty() || b->front().empty()) return since;
+  const auto* t = std::get_if<db::Timestamp>(&b->front()[0].value);
+  if (!t) return since;
+  since.clause = " AND " + S(column) + " >= CAST(? AS TIMESTAMP)";
+  since.params = {timestamp_text(*t)};
+  return since;
+}
+
+// The payload with the page's start in place of the period's, so that the
+// source's statements read from the boundary on.
+json from_boundary(const json& payload, const Narrowing& since) {
+  if (since.clause.empty()) return payload;
+  json p = payload;
+  p.erase("dataInicio");
+  return p;
+}
+
+db::ClientResult<void> collect_page_rows(db::Connection& c, const OperationsFilter& f, const json& payload,
+                                         int64_t top, std::vector<json>& rows) {
+  const Sources src = sources_of(f);
+  const std::vector<std::string> method = f.method_filter ? std::vector<std::string>{f.method}
+                                                          : std::vector<std::string>{};
+  if (src.sales) {
+    // The payments' grouping is joined only when a method is asked for;
+    // the sale's own row needs none of its subqueries to be placed in time.
+    auto since = page_boundary(
+        c, payload, kSale.date_column,
+        [&](const std::string& period) {
+          return "SELECT d.DATA_VENDA AS DATA FROM VENDAS d" +
+                 std::string(f.method_filter ? " WHERE EXISTS (SELECT 1 FROM VENDAS_PAGAMENTOS px WHERE px.ID_VENDA = "
+                                               "d.ID AND UPPER(TRIM(px.METODO)) = ?) AND d.STATUS = 'CONCLUIDA'"
+                                             : " WHERE d.STATUS = 'CONCLUIDA'") +
+                 period;
+        },
+        method, {}, top);
+    if (!since) return std::unexpected(std::move(since.error()));
+    if (auto r = collect_kind(c, kSale, f, from_boundary(payload, *since), rows, *since); !r) return r;
+    auto made = exchanges_made(c);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (*made) {
+      auto from = page_boundary(
+          c, payload, "t.DATA_HORA",
+          [&](const std::string& period) { return "SELECT x.DATA FROM (" + exchanges_sql(f, period) + ") x"; }, method,
+          {}, top);
+      if (!from) return std::unexpected(std::move(from.error()));
+      if (auto r = collect_exchanges(c, f, from_boundary(payload, *from), rows, *from); !r) return r;
+    }
+  }
+  if (src.orders) {
+    std::vector<std::string> tech;
+    if (!f.operator_id.empty()) tech.push_back(f.operator_id);
+    auto since = page_boundary(
+        c, payload, kOrder.date_column,
+        [&](const std::string& period) {
+          std::string sql = "SELECT d.DATA_SAIDA AS DATA FROM ORDENS_SERVICO d" + S(kOrder.status);
+          if (f.method_filter)
+            sql += " AND EXISTS (SELECT 1 FROM ORDENS_SERVICO_PAGAMENTOS px WHERE px.ID_OS = d.ID AND "
+                   "UPPER(TRIM(px.METODO)) = ?)";
+          sql += period;
+          if (!f.operator_id.empty()) sql += " AND d.ID_TECNICO = ?";
+          return sql;
+        },
+        method, tech, top);
+    if (!since) return std::unexpected(std::move(since.error()));
+    if (auto r = collect_kind(c, kOrder, f, from_boundary(payload, *since), rows, *since); !r) return r;
+  }
+  if (src.receipts) {
+    auto since = page_boundary(
+        c, payload, "cm.DATA_HORA",
+        [&](const std::string& period) {
+          return "SELECT cm.DATA_HORA AS DATA FROM CAIXA_MOVIMENTACOES cm JOIN CONTAS_RECEBER cr ON cr.ID = "
+                 "cm.ID_CONTA_RECEBER WHERE cm.TIPO = 'RECEBIMENTO'" +
+                 period + (f.method_filter ? " AND UPPER(TRIM(cm.METODO)) = ?" : "");
+        },
+        {}, method, top);
+    if (!since) return std::unexpected(std::move(since.error()));
+    if (auto r = collect_receipts(c, f, from_boundary(payload, *since), rows, *since); !r) return r;
+  }
+  return {};
+}
 }  // namespace
 
 OperationsFilter read_operations_filter(const json& payload) {
@@ -313,81 +694,103 @@ std::string operations_receipts_sql(const OperationsFilter& f, const std::string
 
 db::ClientResult<void> collect_operation_rows(db::Connection& c, const OperationsFilter& f, const json& payload,
                                               std::vector<json>& rows) {
-  const bool all = f.origin.empty() || f.origin == "TODAS";
-  const bool by_operator = !f.operator_id.empty();
-  const bool sales = !by_operator && (all || f.origin == "PDV");
-  const bool orders = (all || f.origin == "OS") && (!by_operator || names_a_technician(f.operator_id));
-  const bool receipts = !by_operator && (all || f.origin == "RECEBIMENTO");
-  if (sales)
+  const Sources src = sources_of(f);
+  if (src.sales)
     if (auto r = collect_kind(c, kSale, f, payload, rows); !r) return r;
-  if (sales)
+  if (src.sales)
     if (auto r = collect_exchanges(c, f, payload, rows); !r) return r;
-  if (orders)
+  if (src.orders)
     if (auto r = collect_kind(c, kOrder, f, payload, rows); !r) return r;
-  if (receipts)
+  if (src.receipts)
     if (auto r = collect_receipts(c, f, payload, rows); !r) return r;
   return {};
 }
 
-json summarize_operations(std::vector<json> rows) {
-  for (json& row : rows) {
-    if (!row.is_object()) continue;
-    const json& tipo = common::json_member(row, "TIPO");
-    row["TIPO"] = tipo.is_string() ? std::string(common::trim_unicode_ws(tipo.get<std::string>())) : std::string();
-    row["VALOR_TOTAL"] = money(cents(member_number(row, "VALOR_TOTAL")));
-    const json& lucro = common::json_member(row, "LUCRO");
-    row["LUCRO"] = lucro.is_null() ? json(nullptr) : money(cents(number_of(lucro)));
-    row["TAXAS_CARTAO"] = money(cents(member_number(row, "TAXAS_CARTAO")));
-  }
-  sort_newest_first(rows);
+namespace {
 
-  double o_valor = 0, o_lucro = 0, r_receita = 0, r_juros = 0, r_lucro = 0, r_valor = 0, t = 0, returned = 0;
-  int64_t estimated = 0;
+db::ClientResult<json> operations_totals(db::Connection& c, const OperationsFilter& f, const json& payload,
+                                         int64_t& rows) {
+  const Sources src = sources_of(f);
+  Totals t;
+  if (src.sales) {
+    if (auto r = add_kind_totals(c, kSale, f, payload, t); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = add_exchange_totals(c, f, payload, t); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (src.orders)
+    if (auto r = add_kind_totals(c, kOrder, f, payload, t); !r) return std::unexpected(std::move(r.error()));
+  if (src.receipts)
+    if (auto r = add_receipt_totals(c, f, payload, t); !r) return std::unexpected(std::move(r.error()));
+  rows = t.rows;
+  return totals_json(t);
+}
+
+std::expected<json, std::string> operations_page(const db::DbPool& pool, const json& payload,
+                                                 const common::ListPage& page) {
+  const OperationsFilter f = read_operations_filter(payload);
+  std::vector<json> rows;
+  json totals;
+  int64_t count = 0;
+  auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
+    auto t = operations_totals(c, f, payload, count);
+    if (!t) return std::unexpected(std::move(t.error()));
+    totals = std::move(*t);
+    return collect_page_rows(c, f, payload, page.offset + page.limit, rows);
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  sort_operation_rows(rows);
+  json cut = json::array();
+  for (size_t i = static_cast<size_t>(page.offset); i < rows.size() && cut.size() < static_cast<size_t>(page.limit); ++i) {
+    normalise_row(rows[i]);
+    cut.push_back(std::move(rows[i]));
+  }
+  json reply = common::list_page_reply(std::move(cut), count, page, totals);
+  // The cards keep their members beside the page's, as in the whole reply.
+  for (auto& [k, v] : totals.items()) reply[k] = v;
+  return reply;
+}
+
+}  // namespace
+
+json summarize_operations(std::vector<json> rows) {
+  for (json& row : rows) normalise_row(row);
+  sort_operation_rows(rows);
+
+  Totals t;
   std::set<int64_t> sales, orders;
   for (const json& row : rows) {
     const json& tipo = common::json_member(row, "TIPO");
     const bool receipt = tipo.is_string() && tipo.get_ref<const std::string&>() == "Recebimento";
     if (receipt) {
-      r_receita += member_number(row, "RECEITA_RECONHECIDA");
-      r_juros += member_number(row, "JUROS_RECEBIDOS");
-      r_lucro += member_number(row, "LUCRO");
-      r_valor += member_number(row, "VALOR_TOTAL");
+      t.r_receita += member_number(row, "RECEITA_RECONHECIDA");
+      t.r_juros += member_number(row, "JUROS_RECEBIDOS");
+      t.r_lucro += member_number(row, "LUCRO");
+      t.r_valor += member_number(row, "VALOR_TOTAL");
     } else {
-      o_valor += member_number(row, "VALOR_TOTAL");
-      o_lucro += member_number(row, "LUCRO");
-      if (tipo.is_string() && tipo.get_ref<const std::string&>() == "Venda PDV")
+      t.o_valor += member_number(row, "VALOR_TOTAL");
+      t.o_lucro += member_number(row, "LUCRO");
+      if (tipo.is_string() && tipo.get_ref<const std::string&>() == kSale.label)
         sales.insert(integer_of(common::json_member(row, "DOC_ID")));
-      if (tipo.is_string() && tipo.get_ref<const std::string&>() == "Ordem de Serviço")
+      if (tipo.is_string() && tipo.get_ref<const std::string&>() == kOrder.label)
         orders.insert(integer_of(common::json_member(row, "DOC_ID")));
       if (tipo.is_string() && tipo.get_ref<const std::string&>() == kExchangeLabel)
-        returned -= member_number(row, "VALOR_TOTAL");
+        t.returned -= member_number(row, "VALOR_TOTAL");
     }
-    t += member_number(row, "TAXAS_CARTAO");
+    t.fees += member_number(row, "TAXAS_CARTAO");
     const json& est = common::json_member(row, "LUCRO_ESTIMADO");
     if (((est.is_number() || est.is_string()) && number_of(est) != 0) || common::json_member(row, "LUCRO").is_null())
-      ++estimated;
+      ++t.estimated;
   }
-  o_valor = cents(o_valor), o_lucro = cents(o_lucro), r_receita = cents(r_receita), r_juros = cents(r_juros);
-  r_lucro = cents(r_lucro), r_valor = cents(r_valor), t = cents(t);
-  const double lucro_total = cents(o_lucro + r_lucro);
+  t.sales = static_cast<int64_t>(sales.size());
+  t.orders = static_cast<int64_t>(orders.size());
+  json out = totals_json(t);
   json details = json::array();
   for (json& row : rows) details.push_back(std::move(row));
-  return {{"faturamentoTotal", money(cents(o_valor + r_receita))},
-          {"lucroTotal", money(lucro_total)},
-          {"lucroBrutoTotal", money(cents(lucro_total - r_juros))},
-          {"receitaFinanceiraTotal", money(r_juros)},
-          {"lucroRecebimentosTotal", money(r_lucro)},
-          {"taxasCartaoTotal", money(t)},
-          {"resultadoAposTaxas", money(cents(lucro_total - t))},
-          {"recebimentosTotal", money(r_valor)},
-          {"trocasDevolucoesTotal", money(cents(returned))},
-          {"registrosEstimados", estimated},
-          {"numVendasPdv", sales.size()},
-          {"numOsFinalizadas", orders.size()},
-          {"operacoesDetalhadas", std::move(details)}};
+  out["operacoesDetalhadas"] = std::move(details);
+  return out;
 }
 
 std::expected<json, std::string> operations_report(const db::DbPool& pool, const json& payload) {
+  if (const auto page = common::list_page_of(payload)) return operations_page(pool, payload, *page);
   const OperationsFilter f = read_operations_filter(payload);
   std::vector<json> rows;
   auto r = db::with_connection(pool, [&](db::Connection& c) { return collect_operation_rows(c, f, payload, rows); });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   test::TempDataDirs dirs;
   const auto& s = test::server();
+  // A real program's settings name the database its pool attaches to; the
+  // schema steps that reach for the owner's tools read them.
+  ::setenv("QUINTAVELOR_DB_HOST", s.host.c_str(), 1);
+  ::setenv("QUINTAVELOR_DB_PORT", std::to_string(s.port).c_str(), 1);
+  ::setenv("QUINTAVELOR_DB_FILE", argv[1], 1);
   auto pool = db::build_pool(db::FirebirdConfig{.host = s.host,
                                                 .database = argv[1],
                                                 .user = s.user,

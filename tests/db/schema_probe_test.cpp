@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
 #include "db/schema_probe.hpp"
+#include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
 #include "support/test_db.hpp"
 
@@ -109,4 +115,65 @@ TEST_F(SchemaProbeTest, OneCatalogueReadAnswersEveryProbeUntilTheSchemaChanges) 
   // The system's own names are not in the snapshot: they go to the catalogue.
   EXPECT_TRUE(*db::table_exists(pool, "RDB$RELATIONS"));
   EXPECT_TRUE(*db::column_exists(pool, "RDB$RELATIONS", "RDB$RELATION_NAME"));
+}
+
+namespace {
+
+// isql-fb on the test database: another program, whose schema changes this
+// process's change counter does not see.
+FILE* other_program(const std::string& database) {
+  const auto& s = test::server();
+  const std::string command = "isql-fb -q -user " + s.user + " -password " + s.password + " " + s.host + "/" +
+                              std::to_string(s.port) + ":" + database + " >/dev/null 2>&1";
+  return ::popen(command.c_str(), "w");
+}
+
+}  // namespace
+
+// A program that waited for another's schema lock finds what the other made
+// meanwhile, though it had read the catalogue before: or its steps would make
+// the same tables again.
+TEST_F(SchemaProbeTest, AProgramThatWaitedForTheSchemaLockAsksTheCatalogueAgain) {
+  tdb.exec(std::string(db::kSchemaLockCreate));
+  tdb.exec("INSERT INTO SCHEMA_LOCK (ID) VALUES (1)");
+  ASSERT_FALSE(*db::table_exists(pool, "OTHER_PROGRAM_T"));
+
+  FILE* holder = other_program(tdb.path());
+  ASSERT_NE(holder, nullptr);
+  std::fputs("SET AUTODDL OFF;\nUPDATE SCHEMA_LOCK SET ID = ID WHERE ID = 1;\n", holder);
+  std::fflush(holder);
+  auto held_by_other = [&] {
+    auto tx = tdb.admin().begin(db::TxOptions{.isolation = db::TxOptions::Isolation::ReadCommitted,
+                                              .rec_version = db::TxOptions::RecVersion::RecVersion,
+                                              .wait = false});
+    if (!tx) return false;
+    auto r = tx->exec_count("UPDATE SCHEMA_LOCK SET ID = ID WHERE ID = 1");
+    (void)tx->rollback();
+    return !r && db::is_conflict(r.error());
+  };
+  bool held = false;
+  for (int i = 0; i < 600 && !held; ++i)
+    if (!(held = held_by_other())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(held) << "the other program never took the lock";
+  FILE* maker = other_program(tdb.path());
+  ASSERT_NE(maker, nullptr);
+  std::fputs("CREATE TABLE OTHER_PROGRAM_T (ID INTEGER);\nCOMMIT;\nQUIT;\n", maker);
+  ASSERT_EQ(::pclose(maker), 0) << "the other program's isql failed";
+
+  std::thread waiter([&] {
+    db::SchemaChangeHold hold(pool);
+    EXPECT_TRUE(*db::table_exists(pool, "OTHER_PROGRAM_T"));
+  });
+  // Released once this program's update of the lock is seen waiting.
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    auto rows = tdb.admin().query(
+        "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$SQL_TEXT LIKE 'UPDATE SCHEMA_LOCK%'");
+    waiting = rows && !rows->empty() && std::get<int64_t>(rows->front().front().value) > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(waiting) << "the hold never waited for the other program";
+  std::fputs("ROLLBACK;\nQUIT;\n", holder);
+  EXPECT_EQ(::pclose(holder), 0);
+  waiter.join();
 }

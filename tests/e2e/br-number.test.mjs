@@ -60,6 +60,23 @@ test('a form tells its first field that cannot be read, skipping empty and disab
   assert.equal(window.QvNumber.refusal(window.document.getElementById('f')), null);
 });
 
+test('an amount marked unsigned refuses a negative in words; an unmarked field keeps its sign', async () => {
+  const window = await page('<form id="f"><input id="m" data-money value="-50,00"><input id="u" data-money data-unsigned value="0,00">' +
+    '<input id="q" data-quantity data-unsigned value="2,5"></form>');
+  const byId = (id) => window.document.getElementById(id);
+  const form = byId('f');
+  assert.equal(window.QvNumber.read(byId('m')).value, -50);
+  assert.equal(window.QvNumber.refusal(form), null, 'zero and a signed field pass');
+  byId('u').value = '-50,00';
+  assert.deepEqual([window.QvNumber.refusal(form).input.id, window.QvNumber.refusal(form).error], ['u', 'O valor não pode ser negativo.']);
+  byId('u').dispatchEvent(new window.Event('change', { bubbles: true }));
+  assert.equal(byId('u').getAttribute('aria-invalid'), 'true');
+  assert.equal(window.QvNumber.read(byId('u'), 0).ok, false, 'an optional field refuses it too');
+  byId('u').value = '';
+  byId('q').value = '-1';
+  assert.equal(window.QvNumber.refusal(form).error, 'A quantidade não pode ser negativa.');
+});
+
 test('a field marked for money or quantity is a text field that says why a text is refused', async () => {
   const window = await page('<input id="q" type="number" data-quantity><input id="m" data-money>');
   const q = window.document.getElementById('q');

@@ -273,6 +273,16 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await f.fill(`${row(2)} [data-field="quantidade"]`, '3');
     await f.fill(`${row(2)} [data-field="valorUnitario"]`, '2.50');
     await f.dispatchEvent(`${row(2)} [data-field="valorUnitario"]`, 'change');
+    // Each number cell shows what was read, in the Brazilian form.
+    await f.fill(`${row(1)} [data-field="quantidade"]`, '2.000');
+    await f.dispatchEvent(`${row(1)} [data-field="quantidade"]`, 'change');
+    await f.fill(`${row(2)} [data-field="quantidade"]`, '1.5');
+    await f.dispatchEvent(`${row(2)} [data-field="quantidade"]`, 'change');
+    assert.deepEqual(await f.$$eval('#nfe55-items tr', (trs) => trs.map((tr) =>
+      ['quantidade', 'valorUnitario'].map((k) => tr.querySelector(`[data-field="${k}"]`).value))),
+    [['2', '10,50'], ['1,5', '2,50']]);
+    await f.fill(`${row(2)} [data-field="quantidade"]`, '3');
+    await f.dispatchEvent(`${row(2)} [data-field="quantidade"]`, 'change');
     const items = await f.evaluate(() => window.FiscalNativeUI.getNfeItems().map((i) => [i.cfop, i.csosn, i.cstIcms]));
     assert.deepEqual(items, [['6102', '102', '00'], ['6102', '102', '00']]);
     // The banner is redrawn as each item is completed: the two-item text is waited for.
@@ -407,6 +417,15 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     await g.waitToast('Valor inválido. Use o formato 1.234,56.');
     assert.equal(g.callsOf('fiscal-emit-nfse').length, 0);
     await f.fill('#nfse-valor', '1.234,56');
+    // The taker's number is checked by its digits before anything is sent.
+    await f.fill('#nfse-tomador-doc', '12345678900');
+    assert.equal(await f.inputValue('#nfse-tomador-doc'), '123.456.789-00');
+    await f.click('#btn-emit-nfse');
+    await g.waitToast('CPF do tomador inválido: confira os dígitos.');
+    assert.equal(await f.evaluate(() => document.activeElement.id), 'nfse-tomador-doc');
+    await screenshot(f.page(), 'fiscal-nfse-taker-refused.png');
+    assert.equal(g.callsOf('fiscal-emit-nfse').length, 0);
+    await f.fill('#nfse-tomador-doc', '123.456.789-09');
     await f.click('#btn-emit-nfse');
     await waitUntil(async () => (await g.text('#nfse-result')).includes('autorizada!'), { timeoutMs: 60_000, message: 'the NFS-e' });
     const [doc] = raw("SELECT ID, NUMERO, PROTOCOLO, CHAVE_ACESSO, STATUS FROM DOCUMENTOS_FISCAIS WHERE MODELO = 'NFSE'");
@@ -591,8 +610,8 @@ describe('the emission forms and the service-order NFS-e', { skip: noDatabase ||
     const rows = await f.$$eval('#nfe55-items tr', (trs) => trs.map((tr) =>
       ['codigo', 'descricao', 'ncm', 'cfop', 'csosn', 'unidade', 'quantidade', 'valorUnitario']
         .map((k) => tr.querySelector(`[data-field="${k}"]`).value)));
-    assert.deepEqual(rows, [['9101', 'Agenda 2027', '48201000', '5102', '102', 'UN', '2', '25'],
-      ['9102', 'Marca-texto', '96082000', '5102', '102', 'UN', '2', '4']]);
+    assert.deepEqual(rows, [['9101', 'Agenda 2027', '48201000', '5102', '102', 'UN', '2', '25,00'],
+      ['9102', 'Marca-texto', '96082000', '5102', '102', 'UN', '2', '4,00']]);
     await screenshot(f.page(), 'fiscal-nfe-imported.png');
 
     // The customer's return: an incoming NF-e of return referencing the sale's note.

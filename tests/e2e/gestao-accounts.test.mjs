@@ -73,12 +73,16 @@ COMMIT;
       }
       await f.click('#cp-pessoa-list button');
       if (n === 0) {
-        // An amount the reader cannot read is refused at its field, never sent as 0.
-        await f.fill('#cp-valor', 'abc');
-        await f.click('#btn-cp-save');
-        await g.waitToast('Valor inválido. Use o formato 1.234,56.');
-        assert.equal(await g.text('#cp-form-message'), 'Valor inválido. Use o formato 1.234,56.');
-        assert.equal(await f.evaluate(() => document.activeElement.id), 'cp-valor');
+        // An amount the reader cannot read, or a negative one, is refused at
+        // its field in words, never sent as 0.
+        for (const [typed, why] of [['abc', 'Valor inválido. Use o formato 1.234,56.'], ['-50,00', 'O valor não pode ser negativo.']]) {
+          await f.fill('#cp-valor', typed);
+          await f.click('#btn-cp-save');
+          await g.waitToast(why);
+          assert.equal(await g.text('#cp-form-message'), why);
+          assert.equal(await f.evaluate(() => document.activeElement.id), 'cp-valor');
+        }
+        await g.screenshot('gestao-conta-pagar-negativa');
         assert.equal(g.callsOf('db-create-conta-pagar').length, 0);
         await f.fill('#cp-valor', valor);
       }
@@ -246,9 +250,13 @@ COMMIT;
     assert.equal(await g.text('#rc-state'), 'Crédito acima do disponível');
     assert.equal(await f.$eval('#btn-rc-confirm', (b) => b.disabled), true);
     await f.fill('#rc-credito-cliente', '20');
-    await f.fill('#rc-debito', 'abc');
-    await f.click('#btn-rc-confirm');
-    await g.waitToast('Valor inválido. Use o formato 1.234,56.');
+    for (const [typed, why] of [['abc', 'Valor inválido. Use o formato 1.234,56.'], ['-50,00', 'O valor não pode ser negativo.']]) {
+      await f.fill('#rc-debito', typed);
+      await f.click('#btn-rc-confirm');
+      await g.waitToast(why);
+      assert.equal(await g.text('#rc-state'), why);
+    }
+    await g.screenshot('gestao-recebimento-negativo');
     assert.equal(g.callsOf('registrar-pagamento-conta').length, 0);
     await f.fill('#rc-debito', '');
     await f.click('#btn-rc-confirm');

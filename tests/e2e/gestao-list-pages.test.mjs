@@ -1,5 +1,5 @@
 // The back office's long lists on the real program: receivables, customers
-// and the cash movements report are read a page at a time, the first page shows the count and
+// and the cash movements and operations reports are read a page at a time, the first page shows the count and
 // the sums of every row the filter finds, and scrolling to the end of the
 // table reads the next page. Every call goes to the program and its database.
 
@@ -19,6 +19,7 @@ const noDatabase = missing || (await databaseMissing());
 const RECEIVABLES = 450;
 const CUSTOMERS = 430;
 const SUPPLIES = 260;
+const SALES = 230;
 
 describe('long lists of the back office, page by page', { skip: noDatabase || false, timeout: 600_000 }, () => {
   let browser;
@@ -51,6 +52,17 @@ BEGIN
   WHILE (i < ${SUPPLIES}) DO BEGIN
     INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, DATA_HORA)
       VALUES ('SUPRIMENTO', 2.5, 'DINHEIRO', DATEADD(:i MINUTE TO TIMESTAMP '2091-01-10 08:00:00'));
+    i = i + 1;
+  END
+  INSERT INTO ESTOQUE (ID, DESCRICAO, CODIGO_BARRAS, TIPO, ESTOQUE_ATUAL, PRECO_CUSTO, PRECO_VENDA)
+    VALUES (99001, 'Pacote de café', '7890000099001', 'PRODUTO', 0, 4, 10.5);
+  i = 0;
+  WHILE (i < ${SALES}) DO BEGIN
+    INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS)
+      VALUES (9100 + :i, DATEADD(:i MINUTE TO TIMESTAMP '2091-02-10 08:00:00'), 10.5, 0.5, 'CONCLUIDA');
+    INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO)
+      VALUES (9100 + :i, 99001, 1, 10.5, 4);
+    INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (9100 + :i, 'PIX', 10);
     i = i + 1;
   END
 END^
@@ -165,5 +177,32 @@ COMMIT;
     await g.waitToast(`Planilha CSV exportada (${SUPPLIES} linhas).`);
     const lines = readFileSync(csvFile, 'utf8').split('\r\n').filter((l) => l.trim() !== '');
     assert.equal(lines.length, SUPPLIES + 1);
+  });
+
+  test('Operações: the newest 200 rows with the figures of the whole period, the rest as the report scrolls', async (t) => {
+    const g = await openGestaoAs(t, browser, backend, ADMIN_LOGIN);
+    await g.open('operacoes');
+    const f = g.frame;
+    await f.fill('#op-start', '01/02/2091');
+    await f.fill('#op-end', '28/02/2091');
+    await f.click('#btn-operacoes-refresh');
+    const rows = () => f.$eval('#op-rows', (b) => b.querySelectorAll('tr[data-doc]').length).catch(() => -1);
+    await waitUntil(async () => (await attr(f, 'op-rows', 'data-drawn')) === '200', { message: 'the first page' });
+    assert.equal(await rows(), 200);
+    // 230 sales of 10,00 net with 4,00 of cost, summed by the database.
+    assert.equal(await g.text('#op-faturamento'), 'R$ 2.300,00');
+    assert.equal(await g.text('#op-lucro'), 'R$ 1.380,00');
+    assert.equal(await g.text('#op-num-vendas'), String(SALES));
+    assert.equal(await g.text('#tab-content-operacoes .list-summary'), `${SALES} operações`);
+    assert.equal(await attr(f, 'op-rows', 'data-total'), String(SALES));
+    // The newest first: the last sale, 229 minutes after the first.
+    assert.equal(await g.text('#op-rows tr[data-doc] td:first-child'), '10/02/2091 11:49');
+    assert.equal(await attr(f, 'op-rows tr[data-doc]', 'data-doc'), String(9100 + SALES - 1));
+    await g.screenshot('list-pages-operations');
+    await scrollToEnd(f, 'op-rows');
+    await waitUntil(async () => (await rows()) === SALES, { message: 'the last page' });
+    assert.deepEqual(pagesAsked(g, 'get-operacoes-report').slice(-2), [[200, 0], [200, 200]]);
+    assert.equal(await f.$eval('#op-rows tr[data-doc]:last-child', (r) => r.getAttribute('data-doc')), '9100');
+    assert.equal(await g.text('#tab-content-operacoes .list-more'), '');
   });
 });

@@ -202,12 +202,16 @@ COMMIT;
     await check(idOf('Parcela D'));
     await f.fill('#ta-parcelas', '3');
     await f.fill('#ta-primeiro', '31/01/2030');
-    // A surcharge that is no amount is refused at its field before anything is asked or sent.
-    await f.fill('#ta-acrescimo', 'abc');
-    await g.press('#btn-ta-reneg');
-    await g.waitToast('Valor inválido. Use o formato 1.234,56.');
+    // A surcharge or a discount that is no amount, or a negative one, is
+    // refused at its field before anything is asked or sent.
+    for (const [field, typed, why] of [['#ta-acrescimo', 'abc', 'Valor inválido. Use o formato 1.234,56.'],
+      ['#ta-desconto', '-50,00', 'O valor não pode ser negativo.']]) {
+      await f.fill(field, typed);
+      await g.press('#btn-ta-reneg');
+      await g.waitToast(why);
+      await f.fill(field, '');
+    }
     assert.equal(g.callsOf('finance-receivables-renegotiate').length, 0);
-    await f.fill('#ta-acrescimo', '');
     await g.press('#btn-ta-reneg');
     await confirmYes(g, 'Cancelar 2 título(s) e gerar 3 nova(s) parcela(s)?');
     // python3: Decimal 80 + 20.01 = 100.01 in 3: 33.33, 33.33, 33.35 due

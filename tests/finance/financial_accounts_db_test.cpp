@@ -124,6 +124,18 @@ TEST_F(Accounts, PayableLifeCreatePayTwiceAndDelete) {
   EXPECT_EQ(refused("db-create-conta-pagar", {{"descricao", "X"}, {"valor", 5}, {"data_vencimento", "2025-02-03"},
                                               {"id_fornecedor", 3}, {"id_cliente", 7}}),
             "Selecione somente um favorecido.");
+  // An amount owed is above zero, whatever the screen sends.
+  const std::string kept = snapshot();
+  for (const json& valor : {json(-50), json("-50.00"), json(0)}) {
+    EXPECT_EQ(refused("db-create-conta-pagar", {{"descricao", "X"}, {"valor", valor}, {"data_vencimento", "2025-02-03"}}),
+              "Valor monetário inválido.")
+        << valor.dump();
+    EXPECT_EQ(refused("db-create-conta-receber", {{"descricao", "X"}, {"id_cliente", 7}, {"valor_total", valor},
+                                                  {"data_vencimento", "2025-02-03"}}),
+              "Valor monetário inválido.")
+        << valor.dump();
+  }
+  EXPECT_EQ(snapshot(), kept);
 
   json paid = call("db-pay-conta", {{"id", made["ID"]}});
   EXPECT_EQ(paid, (json{{"success", true}, {"ID", made["ID"]}}));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/router.hpp"
@@ -267,7 +268,22 @@ TEST_F(Ledger, EntriesAreCheckedInOrderAndListedWithExactTotals) {
   EXPECT_EQ(ok("finance-cashbook-list", {{"conta", std::string(300, 'x')}})["items"].size(), 0u);  // wider than the column
   EXPECT_EQ(ok("finance-cashbook-list", {{"tipo", "saida"}})["items"].size(), 1u);
   EXPECT_EQ(ok("finance-cashbook-list", {{"startDate", "2024-05-02"}, {"endDate", "2024-05-03"}})["items"].size(), 2u);
-  EXPECT_TRUE(fails("finance-cashbook-list", {{"startDate", "ontem"}}).starts_with("Um valor informado não está no formato esperado"));
+  // A day that is no year-month-day is refused in words before the database sees it.
+  const int64_t entries = count("SELECT COUNT(*) AS N FROM LIVRO_CAIXA_LANCAMENTOS");
+  const json entry = {{"tipo", "ENTRADA"}, {"valor", 5}, {"historico", "x"}, {"contaOrigem", "CAIXA_GERAL"}, {"contaDestino", "BANCO"}};
+  const std::tuple<const char*, json, const char*> bad_days[] = {
+      {"finance-cashbook-list", {{"startDate", "ontem"}}, "Data inicial inválida (AAAA-MM-DD)."},
+      {"finance-cashbook-list", {{"startDate", "2024-05-01"}, {"endDate", "2024-02-30"}}, "Data final inválida (AAAA-MM-DD)."},
+      {"finance-cashbook-export-txt", {{"startDate", "01/05/2024"}, {"endDate", "2024-05-31"}}, "Data inicial inválida (AAAA-MM-DD)."},
+      {"finance-cashbook-create", {{"dataLancamento", "hoje"}}, "Data do lançamento inválida (AAAA-MM-DD)."},
+      {"finance-cashbook-transfer", {{"dataLancamento", "2024-13-01"}}, "Data do lançamento inválida (AAAA-MM-DD)."},
+  };
+  for (const auto& [channel, days, text] : bad_days) {
+    json p = entry;
+    p.update(days);
+    EXPECT_EQ(fails(channel, p), text) << channel << " " << days.dump();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS N FROM LIVRO_CAIXA_LANCAMENTOS"), entries);
 
   // An entry whose account and centre are gone shows both names empty.
   exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, ID_PLANO_CONTA, ID_CENTRO_CUSTO) "

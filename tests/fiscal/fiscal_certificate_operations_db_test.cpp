@@ -462,5 +462,53 @@ TEST_F(CertificateOps, DocumentsListFiltersAndHoldsItsLimit) {
   EXPECT_EQ(ok("fiscal-list-documents", {{"rejeicaoQuery", "mais antigo"}, {"limit", 301}}).size(), 1u);
 }
 
+// With "offset" the list answers a page, newest first, with the count and
+// the screen's counters over every document of the filter; the pages join
+// into the whole list.
+TEST_F(CertificateOps, DocumentsListPagesWithTheCountersOfEveryDocument) {
+  exec("DELETE FROM DOCUMENTOS_FISCAIS");
+  exec("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 23) DO BEGIN "
+       "INSERT INTO DOCUMENTOS_FISCAIS (TIPO_DOC, MODELO, SERIE, NUMERO, DATA_EMISSAO, STATUS, AMBIENTE, MOTIVO_STATUS, "
+       "VALOR_TOTAL, CSTAT) VALUES (IIF(MOD(:i, 4) = 0, 'NFE', 'NFCE'), '65', 1, 500 + :i, CURRENT_TIMESTAMP, "
+       "DECODE(MOD(:i, 6), 0, 'AUTORIZADO', 1, 'HOMOLOG_SIMULADA', 2, 'REJEITADO', 3, 'ERRO', 4, 'CONTINGENCIA', "
+       "'CANCELADO'), 'HOMOLOGACAO', IIF(MOD(:i, 6) IN (2, 3), 'Rejeição 204: Duplicidade de NF-e', 'Autorizado'), "
+       "1, IIF(MOD(:i, 6) IN (2, 3), '204', '100')); i = i + 1; END END");
+  struct Case {
+    json filter;
+    int64_t total, autorizados, erros, contingencia, cancelados;
+  };
+  // i = 0..22 by i mod 6: 4 + 4 authorised and simulated, 4 + 4 rejected and errors, 4 contingency, 3 cancelled.
+  for (const Case& c : {Case{json::object(), 23, 8, 8, 4, 3}, Case{{{"tipo", "NFE"}}, 6, 2, 2, 2, 0},
+                        Case{{{"status", "CONTINGENCIA"}}, 4, 0, 0, 4, 0},
+                        Case{{{"rejeicaoQuery", "duplicidade"}}, 8, 0, 8, 0, 0}}) {
+    SCOPED_TRACE(c.filter.dump());
+    json whole_filter = c.filter;
+    whole_filter["limit"] = 1000;
+    const json whole = ok("fiscal-list-documents", whole_filter);
+    ASSERT_TRUE(whole.is_array()) << "\"limit\" alone keeps the bare list";
+    ASSERT_EQ(static_cast<int64_t>(whole.size()), c.total);
+    json joined = json::array();
+    for (int64_t offset = 0; offset <= c.total; offset += 5) {
+      json asked = c.filter;
+      asked["limit"] = 5;
+      asked["offset"] = offset;
+      const json page = ok("fiscal-list-documents", asked);
+      ASSERT_EQ(page["total"], c.total);
+      EXPECT_EQ(page["offset"], offset);
+      EXPECT_EQ(page["sums"], (json{{"autorizados", c.autorizados},
+                                    {"erros", c.erros},
+                                    {"contingencia", c.contingencia},
+                                    {"cancelados", c.cancelados}}));
+      ASSERT_LE(page["rows"].size(), 5u);
+      for (const auto& row : page["rows"]) joined.push_back(row);
+    }
+    EXPECT_EQ(joined, whole);
+  }
+  // A filter longer than its column finds nothing, as a page too.
+  const json none = ok("fiscal-list-documents", {{"tipo", "NFCE-MUITO-LONGO"}, {"limit", 5}, {"offset", 0}});
+  EXPECT_EQ(none["rows"], json::array());
+  EXPECT_EQ(none["total"], 0);
+}
+
 }  // namespace
 }  // namespace qv::fiscal

@@ -8,17 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/router.hpp"
 #include "app/session_payload.hpp"
+#include "db/transaction.hpp"
+#include "fiscal/certificates/fiscal_certificate.hpp"
 #include "fiscal/nfe/fiscal_danfe.hpp"
+#include "fiscal/nfe/fiscal_uncertain.hpp"
 #include "fiscal/fiscal_service_db_fixture.hpp"
 #include "fiscal/sefaz/fiscal_http.hpp"
 #include "fiscal/sefaz/sefaz_endpoints.hpp"
@@ -518,6 +524,52 @@ TEST_F(Groups, AnUncertainTransmissionIsResolvedByItsKey) {
     authorised_xml(json{{"id", r["id"]}, {"status", row["STATUS"]}});
     danfe_prints(r["id"]);
   }
+}
+
+// Two emissions at the same instant find the same first attempt open and the
+// authoriser answers 217 to both: its number goes to the voiding list once,
+// and the emission that meets the other's settlement under way is not failed
+// by it. One settlement holds the row, uncommitted, while the other runs.
+TEST_F(Groups, TwoSettlementsOfOneUnknownAttemptListItsNumberOnce) {
+  exec("UPDATE ESTOQUE SET CSOSN = '102', CST_ICMS = '00' WHERE ID = 10");
+  exec("DELETE FROM FISCAL_INUTILIZACOES");
+  const int64_t n = counter("NUMERO_NFE");
+  json pending;
+  {
+    FakeAuthoriser sefaz;
+    sefaz.send = FakeAuthoriser::Send::AuthoriseThenUnreachable;
+    ASSERT_EQ(ok("fiscal-emit-nfe", two_notebooks())["status"], "PENDENTE_CONSULTA");
+    pending = one("SELECT ID, SERIE, AMBIENTE FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55' AND NUMERO = " +
+                  std::to_string(n));
+  }
+  const std::string ambiente = pending["AMBIENTE"];
+  auto certificate = load_fiscal_certificate(pool());
+  ASSERT_TRUE(certificate) << certificate.error();
+  FakeAuthoriser sefaz;  // a new authoriser: the first key is unknown to it
+
+  std::promise<void> holding;
+  std::expected<void, std::string> first;
+  std::thread holder([&] {
+    auto r = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+      auto s = settle_not_received(tx, pending["ID"].get<int64_t>(), "55", pending["SERIE"].get<uint32_t>(),
+                                   static_cast<uint32_t>(n), ambiente);
+      holding.set_value();
+      // Long enough for the other settlement to ask the authoriser and meet this lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return s;
+    });
+    if (!r) first = std::unexpected(db::db_error_message(r.error()));
+  });
+  holding.get_future().wait();
+  const auto second = settle_open_attempts(pool(), "55", "SP", ambiente, *certificate);
+  holder.join();
+  EXPECT_TRUE(first) << first.error();
+  EXPECT_TRUE(second) << second.error();
+  EXPECT_EQ(one("SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + pending["ID"].dump())["STATUS"], "NAO_RECEBIDO");
+  EXPECT_EQ(one("SELECT COUNT(*) AS N FROM FISCAL_INUTILIZACOES WHERE MODELO = '55' AND NUMERO_INICIAL = " +
+                std::to_string(n) + " AND NUMERO_FINAL = " + std::to_string(n))["N"],
+            1);
+  exec("DELETE FROM FISCAL_INUTILIZACOES");
 }
 
 // An NF-e has no contingency: the first attempt's row is what the shop holds

@@ -394,14 +394,30 @@ TEST_F(Nfse, TakerCutsAndDefaults) {
   EXPECT_EQ(a["AMBIENTE"], "HOMOLOGACAO");
   // Without `tomador` the `cliente`; a name of 200 characters keeps 150.
   const std::string name = "Á" + std::string(199, 'b');
-  json p = service({{"cliente", {{"nome", name}, {"documento", " 123.456.789-0912345678 "}}}, {"osId", 1.5}});
+  json p = service({{"cliente", {{"nome", name}, {"documento", " 11.222.333/0001-81 "}}}, {"osId", 1.5}});
   p.erase("tomador");
   ok("fiscal-emit-nfse", p);
   json b = one("SELECT DEST_NOME, DEST_CNPJ_CPF, ORIGEM_OS_ID FROM DOCUMENTOS_FISCAIS WHERE NUMERO = 8");
   EXPECT_EQ(b["DEST_NOME"], "Á" + std::string(149, 'b'));
-  EXPECT_EQ(b["DEST_CNPJ_CPF"], "123.456.789-091234");
+  EXPECT_EQ(b["DEST_CNPJ_CPF"], "11.222.333/0001-81");
   EXPECT_EQ(b["ORIGEM_OS_ID"], 0);
   EXPECT_EQ(next_number(), 9);
+}
+
+// A taker's number that fails its digits would leave the taker out of the
+// DPS while the row keeps it: refused before anything is sent, in words.
+TEST_F(Nfse, TakerDocumentIsCheckedByItsDigits) {
+  FakeAdn fake({authorised(key50(6), 7)});
+  const std::pair<std::string, std::string> cases[] = {
+      {"123.456.789-00", "CPF do tomador inválido: confira os dígitos."},
+      {"11.222.333/0001-00", "CNPJ do tomador inválido: confira os dígitos."},
+      {"123.456.789-0912345678", "CPF/CNPJ do tomador inválido: informe os 11 dígitos do CPF ou os 14 do CNPJ."},
+  };
+  for (const auto& [doc, text] : cases)
+    EXPECT_EQ(fails("fiscal-emit-nfse", service({{"tomador", {{"nome", "Ana"}, {"documento", doc}}}})), text) << doc;
+  EXPECT_EQ(count_docs(), 0);
+  EXPECT_EQ(next_number(), 7);
+  EXPECT_EQ(fake.server->seen().size(), 0u);
 }
 
 TEST_F(Nfse, SimultaneousEmissionsNeverShareANumber) {

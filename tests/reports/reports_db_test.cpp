@@ -54,6 +54,31 @@ class ReportsDb : public test_db::ReportsDbTest {
                   "VALUES (?, ?, ?, CAST(? AS TIMESTAMP), ?, 'Troca de tela')",
                   {++next, cliente, status, saida, total});
   }
+  // The report read a page at a time, through its channel: the pages join
+  // into the whole reply's rows in its order, each page carries the whole
+  // reply's count and figures (summed by the database).
+  void expect_pages_as_whole(const json& filter, int64_t limit) {
+    SCOPED_TRACE(filter.dump() + " by " + std::to_string(limit));
+    const json whole = ok("get-operacoes-report", filter)["data"];
+    const json& want = whole["operacoesDetalhadas"];
+    json got = json::array();
+    for (int64_t offset = 0; offset <= static_cast<int64_t>(want.size()); offset += limit) {
+      json asked = filter;
+      asked["limit"] = limit;
+      asked["offset"] = offset;
+      const json page = ok("get-operacoes-report", asked)["data"];
+      ASSERT_EQ(page["total"], want.size());
+      ASSERT_LE(page["rows"].size(), static_cast<size_t>(limit));
+      for (const auto& [k, v] : whole.items()) {
+        if (k == "operacoesDetalhadas") continue;
+        if (v.is_number_integer()) EXPECT_EQ(page["sums"][k], v) << k;
+        else EXPECT_NEAR(page["sums"][k].get<double>(), v.get<double>(), 1e-9) << k;
+        EXPECT_EQ(page[k], page["sums"][k]) << k;
+      }
+      for (const auto& row : page["rows"]) got.push_back(row);
+    }
+    EXPECT_EQ(got, want);
+  }
   // The net value of the concluded sales of May 2034, by the test's own query.
   double rows_of_sales_net() {
     return rows("SELECT SUM(VALOR_TOTAL - VALOR_DESCONTO) AS N FROM VENDAS WHERE STATUS = 'CONCLUIDA' AND "
@@ -371,13 +396,11 @@ TEST_F(ReportsDb, ProductProfitabilitySpreadsEachNetValueInCents) {
 // A day with one sale of 100,00 and an exchange of 21,90 of it, made through
 // the checkout's own channel: the report shows the exchange as a deduction
 // and 78,10 net, and its profit loses the exchange less the cost of the
-// goods back on the shelf.
+// goods back on the shelf. The day is one no other test of the program
+// writes on (the checkout's channels stamp today), so the totals are this
+// test's alone in any order.
 TEST_F(ReportsDb, OperationsDeductTheExchangesOfThePeriod) {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char today[16];
-  std::strftime(today, sizeof today, "%Y-%m-%d", &t);
+  const char* today = "2037-09-15";
   const int64_t cli = customer("Teresa Trocas");
   const int64_t kept = product("Troca Arroz", 10), back = product("Troca Feijão", 10);
   const int64_t s = sale(cli, std::string(today) + " 00:00:01", 110);  // 10,00 of discount: 100,00 net
@@ -395,6 +418,9 @@ TEST_F(ReportsDb, OperationsDeductTheExchangesOfThePeriod) {
                             {"itens", {{{"productId", back}, {"quantidade", 1}, {"retornarEstoque", true}}}},
                             {"user", {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}}}});
   ASSERT_DOUBLE_EQ(exchange["valorDevolvido"].get<double>(), 21.90);
+  // The exchange is stamped by the server's clock: moved to the sale's day.
+  insert("UPDATE TROCAS_PDV SET DATA_HORA = CAST('2037-09-15 10:00:00' AS TIMESTAMP) WHERE ID = ?",
+         {exchange["trocaId"].get<int64_t>()});
 
   const json r = ok("get-operacoes-report", {{"dataInicio", today}, {"dataFim", today}, {"fonte", "TODAS"}})["data"];
   EXPECT_DOUBLE_EQ(r["trocasDevolucoesTotal"].get<double>(), 21.90);
@@ -586,6 +612,15 @@ TEST_F(ReportsDb, OperationsResultsOfAMonth) {
   ASSERT_EQ(pix.size(), 1u);
   EXPECT_DOUBLE_EQ(pix[s4]["TAXAS_CARTAO"].get<double>(), 0);
 
+  for (const char* method : {"TODOS", "dinheiro", "CREDITO", "PIX"})
+    for (const char* origin : {"TODAS", "PDV", "OS", "RECEBIMENTO"}) {
+      json f = may;
+      f["meioPagamento"] = method;
+      f["fonte"] = origin;
+      expect_pages_as_whole(f, 2);
+    }
+  expect_pages_as_whole({{"dataInicio", "2034-05-01"}, {"operadorId", "7"}}, 1);
+
   // Origins and technician.
   auto docs = [&](json f) {
     for (auto& [k, v] : may.items()) f[k] = v;
@@ -619,6 +654,70 @@ TEST_F(ReportsDb, OperationsResultsOfAMonth) {
   EXPECT_EQ(fails("get-operacoes-report", {{"dataInicio", "2034-02-30"}}), "erro Firebird: error: Data inválida.");
   EXPECT_EQ(fails("get-operacoes-report", {{"dataInicio", "2034-05-02"}, {"dataFim", "2034-05-01"}}),
             "erro Firebird: error: Período inválido.");
+}
+
+// A day of 2036 with rows of one time in every source, a return, a
+// cancelled sale, discounts and several payment kinds: its pages are the
+// whole report's rows and figures.
+TEST_F(ReportsDb, OperationsPagesAreSlicesOfTheWholeReport) {
+  const int64_t cli = customer("Paula Páginas");
+  const int64_t kept = product("Pagina Arroz", 50), back = product("Pagina Feijão", 50);
+  const std::string noon = "2036-04-10 12:00:00";
+  std::vector<int64_t> sales;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t s = sale(i % 2 ? db::Param{cli} : db::Param{std::monostate{}}, i < 3 ? noon : "2036-04-10 0" +
+                                                                                        std::to_string(i + 3) + ":00:00",
+                           40 + 10 * i);
+    insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (?, ?, "
+           "1.5, ?, 7.25)",
+           {s, kept, (30.0 + 10 * i) / 1.5});
+    insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (?, ?, "
+           "1, 10, 4)",
+           {s, back});
+    insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, ?, ?)",
+           {s, i % 2 ? "PIX" : "DINHEIRO", 20.0 + 10 * i});
+    insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, 'CREDITO', 20)", {s});
+    sales.push_back(s);
+  }
+  sale(cli, noon, 500, "CANCELADA");
+  const json made = ok("exchanges-create", {{"saleId", sales[1]},
+                                            {"tipoResolucao", "VALE_CREDITO"},
+                                            {"itens", {{{"productId", back}, {"quantidade", 1}, {"retornarEstoque", true}}}},
+                                            {"user", {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}}}});
+  insert("UPDATE TROCAS_PDV SET DATA_HORA = CAST(? AS TIMESTAMP) WHERE ID = ?", {noon, made["trocaId"].get<int64_t>()});
+  for (int i = 0; i < 2; ++i) {
+    const int64_t o = order(cli, "FINALIZADA", noon, 90 + i);
+    insert("INSERT INTO ORDENS_SERVICO_PAGAMENTOS (ID_OS, METODO, VALOR) VALUES (?, 'PIX', ?)", {o, 90.0 + i});
+  }
+  const int64_t cr = insert("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, VALOR_TOTAL, LUCRO_PREVISTO) VALUES (?, 90, 30)",
+                            {cli});
+  for (const char* method : {"PIX", "DINHEIRO"})
+    insert("INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, ID_CONTA_RECEBER, DATA_HORA, JUROS_RECEBIDOS, "
+           "PRINCIPAL_RECEBIDO) VALUES ('RECEBIMENTO', 45, ?, ?, CAST(? AS TIMESTAMP), 1.5, 43.5)",
+           {method, cr, noon});
+
+  const json day = {{"dataInicio", "2036-04-10"}, {"dataFim", "2036-04-10"}};
+  const json whole = ok("get-operacoes-report", day)["data"];
+  ASSERT_EQ(whole["operacoesDetalhadas"].size(), 5u + 1 + 2 + 2);
+  EXPECT_EQ(whole["numVendasPdv"], 5);
+  EXPECT_GT(whole["trocasDevolucoesTotal"].get<double>(), 0);
+  for (int64_t limit : {1, 3, 4})
+    for (const char* method : {"TODOS", "PIX", "DINHEIRO", "CREDITO"}) {
+      json f = day;
+      f["meioPagamento"] = method;
+      expect_pages_as_whole(f, limit);
+    }
+  // A page past the end has no rows and still the figures.
+  json past = day;
+  past["limit"] = 5;
+  past["offset"] = 100;
+  const json empty = ok("get-operacoes-report", past)["data"];
+  EXPECT_EQ(empty["rows"], json::array());
+  EXPECT_EQ(empty["total"], 10);
+  EXPECT_EQ(empty["faturamentoTotal"], whole["faturamentoTotal"]);
+  // The period is checked on a page as on the whole report.
+  EXPECT_EQ(fails("get-operacoes-report", {{"dataInicio", "2036-02-30"}, {"limit", 10}}),
+            "erro Firebird: error: Data inválida.");
 }
 
 TEST(OperationsStatements, ServiceOrdersOfATechnicianFromADay) {

@@ -20,6 +20,9 @@
   var QUANTITY_PLACES = 'Use até 3 casas decimais.';
   var RATE_INVALID = 'Percentual inválido. Use o formato 8,8.';
   var RATE_PLACES = 'Use até 4 casas decimais.';
+  var MONEY_NEGATIVE = 'O valor não pode ser negativo.';
+  var QUANTITY_NEGATIVE = 'A quantidade não pode ser negativa.';
+  var RATE_NEGATIVE = 'O percentual não pode ser negativo.';
   var MARKED = 'input[data-money], input[data-quantity], input[data-rate]';
 
   // {value, places} for a readable text, else null. `places` is the count of
@@ -96,13 +99,19 @@
 
   // The field's reading by its kind; an empty field reads as `empty` when
   // one is given (an optional field), else it is refused like any bad text.
+  // A field marked data-unsigned (an amount that is paid, owed or taken off)
+  // refuses a negative number in words, so it is never sent as another one.
   function read(input, empty) {
     var text = input && 'value' in input ? input.value : input;
     if (empty !== undefined && String(text === undefined || text === null ? '' : text).trim() === '') {
       return { ok: true, value: empty, cents: typeof empty === 'number' ? Math.round(empty * 100) : empty, error: '' };
     }
     var kind = kindOf(input);
-    return kind === 'quantity' ? quantity(text) : kind === 'rate' ? rate(text) : money(text);
+    var r = kind === 'quantity' ? quantity(text) : kind === 'rate' ? rate(text) : money(text);
+    if (r.ok && r.value < 0 && input && input.hasAttribute && input.hasAttribute('data-unsigned')) {
+      return result(false, null, kind === 'quantity' ? QUANTITY_NEGATIVE : kind === 'rate' ? RATE_NEGATIVE : MONEY_NEGATIVE);
+    }
+    return r;
   }
 
   // The first marked field under `root` whose text cannot be read (an empty

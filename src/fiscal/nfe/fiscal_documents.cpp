@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/list_page.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "fiscal/column_values.hpp"
@@ -169,10 +170,10 @@ DocumentListFilter read_document_list_filter(const json& payload) {
   return f;
 }
 
-DocumentListStatement document_list_statement(const DocumentListFilter& f) {
-  DocumentListStatement st;
-  st.sql = "SELECT FIRST ? " + std::string(kColumns) + " FROM DOCUMENTOS_FISCAIS WHERE 1=1";
-  st.params.emplace_back(f.rejeicao_query.empty() ? f.limit : std::max(f.limit, kRejectionWindow));
+namespace {
+
+// The filters of the list after "WHERE 1=1", their values appended.
+void add_filter_clause(const DocumentListFilter& f, DocumentListStatement& st) {
   if (!f.tipo.empty()) {
     st.sql += " AND TIPO_DOC = ?";
     st.params.emplace_back(f.tipo);
@@ -185,6 +186,15 @@ DocumentListStatement document_list_statement(const DocumentListFilter& f) {
     st.sql += " AND ORIGEM_OS_ID = ?";
     st.params.emplace_back(f.origem_os_id);
   }
+}
+
+}  // namespace
+
+DocumentListStatement document_list_statement(const DocumentListFilter& f) {
+  DocumentListStatement st;
+  st.sql = "SELECT FIRST ? " + std::string(kColumns) + " FROM DOCUMENTOS_FISCAIS WHERE 1=1";
+  st.params.emplace_back(f.rejeicao_query.empty() ? f.limit : std::max(f.limit, kRejectionWindow));
+  add_filter_clause(f, st);
   st.sql += " ORDER BY ID DESC";
   return st;
 }
@@ -208,12 +218,87 @@ json document_list_items(const std::vector<db::ResultRow>& rows, const DocumentL
   return out;
 }
 
+namespace {
+
+// The screen's counters of a set of documents by their status.
+struct StatusCounts {
+  std::int64_t total = 0, autorizados = 0, erros = 0, contingencia = 0, cancelados = 0;
+  // Trailing blanks are not part of a status (a CHAR value written into
+  // the column keeps them, and the database groups them with the bare one).
+  void add(std::string_view stored, std::int64_t n) {
+    total += n;
+    const std::string status(common::trim_unicode_ws(stored));
+    const std::string upper = common::ascii_upper(status);
+    if (status == "AUTORIZADO" || status == "HOMOLOG_SIMULADA") autorizados += n;
+    else if (upper == "REJEITADO" || upper == "ERRO") erros += n;
+    else if (status == "CONTINGENCIA") contingencia += n;
+    else if (status == "CANCELADO") cancelados += n;
+  }
+  json sums() const {
+    return {{"autorizados", autorizados}, {"erros", erros}, {"contingencia", contingencia}, {"cancelados", cancelados}};
+  }
+};
+
+// A page of the list, newest first, with the count of every document the
+// filters find and the counters by status, read in one snapshot. A
+// rejection search keeps its window of the newest documents (at least 300,
+// and as far as the page reaches): its words are matched against the
+// catalogue's guidance, which the database does not hold.
+std::expected<json, std::string> document_list_page(const db::DbPool& pool, DocumentListFilter f,
+                                                    const common::ListPage& page) {
+  constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
+  json rows = json::array();
+  StatusCounts counts;
+  auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
+    if (!f.rejeicao_query.empty()) {
+      f.limit = page.offset + page.limit;
+      const DocumentListStatement st = document_list_statement(f);
+      auto got = tx.query(st.sql, st.params);
+      if (!got) return std::unexpected(std::move(got.error()));
+      f.limit = kMaxLimit;
+      json matches = document_list_items(*got, f);
+      for (std::size_t i = 0; i < matches.size(); ++i) {
+        json& item = matches[i];
+        counts.add(item["status"].get<std::string>(), 1);
+        if (static_cast<std::int64_t>(i) >= page.offset && static_cast<std::int64_t>(rows.size()) < page.limit)
+          rows.push_back(std::move(item));
+      }
+      return {};
+    }
+    DocumentListStatement counted;
+    counted.sql = "SELECT STATUS, COUNT(*) FROM DOCUMENTOS_FISCAIS WHERE 1=1";
+    add_filter_clause(f, counted);
+    counted.sql += " GROUP BY STATUS";
+    auto groups = tx.query(counted.sql, counted.params);
+    if (!groups) return std::unexpected(std::move(groups.error()));
+    for (const auto& g : *groups) counts.add(column_plain(g, 0), column_i64(g, 1));
+    DocumentListStatement st;
+    st.sql = "SELECT FIRST ? SKIP ? " + std::string(kColumns) + " FROM DOCUMENTOS_FISCAIS WHERE 1=1";
+    st.params.emplace_back(page.limit);
+    st.params.emplace_back(page.offset);
+    add_filter_clause(f, st);
+    st.sql += " ORDER BY ID DESC";
+    auto got = tx.query(st.sql, st.params);
+    if (!got) return std::unexpected(std::move(got.error()));
+    rows = document_list_items(*got, f);
+    return {};
+  });
+  if (!r) return std::unexpected(db::db_error_message(r.error()));
+  return common::list_page_reply(std::move(rows), counts.total, page, counts.sums());
+}
+
+}  // namespace
+
 std::expected<json, std::string> list_fiscal_documents(const db::DbPool& pool, const json& payload) {
   if (auto s = ensure_fiscal_schema(pool); !s) return std::unexpected(std::move(s.error()));
   const DocumentListFilter f = read_document_list_filter(payload);
+  // "limit" alone is the list's own bound; with "offset" the caller pages.
+  const auto page = payload.is_object() && payload.contains("offset") ? common::list_page_of(payload) : std::nullopt;
   // A filter longer than its column matches no row (bound as a parameter it
   // would be refused by the server instead).
-  if (common::utf8_length(f.tipo) > kTipoChars || common::utf8_length(f.status) > kStatusChars) return json::array();
+  if (common::utf8_length(f.tipo) > kTipoChars || common::utf8_length(f.status) > kStatusChars)
+    return page ? common::list_page_reply(json::array(), 0, *page, StatusCounts{}.sums()) : json::array();
+  if (page) return document_list_page(pool, f, *page);
   const DocumentListStatement st = document_list_statement(f);
   auto rows = db::with_connection(pool, [&](db::Connection& c) { return c.query(st.sql, st.params); });
   if (!rows) return std::unexpected(db::db_error_message(rows.error()));

@@ -290,8 +290,7 @@ std::expected<json, std::string> unsettled_nfe(const db::DbPool& pool, const Pre
   const json reply = reply_as(unknown);
   auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
     if (unknown) {
-      if (auto m = mark_not_received(tx, first_id); !m) return m;
-      if (auto v = queue_number_to_void(tx, first.modelo, first.serie, first.numero, p.ambiente); !v) return v;
+      if (auto v = settle_not_received(tx, first_id, first.modelo, first.serie, first.numero, p.ambiente); !v) return v;
     }
     return settle(tx, reply);
   });
@@ -351,8 +350,7 @@ std::expected<json, std::string> resolve_uncertain(const db::DbPool& pool, const
       return std::unexpected(db::sale_validation_error(failure));
     }
     if (unknown) {
-      if (auto m = mark_not_received(tx, first_id); !m) return std::unexpected(std::move(m.error()));
-      if (auto v = queue_number_to_void(tx, first.modelo, first.serie, first.numero, p.ambiente); !v)
+      if (auto v = settle_not_received(tx, first_id, first.modelo, first.serie, first.numero, p.ambiente); !v)
         return std::unexpected(std::move(v.error()));
     }
     auto again = build_and_sign(p.company, p.work, p.modelo, first.serie, static_cast<uint32_t>(numero), p.rtc, true,

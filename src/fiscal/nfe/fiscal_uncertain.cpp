@@ -78,13 +78,22 @@ std::expected<void, std::string> adopt_authorised(const db::DbPool& pool, int64_
   return {};
 }
 
-db::ClientResult<void> mark_not_received(db::Tx& tx, int64_t id) {
+db::ClientResult<void> settle_not_received(db::Tx& tx, int64_t id, std::string_view modelo, uint32_t serie,
+                                           uint32_t numero, std::string_view ambiente) {
   const db::Param p[] = {std::string("Chave desconhecida da SEFAZ (217) após falha de comunicação: número a inutilizar."),
                          id};
-  return tx.exec(
+  // The row's own move out of "PENDENTE_CONSULTA" is the guard: it locks the
+  // row, so of two settlements at once the second meets the first's lock (and
+  // is rolled back), or, started after it, changes nothing and queues
+  // nothing. The voiding list's own check cannot see an entry another
+  // transaction has not committed yet, nor one already sent and refused.
+  auto moved = tx.exec_count(
       "UPDATE DOCUMENTOS_FISCAIS SET STATUS = 'NAO_RECEBIDO', MOTIVO_STATUS = ?, CSTAT = '217' "
       "WHERE ID = ? AND STATUS = 'PENDENTE_CONSULTA'",
       p);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (*moved == 0) return {};
+  return queue_number_to_void(tx, modelo, serie, numero, ambiente);
 }
 
 db::ClientResult<void> queue_number_to_void(db::Tx& tx, std::string_view modelo, uint32_t serie, uint32_t numero,
@@ -129,11 +138,14 @@ std::expected<void, std::string> settle_open_attempts(const db::DbPool& pool, st
       continue;
     }
     if (found.answer && found.answer->cStat == "217") {
-      auto r = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
-        if (auto m = mark_not_received(tx, id); !m) return m;
-        return queue_number_to_void(tx, modelo, static_cast<uint32_t>(rows::row_col_i64(row, 3)),
-                                    static_cast<uint32_t>(numero), ambiente);
-      });
+      // Another emission settling the same row at once: its lock is met, this
+      // work rolled back, and run again it finds the row settled.
+      auto r = db::with_transaction_retrying(pool, db::READ_COMMITTED_TX_OPTIONS, 2,
+                                             [&](db::Tx& tx) -> db::ClientResult<void> {
+                                               return settle_not_received(
+                                                   tx, id, modelo, static_cast<uint32_t>(rows::row_col_i64(row, 3)),
+                                                   static_cast<uint32_t>(numero), ambiente);
+                                             });
       if (!r) return std::unexpected(db::db_error_message(r.error()));
       continue;
     }

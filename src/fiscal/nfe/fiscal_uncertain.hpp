@@ -41,8 +41,12 @@ UncertainOutcome query_uncertain_key(std::string_view uf, std::string_view model
 std::expected<void, std::string> adopt_authorised(const db::DbPool& pool, int64_t id, const std::string& signed_xml,
                                                   const SefazResponse& answer);
 
-// In the caller's transaction: the row becomes "NAO_RECEBIDO".
-db::ClientResult<void> mark_not_received(db::Tx& tx, int64_t id);
+// In the caller's transaction: the row `id`, while "PENDENTE_CONSULTA",
+// becomes "NAO_RECEBIDO" and its number joins the voiding list. A row already
+// moved by another settlement (or no longer pending) queues nothing, so the
+// number is listed once however many settle it at the same instant.
+db::ClientResult<void> settle_not_received(db::Tx& tx, int64_t id, std::string_view modelo, uint32_t serie,
+                                           uint32_t numero, std::string_view ambiente);
 
 // In the caller's transaction: the number joins the voiding list as a
 // pending entry (STATUS "PENDENTE"), unless it is already there.

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 
+#include "common/documents.hpp"
 #include "common/text.hpp"
 #include "db/transaction.hpp"
 #include "fiscal/rejections/adn_error.hpp"
@@ -134,6 +135,11 @@ std::expected<json, std::string> emit_nfse(const db::DbPool& pool, const json& p
   const json& taker = payload.is_object() && payload.contains("tomador") ? payload["tomador"] : member(payload, "cliente");
   const std::string taker_name = taker.is_object() ? trimmed_text(taker, "nome") : std::string();
   const std::string taker_doc = taker.is_object() ? trimmed_text(taker, "documento") : std::string();
+  // A taker's number that fails its check digits, or has neither 11 nor 14
+  // digits, would leave the taker out of the DPS while the document row keeps
+  // the number: it is refused before a number is used. No number at all is
+  // an unidentified taker, which the national service takes.
+  if (auto why = common::document_refusal(taker_doc, "do tomador")) return std::unexpected(std::move(*why));
 
   bool sent = false;
   std::string failure;  // a refusal that is no database error

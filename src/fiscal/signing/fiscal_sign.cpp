@@ -61,11 +61,29 @@ void append_name(std::string& out, std::string_view name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> c14n_start_tag(std::string_view name, std::string_view raw_attributes,
-                                                       bool first_element,
-                                                       std::optional<std::string_view> inherited_xmlns) {
+namespace {
+
+// Appends the canonical start tag to `out`; most tags of a fiscal document
+// carry no attribute and are written without sorting anything.
+std::expected<void, std::string> append_start_tag(std::string& out, std::string_view name,
+                                                  std::string_view raw_attributes, bool first_element,
+                                                  std::optional<std::string_view> inherited_xmlns) {
   auto attrs = parse_xml_attributes(raw_attributes);
   if (!attrs) return std::unexpected("Atributo XML inválido: " + attrs.error());
+  auto write = [&](std::string_view key, std::string_view value) {
+    out += ' ';
+    out += key;
+    out += "=\"";
+    escape_attribute(out, value);
+    out += '"';
+  };
+  out += '<';
+  append_name(out, name);
+  if (attrs->empty()) {
+    if (first_element && inherited_xmlns) write("xmlns", *inherited_xmlns);
+    out += '>';
+    return {};
+  }
   std::map<std::string, std::string> namespaces, others;
   for (const auto& a : *attrs) {
     auto value = unescape_xml(a.raw_value);
@@ -78,20 +96,30 @@ std::expected<std::string, std::string> c14n_start_tag(std::string_view name, st
   if (first_element && inherited_xmlns && !namespaces.contains("xmlns"))
     namespaces.emplace("xmlns", std::string(*inherited_xmlns));
 
-  std::string out = "<";
-  append_name(out, name);
-  auto write = [&](const std::string& key, const std::string& value) {
-    out += ' ';
-    out += key;
-    out += "=\"";
-    escape_attribute(out, value);
-    out += '"';
-  };
   if (auto it = namespaces.find("xmlns"); it != namespaces.end()) write(it->first, it->second);
   for (const auto& [k, v] : namespaces)
     if (k != "xmlns") write(k, v);
   for (const auto& [k, v] : others) write(k, v);
   out += '>';
+  return {};
+}
+
+// Text that needs no entity resolved, no line end mended and no ">" escaped
+// is its own canonical form.
+bool canonical_as_written(std::string_view text) {
+  for (char c : text)
+    if (c == '&' || c == '\r' || c == '>') return false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> c14n_start_tag(std::string_view name, std::string_view raw_attributes,
+                                                       bool first_element,
+                                                       std::optional<std::string_view> inherited_xmlns) {
+  std::string out;
+  if (auto r = append_start_tag(out, name, raw_attributes, first_element, inherited_xmlns); !r)
+    return std::unexpected(std::move(r.error()));
   return out;
 }
 
@@ -107,10 +135,9 @@ std::expected<std::string, std::string> canonicalize_c14n(std::string_view eleme
     switch (e->kind) {
       case XmlEventKind::Start:
       case XmlEventKind::Empty: {
-        auto tag = c14n_start_tag(e->name, e->attrs, first, inherited_xmlns);
-        if (!tag) return std::unexpected(std::move(tag.error()));
+        if (auto tag = append_start_tag(out, e->name, e->attrs, first, inherited_xmlns); !tag)
+          return std::unexpected(std::move(tag.error()));
         first = false;
-        out += *tag;
         if (e->kind == XmlEventKind::Empty) {
           out += "</";
           append_name(out, e->name);
@@ -124,6 +151,10 @@ std::expected<std::string, std::string> canonicalize_c14n(std::string_view eleme
         out += '>';
         break;
       case XmlEventKind::Text: {
+        if (canonical_as_written(e->text)) {
+          out += e->text;
+          break;
+        }
         auto text = unescape_xml(e->text);
         if (!text) return std::unexpected("Erro C14N Text: " + text.error());
         escape_text(out, normalize_line_ends(*text));

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "fiscal/certificates/fiscal_certificate.hpp"
@@ -27,7 +29,7 @@ std::string digest_base64(SignatureAlgorithm a, std::string_view bytes) {
 }
 
 // The RSA public key of a DER certificate, or none.
-std::shared_ptr<EVP_PKEY> public_key_of(std::string_view der) {
+std::shared_ptr<EVP_PKEY> read_public_key(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!x) return nullptr;
@@ -36,6 +38,30 @@ std::shared_ptr<EVP_PKEY> public_key_of(std::string_view der) {
   if (!k) return nullptr;
   std::shared_ptr<EVP_PKEY> key(k, EvpPkeyFree{});
   if (EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) return nullptr;
+  return key;
+}
+
+// The same, kept for the few certificates a shop signs with: reading a
+// certificate costs a fifth of a signature's work, and every document signed
+// checks its signature against the certificate's key.
+std::shared_ptr<EVP_PKEY> public_key_of(std::string_view der) {
+  struct Known {
+    std::string der;
+    std::shared_ptr<EVP_PKEY> key;
+  };
+  constexpr std::size_t kKept = 8;
+  static std::mutex mutex;
+  static std::vector<Known> known;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& k : known)
+      if (k.der == der) return k.key;
+  }
+  std::shared_ptr<EVP_PKEY> key = read_public_key(der);
+  if (!key) return key;
+  std::lock_guard lock(mutex);
+  if (known.size() >= kKept) known.erase(known.begin());
+  known.push_back({std::string(der), key});
   return key;
 }
 

@@ -81,6 +81,12 @@ std::expected<XmlEvent, std::string> XmlEventReader::next() {
 
 std::expected<XmlEvent, std::string> XmlEventReader::markup() {
   const std::string_view rest = in_.substr(pos_);
+  // Most markup is a start or an end tag: the rest all begins with "<!" or "<?".
+  if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?')) return declaration(rest);
+  return tag(rest);
+}
+
+std::expected<XmlEvent, std::string> XmlEventReader::declaration(std::string_view rest) {
   auto until = [&](std::string_view open, std::string_view close,
                    XmlEventKind kind) -> std::expected<XmlEvent, std::string> {
     const size_t end = rest.find(close, open.size());
@@ -114,8 +120,10 @@ std::expected<XmlEvent, std::string> XmlEventReader::markup() {
     }
     return fail("declaração DOCTYPE sem '>'");
   }
-  if (rest.starts_with("<!")) return fail("marcação '<!' desconhecida");
+  return fail("marcação '<!' desconhecida");
+}
 
+std::expected<XmlEvent, std::string> XmlEventReader::tag(std::string_view rest) {
   if (rest.starts_with("</")) {
     const size_t gt = rest.find('>');
     if (gt == std::string_view::npos) return fail("tag de fechamento sem '>'");

@@ -51,6 +51,8 @@ class XmlEventReader {
  private:
   std::expected<XmlEvent, std::string> fail(std::string message);
   std::expected<XmlEvent, std::string> markup();
+  std::expected<XmlEvent, std::string> declaration(std::string_view rest);
+  std::expected<XmlEvent, std::string> tag(std::string_view rest);
 
   std::string_view in_;
   size_t pos_ = 0;

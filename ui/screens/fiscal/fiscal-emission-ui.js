@@ -181,6 +181,17 @@
     { key: 'valorUnitario', size: 8, numeric: true }
   ];
 
+  // A quantity or a price cell shows what was read, in the Brazilian form
+  // ("2.50" typed is 2,50), so what the note will carry is what is seen; a
+  // text the reader cannot read stays as typed and the emission refuses it.
+  // A price keeps the decimals typed past the cents (a unit price of 0,105).
+  function shownNumber(key, raw) {
+    var read = window.QvNumber.parse(text(raw));
+    if (!read) return text(raw).trim();
+    if (key === 'quantidade') return read.places <= 3 ? window.QvFormat.quantity(read.value) : window.QvFormat.number(read.value, read.places);
+    return window.QvFormat.number(read.value, Math.max(2, read.places));
+  }
+
   function destScope() {
     var uf = value('nfe55-dest-uf').toUpperCase();
     if (uf === 'EX') return 'EXTERIOR';
@@ -222,8 +233,10 @@
         input.dataset.field = f.key;
         input.setAttribute('aria-label', f.key + ' do item ' + (i + 1));
         if (f.numeric) input.inputMode = 'decimal';
-        input.value = text(item[f.key]);
+        var priced = f.key === 'quantidade' || f.key === 'valorUnitario';
+        input.value = priced ? shownNumber(f.key, item[f.key]) : text(item[f.key]);
         input.addEventListener('change', function () {
+          if (priced) input.value = shownNumber(f.key, input.value);
           syncItems();
           refreshValidation();
         });
@@ -602,6 +615,13 @@
     var valor = number(value('nfse-valor'));
     if (!descricao || !(valor > 0)) {
       notify('Informe a descrição e o valor do serviço.', 'warning');
+      return Promise.resolve();
+    }
+    // The taker may go unidentified; a number typed is checked by its digits.
+    var takerProblem = window.QvDocument.refusal(value('nfse-tomador-doc'), 'do tomador');
+    if (takerProblem) {
+      byId('nfse-tomador-doc').focus();
+      notify(takerProblem, 'error');
       return Promise.resolve();
     }
     var rateTyped = value('nfse-aliquota');

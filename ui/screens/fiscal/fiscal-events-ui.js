@@ -9,7 +9,7 @@
   'use strict';
 
   var F = window.FiscalParts;
-  var byId = F.byId, notify = F.notify, invoke = F.invoke, errorText = F.errorText, el = F.el, button = F.button, iconButton = F.iconButton, money = F.money, dateTime = F.dateTime;
+  var byId = F.byId, notify = F.notify, invoke = F.invoke, errorText = F.errorText, el = F.el, button = F.button, iconButton = F.iconButton, money = F.money, dateTime = F.dateTime, typeLabel = F.kindLabel;
 
   var MIN_TEXT = 15;
   var KINDS = {
@@ -31,10 +31,6 @@
 
   function chars(text) {
     return Array.from(String(text || '')).length;
-  }
-
-  function typeLabel(d) {
-    return d.tipoDoc === 'NFE' || d.modelo === '55' ? 'NF-e' : 'NFC-e';
   }
 
   function diagnose(payload) {

@@ -109,8 +109,7 @@
 
   function draw(p) {
     var nfse = isNfse(p);
-    var kinds = { NFE: 'NF-e', NFCE: 'NFC-e', NFSE: 'NFS-e' };
-    byId('reemit-title').textContent = 'Reemitir ' + (kinds[p.tipoDoc] || p.tipoDoc || 'nota') + ' nº ' + p.numero + ' (Série ' + (p.serie || 1) + ')';
+    byId('reemit-title').textContent = 'Reemitir ' + F.kindLabel(p) + ' nº ' + p.numero + ' (Série ' + (p.serie || 1) + ')';
     byId('reemit-sub').textContent = p.motivoStatus || 'Rejeição sem detalhamento registrado.';
     var body = byId('reemit-body');
     body.textContent = '';
@@ -128,10 +127,13 @@
       var retido = el('input', { type: 'checkbox', id: 'reemit-retido' });
       retido.checked = p.issRetido === true;
       grid.appendChild(el('label', {}, [retido, document.createTextNode(' ISS retido pelo tomador')]));
-    } else {
-      var doc = grid.querySelector('#reemit-dest-doc');
-      doc.setAttribute('data-document', 'do destinatário');
-      doc.value = window.QvDocument.mask(doc.value);
+    }
+    // The number is checked by its digits as it is typed: an NFS-e names
+    // its taker, an NF-e or NFC-e its recipient.
+    var doc = grid.querySelector('#reemit-dest-doc');
+    doc.setAttribute('data-document', nfse ? 'do tomador' : 'do destinatário');
+    doc.value = window.QvDocument.mask(doc.value);
+    if (!nfse) {
       grid.appendChild(field('Natureza da operação', 'reemit-natop', p.natOp || 'VENDA DE MERCADORIA'));
       grid.appendChild(field('Informações complementares', 'reemit-infcpl', p.infCpl));
     }
@@ -210,6 +212,13 @@
       data.issRetido = byId('reemit-retido').checked;
       if (!data.descricaoServico || !(data.valorServico > 0)) {
         notify('Informe a descrição e o valor do serviço.', 'error');
+        return;
+      }
+      // The taker may go unidentified; a number typed is checked by its digits.
+      var takerProblem = window.QvDocument.refusal(data.destDocumento, 'do tomador');
+      if (takerProblem) {
+        byId('reemit-dest-doc').focus();
+        notify(takerProblem, 'error');
         return;
       }
     } else {

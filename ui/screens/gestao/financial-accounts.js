@@ -47,9 +47,10 @@
   var STATUS_WORDS = { PENDENTE: 'Pendente', ABERTO: 'Aberta', PAGO_PARCIAL: 'Parcial', PAGO: 'Paga', CANCELADO: 'Cancelada', ATIVA: 'Ativa' };
   function statusText(code) { var c = text(code).trim(); return STATUS_WORDS[c] || window.QvFormat.words(c); }
   function cents(v) { return Math.round(num(v) * 100); }
-  // Amounts typed the Brazilian way or with a point; an empty one (and a
-  // negative) is none. A text that cannot be read is stopped by unreadable()
-  // before anything is sent, so it never goes as 0.
+  // Amounts typed the Brazilian way or with a point; an empty one is none. A
+  // text that cannot be read, or a negative one (the fields are marked
+  // data-unsigned), is stopped by unreadable() before anything is sent, so
+  // it never goes as 0.
   function amount(input) {
     var r = window.QvNumber.read(input, 0);
     return r.ok && r.value > 0 ? r.value : 0;
@@ -173,7 +174,7 @@
     var f = pay.form = {
       id: el('input', { type: 'hidden', id: 'cp-id' }),
       descricao: input('cp-descricao', { maxlength: '255' }),
-      valor: input('cp-valor', { inputmode: 'decimal', 'data-money': '' }),
+      valor: input('cp-valor', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
       vencimento: dateInput('cp-vencimento'),
       observacao: el('textarea', { id: 'cp-observacao', rows: '2' }),
       pessoa: input('cp-pessoa', { placeholder: 'Cliente ou fornecedor...' }),
@@ -426,16 +427,16 @@
       cliente: input('cr-cliente', { placeholder: 'Buscar cliente...' }),
       found: el('ul', { className: 'picker-list', id: 'cr-cliente-list' }),
       descricao: input('cr-descricao', { maxlength: '255' }),
-      valor: input('cr-valor', { inputmode: 'decimal', 'data-money': '' }),
+      valor: input('cr-valor', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
       vencimento: dateInput('cr-vencimento'),
       numero_documento: input('cr-numero-documento', { maxlength: '30' }),
       especie: el('select', { id: 'cr-especie' }, [el('option', { value: '', text: '—' })].concat(ESPECIES.map(function (e) { return el('option', { value: e, text: e }); }))),
       tipo_documento: input('cr-tipo-documento', { maxlength: '30' }),
       portador: input('cr-portador', { maxlength: '60' }),
-      desconto_ate_data: input('cr-desconto', { inputmode: 'decimal', 'data-money': '' }),
+      desconto_ate_data: input('cr-desconto', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
       data_limite_desconto: dateInput('cr-limite-desconto'),
-      perc_taxa: input('cr-perc-taxa', { inputmode: 'decimal', 'data-rate': '' }),
-      valor_taxa: input('cr-valor-taxa', { inputmode: 'decimal', 'data-money': '' }),
+      perc_taxa: input('cr-perc-taxa', { inputmode: 'decimal', 'data-rate': '', 'data-unsigned': '' }),
+      valor_taxa: input('cr-valor-taxa', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
       id_conta_bancaria: el('select', { id: 'cr-conta-bancaria' }),
       id_plano_conta: el('select', { id: 'cr-plano-conta' }),
       id_centro_custo: el('select', { id: 'cr-centro-custo' }),
@@ -579,13 +580,13 @@
     var d = rec.receipt = {
       open: el('strong', { id: 'rc-open' }),
       hint: el('p', { className: 'form-note', id: 'rc-hint' }),
-      dinheiro: input('rc-dinheiro', { inputmode: 'decimal', 'data-money': '' }),
-      debito: input('rc-debito', { inputmode: 'decimal', 'data-money': '' }),
-      credito: input('rc-credito', { inputmode: 'decimal', 'data-money': '' }),
-      pix: input('rc-pix', { inputmode: 'decimal', 'data-money': '' }),
-      desconto: input('rc-desconto', { inputmode: 'decimal', 'data-money': '' }),
+      dinheiro: input('rc-dinheiro', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
+      debito: input('rc-debito', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
+      credito: input('rc-credito', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
+      pix: input('rc-pix', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
+      desconto: input('rc-desconto', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
       discountHint: el('p', { className: 'form-note', id: 'rc-desconto-hint', hidden: true }),
-      creditoCliente: input('rc-credito-cliente', { inputmode: 'decimal', 'data-money': '' }),
+      creditoCliente: input('rc-credito-cliente', { inputmode: 'decimal', 'data-money': '', 'data-unsigned': '' }),
       creditInfo: el('p', { className: 'form-note', id: 'rc-credito-info' }),
       state: el('p', { className: 'form-message', id: 'rc-state', role: 'status' }),
       confirm: el('button', { type: 'button', className: 'btn-primary', id: 'btn-rc-confirm', text: 'Confirmar Recebimento' }),

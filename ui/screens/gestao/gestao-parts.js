@@ -191,7 +191,9 @@
 
     function fetchPage(offset) {
       var channel = typeof o.channel === 'function' ? o.channel() : o.channel;
-      return window.api.invoke(channel, Object.assign({}, o.filter(), { limit: PAGE, offset: offset }));
+      var asked = window.api.invoke(channel, Object.assign({}, o.filter(), { limit: PAGE, offset: offset }));
+      // A channel whose reply comes wrapped gives the page from inside it.
+      return o.unwrap ? asked.then(o.unwrap) : asked;
     }
     function rowsOf(reply) { return reply && Array.isArray(reply.rows) ? reply.rows : []; }
     function drawPage(reply, first) {

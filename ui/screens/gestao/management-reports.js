@@ -185,6 +185,35 @@
     return tr;
   }
 
+  // The rows are read a page at a time, the newest first; the cards and the
+  // count come with the first page, summed over the whole period.
+  function operationPages(t) {
+    if (t.pages) return t.pages;
+    var body = byId('op-rows');
+    t.pages = P.pagedRows({
+      channel: 'get-operacoes-report',
+      filter: function () { return t.asked; },
+      unwrap: function (reply) { return reply && reply.data ? reply.data : {}; },
+      makeRow: operationRow,
+      emptyText: TEXT.noRows,
+      columns: 8,
+      body: body,
+      summary: function (data) {
+        OPERATION_CARDS.forEach(function (c) { byId(c[0]).textContent = money(data[c[2]]); });
+        byId('op-num-vendas').textContent = String(num(data.numVendasPdv));
+        byId('op-num-os').textContent = String(num(data.numOsFinalizadas));
+        byId('op-estimados').textContent = String(num(data.registrosEstimados));
+        var n = typeof data.total === 'number' ? data.total : 0;
+        return n === 1 ? '1 operação' : n + ' operações';
+      },
+      failed: function (error) {
+        clearCards(OPERATION_CARDS.map(function (c) { return c[0]; }).concat(['op-num-vendas', 'op-num-os', 'op-estimados']));
+        failRows(body, TEXT.loadFailed + G.errorText(error), 8);
+      }
+    });
+    return t.pages;
+  }
+
   function refreshOperations() {
     var t = tabs.operacoes;
     var p = period('op', false);
@@ -192,21 +221,10 @@
     p.fonte = byId('op-fonte').value;
     p.operadorId = byId('op-tecnico').value;
     p.meioPagamento = byId('op-meio').value;
+    t.asked = p;
     var body = byId('op-rows');
     body.setAttribute('data-loading', '1');
-    return t.run(function () { return window.api.invoke('get-operacoes-report', p); }).then(function (reply) {
-      var data = reply && reply.data ? reply.data : {};
-      OPERATION_CARDS.forEach(function (c) { byId(c[0]).textContent = money(data[c[2]]); });
-      byId('op-num-vendas').textContent = String(num(data.numVendasPdv));
-      byId('op-num-os').textContent = String(num(data.numOsFinalizadas));
-      byId('op-estimados').textContent = String(num(data.registrosEstimados));
-      body.removeAttribute('data-loading');
-      drawRows(body, Array.isArray(data.operacoesDetalhadas) ? data.operacoesDetalhadas : [], operationRow, TEXT.noRows, 8, t.state);
-    }, function (error) {
-      body.removeAttribute('data-loading');
-      clearCards(OPERATION_CARDS.map(function (c) { return c[0]; }).concat(['op-num-vendas', 'op-num-os', 'op-estimados']));
-      failRows(body, TEXT.loadFailed + G.errorText(error), 8);
-    });
+    return operationPages(t).reload().then(function () { body.removeAttribute('data-loading'); });
   }
 
   // The detail dialog of one operation row.
@@ -287,6 +305,10 @@
     if (!p) return Promise.resolve();
     p.fonte = 'TODAS';
     p.meioPagamento = 'TODOS';
+    // Only the figures are shown: one row is asked for, and the period is
+    // summed by the database.
+    p.limit = 1;
+    p.offset = 0;
     var error = byId('fl-error');
     var cards = byId('fl-cards');
     cards.removeAttribute('data-loaded');

@@ -59,6 +59,16 @@
     return window.QvFormat.money(isFinite(v) ? v : 0);
   }
 
+  // A stored document's kind as the shop names it. A row carries its kind as
+  // "tipoDoc" or only as its model ("55", "65", "NFSE"); anything else is an
+  // NFC-e, the counter's own document.
+  function kindLabel(d) {
+    var doc = d || {};
+    if (doc.tipoDoc === 'NFSE' || doc.modelo === 'NFSE') return 'NFS-e';
+    if (doc.tipoDoc === 'NFE' || doc.modelo === '55') return 'NF-e';
+    return 'NFC-e';
+  }
+
   // "2025-03-04T12:30:00" (or with a blank) as "04/03/2025 12:30"; anything else as given.
   function dateTime(value) {
     var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})/.exec(String(value || ''));
@@ -109,6 +119,7 @@
     iconButton: iconButton,
     money: money,
     dateTime: dateTime,
+    kindLabel: kindLabel,
     offerDownload: offerDownload,
     printHtml: printHtml,
     printDocument: printDocument

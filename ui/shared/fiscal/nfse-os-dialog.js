@@ -89,6 +89,7 @@
     if (o.placeholder) input.placeholder = o.placeholder;
     if (o.inputmode) input.setAttribute('inputmode', o.inputmode);
     if (o['data-money'] !== undefined) input.setAttribute('data-money', '');
+    if (o.document) input.setAttribute('data-document', o.document);
     if (o.readOnly) input.readOnly = true;
     input.value = text(value);
     wrap.appendChild(input);
@@ -128,7 +129,7 @@
     var body = el('div', 'nod-body');
     box.appendChild(body);
     var inputs = {
-      documento: field(body, 'CPF/CNPJ do Tomador', 'nod-documento', os.clienteDocumento),
+      documento: field(body, 'CPF/CNPJ do Tomador', 'nod-documento', os.clienteDocumento, { inputmode: 'numeric', document: 'do tomador' }),
       email: field(body, 'E-mail do Tomador', 'nod-email', os.clienteEmail, { type: 'email' }),
       descricao: field(body, 'Descrição do Serviço', 'nod-descricao', os.descricao, { wide: true, multiline: true }),
       municipio: field(body, 'Município da Prestação (IBGE)', 'nod-municipio', os.municipio, { readOnly: true }),
@@ -229,6 +230,13 @@
       if (state.busy) return;
       if (state.locked) {
         say('Esta OS já possui NFS-e autorizada. Use o botão Imprimir NFS-e.', 'err');
+        return;
+      }
+      // The order's customer may have no number; one typed is checked by its digits.
+      var takerProblem = window.QvDocument ? window.QvDocument.refusal(inputs.documento.value, 'do tomador') : '';
+      if (takerProblem) {
+        inputs.documento.focus();
+        say(takerProblem, 'err');
         return;
       }
       var rateText = text(inputs.aliquota.value).trim();
