@@ -399,8 +399,10 @@ std::optional<std::string> settle_interrupted_restore(const BackupTools& tools) 
     fs::remove(journal_path, ec);
     return std::string("Registro de restauração ilegível descartado.");
   }
-  // A restore still running in another process is its own to finish.
-  if (j->pid > 0 && j->pid != ::getpid() && ::kill(j->pid, 0) == 0) return std::nullopt;
+  // A restore still running in another process is its own to finish. One
+  // run by another user of the machine cannot be signalled from here (EPERM)
+  // and runs all the same: only a process that is gone leaves its swap.
+  if (j->pid > 0 && j->pid != ::getpid() && !(::kill(j->pid, 0) != 0 && errno == ESRCH)) return std::nullopt;
   std::string outcome;
   if (j->step != kStepOnline) {
     // The files first, with no server needed: a start must never find the

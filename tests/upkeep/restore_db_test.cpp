@@ -3,6 +3,7 @@
 // for real, and hostile or broken files that must leave the live database
 // as it was.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -535,6 +536,54 @@ TEST_F(RestoreDb, AStartRemovesTheWorkFoldersAndUnfinishedArchivesOfDeadRuns) {
   };
   ASSERT_TRUE(create_backup_file(backups, "modos.zip", watching));
   EXPECT_EQ(modes, std::vector<std::string>{"600"});
+}
+
+// A restore that another user of the machine runs: that process cannot be
+// signalled from this user's start-up, and is running all the same, so the
+// start leaves its journal and its files to it. As root the restore is this
+// test's process and the start runs as "nobody"; as anyone else the restore
+// is pid 1's.
+TEST(RestoreJournalOfAnotherUser, AStartLeavesTheSwapOfARunningRestoreAlone) {
+  std::string pattern = (fs::temp_directory_path() / "qv-journal-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  ::chmod(dir.c_str(), 0777);
+  const fs::path live = dir / "Quintavelor.FDB";
+  const fs::path fresh = live.string() + ".restoring-1-abc";
+  const fs::path kept = live.string() + ".before-restore-abc";
+  test::TempDataDirs::write(live, "vivo");
+  test::TempDataDirs::write(fresh, "restaurado");
+  const bool root = ::geteuid() == 0;
+  ASSERT_TRUE(write_restore_journal(
+      {.live = live, .kept = kept, .fresh = fresh, .pid = root ? ::getpid() : 1, .step = std::string(kStepShut)}));
+  for (const auto& f : {live, fresh, restore_journal_path(live)}) ::chmod(f.c_str(), 0666);
+  const std::string journal = test::TempDataDirs::read(restore_journal_path(live));
+
+  // 0: left alone; 1: settled by the start.
+  auto start = [&]() -> int {
+    ::setenv("QUINTAVELOR_DB_FILE", live.c_str(), 1);
+    const auto done = settle_interrupted_restore();
+    return !done && fs::exists(fresh) && test::TempDataDirs::read(restore_journal_path(live)) == journal ? 0 : 1;
+  };
+  int outcome = 1;
+  if (root) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(start());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    outcome = WEXITSTATUS(status);
+  } else {
+    outcome = start();
+    ::unsetenv("QUINTAVELOR_DB_FILE");
+  }
+  EXPECT_EQ(outcome, 0);
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(test::TempDataDirs::read(restore_journal_path(live)), journal);
+  fs::remove_all(dir);
 }
 
 // A backup made before the agenda of the service orders existed: its table
