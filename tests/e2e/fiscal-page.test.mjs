@@ -165,7 +165,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     await new Promise((r) => setTimeout(r, 400));
     const typed = g.callsOf('fiscal-list-documents').slice(before);
     assert.equal(typed.length, 1, 'one call for the whole word typed quickly');
-    assert.deepEqual(typed[0].data, { tipo: '', status: '', rejeicaoQuery: 'duplicidade joao', limit: 100 });
+    assert.deepEqual(typed[0].data, { tipo: '', status: '', rejeicaoQuery: 'duplicidade joao', limit: 200, offset: 0 });
 
     await f.click('#docs-rows tr .btn-details');
     await waitUntil(() => f.$eval('#doc-details-modal', (e) => !e.hidden), { message: 'the details' });
@@ -462,5 +462,39 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     assert.match(await frame.$eval('#fiscal-rejection-diag-modal .frm-tech', (e) => e.textContent), /Motivo Oficial: Rejeição sem detalhe/);
     await frame.click('#fiscal-rejection-diag-modal .frm-close-foot');
     assert.equal(await frame.$('#fiscal-rejection-diag-modal'), null);
+  });
+  test('documents: the newest 200 with the counters of every document, the rest as the table scrolls', async (t) => {
+    const MORE = 250;
+    const sql = (text) => isql(`SET NAMES UTF8;\nCONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';\n${text}\nCOMMIT;\n`);
+    // A shop's months of NFC-e, written in one block (no screen emits 250).
+    const r = sql(`SET TERM ^ ;
+EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < ${MORE}) DO BEGIN
+  INSERT INTO DOCUMENTOS_FISCAIS (TIPO_DOC, MODELO, SERIE, NUMERO, DATA_EMISSAO, STATUS, AMBIENTE, VALOR_TOTAL, CSTAT)
+    VALUES ('NFCE', '65', 7, 7000 + :i, DATEADD(:i MINUTE TO TIMESTAMP '2026-12-10 08:00:00'),
+            IIF(MOD(:i, 10) = 0, 'CANCELADO', 'AUTORIZADO'), 'HOMOLOGACAO', 1, '100');
+  i = i + 1; END END^
+SET TERM ; ^`);
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    t.after(() => sql('DELETE FROM DOCUMENTOS_FISCAIS WHERE SERIE = 7;'));
+    const count = (where) => String(backend.rows(`SELECT COUNT(*) AS N FROM DOCUMENTOS_FISCAIS ${where}`)[0].N);
+    const total = count('');
+    const g = await openFiscalAs(t, browser, backend, ADMIN_LOGIN);
+    const f = g.frame;
+    const attr = (name) => f.$eval('#docs-rows', (b, n) => b.getAttribute(n), name).catch(() => null);
+    await waitUntil(async () => (await attr('data-drawn')) === '200', { message: 'the first page' });
+    assert.equal((await g.cells('#docs-rows')).length, 200);
+    assert.equal((await g.cells('#docs-rows'))[0][1], `${7000 + MORE - 1} / 7`, 'newest first');
+    // The counters are the database's, over every document, not the page's.
+    assert.deepEqual(await Promise.all(['#count-total', '#count-autorizados', '#count-cancelados'].map(g.text)),
+      [total, count("WHERE STATUS IN ('AUTORIZADO', 'HOMOLOG_SIMULADA')"), count("WHERE STATUS = 'CANCELADO'")]);
+    assert.equal(await g.text('#docs-more'), 'Role para ver mais...');
+    const shots = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+    mkdirSync(shots, { recursive: true });
+    await g.page.screenshot({ path: path.join(shots, 'fiscal-documents-first-page.png') });
+    await f.$eval('#docs-more', (m) => m.scrollIntoView({ block: 'end' }));
+    await waitUntil(async () => (await attr('data-drawn')) === total, { message: 'the next page' });
+    assert.deepEqual(g.callsOf('fiscal-list-documents').slice(-2).map((c) => [c.data.limit, c.data.offset]), [[200, 0], [200, 200]]);
+    assert.equal(await g.text('#docs-more'), '');
+    assert.equal((await g.cells('#docs-rows')).at(-1)[1], '101 / 1', 'the oldest last');
   });
 });

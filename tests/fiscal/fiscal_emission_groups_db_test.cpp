@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -525,9 +527,9 @@ TEST_F(Groups, AnUncertainTransmissionIsResolvedByItsKey) {
 }
 
 // Two emissions at the same instant find the same first attempt open and the
-// authoriser answers 217 to both: its number goes to the voiding list once.
-// A settlement that read the open list before another settled the row, and
-// runs after that entry was sent and refused, lists it no second time.
+// authoriser answers 217 to both: its number goes to the voiding list once,
+// and the emission that meets the other's settlement under way is not failed
+// by it. One settlement holds the row, uncommitted, while the other runs.
 TEST_F(Groups, TwoSettlementsOfOneUnknownAttemptListItsNumberOnce) {
   exec("UPDATE ESTOQUE SET CSOSN = '102', CST_ICMS = '00' WHERE ID = 10");
   exec("DELETE FROM FISCAL_INUTILIZACOES");
@@ -540,30 +542,33 @@ TEST_F(Groups, TwoSettlementsOfOneUnknownAttemptListItsNumberOnce) {
     pending = one("SELECT ID, SERIE, AMBIENTE FROM DOCUMENTOS_FISCAIS WHERE MODELO = '55' AND NUMERO = " +
                   std::to_string(n));
   }
-  auto listed = [&] {
-    return one("SELECT COUNT(*) AS N FROM FISCAL_INUTILIZACOES WHERE MODELO = '55' AND NUMERO_INICIAL = " +
-               std::to_string(n) + " AND NUMERO_FINAL = " + std::to_string(n))["N"].get<int64_t>();
-  };
   const std::string ambiente = pending["AMBIENTE"];
   auto certificate = load_fiscal_certificate(pool());
   ASSERT_TRUE(certificate) << certificate.error();
   FakeAuthoriser sefaz;  // a new authoriser: the first key is unknown to it
-  std::vector<std::expected<void, std::string>> settled(2);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&, i] { settled[i] = settle_open_attempts(pool(), "55", "SP", ambiente, *certificate); });
-  for (auto& t : threads) t.join();
-  for (const auto& r : settled) EXPECT_TRUE(r) << r.error();
-  EXPECT_EQ(one("SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + pending["ID"].dump())["STATUS"], "NAO_RECEBIDO");
-  EXPECT_EQ(listed(), 1);
 
-  exec("UPDATE FISCAL_INUTILIZACOES SET STATUS = 'REJEITADA' WHERE MODELO = '55'");
-  auto late = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) {
-    return settle_not_received(tx, pending["ID"].get<int64_t>(), "55", pending["SERIE"].get<uint32_t>(),
-                               static_cast<uint32_t>(n), ambiente);
+  std::promise<void> holding;
+  std::expected<void, std::string> first;
+  std::thread holder([&] {
+    auto r = db::with_transaction(pool(), db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
+      auto s = settle_not_received(tx, pending["ID"].get<int64_t>(), "55", pending["SERIE"].get<uint32_t>(),
+                                   static_cast<uint32_t>(n), ambiente);
+      holding.set_value();
+      // Long enough for the other settlement to ask the authoriser and meet this lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return s;
+    });
+    if (!r) first = std::unexpected(db::db_error_message(r.error()));
   });
-  ASSERT_TRUE(late) << db::db_error_message(late.error());
-  EXPECT_EQ(listed(), 1);
+  holding.get_future().wait();
+  const auto second = settle_open_attempts(pool(), "55", "SP", ambiente, *certificate);
+  holder.join();
+  EXPECT_TRUE(first) << first.error();
+  EXPECT_TRUE(second) << second.error();
+  EXPECT_EQ(one("SELECT STATUS FROM DOCUMENTOS_FISCAIS WHERE ID = " + pending["ID"].dump())["STATUS"], "NAO_RECEBIDO");
+  EXPECT_EQ(one("SELECT COUNT(*) AS N FROM FISCAL_INUTILIZACOES WHERE MODELO = '55' AND NUMERO_INICIAL = " +
+                std::to_string(n) + " AND NUMERO_FINAL = " + std::to_string(n))["N"],
+            1);
   exec("DELETE FROM FISCAL_INUTILIZACOES");
 }
 

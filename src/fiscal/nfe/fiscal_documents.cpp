@@ -223,8 +223,11 @@ namespace {
 // The screen's counters of a set of documents by their status.
 struct StatusCounts {
   std::int64_t total = 0, autorizados = 0, erros = 0, contingencia = 0, cancelados = 0;
-  void add(const std::string& status, std::int64_t n) {
+  // Trailing blanks are not part of a status (a CHAR value written into
+  // the column keeps them, and the database groups them with the bare one).
+  void add(std::string_view stored, std::int64_t n) {
     total += n;
+    const std::string status(common::trim_unicode_ws(stored));
     const std::string upper = common::ascii_upper(status);
     if (status == "AUTORIZADO" || status == "HOMOLOG_SIMULADA") autorizados += n;
     else if (upper == "REJEITADO" || upper == "ERRO") erros += n;

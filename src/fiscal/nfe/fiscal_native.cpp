@@ -281,10 +281,13 @@ std::expected<json, std::string> transmit_contingency_documents(const db::DbPool
                                          "definitiva: " + (found.answer ? found.answer->xMotivo : found.error)}});
         continue;
       }
-      auto marked = db::with_transaction(pool, db::READ_COMMITTED_TX_OPTIONS, [&](db::Tx& tx) -> db::ClientResult<void> {
-        return settle_not_received(tx, first->id, first->modelo, static_cast<uint32_t>(first->serie),
-                                    static_cast<uint32_t>(first->numero), place.ambiente);
-      });
+      // An emission settling the same first attempt at once: its lock is
+      // met, and run again the work finds the attempt settled.
+      auto marked = db::with_transaction_retrying(
+          pool, db::READ_COMMITTED_TX_OPTIONS, 2, [&](db::Tx& tx) -> db::ClientResult<void> {
+            return settle_not_received(tx, first->id, first->modelo, static_cast<uint32_t>(first->serie),
+                                       static_cast<uint32_t>(first->numero), place.ambiente);
+          });
       if (!marked) {
         detalhes.push_back({{"id", id},
                             {"numero", numero},

@@ -19,7 +19,13 @@
     SUBSTITUIDA: 'Não transmitida'
   };
 
+  // The list is read 200 documents at a time, newest first: the counters
+  // come with the first page, counted over every document of the filter.
+  var PAGE = 200;
   var rows = [];
+  var total = 0;
+  var loadingMore = false;
+  var seen = null;
   var timer = null;
   var sequence = 0;
 
@@ -46,9 +52,12 @@
     return {
       tipo: byId('docs-filter-tipo').value,
       status: byId('docs-filter-status').value,
-      rejeicaoQuery: byId('docs-filter-rejeicao').value.trim(),
-      limit: 100
+      rejeicaoQuery: byId('docs-filter-rejeicao').value.trim()
     };
+  }
+
+  function pageOf(f, offset) {
+    return invoke('fiscal-list-documents', Object.assign({}, f, { limit: PAGE, offset: offset }));
   }
 
   function diagnose(payload) {
@@ -65,14 +74,10 @@
     else notify('A reemissão abre no formulário de emissão, que não está nesta tela.', 'warning');
   }
 
-  function counters() {
-    var c = { total: rows.length, ok: 0, err: 0, cont: 0, canc: 0 };
-    rows.forEach(function (d) {
-      if (d.status === 'AUTORIZADO' || d.status === 'HOMOLOG_SIMULADA') c.ok++;
-      else if (isRejected(d)) c.err++;
-      else if (d.status === 'CONTINGENCIA') c.cont++;
-      else if (d.status === 'CANCELADO') c.canc++;
-    });
+  function counters(reply) {
+    var sums = reply && reply.sums ? reply.sums : {};
+    var n = function (v) { return typeof v === 'number' ? v : 0; };
+    var c = { total: total, ok: n(sums.autorizados), err: n(sums.erros), cont: n(sums.contingencia), canc: n(sums.cancelados) };
     byId('count-total').textContent = c.total;
     byId('count-autorizados').textContent = c.ok;
     byId('count-erros').textContent = c.err;
@@ -86,11 +91,12 @@
     }
   }
 
-  function renderRows() {
+  // `from`: the first row not drawn yet (0 draws the list again).
+  function renderRows(from) {
     var body = byId('docs-rows');
-    body.textContent = '';
+    if (!from) body.textContent = '';
     byId('docs-empty').hidden = rows.length > 0;
-    rows.forEach(function (d) {
+    rows.slice(from || 0).forEach(function (d) {
       var tr = el('tr');
       tr.dataset.id = d.id;
       var rejected = isRejected(d);
@@ -143,6 +149,43 @@
       button('Detalhes', 'btn-secondary btn-details', function () { openDetails(d); });
       tr.appendChild(actions);
       body.appendChild(tr);
+    });
+    body.setAttribute('data-drawn', String(rows.length));
+    body.setAttribute('data-total', String(total));
+    byId('docs-more').textContent = rows.length < total ? 'Role para ver mais...' : '';
+  }
+
+  // The mark under the rows, inside the table's own scroll box, is watched
+  // again after each page: a page that does not fill the box asks for the
+  // next one at once.
+  function watchMore() {
+    if (typeof IntersectionObserver !== 'function') return;
+    if (seen) seen.disconnect();
+    var mark = byId('docs-more');
+    seen = new IntersectionObserver(function (entries) {
+      if (entries.some(function (e) { return e.isIntersecting; })) loadMore();
+    }, { root: mark.parentNode, rootMargin: '0px 0px 200px 0px' });
+    seen.observe(mark);
+  }
+
+  function loadMore() {
+    if (loadingMore || rows.length >= total) return;
+    var mine = sequence;
+    var f = filters();
+    loadingMore = true;
+    pageOf(f, rows.length).then(function (r) {
+      if (mine !== sequence) return;
+      loadingMore = false;
+      var more = r && Array.isArray(r.rows) ? r.rows : [];
+      var from = rows.length;
+      rows = rows.concat(more);
+      if (!more.length) total = rows.length;
+      renderRows(from);
+      watchMore();
+    }, function (e) {
+      if (mine !== sequence) return;
+      loadingMore = false;
+      notify(window.QvFormat.refusal(e, 'Não foi possível carregar os documentos fiscais.'), 'error');
     });
   }
 
@@ -198,11 +241,14 @@
     timer = null;
     var f = filters();
     var mine = ++sequence;
-    var list = invoke('fiscal-list-documents', f).then(function (r) {
+    loadingMore = false;
+    var list = pageOf(f, 0).then(function (r) {
       if (mine !== sequence) return;
-      rows = Array.isArray(r) ? r : [];
-      renderRows();
-      counters();
+      rows = r && Array.isArray(r.rows) ? r.rows : [];
+      total = r && typeof r.total === 'number' ? r.total : rows.length;
+      renderRows(0);
+      counters(r);
+      watchMore();
     }, function (e) {
       if (mine !== sequence) return;
       notify(window.QvFormat.refusal(e, 'Não foi possível carregar os documentos fiscais.'), 'error');
