@@ -42,14 +42,15 @@ class BareHttpServer {
  public:
   // `workers` 0: the I/O thread writes the reply itself. `per_request`, when
   // given, runs on the worker before the reply is copied (the work a route
-  // would do, without its frame).
-  BareHttpServer(std::string reply, int workers, std::function<void()> per_request = {})
+  // would do, without its frame). `every_address`: listening on all of the
+  // machine's addresses, as the LAN server does, not on loopback alone.
+  BareHttpServer(std::string reply, int workers, std::function<void()> per_request = {}, bool every_address = false)
       : reply_(std::move(reply)), per_request_(std::move(per_request)) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.bind(tcp::endpoint(every_address ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback(), 0));
     acceptor_.listen(asio::socket_base::max_listen_connections);
     port_ = acceptor_.local_endpoint().port();
     workers_ = workers;

@@ -3,10 +3,13 @@
 // and 200 add-ons, one logged-in device.
 // - GET /menu built after a change, 50 times: p95 150 ms;
 // - GET /menu, /tables, /commands and a comanda's items under wrk with 16
-//   and 32 connections (the device's headers; 32 is one address's share)
-//   beside a bare Beast server on the same threads writing the same bytes:
-//   bound 25 % of its requests per second, p99 at 32 connections 50 ms (the
-//   menu 150 ms);
+//   and 64 connections (the device's headers; past 32, one address's share,
+//   half from loopback and half from the machine's network address) beside
+//   a bare Beast server on the same threads writing the same bytes: bound
+//   25 % of its requests per second, p99 at 64 connections 50 ms (the menu
+//   150 ms);
+// - the counter's product search while 64 connections read the menu: p95
+//   at most 1.5 times its p95 alone;
 // - broadcast_table_updated with 200 tables: p95 15 ms;
 // - 100 WebSocket clients, 1,000 events at 200/s: p99 delivery 50 ms, with
 //   and without one client that stops reading;
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -95,18 +99,24 @@ struct Fanout {
   long received = 0, complete = 0;
 };
 
-// 100 clients in four processes, 1,000 events at 200/s.
+// 100 clients in four processes, 1,000 events at 200/s. Each process
+// connects from a loopback address of its own: one address may hold 32
+// connections (the server's share per device), and a hundred handshakes
+// from one would be refused past it.
 Fanout fan_out(std::uint16_t port, const std::string& token, bool one_stalled) {
   constexpr int kProcesses = 4, kPerProcess = 25, kEvents = 1000;
   std::vector<FILE*> children;
   for (int i = 0; i < kProcesses; ++i) {
     const std::string cmd = "/usr/bin/python3 " QV_BENCH_DIR "/food_lan_ws_fanout.py ws://127.0.0.1:" +
                             std::to_string(port) + "/ws/food/v1 " + token + " " + std::to_string(kPerProcess) + " " +
-                            std::to_string(kEvents);
+                            std::to_string(kEvents) + " 127.0.0." + std::to_string(11 + i);
     children.push_back(::popen(cmd.c_str(), "r"));
   }
   char line[4096];
-  for (FILE* c : children) check(std::fgets(line, sizeof line, c) && std::string(line) == "READY\n", "clientes");
+  for (FILE* c : children) {
+    const bool read = std::fgets(line, sizeof line, c) != nullptr;
+    check(read && std::string(line) == "READY\n", std::string("clientes: ") + (read ? line : "sem resposta"));
+  }
   int stalled = -1;
   if (one_stalled) {
     stalled = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -162,7 +172,7 @@ Fanout fan_out(std::uint16_t port, const std::string& token, bool one_stalled) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   test::TestDatabase tdb;
-  const db::DbPool pool = migrated_pool(tdb, 4);
+  const db::DbPool pool = migrated_pool(tdb, 5);  // the program's pool
   check(food::ensure_food_schema(pool).has_value(), "food schema");
   seed(tdb);
 
@@ -203,6 +213,28 @@ int main(int argc, char** argv) {
   std::printf("  menu reply: %zu bytes\n", menu_bytes);
   report("GET /menu built after a change, 2,000 products, p95 ms", percentile(menu, 0.95), 150, "ms");
 
+  // 64 connections from one machine: one address may hold 32 (the server's
+  // share per device), so past 32 half come from loopback and half from the
+  // machine's own network address, each its own wrk.
+  const std::string outward = food::local_ipv4();
+  auto spread = [&](std::uint16_t to, const std::string& path, int connections, int secs) {
+    if (connections <= 32) return run_wrk("http://127.0.0.1:" + std::to_string(to) + path, connections, secs, 2, headers);
+    check(outward != "127.0.0.1", "64 conexões pedem um endereço da máquina além do loopback");
+    WrkFigures parts[2];
+    std::thread other([&] {
+      parts[1] = run_wrk("http://" + outward + ":" + std::to_string(to) + path, connections / 2, secs, 2, headers);
+    });
+    parts[0] = run_wrk("http://127.0.0.1:" + std::to_string(to) + path, connections - connections / 2, secs, 2, headers);
+    other.join();
+    WrkFigures f;
+    f.requests_per_second = parts[0].requests_per_second + parts[1].requests_per_second;
+    f.p50_ms = (parts[0].p50_ms + parts[1].p50_ms) / 2;
+    f.p99_ms = std::max(parts[0].p99_ms, parts[1].p99_ms);  // the worse of the two halves
+    f.failures = parts[0].failures + parts[1].failures;
+    f.output = parts[0].output + parts[1].output;
+    return f;
+  };
+
   // Each read route against a bare server writing the same bytes on the same
   // threads (one I/O thread, four workers), side by side, rounds alternating.
   struct Route {
@@ -219,19 +251,15 @@ int main(int argc, char** argv) {
     const std::string reply =
         raw_reply(port, "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: bench\r\n" + head_lines + "\r\n");
     check(reply.starts_with("HTTP/1.1 200"), std::string(r.path) + ": " + reply.substr(0, 300));
-    BareHttpServer bare(reply, 4);
-    const std::string ours = "http://127.0.0.1:" + std::to_string(port) + r.path;
-    const std::string theirs = "http://127.0.0.1:" + std::to_string(bare.port()) + r.path;
-    // 32: what one address may hold (the server's share per address); the
-    // bench's connections all come from loopback.
-    for (int connections : {16, 32}) {
-      (void)run_wrk(ours, connections, 1, 2, headers);
-      (void)run_wrk(theirs, connections, 1, 2, headers);
+    BareHttpServer bare(reply, 4, {}, true);
+    for (int connections : {16, 64}) {
+      (void)spread(port, r.path, connections, 1);
+      (void)spread(bare.port(), r.path, connections, 1);
       std::vector<WrkFigures> a, b;
       for (int round = 0; round < 3; ++round) {
-        a.push_back(run_wrk(ours, connections, seconds, 2, headers));
-        b.push_back(run_wrk(theirs, connections, seconds, 2, headers));
-        check(a.back().requests_per_second > 0 && a.back().failures == 0, ours + ": " + a.back().output);
+        a.push_back(spread(port, r.path, connections, seconds));
+        b.push_back(spread(bare.port(), r.path, connections, seconds));
+        check(a.back().requests_per_second > 0 && a.back().failures == 0, std::string(r.path) + ": " + a.back().output);
       }
       auto mid = [](std::vector<WrkFigures> v) {
         std::sort(v.begin(), v.end(),
@@ -244,9 +272,53 @@ int main(int argc, char** argv) {
                   100 * o.requests_per_second / t.requests_per_second);
       const std::string name = std::string(r.path) + " " + std::to_string(connections) + " conns";
       report((name + " / bare server, %").c_str(), 100 * o.requests_per_second / t.requests_per_second, 25, "%", false);
-      if (connections == 32) report((name + ", p99 ms").c_str(), o.p99_ms, r.p99_bound, "ms");
+      if (connections == 64) report((name + ", p99 ms").c_str(), o.p99_ms, r.p99_bound, "ms");
     }
   }
+
+  // The counter while the waiters read: a product search through its channel
+  // on the program's pool, alone and while 64 connections read the menu. The
+  // devices are served on the server's own connections, so the counter waits
+  // for none of them.
+  auto counter_calls = [&](int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      const json found = call(pool, "db-search-products", {{"term", "Produto " + std::to_string(100 + i % 900)}});
+      v.push_back(ms(Clock::now() - t0));
+      check(found.is_array() && !found.empty(), "busca de produtos: " + found.dump().substr(0, 200));
+    }
+    return v;
+  };
+  (void)counter_calls(20);
+  const std::vector<double> quiet = counter_calls(200);
+  std::vector<double> busy;
+  {
+    std::atomic<bool> hammering{true};
+    WrkFigures menu_load;
+    std::thread load([&] {
+      menu_load = spread(port, "/api/food/v1/menu", 64, std::max(3, seconds * 2));
+      hammering = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    while (hammering) {
+      const auto more = counter_calls(10);
+      busy.insert(busy.end(), more.begin(), more.end());
+    }
+    load.join();
+    check(menu_load.failures == 0 && menu_load.requests_per_second > 0, "menu sob carga: " + menu_load.output);
+    std::printf("  the menu meanwhile: %.0f requests/s, p99 %.2f ms (64 conns)\n", menu_load.requests_per_second,
+                menu_load.p99_ms);
+  }
+  std::printf("  counter's product search: alone p50 %.2f p95 %.2f p99 %.2f ms; with 64 conns on the menu p50 %.2f "
+              "p95 %.2f p99 %.2f ms (%zu calls)\n",
+              percentile(quiet, 0.5), percentile(quiet, 0.95), percentile(quiet, 0.99), percentile(busy, 0.5),
+              percentile(busy, 0.95), percentile(busy, 0.99), busy.size());
+  // Held to its own time alone (the search itself is not what is measured):
+  // the devices may cost it the machine's share of the CPU, not a connection.
+  report("counter's product search, p95 with 64 conns on the menu / alone, %",
+         100 * percentile(busy, 0.95) / std::max(percentile(quiet, 0.95), 1.0), 150, "%");
+
   // Nothing was written by all these reads but the devices' last-seen time, once.
   food::write_lan_last_seen(pool, true);
 

@@ -2,8 +2,12 @@
 # loop, each timing every event from the send time the server was given
 # ("message": nanoseconds since the epoch) to its arrival. Prints "READY"
 # once all are connected, then one JSON line with the figures once every
-# client has EXPECTED events (or 30 s passed).
-#   food_lan_ws_fanout.py URL TOKEN CLIENTS EXPECTED
+# client has EXPECTED events (or 30 s passed); "FALHOU: ..." and exit 1 when
+# a client could not connect. SOURCE, when given, is the local address the
+# clients connect from: the server lets one address hold a few dozen
+# connections, as one device each, so a hundred clients of one machine are
+# spread over loopback addresses (127.0.0.x).
+#   food_lan_ws_fanout.py URL TOKEN CLIENTS EXPECTED [SOURCE]
 import asyncio
 import json
 import sys
@@ -12,9 +16,15 @@ import time
 import websockets
 
 
-async def client(url, token, expected, delays, orders, ready):
-    ws = await websockets.connect(url, extra_headers={"Authorization": "Bearer " + token}, ping_interval=None,
-                                  max_queue=None, max_size=None)
+async def client(url, token, expected, delays, orders, ready, failures, source):
+    extra = {"local_addr": (source, 0)} if source else {}
+    try:
+        ws = await websockets.connect(url, extra_headers={"Authorization": "Bearer " + token}, ping_interval=None,
+                                      max_queue=None, max_size=None, **extra)
+    except Exception as e:  # a refused handshake must end the run, not hang it
+        failures.append(repr(e))
+        ready.release()
+        return
     ready.release()
     mine, last, in_order = [], -1, True
     try:
@@ -35,11 +45,16 @@ async def client(url, token, expected, delays, orders, ready):
 
 async def main():
     url, token, n, expected = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    delays, orders = [], []
+    source = sys.argv[5] if len(sys.argv) > 5 else None
+    delays, orders, failures = [], [], []
     ready = asyncio.Semaphore(0)
-    tasks = [asyncio.create_task(client(url, token, expected, delays, orders, ready)) for _ in range(n)]
+    tasks = [asyncio.create_task(client(url, token, expected, delays, orders, ready, failures, source))
+             for _ in range(n)]
     for _ in range(n):
         await ready.acquire()
+    if failures:
+        print("FALHOU: %d de %d clientes sem conexão: %s" % (len(failures), n, failures[0]), flush=True)
+        sys.exit(1)
     print("READY", flush=True)
     await asyncio.wait(tasks, timeout=30)
     delays.sort()

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +33,7 @@
 #include "food/lan_read_cache.hpp"
 #include "food/lan_server.hpp"
 #include "food/lan_ws.hpp"
+#include "platform/http_drain.hpp"
 
 namespace qv::food {
 
@@ -185,24 +185,6 @@ asio::awaitable<LanReply> on_worker(LanServerHandle& h, std::function<LanReply()
       asio::use_awaitable);
 }
 
-// After a refusal that leaves a body unread: the reply is out, the sending
-// side is shut, and what the device still sends is read and dropped (for a
-// moment, up to a bound) before the socket closes. A socket closed with
-// unread bytes resets the connection, and the device would read the reset
-// instead of the refusal.
-asio::awaitable<void> drain_then_close(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
-  std::array<char, 64 * 1024> sink;
-  std::size_t dropped = 0;
-  while (!ec && dropped < 64u * 1024u * 1024u) {
-    auto n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    dropped += n;
-  }
-  stream.socket().close(ec);
-}
-
 asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::shared_ptr<Connection> conn) {
   beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buffer;
@@ -292,7 +274,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
       const bool keep = !d.close && head.keep_alive() && !body_pending && !h->stopping;
       const bool preflight = method == "OPTIONS";
       if (!co_await write_reply(stream, version, keep, *d.early, preflight)) {
-        if (body_pending) co_await drain_then_close(stream);
+        if (body_pending) co_await platform::drain_then_close(stream);
         break;
       }
       conn->busy = false;
@@ -305,11 +287,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LanServerHandle> h, std::
         if (ec == http::error::body_limit) {
           LanReply big{413, std::string(kPlainText), "Failed to buffer the request body: length limit exceeded"};
           co_await write_reply(stream, version, false, big);
-          co_await drain_then_close(stream);
+          co_await platform::drain_then_close(stream);
         } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
           LanReply bad{400, std::string(kPlainText), "Failed to buffer the request body: " + ec.message()};
           co_await write_reply(stream, version, false, bad);
-          co_await drain_then_close(stream);
+          co_await platform::drain_then_close(stream);
         }
         break;
       }

@@ -25,6 +25,7 @@
 #include "food/lan_devices.hpp"
 #include "food/lan_events.hpp"
 #include "food/lan_mdns.hpp"
+#include "food/lan_pool.hpp"
 #include "platform/errno_text.hpp"
 #include "users/session_user.hpp"
 
@@ -198,10 +199,12 @@ FoodLanSettings read_food_lan_settings(const db::DbPool& pool) {
 }
 
 std::expected<db::DbPool, LanApiError> lan_db_pool(FoodLanState& state) {
+  std::optional<db::DbPool> shared;
   {
     std::shared_lock l(state.pool_lock);
-    if (state.pool) return *state.pool;
+    shared = state.pool;
   }
+  if (shared) return lan_connections_for(*shared);
   return std::unexpected(lan_internal_error("Banco de dados ainda não está conectado."));
 }
 
@@ -327,6 +330,7 @@ void stop_server_locked(FoodLanState& state) {
   withdraw_food_lan_service(std::move(old.announcement));
   // The devices' last-seen times still in memory are not lost with the server.
   if (auto pool = lan_db_pool(state)) write_lan_last_seen(*pool, true);
+  close_lan_connections();
 }
 
 }  // namespace
@@ -346,9 +350,14 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
     set_last_error(state, std::nullopt);
     return {};
   }
+  bool running = false;
   {
     std::lock_guard l(state.server_lock);
-    if (state.server && state.server->port == s.port) return {};
+    running = state.server && state.server->port == s.port;
+  }
+  if (running) {
+    open_lan_connections(pool);  // the program may have moved to another pool
+    return {};
   }
   stop_server_locked(state);
   const std::string name = establishment_name(pool, s);
@@ -379,8 +388,12 @@ std::expected<void, std::string> start_food_lan_server(const db::DbPool& pool) {
   // From now on the desktop's food operations and kitchen printing tell the
   // devices (while one is connected).
   install_food_lan_event_builders();
+  open_lan_connections(pool);
   auto handle = launch_lan_server(fd, s.port);
-  if (!handle) return std::unexpected("Falha ao criar thread do servidor Food LAN: " + handle.error());
+  if (!handle) {
+    close_lan_connections();
+    return std::unexpected("Falha ao criar thread do servidor Food LAN: " + handle.error());
+  }
   set_last_error(state, std::nullopt);
   std::lock_guard l(state.server_lock);
   state.server = RunningLanServer{std::move(*handle), s.port, std::move(announcement)};

@@ -118,7 +118,8 @@ Statement product_statement(std::string_view head, const json& payload, bool ord
     s.sql += " AND p.ID_FORNECEDOR = ?";
     s.params.emplace_back(*id);
   }
-  if (ordered) s.sql += " ORDER BY p.DESCRICAO";
+  // The id orders equal descriptions, so a page is the same slice of the list however the engine reads it.
+  if (ordered) s.sql += " ORDER BY p.DESCRICAO, p.ID";
   return s;
 }
 
@@ -136,11 +137,23 @@ std::expected<void, std::string> stock_gate(const db::DbPool& pool) { return sto
 
 // ---- position ----
 
-constexpr std::string_view kPositionHead =
+// Each product's last movement is read down the descending index of
+// (product, time), one short probe per product, instead of grouping the
+// whole ledger; for an earlier day, what moved after it is summed over the
+// same index from that day on.
+constexpr std::string_view kPositionColumns =
     "SELECT p.ID, p.DESCRICAO, p.CODIGO_BARRAS, p.ESTOQUE_ATUAL, p.ESTOQUE_MINIMO, p.PRECO_CUSTO, p.PRECO_VENDA, "
     "p.UNIDADE_SAIDA, p.VALIDADE, p.ID_FORNECEDOR, COALESCE(NULLIF(TRIM(f.NOME_FANTASIA), ''), f.RAZAO_SOCIAL) AS "
-    "NOME_FORNECEDOR FROM ESTOQUE p LEFT JOIN FORNECEDORES f ON f.ID = p.ID_FORNECEDOR WHERE UPPER(TRIM(p.TIPO)) = "
-    "'PRODUTO'";
+    "NOME_FORNECEDOR, (SELECT MAX(m.DATA_HORA) FROM MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID) AS ULTIMA_MOV";
+// The products of a page's figures: the product table alone.
+constexpr std::string_view kPositionNarrowFrom = " FROM ESTOQUE p WHERE UPPER(TRIM(p.TIPO)) = 'PRODUTO'";
+// The page's rows are read whole by their keys, this many to a statement.
+constexpr std::size_t kDetailsPerStatement = 200;
+constexpr std::string_view kMovedAfterColumn =
+    ", (SELECT COALESCE(SUM(m.QUANTIDADE), 0) FROM MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID AND "
+    "m.DATA_HORA >= DATEADD(1 DAY TO CAST(? AS DATE))) AS QTD_DEPOIS";
+constexpr std::string_view kPositionFrom =
+    " FROM ESTOQUE p LEFT JOIN FORNECEDORES f ON f.ID = p.ID_FORNECEDOR WHERE UPPER(TRIM(p.TIPO)) = 'PRODUTO'";
 
 struct PositionRow {
   json row;
@@ -296,102 +309,68 @@ int64_t number_arg(const json& payload, std::string_view key) {
   return whole(x);
 }
 
-db::ClientResult<json> stock_position_report(db::Connection& c, const StockPositionFilter& f) {
-  auto products = json_rows(c, f.sql, f.params);
-  if (!products) return std::unexpected(std::move(products.error()));
-  // One pass over the ledger gives each product's last movement and, for an
-  // earlier day, what moved after it (summed as stored, to three decimals).
+namespace {
+
+// A product's row of the position, worked out from its row as read.
+PositionRow position_row(json product, const StockPositionFilter& f) {
   const bool earlier = !f.reference_day.empty();
-  auto latest = earlier ? json_rows(c,
-                                    "SELECT ID_PRODUTO, MAX(DATA_HORA) AS ULTIMA_MOV, COALESCE(SUM(CASE WHEN DATA_HORA "
-                                    ">= DATEADD(1 DAY TO CAST(? AS DATE)) THEN QUANTIDADE END), 0) AS QTD FROM "
-                                    "MOVIMENTACOES_ESTOQUE GROUP BY ID_PRODUTO",
-                                    {db::Param(f.reference_day)})
-                        : json_rows(c,
-                                    "SELECT ID_PRODUTO, MAX(DATA_HORA) AS ULTIMA_MOV FROM MOVIMENTACOES_ESTOQUE GROUP "
-                                    "BY ID_PRODUTO",
-                                    {});
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  std::unordered_map<int64_t, json> last_move;
-  std::unordered_map<int64_t, int64_t> after;
-  for (auto& r : *latest) {
-    const int64_t id = truncated_id(row_number(r, "ID_PRODUTO"));
-    if (earlier) after[id] = thousandths(row_number(r, "QTD"));
-    last_move[id] = std::move(r["ULTIMA_MOV"]);
-  }
+  PositionRow p;
+  p.row = std::move(product);
+  json& row = p.row;
+  const int64_t today_stock = thousandths(row_number(row, "ESTOQUE_ATUAL"));
+  // Summed as stored, to three decimals.
+  p.position = today_stock - (earlier ? thousandths(row_number(row, "QTD_DEPOIS")) : 0);
+  row.erase("QTD_DEPOIS");
+  json last_move = std::move(row["ULTIMA_MOV"]);
+  row.erase("ULTIMA_MOV");
+  p.minimum = thousandths(row_number(row, "ESTOQUE_MINIMO"));
+  const double cost = std::max(0.0, row_number(row, "PRECO_CUSTO"));
+  const double sale = std::max(0.0, row_number(row, "PRECO_VENDA"));
+  p.custo = cents(static_cast<double>(p.position) * cost / 1000);
+  p.venda = cents(static_cast<double>(p.position) * sale / 1000);
+  p.lucro = cents(p.venda - p.custo);
+  const auto expiry = day_of(common::json_member(row, "VALIDADE"));
+  p.vencendo = expiry && *expiry <= f.expiry_limit;
+  const bool vencido = expiry && *expiry < f.today;
+  const bool has_move = !last_move.is_null();
+  // Stock that never moved is idle however little of it there is; one that moved needs a whole unit.
+  const auto last_day = has_move ? day_of(last_move) : std::nullopt;
+  p.parado = last_day ? p.position >= 1000 && *last_day < f.idle_limit : p.position > 0;
+  const char* status = p.position < 0    ? "NEGATIVO"
+                       : p.position == 0 ? "ZERADO"
+                       : p.position <= p.minimum ? "BAIXO"
+                                                 : "NORMAL";
+  row["ESTOQUE_ATUAL"] = quantity_json(p.position);
+  row["ESTOQUE_HOJE"] = quantity_json(today_stock);
+  row["CUSTO"] = number_json(p.custo);
+  row["VENDA"] = number_json(p.venda);
+  row["LUCRO_POTENCIAL"] = number_json(p.lucro);
+  row["MARGEM_PCT"] = number_json(sale > 0 ? round_to((sale - cost) / sale * 100, 2) : 0.0);
+  row["STATUS_ESTOQUE"] = status;
+  row["VENCENDO"] = p.vencendo;
+  row["VENCIDO"] = vencido;
+  row["PARADO"] = p.parado;
+  row["ULTIMA_MOVIMENTACAO"] = std::move(last_move);
+  return p;
+}
 
-  std::vector<PositionRow> kept;
-  kept.reserve(products->size());
-  for (auto& product : *products) {
-    PositionRow p;
-    p.row = std::move(product);
-    json& row = p.row;
-    const int64_t id = truncated_id(row_number(row, "ID"));
-    const int64_t today_stock = thousandths(row_number(row, "ESTOQUE_ATUAL"));
-    const auto later = after.find(id);
-    p.position = today_stock - (later == after.end() ? 0 : later->second);
-    p.minimum = thousandths(row_number(row, "ESTOQUE_MINIMO"));
-    const double cost = std::max(0.0, row_number(row, "PRECO_CUSTO"));
-    const double sale = std::max(0.0, row_number(row, "PRECO_VENDA"));
-    p.custo = cents(static_cast<double>(p.position) * cost / 1000);
-    p.venda = cents(static_cast<double>(p.position) * sale / 1000);
-    p.lucro = cents(p.venda - p.custo);
-    const auto expiry = day_of(common::json_member(row, "VALIDADE"));
-    p.vencendo = expiry && *expiry <= f.expiry_limit;
-    const bool vencido = expiry && *expiry < f.today;
-    const auto moved = last_move.find(id);
-    const bool has_move = moved != last_move.end() && !moved->second.is_null();
-    // Stock that never moved is idle however little of it there is; one that moved needs a whole unit.
-    const auto last_day = has_move ? day_of(moved->second) : std::nullopt;
-    p.parado = last_day ? p.position >= 1000 && *last_day < f.idle_limit : p.position > 0;
-    const char* status = p.position < 0    ? "NEGATIVO"
-                         : p.position == 0 ? "ZERADO"
-                         : p.position <= p.minimum ? "BAIXO"
-                                                   : "NORMAL";
-    row["ESTOQUE_ATUAL"] = quantity_json(p.position);
-    row["ESTOQUE_HOJE"] = quantity_json(today_stock);
-    row["CUSTO"] = number_json(p.custo);
-    row["VENDA"] = number_json(p.venda);
-    row["LUCRO_POTENCIAL"] = number_json(p.lucro);
-    row["MARGEM_PCT"] = number_json(sale > 0 ? round_to((sale - cost) / sale * 100, 2) : 0.0);
-    row["STATUS_ESTOQUE"] = status;
-    row["VENCENDO"] = p.vencendo;
-    row["VENCIDO"] = vencido;
-    row["PARADO"] = p.parado;
-    row["ULTIMA_MOVIMENTACAO"] = has_move ? moved->second : json(nullptr);
-    if (keeps(p, f.situation)) kept.push_back(std::move(p));
-  }
-  order_positions(kept, f.ordering);
+struct PositionCards {
+  int64_t products = 0, baixo = 0, zerados = 0, negativos = 0, vencendo = 0, parados = 0, units = 0;
+  double custo = 0, venda = 0;  // summed per product, each to the cent
+};
 
-  int64_t baixo = 0, zerados = 0, negativos = 0, vencendo = 0, parados = 0, units = 0;
-  double custo = 0, venda = 0;
-  json rows = json::array();
-  const size_t first = f.page ? std::min<size_t>(kept.size(), static_cast<size_t>(f.page->offset)) : 0;
-  const size_t last = f.page ? std::min<size_t>(kept.size(), first + static_cast<size_t>(f.page->limit)) : kept.size();
-  for (size_t i = 0; i < kept.size(); ++i) {
-    PositionRow& p = kept[i];
-    baixo += p.position <= p.minimum;
-    zerados += p.position == 0;
-    negativos += p.position < 0;
-    vencendo += p.vencendo;
-    parados += p.parado;
-    units += p.position;
-    custo += p.custo;
-    venda += p.venda;
-    if (i >= first && i < last) rows.push_back(std::move(p.row));
-  }
-  custo = cents(custo);
-  venda = cents(venda);
+json position_reply(const StockPositionFilter& f, const PositionCards& k, json rows) {
+  const double custo = cents(k.custo), venda = cents(k.venda);
   const double lucro = cents(venda - custo);
   json reply = json::object();
-  reply["produtos"] = static_cast<int64_t>(kept.size());
+  reply["produtos"] = k.products;
   reply["rows"] = std::move(rows);
-  reply["baixo"] = baixo;
-  reply["zerados"] = zerados;
-  reply["negativos"] = negativos;
-  reply["vencendo"] = vencendo;
-  reply["parados"] = parados;
-  reply["totalUnidades"] = quantity_json(units);
+  reply["baixo"] = k.baixo;
+  reply["zerados"] = k.zerados;
+  reply["negativos"] = k.negativos;
+  reply["vencendo"] = k.vencendo;
+  reply["parados"] = k.parados;
+  reply["totalUnidades"] = quantity_json(k.units);
   reply["custo"] = number_json(custo);
   reply["venda"] = number_json(venda);
   reply["lucroPotencial"] = number_json(lucro);
@@ -404,6 +383,160 @@ db::ClientResult<json> stock_position_report(db::Connection& c, const StockPosit
     reply["sums"] = {{"custo", reply["custo"]}, {"venda", reply["venda"]}, {"lucroPotencial", reply["lucroPotencial"]}};
   }
   return reply;
+}
+
+// The same position as position_row works it out, per product in SQL:
+// the quantities to three decimals, the values to the cent. The inner
+// grouping by product makes the engine work out each product's movements
+// once, however often the outer expressions name them. Its marks: the
+// expiry limit, the idle limit, then the earlier day if there is one.
+std::string position_figures_sql(const StockPositionFilter& f) {
+  const bool earlier = !f.reference_day.empty();
+  // Without an earlier day, stock of none or less is never idle: its last
+  // movement is not looked up.
+  const std::string last = earlier ? "(SELECT MAX(m.DATA_HORA) FROM MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID)"
+                                   : "CASE WHEN p.ESTOQUE_ATUAL > 0 THEN (SELECT MAX(m.DATA_HORA) FROM "
+                                     "MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID) END";
+  const std::string position =
+      earlier ? "MAX(ROUND(COALESCE(p.ESTOQUE_ATUAL, 0), 3)) - MAX(ROUND((SELECT COALESCE(SUM(m.QUANTIDADE), 0) FROM "
+                "MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID AND m.DATA_HORA >= DATEADD(1 DAY TO CAST(? AS "
+                "DATE))), 3))"
+              : "MAX(ROUND(COALESCE(p.ESTOQUE_ATUAL, 0), 3))";
+  return "SELECT q.ID, q.D, q.POS, q.MINQ, ROUND(q.POS * q.C, 2) AS CUSTO, ROUND(q.POS * q.V, 2) AS VENDA, "
+         "IIF(q.VAL <= CAST(? AS DATE), 1, 0) AS VENC, CASE WHEN q.LAST IS NULL THEN IIF(q.POS > 0, 1, 0) WHEN "
+         "q.POS >= 1 AND CAST(q.LAST AS DATE) < CAST(? AS DATE) THEN 1 ELSE 0 END AS PARADO FROM (SELECT p.ID, "
+         "MAX(p.DESCRICAO) AS D, " + position + " AS POS, MAX(ROUND(COALESCE(p.ESTOQUE_MINIMO, 0), 3)) AS MINQ, "
+         "MAX(MAXVALUE(COALESCE(p.PRECO_CUSTO, 0), 0)) AS C, MAX(MAXVALUE(COALESCE(p.PRECO_VENDA, 0), 0)) AS V, "
+         "MAX(p.VALIDADE) AS VAL, MAX(" + last + ") AS LAST" + std::string(kPositionNarrowFrom) + f.filters +
+         " GROUP BY p.ID) q";
+}
+
+// The situation a filter keeps, as keeps() decides it.
+std::string_view situation_sql(const std::string& situation) {
+  if (situation == "NORMAL") return " WHERE r.POS > 0 AND r.POS > r.MINQ";
+  if (situation == "ZERADO") return " WHERE r.POS = 0";
+  if (situation == "NEGATIVO") return " WHERE r.POS < 0";
+  if (situation == "BAIXO") return " WHERE r.POS <= r.MINQ";
+  if (situation == "VENCENDO") return " WHERE r.VENC = 1";
+  if (situation == "PARADO") return " WHERE r.PARADO = 1";
+  return "";
+}
+
+// The order order_positions gives, on the list's order by description.
+std::string_view ordering_sql(const std::string& ordering) {
+  if (ordering == "MENOR_ESTOQUE") return "r.POS, ";
+  if (ordering == "MAIOR_ESTOQUE") return "r.POS DESC, ";
+  if (ordering == "MAIOR_CUSTO") return "r.CUSTO DESC, ";
+  if (ordering == "MAIOR_VENDA") return "r.VENDA DESC, ";
+  if (ordering == "MAIOR_LUCRO") return "r.VENDA - r.CUSTO DESC, ";
+  return "";
+}
+
+constexpr std::string_view kCardColumns =
+    "COUNT(*) OVER (), SUM(IIF(r.POS <= r.MINQ, 1, 0)) OVER (), SUM(IIF(r.POS = 0, 1, 0)) OVER (), "
+    "SUM(IIF(r.POS < 0, 1, 0)) OVER (), SUM(r.VENC) OVER (), SUM(r.PARADO) OVER (), SUM(r.POS) OVER (), "
+    "SUM(r.CUSTO) OVER (), SUM(r.VENDA) OVER ()";
+
+PositionCards cards_of(const db::ResultRow& r, size_t at) {
+  const auto n = [&](size_t i) { return value_number(column(r, at + i)); };
+  PositionCards k;
+  k.products = whole(n(0));
+  k.baixo = whole(n(1));
+  k.zerados = whole(n(2));
+  k.negativos = whole(n(3));
+  k.vencendo = whole(n(4));
+  k.parados = whole(n(5));
+  k.units = thousandths(n(6));
+  k.custo = n(7);
+  k.venda = n(8);
+  return k;
+}
+
+// One page: the products of the page and the cards of the whole filter in
+// one statement, then the page's rows read whole by their keys. No row of a
+// product off the page leaves the server.
+db::ClientResult<json> stock_position_page(db::Connection& c, const StockPositionFilter& f) {
+  std::vector<db::Param> params{db::Param(day_text(f.expiry_limit)), db::Param(day_text(f.idle_limit))};
+  if (!f.reference_day.empty()) params.emplace_back(f.reference_day);
+  params.insert(params.end(), f.filter_params.begin(), f.filter_params.end());
+  const std::string figures = position_figures_sql(f);
+  const std::string_view where = situation_sql(f.situation);
+  std::vector<db::Param> page_params{db::Param(f.page->limit), db::Param(f.page->offset)};
+  page_params.insert(page_params.end(), params.begin(), params.end());
+  // One snapshot: the cards and the rows agree however the stock moves meanwhile.
+  auto tx = c.begin(db::TxOptions{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true});
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto page = tx->query("SELECT FIRST ? SKIP ? r.ID, " + std::string(kCardColumns) + " FROM (" + figures + ") r" +
+                            std::string(where) + " ORDER BY " + std::string(ordering_sql(f.ordering)) + "r.D, r.ID",
+                        page_params);
+  if (!page) return std::unexpected(std::move(page.error()));
+  PositionCards cards;
+  if (!page->empty()) {
+    cards = cards_of(page->front(), 1);
+  } else {
+    // A page past the end still carries the cards.
+    auto all = tx->query("SELECT FIRST 1 " + std::string(kCardColumns) + " FROM (" + figures + ") r" +
+                             std::string(where),
+                         params);
+    if (!all) return std::unexpected(std::move(all.error()));
+    if (!all->empty()) cards = cards_of(all->front(), 0);
+  }
+  json rows = json::array();
+  for (size_t at = 0; at < page->size(); at += kDetailsPerStatement) {
+    const size_t stop = std::min(page->size(), at + kDetailsPerStatement);
+    std::string sql = std::string(kPositionColumns) +
+                      (f.reference_day.empty() ? "" : std::string(kMovedAfterColumn)) + std::string(kPositionFrom) +
+                      " AND p.ID IN (";
+    std::vector<db::Param> ids;
+    if (!f.reference_day.empty()) ids.emplace_back(f.reference_day);
+    for (size_t k = at; k < stop; ++k) {
+      sql += k == at ? "?" : ", ?";
+      ids.emplace_back(whole(value_number(column((*page)[k], 0))));
+    }
+    auto got = tx->query(sql + ")", ids);
+    if (!got) return std::unexpected(std::move(got.error()));
+    std::unordered_map<int64_t, json> by_id;
+    for (auto& raw : *got) {
+      json product = db::row_to_json_ms(std::move(raw));
+      const int64_t id = truncated_id(row_number(product, "ID"));
+      by_id.emplace(id, position_row(std::move(product), f).row);
+    }
+    for (size_t k = at; k < stop; ++k)
+      if (auto it = by_id.find(whole(value_number(column((*page)[k], 0)))); it != by_id.end())
+        rows.push_back(std::move(it->second));
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+  return position_reply(f, cards, std::move(rows));
+}
+
+}  // namespace
+
+db::ClientResult<json> stock_position_report(db::Connection& c, const StockPositionFilter& f) {
+  if (f.page) return stock_position_page(c, f);
+  auto products = json_rows(c, f.sql, f.params);
+  if (!products) return std::unexpected(std::move(products.error()));
+  std::vector<PositionRow> kept;
+  kept.reserve(products->size());
+  for (auto& product : *products) {
+    PositionRow p = position_row(std::move(product), f);
+    if (keeps(p, f.situation)) kept.push_back(std::move(p));
+  }
+  order_positions(kept, f.ordering);
+  PositionCards cards;
+  cards.products = static_cast<int64_t>(kept.size());
+  json rows = json::array();
+  for (PositionRow& p : kept) {
+    cards.baixo += p.position <= p.minimum;
+    cards.zerados += p.position == 0;
+    cards.negativos += p.position < 0;
+    cards.vencendo += p.vencendo;
+    cards.parados += p.parado;
+    cards.units += p.position;
+    cards.custo += p.custo;
+    cards.venda += p.venda;
+    rows.push_back(std::move(p.row));
+  }
+  return position_reply(f, cards, std::move(rows));
 }
 
 db::ClientResult<json> stock_abc_report(db::Connection& c, const AbcInputs& in) {
@@ -476,10 +609,16 @@ std::expected<json, std::string> inventory_report(const db::DbPool& pool, const 
     return n < 1 ? int64_t{30} : std::min<int64_t>(n, 365);
   };
   const int64_t idle = bounded_days("diasParado"), expiry = bounded_days("diasValidade");
-  Statement s = product_statement(kPositionHead, payload, true);
+  const std::string head = std::string(kPositionColumns) +
+                           (reference.empty() ? "" : std::string(kMovedAfterColumn)) + std::string(kPositionFrom);
+  Statement s = product_statement(head, payload, true);
+  if (!reference.empty()) s.params.insert(s.params.begin(), db::Param(reference));
+  const Statement filters = product_statement("", payload, false);
   StockPositionFilter f;
   f.sql = std::move(s.sql);
   f.params = std::move(s.params);
+  f.filters = filters.sql;
+  f.filter_params = filters.params;
   f.reference_day = reference;
   f.today = report_today();
   f.expiry_limit = shifted(f.today, expiry);

@@ -28,8 +28,13 @@ std::chrono::year_month_day report_today();
 void set_report_today(std::optional<std::chrono::year_month_day> day);
 
 struct StockPositionFilter {
+  // The products with their last movement as ULTIMA_MOV and, for an
+  // earlier day, what moved after it as QTD_DEPOIS.
   std::string sql;
   std::vector<db::Param> params;
+  // The search and supplier conditions alone (" AND ..."), for a page.
+  std::string filters;
+  std::vector<db::Param> filter_params;
   std::string reference_day;  // "" for the current position
   std::chrono::year_month_day today;
   std::chrono::year_month_day expiry_limit;

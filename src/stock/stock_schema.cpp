@@ -29,6 +29,9 @@ std::expected<std::vector<std::string>, std::string> missing_stock_schema_statem
         {"IDX_MOV_EST_PROD_DATA",
          "CREATE INDEX IDX_MOV_EST_PROD_DATA ON MOVIMENTACOES_ESTOQUE (ID_PRODUTO, DATA_HORA)"},
         {"IDX_MOV_EST_TIPO", "CREATE INDEX IDX_MOV_EST_TIPO ON MOVIMENTACOES_ESTOQUE (TIPO_MOVIMENTO)"},
+        // The stock position's last movement of each product, one probe apiece.
+        {"IX_MOV_EST_PROD_DATA_DESC",
+         "CREATE DESCENDING INDEX IX_MOV_EST_PROD_DATA_DESC ON MOVIMENTACOES_ESTOQUE (ID_PRODUTO, DATA_HORA)"},
     };
     for (auto [name, ddl] : kIndexes)
       if (auto r = db::add_index_if_missing(pool, out, name, ddl); !r) return std::unexpected(std::move(r.error()));

@@ -351,9 +351,15 @@ db::TextResult<> grant_after_swap(const db::ToolEnv& tools) {
 
 fs::path restore_journal_path(const fs::path& live) { return live.string() + ".restore-journal"; }
 
+std::string current_boot_id() {
+  auto text = read_small_file("/proc/sys/kernel/random/boot_id");
+  return text ? std::string(common::trim_ascii_ws(*text)) : std::string();
+}
+
 std::expected<void, std::string> write_restore_journal(const RestoreJournal& j) {
-  const json doc{{"live", j.live.string()}, {"kept", j.kept.string()}, {"fresh", j.fresh.string()},
+  json doc{{"live", j.live.string()}, {"kept", j.kept.string()}, {"fresh", j.fresh.string()},
                  {"pid", static_cast<long long>(j.pid)}, {"step", j.step}};
+  if (!j.boot.empty()) doc["boot"] = j.boot;
   const fs::path path = restore_journal_path(j.live);
   if (auto w = write_json_file(path, doc); !w) return w;
   // The step must be on the disk before the step itself is.
@@ -377,7 +383,8 @@ std::optional<RestoreJournal> read_restore_journal(const fs::path& live) {
     auto it = doc.find(k);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  RestoreJournal j{.live = str("live"), .kept = str("kept"), .fresh = str("fresh"), .pid = 0, .step = str("step")};
+  RestoreJournal j{
+      .live = str("live"), .kept = str("kept"), .fresh = str("fresh"), .pid = 0, .step = str("step"), .boot = str("boot")};
   if (auto it = doc.find("pid"); it != doc.end() && it->is_number_integer()) j.pid = static_cast<pid_t>(it->get<long long>());
   // Only files beside the live one, of the names a restore gives them.
   const std::string base = live.string();
@@ -401,8 +408,12 @@ std::optional<std::string> settle_interrupted_restore(const BackupTools& tools) 
   }
   // A restore still running in another process is its own to finish. One
   // run by another user of the machine cannot be signalled from here (EPERM)
-  // and runs all the same: only a process that is gone leaves its swap.
-  if (j->pid > 0 && j->pid != ::getpid() && !(::kill(j->pid, 0) != 0 && errno == ESRCH)) return std::nullopt;
+  // and runs all the same: only a process that is gone leaves its swap. A
+  // journal of an earlier boot (the machine lost power mid-swap) names a pid
+  // that some other process may hold now: that restore is gone for certain.
+  const bool this_boot = j->boot.empty() || j->boot == current_boot_id();
+  if (this_boot && j->pid > 0 && j->pid != ::getpid() && !(::kill(j->pid, 0) != 0 && errno == ESRCH))
+    return std::nullopt;
   std::string outcome;
   if (j->step != kStepOnline) {
     // The files first, with no server needed: a start must never find the
@@ -501,7 +512,8 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
   const fs::path kept = s.live.string() + ".before-restore-" + *token;
   // Each step of the swap is written down before it is taken, so that a start
   // after a crash at any instant finishes it or undoes it.
-  RestoreJournal journal{.live = s.live, .kept = kept, .fresh = fresh.path(), .pid = ::getpid(), .step = {}};
+  RestoreJournal journal{
+      .live = s.live, .kept = kept, .fresh = fresh.path(), .pid = ::getpid(), .step = {}, .boot = current_boot_id()};
   auto step = [&](std::string_view name) -> std::expected<void, std::string> {
     journal.step = std::string(name);
     if (auto w = write_restore_journal(journal); !w)

@@ -54,12 +54,12 @@ const std::vector<std::string> kEveryCallFromEmpty = {
     "ensure_price_checker_schema",
     // 32, 33, 35
     "ensure_os_agenda_schema", "ensure_estoque_v33", "ensure_schema_v35", "ensure_sales_indexes",
-    "ensure_os_vehicle_schema",
+    "ensure_os_vehicle_schema", "ensure_stock_schema",
 };
 
 // What a database at or past the target runs on every call.
 const std::vector<std::string> kAlwaysRun = {"ensure_estoque_v33", "ensure_schema_v35", "ensure_sales_indexes",
-                                             "ensure_os_vehicle_schema"};
+                                             "ensure_os_vehicle_schema", "ensure_stock_schema"};
 
 // Through an attachment of its own that goes away at once: statements the
 // fixture prepared would otherwise keep its tables in use, and a DROP TABLE
@@ -433,7 +433,8 @@ TEST(SchemaRunnerRealBuild, RunsEveryStepItHasAndRecordsUpToTheFirstMissing) {
   // makes them, so the reports never read the orders without them.
   const char* kReportIndexes[] = {"IX_OS_DATA_SAIDA_ID", "IX_OS_ID_CLIENTE", "IX_OS_ITENS_ID_OS", "IX_OS_PAG_ID_OS",
                                   "IX_OS_PAG_DATA_HORA", "IX_CAIXA_MOV_DATA", "IX_VENDAS_DATA",
-                                  "IX_VENDAS_DATA_DESC", "IX_CAIXA_MOV_DATA_DESC", "IX_OS_PAG_DATA_HORA_DESC"};
+                                  "IX_VENDAS_DATA_DESC", "IX_CAIXA_MOV_DATA_DESC", "IX_OS_PAG_DATA_HORA_DESC",
+                                  "IX_MOV_EST_PROD_DATA_DESC"};
   for (const char* ix : kReportIndexes) {
     ASSERT_TRUE(*db::index_exists(admin, ix)) << ix;
     auto dropped = db::execute_ddl(admin, std::string("DROP INDEX ") + ix);

@@ -336,10 +336,33 @@ COMMIT;
 
     await frame.click('.os-tab[data-tab="configuracoes"]');
     await waitUntil(async () => (await frame.inputValue('#cfg-proximo')) !== '' && !(await frame.isDisabled('#btn-cfg-salvar')), { message: 'the settings' });
-    await frame.fill('#cfg-rodape', 'Obrigado <b>pela</b> preferência');
-    await frame.check('#cfg-ass-saida');
+    // The next number is a whole number of at least 1: anything else is refused and nothing is saved.
+    const next = await frame.inputValue('#cfg-proximo');
+    assert.deepEqual(await frame.$eval('#cfg-proximo', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+    for (const typed of ['0', '1,5', 'dez']) {
+      await frame.fill('#cfg-proximo', typed);
+      await frame.$eval('#os-settings-message', (m) => { m.textContent = ''; });
+      await frame.click('#btn-cfg-salvar');
+      await waitUntil(async () => (await p.text('#os-settings-message')) === 'Falha ao salvar: informe um número de OS de pelo menos 1.', { message: `the refusal of ${typed}` });
+    }
+    assert.equal(p.callsOf('save-os-settings').length, 0);
+    const artifacts = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+    mkdirSync(artifacts, { recursive: true });
+    await p.page.screenshot({ path: path.join(artifacts, 'os-settings-next-number-refused.png') });
+    // Typed with a thousands point, it is stored as the digits the numbering reads.
+    await frame.fill('#cfg-proximo', '1.500');
     await frame.click('#btn-cfg-salvar');
     await p.waitToast('Configurações de OS salvas com sucesso.');
+    const storedNext = () => String(rows("SELECT CAST(VALOR AS VARCHAR(20)) AS VALOR FROM CONFIGURACOES WHERE CHAVE = 'PROXIMO_NUMERO_OS'")[0].VALOR);
+    assert.equal(storedNext(), '1500');
+    await frame.fill('#cfg-proximo', next);
+    await frame.fill('#cfg-rodape', 'Obrigado <b>pela</b> preferência');
+    await frame.check('#cfg-ass-saida');
+    await waitUntil(async () => !(await frame.isDisabled('#btn-cfg-salvar')), { message: 'the settings saved' });
+    await frame.click('#btn-cfg-salvar');
+    await waitUntil(() => p.callsOf('save-os-settings').length === 2 && p.callsOf('save-os-settings')[1].reply, { message: 'the second save' });
+    await p.waitToast('Configurações de OS salvas com sucesso.');
+    assert.equal(storedNext(), next);
     const stored = Object.fromEntries(rows("SELECT CHAVE, CAST(VALOR AS VARCHAR(2000)) AS VALOR FROM CONFIGURACOES WHERE CHAVE IN ('RODAPE_COMPROVANTE', 'OS_ASSINATURA_SAIDA', 'OS_ASSINATURA_ENTRADA')").map((r) => [r.CHAVE.trim(), String(r.VALOR)]));
     assert.deepEqual(stored, { RODAPE_COMPROVANTE: 'Obrigado <b>pela</b> preferência', OS_ASSINATURA_SAIDA: '1', OS_ASSINATURA_ENTRADA: '0' });
 

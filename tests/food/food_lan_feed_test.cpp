@@ -1260,6 +1260,37 @@ TEST_F(FoodLanRoutes, StoredMenuTablesAndItemsFollowTheProgramsChanges) {
   exec("DELETE FROM ESTOQUE WHERE ID IN (401, 402)");
 }
 
+// The devices are served on connections of the server's own: with every one
+// of the program's connections taken (a busy counter), a device still reads
+// what the database holds now and opens a comanda. On the program's pool
+// each request would wait out its checkout and be refused.
+TEST_F(FoodLanRoutes, DevicesAreServedWhileEveryConnectionOfTheProgramIsTaken) {
+  comanda(51, std::nullopt);
+  item(5101, 51);
+  grant("tok-all", {"VIEW_TABLES", "VIEW_COMMANDS", "VIEW_MENU", "COUNTER_SERVICE"});
+  std::vector<db::PooledConnection> taken;
+  for (std::uint32_t i = 0; i < pool().config().pool_size; ++i) {
+    auto c = db::get_connection(pool());
+    ASSERT_TRUE(c) << db::db_error_message(c.error());
+    taken.push_back(std::move(*c));
+  }
+  const json items = get_json("/api/food/v1/commands/51/items");
+  ASSERT_EQ(items["items"].size(), 1u) << items.dump();
+  EXPECT_EQ(items["items"][0]["productName"], "Prato 5101");
+  const std::string opened = lan_test::talk(port, "POST /api/food/v1/commands HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                  "Authorization: Bearer tok-all\r\nx-quintavelor-protocol: 1.0\r\n"
+                                                  "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n"
+                                                  R"({"channel":"PICKUP"})");
+  EXPECT_EQ(opened.substr(0, 12), "HTTP/1.1 200") << opened;
+  const json commands = get_json("/api/food/v1/commands");
+  EXPECT_EQ(commands["commands"].size(), 2u) << "the comanda opened is listed at once: " << commands.dump();
+  taken.clear();
+  const json made = json::parse(opened.substr(opened.find("\r\n\r\n") + 4), nullptr, false);
+  const std::string made_id = made.is_object() ? made.value("id", "0") : "0";
+  exec("DELETE FROM FOOD_COMANDA_ITENS WHERE ID_COMANDA = 51");
+  exec("DELETE FROM FOOD_COMANDAS WHERE ID IN (51, " + made_id + ")");
+}
+
 // The channel itself: a send never waits, nobody listening drops it, and a
 // receiver overtaken by the ring goes on from the oldest entry held.
 TEST(FoodLanChannel, RingLagAndConcurrentSenders) {

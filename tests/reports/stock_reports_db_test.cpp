@@ -84,6 +84,22 @@ class StockReports : public test_db::ReportsDbTest {
     return base;
   }
   static double num(const json& v) { return v.is_number() ? v.get<double>() : std::nan(""); }
+  // Pages of `size` give the whole list's rows in its order, each with the
+  // cards of the whole filter; the page past the end has no row and the cards.
+  void expect_pages_match(const json& filter, int size) {
+    const json all = ok("get-inventory-report", filter);
+    json paged = json::array();
+    const int total = static_cast<int>(all["rows"].size());
+    for (int offset = 0; offset <= total; offset += size) {
+      const json page = ok("get-inventory-report", with(filter, {{"limit", size}, {"offset", offset}}));
+      EXPECT_EQ(page["total"], total) << filter << " " << offset;
+      for (const char* card : {"produtos", "baixo", "zerados", "negativos", "vencendo", "parados", "totalUnidades",
+                               "custo", "venda", "lucroPotencial", "margemMediaPct"})
+        EXPECT_EQ(page[card], all[card]) << card << " " << filter << " " << offset;
+      for (const auto& row : page["rows"]) paged.push_back(row);
+    }
+    EXPECT_EQ(paged, all["rows"]) << filter;
+  }
 };
 
 constexpr const char* kStockChannels[] = {"get-inventory-report", "stock-abc-report", "stock-replenishment-report",
@@ -183,18 +199,12 @@ TEST_F(StockReports, PositionStatusesValuesFlagsAndTotals) {
   EXPECT_EQ(r["parados"], 6);  // every product with stock: none has moved
   EXPECT_TRUE(r["dataReferencia"].is_null());
 
-  // Pages of three: the whole list's rows in its order, each page with the
-  // cards of every product; a page past the end is empty.
-  json paged = json::array();
-  for (int offset = 0; offset < 12; offset += 3) {
-    json page = ok("get-inventory-report", {{"idFornecedor", s}, {"limit", 3}, {"offset", offset}});
-    EXPECT_EQ(page["total"], 8) << offset;
-    EXPECT_EQ(page["rows"].size(), offset < 8 ? std::min(3, 8 - offset) : 0) << offset;
-    for (const char* card : {"produtos", "custo", "venda", "lucroPotencial", "baixo", "parados", "totalUnidades"})
-      EXPECT_EQ(page[card], r[card]) << card << " " << offset;
-    for (auto& row : page["rows"]) paged.push_back(row);
-  }
-  EXPECT_EQ(paged, r["rows"]);
+  // Pages of three under every situation and ordering.
+  const char* situations[] = {"", "NORMAL", "ZERADO", "NEGATIVO", "BAIXO", "VENCENDO", "PARADO"};
+  const char* orderings[] = {"", "MENOR_ESTOQUE", "MAIOR_ESTOQUE", "MAIOR_CUSTO", "MAIOR_VENDA", "MAIOR_LUCRO"};
+  for (const char* situation : situations)
+    for (const char* ordering : orderings)
+      expect_pages_match({{"idFornecedor", s}, {"situacao", situation}, {"ordenacao", ordering}}, 3);
 
   // Situation and ordering in lower case.
   const json low = ok("get-inventory-report", {{"idFornecedor", s}, {"situacao", " baixo "}});
@@ -240,6 +250,14 @@ TEST_F(StockReports, PositionAtAnEarlierDayAndTheIdleAndSaleOrderings) {
             true);
   EXPECT_EQ(by_name(ok("get-inventory-report", {{"idFornecedor", s}, {"diasParado", "400"}}), "Jambu")["PARADO"],
             true);
+
+  // Pages at the earlier day and today, moved and idle products side by side.
+  for (const char* reference : {"2024-01-31", ""})
+    for (const char* situation : {"", "PARADO", "BAIXO"})
+      for (const char* ordering : {"MENOR_ESTOQUE", "MAIOR_CUSTO", ""})
+        expect_pages_match({{"idFornecedor", s}, {"dataReferencia", reference}, {"situacao", situation},
+                            {"ordenacao", ordering}, {"diasParado", 60}},
+                           2);
 
   for (const char* bad : {"2024-01-31 10:00", "2024-01-31T00:00:00", "31/01/2024", "2024-02-30"})
     EXPECT_EQ(fails("get-inventory-report", {{"dataReferencia", bad}}), "Data inválida.") << bad;

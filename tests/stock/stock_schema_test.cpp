@@ -62,7 +62,7 @@ TEST_F(StockSchema, AnOlderLedgerGetsItsColumnsAndIndexes) {
   exec(kOldLedger);
   ASSERT_TRUE(ensure_stock_schema(pool, ready, tools));
   for (const auto& c : kMovementAddedColumns) EXPECT_TRUE(*db::column_exists(pool, "MOVIMENTACOES_ESTOQUE", c.name));
-  for (auto ix : {"IDX_MOV_EST_DATA", "IDX_MOV_EST_PROD_DATA", "IDX_MOV_EST_TIPO"})
+  for (auto ix : {"IDX_MOV_EST_DATA", "IDX_MOV_EST_PROD_DATA", "IDX_MOV_EST_TIPO", "IX_MOV_EST_PROD_DATA_DESC"})
     EXPECT_TRUE(*db::index_exists(pool, ix)) << ix;
   EXPECT_EQ(type_of("MOVIMENTACOES_ESTOQUE", "SALDO_ANTERIOR"), "8:0");  // INTEGER, until the widening step
 }

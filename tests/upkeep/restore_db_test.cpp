@@ -586,6 +586,41 @@ TEST(RestoreJournalOfAnotherUser, AStartLeavesTheSwapOfARunningRestoreAlone) {
   fs::remove_all(dir);
 }
 
+// The machine lost power in the middle of a swap: the live name is empty,
+// and after the restart the journal's pid belongs to some other process (here
+// the test's parent, alive). The start still puts the restored file in place:
+// provisioning must never find the live name empty and make a new database
+// there. The journal of this boot with the same pid is left alone.
+TEST(RestoreJournalOfAnEarlierBoot, AStartPutsTheRestoredFileInPlaceThoughThePidIsTakenNow) {
+  std::string pattern = (fs::temp_directory_path() / "qv-journal-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const fs::path live = dir / "Quintavelor.FDB";
+  const fs::path fresh = live.string() + ".restoring-1-abc";
+  const fs::path kept = live.string() + ".before-restore-abc";
+  test::TempDataDirs::write(kept, "anterior");
+  test::TempDataDirs::write(fresh, "restaurado");
+  ASSERT_FALSE(current_boot_id().empty());
+  ::setenv("QUINTAVELOR_DB_FILE", live.c_str(), 1);
+  const RestoreJournal journal{.live = live, .kept = kept, .fresh = fresh, .pid = ::getppid(),
+                               .step = std::string(kStepActivate), .boot = current_boot_id()};
+
+  ASSERT_TRUE(write_restore_journal(journal));
+  EXPECT_EQ(settle_interrupted_restore(), std::nullopt);
+  EXPECT_FALSE(fs::exists(live));
+
+  RestoreJournal earlier = journal;
+  earlier.boot = "00000000-0000-0000-0000-000000000000";
+  ASSERT_TRUE(write_restore_journal(earlier));
+  const auto done = settle_interrupted_restore();
+  ::unsetenv("QUINTAVELOR_DB_FILE");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->starts_with("Restauração interrompida concluída")) << *done;
+  EXPECT_EQ(test::TempDataDirs::read(live), "restaurado");
+  EXPECT_TRUE(fs::exists(kept));
+  fs::remove_all(dir);
+}
+
 // A backup made before the agenda of the service orders existed: its table
 // and its column on ORDENS_SERVICO missing, the schema at version 31. The
 // restore clears the steps' flags of this process (which ran on the newer

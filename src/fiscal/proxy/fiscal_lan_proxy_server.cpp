@@ -16,7 +16,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <array>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -35,6 +34,7 @@
 #include "fiscal/certificates/fiscal_certificate.hpp"
 #include "fiscal/sefaz/fiscal_http.hpp"
 #include "fiscal/sefaz/fiscal_sefaz.hpp"
+#include "platform/http_drain.hpp"
 
 namespace qv::fiscal {
 
@@ -373,24 +373,6 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, unsigned version, b
   co_return !ec && keep_alive;
 }
 
-// After a refusal that leaves a body unread: the reply is out, the sending
-// side is shut, and what the peer still sends is read and dropped (for a
-// moment, up to a bound) before the socket closes. A socket closed with
-// unread bytes resets the connection, and the peer would read the reset
-// instead of the refusal.
-asio::awaitable<void> drain_then_close(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
-  std::array<char, 64 * 1024> sink;
-  std::size_t dropped = 0;
-  while (!ec && dropped < 64u * 1024u * 1024u) {
-    auto n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    dropped += n;
-  }
-  stream.socket().close(ec);
-}
-
 // One connection: requests one after the other until the peer or a time
 // limit ends it. A header block over its limit or a request that takes too
 // long ends the connection without a reply.
@@ -458,7 +440,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Proxy
       const bool keep = !close_after && head.keep_alive() && !body_pending;
       const bool written = co_await write_reply(stream, version, keep, early);
       if (written) continue;
-      if (body_pending) co_await drain_then_close(stream);
+      if (body_pending) co_await platform::drain_then_close(stream);
       co_return;
     }
     parser.body_limit(kBodyLimit);
@@ -473,7 +455,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Proxy
         co_return;
       if (ec) {
         co_await write_reply(stream, version, false, unread);
-        co_await drain_then_close(stream);
+        co_await platform::drain_then_close(stream);
         co_return;
       }
     }

@@ -2205,7 +2205,9 @@
     if (event) event.preventDefault();
     if (!allowed('configuracoes') || !settings.loaded || settings.busy) return Promise.resolve();
     var next = $('cfg-proximo');
-    if (!next.checkValidity() || !(Number(next.value) >= 1) || !/^\d+$/.test(next.value)) {
+    var number = window.QvNumber.whole(next.value, 1);
+    if (!number.ok) {
+      next.focus();
       $('os-settings-message').textContent = 'Falha ao salvar: informe um número de OS de pelo menos 1.';
       return Promise.resolve();
     }
@@ -2213,6 +2215,8 @@
     settingsFields().forEach(function (el) {
       values[el.getAttribute('data-key')] = el.getAttribute('data-switch') ? (el.checked ? '1' : '0') : el.value;
     });
+    // Stored as digits: the numbering reads only those ("1.500" is 1500).
+    values.PROXIMO_NUMERO_OS = String(number.value);
     settings.busy = true;
     lockSettings(true);
     return invoke('save-os-settings', values).then(function (reply) {

@@ -1,0 +1,26 @@
+#pragma once
+// The LAN server's own database connections. A busy evening of tablets waits
+// on these, never on the counter's: the program's shared pool is left to the
+// desktop, and the tablets' reads and writes run side by side on a bounded
+// number of attachments of the same database.
+
+#include <cstdint>
+
+#include "db/pool.hpp"
+
+namespace qv::food {
+
+// The route workers plus two: a kitchen print in progress does not leave a
+// worker without a connection.
+inline constexpr std::uint32_t kLanConnections = 6;
+
+// Opens the LAN's connections to `shared`'s database with its credentials,
+// unless they are open for it already. When they cannot be opened the routes
+// use `shared` (said in the log), as a server with no connections of its own.
+void open_lan_connections(const db::DbPool& shared);
+// Ends them: the idle ones close now, one at work when its request ends.
+void close_lan_connections();
+// The LAN's own connections when open for `shared`'s pool, else `shared`.
+db::DbPool lan_connections_for(const db::DbPool& shared);
+
+}  // namespace qv::food
