@@ -149,12 +149,17 @@ std::string copy_rows(test::TestDatabase& tdb, const std::string& table, const s
 // stock movements and stock balances) written again by one EXECUTE BLOCK
 // in one transaction as the sale's, the cash session locked first as the
 // sale locks it, and one commit, with forced writes as the sale has them.
-std::string floor_block(test::TestDatabase& tdb) {
+// With `lock_products`, each product is first read WITH LOCK in ascending
+// id, as the sale reads them.
+std::string floor_block(test::TestDatabase& tdb, bool lock_products) {
   const std::map<std::string, std::string> sale = {{"ID_VENDA", ":N"}};
   std::string b =
       "EXECUTE BLOCK (S INTEGER = ?, R VARCHAR(64) = ?, SR VARCHAR(64) = ?) RETURNS (N INTEGER) AS "
       "DECLARE K INTEGER; DECLARE P INTEGER; DECLARE Q DOUBLE PRECISION; BEGIN "
       "SELECT ID FROM CAIXA_SESSOES WHERE ID = (SELECT ID_SESSAO FROM VENDAS WHERE ID = :S) WITH LOCK INTO :K; ";
+  if (lock_products)
+    b += "FOR SELECT ID_PRODUTO FROM MOVIMENTACOES_ESTOQUE WHERE ID_DOCUMENTO = :S AND TIPO_MOVIMENTO = 'VENDA_PDV' "
+         "ORDER BY ID_PRODUTO INTO :P DO SELECT ID FROM ESTOQUE WHERE ID = :P WITH LOCK INTO :K; ";
   b += copy_rows(tdb, "BUSINESS_OPERATIONS", "REQUEST_ID = :SR", {{"REQUEST_ID", ":R"}});
   b += copy_rows(tdb, "VENDAS", "ID = :S", {}, " RETURNING ID INTO :N");
   b += copy_rows(tdb, "COMISSOES_LANCAMENTOS", "ID_VENDA = :S", sale);
@@ -206,17 +211,18 @@ FloorRun floor_of(test::TestDatabase& tdb, const db::DbPool& pool, const std::st
 // The sale of `items` items and its floor, one after the other `runs`
 // times, so that both meet the same load; the rows each wrote, last run.
 struct SideBySide {
-  std::vector<double> sale, floor;
+  std::vector<double> sale, floor, locked_floor;
   int64_t sale_pages = 0, floor_pages = 0;
   TableWrites sale_writes, floor_writes;
 };
 
-SideBySide side_by_side(test::TestDatabase& tdb, const db::DbPool& pool, const std::string& block, int items,
-                        int runs) {
+SideBySide side_by_side(test::TestDatabase& tdb, const db::DbPool& pool, const std::string& block,
+                        const std::string& locked_block, int items, int runs) {
   SideBySide out;
   int64_t source = 0;
   out.sale_writes = writes_of(tdb, [&] { source = finalized_sale(pool, sale_of(1, items)); });
   (void)floor_of(tdb, pool, block, source, 3, false);
+  (void)floor_of(tdb, pool, locked_block, source, 3, false);
   for (int i = 0; i < runs; ++i) {
     const json s = sale_of(1 + (i % 4) * 10 * (items <= 10), items);
     const int64_t p0 = pages_written(tdb);
@@ -229,6 +235,7 @@ SideBySide side_by_side(test::TestDatabase& tdb, const db::DbPool& pool, const s
     out.sale_pages += p1 - p0;
     out.floor_pages += pages_written(tdb) - p1;
     if (i + 1 == runs) out.floor_writes = std::move(one.writes);
+    out.locked_floor.push_back(floor_of(tdb, pool, locked_block, source, 0, false).times.back());
   }
   return out;
 }
@@ -239,6 +246,8 @@ void print_side_by_side(const char* what, const SideBySide& r) {
               "(p95 %.2f); razão p50 %.2f, p95 %.2f\n",
               what, sale, percentile(r.sale, 0.95), floor, percentile(r.floor, 0.95), sale / floor,
               percentile(r.sale, 0.95) / percentile(r.floor, 0.95));
+  std::printf("  piso com os produtos lidos WITH LOCK como a venda os lê: p50 %.2f ms (p95 %.2f); razão p50 %.2f\n",
+              percentile(r.locked_floor, 0.5), percentile(r.locked_floor, 0.95), sale / percentile(r.locked_floor, 0.5));
   std::printf("  páginas escritas por commit: venda %.1f, piso %.1f\n", static_cast<double>(r.sale_pages) / r.sale.size(),
               static_cast<double>(r.floor_pages) / r.floor.size());
   if (r.sale_writes != r.floor_writes)
@@ -267,9 +276,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 12; ++i) check(finalize(pool, sale_of(1 + (i % 4) * 10, 10)), "aquecimento");
 
   // The sale against its floor, 10 items and 500.
-  const std::string block = floor_block(tdb);
-  const SideBySide ten = side_by_side(tdb, pool, block, 10, n);
-  const SideBySide five_hundred = side_by_side(tdb, pool, block, 500, std::max(5, n / 20));
+  const std::string block = floor_block(tdb, false), locked_block = floor_block(tdb, true);
+  const SideBySide ten = side_by_side(tdb, pool, block, locked_block, 10, n);
+  const SideBySide five_hundred = side_by_side(tdb, pool, block, locked_block, 500, std::max(5, n / 20));
 
   // Statements and prepares of each kind of sale, counted by the connection layer.
   uint64_t s0 = db::statements_run();

@@ -544,7 +544,8 @@ TEST_F(RestoreDb, AStartRemovesTheWorkFoldersAndUnfinishedArchivesOfDeadRuns) {
 // test's process and the start runs as "nobody"; as anyone else the restore
 // is pid 1's.
 TEST(RestoreJournalOfAnotherUser, AStartLeavesTheSwapOfARunningRestoreAlone) {
-  std::string pattern = (fs::temp_directory_path() / "qv-journal-XXXXXX").string();
+  // In /tmp itself: "nobody" must reach the folder whatever TMPDIR says.
+  std::string pattern = "/tmp/qv-journal-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
   ::chmod(dir.c_str(), 0777);
@@ -576,6 +577,10 @@ TEST(RestoreJournalOfAnotherUser, AStartLeavesTheSwapOfARunningRestoreAlone) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     outcome = WEXITSTATUS(status);
+    if (outcome == 2) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "this root cannot become another user";
+    }
   } else {
     outcome = start();
     ::unsetenv("QUINTAVELOR_DB_FILE");
