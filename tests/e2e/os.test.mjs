@@ -138,6 +138,7 @@ COMMIT;
     await frame.selectOption('#os-nivel-combustivel', '1/2');
     await frame.fill('#os-chassi', '9bwzzz377vt004251');
     await frame.fill('#os-renavam', '00123456789');
+    await frame.fill('#os-km-entrada', '12,5');
     await p.editorTab('produtos');
     await frame.fill('#os-item-busca', `3*${CADERNO_CODE}`);
     await frame.press('#os-item-busca', 'Enter');
@@ -149,6 +150,13 @@ COMMIT;
     await frame.click('#btn-desconto-modo');
     await frame.fill('#os-desconto', '10');
     assert.equal(await p.text('#os-total-geral'), 'R$ 90,00');
+    // A mileage that is not a whole count is refused in words, and nothing is sent;
+    // typed with a thousands point it is the count.
+    await frame.click('#btn-salvar-os');
+    await p.waitToast('KM entrada: use um número inteiro a partir de 0.');
+    assert.equal(p.callsOf('create-ordem-servico').length, 0);
+    assert.deepEqual(await frame.$eval('#os-km-entrada', (e) => [e.type, e.inputMode, e === document.activeElement]), ['text', 'numeric', true]);
+    await frame.fill('#os-km-entrada', '12.345');
     await frame.click('#btn-salvar-os');
     await p.waitToast('Ordem de Serviço salva com sucesso!');
     await waitUntil(async () => (await p.listRows())[0]?.[0] === '1', { message: 'the order listed' });
@@ -167,8 +175,8 @@ COMMIT;
       { ID: 1, ID_CLIENTE: 50, PLACA: 'ABC1D23', TIPO_OBJETO: 'CARRO', CHECKLIST_JSON: { Estepe: true }, VALOR_TOTAL: 90, VALOR_DESCONTO: 10, EQUIPAMENTO: 'GOL' });
     assert.deepEqual(rows('SELECT ID_CLIENTE, PLACA FROM CLIENTES_VEICULOS'), [{ ID_CLIENTE: 50, PLACA: 'ABC1D23' }]);
     // The prefix keeps the number a text: its leading zeros must survive.
-    const vehicleColumns = "SELECT COMBUSTIVEL, NIVEL_COMBUSTIVEL, CHASSI, 'R' || RENAVAM AS RENAVAM, GARANTIA_DIAS FROM ORDENS_SERVICO";
-    const vehicleStored = { COMBUSTIVEL: 'FLEX', NIVEL_COMBUSTIVEL: '1/2', CHASSI: '9BWZZZ377VT004251', RENAVAM: 'R00123456789', GARANTIA_DIAS: 90 };
+    const vehicleColumns = "SELECT COMBUSTIVEL, NIVEL_COMBUSTIVEL, CHASSI, 'R' || RENAVAM AS RENAVAM, GARANTIA_DIAS, KM_ENTRADA FROM ORDENS_SERVICO";
+    const vehicleStored = { COMBUSTIVEL: 'FLEX', NIVEL_COMBUSTIVEL: '1/2', CHASSI: '9BWZZZ377VT004251', RENAVAM: 'R00123456789', GARANTIA_DIAS: 90, KM_ENTRADA: 12345 };
     assert.deepEqual(rows(vehicleColumns), [vehicleStored]);
     assert.deepEqual(rows('SELECT ID_PRODUTO, QUANTIDADE FROM ORDENS_SERVICO_ITENS ORDER BY ID_PRODUTO'),
       [{ ID_PRODUTO: 10, QUANTIDADE: 3 }, { ID_PRODUTO: 20, QUANTIDADE: 1 }]);
