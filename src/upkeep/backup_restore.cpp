@@ -486,8 +486,14 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
   Tool test = run_tool(tools, tool_command(s, s.gbak, {"-c"},
                                            {gbak_file.string(), db::owner_connection_string(fresh.path().string())}));
   if (!test.started) return std::unexpected("Falha ao validar restauração com gbak: " + test.start_error);
-  if (!test.ok || !fs::is_regular_file(fresh.path(), ec))
-    return std::unexpected("O backup falhou na validação de restauração: " + test.err);
+  if (!test.ok || !fs::is_regular_file(fresh.path(), ec)) {
+    // gbak's own words are for whoever reads the log.
+    std::fprintf(stderr, "[Quintavelor Backup] gbak recusou o backup na validação de restauração: %s\n",
+                 test.err.c_str());
+    return std::unexpected(
+        "O backup falhou na validação de restauração: o arquivo está incompleto, corrompido ou não é um backup "
+        "do banco de dados. O detalhe técnico foi registrado no log do programa.");
+  }
 
   // The restored file must be a database of this system.
   {
@@ -503,7 +509,9 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
                         .password = s.creds.password,
                         .role = s.role.value_or("")};
     auto conn = db::Connection::open(*client, p);
-    if (!conn) return std::unexpected("O backup falhou na validação de restauração: " + conn.error().text());
+    if (!conn)
+      return std::unexpected("O backup falhou na validação de restauração: " +
+                             db::db_error_message(db::DbError::fb(conn.error())));
     auto inspected = inspect_connection(**conn);
     if (!inspected) return std::unexpected(inspected.error().text());
   }
