@@ -76,6 +76,17 @@ int main(int argc, char** argv) {
   const db::DbPool pool = migrated_pool(tdb, 4);
   build_year_fixture(tdb);
   const json user = {{"id", 1}, {"nome", "Gerente"}, {"privilegio", "Administrador"}};
+  // The year's fiscal documents: an NFC-e for each sale, one in forty
+  // rejected and one in a hundred cancelled, and an NF-e for each order
+  // (the fiscal tables are made by the list's first call).
+  ipc(pool, "fiscal-list-documents", json::object(), user);
+  tdb.exec("EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= 120000) DO BEGIN "
+           "INSERT INTO DOCUMENTOS_FISCAIS (TIPO_DOC, MODELO, SERIE, NUMERO, DATA_EMISSAO, STATUS, AMBIENTE, "
+           "MOTIVO_STATUS, VALOR_TOTAL, CSTAT) VALUES (IIF(:i > 100000, 'NFE', 'NFCE'), IIF(:i > 100000, '55', '65'), 1, "
+           ":i, DATEADD(MOD(:i, 366) DAY TO TIMESTAMP '2024-01-01 08:00:00'), CAST(IIF(MOD(:i, 40) = 0, 'REJEITADO', "
+           "IIF(MOD(:i, 100) = 1, 'CANCELADO', 'AUTORIZADO')) AS VARCHAR(20)), 'PRODUCAO', IIF(MOD(:i, 40) = 0, "
+           "'Rejeicao 204: Duplicidade de NF-e', 'Autorizado o uso da NF-e'), 60, IIF(MOD(:i, 40) = 0, '204', '100')); "
+           "i = i + 1; END END");
 
   struct Case {
     const char* what;
@@ -117,6 +128,11 @@ int main(int argc, char** argv) {
          return p;
        }())},
       {"operations, month: first page", "get-operacoes-report", paged(month)},
+      {"ABC by revenue, year", "stock-abc-report",
+       {{"criterio", "FATURAMENTO"}, {"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}}},
+      {"fiscal documents: the list's 100", "fiscal-list-documents", {{"limit", 100}}},
+      {"fiscal documents: first page", "fiscal-list-documents", paged(json::object())},
+      {"fiscal documents, NFC-e: first page", "fiscal-list-documents", paged({{"tipo", "NFCE"}})},
   };
 
   const double before = rss_mb();

@@ -115,6 +115,15 @@ std::string profit_expr(const Kind& k, bool method_filter, bool lazy = false) {
          cost_expr(k, lazy) + "), 0)";
 }
 
+// A document's payments of the asked method, summed, as "pay" (one row per
+// document that has one). The method is kept inside the grouping: grouping
+// every payment and then picking the method's rows cost twice as much.
+std::string method_payments_join(const Kind& k) {
+  return " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
+         " WHERE UPPER(TRIM(METODO)) = ? GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) +
+         " = d.ID ";
+}
+
 std::string document_sql(const Kind& k, const OperationsFilter& f, const std::string& period) {
   std::string sql = "SELECT d.ID AS DOC_ID, '" + S(k.label) + "' AS TIPO, " + S(k.date_column) +
                     " AS DATA, COALESCE(c.NOME, 'Diversos') AS CLIENTE, " + value_expr(k, f.method_filter) +
@@ -123,8 +132,7 @@ std::string document_sql(const Kind& k, const OperationsFilter& f, const std::st
                     "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END AS LUCRO_ESTIMADO FROM " +
                     S(k.table) + " d LEFT JOIN CLIENTES c ON c.ID = d.ID_CLIENTE ";
   if (f.method_filter)
-    sql += " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
-           " GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) + " = d.ID AND pay.METODO = ? ";
+    sql += method_payments_join(k);
   sql += S(k.status) + period;
   if (&k == &kOrder && !f.operator_id.empty()) sql += " AND d.ID_TECNICO = ?";
   return sql;
@@ -138,8 +146,7 @@ std::string document_figures_sql(const Kind& k, const OperationsFilter& f, const
                     " legacy WHERE legacy." + S(k.key) + "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END "
                     "AS LUCRO_ESTIMADO FROM " + S(k.table) + " d ";
   if (f.method_filter)
-    sql += " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
-           " GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) + " = d.ID AND pay.METODO = ? ";
+    sql += method_payments_join(k);
   sql += S(k.status) + period;
   if (&k == &kOrder && !f.operator_id.empty()) sql += " AND d.ID_TECNICO = ?";
   return sql;
@@ -302,9 +309,7 @@ std::string exchanges_sql(const OperationsFilter& f, const std::string& period) 
                     " AS LUCRO, 0 AS LUCRO_ESTIMADO, t.ID_VENDA_ORIGEM, TRIM(t.TIPO_RESOLUCAO) AS RESOLUCAO FROM "
                     "TROCAS_PDV t LEFT JOIN CLIENTES c ON c.ID = t.ID_CLIENTE ";
   if (f.method_filter)
-    sql += "JOIN VENDAS d ON d.ID = t.ID_VENDA_ORIGEM JOIN (SELECT ID_VENDA, UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) "
-           "AS VALOR FROM VENDAS_PAGAMENTOS GROUP BY ID_VENDA, UPPER(TRIM(METODO))) pay ON pay.ID_VENDA = d.ID AND "
-           "pay.METODO = ? ";
+    sql += "JOIN VENDAS d ON d.ID = t.ID_VENDA_ORIGEM" + method_payments_join(kSale);
   return sql + "WHERE UPPER(TRIM(t.STATUS)) = 'CONCLUIDA'" + period;
 }
 

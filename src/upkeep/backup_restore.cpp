@@ -351,9 +351,15 @@ db::TextResult<> grant_after_swap(const db::ToolEnv& tools) {
 
 fs::path restore_journal_path(const fs::path& live) { return live.string() + ".restore-journal"; }
 
+std::string current_boot_id() {
+  auto text = read_small_file("/proc/sys/kernel/random/boot_id");
+  return text ? std::string(common::trim_ascii_ws(*text)) : std::string();
+}
+
 std::expected<void, std::string> write_restore_journal(const RestoreJournal& j) {
-  const json doc{{"live", j.live.string()}, {"kept", j.kept.string()}, {"fresh", j.fresh.string()},
+  json doc{{"live", j.live.string()}, {"kept", j.kept.string()}, {"fresh", j.fresh.string()},
                  {"pid", static_cast<long long>(j.pid)}, {"step", j.step}};
+  if (!j.boot.empty()) doc["boot"] = j.boot;
   const fs::path path = restore_journal_path(j.live);
   if (auto w = write_json_file(path, doc); !w) return w;
   // The step must be on the disk before the step itself is.
@@ -377,7 +383,8 @@ std::optional<RestoreJournal> read_restore_journal(const fs::path& live) {
     auto it = doc.find(k);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  RestoreJournal j{.live = str("live"), .kept = str("kept"), .fresh = str("fresh"), .pid = 0, .step = str("step")};
+  RestoreJournal j{
+      .live = str("live"), .kept = str("kept"), .fresh = str("fresh"), .pid = 0, .step = str("step"), .boot = str("boot")};
   if (auto it = doc.find("pid"); it != doc.end() && it->is_number_integer()) j.pid = static_cast<pid_t>(it->get<long long>());
   // Only files beside the live one, of the names a restore gives them.
   const std::string base = live.string();
@@ -401,8 +408,12 @@ std::optional<std::string> settle_interrupted_restore(const BackupTools& tools) 
   }
   // A restore still running in another process is its own to finish. One
   // run by another user of the machine cannot be signalled from here (EPERM)
-  // and runs all the same: only a process that is gone leaves its swap.
-  if (j->pid > 0 && j->pid != ::getpid() && !(::kill(j->pid, 0) != 0 && errno == ESRCH)) return std::nullopt;
+  // and runs all the same: only a process that is gone leaves its swap. A
+  // journal of an earlier boot (the machine lost power mid-swap) names a pid
+  // that some other process may hold now: that restore is gone for certain.
+  const bool this_boot = j->boot.empty() || j->boot == current_boot_id();
+  if (this_boot && j->pid > 0 && j->pid != ::getpid() && !(::kill(j->pid, 0) != 0 && errno == ESRCH))
+    return std::nullopt;
   std::string outcome;
   if (j->step != kStepOnline) {
     // The files first, with no server needed: a start must never find the
@@ -475,8 +486,14 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
   Tool test = run_tool(tools, tool_command(s, s.gbak, {"-c"},
                                            {gbak_file.string(), db::owner_connection_string(fresh.path().string())}));
   if (!test.started) return std::unexpected("Falha ao validar restauração com gbak: " + test.start_error);
-  if (!test.ok || !fs::is_regular_file(fresh.path(), ec))
-    return std::unexpected("O backup falhou na validação de restauração: " + test.err);
+  if (!test.ok || !fs::is_regular_file(fresh.path(), ec)) {
+    // gbak's own words are for whoever reads the log.
+    std::fprintf(stderr, "[Quintavelor Backup] gbak recusou o backup na validação de restauração: %s\n",
+                 test.err.c_str());
+    return std::unexpected(
+        "O backup falhou na validação de restauração: o arquivo está incompleto, corrompido ou não é um backup "
+        "do banco de dados. O detalhe técnico foi registrado no log do programa.");
+  }
 
   // The restored file must be a database of this system.
   {
@@ -492,7 +509,9 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
                         .password = s.creds.password,
                         .role = s.role.value_or("")};
     auto conn = db::Connection::open(*client, p);
-    if (!conn) return std::unexpected("O backup falhou na validação de restauração: " + conn.error().text());
+    if (!conn)
+      return std::unexpected("O backup falhou na validação de restauração: " +
+                             db::db_error_message(db::DbError::fb(conn.error())));
     auto inspected = inspect_connection(**conn);
     if (!inspected) return std::unexpected(inspected.error().text());
   }
@@ -501,7 +520,8 @@ std::expected<json, std::string> restore_backup_file(const fs::path& backup, con
   const fs::path kept = s.live.string() + ".before-restore-" + *token;
   // Each step of the swap is written down before it is taken, so that a start
   // after a crash at any instant finishes it or undoes it.
-  RestoreJournal journal{.live = s.live, .kept = kept, .fresh = fresh.path(), .pid = ::getpid(), .step = {}};
+  RestoreJournal journal{
+      .live = s.live, .kept = kept, .fresh = fresh.path(), .pid = ::getpid(), .step = {}, .boot = current_boot_id()};
   auto step = [&](std::string_view name) -> std::expected<void, std::string> {
     journal.step = std::string(name);
     if (auto w = write_restore_journal(journal); !w)

@@ -52,7 +52,12 @@ struct RestoreJournal {
   std::filesystem::path live, kept, fresh;
   pid_t pid = 0;
   std::string step;
+  // The machine's boot the restore ran in: after a restart its pid names
+  // some other process. Empty in journals written before it was kept.
+  std::string boot;
 };
+// This boot's id (/proc/sys/kernel/random/boot_id), or empty.
+std::string current_boot_id();
 std::filesystem::path restore_journal_path(const std::filesystem::path& live);
 std::expected<void, std::string> write_restore_journal(const RestoreJournal& journal);
 

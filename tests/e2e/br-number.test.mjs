@@ -50,6 +50,22 @@ test('rates and percentages read the same way, to four decimals', async () => {
   assert.equal(QvNumber.format(0.9, 'rate', 2), '0,90');
 });
 
+test('counts and ports read as whole numbers within their bounds, a thousands point allowed, never rounded', async () => {
+  const { QvNumber } = await page();
+  const cases = [['8091', 8091], [' 8091 ', 8091], ['1.500', 1500], ['+2000', 2000], ['1024', 1024], ['65535', 65535],
+    ['1023', false], ['65536', false], ['0', false], ['-3', false], ['1,5', false], ['1.5', false], ['1.5000', false], ['5,0', false],
+    ['R$ 5', false], ['1e3', false], ['abc', false], ['', false], ['9007199254740993', false]];
+  for (const [text, expected] of cases) {
+    const r = QvNumber.whole(text, 1024, 65535, 'Porta');
+    if (expected === false) assert.deepEqual([r.ok, r.error], [false, 'Porta: use um número inteiro de 1024 a 65535.'], text);
+    else assert.deepEqual([r.ok, r.value], [true, expected], text);
+  }
+  // With one bound or none the words say so, and a field is read by its text.
+  assert.deepEqual([QvNumber.whole('0', 1).error, QvNumber.whole('-1', 0).error, QvNumber.whole('x').error],
+    ['Use um número inteiro a partir de 1.', 'Use um número inteiro a partir de 0.', 'Use um número inteiro.']);
+  assert.deepEqual([QvNumber.whole('1.500', 1).value, QvNumber.whole('-0').value, QvNumber.whole({ value: ' 12 ' }, 1).value], [1500, 0, 12]);
+});
+
 test('a form tells its first field that cannot be read, skipping empty and disabled ones', async () => {
   const window = await page('<form id="f"><input id="a" data-money value="1.234,56"><input id="b" data-rate value="">' +
     '<input id="c" data-quantity value="0,1234" disabled><input id="d" data-rate value="8,8,0"><input id="e" data-money value="abc"></form>');

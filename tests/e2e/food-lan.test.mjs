@@ -114,6 +114,20 @@ describe('food page: the waiter app tab', { skip: noDatabase || noZbar || false,
     assert.deepEqual({ ...busy, error: undefined }, { cls: 'lan-banner offline', title: 'Servidor LAN parado', pill: 'PARADO', error: undefined });
     assert.match(busy.error, /^\S/);
 
+    // A port out of range or not a whole number is refused in words before anything is sent.
+    const asked = p.callsOf('food-lan-config-save').length;
+    const storedPort = () => rows(`SELECT CAST(VALOR AS VARCHAR(20)) AS V FROM CONFIGURACOES WHERE CHAVE = 'FOOD_LAN_PORT'`);
+    const kept = storedPort();
+    for (const typed of ['80', '70000', '8.0']) {
+      await frame.fill('#lan-port', typed);
+      await frame.$eval('#food-toast', (e) => { e.textContent = ''; });
+      await frame.click('#btn-lan-save-config');
+      await p.waitToast('Porta TCP: use um número inteiro de 1024 a 65535.');
+    }
+    assert.equal(p.callsOf('food-lan-config-save').length, asked);
+    assert.deepEqual(storedPort(), kept);
+    assert.deepEqual(await frame.$eval('#lan-port', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+
     await frame.fill('#lan-port', String(port));
     await save();
     assert.equal((await banner(p)).pill, 'ONLINE');

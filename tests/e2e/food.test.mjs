@@ -324,6 +324,19 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.equal(await frame.$eval(`#tables-grid [data-table-id="${tableId(5)}"]`, (e) => getComputedStyle(e).borderTopColor), 'rgb(124, 58, 237)');
     assert.equal(rows(`SELECT STATUS FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`)[0].STATUS, 'FECHAMENTO');
 
+    // A count of people that is not a whole number from 1 to 99 is refused, and nothing is written.
+    const meta = p.callsOf('food-comanda-update-meta').length;
+    const splits = p.callsOf('food-comanda-split').length;
+    await frame.fill('#mc-pessoas', '1,5');
+    await frame.click('#btn-mc-apply');
+    await p.waitToast('Pessoas: use um número inteiro de 1 a 99.');
+    await frame.fill('#mc-pessoas', '100');
+    await frame.$eval('#food-toast', (e) => { e.textContent = ''; });
+    await frame.click('#btn-mc-split');
+    await p.waitToast('Pessoas: use um número inteiro de 1 a 99.');
+    assert.deepEqual([p.callsOf('food-comanda-update-meta').length, p.callsOf('food-comanda-split').length], [meta, splits]);
+    assert.deepEqual(rows(`SELECT STATUS, PESSOAS FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`), [{ STATUS: 'FECHAMENTO', PESSOAS: before[0].PESSOAS }]);
+
     // Fees: two people, 10 %, R$ 5,00 off.
     await frame.fill('#mc-pessoas', '2');
     await frame.fill('#mc-taxa-pct', '10');
@@ -550,10 +563,35 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.deepEqual(await p.rows('#tbody-waiters'), [['Admin', '2', 'R$ 122,00', 'R$ 11,40']]);
     assert.equal((await p.rows('#tbody-sectors')).find((r) => r[0] === 'Bar / Bebidas')[1], '(HTML/Preview)');
 
+    // Counts are whole numbers within the bounds the back end keeps: a text
+    // out of them is refused in words at its field, and nothing is sent.
+    await frame.fill('#mesa-numero', '77');
+    await frame.fill('#ag-nome', 'Recusado');
+    const refused = [
+      ['#form-table', '#mesa-cap', '0', 'Lugares: use um número inteiro de 1 a 99.'],
+      ['#form-addon-group', '#ag-min', '-1', 'Mínimo de escolhas: use um número inteiro de 0 a 50.'],
+      ['#form-addon-group', '#ag-max', '2,5', 'Máximo de escolhas: use um número inteiro de 1 a 50.'],
+      ['#form-pizza-cfg', '#pizza-max-sabores', '7', 'Máximo de sabores por pizza: use um número inteiro de 1 a 6.'],
+    ];
+    for (const [form, field, typed, message] of refused) {
+      const kept = await p.value(field);
+      await frame.fill(field, typed);
+      await frame.click(`${form} button[type="submit"]`);
+      await p.waitToast(message);
+      assert.equal(await frame.$eval(field, (e) => e === document.activeElement), true, field);
+      if (field === '#pizza-max-sabores') await p.screenshot('food-registers-count-refused');
+      await frame.fill(field, kept);
+    }
+    assert.deepEqual(['food-tables-save', 'food-addon-groups-save', 'food-pizza-config-save'].map((c) => p.callsOf(c).length), [0, 0, 0]);
+    assert.deepEqual(rows("SELECT COUNT(*) AS N FROM FOOD_MESAS WHERE NUMERO = '77'"), [{ N: 0 }]);
+    assert.deepEqual(rows("SELECT COUNT(*) AS N FROM FOOD_GRUPOS_ADIC WHERE NOME = 'Recusado'"), [{ N: 0 }]);
+    assert.deepEqual(await frame.$$eval('#mesa-cap, #ag-min, #ag-max, #pizza-max-sabores', (es) => es.map((e) => `${e.type} ${e.inputMode}`)),
+      ['text numeric', 'text numeric', 'text numeric', 'text numeric']);
+
     // The number as typed, its leading zero kept; the name made from it.
     await frame.fill('#mesa-numero', ' 09 ');
     await frame.fill('#mesa-nome', '');
-    await frame.fill('#mesa-cap', '6');
+    await frame.fill('#mesa-cap', ' 6 ');
     await frame.click('#form-table button[type="submit"]');
     await p.waitToast('Mesa cadastrada!');
     await waitUntil(async () => (await p.rows('#tbody-cad-mesas')).length === 9, { message: 'the new table' });

@@ -95,6 +95,15 @@ describe('backup tab', { skip: noDatabase || false, timeout: 500_000 }, () => {
       else await g.frame.uncheck(box);
     }
     await g.frame.fill('#backup-time', '18:00');
+    // The copies kept are a whole number from 1 to 365: anything else is refused in words and nothing is saved.
+    for (const typed of ['0', '366', '2,5']) {
+      await g.frame.fill('#backup-keep', typed);
+      await g.frame.$eval('#backup-message', (m) => { m.textContent = ''; });
+      await g.click('#backup-save');
+      await waitUntil(async () => (await g.text('#backup-message')) === 'Cópias mantidas: use um número inteiro de 1 a 365.', { message: `the refusal of ${typed}` });
+    }
+    await g.waitToast('Cópias mantidas: use um número inteiro de 1 a 365.');
+    assert.equal(g.callsOf('backup-schedule-save').length, 0);
     await g.frame.fill('#backup-keep', '14');
     // The folder from the dialog (the test file chooser answers it).
     const chooser = fileChooser(backend.shell);

@@ -561,7 +561,17 @@ COMMIT;
       assert.equal(await g.text('#busca-preco-status'), 'SERVIDOR PARADO');
       assert.deepEqual([await g.value('#busca-preco-porta'), await g.value('#busca-preco-boas-vindas'), await g.value('#busca-preco-nao-encontrado')],
         ['6500', 'APROXIME O CODIGO DE BARRAS', 'PRODUTO NAO ENCONTRADO']);
-      await g.frame.fill('#busca-preco-porta', String(port));
+      // A port out of the terminals' range, or not a whole number, is refused at the field and nothing is written.
+      const stored = backend.rows('SELECT PORTA FROM BUSCA_PRECO_CONFIG');
+      for (const typed of ['80', '70000', '65.5']) {
+        await g.frame.fill('#busca-preco-porta', typed);
+        await g.click('#btn-busca-preco-save');
+        await g.waitToast('Porta: use um número inteiro de 1024 a 65535.');
+        assert.equal(await g.frame.$eval('#busca-preco-porta', (e) => e === document.activeElement), true, typed);
+      }
+      assert.deepEqual([g.callsOf('price-checker-config-save').length, backend.rows('SELECT PORTA FROM BUSCA_PRECO_CONFIG')], [0, stored]);
+      assert.deepEqual(await g.frame.$eval('#busca-preco-porta', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+      await g.frame.fill('#busca-preco-porta', ` ${port} `);
       await g.click('#btn-busca-preco-save');
       await g.waitToast('Configuração do Busca-Preço salva!');
       assert.deepEqual(backend.rows('SELECT ATIVO, PROTOCOLO, PORTA FROM BUSCA_PRECO_CONFIG WHERE ID = 1'), [{ ATIVO: 1, PROTOCOLO: 'GERTEC_TCP', PORTA: port }]);

@@ -138,6 +138,7 @@ COMMIT;
     await frame.selectOption('#os-nivel-combustivel', '1/2');
     await frame.fill('#os-chassi', '9bwzzz377vt004251');
     await frame.fill('#os-renavam', '00123456789');
+    await frame.fill('#os-km-entrada', '12,5');
     await p.editorTab('produtos');
     await frame.fill('#os-item-busca', `3*${CADERNO_CODE}`);
     await frame.press('#os-item-busca', 'Enter');
@@ -149,6 +150,13 @@ COMMIT;
     await frame.click('#btn-desconto-modo');
     await frame.fill('#os-desconto', '10');
     assert.equal(await p.text('#os-total-geral'), 'R$ 90,00');
+    // A mileage that is not a whole count is refused in words, and nothing is sent;
+    // typed with a thousands point it is the count.
+    await frame.click('#btn-salvar-os');
+    await p.waitToast('KM entrada: use um número inteiro a partir de 0.');
+    assert.equal(p.callsOf('create-ordem-servico').length, 0);
+    assert.deepEqual(await frame.$eval('#os-km-entrada', (e) => [e.type, e.inputMode, e === document.activeElement]), ['text', 'numeric', true]);
+    await frame.fill('#os-km-entrada', '12.345');
     await frame.click('#btn-salvar-os');
     await p.waitToast('Ordem de Serviço salva com sucesso!');
     await waitUntil(async () => (await p.listRows())[0]?.[0] === '1', { message: 'the order listed' });
@@ -167,8 +175,8 @@ COMMIT;
       { ID: 1, ID_CLIENTE: 50, PLACA: 'ABC1D23', TIPO_OBJETO: 'CARRO', CHECKLIST_JSON: { Estepe: true }, VALOR_TOTAL: 90, VALOR_DESCONTO: 10, EQUIPAMENTO: 'GOL' });
     assert.deepEqual(rows('SELECT ID_CLIENTE, PLACA FROM CLIENTES_VEICULOS'), [{ ID_CLIENTE: 50, PLACA: 'ABC1D23' }]);
     // The prefix keeps the number a text: its leading zeros must survive.
-    const vehicleColumns = "SELECT COMBUSTIVEL, NIVEL_COMBUSTIVEL, CHASSI, 'R' || RENAVAM AS RENAVAM, GARANTIA_DIAS FROM ORDENS_SERVICO";
-    const vehicleStored = { COMBUSTIVEL: 'FLEX', NIVEL_COMBUSTIVEL: '1/2', CHASSI: '9BWZZZ377VT004251', RENAVAM: 'R00123456789', GARANTIA_DIAS: 90 };
+    const vehicleColumns = "SELECT COMBUSTIVEL, NIVEL_COMBUSTIVEL, CHASSI, 'R' || RENAVAM AS RENAVAM, GARANTIA_DIAS, KM_ENTRADA FROM ORDENS_SERVICO";
+    const vehicleStored = { COMBUSTIVEL: 'FLEX', NIVEL_COMBUSTIVEL: '1/2', CHASSI: '9BWZZZ377VT004251', RENAVAM: 'R00123456789', GARANTIA_DIAS: 90, KM_ENTRADA: 12345 };
     assert.deepEqual(rows(vehicleColumns), [vehicleStored]);
     assert.deepEqual(rows('SELECT ID_PRODUTO, QUANTIDADE FROM ORDENS_SERVICO_ITENS ORDER BY ID_PRODUTO'),
       [{ ID_PRODUTO: 10, QUANTIDADE: 3 }, { ID_PRODUTO: 20, QUANTIDADE: 1 }]);
@@ -336,10 +344,33 @@ COMMIT;
 
     await frame.click('.os-tab[data-tab="configuracoes"]');
     await waitUntil(async () => (await frame.inputValue('#cfg-proximo')) !== '' && !(await frame.isDisabled('#btn-cfg-salvar')), { message: 'the settings' });
-    await frame.fill('#cfg-rodape', 'Obrigado <b>pela</b> preferência');
-    await frame.check('#cfg-ass-saida');
+    // The next number is a whole number of at least 1: anything else is refused and nothing is saved.
+    const next = await frame.inputValue('#cfg-proximo');
+    assert.deepEqual(await frame.$eval('#cfg-proximo', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+    for (const typed of ['0', '1,5', 'dez']) {
+      await frame.fill('#cfg-proximo', typed);
+      await frame.$eval('#os-settings-message', (m) => { m.textContent = ''; });
+      await frame.click('#btn-cfg-salvar');
+      await waitUntil(async () => (await p.text('#os-settings-message')) === 'Falha ao salvar: informe um número de OS de pelo menos 1.', { message: `the refusal of ${typed}` });
+    }
+    assert.equal(p.callsOf('save-os-settings').length, 0);
+    const artifacts = process.env.QV_TEST_ARTIFACTS || path.join(os.tmpdir(), 'qv-test-artifacts');
+    mkdirSync(artifacts, { recursive: true });
+    await p.page.screenshot({ path: path.join(artifacts, 'os-settings-next-number-refused.png') });
+    // Typed with a thousands point, it is stored as the digits the numbering reads.
+    await frame.fill('#cfg-proximo', '1.500');
     await frame.click('#btn-cfg-salvar');
     await p.waitToast('Configurações de OS salvas com sucesso.');
+    const storedNext = () => String(rows("SELECT CAST(VALOR AS VARCHAR(20)) AS VALOR FROM CONFIGURACOES WHERE CHAVE = 'PROXIMO_NUMERO_OS'")[0].VALOR);
+    assert.equal(storedNext(), '1500');
+    await frame.fill('#cfg-proximo', next);
+    await frame.fill('#cfg-rodape', 'Obrigado <b>pela</b> preferência');
+    await frame.check('#cfg-ass-saida');
+    await waitUntil(async () => !(await frame.isDisabled('#btn-cfg-salvar')), { message: 'the settings saved' });
+    await frame.click('#btn-cfg-salvar');
+    await waitUntil(() => p.callsOf('save-os-settings').length === 2 && p.callsOf('save-os-settings')[1].reply, { message: 'the second save' });
+    await p.waitToast('Configurações de OS salvas com sucesso.');
+    assert.equal(storedNext(), next);
     const stored = Object.fromEntries(rows("SELECT CHAVE, CAST(VALOR AS VARCHAR(2000)) AS VALOR FROM CONFIGURACOES WHERE CHAVE IN ('RODAPE_COMPROVANTE', 'OS_ASSINATURA_SAIDA', 'OS_ASSINATURA_ENTRADA')").map((r) => [r.CHAVE.trim(), String(r.VALOR)]));
     assert.deepEqual(stored, { RODAPE_COMPROVANTE: 'Obrigado <b>pela</b> preferência', OS_ASSINATURA_SAIDA: '1', OS_ASSINATURA_ENTRADA: '0' });
 

@@ -1,7 +1,8 @@
 // What no screen may contain, read from the asset set itself: a pictograph
 // that needs an emoji font, the browser's own prompt/alert/confirm, the
-// browser's date inputs (they follow the browser's language, not dd/mm/aaaa),
-// and a failure handler that drops the back end's reason for a text of its own.
+// browser's date and number inputs (they follow the browser's language, not
+// dd/mm/aaaa and 1.234,56), and a failure handler that drops the back end's
+// reason for a text of its own.
 
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -65,6 +66,17 @@ test('no screen calls the browser prompt, alert or confirm', () => {
 
 test("no screen uses the browser's date inputs", () => {
   assert.deepEqual(findAll(/type\s*=\s*["'](?:date|datetime-local|month|week)["']|\.type\s*=\s*["'](?:date|datetime-local|month|week)["']/g), []);
+});
+
+// A number input reads "9,49" by the browser's language (an English one
+// gives 949): typed numbers go through the shared Brazilian reader instead.
+test("no screen uses the browser's number inputs", () => {
+  const NUMBER = /type\s*=\s*["']?number\b|\.type\s*=\s*["']number["']|setAttribute\(\s*["']type["']\s*,\s*["']number["']/g;
+  for (const sample of ['<input type="number" id="q">', '<input type=number>', "input.type = 'number'", "e.setAttribute('type', 'number')"]) {
+    assert.match(sample, new RegExp(NUMBER.source), sample);
+  }
+  assert.doesNotMatch("if (input.getAttribute('type') === 'number')", new RegExp(NUMBER.source));
+  assert.deepEqual(findAll(NUMBER), []);
 });
 
 // The body of the function whose "{" is at open, up to its matching "}"

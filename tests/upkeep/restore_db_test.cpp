@@ -544,7 +544,8 @@ TEST_F(RestoreDb, AStartRemovesTheWorkFoldersAndUnfinishedArchivesOfDeadRuns) {
 // test's process and the start runs as "nobody"; as anyone else the restore
 // is pid 1's.
 TEST(RestoreJournalOfAnotherUser, AStartLeavesTheSwapOfARunningRestoreAlone) {
-  std::string pattern = (fs::temp_directory_path() / "qv-journal-XXXXXX").string();
+  // In /tmp itself: "nobody" must reach the folder whatever TMPDIR says.
+  std::string pattern = "/tmp/qv-journal-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
   ::chmod(dir.c_str(), 0777);
@@ -576,6 +577,10 @@ TEST(RestoreJournalOfAnotherUser, AStartLeavesTheSwapOfARunningRestoreAlone) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     outcome = WEXITSTATUS(status);
+    if (outcome == 2) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "this root cannot become another user";
+    }
   } else {
     outcome = start();
     ::unsetenv("QUINTAVELOR_DB_FILE");
@@ -583,6 +588,41 @@ TEST(RestoreJournalOfAnotherUser, AStartLeavesTheSwapOfARunningRestoreAlone) {
   EXPECT_EQ(outcome, 0);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_EQ(test::TempDataDirs::read(restore_journal_path(live)), journal);
+  fs::remove_all(dir);
+}
+
+// The machine lost power in the middle of a swap: the live name is empty,
+// and after the restart the journal's pid belongs to some other process (here
+// the test's parent, alive). The start still puts the restored file in place:
+// provisioning must never find the live name empty and make a new database
+// there. The journal of this boot with the same pid is left alone.
+TEST(RestoreJournalOfAnEarlierBoot, AStartPutsTheRestoredFileInPlaceThoughThePidIsTakenNow) {
+  std::string pattern = (fs::temp_directory_path() / "qv-journal-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const fs::path live = dir / "Quintavelor.FDB";
+  const fs::path fresh = live.string() + ".restoring-1-abc";
+  const fs::path kept = live.string() + ".before-restore-abc";
+  test::TempDataDirs::write(kept, "anterior");
+  test::TempDataDirs::write(fresh, "restaurado");
+  ASSERT_FALSE(current_boot_id().empty());
+  ::setenv("QUINTAVELOR_DB_FILE", live.c_str(), 1);
+  const RestoreJournal journal{.live = live, .kept = kept, .fresh = fresh, .pid = ::getppid(),
+                               .step = std::string(kStepActivate), .boot = current_boot_id()};
+
+  ASSERT_TRUE(write_restore_journal(journal));
+  EXPECT_EQ(settle_interrupted_restore(), std::nullopt);
+  EXPECT_FALSE(fs::exists(live));
+
+  RestoreJournal earlier = journal;
+  earlier.boot = "00000000-0000-0000-0000-000000000000";
+  ASSERT_TRUE(write_restore_journal(earlier));
+  const auto done = settle_interrupted_restore();
+  ::unsetenv("QUINTAVELOR_DB_FILE");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->starts_with("Restauração interrompida concluída")) << *done;
+  EXPECT_EQ(test::TempDataDirs::read(live), "restaurado");
+  EXPECT_TRUE(fs::exists(kept));
   fs::remove_all(dir);
 }
 

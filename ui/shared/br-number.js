@@ -90,6 +90,25 @@
     return result(true, Math.round(p.value * 10000) / 10000);
   }
 
+  // A whole number (a count, a port, a document's number) from min to max
+  // when they are given: {ok, value, error}, the error naming the field when
+  // a label is given. A whole number has no decimals for a lone "." to be,
+  // so "1.500" groups thousands here; "1,5", "1.5" and "1.5000" are refused
+  // rather than rounded into another number. Blanks around it are ignored.
+  function whole(text, min, max, label) {
+    var source = text && typeof text === 'object' && 'value' in text ? text.value : text;
+    var s = String(source === undefined || source === null ? '' : source).replace(/\u00a0/g, ' ').trim();
+    var n = /^[-+]?(?:\d+|\d{1,3}(?:\.\d{3})+)$/.test(s) ? Number(s.replace(/\./g, '')) : NaN;
+    if (n === 0) n = 0;  // no "-0"
+    var ok = Number.isSafeInteger(n) &&
+      (min === undefined || min === null || n >= min) && (max === undefined || max === null || n <= max);
+    if (ok) return result(true, n);
+    var range = min !== undefined && min !== null && max !== undefined && max !== null ? ' de ' + min + ' a ' + max
+      : min !== undefined && min !== null ? ' a partir de ' + min
+        : max !== undefined && max !== null ? ' até ' + max : '';
+    return result(false, null, (label ? label + ': use' : 'Use') + ' um número inteiro' + range + '.');
+  }
+
   function kindOf(input) {
     if (!input || !input.hasAttribute) return 'money';
     if (input.hasAttribute('data-quantity')) return 'quantity';
@@ -191,6 +210,7 @@
     money: money,
     quantity: quantity,
     rate: rate,
+    whole: whole,
     read: read,
     refusal: refusal,
     format: format,

@@ -99,6 +99,20 @@
     return isFinite(n) && n !== 0 ? n : fallback;
   }
 
+  // A count or a port typed into a field, as a whole number within its
+  // bounds (the back end's own); an empty field is the form's default. A text
+  // out of bounds stops the action with the reason before anything is sent.
+  function wholeField(id, min, max, empty, label) {
+    var field = $(id);
+    if (String(field.value || '').trim() === '') return empty;
+    var read = window.QvNumber.whole(field.value, min, max, label);
+    if (!read.ok) {
+      field.focus();
+      throw new Error(read.error);
+    }
+    return read.value;
+  }
+
   function trimmed(id) {
     return String($(id).value || '').trim();
   }
@@ -800,7 +814,7 @@
           'Restante na comanda: ' + money(r.restanteComanda)], { id: 'food-split-dialog', title: 'Divisão por Itens Selecionados (' + ticked.length + ' item(ns))' });
       });
     }
-    var people = fieldNumber('mc-pessoas', 1);
+    var people = wholeField('mc-pessoas', 1, 99, 1, 'Pessoas');
     return invoke('food-comanda-split', { comandaId: state.activeComandaId, modo: 'PESSOAS', pessoas: people }).then(function (r) {
       r = r || {};
       // The count the bill was divided by: the server keeps it within 1 to 99 whole people.
@@ -819,7 +833,7 @@
   function applyFees() {
     return invoke('food-comanda-update-meta', {
       id: state.activeComandaId,
-      pessoas: fieldNumber('mc-pessoas', 1),
+      pessoas: wholeField('mc-pessoas', 1, 99, 1, 'Pessoas'),
       taxaServicoPct: num($('mc-taxa-pct').value, 0),
       desconto: num($('mc-desconto').value, 0)
     }).then(function () {
@@ -1174,10 +1188,17 @@
   function saveLanConfig(event) {
     event.preventDefault();
     var button = $('btn-lan-save-config');
+    var port;
+    try {
+      port = wholeField('lan-port', 1024, 65535, 8091, 'Porta TCP');
+    } catch (refused) {
+      toast(refused.message, 'error');
+      return Promise.resolve();
+    }
     setBusy(button, true);
     return invoke('food-lan-config-save', {
       enabled: $('lan-enabled').checked,
-      port: fieldNumber('lan-port', 8091),
+      port: port,
       autoPrintOnSend: $('lan-auto-print').checked,
       kdsEnabled: $('lan-kds-enabled').checked,
       mdnsEnabled: $('lan-mdns-enabled').checked
@@ -1389,7 +1410,7 @@
   function registerSubmit(form, build, message, after) {
     $(form).addEventListener('submit', function (event) {
       event.preventDefault();
-      invoke(build.channel, build.payload()).then(function () {
+      Promise.resolve().then(function () { return invoke(build.channel, build.payload()); }).then(function () {
         if (build.reset) build.reset();
         toast(message, 'success');
         return Promise.all([loadCadastros()].concat(after ? [after()] : []));
@@ -1526,7 +1547,7 @@
       channel: 'food-tables-save',
       payload: function () {
         // The table's number is its label as typed ("09", "10A"), not a quantity.
-        return { numero: trimmed('mesa-numero'), nome: trimmed('mesa-nome'), capacidade: fieldNumber('mesa-cap', 4) };
+        return { numero: trimmed('mesa-numero'), nome: trimmed('mesa-nome'), capacidade: wholeField('mesa-cap', 1, 99, 4, 'Lugares') };
       },
       reset: function () { $('form-table').reset(); }
     }, 'Mesa cadastrada!', loadDashboard);
@@ -1540,7 +1561,11 @@
     registerSubmit('form-addon-group', {
       channel: 'food-addon-groups-save',
       payload: function () {
-        return { nome: trimmed('ag-nome'), minEscolhas: num($('ag-min').value, 0), maxEscolhas: fieldNumber('ag-max', 5) };
+        return {
+          nome: trimmed('ag-nome'),
+          minEscolhas: wholeField('ag-min', 0, 50, 0, 'Mínimo de escolhas'),
+          maxEscolhas: wholeField('ag-max', 1, 50, 5, 'Máximo de escolhas')
+        };
       },
       reset: function () { $('form-addon-group').reset(); }
     }, 'Grupo criado!');
@@ -1554,7 +1579,11 @@
     registerSubmit('form-pizza-cfg', {
       channel: 'food-pizza-config-save',
       payload: function () {
-        return { regraPreco: $('pizza-regra').value, maxSabores: fieldNumber('pizza-max-sabores', 4), bordas: parseBorders($('pizza-bordas-text').value) };
+        return {
+          regraPreco: $('pizza-regra').value,
+          maxSabores: wholeField('pizza-max-sabores', 1, 6, 4, 'Máximo de sabores por pizza'),
+          bordas: parseBorders($('pizza-bordas-text').value)
+        };
       }
     }, 'Configuração de pizzas salva!');
     $('tbody-cad-mesas').addEventListener('click', function (event) {

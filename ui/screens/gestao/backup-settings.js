@@ -142,23 +142,35 @@
     );
   }
 
-  function schedulePayload() {
-    var days = el.days.filter(function (b) { return b.checked; }).map(function (b) { return Number(b.value); });
+  // The copies kept as typed; an empty field leaves the count to the back end.
+  function keptCopies() {
     var keepText = el.keep.value.trim();
+    return keepText === '' ? { ok: true, value: null } : window.QvNumber.whole(keepText, 1, 365, 'Cópias mantidas');
+  }
+
+  function schedulePayload(keep) {
+    var days = el.days.filter(function (b) { return b.checked; }).map(function (b) { return Number(b.value); });
     return {
       enabled: el.enabled.checked,
       runWhenClosed: el.runClosed.checked,
       verifyEnabled: el.verify.checked,
       days: days,
       time: el.time.value,
-      keep: keepText === '' ? null : (/^\d+$/.test(keepText) ? Number(keepText) : keepText),
+      keep: keep,
       directory: el.directory.value
     };
   }
 
   function save(event) {
     if (event) event.preventDefault();
-    own(el.save, '', function () { return window.api.invoke('backup-schedule-save', schedulePayload()); }).then(
+    var keep = keptCopies();
+    if (!keep.ok) {
+      el.keep.focus();
+      setMessage(keep.error, 'failed');
+      G.toast(keep.error, 'error');
+      return;
+    }
+    own(el.save, '', function () { return window.api.invoke('backup-schedule-save', schedulePayload(keep.value)); }).then(
       function (reply) {
         formDirty = false;
         showStatus(reply, true);

@@ -315,11 +315,18 @@
   }
 
   function saveChecker() {
-    var port = parseInt(el.port.value, 10);
+    // An empty port (or 0) is the terminals' usual 6500.
+    var typed = el.port.value.trim();
+    var port = typed === '' || typed === '0' ? { ok: true, value: 6500 } : window.QvNumber.whole(typed, 1024, 65535, 'Porta');
+    if (!port.ok) {
+      el.port.focus();
+      G.toast(port.error, 'error');
+      return Promise.resolve();
+    }
     var data = {
       ativo: true,
       protocolo: el.protocol.value,
-      porta: isFinite(port) && port !== 0 ? port : 6500,
+      porta: port.value,
       msgBoasVindas: el.welcome.value,
       msgNaoEncontrado: el.notFound.value
     };

@@ -1018,11 +1018,24 @@
     });
   }
 
-  function numberOrNull(text) {
-    var t = String(text === null || text === undefined ? '' : text).trim();
-    if (t === '') return null;
-    var n = numberOf(t);
-    return isFinite(n) ? n : null;
+  // The mileages and the warranty are counts: a text that is not one is
+  // refused at its field, where the order would otherwise store nothing.
+  var COUNTS = [['os-km-entrada', 'KM entrada'], ['os-km-saida', 'KM saída'],
+    ['os-garantia-dias', 'Garantia (dias)'], ['os-garantia-km', 'Garantia (km)']];
+
+  function countOrNull(id) {
+    var t = $(id).value.trim();
+    return t === '' ? null : window.QvNumber.whole(t, 0).value;
+  }
+
+  function countRefusal() {
+    for (var i = 0; i < COUNTS.length; i += 1) {
+      var field = $(COUNTS[i][0]);
+      if (field.value.trim() === '') continue;
+      var read = window.QvNumber.whole(field.value, 0, null, COUNTS[i][1]);
+      if (!read.ok) return { field: field, error: read.error };
+    }
+    return null;
   }
 
   function buildPayload() {
@@ -1056,12 +1069,12 @@
         veiculoId: vehicleId ? Number(vehicleId) : null,
         placa: $('os-placa').value,
         anoVeiculo: $('os-ano-veiculo').value.trim(),
-        kmEntrada: numberOrNull($('os-km-entrada').value),
-        kmSaida: numberOrNull($('os-km-saida').value),
+        kmEntrada: countOrNull('os-km-entrada'),
+        kmSaida: countOrNull('os-km-saida'),
         motorCilindrada: $('os-motor').value.trim(), chassi: $('os-chassi').value.trim(), renavam: $('os-renavam').value.trim(),
         combustivel: $('os-combustivel').value, nivelCombustivel: $('os-nivel-combustivel').value,
         previsaoEntrega: dateOf('os-previsao-entrega') || '',
-        garantiaDias: numberOrNull($('os-garantia-dias').value), garantiaKm: numberOrNull($('os-garantia-km').value),
+        garantiaDias: countOrNull('os-garantia-dias'), garantiaKm: countOrNull('os-garantia-km'),
         checklist: checklist
       },
       observacoes: {
@@ -1078,6 +1091,15 @@
   function salvarOSAtual() {
     if (!editor.customer) { toast(TEXT.noCustomer, 'warning'); return Promise.resolve(false); }
     if (dateOf('os-previsao-entrega') === null) { toast(window.QvDateField.INVALID_TIME, 'warning'); $('os-previsao-entrega').focus(); return Promise.resolve(false); }
+    var badCount = countRefusal();
+    if (badCount) {
+      // The field may sit on another tab of the editor: that tab is shown first.
+      var panel = badCount.field.closest('[data-panel]');
+      if (panel) showEditorTab(panel.getAttribute('data-panel'));
+      toast(badCount.error, 'warning');
+      badCount.field.focus();
+      return Promise.resolve(false);
+    }
     var payload = buildPayload();
     var creating = editor.creating;
     var call = creating
@@ -2030,7 +2052,8 @@
     if (!dateOf('ag-form-inicio')) { toast('Informe a data/hora de início do agendamento.', 'warning'); return Promise.resolve(); }
     if (dateOf('ag-form-fim') === null) { toast(window.QvDateField.INVALID_TIME, 'warning'); return Promise.resolve(); }
     var osText = $('ag-form-os').value.trim();
-    if (osText && idOrNull(osText) === null) { toast('Informe um número de OS válido.', 'warning'); return Promise.resolve(); }
+    var osNumber = osText ? window.QvNumber.whole(osText, 1) : { ok: true, value: null };
+    if (!osNumber.ok) { toast('Informe um número de OS válido.', 'warning'); return Promise.resolve(); }
     var id = agenda.editing || 0;
     var data = {
       id: id, titulo: title, equipamento: $('ag-form-equipamento').value.trim(), marca: $('ag-form-marca').value.trim(),
@@ -2041,7 +2064,7 @@
     // The linked order and the status go only when typed or changed here: a
     // form opened before the appointment became an order must neither unlink
     // it nor set it back from "Em Atendimento".
-    if (!id || osText !== (agenda.loadedOs || '')) data.osId = idOrNull(osText);
+    if (!id || osText !== (agenda.loadedOs || '')) data.osId = osNumber.value;
     var status = $('ag-form-status').value || 'AGENDADO';
     if (!id || status !== agenda.loadedStatus) data.status = status;
     return invoke('os-agenda-save', data).then(function () {
@@ -2205,7 +2228,9 @@
     if (event) event.preventDefault();
     if (!allowed('configuracoes') || !settings.loaded || settings.busy) return Promise.resolve();
     var next = $('cfg-proximo');
-    if (!next.checkValidity() || !(Number(next.value) >= 1) || !/^\d+$/.test(next.value)) {
+    var number = window.QvNumber.whole(next.value, 1);
+    if (!number.ok) {
+      next.focus();
       $('os-settings-message').textContent = 'Falha ao salvar: informe um número de OS de pelo menos 1.';
       return Promise.resolve();
     }
@@ -2213,6 +2238,8 @@
     settingsFields().forEach(function (el) {
       values[el.getAttribute('data-key')] = el.getAttribute('data-switch') ? (el.checked ? '1' : '0') : el.value;
     });
+    // Stored as digits: the numbering reads only those ("1.500" is 1500).
+    values.PROXIMO_NUMERO_OS = String(number.value);
     settings.busy = true;
     lockSettings(true);
     return invoke('save-os-settings', values).then(function (reply) {
