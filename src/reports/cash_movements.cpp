@@ -186,10 +186,12 @@ Statement group_totals_sql(const PaymentGroup& g, const ReportPeriod& period) {
   return s;
 }
 
+// The sources' TIPO is one of the statement's own words, which equality
+// compares without its padding: no TRIM is needed on every row.
 Statement plain_totals_sql(const Step& step, const ReportPeriod& period) {
   Statement s;
-  s.sql = "SELECT COUNT(*) AS N, COALESCE(SUM(CASE WHEN TRIM(s.TIPO) = 'ENTRADA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) "
-          "AS I, COALESCE(SUM(CASE WHEN TRIM(s.TIPO) = 'SAIDA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) AS O FROM (" +
+  s.sql = "SELECT COUNT(*) AS N, COALESCE(SUM(CASE WHEN s.TIPO = 'ENTRADA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) "
+          "AS I, COALESCE(SUM(CASE WHEN s.TIPO = 'SAIDA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) AS O FROM (" +
           S(step.sql) + period.clause + ") s";
   add_params(s.params, period.params);
   return s;
