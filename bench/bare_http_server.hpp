@@ -173,6 +173,7 @@ struct WrkFigures {
   double requests_per_second = 0;
   double p50_ms = -1, p99_ms = -1;  // -1: wrk printed no distribution
   long failures = 0;  // socket errors and replies other than 2xx/3xx
+  long refused = 0;   // of them, connections that failed to open
   std::string output;
 };
 
@@ -221,7 +222,10 @@ inline WrkFigures run_wrk(const std::string& url, int connections, int seconds, 
     auto at = f.output.find("Socket errors:");
     if (at == std::string::npos) break;
     auto k = f.output.find(kind, at);
-    if (k != std::string::npos) f.failures += std::atol(f.output.c_str() + k + std::string_view(kind).size());
+    if (k == std::string::npos) continue;
+    const long n = std::atol(f.output.c_str() + k + std::string_view(kind).size());
+    f.failures += n;
+    if (std::string_view(kind) == "connect ") f.refused = n;
   }
   return f;
 }

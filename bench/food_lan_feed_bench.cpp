@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
     f.p50_ms = (parts[0].p50_ms + parts[1].p50_ms) / 2;
     f.p99_ms = std::max(parts[0].p99_ms, parts[1].p99_ms);  // the worse of the two halves
     f.failures = parts[0].failures + parts[1].failures;
+    f.refused = parts[0].refused + parts[1].refused;
     f.output = parts[0].output + parts[1].output;
     return f;
   };
@@ -247,6 +248,7 @@ int main(int argc, char** argv) {
                           {"/api/food/v1/commands/7/items", 50}};
   std::printf("  %-32s %5s %10s %8s %8s %10s %8s %8s %7s\n", "route", "conns", "ours r/s", "p50 ms", "p99 ms",
               "bare r/s", "p50 ms", "p99 ms", "ratio");
+  long refused = 0;
   for (const Route& r : routes) {
     const std::string reply =
         raw_reply(port, "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: bench\r\n" + head_lines + "\r\n");
@@ -259,7 +261,11 @@ int main(int argc, char** argv) {
       for (int round = 0; round < 3; ++round) {
         a.push_back(spread(port, r.path, connections, seconds));
         b.push_back(spread(bare.port(), r.path, connections, seconds));
-        check(a.back().requests_per_second > 0 && a.back().failures == 0, std::string(r.path) + ": " + a.back().output);
+        // A connection refused at the door (one address's share is full) is
+        // no wrong answer: counted, and said below.
+        check(a.back().requests_per_second > 0 && a.back().failures == a.back().refused,
+              std::string(r.path) + ": " + a.back().output);
+        refused += a.back().refused;
       }
       auto mid = [](std::vector<WrkFigures> v) {
         std::sort(v.begin(), v.end(),
@@ -275,6 +281,8 @@ int main(int argc, char** argv) {
       if (connections == 64) report((name + ", p99 ms").c_str(), o.p99_ms, r.p99_bound, "ms");
     }
   }
+
+  if (refused) std::printf("  connections refused at the door over every round: %ld\n", refused);
 
   // The counter while the waiters read: a product search through its channel
   // on the program's pool, alone and while 64 connections read the menu. The
@@ -306,7 +314,8 @@ int main(int argc, char** argv) {
       busy.insert(busy.end(), more.begin(), more.end());
     }
     load.join();
-    check(menu_load.failures == 0 && menu_load.requests_per_second > 0, "menu sob carga: " + menu_load.output);
+    check(menu_load.failures == menu_load.refused && menu_load.requests_per_second > 0,
+          "menu sob carga: " + menu_load.output);
     std::printf("  the menu meanwhile: %.0f requests/s, p99 %.2f ms (64 conns)\n", menu_load.requests_per_second,
                 menu_load.p99_ms);
   }

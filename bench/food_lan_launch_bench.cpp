@@ -1,7 +1,7 @@
 // Devices launching orders on the food LAN server over loopback sockets:
 // 50 devices, each on a comanda of its own, posting a 5-item order every
 // 800 ms (62 launches/s offered) for the given seconds, first with auto print off, then on to a capture printer
-// (launches/s and p50/p95/p99; bounds 50 launches/s and p99 250 ms, no pool
+// (launches/s and p50/p95/p99; bounds 50 launches/s and p99 150 ms, no pool
 // time-out, nothing failed after resends, item rows = 5 x committed ids);
 // one 10-item launch (p95 60 ms); 20,000 mixed requests (RSS growth 20 MiB,
 // open descriptors back to their count).
@@ -37,10 +37,13 @@ using namespace qv::bench;
 
 namespace {
 
-// One keep-alive connection of a device.
+// One keep-alive connection of a device; `device` > 0 connects from a
+// loopback address of its own (127.0.1.`device`), as each tablet of a shop
+// has its own: one address may hold 32 connections, and 50 devices on one
+// would end each other's idle connections to make their places.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : port_(port) {}
+  explicit Client(std::uint16_t port, int device = 0) : port_(port), device_(device) {}
   ~Client() { drop(); }
   // Status and body; 0 when the exchange failed (the caller sends again).
   std::pair<unsigned, std::string> send(const std::string& method, const std::string& path, const std::string& headers,
@@ -80,6 +83,15 @@ class Client {
  private:
   bool open() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (device_ > 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<std::uint32_t>(device_ % 255));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        drop();
+        return false;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
@@ -99,6 +111,7 @@ class Client {
     fd_ = -1;
   }
   std::uint16_t port_;
+  int device_;
   int fd_ = -1;
 };
 
@@ -145,7 +158,7 @@ int main(int argc, char** argv) {
   constexpr int kDevices = 50;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   test::TestDatabase tdb;
-  const db::DbPool pool = migrated_pool(tdb, 16);
+  const db::DbPool pool = migrated_pool(tdb, 5);  // the program's; the devices are served on the server's own
   for (int i = 0; i < 5; ++i)
     tdb.exec("INSERT INTO ESTOQUE (ID, DESCRICAO, PRECO_VENDA) VALUES (" + std::to_string(9501 + i) + ", 'Prato " +
              std::to_string(i) + "', 12.5)");
@@ -200,7 +213,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> devices;
     for (int d = 0; d < kDevices; ++d)
       devices.emplace_back([&, d] {
-        Client c(port);
+        Client c(port, d + 1);
         std::vector<double> mine;
         const std::string body = "{\"commandId\":\"" + std::to_string(comandas[d]) + "\",\"items\":" + items_json(5) + "}";
         // A device launches at most every 800 ms (a waiter's pace): 62 launches/s offered in all.
@@ -233,7 +246,7 @@ int main(int argc, char** argv) {
                 rate, percentile(times, 0.5), percentile(times, 0.95), percentile(times, 0.99), resends.load(),
                 left.load(), pool_errors.load());
     bound(rate >= 50, "lançamentos/s abaixo de 50");
-    bound(percentile(times, 0.99) <= 250, "p99 acima de 250 ms");
+    bound(percentile(times, 0.99) <= 150, "p99 acima de 150 ms");
     bound(left == 0 && pool_errors == 0, "falhas depois dos reenvios ou pool esgotado");
     auto counts = db::with_connection(pool, [](db::Connection& c) {
       return c.query("SELECT (SELECT COUNT(*) FROM FOOD_COMANDA_ITENS) AS ITENS, (SELECT COUNT(*) FROM "

@@ -10,9 +10,9 @@
 
 namespace qv::food {
 
-// The route workers plus two: a kitchen print in progress does not leave a
-// worker without a connection.
-inline constexpr std::uint32_t kLanConnections = 6;
+// One for each of the four route workers and of the four kitchen prints that
+// may run at a time: a print in progress never leaves a worker waiting.
+inline constexpr std::uint32_t kLanConnections = 8;
 
 // Opens the LAN's connections to `shared`'s database with its credentials,
 // unless they are open for it already. When they cannot be opened the routes

@@ -54,6 +54,17 @@ constexpr PaymentGroup kLegacyOrderPayments{
 
 std::string S(std::string_view v) { return std::string(v); }
 
+// A payment's method as UPPER(TRIM(...)) gives it. The methods the program
+// writes are already in that form and are matched as they are: upper-casing
+// a UTF-8 text costs the engine more than the rest of the row's work, and
+// the sums name the method several times per row.
+std::string method_of(std::string_view column) {
+  const std::string c(column);
+  return "CASE " + c +
+         " WHEN 'DINHEIRO' THEN 'DINHEIRO' WHEN 'PIX' THEN 'PIX' WHEN 'CREDITO' THEN 'CREDITO' WHEN 'DEBITO' THEN "
+         "'DEBITO' WHEN 'A_PRAZO' THEN 'A_PRAZO' ELSE UPPER(TRIM(" + c + ")) END";
+}
+
 // One row per document and method; cash less the change, never below 0.
 // The documents of the period drive the statement and their payments are
 // grouped per document through its index: grouping the whole payments table
@@ -64,7 +75,7 @@ std::string S(std::string_view v) { return std::string(v); }
 std::string payment_group_sql(const PaymentGroup& g, const std::string& period) {
   const std::string paid = "(SELECT SUM(pt.VALOR) FROM " + S(g.payments) + " pt WHERE pt." + S(g.key) + " = d.ID)";
   const std::string change = "MAXVALUE(COALESCE(" + paid + " - " + S(g.net) + ", 0), 0)";
-  const std::string method = "UPPER(TRIM(px.METODO))";
+  const std::string method = method_of("px.METODO");
   const std::string value = "CASE WHEN " + method + " = 'DINHEIRO' THEN MAXVALUE(COALESCE(SUM(px.VALOR) - " + change +
                             ", 0), 0) ELSE SUM(px.VALOR) END";
   const std::string inner = g.inner_filter.empty() ? std::string() : " AND px." + S(g.inner_filter);
@@ -153,9 +164,11 @@ void add_params(std::vector<db::Param>& to, const std::vector<std::string>& from
 
 // The count and the total of a payment group over the whole period, one row
 // per document instead of one per document and method: the methods are
-// counted, the cash less the change added to the other methods.
+// counted, the cash less the change added to the other methods. Grouped on
+// the document's key alone, the engine walks that key's index in order and
+// sorts none of the period's payments.
 Statement group_totals_sql(const PaymentGroup& g, const ReportPeriod& period) {
-  const std::string method = "UPPER(TRIM(px.METODO))";
+  const std::string method = method_of("px.METODO");
   const std::string inner = g.inner_filter.empty() ? std::string() : " AND px." + S(g.inner_filter);
   const std::string paid = g.inner_filter.empty()
                                ? std::string("SUM(px.VALOR)")
@@ -163,9 +176,9 @@ Statement group_totals_sql(const PaymentGroup& g, const ReportPeriod& period) {
   const std::string per_document =
       "SELECT COUNT(DISTINCT CASE WHEN " + method + " <> 'A_PRAZO' THEN " + method + " END) AS N, COALESCE(SUM(CASE WHEN " +
       method + " NOT IN ('DINHEIRO', 'A_PRAZO') THEN px.VALOR END), 0) + MAXVALUE(COALESCE(SUM(CASE WHEN " + method +
-      " = 'DINHEIRO' THEN px.VALOR END) - MAXVALUE(COALESCE(" + paid + " - " + S(g.net) +
-      ", 0), 0), 0), 0) AS V FROM " + S(g.table) + " d JOIN " + S(g.payments) + " px ON px." + S(g.key) + " = d.ID" +
-      inner + " WHERE " + S(g.status) + period.clause + " GROUP BY d.ID, d.VALOR_TOTAL, d.VALOR_DESCONTO";
+      " = 'DINHEIRO' THEN px.VALOR END) - MAXVALUE(COALESCE(" + paid + " - MAX(" + S(g.net) +
+      "), 0), 0), 0), 0) AS V FROM " + S(g.table) + " d JOIN " + S(g.payments) + " px ON px." + S(g.key) + " = d.ID" +
+      inner + " WHERE " + S(g.status) + period.clause + " GROUP BY d.ID";
   Statement s;
   s.sql = "SELECT COALESCE(SUM(N), 0) AS N, COALESCE(SUM(ROUND(V, 2)), 0) AS I, CAST(0 AS NUMERIC(18,2)) AS O FROM (" +
           per_document + ") g";
