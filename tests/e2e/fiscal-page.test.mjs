@@ -210,6 +210,7 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
       await f.click('#btn-save-fiscal-config');
       await g.waitToast(message);
       assert.equal(await f.evaluate(() => document.activeElement.id), id);
+      if (id === 'cfg-serie-nfse') await g.page.screenshot({ path: path.join(shots, 'fiscal-settings-series-refused.png') });
       await f.fill(`#${id}`, before);
     }
     assert.deepEqual(g.callsOf('fiscal-save-company'), []);
