@@ -146,7 +146,11 @@ constexpr std::string_view kPositionColumns =
     "p.UNIDADE_SAIDA, p.VALIDADE, p.ID_FORNECEDOR, COALESCE(NULLIF(TRIM(f.NOME_FANTASIA), ''), f.RAZAO_SOCIAL) AS "
     "NOME_FORNECEDOR, (SELECT MAX(m.DATA_HORA) FROM MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID) AS ULTIMA_MOV";
 // The products of a page's figures: the product table alone.
-constexpr std::string_view kPositionNarrowFrom = " FROM ESTOQUE p WHERE UPPER(TRIM(p.TIPO)) = 'PRODUTO'";
+// The types the program writes are matched as they are; upper-casing a
+// UTF-8 text for every product costs more than the rest of the filter.
+constexpr std::string_view kPositionNarrowFrom =
+    " FROM ESTOQUE p WHERE CASE p.TIPO WHEN 'PRODUTO' THEN 1 WHEN 'SERVICO' THEN 0 ELSE IIF(UPPER(TRIM(p.TIPO)) = "
+    "'PRODUTO', 1, 0) END = 1";
 // The page's rows are read whole by their keys, this many to a statement.
 constexpr std::size_t kDetailsPerStatement = 200;
 constexpr std::string_view kMovedAfterColumn =
@@ -386,29 +390,40 @@ json position_reply(const StockPositionFilter& f, const PositionCards& k, json r
 }
 
 // The same position as position_row works it out, per product in SQL:
-// the quantities to three decimals, the values to the cent. The inner
-// grouping by product makes the engine work out each product's movements
-// once, however often the outer expressions name them. Its marks: the
+// the quantities to three decimals, the values to the cent. Its marks: the
 // expiry limit, the idle limit, then the earlier day if there is one.
 std::string position_figures_sql(const StockPositionFilter& f) {
-  const bool earlier = !f.reference_day.empty();
-  // Without an earlier day, stock of none or less is never idle: its last
-  // movement is not looked up.
-  const std::string last = earlier ? "(SELECT MAX(m.DATA_HORA) FROM MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID)"
-                                   : "CASE WHEN p.ESTOQUE_ATUAL > 0 THEN (SELECT MAX(m.DATA_HORA) FROM "
-                                     "MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID) END";
-  const std::string position =
-      earlier ? "MAX(ROUND(COALESCE(p.ESTOQUE_ATUAL, 0), 3)) - MAX(ROUND((SELECT COALESCE(SUM(m.QUANTIDADE), 0) FROM "
-                "MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID AND m.DATA_HORA >= DATEADD(1 DAY TO CAST(? AS "
-                "DATE))), 3))"
-              : "MAX(ROUND(COALESCE(p.ESTOQUE_ATUAL, 0), 3))";
-  return "SELECT q.ID, q.D, q.POS, q.MINQ, ROUND(q.POS * q.C, 2) AS CUSTO, ROUND(q.POS * q.V, 2) AS VENDA, "
-         "IIF(q.VAL <= CAST(? AS DATE), 1, 0) AS VENC, CASE WHEN q.LAST IS NULL THEN IIF(q.POS > 0, 1, 0) WHEN "
-         "q.POS >= 1 AND CAST(q.LAST AS DATE) < CAST(? AS DATE) THEN 1 ELSE 0 END AS PARADO FROM (SELECT p.ID, "
-         "MAX(p.DESCRICAO) AS D, " + position + " AS POS, MAX(ROUND(COALESCE(p.ESTOQUE_MINIMO, 0), 3)) AS MINQ, "
-         "MAX(MAXVALUE(COALESCE(p.PRECO_CUSTO, 0), 0)) AS C, MAX(MAXVALUE(COALESCE(p.PRECO_VENDA, 0), 0)) AS V, "
-         "MAX(p.VALIDADE) AS VAL, MAX(" + last + ") AS LAST" + std::string(kPositionNarrowFrom) + f.filters +
-         " GROUP BY p.ID) q";
+  constexpr std::string_view kValues =
+      "SELECT q.ID, q.D, q.POS, q.MINQ, ROUND(q.POS * q.C, 2) AS CUSTO, ROUND(q.POS * q.V, 2) AS VENDA, "
+      "IIF(q.VAL <= CAST(? AS DATE), 1, 0) AS VENC, ";
+  if (f.reference_day.empty()) {
+    // Today's stock is the stored one, and whether it is idle asks the
+    // movements' index only what it must: stock of none or less never is;
+    // one that moved since the limit is not; whole units that did not are;
+    // less than a unit is idle only if it never moved.
+    constexpr std::string_view kPosition = "ROUND(COALESCE(p.ESTOQUE_ATUAL, 0), 3)";
+    return std::string(kValues) +
+           "q.PARADO FROM (SELECT p.ID, p.DESCRICAO AS D, " + std::string(kPosition) +
+           " AS POS, ROUND(COALESCE(p.ESTOQUE_MINIMO, 0), 3) AS MINQ, MAXVALUE(COALESCE(p.PRECO_CUSTO, 0), 0) AS C, "
+           "MAXVALUE(COALESCE(p.PRECO_VENDA, 0), 0) AS V, p.VALIDADE AS VAL, CASE WHEN " + std::string(kPosition) +
+           " <= 0 THEN 0 WHEN EXISTS (SELECT 1 FROM MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID AND "
+           "m.DATA_HORA >= CAST(? AS DATE)) THEN 0 WHEN " + std::string(kPosition) +
+           " >= 1 THEN 1 WHEN EXISTS (SELECT 1 FROM MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID AND "
+           "m.DATA_HORA IS NOT NULL) THEN 0 ELSE 1 END AS PARADO" + std::string(kPositionNarrowFrom) + f.filters +
+           ") q";
+  }
+  // At an earlier day the inner grouping by product makes the engine sum
+  // each product's later movements once, however often the outer
+  // expressions name the position.
+  return std::string(kValues) +
+         "CASE WHEN q.LAST IS NULL THEN IIF(q.POS > 0, 1, 0) WHEN q.POS >= 1 AND CAST(q.LAST AS DATE) < CAST(? AS "
+         "DATE) THEN 1 ELSE 0 END AS PARADO FROM (SELECT p.ID, MAX(p.DESCRICAO) AS D, "
+         "MAX(ROUND(COALESCE(p.ESTOQUE_ATUAL, 0), 3)) - MAX(ROUND((SELECT COALESCE(SUM(m.QUANTIDADE), 0) FROM "
+         "MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID AND m.DATA_HORA >= DATEADD(1 DAY TO CAST(? AS DATE))), "
+         "3)) AS POS, MAX(ROUND(COALESCE(p.ESTOQUE_MINIMO, 0), 3)) AS MINQ, MAX(MAXVALUE(COALESCE(p.PRECO_CUSTO, 0), "
+         "0)) AS C, MAX(MAXVALUE(COALESCE(p.PRECO_VENDA, 0), 0)) AS V, MAX(p.VALIDADE) AS VAL, MAX((SELECT "
+         "MAX(m.DATA_HORA) FROM MOVIMENTACOES_ESTOQUE m WHERE m.ID_PRODUTO = p.ID)) AS LAST" +
+         std::string(kPositionNarrowFrom) + f.filters + " GROUP BY p.ID) q";
 }
 
 // The situation a filter keeps, as keeps() decides it.

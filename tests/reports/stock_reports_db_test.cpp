@@ -251,6 +251,13 @@ TEST_F(StockReports, PositionAtAnEarlierDayAndTheIdleAndSaleOrderings) {
   EXPECT_EQ(by_name(ok("get-inventory-report", {{"idFornecedor", s}, {"diasParado", "400"}}), "Jambu")["PARADO"],
             true);
 
+  // Less than a unit that moved long ago is not idle; one that never moved is.
+  movement(product(s, "Jiló", 0.5, 0, 1, 1), "2023-06-01 10:00:00", 0.5);
+  product(s, "Juçara", 0.5, 0, 1, 1);
+  const json fractions = ok("get-inventory-report", {{"idFornecedor", s}});
+  EXPECT_EQ(by_name(fractions, "Jiló")["PARADO"], false);
+  EXPECT_EQ(by_name(fractions, "Juçara")["PARADO"], true);
+
   // Pages at the earlier day and today, moved and idle products side by side.
   for (const char* reference : {"2024-01-31", ""})
     for (const char* situation : {"", "PARADO", "BAIXO"})
