@@ -48,11 +48,20 @@ describe('the accounting export tab on the real back end', { skip: noDatabase ||
   });
 
   test('March 2025 is packed and the file passes unzip -t', async (t) => {
-    const { frame } = await openFiscalAs(t, browser, backend, ADMIN_LOGIN);
+    const g = await openFiscalAs(t, browser, backend, ADMIN_LOGIN);
+    const { frame } = g;
 
     await frame.click('#fiscal-tabs .fiscal-tab[data-tab="exportacao-contabil"]');
     await frame.waitForSelector('#tab-exportacao-contabil:not([hidden]) #btn-export');
     await frame.selectOption('#export-mes', '3');
+    // A year the export does not take is refused in words, not moved to another year.
+    for (const bad of ['1999', '2025,5']) {
+      await frame.fill('#export-ano', bad);
+      await frame.click('#btn-export');
+      await waitUntil(async () => (await g.toasts()).some((x) => x.includes('Ano: use um número inteiro de 2000 a 2100.')), { message: 'the year refused' });
+      await frame.$$eval('.toast', (ts) => ts.forEach((x) => x.remove()));
+    }
+    assert.equal(g.callsOf('fiscal-export-accounting').length, 0);
     await frame.fill('#export-ano', '2025');
     await frame.click('#btn-export');
 

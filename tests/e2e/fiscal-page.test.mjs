@@ -198,7 +198,23 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
     await f.fill('#cfg-ie', '110042490114');
     await f.fill('#cfg-csc-id', '000001');
     await f.fill('#cfg-csc-token', 'CSC-SEGREDO-123');
-    await f.fill('#cfg-numero-nfce', '57');
+    // Series and numbers are whole numbers within what the documents hold:
+    // anything else is refused in words at its field, and nothing is saved.
+    for (const [id, bad, message] of [
+      ['cfg-serie-nfe', '0', 'Série NF-e: use um número inteiro de 1 a 999.'],
+      ['cfg-numero-nfe', '1.000.000.000', 'Próximo nº NF-e: use um número inteiro de 1 a 999999999.'],
+      ['cfg-numero-nfce', '57,5', 'Próximo nº NFC-e: use um número inteiro de 1 a 999999999.'],
+      ['cfg-serie-nfse', '100000', 'Série NFS-e: use um número inteiro de 1 a 99999.']]) {
+      const before = await f.$eval(`#${id}`, (e) => e.value);
+      await f.fill(`#${id}`, bad);
+      await f.click('#btn-save-fiscal-config');
+      await g.waitToast(message);
+      assert.equal(await f.evaluate(() => document.activeElement.id), id);
+      if (id === 'cfg-serie-nfse') await g.page.screenshot({ path: path.join(shots, 'fiscal-settings-series-refused.png') });
+      await f.fill(`#${id}`, before);
+    }
+    assert.deepEqual(g.callsOf('fiscal-save-company'), []);
+    await f.fill('#cfg-numero-nfce', ' 57 ');
     assert.equal(await f.$eval('#cfg-nfse-regime-especial', (e) => e.value), 'NENHUM');
     await f.selectOption('#cfg-regime', 'MEI');
     assert.equal(await f.$eval('#cfg-nfse-regime-especial', (e) => e.value), 'MEI', 'choosing MEI moves the special regime');

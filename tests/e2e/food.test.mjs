@@ -337,10 +337,22 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.deepEqual([p.callsOf('food-comanda-update-meta').length, p.callsOf('food-comanda-split').length], [meta, splits]);
     assert.deepEqual(rows(`SELECT STATUS, PESSOAS FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`), [{ STATUS: 'FECHAMENTO', PESSOAS: before[0].PESSOAS }]);
 
-    // Fees: two people, 10 %, R$ 5,00 off.
+    // A fee or a discount the reader cannot read is refused in words, never applied as 0.
     await frame.fill('#mc-pessoas', '2');
-    await frame.fill('#mc-taxa-pct', '10');
-    await frame.fill('#mc-desconto', '5');
+    const fees = rows(`SELECT TAXA_SERVICO_PCT, DESCONTO FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`);
+    for (const [pct, off, message] of [['dez', '5', 'Percentual inválido. Use o formato 8,8.'], ['10', '5,0,0', 'Valor inválido. Use o formato 1.234,56.']]) {
+      await frame.fill('#mc-taxa-pct', pct);
+      await frame.fill('#mc-desconto', off);
+      await frame.$eval('#food-toast', (e) => { e.textContent = ''; });
+      await frame.click('#btn-mc-apply');
+      await p.waitToast(message);
+    }
+    assert.equal(p.callsOf('food-comanda-update-meta').length, meta);
+    assert.deepEqual(rows(`SELECT TAXA_SERVICO_PCT, DESCONTO FROM FOOD_COMANDAS WHERE ID = ${comanda.ID}`), fees);
+
+    // Fees: two people, 10 %, R$ 5,00 off, typed the Brazilian way.
+    await frame.fill('#mc-taxa-pct', '10,0');
+    await frame.fill('#mc-desconto', '5,00');
     await frame.click('#btn-mc-apply');
     await p.waitToast('Taxas atualizadas.');
     await waitUntil(async () => (await p.text('#mc-total')) === 'R$ 120,40', { message: 'the total after the fees' });
@@ -527,7 +539,15 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await frame.fill('#courier-tel', '(11) 98888-7777');
     await frame.fill('#courier-veiculo', 'Moto');
     await frame.fill('#courier-placa', 'ABC1D23');
-    await frame.fill('#courier-taxa', '8.00');
+    // A fee the reader cannot read, or no name, is refused in words before any call.
+    for (const [name, fee, message] of [[' João Moto ', '8,0,0', 'Valor inválido. Use o formato 1.234,56.'], ['  ', '8.00', 'Informe o nome do entregador.']]) {
+      await frame.fill('#courier-nome', name);
+      await frame.fill('#courier-taxa', fee);
+      await frame.click('#form-courier button[type="submit"]');
+      await p.waitToast(message);
+    }
+    assert.equal(p.callsOf('food-couriers-save').length, 0);
+    await frame.fill('#courier-nome', ' João Moto ');
     await frame.click('#form-courier button[type="submit"]');
     await p.waitToast('Entregador salvo!');
     await waitUntil(async () => (await p.rows('#tbody-couriers'))[0]?.[0] === 'João MotoMoto • ABC1D23', { message: 'the courier listed' });
@@ -617,6 +637,13 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.deepEqual([molhos.MIN_ESCOLHAS, molhos.MAX_ESCOLHAS], [0, 2]);
     await frame.selectOption('#ai-grupo', String(molhos.ID));
     await frame.fill('#ai-nome', 'Barbecue');
+    // A price the reader cannot read is refused in words, not saved as R$ 0,00.
+    const addons = p.callsOf('food-addons-save').length;
+    await frame.fill('#ai-preco', 'R$ 3,5,0');
+    await frame.click('#form-addon-item button[type="submit"]');
+    await p.waitToast('Valor inválido. Use o formato 1.234,56.');
+    assert.equal(await frame.evaluate(() => document.activeElement.id), 'ai-preco');
+    assert.equal(p.callsOf('food-addons-save').length, addons);
     await frame.fill('#ai-preco', '3.50');
     await frame.click('#form-addon-item button[type="submit"]');
     await p.waitToast('Adicional cadastrado!');

@@ -239,8 +239,17 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     assert.equal(await g.value('#acq-debito'), '1,49');
     await f.fill('#acq-nome', 'Maquininha Sul');
     await f.fill('#acq-credito', '3,2');
+    // Days are whole counts in text fields: a decimal is refused in words and nothing is saved.
+    assert.deepEqual(await f.$eval('#acq-dias-credito', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+    await f.fill('#acq-dias-credito', '30,5');
+    await f.click('#btn-acquirer-save');
+    await g.waitToast('Dias Crédito: use um número inteiro de 0 a 3650.');
+    assert.equal(await f.evaluate(() => document.activeElement && document.activeElement.id), 'acq-dias-credito');
+    assert.equal(g.callsOf('finance-cards-acquirers-save').length, 0);
+    await f.fill('#acq-dias-credito', ' 30 ');
     await f.click('#btn-acquirer-save');
     await g.waitToast('Operadora salva!');
+    assert.deepEqual(backend.rows('SELECT DIAS_DEBITO, DIAS_CREDITO FROM CARTAO_OPERADORAS'), [{ DIAS_DEBITO: 1, DIAS_CREDITO: 30 }]);
     await waitUntil(async () => (await g.text('#card-acquirers')) === '1', { message: 'the acquirer' });
     // The NSU is the statement's key: the form asks for it before anything is sent.
     await f.fill('#rec-nsu', '  ');
@@ -253,6 +262,11 @@ describe('bank, cheque and card tabs of the back office on the real back end', {
     await f.selectOption('#rec-modalidade', 'CREDITO');
     await f.fill('#rec-valor', '100');
     await f.fill('#rec-data', '31/01/2024');
+    await f.fill('#rec-parcelas', '25');
+    await f.click('#btn-receivable-save');
+    await g.waitToast('Parcelas: use um número inteiro de 1 a 24.');
+    assert.deepEqual(backend.rows('SELECT COUNT(*) AS N FROM CARTAO_RECEBIVEIS'), [{ N: 0 }]);
+    await f.fill('#rec-parcelas', '1');
     await f.click('#btn-receivable-save');
     await g.waitToast('Recebível de cartão registrado!');
     await waitUntil(async () => (await rowsOf(f, 'card-rows')).length === 1 && (await g.text('#card-net')) === 'R$ 96,80', { message: 'the receivable' });

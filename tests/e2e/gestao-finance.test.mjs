@@ -53,6 +53,22 @@ describe('finance area of the back office on the real back end', { skip: noDatab
     await f.click('#btn-finance-settings-save');
     await g.waitToast('Use até 4 casas decimais.');
     assert.equal(stored().credit, 0);
+    // Days are a whole count in a text field: a decimal is refused in words
+    // before any call, and "1.000" is a thousand days.
+    await f.fill('#fin-credit', '');
+    assert.deepEqual(await f.$eval('#fin-dueDays', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+    const saves = g.callsOf('save-finance-settings').length;
+    for (const bad of ['30,5', '3651', 'trinta']) {
+      await f.fill('#fin-dueDays', bad);
+      await f.click('#btn-finance-settings-save');
+      await g.waitToast('Informe de 0 a 3650 dias para o vencimento.');
+      assert.equal(await f.evaluate(() => document.activeElement.id), 'fin-dueDays');
+    }
+    assert.equal(g.callsOf('save-finance-settings').length, saves, 'nothing was sent');
+    assert.equal(stored().dueDays, 30);
+    await f.fill('#fin-dueDays', '1.000');
+    await f.click('#btn-finance-settings-save');
+    await waitUntil(() => stored().dueDays === 1000, { message: 'a thousand days stored' });
     await g.screenshot('gestao-taxas-juros');
   });
 

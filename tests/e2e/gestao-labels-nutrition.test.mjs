@@ -98,7 +98,15 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
 
     labelPrinter('etiquetas');
     await pickProduct(g, '#lbl-product', 'Caderno');
-    await f.fill('#lbl-copias', '3');
+    // The count is a whole number in a text field: a decimal or too many is refused, nothing printed.
+    assert.deepEqual(await f.$eval('#lbl-copias', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+    for (const bad of ['2,5', '501']) {
+      await f.fill('#lbl-copias', bad);
+      await g.click('#btn-lbl-print');
+      await g.waitToast('Cópias: use um número inteiro de 1 a 500.');
+    }
+    assert.equal(g.callsOf('labels-print').length, 0);
+    await f.fill('#lbl-copias', ' 3 ');
     await g.click('#btn-lbl-print');
     await g.waitToast("Etiqueta(s) enviada(s) em ZPL para 'etiquetas'.");
     await waitUntil(() => labels.jobs.length === 1, { message: 'the label job' });
@@ -175,6 +183,14 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await g.waitToast('Quantidade inválida.');
     assert.equal(g.callsOf('nutrition-save').length, 0);
     await f.fill('#nut-sodio', '170');
+    // The scales hold three digits of shelf life: more, or a decimal, is refused in words.
+    for (const bad of ['1.000', '7,5']) {
+      await f.fill('#nut-dias', bad);
+      await g.click('#btn-nut-save');
+      await g.waitToast('Dias Validade: use um número inteiro de 0 a 999.');
+    }
+    assert.equal(g.callsOf('nutrition-save').length, 0);
+    await f.fill('#nut-dias', '7');
     await g.click('#btn-nut-save');
     await g.waitToast('Tabela nutricional salva!');
     assert.deepEqual(g.callsOf('nutrition-save').at(-1).data, {

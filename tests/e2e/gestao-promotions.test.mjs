@@ -119,11 +119,14 @@ COMMIT;
     await f.check('#loy-ativo');
     await f.fill('#loy-reais-ponto', '5');
     // A minimum of points that is no whole number is refused before anything is sent.
-    await f.fill('#loy-pontos-resgate', '150.5');
-    await f.click('#btn-loy-save');
-    await g.waitToast('Informe o mínimo de pontos para resgate em números inteiros.');
+    assert.deepEqual(await f.$eval('#loy-pontos-resgate', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+    for (const bad of ['150.5', '150,5', 'cem']) {
+      await f.fill('#loy-pontos-resgate', bad);
+      await f.click('#btn-loy-save');
+      await g.waitToast('Informe o mínimo de pontos para resgate em números inteiros.');
+    }
     assert.equal(g.callsOf('loyalty-config-save').length, 0);
-    await f.fill('#loy-pontos-resgate', '100');
+    await f.fill('#loy-pontos-resgate', ' 100 ');
     await f.click('#btn-loy-save');
     await g.waitToast('Regras de fidelidade salvas!');
     assert.deepEqual(g.callsOf('loyalty-config-save').at(-1).data, { ativo: true, reaisPorPonto: 5, pontosParaResgate: 100, valorResgate: 10 });

@@ -74,9 +74,19 @@ describe('sellers and goals panel on the real back end', { skip: noDatabase || f
     assert.deepEqual((await cells(g, 'sg-sellers-body'))[0], [String(seller.ID), 'Carla VendasCarla', '5,00', '5,00', 'EditarInativar']);
 
     await f.fill('#sg-goal-valor', '1.000,00');
+    // The year is a text field read as a whole number: one out of range is
+    // refused in words and neither saved nor asked for.
+    const now = new Date();
+    assert.deepEqual(await f.$eval('#sg-goal-ano', (e) => [e.type, e.inputMode]), ['text', 'numeric']);
+    const progress = g.callsOf('goals-progress').length;
+    await f.fill('#sg-goal-ano', '2019');
+    await g.press('#btn-sg-goal-save');
+    await g.waitToast('Ano: use um número inteiro de 2020 a 2100.');
+    assert.equal(g.callsOf('goals-save').length, 0);
+    assert.equal(g.callsOf('goals-progress').length, progress);
+    await f.fill('#sg-goal-ano', ` ${now.getFullYear()} `);
     await g.press('#btn-sg-goal-save');
     await g.waitToast('Meta salva com sucesso!');
-    const now = new Date();
     assert.deepEqual(g.callsOf('goals-save').at(-1).data,
       { tipo: 'EMPRESA', idVendedor: null, ano: now.getFullYear(), mes: now.getMonth() + 1, valorMeta: 1000 });
 

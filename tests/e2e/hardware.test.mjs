@@ -154,6 +154,18 @@ INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUA
     await waitUntil(() => g.frame.$eval('#pdv-perifericos-form', (f) => f.hasAttribute('data-loaded')), { message: 'the pill' });
     assert.deepEqual([await g.value('#pdv-perifericos-porta'), await g.value('#pdv-perifericos-impressora'),
       await g.text('#pdv-perifericos-portas-badge')], [device, 'gaveta', '1 porta']);
+    // The speed is a whole number in a text field: a decimal is refused in
+    // words with nothing sent, and "9.600" groups thousands.
+    assert.deepEqual(await g.frame.$eval('#pdv-perifericos-velocidade', (e) => [e.type, e.inputMode, e.value]), ['text', 'numeric', '9600']);
+    const pillSaves = g.callsOf('hardware-save-config').length;
+    await g.frame.fill('#pdv-perifericos-velocidade', '9600,5');
+    await g.press('#btn-pdv-perifericos-salvar');
+    await g.waitToast('Velocidade: use um número inteiro de 0 a 4294967295.');
+    assert.equal(g.callsOf('hardware-save-config').length, pillSaves);
+    await g.frame.fill('#pdv-perifericos-velocidade', '9.600');
+    await g.press('#btn-pdv-perifericos-salvar');
+    await g.waitToast('Configurações de periféricos salvas!');
+    assert.equal(g.callsOf('hardware-save-config').at(-1).data.scaleSerialBaud, 9600);
     assert.deepEqual(await g.violations(), []);
     await g.close();
 

@@ -71,8 +71,9 @@ test("no screen uses the browser's date inputs", () => {
 // A number input reads "9,49" by the browser's language (an English one
 // gives 949): typed numbers go through the shared Brazilian reader instead.
 test("no screen uses the browser's number inputs", () => {
-  const NUMBER = /type\s*=\s*["']?number\b|\.type\s*=\s*["']number["']|setAttribute\(\s*["']type["']\s*,\s*["']number["']/g;
-  for (const sample of ['<input type="number" id="q">', '<input type=number>', "input.type = 'number'", "e.setAttribute('type', 'number')"]) {
+  const NUMBER = /type\s*=\s*["']?number\b|\.type\s*=\s*["']number["']|setAttribute\(\s*["']type["']\s*,\s*["']number["']|\btype\s*:\s*["']number["']/g;
+  for (const sample of ['<input type="number" id="q">', '<input type=number>', "input.type = 'number'", "e.setAttribute('type', 'number')",
+    "h('input', { type: 'number', id: 'q' })", 'el("input", {type:"number"})']) {
     assert.match(sample, new RegExp(NUMBER.source), sample);
   }
   assert.doesNotMatch("if (input.getAttribute('type') === 'number')", new RegExp(NUMBER.source));

@@ -28,9 +28,14 @@
     ['cfg-rfb-regular', 'rfbApiRegularUrl', ''], ['cfg-rfb-simples', 'rfbApiSimplesUrl', ''],
     ['cfg-rfb-danfse', 'rfbApiDanfseUrl', '']
   ];
+  // Field, member, label and the range the documents' layouts hold: an NF-e
+  // or NFC-e series of three digits and number of nine, a DPS series of five
+  // and number of fifteen. The store turns anything below 1 into 1, so a
+  // typed 0 is refused rather than saved as another series.
   var SERIES = [
-    ['cfg-serie-nfe', 'serieNfe'], ['cfg-numero-nfe', 'numeroNfe'], ['cfg-serie-nfce', 'serieNfce'],
-    ['cfg-numero-nfce', 'numeroNfce'], ['cfg-serie-nfse', 'serieNfse'], ['cfg-numero-nfse', 'numeroNfse']
+    ['cfg-serie-nfe', 'serieNfe', 'Série NF-e', 999], ['cfg-numero-nfe', 'numeroNfe', 'Próximo nº NF-e', 999999999],
+    ['cfg-serie-nfce', 'serieNfce', 'Série NFC-e', 999], ['cfg-numero-nfce', 'numeroNfce', 'Próximo nº NFC-e', 999999999],
+    ['cfg-serie-nfse', 'serieNfse', 'Série NFS-e', 99999], ['cfg-numero-nfse', 'numeroNfse', 'Próximo nº NFS-e', 999999999999999]
   ];
   var RATES = [
     ['cfg-nfse-reducao', 'nfseReducaoAliquota', 0], ['cfg-nfse-iss', 'nfseAliquotaIss', 2.0],
@@ -74,6 +79,21 @@
   function numberOf(id, fallback) {
     var read = window.QvNumber.parse(textOf(id));
     return read ? read.value : fallback;
+  }
+
+  // A series or number as read ({ok, value, error}); an empty field is 1.
+  function seriesOf(f) {
+    if (textOf(f[0]).trim() === '') return { ok: true, value: 1, error: '' };
+    return window.QvNumber.whole(byId(f[0]), 1, f[3], f[2]);
+  }
+
+  // The first series or number that cannot be saved as typed, as {input, error}.
+  function refusal() {
+    for (var i = 0; i < SERIES.length; i += 1) {
+      var r = byId(SERIES[i][0]) ? seriesOf(SERIES[i]) : { ok: true };
+      if (!r.ok) return { input: byId(SERIES[i][0]), error: r.error };
+    }
+    return null;
   }
 
   var cscStored = false;
@@ -133,7 +153,8 @@
     ['nfseCtribNac', 'nfseNbs', 'nfseCclassTrib', 'nfseCindop', 'rfbApiRegularUrl', 'rfbApiSimplesUrl', 'rfbApiDanfseUrl']
       .forEach(function (k) { p[k] = p[k].trim(); });
     p.nfseCodigoMunicipio = textOf('cfg-nfse-municipio').trim();
-    SERIES.forEach(function (f) { p[f[1]] = Math.trunc(numberOf(f[0], 1)) || 1; });
+    // The save asked refusal() first; a field it let through reads here.
+    SERIES.forEach(function (f) { var r = seriesOf(f); p[f[1]] = r.ok ? r.value : 1; });
     if (numbersRead) Object.keys(numbersRead).forEach(function (k) { p[k + 'Lido'] = numbersRead[k]; });
     RATES.forEach(function (f) { p[f[1]] = numberOf(f[0], 0); });
     p.meiFaturamentoAnual = numberOf('cfg-mei-faturamento', 0);
@@ -205,7 +226,7 @@
     byId('cfg-mei-faturamento').addEventListener('input', showMei);
   }
 
-  window.FiscalCompanyForm = { fill: fill, collect: collect, meiPreview: meiPreview, renderBadges: renderBadges };
+  window.FiscalCompanyForm = { fill: fill, collect: collect, refusal: refusal, meiPreview: meiPreview, renderBadges: renderBadges };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

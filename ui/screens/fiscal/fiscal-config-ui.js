@@ -75,7 +75,8 @@
       return Promise.resolve();
     }
     // A rate or an amount the reader cannot read is shown at its field, never saved as 0.
-    var bad = window.QvNumber.refusal(byId('fiscal-company-fields'));
+    var form = companyForm();
+    var bad = window.QvNumber.refusal(byId('fiscal-company-fields')) || (form && typeof form.refusal === 'function' ? form.refusal() : null);
     if (bad) {
       bad.input.focus();
       notify(bad.error, 'error');
@@ -83,7 +84,6 @@
     }
     var button = byId('btn-save-fiscal-config');
     if (button) button.disabled = true;
-    var form = companyForm();
     var company = form ? invoke('fiscal-save-company', form.collect()) : Promise.resolve();
     return company.then(saveGtinSettings).then(function () {
       notify('Configurações fiscais salvas com sucesso!', 'success');

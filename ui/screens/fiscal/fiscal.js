@@ -113,7 +113,14 @@
     month.value = String(new Date().getMonth() + 1);
     button.addEventListener('click', function () {
       var mes = Math.min(12, Math.max(1, Number(month.value) || 1));
-      var ano = Math.min(2100, Math.max(2020, Math.trunc(Number(year.value)) || 2026));
+      // The year as typed, within what the export takes; an empty one is this year.
+      var typed = year.value.trim() === '' ? { ok: true, value: new Date().getFullYear() } : window.QvNumber.whole(year, 2000, 2100, 'Ano');
+      if (!typed.ok) {
+        year.focus();
+        notify(typed.error, 'error');
+        return;
+      }
+      var ano = typed.value;
       notify('Gerando pacote fiscal de ' + mes + '/' + ano + '...', 'info');
       button.disabled = true;
       window.api.invoke('fiscal-export-accounting', { mes: mes, ano: ano }).then(function (r) {

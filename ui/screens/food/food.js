@@ -91,14 +91,6 @@
     return isFinite(n) ? n : fallback;
   }
 
-  // A field's number, or the fallback for an empty, unreadable or zero field:
-  // the fields read this way (quantities, counts, a port, maxima) have no
-  // meaningful 0, so a 0 takes the field's default.
-  function fieldNumber(id, fallback) {
-    var n = num($(id).value, NaN);
-    return isFinite(n) && n !== 0 ? n : fallback;
-  }
-
   // A count or a port typed into a field, as a whole number within its
   // bounds (the back end's own); an empty field is the form's default. A text
   // out of bounds stops the action with the reason before anything is sent.
@@ -111,6 +103,32 @@
       throw new Error(read.error);
     }
     return read.value;
+  }
+
+  // A typed amount, percentage or quantity (a field marked data-money,
+  // data-rate or data-quantity) by the shared reader; an empty field is
+  // `empty`. A text it cannot read stops the action with the reason, as
+  // the checkout does, instead of being sent as another amount.
+  function typedNumber(id, empty) {
+    var field = $(id);
+    var read = window.QvNumber.read(field, empty);
+    if (!read.ok) {
+      field.focus();
+      throw new Error(read.error);
+    }
+    return read.value;
+  }
+
+  // The forms with typed amounts check their own fields (the browser's check
+  // would stop a refused amount in a bubble of its own, not in the page's
+  // notice), so a required name is checked here too.
+  function requiredText(id, message) {
+    var text = trimmed(id);
+    if (text === '') {
+      $(id).focus();
+      throw new Error(message);
+    }
+    return text;
   }
 
   function trimmed(id) {
@@ -525,8 +543,8 @@
     var storedPeople = String(present(c.PESSOAS) ? c.PESSOAS : 1);
     if (!keepTyped) {
       $('mc-pessoas').value = storedPeople;
-      $('mc-taxa-pct').value = String(present(c.TAXA_SERVICO_PCT) ? c.TAXA_SERVICO_PCT : 0);
-      $('mc-desconto').value = String(present(c.DESCONTO) ? c.DESCONTO : 0);
+      $('mc-taxa-pct').value = window.QvNumber.format(present(c.TAXA_SERVICO_PCT) ? c.TAXA_SERVICO_PCT : 0, 'rate');
+      $('mc-desconto').value = window.QvNumber.format(present(c.DESCONTO) ? c.DESCONTO : 0);
     }
     $('mc-subtotal').textContent = money(t.subtotalItens);
     $('mc-taxa-servico').textContent = money(t.taxaServico);
@@ -657,8 +675,9 @@
       comandaId: state.activeComandaId,
       produtoId: product ? Number(product.value) : 0,
       descricao: trimmed('li-desc'),
-      precoUnitario: num($('li-preco').value, 0),
-      quantidade: fieldNumber('li-qty', 1),
+      precoUnitario: typedNumber('li-preco', 0),
+      // A quantity of 0 is the usual single item.
+      quantidade: typedNumber('li-qty', 1) || 1,
       idSetorImp: num($('li-setor').value, 0),
       observacoes: trimmed('li-obs'),
       adicionais: addons
@@ -834,8 +853,8 @@
     return invoke('food-comanda-update-meta', {
       id: state.activeComandaId,
       pessoas: wholeField('mc-pessoas', 1, 99, 1, 'Pessoas'),
-      taxaServicoPct: num($('mc-taxa-pct').value, 0),
-      desconto: num($('mc-desconto').value, 0)
+      taxaServicoPct: typedNumber('mc-taxa-pct', 0),
+      desconto: typedNumber('mc-desconto', 0)
     }).then(function () {
       toast('Taxas atualizadas.', 'success');
       return reloadBoth();
@@ -855,18 +874,24 @@
   // asking for that id on the next attempt, so a comanda is never sold twice.
   function closeComanda() {
     if (state.activeComandaId === null || closing) return Promise.resolve();
+    var payload;
+    try {
+      payload = {
+        comandaId: state.activeComandaId,
+        pagamentos: {
+          dinheiro: typedNumber('pay-dinheiro', 0),
+          pix: typedNumber('pay-pix', 0),
+          debito: typedNumber('pay-debito', 0),
+          credito: typedNumber('pay-credito', 0)
+        },
+        taxaServicoPct: typedNumber('mc-taxa-pct', 0),
+        desconto: typedNumber('mc-desconto', 0)
+      };
+    } catch (error) {
+      toast(errorText(error), 'error');
+      return Promise.resolve();
+    }
     closing = true;
-    var payload = {
-      comandaId: state.activeComandaId,
-      pagamentos: {
-        dinheiro: num($('pay-dinheiro').value, 0),
-        pix: num($('pay-pix').value, 0),
-        debito: num($('pay-debito').value, 0),
-        credito: num($('pay-credito').value, 0)
-      },
-      taxaServicoPct: num($('mc-taxa-pct').value, 0),
-      desconto: num($('mc-desconto').value, 0)
-    };
     return window.BusinessRequests.invoke('food-comanda-close', payload).then(function (reply) {
       if (!reply || reply.success !== true) {
         if (reply && reply.canceled) return;
@@ -967,13 +992,15 @@
 
   function saveCourier(event) {
     event.preventDefault();
-    return invoke('food-couriers-save', {
-      id: num($('courier-id').value, 0),
-      nome: trimmed('courier-nome'),
-      telefone: trimmed('courier-tel'),
-      veiculo: trimmed('courier-veiculo'),
-      placa: trimmed('courier-placa'),
-      taxaPadrao: num($('courier-taxa').value, 0)
+    return Promise.resolve().then(function () {
+      return invoke('food-couriers-save', {
+        id: num($('courier-id').value, 0),
+        nome: requiredText('courier-nome', 'Informe o nome do entregador.'),
+        telefone: trimmed('courier-tel'),
+        veiculo: trimmed('courier-veiculo'),
+        placa: trimmed('courier-placa'),
+        taxaPadrao: typedNumber('courier-taxa', 0)
+      });
     }).then(function () {
       $('form-courier').reset();
       $('courier-id').value = '';
@@ -1572,7 +1599,7 @@
     registerSubmit('form-addon-item', {
       channel: 'food-addons-save',
       payload: function () {
-        return { idGrupo: num($('ai-grupo').value, 0), nome: trimmed('ai-nome'), preco: num($('ai-preco').value, 0) };
+        return { idGrupo: num($('ai-grupo').value, 0), nome: requiredText('ai-nome', 'Informe o nome do adicional.'), preco: typedNumber('ai-preco', 0) };
       },
       reset: function () { $('ai-nome').value = ''; }
     }, 'Adicional cadastrado!');

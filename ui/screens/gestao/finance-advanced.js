@@ -749,8 +749,9 @@
         el('td', {}, [badge(r.STATUS)].concat(divergence !== 0 ? [' ' + money(divergence / 100)] : []))
       ]));
     });
-    var numberField = function (id, label, value, attrs) {
-      return field(label, input(id, Object.assign({ type: 'number', value: value }, attrs || {})));
+    // Days and instalments are whole counts, read by QvNumber.whole on save.
+    var countField = function (id, label, value) {
+      return field(label, input(id, { type: 'text', inputmode: 'numeric', autocomplete: 'off', value: value }));
     };
     // A fee is a percentage, typed the Brazilian way ("1,49").
     var rateField = function (id, label, value) {
@@ -769,8 +770,8 @@
           rateField('acq-debito', 'Taxa Débito (%)', '1,49'),
           rateField('acq-credito', 'Taxa Crédito à Vista (%)', '3,19'),
           rateField('acq-parcelado', 'Taxa Crédito Parcelado (%)', '4,89'),
-          numberField('acq-dias-debito', 'Dias Débito', '1', { step: '1', min: '0' }),
-          numberField('acq-dias-credito', 'Dias Crédito', '30', { step: '1', min: '0' }),
+          countField('acq-dias-debito', 'Dias Débito', '1'),
+          countField('acq-dias-credito', 'Dias Crédito', '30'),
           el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-acquirer-save', className: 'btn-primary', text: 'Salvar Operadora' })])
         ])
       ]),
@@ -781,7 +782,7 @@
           field('Bandeira', input('rec-bandeira', { maxlength: '40' })),
           field('Modalidade', el('select', { id: 'rec-modalidade' }, [['DEBITO', 'Débito'], ['CREDITO', 'Crédito à vista'], ['CREDITO_PARC', 'Crédito parcelado']]
             .map(function (m) { return el('option', { value: m[0], text: m[1] }); }))),
-          numberField('rec-parcelas', 'Parcelas', '1', { step: '1', min: '1', max: '24' }),
+          countField('rec-parcelas', 'Parcelas', '1'),
           field('Valor Bruto (R$) *', moneyInput('rec-valor', { min: '0.01', required: true })),
           field('Data da Venda', dateInput('rec-data')),
           el('div', { className: 'form-actions' }, [el('button', { type: 'submit', id: 'btn-receivable-save', className: 'btn-primary', text: 'Registrar Recebível' })])
@@ -807,6 +808,19 @@
 
   function numberOf(id) { var n = moneyOf(id); return byId(id).value.trim() !== '' && isFinite(n) ? n : null; }
 
+  // A whole count from its field: {ok, value}, an empty field null (the
+  // back end's default); a bad one is refused in words and focused.
+  function countOf(id, min, max, label) {
+    var field = byId(id);
+    if (field.value.trim() === '') return { ok: true, value: null };
+    var r = window.QvNumber.whole(field, min, max, label);
+    if (!r.ok) {
+      field.focus();
+      toast(r.error, 'error');
+    }
+    return r;
+  }
+
   function saveAcquirer() {
     var bad = window.QvNumber.refusal(byId('acquirer-form'));
     if (bad) {
@@ -814,9 +828,13 @@
       toast(bad.error, 'error');
       return;
     }
+    var debitDays = countOf('acq-dias-debito', 0, 3650, 'Dias Débito');
+    if (!debitDays.ok) return;
+    var creditDays = countOf('acq-dias-credito', 0, 3650, 'Dias Crédito');
+    if (!creditDays.ok) return;
     var data = {
       nome: byId('acq-nome').value.trim(), taxaDebito: numberOf('acq-debito') || 0, taxaCreditoAvista: numberOf('acq-credito') || 0,
-      taxaCreditoParc: numberOf('acq-parcelado') || 0, diasDebito: numberOf('acq-dias-debito'), diasCredito: numberOf('acq-dias-credito')
+      taxaCreditoParc: numberOf('acq-parcelado') || 0, diasDebito: debitDays.value, diasCredito: creditDays.value
     };
     G.busy(byId('btn-acquirer-save'), function () { return window.api.invoke('finance-cards-acquirers-save', data); }).then(function () {
       toast(TEXT.acquirerSaved);
@@ -829,9 +847,11 @@
     if (day === null) { toast(D.INVALID, 'error'); byId('rec-data').focus(); return; }
     // The back end stores an empty NSU, and a receivable without one is never met by the statement.
     if (byId('rec-nsu').value.trim() === '') { toast(TEXT.noNsu, 'error'); byId('rec-nsu').focus(); return; }
+    var parcelas = countOf('rec-parcelas', 1, 24, 'Parcelas');
+    if (!parcelas.ok) return;
     var data = {
       idOperadora: byId('rec-operadora').value === '' ? null : Number(byId('rec-operadora').value), nsu: byId('rec-nsu').value.trim(),
-      bandeira: byId('rec-bandeira').value.trim(), modalidade: byId('rec-modalidade').value, parcelas: numberOf('rec-parcelas') || 1,
+      bandeira: byId('rec-bandeira').value.trim(), modalidade: byId('rec-modalidade').value, parcelas: parcelas.value || 1,
       valorBruto: numberOf('rec-valor') || 0, dataVenda: day
     };
     G.busy(byId('btn-receivable-save'), function () { return window.api.invoke('finance-cards-receivables-create', data); }).then(function () {

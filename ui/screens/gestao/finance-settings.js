@@ -7,7 +7,8 @@
 
   var G = window.Gestao;
   var el = window.GestaoParts.el;
-  var TEXT = { saved: 'Taxas e juros salvos.', loadFailed: 'Não foi possível carregar as taxas e juros.' };
+  var TEXT = { saved: 'Taxas e juros salvos.', loadFailed: 'Não foi possível carregar as taxas e juros.',
+    badDueDays: 'Informe de 0 a 3650 dias para o vencimento.' };
 
   var form = null;
   var save = null;
@@ -29,7 +30,7 @@
         rateField('credit', 'Crédito à vista'), rateField('creditInstallment', 'Crédito parcelado')]),
       el('fieldset', { className: 'gestao-card form-grid' }, [el('legend', { text: 'Compras a prazo' }), rateField('purchaseRate', 'Acréscimo da compra a prazo'),
         el('label', { className: 'form-field' }, [el('span', { text: 'Vencimento padrão (dias)' }),
-          el('input', { type: 'number', name: 'dueDays', id: 'fin-dueDays', min: '0', max: '3650', step: '1', inputmode: 'numeric' })])]),
+          el('input', { type: 'text', name: 'dueDays', id: 'fin-dueDays', inputmode: 'numeric', autocomplete: 'off' })])]),
       el('fieldset', { className: 'gestao-card form-grid' }, [el('legend', { text: 'Juros de atraso' }), rateField('lateRate', 'Juros de atraso ao dia'),
         el('label', { className: 'form-field' }, [el('span', { text: 'Tipo de juros' }),
           el('select', { name: 'lateType', id: 'fin-lateType' }, [
@@ -74,11 +75,21 @@
       G.toast(bad.error, 'error');
       return;
     }
+    // Days are a whole count: "30,5" is refused here rather than cut to 30
+    // by the server; an empty field still goes as empty, which is 0 days.
+    var dueField = form.elements.dueDays;
+    var due = dueField.value.trim() === '' ? null : window.QvNumber.whole(dueField, 0, 3650);
+    if (due && !due.ok) {
+      dueField.focus();
+      G.toast(TEXT.badDueDays, 'error');
+      return;
+    }
     var data = {};
     Array.prototype.forEach.call(form.elements, function (field) {
       if (!field.name) return;
       // A rate goes as the number read ("1,5" is 1.5), an empty one as 0.
-      data[field.name] = field.hasAttribute('data-rate') ? window.QvNumber.read(field, 0).value : String(field.value);
+      data[field.name] = field.hasAttribute('data-rate') ? window.QvNumber.read(field, 0).value
+        : field === dueField ? (due ? String(due.value) : '') : String(field.value);
     });
     G.busy(save, function () { return window.BusinessRequests.invoke('save-finance-settings', data); }).then(
       function (reply) {

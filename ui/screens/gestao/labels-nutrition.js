@@ -27,10 +27,6 @@
     var n = window.Gestao && window.Gestao.parseDecimal ? window.Gestao.parseDecimal($(id).value) : Number($(id).value);
     return isFinite(n) ? n : 0;
   }
-  function wholeOf(id) {
-    var n = Math.trunc(numberOf(id));
-    return n > 0 ? n : 0;
-  }
   function shownNumber(v) {
     var n = Number(v);
     if (!isFinite(n) || n === 0) return '';
@@ -50,7 +46,7 @@
       h('form', { id: 'lbl-form', className: 'ca-form', novalidate: true }, [
         P.field('Modelo de etiqueta', h('select', { id: 'lbl-template' })),
         P.field('Produto', product),
-        P.field('Cópias', h('input', { id: 'lbl-copias', type: 'number', min: '1', max: '500', step: '1', value: '1' })),
+        P.field('Cópias', h('input', { id: 'lbl-copias', type: 'text', inputmode: 'numeric', autocomplete: 'off', value: '1' })),
         h('div', { className: 'ca-actions' }, [
           h('button', { type: 'submit', id: 'btn-lbl-print', className: 'btn-primary' }, 'Imprimir Etiquetas')
         ])
@@ -100,9 +96,14 @@
     if (!template) return P.toast(TEXT.pickTemplate, 'warning');
     var row = labels.product;
     if (!row) return P.toast(TEXT.pickProduct, 'warning');
-    var copies = Math.trunc(Number($('lbl-copias').value));
-    if (!isFinite(copies) || copies < 1) copies = 1;
-    if (copies > 500) copies = 500;
+    // An empty count prints one label; a bad one is refused, never printed as another count.
+    var typed = $('lbl-copias').value.trim();
+    var count = typed === '' ? { ok: true, value: 1 } : window.QvNumber.whole(typed, 1, 500, 'Cópias');
+    if (!count.ok) {
+      $('lbl-copias').focus();
+      return P.toast(count.error, 'warning');
+    }
+    var copies = count.value;
     var item = { ID: row.ID, DESCRICAO: row.DESCRICAO || '', CODIGO_BARRAS: row.CODIGO_BARRAS || '', PRECO_VENDA: row.PRECO_VENDA, copias: copies };
     if (row.VALIDADE) item.VALIDADE = P.date(row.VALIDADE);
     var payload = { templateId: template.ID, tipo: template.TIPO_ENTIDADE || 'PRODUTO', itens: [item] };
@@ -161,7 +162,7 @@
         P.field('Produto', product),
         h('div', { className: 'ca-actions' }, [h('button', { type: 'button', id: 'btn-nut-load' }, 'Carregar Dados')]),
         P.field('Porção', h('input', { id: 'nut-porcao', type: 'text', maxlength: '80', placeholder: 'Ex.: 50g' })),
-        P.field('Dias Validade', h('input', { id: 'nut-dias', type: 'number', min: '0', step: '1' }))
+        P.field('Dias Validade', h('input', { id: 'nut-dias', type: 'text', inputmode: 'numeric', autocomplete: 'off' }))
       ].concat(numbers, WARNINGS.map(function (w) { return toggle(w[0], w[1]); }), [
         P.field('Ingredientes / Alergênicos', h('textarea', { id: 'nut-info', rows: '3', maxlength: '400' })),
         h('div', { className: 'ca-actions' }, [h('button', { type: 'submit', id: 'btn-nut-save', className: 'btn-primary' }, 'Salvar Tabela Nutricional')])
@@ -226,10 +227,17 @@
       bad.input.focus();
       return P.toast(bad.error, 'warning');
     }
+    // The scales carry the shelf life in three digits; an empty field is 0 days.
+    var typedDays = $('nut-dias').value.trim();
+    var days = typedDays === '' ? { ok: true, value: 0 } : window.QvNumber.whole(typedDays, 0, 999, 'Dias Validade');
+    if (!days.ok) {
+      $('nut-dias').focus();
+      return P.toast(days.error, 'warning');
+    }
     var payload = {
       productId: row.ID,
       porcaoDesc: $('nut-porcao').value.trim(),
-      diasValidade: wholeOf('nut-dias'),
+      diasValidade: days.value,
       informacaoExtra: $('nut-info').value.trim()
     };
     NUMBER_FIELDS.forEach(function (f) { payload[f[2]] = numberOf(f[0]); });

@@ -248,7 +248,7 @@
     pill.badge = h('span', { className: 'status-badge', id: 'pdv-perifericos-portas-badge' }, '0 portas');
     pill.port = h('select', { id: 'pdv-perifericos-porta' });
     pill.protocol = h('select', { id: 'pdv-perifericos-protocolo' });
-    pill.baud = h('input', { type: 'number', id: 'pdv-perifericos-velocidade', min: 1, step: 1 });
+    pill.baud = h('input', { type: 'text', id: 'pdv-perifericos-velocidade', inputmode: 'numeric', autocomplete: 'off', maxlength: 13 });
     pill.prefix = h('input', { type: 'text', id: 'pdv-perifericos-prefixo', maxlength: 2 });
     pill.mode = h('select', { id: 'pdv-perifericos-modo' });
     pill.printer = h('input', { type: 'text', id: 'pdv-perifericos-impressora', maxlength: 120 });
@@ -339,6 +339,15 @@
   }
 
   function savePill() {
+    // The speed is a 32-bit count; empty or 0 keeps the usual 9600, anything
+    // else unreadable is refused rather than saved as that default.
+    var typedBaud = pill.baud.value.trim();
+    var baud = typedBaud === '' ? { ok: true, value: 0 } : window.QvNumber.whole(typedBaud, 0, 4294967295, 'Velocidade');
+    if (!baud.ok) {
+      pill.baud.focus();
+      G.toast(baud.error, 'error');
+      return;
+    }
     var data = {
       drawerEnabled: pillHidden.drawerEnabled,
       drawerAutoOpenCash: pill.autoOpen.box.checked,
@@ -350,7 +359,7 @@
       scaleEanMode: pill.mode.value,
       scaleSerialEnabled: pillHidden.scaleSerialEnabled,
       scaleSerialPort: text(pill.port.value).trim() || DEFAULT_PORT,
-      scaleSerialBaud: Math.floor(Number(pill.baud.value)) || 9600,
+      scaleSerialBaud: baud.value || 9600,
       scaleSerialProtocol: pill.protocol.value
     };
     G.busy(pill.save, function () { return invoke('hardware-save-config', data); }).then(function () {

@@ -222,7 +222,7 @@
         el('label', { className: 'pm-check' }, [el('input', { id: 'loy-ativo', type: 'checkbox' }), el('span', { text: 'Programa de Pontos Ativo' })]),
         el('div', { className: 'form-grid' }, [
           field('R$ gastos para 1 ponto', el('input', { id: 'loy-reais-ponto', type: 'text', inputmode: 'decimal', 'data-money': '' })),
-          field('Mínimo de pontos p/ resgate', el('input', { id: 'loy-pontos-resgate', type: 'number', step: '1', min: '0' })),
+          field('Mínimo de pontos p/ resgate', el('input', { id: 'loy-pontos-resgate', type: 'text', inputmode: 'numeric', autocomplete: 'off' })),
           field('Crédito por resgate (R$)', el('input', { id: 'loy-valor-resgate', type: 'text', inputmode: 'decimal', 'data-money': '' }))
         ]),
         el('div', { className: 'ca-actions' }, [el('button', { type: 'submit', id: 'btn-loy-save', className: 'btn-primary', text: 'Salvar Regras' })])
@@ -328,8 +328,10 @@
     if (refused('loy-config-form')) return undefined;
     // Points are whole: the program would take 150.5 for no number at all and
     // make every single point a redemption block.
-    var minimum = numberOf('loy-pontos-resgate');
-    if (isFinite(minimum) && minimum !== 0 && minimum !== Math.floor(minimum)) {
+    // An empty field keeps the usual 100; the column holds a 32-bit count.
+    var typed = $('loy-pontos-resgate').value.trim();
+    var minimum = typed === '' ? null : window.QvNumber.whole(typed, 0, 2147483647);
+    if (minimum && !minimum.ok) {
       toast(TEXT.wholePoints, 'warning');
       $('loy-pontos-resgate').focus();
       return undefined;
@@ -337,7 +339,7 @@
     var payload = {
       ativo: $('loy-ativo').checked,
       reaisPorPonto: orDefault(numberOf('loy-reais-ponto'), 10),
-      pontosParaResgate: orDefault(numberOf('loy-pontos-resgate'), 100),
+      pontosParaResgate: orDefault(minimum ? minimum.value : null, 100),
       valorResgate: orDefault(numberOf('loy-valor-resgate'), 10)
     };
     return window.Gestao.busy($('btn-loy-save'), function () {

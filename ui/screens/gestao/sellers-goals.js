@@ -73,7 +73,7 @@
       el('h3', { text: 'Metas de Vendas' }),
       el('div', { className: 'ca-form' }, [
         field('Mês', el('select', { id: 'sg-goal-mes' }, months)),
-        field('Ano', el('input', { id: 'sg-goal-ano', type: 'number', min: '2020', max: '2100' }))
+        field('Ano', el('input', { id: 'sg-goal-ano', type: 'text', inputmode: 'numeric', autocomplete: 'off', maxlength: '5' }))
       ]),
       el('form', { id: 'sg-goal-form', className: 'ca-form', novalidate: true }, [
         field('Meta de', el('select', { id: 'sg-goal-vendedor' })),
@@ -224,15 +224,26 @@
     return f;
   }
 
-  function period() { return { ano: Number($('sg-goal-ano').value), mes: Number($('sg-goal-mes').value) }; }
+  // The goals' month, or null when the year is refused (in words, at its field).
+  function period() {
+    var year = window.QvNumber.whole($('sg-goal-ano'), 2020, 2100, 'Ano');
+    if (!year.ok) {
+      toast(year.error, 'error');
+      $('sg-goal-ano').focus();
+      return null;
+    }
+    return { ano: year.value, mes: Number($('sg-goal-mes').value) };
+  }
 
   function reload() {
     var safe = function (p, fallback) { return p.then(null, function (err) { toast(errorText(err), 'error'); return fallback; }); };
     var listed = filters();
     if (!listed) return Promise.resolve();
+    var month = period();
+    if (!month) return Promise.resolve();
     return Promise.all([
       safe(api().invoke('sellers-list', {}), []),
-      safe(api().invoke('goals-progress', period()), null),
+      safe(api().invoke('goals-progress', month), null),
       safe(api().invoke('commissions-list', listed), []),
       // A manager who may not list the users still manages the sellers; the
       // link then offers only "(Sem vínculo)" and the sellers' own links.
@@ -305,6 +316,7 @@
     if (!(value > 0)) { toast(TEXT.goalValue, 'error'); $('sg-goal-valor').focus(); return Promise.resolve(); }
     var seller = $('sg-goal-vendedor').value;
     var p = period();
+    if (!p) return Promise.resolve();
     var data = { tipo: seller ? 'VENDEDOR' : 'EMPRESA', idVendedor: seller ? Number(seller) : null, ano: p.ano, mes: p.mes, valorMeta: value };
     return G().busy($('btn-sg-goal-save'), function () { return api().invoke('goals-save', data); }).then(function () {
       toast(TEXT.goalSaved, 'success');
