@@ -18,7 +18,13 @@ std::optional<ListPage> list_page_of(const nlohmann::json& payload) {
   int64_t offset = 0;
   if (o.is_number_integer() && !(o.is_number_unsigned() && o.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)))
     offset = std::clamp<int64_t>(o.get<int64_t>(), 0, INT32_MAX);
-  return ListPage{limit, offset};
+  const nlohmann::json& a = json_member(payload, "after");
+  if (a.is_number_integer()) {
+    const bool in_range = a.is_number_unsigned() ? a.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
+                                                 : a.get<int64_t>() <= INT32_MAX;
+    if (in_range && a.get<int64_t>() >= 1) return ListPage{limit, 0, static_cast<int32_t>(a.get<int64_t>())};
+  }
+  return ListPage{limit, offset, std::nullopt};
 }
 
 nlohmann::json list_page_reply(nlohmann::json&& rows, int64_t total, const ListPage& page, nlohmann::json sums) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json_args.hpp"
 #include "common/money.hpp"
@@ -161,10 +162,20 @@ std::expected<json, std::string> sales_by_period(const db::DbPool& pool, std::st
       for (auto& row : *rows) out.push_back(std::move(row));
       return out;
     }
-    // The id breaks ties of a time, so that no sale shows on two pages.
-    const db::Param p[] = {page->limit, page->offset, std::string(start), std::string(end)};
+    // The id breaks ties of a time, so that no sale shows on two pages. A
+    // page after a sale starts below that sale's own time and id, read from
+    // the sale itself so that no rounding of its time in the reply matters.
+    std::vector<db::Param> p{db::Param{page->limit}, db::Param{page->offset}, db::Param{std::string(start)},
+                             db::Param{std::string(end)}};
+    std::string below;
+    if (page->after) {
+      below =
+          " AND (v.DATA_VENDA < (SELECT a.DATA_VENDA FROM VENDAS a WHERE a.ID=?) OR (v.DATA_VENDA = (SELECT "
+          "a.DATA_VENDA FROM VENDAS a WHERE a.ID=?) AND v.ID < ?))";
+      for (int i = 0; i < 3; ++i) p.emplace_back(static_cast<int64_t>(*page->after));
+    }
     auto rows = db::query_all_rows(
-        tx, "SELECT FIRST ? SKIP ? " + std::string(kColumns) + " ORDER BY v.DATA_VENDA DESC, v.ID DESC", p);
+        tx, "SELECT FIRST ? SKIP ? " + std::string(kColumns) + below + " ORDER BY v.DATA_VENDA DESC, v.ID DESC", p);
     if (!rows) return std::unexpected(std::move(rows.error()));
     const db::Param period[] = {std::string(start), std::string(end)};
     auto count = tx.query("SELECT COUNT(*) FROM VENDAS v WHERE v.DATA_VENDA BETWEEN ? AND ?", period);

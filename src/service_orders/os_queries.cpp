@@ -108,15 +108,18 @@ std::expected<json, std::string> list_open_orders(const db::DbPool& pool, const 
   if (!page) return query_json_rows(pool, "SELECT " + std::string(kColumns) + sql + " ORDER BY os.ID DESC", params);
   // One page, newest order first, with the count of the whole filter: the
   // count rides on the page's rows as a window over the filter, so that the
-  // orders are read once; only a page past the end asks for it on its own.
+  // orders are read once; only a page past the end asks for it on its own,
+  // as does a page after an order (its window holds only the rows below it).
   constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
   std::vector<db::Param> page_params{db::Param{page->limit}, db::Param{page->offset}};
   page_params.insert(page_params.end(), params.begin(), params.end());
+  const std::string below = page->after ? " AND os.ID < ?" : "";
+  if (page->after) page_params.emplace_back(static_cast<int64_t>(*page->after));
   json rows = json::array();
   int64_t total = 0;
   auto r = db::with_transaction(pool, kSnapshot, [&](db::Tx& tx) -> db::ClientResult<void> {
     auto got = tx.query("SELECT FIRST ? SKIP ? " + std::string(kColumns) + ", COUNT(*) OVER () AS QV_TOTAL" + sql +
-                            " ORDER BY os.ID DESC",
+                            below + " ORDER BY os.ID DESC",
                         page_params);
     if (!got) return std::unexpected(std::move(got.error()));
     if (!got->empty() && !got->front().empty())
@@ -124,7 +127,7 @@ std::expected<json, std::string> list_open_orders(const db::DbPool& pool, const 
     for (auto& row : *got)
       if (!row.empty()) row.pop_back();
     rows = db::rows_to_json(std::move(*got), db::DateStyle::Noon);
-    if (!rows.empty() || page->offset == 0) return {};
+    if ((!rows.empty() || page->offset == 0) && !page->after) return {};
     auto count = tx.query("SELECT COUNT(*)" + sql, params);
     if (!count) return std::unexpected(std::move(count.error()));
     if (!count->empty() && !count->front().empty())

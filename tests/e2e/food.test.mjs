@@ -651,6 +651,21 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     assert.deepEqual([await p.value('#ai-nome'), await p.value('#ai-preco')], ['', '3.50']);
     assert.deepEqual(rows(`SELECT NOME, PRECO FROM FOOD_ADICIONAIS WHERE ID_GRUPO = ${molhos.ID}`), [{ NOME: 'Barbecue', PRECO: 3.5 }]);
 
+    // A border whose price cannot be read is refused in words, not sent as R$ 0,00.
+    const configs = p.callsOf('food-pizza-config-save').length;
+    for (const [typed, message] of [
+      ['Catupiry;10,50\nCheddar;dez', 'Borda "Cheddar": Valor inválido. Use o formato 1.234,56.'],
+      ['Cheddar', 'Borda "Cheddar": informe o preço depois do ";".'],
+      ['Cheddar;-2', 'Borda "Cheddar": O valor não pode ser negativo.'],
+    ]) {
+      await frame.fill('#pizza-bordas-text', typed);
+      await frame.click('#form-pizza-cfg button[type="submit"]');
+      await p.waitToast(message);
+      assert.equal(await frame.evaluate(() => document.activeElement.id), 'pizza-bordas-text');
+    }
+    await p.screenshot('food-registers-border-refused');
+    assert.equal(p.callsOf('food-pizza-config-save').length, configs);
+
     // One border from a line with a decimal comma and a blank line.
     await frame.fill('#pizza-bordas-text', 'Catupiry;10,50\r\n\n');
     await frame.selectOption('#pizza-regra', 'MEDIA');
@@ -660,6 +675,29 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     const [cfg] = rows('SELECT REGRA_PRECO, MAX_SABORES, CAST(BORDAS_JSON AS VARCHAR(2000)) AS BORDAS FROM FOOD_PIZZA_CONFIG');
     assert.deepEqual({ ...cfg, BORDAS: JSON.parse(cfg.BORDAS) }, { REGRA_PRECO: 'MEDIA', MAX_SABORES: 4, BORDAS: [{ nome: 'Catupiry', preco: 10.5 }] });
     await waitUntil(async () => (await p.value('#pizza-bordas-text')) === 'Catupiry;10.5', { message: 'the borders read back' });
+
+    // A question over a form answers Escape alone: the form stays open with
+    // what was typed, and the next Escape closes the form.
+    await frame.evaluate(() => {
+      window.__asked = {};
+      window.QvDialog.form({ id: 'stack-form', title: 'Formulário', fields: [{ name: 'nome', label: 'Nome' }] })
+        .then((v) => { window.__asked.form = v; });
+    });
+    await frame.fill('#stack-form-nome', 'Digitado');
+    await frame.evaluate(() => {
+      window.QvDialog.confirm('Descartar?', { id: 'stack-ask', title: 'Confirmação' }).then((v) => { window.__asked.confirm = v; });
+    });
+    await frame.waitForSelector('#stack-ask');
+    await p.screenshot('food-dialog-question-over-form');
+    await frame.press('#stack-ask button.primary', 'Tab');
+    assert.equal(await frame.evaluate(() => !!document.activeElement.closest('#stack-ask')), true);
+    await frame.press('#stack-ask button.primary', 'Escape');
+    await waitUntil(() => frame.evaluate(() => 'confirm' in window.__asked), { message: 'the question closed' });
+    assert.deepEqual(await frame.evaluate(() => [!!document.getElementById('stack-ask'), window.__asked,
+      document.getElementById('stack-form-nome')?.value, document.activeElement.id]), [false, { confirm: false }, 'Digitado', 'stack-form-nome']);
+    await frame.press('#stack-form-nome', 'Escape');
+    await waitUntil(() => frame.evaluate(() => 'form' in window.__asked), { message: 'the form closed' });
+    assert.deepEqual(await frame.evaluate(() => [!!document.getElementById('stack-form'), window.__asked.form]), [false, null]);
 
     // The deletes show no notice of their own.
     const barbecue = rows(`SELECT ID FROM FOOD_ADICIONAIS WHERE NOME = 'Barbecue'`)[0].ID;

@@ -1292,6 +1292,9 @@ COMMIT;
     const { frame } = p;
     await waitUntil(async () => (await p.listRows()).length === 200, { message: 'the first page' });
     assert.equal(await frame.$eval('#btn-os-more', (b) => b.hidden), false);
+    // An order opened while the list is read: the next page starts below the
+    // last one shown, so no order shows twice.
+    await runScript(`${connect}\nINSERT INTO ORDENS_SERVICO (ID, ID_CLIENTE, STATUS, DATA_ENTRADA, VALOR_TOTAL) VALUES (900500, 50, 'Aberta', TIMESTAMP '2026-11-02 10:00:00', 10);\nCOMMIT;\n`);
     await frame.$eval('#btn-os-more', (b) => b.scrollIntoView());
     await waitUntil(async () => (await p.listRows()).length === whole.length, { message: 'the next page' });
     assert.deepEqual(await frame.$$eval('#os-list-body tr', (rs) => rs.map((r) => r.dataset.id)), whole.map((o) => String(o.ID)));

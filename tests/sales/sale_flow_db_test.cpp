@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/router.hpp"
 #include "db/row_json.hpp"
@@ -892,6 +894,39 @@ TEST_F(SaleFlow, SaleQueriesAndOperationStatus) {
   EXPECT_EQ(paged, whole);
   EXPECT_EQ(ok("get-vendas-por-periodo", {{"dataInicio", ""}, {"dataFim", "2025-01-31"}, {"user", kOperator}}), jan);
   EXPECT_EQ(ok("get-vendas-por-periodo", {{"dataInicio", "2025-01-31"}, {"dataFim", " "}, {"user", kOperator}}).size(), all);
+  // Walked by "after", a sale made between two page reads, newer than what
+  // was shown or of the same time with a higher id, neither repeats a row
+  // nor hides one: the next page starts below the last row shown.
+  for (const char* at : {"2024-06-01 10:00:00", "2024-06-01 10:00:00", "2024-06-01 09:00:00", "2024-06-01 10:00:00",
+                         "2024-06-01 08:00:00"})
+    exec(std::string("INSERT INTO VENDAS (DATA_VENDA, VALOR_TOTAL) VALUES ('") + at + "', 1)");
+  const json june{{"dataInicio", "2024-06-01"}, {"dataFim", "2024-06-30"}, {"user", kOperator}};
+  std::vector<int64_t> listed, walked;
+  json one_page = june;
+  one_page["limit"] = 50;
+  const json first_page = ok("get-vendas-por-periodo", one_page);
+  for (const auto& r : first_page["rows"]) listed.push_back(r["ID"].get<int64_t>());
+  ASSERT_EQ(listed.size(), 5u);
+  std::optional<int64_t> after;
+  for (int read = 0; read < 4; ++read) {
+    json ask = june;
+    ask["limit"] = 2;
+    if (after) ask["after"] = *after;
+    const json page = ok("get-vendas-por-periodo", ask);
+    for (const auto& r : page["rows"]) walked.push_back(r["ID"].get<int64_t>());
+    if (!walked.empty()) after = walked.back();
+    if (read == 0) {
+      exec("INSERT INTO VENDAS (DATA_VENDA, VALOR_TOTAL) VALUES ('2024-06-01 11:00:00', 1)");
+      exec("INSERT INTO VENDAS (DATA_VENDA, VALOR_TOTAL) VALUES ('2024-06-01 10:00:00', 1)");
+    }
+  }
+  EXPECT_EQ(walked, listed);
+  // "offset" keeps working for the callers that send it, "after" taking its place when both come.
+  EXPECT_EQ(ok("get-vendas-por-periodo", {{"dataInicio", "2024-06-01"}, {"dataFim", "2024-06-30"}, {"limit", 2},
+                                          {"offset", 6}, {"user", kOperator}})["rows"].size(), 1u);
+  EXPECT_EQ(ok("get-vendas-por-periodo", {{"dataInicio", "2024-06-01"}, {"dataFim", "2024-06-30"}, {"limit", 9},
+                                          {"offset", 6}, {"after", listed[0]}, {"user", kOperator}})["rows"].size(), 4u);
+  exec("DELETE FROM VENDAS WHERE DATA_VENDA BETWEEN '2024-06-01' AND '2024-06-30 23:59:59'");
   const std::string bad_period = "Informe um período válido (data inicial e final no formato AAAA-MM-DD).";
   for (const json& period : {json{{"dataInicio", "2025-02-30"}, {"dataFim", "2025-03-01"}},
                              json{{"dataInicio", "01/01/2025"}, {"dataFim", "31/01/2025"}},

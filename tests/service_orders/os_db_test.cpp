@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "app/router.hpp"
@@ -211,6 +212,23 @@ TEST_F(OsDb, OpenListSearchDatesAndStatuses) {
     for (const auto& r : page["rows"]) paged.push_back(r);
   }
   EXPECT_EQ(paged, whole);
+  // Walked by "after", an order opened between two page reads neither
+  // repeats a row nor hides one, and every page still gives the whole count.
+  json walked = json::array();
+  std::optional<int64_t> after;
+  for (int read = 0; read < 4; ++read) {
+    json ask{{"statuses", {"", 5}}, {"limit", 5}};
+    if (after) ask["after"] = *after;
+    const json page = ok("get-ordens-servico", ask);
+    EXPECT_EQ(page["total"], read == 0 ? 13 : 14) << read;
+    for (const auto& r : page["rows"]) walked.push_back(r);
+    if (!walked.empty()) after = walked.back()["ID"].get<int64_t>();
+    if (read == 0) order(900, {{"STATUS", "Na fila"}});
+  }
+  EXPECT_EQ(walked, whole);
+  EXPECT_EQ(ids(ok("get-ordens-servico", {{"statuses", {"", 5}}, {"limit", 2}, {"offset", 1}})["rows"]),
+            (std::vector<int64_t>{502, 501}));
+  shared->tdb->exec("DELETE FROM ORDENS_SERVICO WHERE ID = 900");
   const json first = ok("get-ordens-servico", {{"searchTerm", "303"}}).at(0);
   for (auto key : {"ID", "ID_AGENDAMENTO", "DATA_ENTRADA", "EQUIPAMENTO", "TIPO_OBJETO", "PLACA", "MARCA", "MODELO",
                    "KM_ENTRADA", "PREVISAO_ENTREGA", "VALOR_TOTAL", "STATUS", "NOME_CLIENTE", "TELEFONE",

@@ -28,6 +28,15 @@
 
   var running = Object.create(null);
 
+  // The dialog drawn last is on top; overlays go to the end of the page.
+  function topModal() {
+    var all = document.querySelectorAll('[aria-modal="true"]');
+    for (var i = all.length - 1; i >= 0; i -= 1) {
+      if (!all[i].hidden && all[i].getClientRects().length) return all[i];
+    }
+    return null;
+  }
+
   function api() {
     if (!window.api) throw new Error('Interface do aplicativo indisponível.');
     return window.api;
@@ -234,20 +243,20 @@
       card.appendChild(actions);
       overlay.appendChild(card);
       var done = function (answer) {
-        document.removeEventListener('keydown', onKey, true);
+        window.removeEventListener('keydown', onKey, true);
         if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
         resolve(answer);
       };
       var onKey = function (event) {
-        if (event.key === 'Escape') {
+        if (event.key === 'Escape' && topModal() === overlay) {
           event.preventDefault();
-          event.stopPropagation();
+          event.stopImmediatePropagation();
           done(false);
         }
       };
       back.addEventListener('click', function () { done(false); });
       recover.addEventListener('click', function () { done(true); });
-      document.addEventListener('keydown', onKey, true);
+      window.addEventListener('keydown', onKey, true);
       document.body.appendChild(overlay);
       recover.focus();
     });

@@ -29,22 +29,54 @@
       }
       overlay.appendChild(box);
       var done = false;
+      var back = document.activeElement;
       function close(value) {
         if (done) return;
         done = true;
-        document.removeEventListener('keydown', onKey, true);
+        window.removeEventListener('keydown', onKey, true);
         overlay.remove();
+        if (back && typeof back.focus === 'function' && document.contains(back)) back.focus();
         resolve(value);
       }
+      // Listened for on the window before anything on the page: a question
+      // over a form is the only one to answer Escape and Tab, so the form
+      // below neither closes with it nor pulls the focus back.
       function onKey(event) {
-        if (event.key === 'Escape') { event.preventDefault(); close(null); }
+        if (event.key !== 'Escape' && event.key !== 'Tab') return;
+        if (topModal() !== box) return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        if (event.key === 'Escape') close(null);
+        else trapTab(box, event.shiftKey);
       }
-      document.addEventListener('keydown', onKey, true);
+      window.addEventListener('keydown', onKey, true);
       build(box, close);
       document.body.appendChild(overlay);
       var first = box.querySelector('input, select, button.primary');
       if (first) first.focus();
     });
+  }
+
+  // The dialog drawn last is the one on top: every overlay is appended to
+  // the end of the page, after the page's own dialogs.
+  function topModal() {
+    var all = document.querySelectorAll('[aria-modal="true"]');
+    for (var i = all.length - 1; i >= 0; i -= 1) {
+      if (!all[i].hidden && all[i].getClientRects().length) return all[i];
+    }
+    return null;
+  }
+
+  var FOCUSABLE = 'input:not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled])';
+
+  function trapTab(box, backwards) {
+    var list = Array.prototype.filter.call(box.querySelectorAll(FOCUSABLE), function (n) {
+      return n.getClientRects().length > 0;
+    });
+    if (!list.length) return;
+    var at = list.indexOf(document.activeElement);
+    var next = backwards ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at === list.length - 1 ? 0 : at + 1);
+    list[next].focus();
   }
 
   function actions(box, close, yesLabel, onYes, noLabel) {

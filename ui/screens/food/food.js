@@ -1423,14 +1423,22 @@
     }).join('');
   }
 
-  // "Nome;Preço" per line, the price by the shared Brazilian reader; blank lines dropped.
+  // "Nome;Preço" per line, the price by the shared Brazilian reader; blank
+  // lines dropped. A line whose price cannot be read is refused in words:
+  // sent as 0 it would give the border away.
   function parseBorders(text) {
     return String(text || '').split(/\r?\n/).filter(function (line) {
       return line.trim() !== '';
     }).map(function (line) {
       var pieces = line.split(';');
-      var price = pieces.length > 1 ? window.QvNumber.parse(pieces[1]) : null;
-      return { nome: pieces[0].trim(), preco: price ? price.value : 0 };
+      var nome = pieces[0].trim();
+      var read = window.QvNumber.money(pieces.length > 1 ? pieces.slice(1).join(';') : '');
+      var error = !read.ok ? read.error : read.value < 0 ? 'O valor não pode ser negativo.' : '';
+      if (error) {
+        $('pizza-bordas-text').focus();
+        throw new Error('Borda "' + nome + '": ' + (pieces.length > 1 ? error : 'informe o preço depois do ";".'));
+      }
+      return { nome: nome, preco: read.value };
     });
   }
 

@@ -49,7 +49,7 @@
   // The click-to-chat address; the shell's outside-link list admits it.
   var WHATSAPP_BASE = 'https://wa.me';
 
-  var page = { user: null, tab: 'ordens', listSeq: 0, filters: null, drawn: 0, total: 0, loading: false, seen: null };
+  var page = { user: null, tab: 'ordens', listSeq: 0, filters: null, drawn: 0, last: null, total: 0, loading: false, seen: null };
   var editor = {
     open: false, creating: true, number: null, revision: 0, customer: null, items: [], mode: 'valor',
     payments: [], checked: {}, saving: false
@@ -201,8 +201,11 @@
       '<td><button type="button" class="btn-visualizar" data-id="' + number + '">Visualizar</button></td></tr>';
   }
 
-  function ordersPage(offset) {
-    return invoke('get-ordens-servico', Object.assign({}, page.filters, { limit: PAGE, offset: offset }));
+  // The next page starts below the last order drawn, not a count of rows
+  // down: an order opened while the user scrolls would shift a count by one.
+  function ordersPage(after) {
+    var at = after ? { limit: PAGE, after: after } : { limit: PAGE, offset: 0 };
+    return invoke('get-ordens-servico', Object.assign({}, page.filters, at));
   }
 
   // A page ({ rows, total }), or every order as a plain list.
@@ -215,6 +218,7 @@
     var body = $('os-list-body');
     body.insertAdjacentHTML('beforeend', rows.map(listRowHtml).join(''));
     page.drawn += rows.length;
+    if (rows.length) page.last = rows[rows.length - 1].ID;
     if (!rows.length) page.total = Math.min(page.total, page.drawn);
     $('btn-os-more').hidden = page.drawn >= page.total;
   }
@@ -223,7 +227,7 @@
     if (page.loading || page.drawn >= page.total) return;
     var seq = page.listSeq;
     page.loading = true;
-    ordersPage(page.drawn).then(function (reply) {
+    ordersPage(page.last).then(function (reply) {
       if (seq !== page.listSeq) return;
       page.loading = false;
       var rows = pageRows(reply);
@@ -263,6 +267,7 @@
       var rows = pageRows(reply);
       if (!rows) throw new Error(reply && reply.message ? reply.message : TEXT.listFailed);
       page.drawn = 0;
+      page.last = null;
       page.total = reply && typeof reply.total === 'number' ? reply.total : rows.length;
       var body = $('os-list-body');
       body.innerHTML = '';

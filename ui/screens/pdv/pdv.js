@@ -176,7 +176,7 @@
     closingSummary: null,
     closingBlind: false,
     movementReply: null,
-    history: { seq: 0, shown: 0, total: 0, loading: false, period: null, seen: null },
+    history: { seq: 0, shown: 0, last: null, total: 0, loading: false, period: null, seen: null },
     detailsSale: null,
     detailsClosure: null,
     customers: [],
@@ -2520,8 +2520,11 @@
     return tr;
   }
 
-  function historyPage(offset) {
-    return invoke('get-vendas-por-periodo', Object.assign({}, state.history.period, { limit: HISTORY_PAGE, offset: offset }));
+  // The next page starts below the last sale drawn, not a count of rows
+  // down: a sale made while the user scrolls would shift a count by one.
+  function historyPage(after) {
+    var page = after ? { limit: HISTORY_PAGE, after: after } : { limit: HISTORY_PAGE, offset: 0 };
+    return invoke('get-vendas-por-periodo', Object.assign({}, state.history.period, page));
   }
 
   // A page ({ rows, total }), or the whole period as a plain list.
@@ -2536,6 +2539,7 @@
     var h = state.history;
     rows.forEach(function (row) { body.appendChild(historyRow(row)); });
     h.shown += rows.length;
+    if (rows.length) h.last = rows[rows.length - 1].ID;
     if (!rows.length) h.total = Math.min(h.total, h.shown);
     body.setAttribute('data-total', String(h.total));
     body.setAttribute('data-drawn', String(h.shown));
@@ -2547,7 +2551,7 @@
     if (h.loading || h.shown >= h.total) return;
     var seq = h.seq;
     h.loading = true;
-    historyPage(h.shown).then(function (reply) {
+    historyPage(h.last).then(function (reply) {
       if (seq !== h.seq) return;
       h.loading = false;
       drawHistoryPage(reply);
@@ -2584,6 +2588,7 @@
       h.loading = false;
       body.textContent = '';
       h.shown = 0;
+      h.last = null;
       h.total = reply && typeof reply.total === 'number' ? reply.total : historyRows(reply).length;
       if (!historyRows(reply).length) {
         var empty = document.createElement('tr');

@@ -7,6 +7,15 @@
   var open = false;
   var DUE_INVALID = 'Data de vencimento inválida.';
 
+  // The dialog drawn last is on top; overlays go to the end of the page.
+  function topModal() {
+    var all = document.querySelectorAll('[aria-modal="true"]');
+    for (var i = all.length - 1; i >= 0; i -= 1) {
+      if (!all[i].hidden && all[i].getClientRects().length) return all[i];
+    }
+    return null;
+  }
+
   function money(value) {
     return window.QvFormat.money(Number(value || 0));
   }
@@ -206,7 +215,7 @@
         }
 
         function close(answer) {
-          document.removeEventListener('keydown', onKey, true);
+          window.removeEventListener('keydown', onKey, true);
           if (ui.overlay.parentNode) ui.overlay.parentNode.removeChild(ui.overlay);
           open = false;
           resolve(answer);
@@ -214,20 +223,23 @@
 
         // While open the dialog owns the keyboard: function keys and Enter
         // never reach the page behind it, Tab stays inside.
+        // Heard on the window before the page, and only while this is the
+        // dialog on top: a question over it answers its own keys.
         function onKey(event) {
+          if (topModal() !== ui.overlay) return;
           if (event.key === 'Escape') {
             event.preventDefault();
-            event.stopPropagation();
+            event.stopImmediatePropagation();
             close(null);
             return;
           }
           if (/^F\d{1,2}$/.test(event.key)) {
             event.preventDefault();
-            event.stopPropagation();
+            event.stopImmediatePropagation();
             return;
           }
           if (event.key === 'Enter') {
-            event.stopPropagation();
+            event.stopImmediatePropagation();
             if (event.target === ui.back) return;
             event.preventDefault();
             ui.confirm.click();
@@ -241,7 +253,7 @@
             if (next < 0) next = focusable.length - 1;
             if (next >= focusable.length) next = 0;
             event.preventDefault();
-            event.stopPropagation();
+            event.stopImmediatePropagation();
             focusable[next].focus();
           }
         }
@@ -255,7 +267,7 @@
           recompute();
           if (current) close(current);
         });
-        document.addEventListener('keydown', onKey, true);
+        window.addEventListener('keydown', onKey, true);
         document.body.appendChild(ui.overlay);
         recompute();
         var first = ui.overlay.querySelector('input') || ui.confirm;

@@ -164,19 +164,33 @@
     var e = document.getElementById(id);
     if (e) e.remove();
     if (!document.getElementById(DIAG_ID) && !document.getElementById(DICT_ID) && keyHandler) {
-      document.removeEventListener('keydown', keyHandler);
+      window.removeEventListener('keydown', keyHandler, true);
       keyHandler = null;
     }
   }
 
+  // The dialog drawn last is on top; overlays go to the end of the page.
+  function topModal() {
+    var all = document.querySelectorAll('[aria-modal="true"]');
+    for (var i = all.length - 1; i >= 0; i -= 1) {
+      if (!all[i].hidden && all[i].getClientRects().length) return all[i];
+    }
+    return null;
+  }
+
+  // Heard on the window before the page: Escape closes this modal alone when
+  // it is on top, and never the document's dialog it was opened over.
   function listenEscape() {
     if (keyHandler) return;
     keyHandler = function (e) {
       if (e.key !== 'Escape') return;
-      if (document.getElementById(DIAG_ID)) close(DIAG_ID);
-      else close(DICT_ID);
+      var top = topModal();
+      if (!top || (top.id !== DIAG_ID && top.id !== DICT_ID)) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      close(top.id);
     };
-    document.addEventListener('keydown', keyHandler);
+    window.addEventListener('keydown', keyHandler, true);
   }
 
   function backdrop(id, wide) {
