@@ -25,6 +25,7 @@
 
 #include "bench_db.hpp"
 #include "bench_support.hpp"
+#include "db/db_error.hpp"
 #include "db/transaction.hpp"
 #include "food/food_readers.hpp"
 #include "food/lan_devices.hpp"
@@ -227,7 +228,8 @@ int main(int argc, char** argv) {
           auto r = c.send("POST", "/api/food/v1/orders", headers, body);
           int tries = 0;
           while (r.first != 200 && ++tries < 5) {
-            if (r.second.find("falha ao obter conexão Firebird do pool") != std::string::npos) ++pool_errors;
+            // What the pool answers when no connection came free within its wait.
+            if (r.second.find(db::kDatabaseBusy) != std::string::npos) ++pool_errors;
             ++resends;
             r = c.send("POST", "/api/food/v1/orders", headers, body);
           }

@@ -128,8 +128,10 @@ int main(int argc, char** argv) {
          return p;
        }())},
       {"operations, month: first page", "get-operacoes-report", paged(month)},
-      {"ABC by revenue, year", "stock-abc-report",
+      {"ABC by revenue, year: whole", "stock-abc-report",
        {{"criterio", "FATURAMENTO"}, {"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}}},
+      {"ABC by revenue, year: first page", "stock-abc-report",
+       paged({{"criterio", "FATURAMENTO"}, {"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}})},
       {"fiscal documents: the list's 100", "fiscal-list-documents", {{"limit", 100}}},
       {"fiscal documents: first page", "fiscal-list-documents", paged(json::object())},
       {"fiscal documents, NFC-e: first page", "fiscal-list-documents", paged({{"tipo", "NFCE"}})},

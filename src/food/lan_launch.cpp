@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <semaphore>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "common/text.hpp"
 #include "food/food_comandas.hpp"
@@ -17,6 +14,7 @@
 #include "food/food_write_locks.hpp"
 #include "food/kitchen_dispatch.hpp"
 #include "food/lan_data.hpp"
+#include "food/lan_kitchen_queue.hpp"
 #include "food/lan_read_cache.hpp"
 #include "food/lan_records.hpp"
 #include "food/lan_sectors.hpp"
@@ -357,20 +355,31 @@ db::DbResult<LaunchOutcome> run_launch_order(const db::DbPool& pool, const Launc
 
 namespace {
 
-// Dispatches that print and mark at the same time: a burst of launches
-// queues here instead of taking every pooled connection from the routes.
-std::counting_semaphore<4>& dispatch_slots() {
-  static std::counting_semaphore<4> slots(4);
-  return slots;
+// A few prints at a time, each with its connection: a burst of launches
+// waits in the queue instead of taking every pooled connection from the
+// routes, or a thread each.
+constexpr std::size_t kKitchenWorkers = 4;
+// Launches on a comanda already waiting join its print, so this counts
+// comandas, far more than a kitchen has waiting at once.
+constexpr std::size_t kKitchenQueueCapacity = 256;
+
+KitchenQueue& kitchen_queue() {
+  // Never destroyed: the server's stop ends its workers, not the exit.
+  static KitchenQueue* queue = new KitchenQueue(
+      kKitchenWorkers, kKitchenQueueCapacity,
+      [](const KitchenJob& job) { run_kitchen_dispatch(job.lines, job.pool, job.comanda_id); },
+      [](const KitchenJob& job, const char* why) {
+        // Nothing was printed: the lines stay pending in the database for the
+        // desktop's print, and the devices hear they are back at the server.
+        std::fprintf(stderr, "[Quintavelor Food LAN] Aviso ao imprimir comanda #%d: %s\n", job.comanda_id, why);
+        announce_lines_status(job.pool, job.comanda_id, job.lines, "RECEIVED_BY_SERVER");
+      });
+  return *queue;
 }
 
 }  // namespace
 
 void run_kitchen_dispatch(const std::vector<RoutedItem>& lines, const db::DbPool& pool, std::int32_t comanda_id) {
-  dispatch_slots().acquire();
-  struct Release {
-    ~Release() { dispatch_slots().release(); }
-  } release;
   std::set<std::int64_t> reached;
   auto printed = print_kitchen_tickets(pool, json{{"comandaId", comanda_id}}, KitchenPrintOptions{.unattended = true});
   if (!printed) {
@@ -423,14 +432,9 @@ void run_kitchen_dispatch(const std::vector<RoutedItem>& lines, const db::DbPool
 }
 
 void spawn_kitchen_dispatch(std::vector<RoutedItem> lines, const db::DbPool& pool, std::int32_t comanda_id) {
-  try {
-    std::thread([lines, pool, comanda_id] { run_kitchen_dispatch(lines, pool, comanda_id); }).detach();
-  } catch (const std::system_error& e) {
-    // No thread: nothing was printed, so the lines stay pending and the
-    // devices hear it.
-    std::fprintf(stderr, "[Quintavelor Food LAN] Aviso ao imprimir comanda #%d: %s\n", comanda_id, e.what());
-    announce_lines_status(pool, comanda_id, lines, "RECEIVED_BY_SERVER");
-  }
+  kitchen_queue().push(KitchenJob{comanda_id, std::move(lines), pool});
 }
+
+void stop_kitchen_dispatch() { kitchen_queue().stop(); }
 
 }  // namespace qv::food

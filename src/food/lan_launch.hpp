@@ -67,11 +67,15 @@ db::ClientResult<LaunchOutcome> launch_order(db::Tx& tx, const LaunchRequest& re
 // comanda take turns first.
 db::DbResult<LaunchOutcome> run_launch_order(const db::DbPool& pool, const LaunchRequest& request);
 
-// Prints the comanda's pending lines on a thread of its own and marks the
-// launched ones that reached a printer; the caller does not wait. A line no
-// printer took stays RECEIVED_BY_SERVER and unprinted, the devices are told
+// Queues the print of the comanda's pending lines for one of the kitchen
+// workers, which marks the launched ones that reached a printer; the caller
+// does not wait. A line no printer took (also one the full or stopping queue
+// never printed) stays RECEIVED_BY_SERVER and unprinted, the devices are told
 // so, and a warning goes to standard error.
 void spawn_kitchen_dispatch(std::vector<RoutedItem> lines, const db::DbPool& pool, std::int32_t comanda_id);
+// Waits for the prints in hand, records the queued ones as not printed and
+// ends the workers (with the server; a later launch starts them again).
+void stop_kitchen_dispatch();
 void run_kitchen_dispatch(const std::vector<RoutedItem>& lines, const db::DbPool& pool, std::int32_t comanda_id);
 
 }  // namespace qv::food

@@ -25,6 +25,7 @@
 #include "food/lan_devices.hpp"
 #include "food/lan_events.hpp"
 #include "food/lan_mdns.hpp"
+#include "food/lan_launch.hpp"
 #include "food/lan_pool.hpp"
 #include "platform/errno_text.hpp"
 #include "users/session_user.hpp"
@@ -322,11 +323,19 @@ void refresh_state(FoodLanState& state, const db::DbPool& pool) {
 }
 
 void stop_server_locked(FoodLanState& state) {
-  std::lock_guard l(state.server_lock);
-  if (!state.server) return;
-  RunningLanServer old = std::move(*state.server);
-  state.server.reset();
+  std::optional<RunningLanServer> running;
+  {
+    std::lock_guard l(state.server_lock);
+    running = std::move(state.server);
+    state.server.reset();
+  }
+  if (!running) return;
+  RunningLanServer& old = *running;
   shutdown_lan_server(old.handle);
+  // After the routes, so no launch queues behind it; before the connections
+  // close, so the prints in hand can still mark their lines. Not under the
+  // server's lock: a print asks whether the server runs.
+  stop_kitchen_dispatch();
   withdraw_food_lan_service(std::move(old.announcement));
   // The devices' last-seen times still in memory are not lost with the server.
   if (auto pool = lan_db_pool(state)) write_lan_last_seen(*pool, true);

@@ -206,12 +206,21 @@ constexpr std::string_view kAbcOrders =
     "('FINALIZADA', 'ENTREGUE') AND os.DATA_SAIDA >= CAST(? AS DATE) AND os.DATA_SAIDA < DATEADD(1 DAY TO CAST(? AS "
     "DATE)) GROUP BY oi.ID_PRODUTO";
 
-// Byte order of std::string: UTF-8, case-sensitive, a prefix first.
+// What a page's classification reads of each product, under the same filters.
+constexpr std::string_view kAbcClassHead =
+    "SELECT p.ID, p.DESCRICAO, COALESCE(p.ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(p.PRECO_CUSTO, 0) AS "
+    "PRECO_CUSTO FROM ESTOQUE p WHERE UPPER(TRIM(p.TIPO)) = 'PRODUTO'";
+
+// Byte order of std::string: UTF-8, case-sensitive, a prefix first. The id
+// orders equal descriptions, so a page is the same slice however the engine
+// reads the products.
 bool abc_row_order(const json& a, const json& b) {
   const double va = row_number(a, "VALOR_CRITERIO"), vb = row_number(b, "VALOR_CRITERIO");
   if (va > vb) return true;
   if (va < vb) return false;
-  return row_text(a, "DESCRICAO") < row_text(b, "DESCRICAO");
+  const std::string da = row_text(a, "DESCRICAO"), db_ = row_text(b, "DESCRICAO");
+  if (da != db_) return da < db_;
+  return truncated_id(row_number(a, "ID")) < truncated_id(row_number(b, "ID"));
 }
 
 // ---- replenishment ----
@@ -554,48 +563,62 @@ db::ClientResult<json> stock_position_report(db::Connection& c, const StockPosit
   return position_reply(f, cards, std::move(rows));
 }
 
-db::ClientResult<json> stock_abc_report(db::Connection& c, const AbcInputs& in) {
-  auto products = json_rows(c, in.sql, in.params);
-  if (!products) return std::unexpected(std::move(products.error()));
+namespace {
+
+struct AbcSales {
   std::unordered_map<int64_t, double> sold, revenue;
+};
+
+template <class Reader>
+db::ClientResult<AbcSales> abc_sales(Reader& r, const AbcInputs& in) {
+  AbcSales out;
   const std::vector<db::Param> period{db::Param(in.first_day), db::Param(in.last_day)};
   for (std::string_view sql : {kAbcSales, kAbcOrders}) {
-    auto got = json_rows(c, sql, period);
+    auto got = r.query(sql, period);
     if (!got) return std::unexpected(std::move(got.error()));
-    for (const auto& r : *got) {
-      const int64_t id = truncated_id(row_number(r, "ID_PRODUTO"));
-      const double q = row_number(r, "QTD"), v = row_number(r, "FAT");
-      sold[id] += q > 0 ? q : 0;
-      revenue[id] += v > 0 ? v : 0;
+    for (auto& raw : *got) {
+      const json row = db::row_to_json_ms(std::move(raw));
+      const int64_t id = truncated_id(row_number(row, "ID_PRODUTO"));
+      const double q = row_number(row, "QTD"), v = row_number(row, "FAT");
+      out.sold[id] += q > 0 ? q : 0;
+      out.revenue[id] += v > 0 ? v : 0;
     }
   }
-  for (json& row : *products) {
-    const int64_t id = truncated_id(row_number(row, "ID"));
-    const auto s = sold.find(id);
-    const auto v = revenue.find(id);
-    // Three decimals, the ledger's precision, so a sale of 0.25 kg is not cut.
-    const double qty = round_to(s == sold.end() ? 0.0 : s->second, 3);
-    const double fat = cents(v == revenue.end() ? 0.0 : v->second);
-    const int64_t stock = thousandths(row_number(row, "ESTOQUE_ATUAL"));
-    const double held = stock > 0 ? as_units(stock) : 0.0;
-    const double cost = std::max(0.0, row_number(row, "PRECO_CUSTO"));
-    const double value = cents(cost * held);
-    const double giro = stock > 0 ? round_to(qty / held, 2) : (qty > 0 ? qty : 0.0);
-    const double daily = qty / in.days;
-    row["VALOR_ESTOQUE_CUSTO"] = number_json(value);
-    row["QTD_VENDIDA"] = number_json(qty);
-    row["FATURAMENTO"] = number_json(fat);
-    row["GIRO_ESTOQUE"] = number_json(giro);
-    row["COBERTURA_DIAS"] = daily > 0 ? number_json(round_to(held / daily, 1)) : json(nullptr);
-    row["VALOR_CRITERIO"] = number_json(in.criterion == "QUANTIDADE"    ? qty
-                                        : in.criterion == "FATURAMENTO" ? fat
-                                                                        : value);
-  }
-  std::stable_sort(products->begin(), products->end(), abc_row_order);
-  stock::abc_classify(*products);
+  return out;
+}
+
+// A product's figures of the period, from its ID, ESTOQUE_ATUAL and PRECO_CUSTO.
+void abc_figures(json& row, const AbcSales& period, const AbcInputs& in) {
+  const int64_t id = truncated_id(row_number(row, "ID"));
+  const auto s = period.sold.find(id);
+  const auto v = period.revenue.find(id);
+  // Three decimals, the ledger's precision, so a sale of 0.25 kg is not cut.
+  const double qty = round_to(s == period.sold.end() ? 0.0 : s->second, 3);
+  const double fat = cents(v == period.revenue.end() ? 0.0 : v->second);
+  const int64_t stock = thousandths(row_number(row, "ESTOQUE_ATUAL"));
+  const double held = stock > 0 ? as_units(stock) : 0.0;
+  const double cost = std::max(0.0, row_number(row, "PRECO_CUSTO"));
+  const double value = cents(cost * held);
+  const double giro = stock > 0 ? round_to(qty / held, 2) : (qty > 0 ? qty : 0.0);
+  const double daily = qty / in.days;
+  row["VALOR_ESTOQUE_CUSTO"] = number_json(value);
+  row["QTD_VENDIDA"] = number_json(qty);
+  row["FATURAMENTO"] = number_json(fat);
+  row["GIRO_ESTOQUE"] = number_json(giro);
+  row["COBERTURA_DIAS"] = daily > 0 ? number_json(round_to(held / daily, 1)) : json(nullptr);
+  row["VALOR_CRITERIO"] = number_json(in.criterion == "QUANTIDADE"    ? qty
+                                      : in.criterion == "FATURAMENTO" ? fat
+                                                                      : value);
+}
+
+// Figures, report order, classes; answers the summary of every row.
+json abc_classified(std::vector<json>& products, const AbcSales& period, const AbcInputs& in) {
+  for (json& row : products) abc_figures(row, period, in);
+  std::stable_sort(products.begin(), products.end(), abc_row_order);
+  stock::abc_classify(products);
   double sum[3] = {0, 0, 0};
   int64_t count[3] = {0, 0, 0};
-  for (const json& row : *products) {
+  for (const json& row : products) {
     const std::string cls = row_text(row, "CLASSE_ABC");
     const int k = cls == "A" ? 0 : cls == "B" ? 1 : 2;
     ++count[k];
@@ -605,13 +628,79 @@ db::ClientResult<json> stock_abc_report(db::Connection& c, const AbcInputs& in) 
   const char* names[3] = {"classeA", "classeB", "classeC"};
   for (int k = 0; k < 3; ++k) summary[names[k]] = {{"itens", count[k]}, {"valor", number_json(cents(sum[k]))}};
   summary["totalCriterio"] = number_json(cents(sum[0] + sum[1] + sum[2]));
-  summary["totalProdutos"] = static_cast<int64_t>(products->size());
+  summary["totalProdutos"] = static_cast<int64_t>(products.size());
+  return summary;
+}
+
+json abc_reply(const AbcInputs& in, json rows, json summary) {
   json reply = json::object();
   reply["criterio"] = in.criterion;
   reply["periodo"] = {{"dataInicio", in.first_day}, {"dataFim", in.last_day}, {"dias", static_cast<int64_t>(in.days)}};
-  reply["rows"] = std::move(*products);
+  reply["rows"] = std::move(rows);
   reply["summary"] = std::move(summary);
   return reply;
+}
+
+// One page: every product is classified from the few columns the classes
+// need, then only the page's products are read whole, by their keys, in one
+// snapshot, so the page's shares and classes are the whole list's.
+db::ClientResult<json> stock_abc_page(db::Connection& c, const AbcInputs& in) {
+  auto tx = c.begin(db::TxOptions{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true});
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto period = abc_sales(*tx, in);
+  if (!period) return std::unexpected(std::move(period.error()));
+  auto raw = tx->query(in.class_sql, in.params);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  std::vector<json> classed;
+  classed.reserve(raw->size());
+  for (auto& r : *raw) classed.push_back(db::row_to_json_ms(std::move(r)));
+  raw->clear();
+  json summary = abc_classified(classed, *period, in);
+  const auto total = static_cast<int64_t>(classed.size());
+  const size_t from = static_cast<size_t>(std::min<int64_t>(in.page->offset, total));
+  const size_t to = static_cast<size_t>(std::min<int64_t>(in.page->offset + in.page->limit, total));
+  json rows = json::array();
+  for (size_t at = from; at < to; at += kDetailsPerStatement) {
+    const size_t stop = std::min(to, at + kDetailsPerStatement);
+    std::string sql = in.sql + " AND p.ID IN (";
+    std::vector<db::Param> ids = in.params;
+    for (size_t k = at; k < stop; ++k) {
+      sql += k == at ? "?" : ", ?";
+      ids.emplace_back(truncated_id(row_number(classed[k], "ID")));
+    }
+    auto got = tx->query(sql + ")", ids);
+    if (!got) return std::unexpected(std::move(got.error()));
+    std::unordered_map<int64_t, json> by_id;
+    for (auto& r : *got) {
+      json product = db::row_to_json_ms(std::move(r));
+      by_id.emplace(truncated_id(row_number(product, "ID")), std::move(product));
+    }
+    for (size_t k = at; k < stop; ++k) {
+      auto it = by_id.find(truncated_id(row_number(classed[k], "ID")));
+      if (it == by_id.end()) continue;
+      json& row = it->second;
+      abc_figures(row, *period, in);
+      for (const char* key : {"PARTICIPACAO_PCT", "ACUMULADO_PCT", "CLASSE_ABC"}) row[key] = classed[k][key];
+      rows.push_back(std::move(row));
+    }
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+  json reply = abc_reply(in, json::array(), summary);
+  json page = common::list_page_reply(std::move(rows), total, *in.page, std::move(summary));
+  for (auto& [key, value] : page.items()) reply[key] = std::move(value);
+  return reply;
+}
+
+}  // namespace
+
+db::ClientResult<json> stock_abc_report(db::Connection& c, const AbcInputs& in) {
+  if (in.page) return stock_abc_page(c, in);
+  auto period = abc_sales(c, in);
+  if (!period) return std::unexpected(std::move(period.error()));
+  auto products = json_rows(c, in.sql, in.params);
+  if (!products) return std::unexpected(std::move(products.error()));
+  json summary = abc_classified(*products, *period, in);
+  return abc_reply(in, std::move(*products), std::move(summary));
 }
 
 std::expected<json, std::string> inventory_report(const db::DbPool& pool, const json& payload) {
@@ -665,6 +754,8 @@ std::expected<json, std::string> stock_abc(const db::DbPool& pool, const json& p
   AbcInputs in;
   in.sql = std::move(s.sql);
   in.params = std::move(s.params);
+  in.page = common::list_page_of(payload);
+  if (in.page) in.class_sql = product_statement(kAbcClassHead, payload, false).sql;
   in.first_day = day_text(*first);
   in.last_day = day_text(*last);
   in.days = static_cast<double>((sys_days(*last) - sys_days(*first)).count() + 1);

@@ -53,6 +53,10 @@ struct AbcInputs {
   std::string first_day, last_day;
   double days = 1;
   std::string criterion;
+  // For a page: the product statement with only what the classification
+  // reads (ID, DESCRICAO, ESTOQUE_ATUAL, PRECO_CUSTO), the same filters.
+  std::string class_sql;
+  std::optional<common::ListPage> page;
 };
 
 db::ClientResult<json> stock_abc_report(db::Connection& c, const AbcInputs& in);

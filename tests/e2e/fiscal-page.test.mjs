@@ -313,7 +313,12 @@ describe('the fiscal page on the real back end', { skip: noDatabase || false, ti
       bloqueios: [{ codigo: '209', mensagem: 'IE do emitente inválida' }, { codigo: '778', mensagem: 'NCM inexistente' }],
     }), diagnosis);
     await waitUntil(() => f.$('#fiscal-rejection-diag-modal'), { message: 'the dialog' });
-    const channels = g.calls.slice(before).map((c) => c.channel);
+    // The shell's own update check (1.8 s after the user is loaded) may fall in
+    // this window on a loaded machine; offline it fails and the bridge reports
+    // that failure too. Neither is the fiscal page's.
+    const shellOwn = (c) => c.channel === 'app-update-check' ||
+      (c.channel === 'report-client-error' && c.data?.ipcChannel === 'app-update-check');
+    const channels = g.calls.slice(before).filter((c) => !shellOwn(c)).map((c) => c.channel);
     assert.deepEqual(channels, ['fiscal-get-company'], 'only the company, for the credentialing box');
     const text = await g.text('#fiscal-rejection-diag-modal');
     assert.match(text, /Rejeição 203/);

@@ -182,4 +182,57 @@ COMMIT;
     assert.ok(readFileSync(csvFile).length > 0);
     assert.deepEqual(await g.violations(), []);
   });
+
+  test('Curva ABC: the first 200 products with the classes of all, the rest as the curve scrolls', async (t) => {
+    // 250 products of one supplier at values 1 to 50 in stock (five of each
+    // value), so ties in value are ordered by description across the pages.
+    const many = [];
+    for (let i = 0; i < 250; i += 1) {
+      many.push(`INSERT INTO ESTOQUE (ID, DESCRICAO, CODIGO_BARRAS, TIPO, ESTOQUE_ATUAL, PRECO_CUSTO, PRECO_VENDA, ID_FORNECEDOR) VALUES (${2000 + i}, 'Item ${String(i).padStart(3, '0')}', '78911${String(i).padStart(8, '0')}', 'PRODUTO', 1, ${1 + (i % 50)}, 99, 402);`);
+    }
+    const seeded = isql(`CONNECT '${FIREBIRD.host}/${FIREBIRD.port}:${backend.database.file}';
+INSERT INTO FORNECEDORES (ID, RAZAO_SOCIAL, NOME_FANTASIA) VALUES (402, 'Atacado Curva Ltda', 'Atacado Curva');
+${many.join('\n')}
+COMMIT;
+`);
+    assert.equal(seeded.status, 0, seeded.stdout + seeded.stderr);
+    const g = await openGestaoAs(t, browser, backend, manager);
+    await g.open('estoque-rel');
+    const f = g.frame;
+    await drawn(f, 'pos-table-rows');
+    await f.click('#estoque-rel-view-abc');
+    await drawn(f, 'abc-table-rows');
+    await waitUntil(async () => (await f.$$eval('#abc-fornecedor option', (os) => os.map((o) => o.value))).includes('402'),
+      { message: 'the supplier to choose' });
+    await f.selectOption('#abc-fornecedor', '402');
+    await f.click('#btn-abc-refresh');
+    // The whole shop's curve (253 products) was drawn first; this one has 250.
+    await waitUntil(async () => (await f.$eval('#abc-table-rows', (b) => b.getAttribute('data-total'))) === '250',
+      { message: "the supplier's curve" });
+    await drawnAs(f, 'abc-table-rows', 200);
+    assert.equal(await g.text('#estoque-rel-abc .list-summary'), '250 produtos');
+
+    const values = backend.rows(`SELECT DESCRICAO AS D, ESTOQUE_ATUAL * PRECO_CUSTO AS V FROM ESTOQUE WHERE ID_FORNECEDOR = 402
+      ORDER BY 2 DESC, 1`);
+    const total = values.reduce((s, r) => s + r.V, 0);
+    let acc = 0;
+    const expected = values.map((r, i) => {
+      const cls = i === 0 || acc / total * 100 < 80 ? 'A' : acc / total * 100 < 95 ? 'B' : 'C';
+      acc += r.V;
+      return [cls, r.D, brl(r.V)];
+    });
+    const grouped = (v) => 'R$ ' + Number(v).toLocaleString('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    const count = (c) => expected.filter((e) => e[0] === c).length;
+    const sum = (c) => values.filter((r, i) => expected[i][0] === c).reduce((s, r) => s + r.V, 0);
+    // The cards are over all 250, before the rest is read.
+    assert.equal(await g.text('#abc-total'), grouped(total));
+    for (const c of ['A', 'B', 'C'])
+      assert.equal(await g.text(`#abc-classe-${c.toLowerCase()}`), `${count(c)} itens · ${grouped(sum(c))}`);
+    await g.screenshot('gestao-stock-reports-abc-first-page');
+    await f.$eval('#abc-table-rows', (b) => b.closest('table').nextSibling.scrollIntoView({ block: 'end' }));
+    await drawnAs(f, 'abc-table-rows', 250);
+    assert.deepEqual((await cellsOf(f, 'abc-table-rows')).map((c) => [c[0], c[1], c[4]]), expected);
+    assert.deepEqual(g.callsOf('stock-abc-report').slice(-2).map((c) => [c.data?.limit, c.data?.offset]), [[200, 0], [200, 200]]);
+    assert.equal(await g.text('#estoque-rel-abc .list-more'), '');
+  });
 });

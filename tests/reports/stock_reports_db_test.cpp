@@ -374,6 +374,59 @@ TEST_F(StockReports, AbcTurnoverCoverAndClasses) {
   EXPECT_EQ(ok("stock-abc-report", {{"dataInicio", "2024-03-02"}, {"dataFim", "2024-03-02"}})["periodo"]["dias"], 1);
 }
 
+// Pages of every size join back into the whole curve: the same rows with
+// the same figures, shares and classes, each page with the whole summary.
+TEST_F(StockReports, AbcPagesAreSlicesOfTheWholeCurveWithTiesAtTheBoundary) {
+  const int64_t s = supplier("Curva Paginada");
+  // Stock values 50, 20, 10, 10, 5, 5, 0 of 100: the two "Par" tie in value and
+  // description right at 80 %, so the lower id is the A and the other the B.
+  product(s, "Alfa", 1, 0, 50, 60);
+  product(s, "Beta", 2, 0, 10, 12);
+  const int64_t par1 = product(s, "Par", 1, 0, 10, 11);
+  const int64_t par2 = product(s, "Par", 1, 0, 10, 11);
+  const int64_t eta = product(s, "Eta", 1, 0, 5, 8);
+  product(s, "Teta", 1, 0, 5, 8);
+  product(s, "Nada", 0, 0, 3, 4);
+  sale(par2, "2024-03-02 10:00:00", 2, 11);
+  sale(par1, "2024-03-03 10:00:00", 2, 11);
+  sale(eta, "2024-03-04 10:00:00", 1.5, 8);
+  service_order(par1, "FINALIZADA", "2024-03-05 10:00:00", 0.25, 11);
+
+  const json base = {{"idFornecedor", s}, {"dataInicio", "2024-03-01"}, {"dataFim", "2024-03-10"}};
+  const json stock_value = ok("stock-abc-report", base);
+  ASSERT_EQ(stock_value["rows"].size(), 7u);
+  EXPECT_EQ(stock_value["rows"][2]["ID"], par1);
+  EXPECT_EQ(stock_value["rows"][2]["CLASSE_ABC"], "A");
+  EXPECT_EQ(stock_value["rows"][3]["ID"], par2);
+  EXPECT_EQ(stock_value["rows"][3]["CLASSE_ABC"], "B");
+  EXPECT_EQ(stock_value["rows"][4]["CLASSE_ABC"], "B");
+  EXPECT_EQ(stock_value["rows"][5]["CLASSE_ABC"], "C");
+  EXPECT_FALSE(stock_value.contains("total"));
+
+  for (const char* criterion : {"VALOR_ESTOQUE", "FATURAMENTO", "QUANTIDADE"}) {
+    const json filter = with(base, {{"criterio", criterion}});
+    const json all = ok("stock-abc-report", filter);
+    for (int size : {1, 2, 3}) {
+      json paged = json::array();
+      for (int offset = 0; offset <= 8; offset += size) {
+        const json page = ok("stock-abc-report", with(filter, {{"limit", size}, {"offset", offset}}));
+        EXPECT_EQ(page["total"], 7) << criterion << " " << offset;
+        EXPECT_EQ(page["offset"], offset);
+        EXPECT_EQ(page["limit"], size);
+        EXPECT_EQ(page["summary"], all["summary"]) << criterion << " " << offset;
+        EXPECT_EQ(page["sums"], all["summary"]) << criterion << " " << offset;
+        EXPECT_EQ(page["criterio"], all["criterio"]);
+        EXPECT_EQ(page["periodo"], all["periodo"]);
+        if (offset >= 7) EXPECT_EQ(page["rows"], json::array()) << criterion;
+        for (const auto& row : page["rows"]) paged.push_back(row);
+      }
+      EXPECT_EQ(paged, all["rows"]) << criterion << " pages of " << size;
+    }
+  }
+  // A bad period is refused the same way with a page asked.
+  EXPECT_EQ(fails("stock-abc-report", with(base, {{"dataFim", "2024-02-01"}, {"limit", 2}})), "Período inválido.");
+}
+
 TEST_F(StockReports, MovementHistoryFiltersPagesAndTotals) {
   const int64_t s = supplier("Movimentos Um");
   const int64_t p = product(s, "Parafuso", 50, 0, 2.499, 4);

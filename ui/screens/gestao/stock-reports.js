@@ -278,29 +278,50 @@
     ]);
   }
 
+  function abcCards(reply) {
+    var s = reply.summary || {};
+    ['A', 'B', 'C'].forEach(function (k) {
+      var c = s['classe' + k] || {};
+      byId('abc-classe-' + k.toLowerCase()).textContent = num(c.itens) + ' itens · ' + criterionValue(reply.criterio, c.valor);
+    });
+    byId('abc-total').textContent = criterionValue(reply.criterio, s.totalCriterio);
+  }
+
+  // The curve is read a page at a time in its own order; the classes' cards
+  // come with the first page, over every product of the filter.
+  function abcPages() {
+    if (stock.abcPages) return stock.abcPages;
+    var body = byId('abc-table-rows');
+    stock.abcPages = P.pagedRows({
+      channel: 'stock-abc-report',
+      filter: function () { return stock.abcAsked; },
+      makeRow: abcRow,
+      emptyText: TEXT.noProducts,
+      columns: ABC_HEAD.length,
+      body: body,
+      summary: function (reply) {
+        abcCards(reply);
+        var n = typeof reply.total === 'number' ? reply.total : 0;
+        return n === 1 ? '1 produto' : n + ' produtos';
+      },
+      failed: function (error) {
+        ['abc-classe-a', 'abc-classe-b', 'abc-classe-c', 'abc-total'].forEach(function (id) { byId(id).textContent = '—'; });
+        failRows(body, TEXT.loadFailed + G.errorText(error), ABC_HEAD.length);
+      }
+    });
+    return stock.abcPages;
+  }
+
   function refreshAbc() {
     var start = isoOf('abc-start');
     if (start === null) return Promise.resolve();
     var end = isoOf('abc-end');
     if (end === null) return Promise.resolve();
-    var p = { criterio: byId('abc-criterio').value, dataInicio: start, dataFim: end, idFornecedor: byId('abc-fornecedor').value,
+    stock.abcAsked = { criterio: byId('abc-criterio').value, dataInicio: start, dataFim: end, idFornecedor: byId('abc-fornecedor').value,
       busca: byId('abc-busca').value };
     var body = byId('abc-table-rows');
     body.setAttribute('data-loading', '1');
-    return stock.runs.abc(function () { return window.api.invoke('stock-abc-report', p); }).then(function (reply) {
-      body.removeAttribute('data-loading');
-      var s = reply.summary || {};
-      ['A', 'B', 'C'].forEach(function (k) {
-        var c = s['classe' + k] || {};
-        byId('abc-classe-' + k.toLowerCase()).textContent = num(c.itens) + ' itens · ' + criterionValue(reply.criterio, c.valor);
-      });
-      byId('abc-total').textContent = criterionValue(reply.criterio, s.totalCriterio);
-      P.drawRows(body, Array.isArray(reply.rows) ? reply.rows : [], abcRow, TEXT.noProducts, ABC_HEAD.length, stock.states.abc);
-    }, function (error) {
-      body.removeAttribute('data-loading');
-      ['abc-classe-a', 'abc-classe-b', 'abc-classe-c', 'abc-total'].forEach(function (id) { byId(id).textContent = '—'; });
-      failRows(body, TEXT.loadFailed + G.errorText(error), ABC_HEAD.length);
-    });
+    return abcPages().reload().then(function () { body.removeAttribute('data-loading'); });
   }
 
   // Reposição
