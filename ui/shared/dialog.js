@@ -97,7 +97,7 @@
     return yes;
   }
 
-  function confirm(text, options) {
+  function askToConfirm(text, options) {
     var o = options || {};
     return open(function (box, close) {
       box.appendChild(el('p', 'qv-dialog-text', text));
@@ -180,5 +180,5 @@
     }, o);
   }
 
-  window.QvDialog = { confirm: confirm, message: message, form: form };
+  window.QvDialog = { confirm: askToConfirm, message: message, form: form };
 })();

@@ -2546,6 +2546,16 @@
     $('sales-history-more').textContent = h.shown < h.total ? TEXT.historyMore : '';
   }
 
+  // A page that could not be read, unless a newer search took its place.
+  function historyFailed(seq) {
+    return function (error) {
+      var h = state.history;
+      if (seq !== h.seq) return;
+      h.loading = false;
+      toast(TEXT.historyFail + errorText(error), 'error', 5000);
+    };
+  }
+
   function loadMoreHistory() {
     var h = state.history;
     if (h.loading || h.shown >= h.total) return;
@@ -2556,11 +2566,7 @@
       h.loading = false;
       drawHistoryPage(reply);
       watchHistory();
-    }, function (error) {
-      if (seq !== h.seq) return;
-      h.loading = false;
-      toast(TEXT.historyFail + errorText(error), 'error', 5000);
-    });
+    }, historyFailed(seq));
   }
 
   // Watched again after each page: a page that does not fill the dialog
@@ -2597,11 +2603,7 @@
       }
       drawHistoryPage(reply);
       watchHistory();
-    }, function (error) {
-      if (seq !== h.seq) return;
-      h.loading = false;
-      toast(TEXT.historyFail + errorText(error), 'error', 5000);
-    });
+    }, historyFailed(seq));
   }
 
   function openSaleDetails(row) {
