@@ -256,6 +256,10 @@ COMMIT;
     await waitUntil(() => p.callsOf('logout').length === 1, { message: 'the logout' });
     const saved = p.callsOf('business-draft-save');
     assert.ok(saved.length > 0 && saved.at(-1).data.data.itens.length === 1, 'the cart kept');
+    // The checkout saves its cart once more as the shell leaves for the login
+    // page; that save must reach the program before the manager logs in.
+    await waitUntil(() => p.page.url().endsWith('/screens/login/login.html'), { message: 'the login page' });
+    await waitUntil(() => p.settled(), { message: 'the cashier\'s last calls' });
 
     // The manager at the checkout is offered nothing.
     await backend.login(ADMIN_LOGIN);

@@ -82,6 +82,9 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
         return route.abort('connectionreset').catch(() => {});
       }
       const body = await response.json();
+      // The program is done with it even if the page is gone by now (a save
+      // sent as the page leaves may never be handed its reply).
+      call.programDone = true;
       await route.fulfill({ response });
       return delivered(call, body);
     }
@@ -130,6 +133,10 @@ export async function openShellPage(browser, shell, { replies = {}, pages = {}, 
     requests,
     consoleLines,
     callsOf: (channel) => calls.filter((c) => c.channel === channel),
+    // Every call this tab made has been dealt with by the program: a test
+    // that logs another user in waits for it, since the program answers a
+    // late call as whoever is logged in when it arrives.
+    settled: () => calls.every((c) => c.reply || c.failed || c.programDone),
     // The error and warning lines of every document of this tab so far.
     storedConsole: () => page.evaluate(() => JSON.parse(sessionStorage.getItem('qv-test-console') || '[]')),
     // An event as the program sends it to the window.
