@@ -30,6 +30,10 @@ constexpr std::string_view kSnapshotQuery =
     "CAST(NULL AS VARCHAR(63)), CAST(0 AS INTEGER), CAST(0 AS INTEGER), CAST(0 AS INTEGER) "
     "FROM RDB$GENERATORS g WHERE COALESCE(g.RDB$SYSTEM_FLAG, 0) = 0 "
     "UNION ALL "
+    "SELECT 'T', CAST(TRIM(t.RDB$TRIGGER_NAME) AS VARCHAR(63)), CAST(TRIM(t.RDB$RELATION_NAME) AS VARCHAR(63)), "
+    "CAST(NULL AS VARCHAR(63)), CAST(0 AS INTEGER), CAST(0 AS INTEGER), CAST(0 AS INTEGER) "
+    "FROM RDB$TRIGGERS t WHERE COALESCE(t.RDB$SYSTEM_FLAG, 0) = 0 "
+    "UNION ALL "
     "SELECT 'C', CAST(TRIM(c.RDB$CONSTRAINT_NAME) AS VARCHAR(63)), CAST(TRIM(c.RDB$RELATION_NAME) AS VARCHAR(63)), "
     "CAST(TRIM(c.RDB$CONSTRAINT_TYPE) AS VARCHAR(63)), CAST(0 AS INTEGER), CAST(0 AS INTEGER), "
     "CAST(0 AS INTEGER) FROM RDB$RELATION_CONSTRAINTS c "
@@ -155,6 +159,8 @@ ClientResult<CatalogueSnapshot> read_catalogue_snapshot(Connection& c) {
       s.indices.insert(std::move(name));
     } else if (kind == "G") {
       s.generators.insert(std::move(name));
+    } else if (kind == "T") {
+      s.triggers.insert(std::move(name));
     } else if (kind == "C") {
       s.constraints.insert_or_assign(std::move(name), CatalogueConstraint{text_at(row, 2), text_at(row, 3)});
     } else if (kind == "P") {

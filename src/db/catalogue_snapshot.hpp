@@ -43,6 +43,7 @@ struct CatalogueSnapshot {
   std::map<std::string, std::map<std::string, CatalogueField, std::less<>>, std::less<>> fields;
   std::set<std::string, std::less<>> indices;
   std::set<std::string, std::less<>> generators;
+  std::set<std::string, std::less<>> triggers;
   std::map<std::string, CatalogueConstraint, std::less<>> constraints;
   // What the connected user holds on tables and views (privilege letters
   // "SIUDR...") and the sequences it may use, granted to it by name.

@@ -245,6 +245,13 @@ std::string build_isql_script(std::span<const std::string> statements) {
     std::string_view t = common::trim_ascii_ws(s);
     while (!t.empty() && t.back() == ';') t.remove_suffix(1);
     if (t.empty()) continue;
+    // A trigger's or block's body holds its own ";".
+    if (t.find(';') != std::string_view::npos) {
+      out += "SET TERM ^ ;\n";
+      out.append(t);
+      out += "^\nSET TERM ; ^\nCOMMIT;\n";
+      continue;
+    }
     out.append(t);
     out += ";\nCOMMIT;\n";
   }

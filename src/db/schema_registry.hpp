@@ -72,6 +72,7 @@ inline constexpr std::string_view kSchemaFunctionNames[] = {
     "ensure_schema_v35",               // 35
     "ensure_sales_indexes",            // 35
     "ensure_os_vehicle_schema",        // 35
+    "ensure_day_totals_schema",        // 35
 };
 
 bool is_schema_function_name(std::string_view name);

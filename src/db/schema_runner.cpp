@@ -281,8 +281,10 @@ const std::vector<SchemaStep>& step_table() {
       {34, {}, step_34},
       // Every index a report or list reads is made here, on every run, and
       // never left to the first use of a screen.
-      {35, {"ensure_schema_v35", "ensure_sales_indexes", "ensure_os_vehicle_schema", "ensure_stock_schema"}, nullptr,
-       true},
+      {35,
+       {"ensure_schema_v35", "ensure_sales_indexes", "ensure_os_vehicle_schema", "ensure_stock_schema",
+        "ensure_day_totals_schema"},
+       nullptr, true},
   };
   return steps;
 }

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
+#include "reports/day_totals.hpp"
 #include "reports/report_core.hpp"
 #include "reports/row_orderings.hpp"
 
@@ -153,10 +154,7 @@ void tidy(json& row) {
 }
 
 // A statement with its parameters in the order of their marks.
-struct Statement {
-  std::string sql;
-  std::vector<db::Param> params;
-};
+using Statement = DayStatement;
 
 void add_params(std::vector<db::Param>& to, const std::vector<std::string>& from) {
   for (const auto& p : from) to.emplace_back(p);
@@ -167,32 +165,35 @@ void add_params(std::vector<db::Param>& to, const std::vector<std::string>& from
 // counted, the cash less the change added to the other methods. Grouped on
 // the document's key alone, the engine walks that key's index in order and
 // sorts none of the period's payments.
-Statement group_totals_sql(const PaymentGroup& g, const ReportPeriod& period) {
+Statement group_totals_sql(const PaymentGroup& g, const ReportPeriod& period, bool by_day = false) {
   const std::string method = method_of("px.METODO");
   const std::string inner = g.inner_filter.empty() ? std::string() : " AND px." + S(g.inner_filter);
   const std::string paid = g.inner_filter.empty()
                                ? std::string("SUM(px.VALOR)")
                                : "(SELECT SUM(pt.VALOR) FROM " + S(g.payments) + " pt WHERE pt." + S(g.key) + " = d.ID)";
+  const std::string day = by_day ? "MAX(CAST(" + S(g.date_column) + " AS DATE)) AS DIA, " : std::string();
   const std::string per_document =
-      "SELECT COUNT(DISTINCT CASE WHEN " + method + " <> 'A_PRAZO' THEN " + method + " END) AS N, COALESCE(SUM(CASE WHEN " +
+      "SELECT " + day + "COUNT(DISTINCT CASE WHEN " + method + " <> 'A_PRAZO' THEN " + method + " END) AS N, COALESCE(SUM(CASE WHEN " +
       method + " NOT IN ('DINHEIRO', 'A_PRAZO') THEN px.VALOR END), 0) + MAXVALUE(COALESCE(SUM(CASE WHEN " + method +
       " = 'DINHEIRO' THEN px.VALOR END) - MAXVALUE(COALESCE(" + paid + " - MAX(" + S(g.net) +
       "), 0), 0), 0), 0) AS V FROM " + S(g.table) + " d JOIN " + S(g.payments) + " px ON px." + S(g.key) + " = d.ID" +
       inner + " WHERE " + S(g.status) + period.clause + " GROUP BY d.ID";
   Statement s;
-  s.sql = "SELECT COALESCE(SUM(N), 0) AS N, COALESCE(SUM(ROUND(V, 2)), 0) AS I, CAST(0 AS NUMERIC(18,2)) AS O FROM (" +
-          per_document + ") g";
+  s.sql = std::string(by_day ? "SELECT g.DIA, " : "SELECT ") +
+          "COALESCE(SUM(N), 0) AS N, COALESCE(SUM(ROUND(V, 2)), 0) AS I, CAST(0 AS NUMERIC(18,2)) AS O FROM (" +
+          per_document + ") g" + (by_day ? " GROUP BY g.DIA" : "");
   add_params(s.params, period.params);
   return s;
 }
 
 // The sources' TIPO is one of the statement's own words, which equality
 // compares without its padding: no TRIM is needed on every row.
-Statement plain_totals_sql(const Step& step, const ReportPeriod& period) {
+Statement plain_totals_sql(const Step& step, const ReportPeriod& period, bool by_day = false) {
   Statement s;
-  s.sql = "SELECT COUNT(*) AS N, COALESCE(SUM(CASE WHEN s.TIPO = 'ENTRADA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) "
+  s.sql = std::string(by_day ? "SELECT CAST(s.DATA AS DATE) AS DIA, " : "SELECT ") +
+          "COUNT(*) AS N, COALESCE(SUM(CASE WHEN s.TIPO = 'ENTRADA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) "
           "AS I, COALESCE(SUM(CASE WHEN s.TIPO = 'SAIDA' THEN ROUND(s.VALOR, 2) ELSE 0 END), 0) AS O FROM (" +
-          S(step.sql) + period.clause + ") s";
+          S(step.sql) + period.clause + ") s" + (by_day ? " GROUP BY CAST(s.DATA AS DATE)" : "");
   add_params(s.params, period.params);
   return s;
 }
@@ -216,6 +217,29 @@ Statement boundary_sql(const Step& step, const ReportPeriod& period, int64_t top
   return s;
 }
 
+// The count and totals of every source per day, for the kept days.
+DayStatement per_day_totals(const std::string& from, const std::string& to) {
+  const json bounds = {{"dataInicio", from}, {"dataFim", to}};
+  DayStatement out{"SELECT u.DIA, SUM(u.N), SUM(u.I), SUM(u.O) FROM (", {}};
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    // Both bounds are ISO dates the caller made.
+    const ReportPeriod period = parse_report_period(bounds, step.column).value_or(ReportPeriod{});
+    const Statement t = step.group ? group_totals_sql(*step.group, period, true) : plain_totals_sql(step, period, true);
+    out.sql += (i ? " UNION ALL " : "") + t.sql;
+    out.params.insert(out.params.end(), t.params.begin(), t.params.end());
+  }
+  out.sql += ") u GROUP BY u.DIA";
+  return out;
+}
+
+// The version of the figures above: another way of working them out gets
+// another number, and the days kept the old way are not read for it.
+const DayTotalsSpec& kept_totals() {
+  static const DayTotalsSpec spec{"CAIXA", "1", 3, per_day_totals};
+  return spec;
+}
+
 std::string timestamp_text(const db::Timestamp& t) {
   char out[40];
   std::snprintf(out, sizeof out, "%04d-%02u-%02u %02u:%02u:%02u.%04u", t.year, unsigned{t.month}, unsigned{t.day},
@@ -227,7 +251,7 @@ std::string timestamp_text(const db::Timestamp& t) {
 // of the whole period: no statement sorts or lists the period's rows to
 // keep a page of them.
 db::ClientResult<void> read_page(db::Tx& tx, const json& payload, const common::ListPage& page, json& rows,
-                                 db::ResultRow& totals) {
+                                 std::vector<double>& totals) {
   Statement union_rows{"SELECT FIRST ? SKIP ? m.* FROM (", {db::Param{page.limit}, db::Param{page.offset}}};
   Statement sums{"SELECT COALESCE(SUM(t.N), 0), COALESCE(SUM(t.I), 0), COALESCE(SUM(t.O), 0) FROM (", {}};
   for (size_t i = 0; i < std::size(kSteps); ++i) {
@@ -267,9 +291,22 @@ db::ClientResult<void> read_page(db::Tx& tx, const json& payload, const common::
     rows.push_back(db::row_to_json_ms(std::move(row)));
     tidy(rows.back());
   }
+  // A period from a first day on reads the closed days' figures kept.
+  if (const std::string start = text_arg(payload, "dataInicio"); !start.empty()) {
+    auto kept = kept_day_figures(tx, kept_totals(), start, text_arg(payload, "dataFim"));
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    totals = std::move(*kept);
+    return {};
+  }
   auto summed = tx.query(sums.sql, sums.params);
   if (!summed) return std::unexpected(std::move(summed.error()));
-  if (!summed->empty()) totals = std::move(summed->front());
+  totals.assign(3, 0.0);
+  if (!summed->empty())
+    for (size_t i = 0; i < 3 && i < summed->front().size(); ++i) {
+      const db::Value& v = summed->front()[i].value;
+      if (const auto* d = std::get_if<double>(&v)) totals[i] = *d;
+      else if (const auto* n = std::get_if<int64_t>(&v)) totals[i] = static_cast<double>(*n);
+    }
   return {};
 }
 
@@ -278,19 +315,13 @@ db::ClientResult<void> read_page(db::Tx& tx, const json& payload, const common::
 // as the whole list rounds it) in the snapshot the page is read in.
 std::expected<json, std::string> cash_movements_page(const db::DbPool& pool, const json& payload,
                                                      const common::ListPage& page) {
-  constexpr db::TxOptions kSnapshot{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true};
   json rows = json::array();
-  db::ResultRow totals;
-  auto r = db::with_transaction(pool, kSnapshot,
+  std::vector<double> totals;
+  auto r = db::with_transaction(pool, kDayTotalsTx,
                                 [&](db::Tx& tx) { return read_page(tx, payload, page, rows, totals); });
   // A bad period fails as the whole list's does.
   if (!r) return std::unexpected(db::db_error_message(r.error()));
-  const auto amount = [&](size_t i) {
-    if (i >= totals.size()) return 0.0;
-    if (auto* d = std::get_if<double>(&totals[i].value)) return *d;
-    if (auto* n = std::get_if<int64_t>(&totals[i].value)) return static_cast<double>(*n);
-    return 0.0;
-  };
+  const auto amount = [&](size_t i) { return i < totals.size() ? totals[i] : 0.0; };
   const auto total = static_cast<int64_t>(amount(0));
   const double in = cents(amount(1)), out = cents(amount(2));
   // The cards keep their members beside the page's.

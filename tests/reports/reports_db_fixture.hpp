@@ -29,6 +29,8 @@ class ReportsDbTest : public ::testing::Test {
     ASSERT_TRUE(shared_->pool) << "sem banco de teste";
   }
   const db::DbPool& pool() { return *shared_->pool; }
+  db::Connection& admin_connection() { return shared_->tdb->admin(); }
+  const qv::test::TestDatabase& test_database() { return *shared_->tdb; }
   json ok(std::string_view channel, const json& payload) { return qv::test::channel_ok(pool(), channel, payload); }
   std::string fails(std::string_view channel, const json& payload) {
     return qv::test::channel_fails(pool(), channel, payload);

@@ -14,6 +14,7 @@
 #include "app/router.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
+#include "reports/day_totals.hpp"
 #include "reports/operations_report.hpp"
 #include "reports/report_document.hpp"
 #include "reports/product_profitability.hpp"
@@ -1001,6 +1002,110 @@ TEST_F(ReportsDb, CashMovementsOfAMonthAndTheCashFlow) {
   // A blank start is a start of its own (no lower bound), not a fallback.
   json blank = ok("db-get-cashflow-data", {{"startDate", " "}, {"dataInicio", "2036-03-01"}, {"endDate", "2036-03-31"}});
   EXPECT_GT(blank.size(), flow.size());
+}
+
+// May 2019 is long closed: its days' figures are kept after the first page,
+// and a change to any of its rows, however made, is in the next page's totals,
+// which stay those the whole list adds up.
+TEST_F(ReportsDb, CashMovementsKeepClosedDaysAndFollowEveryChange) {
+  ASSERT_TRUE(ensure_day_totals_schema(pool()));
+  db::Connection& admin = admin_connection();
+  auto exec = [&](const std::string& sql, std::vector<db::Param> params = {}) {
+    auto r = admin.exec(sql, params);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  };
+  auto sale = [&](const std::string& when, double total, const std::string& method, double paid) {
+    const int64_t id = insert("INSERT INTO VENDAS (DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (CAST(? AS "
+                              "TIMESTAMP), ?, 0, 'CONCLUIDA')",
+                              {when, total});
+    insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, ?, ?)", {id, method, paid});
+    return id;
+  };
+  const int64_t cash_sale = sale("2019-05-02 10:00:00", 90, "DINHEIRO", 100);
+  const int64_t pix_sale = sale("2019-05-03 11:00:00", 50, "PIX", 50);
+  const int64_t moved_sale = sale("2019-05-04 12:00:00", 30, "CREDITO", 30);
+  const int64_t order = insert("INSERT INTO ORDENS_SERVICO (ID, STATUS, VALOR_TOTAL) VALUES (770001, 'Aberta', 60)", {});
+  insert("INSERT INTO ORDENS_SERVICO_PAGAMENTOS (ID_OS, METODO, VALOR, DATA_HORA) VALUES (?, 'PIX', 25, "
+         "'2019-05-07 09:30:00')",
+         {order});
+  const int64_t legacy = insert(
+      "INSERT INTO ORDENS_SERVICO (ID, STATUS, DATA_SAIDA, VALOR_TOTAL) VALUES (770002, 'FINALIZADA', '2019-05-08 "
+      "16:00:00', 120)",
+      {});
+  insert("INSERT INTO ORDENS_SERVICO_PAGAMENTOS (ID_OS, METODO, VALOR) VALUES (?, 'CREDITO', 120)", {legacy});
+  const int64_t out = insert(
+      "INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, DATA_HORA) VALUES ('SANGRIA', 15, 'DINHEIRO', "
+      "'2019-05-10 18:00:00')",
+      {});
+  const int64_t bill = insert("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS) VALUES ('Aluguel', "
+                              "80, '2019-05-11', 'PENDENTE')",
+                              {});
+
+  const json month = {{"dataInicio", "2019-05-01"}, {"dataFim", "2019-05-31"}};
+  json first_page = month;
+  first_page["limit"] = 2;
+  first_page["offset"] = 0;
+  auto same_as_whole = [&](const std::string& what) {
+    const json whole = ok("get-cash-movements-report", month);
+    const json page = ok("get-cash-movements-report", first_page);
+    EXPECT_EQ(page["total"], whole["rows"].size()) << what;
+    for (const char* k : {"entradas", "saidas", "saldo"}) EXPECT_EQ(page[k], whole[k]) << what << ": " << k;
+    return page;
+  };
+  const json before = same_as_whole("the first page");
+  // 90 + 50 + 30 + 25 + 120 in, 15 out.
+  EXPECT_EQ(before["entradas"], 315.0);
+  const auto kept = [&] {
+    return rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA WHERE RELATORIO = 'CAIXA' AND DIA BETWEEN '2019-05-01' AND "
+                "'2019-05-31'")[0]["N"];
+  };
+  EXPECT_EQ(kept(), 31) << "every day of the month, those with nothing too";
+  // The page reads the kept rows, not the sales.
+  exec("UPDATE TOTAIS_DIA SET F2 = F2 + 1000 WHERE RELATORIO = 'CAIXA' AND DIA = '2019-05-02'");
+  EXPECT_EQ(ok("get-cash-movements-report", first_page)["entradas"], 1315.0);
+  exec("UPDATE TOTAIS_DIA SET F2 = F2 - 1000 WHERE RELATORIO = 'CAIXA' AND DIA = '2019-05-02'");
+
+  const std::pair<std::string, std::string> changes[] = {
+      {"a sale cancelled", "UPDATE VENDAS SET STATUS = 'CANCELADA' WHERE ID = " + std::to_string(cash_sale)},
+      {"a payment changed", "UPDATE VENDAS_PAGAMENTOS SET VALOR = 45 WHERE ID_VENDA = " + std::to_string(pix_sale)},
+      {"a sale moved out of the month",
+       "UPDATE VENDAS SET DATA_VENDA = '2019-06-04 12:00:00' WHERE ID = " + std::to_string(moved_sale)},
+      {"an order cancelled, its payment dated apart",
+       "UPDATE ORDENS_SERVICO SET STATUS = 'CANCELADA' WHERE ID = " + std::to_string(order)},
+      {"a legacy order's exit moved out of the month",
+       "UPDATE ORDENS_SERVICO SET DATA_SAIDA = '2019-06-20 10:00:00' WHERE ID = " + std::to_string(legacy)},
+      {"a withdrawal deleted", "DELETE FROM CAIXA_MOVIMENTACOES WHERE ID = " + std::to_string(out)},
+      {"a bill paid on a past day",
+       "UPDATE CONTAS_PAGAR SET STATUS = 'PAGO', DATA_PAGAMENTO = '2019-05-12 09:00:00' WHERE ID = " +
+           std::to_string(bill)},
+  };
+  json last = before;
+  for (const auto& [what, sql] : changes) {
+    exec(sql);
+    const json now = same_as_whole(what);
+    EXPECT_NE(now, last) << what << " changed nothing the page shows";
+    last = now;
+    EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA BETWEEN '2019-05-01' AND "
+                   "'2019-05-31'")[0]["N"],
+              0)
+        << what << ": the marks are cleared once the days are worked out again";
+  }
+  // 45 of the PIX sale in, the bill out.
+  EXPECT_EQ(last["entradas"], 45.0);
+  EXPECT_EQ(last["saidas"], 80.0);
+
+  // Another writer holding the turn: the page still answers from its own
+  // snapshot, keeps nothing, and leaves the mark for the next one.
+  auto other = test_database().connect();
+  auto hold = other->begin(db::TxOptions{.isolation = db::TxOptions::Isolation::Concurrency});
+  ASSERT_TRUE(hold);
+  ASSERT_TRUE(hold->exec("UPDATE TOTAIS_DIA_VEZ SET N = N + 1 WHERE ID = 1"));
+  sale("2019-05-15 08:00:00", 7, "PIX", 7);
+  EXPECT_EQ(same_as_whole("a sale added to a past day while another writer holds the turn")["entradas"], 52.0);
+  EXPECT_GT(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA = '2019-05-15'")[0]["N"], 0);
+  ASSERT_TRUE(hold->rollback());
+  EXPECT_EQ(same_as_whole("the turn free again")["entradas"], 52.0);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA = '2019-05-15'")[0]["N"], 0);
 }
 
 // The printable document's pieces, byte for byte.
