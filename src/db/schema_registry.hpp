@@ -61,7 +61,7 @@ inline constexpr std::string_view kSchemaFunctionNames[] = {
     "ensure_promotions_schema",        // 28
     "ensure_nutrition_schema",         // 28
     "ensure_dav_schema",               // 29
-    "ensure_exchanges_schema",         // 29
+    "ensure_exchanges_schema",         // 29, 35
     "ensure_commercial_orders_schema", // 29
     "ensure_ledger_schema",            // 30
     "ensure_banking_schema",           // 30

@@ -283,7 +283,7 @@ const std::vector<SchemaStep>& step_table() {
       // never left to the first use of a screen.
       {35,
        {"ensure_schema_v35", "ensure_sales_indexes", "ensure_os_vehicle_schema", "ensure_stock_schema",
-        "ensure_day_totals_schema"},
+        "ensure_exchanges_schema", "ensure_day_totals_schema"},
        nullptr, true},
   };
   return steps;

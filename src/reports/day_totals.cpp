@@ -23,7 +23,7 @@ constexpr std::string_view kKeptTable =
     "CREATE TABLE TOTAIS_DIA (RELATORIO VARCHAR(20) NOT NULL, VARIANTE VARCHAR(120) NOT NULL, DIA DATE NOT NULL, "
     "F1 DOUBLE PRECISION, F2 DOUBLE PRECISION, F3 DOUBLE PRECISION, F4 DOUBLE PRECISION, F5 DOUBLE PRECISION, "
     "F6 DOUBLE PRECISION, F7 DOUBLE PRECISION, F8 DOUBLE PRECISION, F9 DOUBLE PRECISION, F10 DOUBLE PRECISION, "
-    "F11 DOUBLE PRECISION, F12 DOUBLE PRECISION, CONSTRAINT PK_TOTAIS_DIA PRIMARY KEY (RELATORIO, VARIANTE, DIA))";
+    "F11 DOUBLE PRECISION, F12 DOUBLE PRECISION, F13 DOUBLE PRECISION, CONSTRAINT PK_TOTAIS_DIA PRIMARY KEY (RELATORIO, VARIANTE, DIA))";
 // A day whose kept rows are stale; no day at all means every day.
 constexpr std::string_view kMarksTable = "CREATE TABLE TOTAIS_DIA_ALTERADOS (DIA DATE)";
 constexpr std::string_view kMarksIndex = "CREATE INDEX IX_TOTAIS_DIA_ALTERADOS ON TOTAIS_DIA_ALTERADOS (DIA)";
@@ -49,18 +49,37 @@ struct Source {
 
 // Every change to a row of these marks the days it counted in and counts in.
 const std::vector<Source>& sources() {
+  // A sale's exchanges are worth their share of what the sale took and cost
+  // what its items did: they move with the sale, its payments and items.
+  constexpr auto exchanges_of = [](std::string_view match) {
+    return Dependent{"TROCAS_PDV", match, "CAST(c.DATA_HORA AS DATE)"};
+  };
+  constexpr std::string_view sale_day = "(SELECT CAST(v.DATA_VENDA AS DATE) FROM VENDAS v WHERE v.ID = {r}.ID_VENDA)";
+  constexpr std::string_view order_day =
+      "(SELECT CAST(o.DATA_SAIDA AS DATE) FROM ORDENS_SERVICO o WHERE o.ID = {r}.ID_OS)";
   static const std::vector<Source> all = {
-      {"VENDAS", "CAST({r}.DATA_VENDA AS DATE)", {}},
-      {"VENDAS_PAGAMENTOS", "(SELECT CAST(v.DATA_VENDA AS DATE) FROM VENDAS v WHERE v.ID = {r}.ID_VENDA)", {}},
+      {"VENDAS", "CAST({r}.DATA_VENDA AS DATE)", {exchanges_of("c.ID_VENDA_ORIGEM = {r}.ID")}},
+      {"VENDAS_PAGAMENTOS", sale_day, {exchanges_of("c.ID_VENDA_ORIGEM = {r}.ID_VENDA")}},
+      {"VENDA_ITENS", sale_day, {exchanges_of("c.ID_VENDA_ORIGEM = {r}.ID_VENDA")}},
+      {"TROCAS_PDV", "CAST({r}.DATA_HORA AS DATE)", {}},
+      {"TROCA_PDV_ITENS", "(SELECT CAST(t.DATA_HORA AS DATE) FROM TROCAS_PDV t WHERE t.ID = {r}.ID_TROCA)", {}},
       {"ORDENS_SERVICO",
        "CAST({r}.DATA_SAIDA AS DATE)",
        {{"ORDENS_SERVICO_PAGAMENTOS", "c.ID_OS = {r}.ID", "CAST(c.DATA_HORA AS DATE)"}}},
-      // An order's payment with no time of its own is dated by the order's exit.
+      // An order's payment with no time of its own is dated by the order's
+      // exit; its method and fees count in the order's day.
       {"ORDENS_SERVICO_PAGAMENTOS",
        "COALESCE(CAST({r}.DATA_HORA AS DATE), (SELECT CAST(o.DATA_SAIDA AS DATE) FROM ORDENS_SERVICO o WHERE o.ID = "
        "{r}.ID_OS))",
-       {}},
+       {{"ORDENS_SERVICO", "c.ID = {r}.ID_OS", "CAST(c.DATA_SAIDA AS DATE)"}}},
+      {"ORDENS_SERVICO_ITENS", order_day, {}},
+      // A payment plan's fees count in its sale's or order's day.
+      {"FINANCE_TERMS", sale_day, {{"ORDENS_SERVICO", "c.ID = {r}.ID_OS", "CAST(c.DATA_SAIDA AS DATE)"}}},
       {"CAIXA_MOVIMENTACOES", "CAST({r}.DATA_HORA AS DATE)", {}},
+      // A receivable counts in the days of its receipts.
+      {"CONTAS_RECEBER",
+       "CAST(NULL AS DATE)",
+       {{"CAIXA_MOVIMENTACOES", "c.ID_CONTA_RECEBER = {r}.ID", "CAST(c.DATA_HORA AS DATE)"}}},
       {"CONTAS_PAGAR", "CAST({r}.DATA_PAGAMENTO AS DATE)", {}},
   };
   return all;
@@ -68,7 +87,7 @@ const std::vector<Source>& sources() {
 
 // The triggers' names carry the version of their body: a body changed here
 // gets a new number, and the step drops the triggers of older ones.
-constexpr std::string_view kTriggerPrefix = "TD1_";
+constexpr std::string_view kTriggerPrefix = "TD2_";
 
 std::string trigger_name(std::string_view table) { return std::string(kTriggerPrefix) + std::string(table); }
 
@@ -143,10 +162,21 @@ struct Run {
 };
 
 db::ClientResult<std::map<Day, Figures>> work_out(db::Tx& tx, const DayTotalsSpec& spec, const Run& run) {
+  std::map<Day, Figures> out;
+  if (spec.per_day_figures) {
+    auto days = spec.per_day_figures(tx, iso(run.from), run.to ? iso(*run.to) : std::string());
+    if (!days) return std::unexpected(std::move(days.error()));
+    for (auto& [text, f] : *days) {
+      const auto day = parse_day(text);
+      if (!day) continue;
+      f.resize(spec.figures, 0.0);
+      add_into(out.try_emplace(*day, Figures(spec.figures, 0.0)).first->second, f);
+    }
+    return out;
+  }
   const DayStatement s = spec.per_day(iso(run.from), run.to ? iso(*run.to) : std::string());
   auto rows = tx.query(s.sql, s.params);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::map<Day, Figures> out;
   for (const auto& row : *rows) {
     if (row.empty()) continue;
     const auto day = day_of(row[0].value);
@@ -295,6 +325,12 @@ std::expected<std::vector<std::string>, std::string> missing_day_totals_statemen
   if (!turn) return std::unexpected(turn.error());
   if (*turn) out.emplace_back(kTurnRow);
 
+  // A receivable's receipts, which a change to it marks.
+  if (auto r = db::add_index_if_missing(pool, out, "IX_CAIXA_MOV_CONTA_RECEBER",
+                                        "CREATE INDEX IX_CAIXA_MOV_CONTA_RECEBER ON CAIXA_MOVIMENTACOES (ID_CONTA_RECEBER)");
+      !r)
+    return std::unexpected(r.error());
+
   auto snapshot = db::catalogue_snapshot(pool);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   const auto& names = (*snapshot)->triggers;
@@ -302,9 +338,16 @@ std::expected<std::vector<std::string>, std::string> missing_day_totals_statemen
   for (const Source& s : sources()) {
     wanted.insert(trigger_name(s.table));
     if (names.contains(trigger_name(s.table))) continue;
-    auto t = db::table_exists(pool, s.table);
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (*t) out.push_back(trigger_statement(s));
+    // Made at a later start once every table its body reads is there.
+    std::vector<std::string_view> read = {s.table};
+    for (const Dependent& d : s.dependents) read.push_back(d.table);
+    bool tables = true;
+    for (std::string_view table : read) {
+      auto t = db::table_exists(pool, table);
+      if (!t) return std::unexpected(std::move(t.error()));
+      tables = tables && *t;
+    }
+    if (tables) out.push_back(trigger_statement(s));
   }
   // Older bodies of these triggers ("TD<version>_<table>").
   for (const std::string& n : names) {

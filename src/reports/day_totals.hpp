@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +24,16 @@
 
 namespace qv::reports {
 
-inline constexpr size_t kMaxDayFigures = 12;
+inline constexpr size_t kMaxDayFigures = 13;
 
 // A statement with its parameters in the order of their marks.
 struct DayStatement {
   std::string sql;
   std::vector<db::Param> params;
 };
+
+// Figures by day (an ISO date).
+using DayFigures = std::map<std::string, std::vector<double>>;
 
 struct DayTotalsSpec {
   std::string_view report;  // whose rows, e.g. "CAIXA"
@@ -40,6 +44,10 @@ struct DayTotalsSpec {
   // Rows (DIA, F1 .. Fn), one per day that has anything, for the days from
   // `from` to `to` (ISO dates, both included; `to` empty for no end).
   std::function<DayStatement(const std::string& from, const std::string& to)> per_day;
+  // In place of `per_day`, for figures that are worked out in the program
+  // from several statements' rows (read in the transaction given): the
+  // same days' figures.
+  std::function<db::ClientResult<DayFigures>(db::Tx&, const std::string& from, const std::string& to)> per_day_figures;
   // Whether a closed day's figures may be kept (none given: always); a day
   // not kept is worked out at every call (figures that hang on something no
   // mark follows, such as a product's current cost).

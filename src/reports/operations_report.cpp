@@ -10,11 +10,14 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "common/json_args.hpp"
 #include "common/list_page.hpp"
 #include "common/text.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
+#include "reports/day_totals.hpp"
 #include "reports/report_core.hpp"
 #include "reports/row_orderings.hpp"
 
@@ -141,7 +144,8 @@ std::string document_sql(const Kind& k, const OperationsFilter& f, const std::st
 // The rows of document_sql with only what the period's figures read, its
 // marks in the same order.
 std::string document_figures_sql(const Kind& k, const OperationsFilter& f, const std::string& period) {
-  std::string sql = "SELECT d.ID AS DOC_ID, " + value_expr(k, f.method_filter) + " AS VALOR_TOTAL, " +
+  std::string sql = "SELECT d.ID AS DOC_ID, " + S(k.date_column) + " AS DATA, " + value_expr(k, f.method_filter) +
+                    " AS VALOR_TOTAL, " +
                     profit_expr(k, f.method_filter, true) + " AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM " + S(k.items) +
                     " legacy WHERE legacy." + S(k.key) + "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END "
                     "AS LUCRO_ESTIMADO FROM " + S(k.table) + " d ";
@@ -221,7 +225,7 @@ std::expected<ReportPeriod, std::string> narrowed_period(const json& payload, st
   return period;
 }
 
-db::ClientResult<void> collect_kind(db::Connection& c, const Kind& k, const OperationsFilter& f, const json& payload,
+db::ClientResult<void> collect_kind(auto& c, const Kind& k, const OperationsFilter& f, const json& payload,
                                     std::vector<json>& out, const Narrowing& more = {}) {
   auto period = narrowed_period(payload, k.date_column, more);
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
@@ -263,7 +267,7 @@ db::ClientResult<void> collect_kind(db::Connection& c, const Kind& k, const Oper
   return {};
 }
 
-db::ClientResult<void> collect_receipts(db::Connection& c, const OperationsFilter& f, const json& payload,
+db::ClientResult<void> collect_receipts(auto& c, const OperationsFilter& f, const json& payload,
                                         std::vector<json>& out, const Narrowing& more = {}) {
   auto period = narrowed_period(payload, "cm.DATA_HORA", more);
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
@@ -314,13 +318,13 @@ std::string exchanges_sql(const OperationsFilter& f, const std::string& period) 
 }
 
 // The exchanges' tables are made with the first exchange.
-db::ClientResult<bool> exchanges_made(db::Connection& c) {
+db::ClientResult<bool> exchanges_made(auto& c) {
   auto made = run_report_rows(c, "SELECT 1 AS N FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TROCAS_PDV'", {});
   if (!made) return std::unexpected(std::move(made.error()));
   return !made->empty();
 }
 
-db::ClientResult<void> collect_exchanges(db::Connection& c, const OperationsFilter& f, const json& payload,
+db::ClientResult<void> collect_exchanges(auto& c, const OperationsFilter& f, const json& payload,
                                          std::vector<json>& out, const Narrowing& more = {}) {
   auto made = exchanges_made(c);
   if (!made) return std::unexpected(std::move(made.error()));
@@ -405,6 +409,9 @@ Sources sources_of(const OperationsFilter& f) {
 struct Totals {
   double o_valor = 0, o_lucro = 0, r_receita = 0, r_juros = 0, r_lucro = 0, r_valor = 0, fees = 0, returned = 0;
   int64_t estimated = 0, sales = 0, orders = 0, rows = 0;
+  // Rows whose profit reads a product's current cost (not shown: it decides
+  // whether a day's figures may be kept).
+  int64_t at_current_cost = 0;
 };
 
 json totals_json(const Totals& t) {
@@ -425,82 +432,106 @@ json totals_json(const Totals& t) {
           {"numOsFinalizadas", t.orders}};
 }
 
+// Where a statement's figures go: the period's one Totals, or the Totals of
+// the day of each row (its "DIA", else its document's "DATA").
+struct Into {
+  Totals* whole = nullptr;
+  std::map<std::string, Totals>* days = nullptr;
+
+  bool by_day() const { return days != nullptr; }
+  Totals& of(const json& row) const {
+    if (!days) return *whole;
+    const json& d = common::json_member(row, "DIA");
+    const json& day = d.is_string() ? d : common::json_member(row, "DATA");
+    return (*days)[day.is_string() ? day.get_ref<const std::string&>().substr(0, 10) : std::string()];
+  }
+};
+
 // A row's money rounded to the cent as an exact decimal before the sum.
 std::string cent_sum(std::string_view column) {
   return "COALESCE(SUM(CAST(ROUND(x." + S(column) + ", 2) AS NUMERIC(18,2))), 0)";
 }
 
-// Rows, value, profit and estimated rows of one source's rows.
-std::string document_totals_sql(const std::string& rows_sql) {
-  return "SELECT COUNT(*) AS N, " + cent_sum("VALOR_TOTAL") + " AS VALOR, " +
-         cent_sum("LUCRO") +
-         " AS LUCRO, COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), 0) AS "
-         "ESTIMADOS FROM (" +
-         rows_sql + ") x";
-}
-
-db::ClientResult<json> one_row(db::Connection& c, const std::string& sql, const std::vector<std::string>& params) {
-  auto rows = run_report_rows(c, sql, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return rows->empty() ? json::object() : std::move((*rows)[0]);
+// Rows, value, profit and estimated rows of one source's rows ("x", with
+// their "DATA"), for the whole period or for each of its days with the rows
+// that `at_current_cost` says read a product's current cost.
+std::string document_totals_sql(const std::string& rows_sql, bool by_day,
+                                std::string_view at_current_cost = "x.LUCRO_ESTIMADO <> 0") {
+  std::string sql = "SELECT " + std::string(by_day ? "CAST(x.DATA AS DATE) AS DIA, " : "") + "COUNT(*) AS N, " +
+                    cent_sum("VALOR_TOTAL") + " AS VALOR, " + cent_sum("LUCRO") +
+                    " AS LUCRO, COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), "
+                    "0) AS ESTIMADOS";
+  if (by_day)
+    sql += ", COALESCE(SUM(CASE WHEN " + S(at_current_cost) + " THEN 1 ELSE 0 END), 0) AS AO_CUSTO_ATUAL";
+  sql += " FROM (" + rows_sql + ") x";
+  if (by_day) sql += " GROUP BY CAST(x.DATA AS DATE)";
+  return sql;
 }
 
 // The fees of a kind's documents without a method filter: an order's
 // recorded fees, else the plan's "cardFees", else none; each rounded to the
-// cent as its row's is. The documents are reached from their plans and fee
-// rows, so that a period without either costs no pass over its documents.
-db::ClientResult<void> add_plain_fees(db::Connection& c, const Kind& k, const OperationsFilter& f,
-                                      const ReportPeriod& period, Totals& t) {
+// cent as its row's is, in its document's day. The documents are reached
+// from their plans and fee rows, so that a period without either costs no
+// pass over its documents.
+db::ClientResult<void> add_plain_fees(auto& c, const Kind& k, const OperationsFilter& f,
+                                      const ReportPeriod& period, const Into& into) {
   std::vector<std::string> params = period.params;
   const bool tech = &k == &kOrder && !f.operator_id.empty();
   if (tech) params.push_back(f.operator_id);
   const std::string tail = S(k.status) + period.clause + (tech ? " AND d.ID_TECNICO = ?" : "");
+  const std::string day = "CAST(" + S(k.date_column) + " AS DATE)";
   auto plans = run_report_rows(c,
-                               "SELECT ft." + S(k.key) + " AS DOC_ID, ft.DADOS FROM FINANCE_TERMS ft JOIN " + S(k.table) +
-                                   " d ON d.ID = ft." + S(k.key) + tail,
+                               "SELECT ft." + S(k.key) + " AS DOC_ID, ft.DADOS, " + day + " AS DIA FROM FINANCE_TERMS "
+                               "ft JOIN " + S(k.table) + " d ON d.ID = ft." + S(k.key) + tail,
                                params);
   if (!plans) return std::unexpected(std::move(plans.error()));
-  std::map<int64_t, double> fee_of;
-  for (const json& p : *plans) {
+  std::map<int64_t, std::pair<double, json>> fee_of;  // the fee and its day's row
+  for (json& p : *plans) {
     json plan = json::object();
     if (const json& d = p["DADOS"]; d.is_string()) {
       plan = json::parse(d.get<std::string>(), nullptr, false);
       if (plan.is_discarded()) plan = json::object();
     }
-    fee_of[integer_of(p["DOC_ID"])] = member_number(plan, "cardFees");
+    fee_of[integer_of(p["DOC_ID"])] = {member_number(plan, "cardFees"), json{{"DIA", std::move(p["DIA"])}}};
   }
   if (&k == &kOrder) {
     auto recorded = run_report_rows(
         c,
-        "SELECT pay.ID_OS AS DOC_ID, SUM(pay.TAXAS_CARTAO) AS TAXAS_CARTAO FROM ORDENS_SERVICO_PAGAMENTOS pay JOIN "
-        "ORDENS_SERVICO d ON d.ID = pay.ID_OS" +
-            tail + " AND pay.TAXAS_CARTAO IS NOT NULL GROUP BY pay.ID_OS",
+        "SELECT pay.ID_OS AS DOC_ID, SUM(pay.TAXAS_CARTAO) AS TAXAS_CARTAO, " + day +
+            " AS DIA FROM ORDENS_SERVICO_PAGAMENTOS pay JOIN ORDENS_SERVICO d ON d.ID = pay.ID_OS" + tail +
+            " AND pay.TAXAS_CARTAO IS NOT NULL GROUP BY pay.ID_OS, " + day,
         params);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
-    for (const json& r : *recorded) fee_of[integer_of(r["DOC_ID"])] = number_of(r["TAXAS_CARTAO"]);
+    for (json& r : *recorded)
+      fee_of[integer_of(r["DOC_ID"])] = {number_of(r["TAXAS_CARTAO"]), json{{"DIA", std::move(r["DIA"])}}};
   }
-  for (const auto& [doc, fee] : fee_of) t.fees += cents(fee);
+  for (const auto& [doc, fee] : fee_of) into.of(fee.second).fees += cents(fee.first);
   return {};
 }
 
-db::ClientResult<void> add_kind_totals(db::Connection& c, const Kind& k, const OperationsFilter& f,
-                                       const json& payload, Totals& t) {
+db::ClientResult<void> add_kind_totals(auto& c, const Kind& k, const OperationsFilter& f, const json& payload,
+                                       const Into& into) {
   auto period = parse_report_period(payload, k.date_column);
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
   std::vector<std::string> params;
   if (f.method_filter) params.push_back(f.method);
   params.insert(params.end(), period->params.begin(), period->params.end());
   if (&k == &kOrder && !f.operator_id.empty()) params.push_back(f.operator_id);
-  auto sums = one_row(c, document_totals_sql(document_figures_sql(k, f, period->clause)), params);
+  auto sums = run_report_rows(c, document_totals_sql(document_figures_sql(k, f, period->clause), into.by_day()),
+                              params);
   if (!sums) return std::unexpected(std::move(sums.error()));
-  t.rows += integer_of(common::json_member(*sums, "N"));
-  // One row per document, also by payment method (its payments are grouped per document).
-  (&k == &kSale ? t.sales : t.orders) += integer_of(common::json_member(*sums, "N"));
-  t.o_valor += member_number(*sums, "VALOR");
-  t.o_lucro += member_number(*sums, "LUCRO");
-  t.estimated += integer_of(common::json_member(*sums, "ESTIMADOS"));
+  for (const json& row : *sums) {
+    Totals& t = into.of(row);
+    t.rows += integer_of(common::json_member(row, "N"));
+    // One row per document, also by payment method (its payments are grouped per document).
+    (&k == &kSale ? t.sales : t.orders) += integer_of(common::json_member(row, "N"));
+    t.o_valor += member_number(row, "VALOR");
+    t.o_lucro += member_number(row, "LUCRO");
+    t.estimated += integer_of(common::json_member(row, "ESTIMADOS"));
+    t.at_current_cost += integer_of(common::json_member(row, "AO_CUSTO_ATUAL"));
+  }
 
-  if (!f.method_filter) return add_plain_fees(c, k, f, *period, t);
+  if (!f.method_filter) return add_plain_fees(c, k, f, *period, into);
   // By payment method a plan's fee is a rate of the method's part of the
   // document: only the documents with a plan or recorded fees are read,
   // each as its row.
@@ -511,12 +542,18 @@ db::ClientResult<void> add_kind_totals(db::Connection& c, const Kind& k, const O
   with_fees.clause += ")";
   std::vector<json> charged;
   if (auto r = collect_kind(c, k, f, payload, charged, with_fees); !r) return r;
-  for (const json& row : charged) t.fees += cents(member_number(row, "TAXAS_CARTAO"));
+  for (const json& row : charged) into.of(row).fees += cents(member_number(row, "TAXAS_CARTAO"));
   return {};
 }
 
-db::ClientResult<void> add_exchange_totals(db::Connection& c, const OperationsFilter& f, const json& payload,
-                                           Totals& t) {
+// An exchange whose profit reads a product's current cost: goods back on
+// the shelf that its sale holds no recorded cost for.
+constexpr std::string_view kExchangeAtCurrentCost =
+    "EXISTS (SELECT 1 FROM TROCA_PDV_ITENS ti WHERE ti.ID_TROCA = x.DOC_ID AND ti.RETORNAR_ESTOQUE = 1 AND NOT EXISTS "
+    "(SELECT 1 FROM VENDA_ITENS vi WHERE vi.ID_VENDA = x.ID_VENDA_ORIGEM AND vi.ID_PRODUTO = ti.ID_PRODUTO AND "
+    "vi.CUSTO_UNITARIO IS NOT NULL))";
+
+db::ClientResult<void> add_exchange_totals(auto& c, const OperationsFilter& f, const json& payload, const Into& into) {
   auto made = exchanges_made(c);
   if (!made) return std::unexpected(std::move(made.error()));
   if (!*made) return {};
@@ -525,37 +562,45 @@ db::ClientResult<void> add_exchange_totals(db::Connection& c, const OperationsFi
   std::vector<std::string> params;
   if (f.method_filter) params.push_back(f.method);
   params.insert(params.end(), period->params.begin(), period->params.end());
-  auto sums = one_row(c, document_totals_sql(exchanges_sql(f, period->clause)), params);
+  auto sums = run_report_rows(
+      c, document_totals_sql(exchanges_sql(f, period->clause), into.by_day(), kExchangeAtCurrentCost), params);
   if (!sums) return std::unexpected(std::move(sums.error()));
-  t.rows += integer_of(common::json_member(*sums, "N"));
-  t.o_valor += member_number(*sums, "VALOR");
-  t.returned -= member_number(*sums, "VALOR");
-  t.o_lucro += member_number(*sums, "LUCRO");
-  t.estimated += integer_of(common::json_member(*sums, "ESTIMADOS"));
+  for (const json& row : *sums) {
+    Totals& t = into.of(row);
+    t.rows += integer_of(common::json_member(row, "N"));
+    t.o_valor += member_number(row, "VALOR");
+    t.returned -= member_number(row, "VALOR");
+    t.o_lucro += member_number(row, "LUCRO");
+    t.estimated += integer_of(common::json_member(row, "ESTIMADOS"));
+    t.at_current_cost += integer_of(common::json_member(row, "AO_CUSTO_ATUAL"));
+  }
   return {};
 }
 
-db::ClientResult<void> add_receipt_totals(db::Connection& c, const OperationsFilter& f, const json& payload,
-                                          Totals& t) {
+db::ClientResult<void> add_receipt_totals(auto& c, const OperationsFilter& f, const json& payload, const Into& into) {
   auto period = parse_report_period(payload, "cm.DATA_HORA");
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
   std::vector<std::string> params = period->params;
   if (f.method_filter) params.push_back(f.method);
+  const bool by_day = into.by_day();
   const std::string sql =
-      "SELECT COUNT(*) AS N, " + cent_sum("VALOR_TOTAL") + " AS VALOR, " + cent_sum("LUCRO") + " AS LUCRO, " +
-      cent_sum("TAXAS_CARTAO") +
+      "SELECT " + std::string(by_day ? "CAST(x.DATA AS DATE) AS DIA, " : "") + "COUNT(*) AS N, " +
+      cent_sum("VALOR_TOTAL") + " AS VALOR, " + cent_sum("LUCRO") + " AS LUCRO, " + cent_sum("TAXAS_CARTAO") +
       " AS TAXAS, COALESCE(SUM(x.RECEITA_RECONHECIDA), 0) AS RECEITA, COALESCE(SUM(x.JUROS_RECEBIDOS), 0) AS JUROS, "
       "COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), 0) AS ESTIMADOS FROM (" +
-      receipts_sql(f, period->clause, true) + ") x";
-  auto sums = one_row(c, sql, params);
+      receipts_sql(f, period->clause, true) + ") x" + (by_day ? " GROUP BY CAST(x.DATA AS DATE)" : "");
+  auto sums = run_report_rows(c, sql, params);
   if (!sums) return std::unexpected(std::move(sums.error()));
-  t.rows += integer_of(common::json_member(*sums, "N"));
-  t.r_valor += member_number(*sums, "VALOR");
-  t.r_lucro += member_number(*sums, "LUCRO");
-  t.fees += member_number(*sums, "TAXAS");
-  t.r_receita += member_number(*sums, "RECEITA");
-  t.r_juros += member_number(*sums, "JUROS");
-  t.estimated += integer_of(common::json_member(*sums, "ESTIMADOS"));
+  for (const json& row : *sums) {
+    Totals& t = into.of(row);
+    t.rows += integer_of(common::json_member(row, "N"));
+    t.r_valor += member_number(row, "VALOR");
+    t.r_lucro += member_number(row, "LUCRO");
+    t.fees += member_number(row, "TAXAS");
+    t.r_receita += member_number(row, "RECEITA");
+    t.r_juros += member_number(row, "JUROS");
+    t.estimated += integer_of(common::json_member(row, "ESTIMADOS"));
+  }
   return {};
 }
 
@@ -575,7 +620,7 @@ std::string timestamp_text(const db::Timestamp& t) {
 // before: the engine bounds an index range by one lower limit only.
 // `rows_sql` lists the source's rows with the period given to it, and
 // `params` are the values of its marks around the period's.
-db::ClientResult<Narrowing> page_boundary(db::Connection& c, const json& payload, std::string_view column,
+db::ClientResult<Narrowing> page_boundary(auto& c, const json& payload, std::string_view column,
                                           const std::function<std::string(const std::string&)>& rows_sql,
                                           const std::vector<std::string>& before,
                                           const std::vector<std::string>& after, int64_t top) {
@@ -607,7 +652,7 @@ json from_boundary(const json& payload, const Narrowing& since) {
   return p;
 }
 
-db::ClientResult<void> collect_page_rows(db::Connection& c, const OperationsFilter& f, const json& payload,
+db::ClientResult<void> collect_page_rows(auto& c, const OperationsFilter& f, const json& payload,
                                          int64_t top, std::vector<json>& rows) {
   const Sources src = sources_of(f);
   const std::vector<std::string> method = f.method_filter ? std::vector<std::string>{f.method}
@@ -713,18 +758,90 @@ db::ClientResult<void> collect_operation_rows(db::Connection& c, const Operation
 
 namespace {
 
-db::ClientResult<json> operations_totals(db::Connection& c, const OperationsFilter& f, const json& payload,
-                                         int64_t& rows) {
+// Every source's figures that the filter selects, for the whole period or
+// for each of its days.
+db::ClientResult<void> add_totals(auto& c, const OperationsFilter& f, const json& payload, const Into& into) {
   const Sources src = sources_of(f);
-  Totals t;
   if (src.sales) {
-    if (auto r = add_kind_totals(c, kSale, f, payload, t); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = add_exchange_totals(c, f, payload, t); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = add_kind_totals(c, kSale, f, payload, into); !r) return r;
+    if (auto r = add_exchange_totals(c, f, payload, into); !r) return r;
   }
   if (src.orders)
-    if (auto r = add_kind_totals(c, kOrder, f, payload, t); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = add_kind_totals(c, kOrder, f, payload, into); !r) return r;
   if (src.receipts)
-    if (auto r = add_receipt_totals(c, f, payload, t); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = add_receipt_totals(c, f, payload, into); !r) return r;
+  return {};
+}
+
+// The figures of Totals in the order a kept day holds them.
+constexpr size_t kDayFigures = 13;
+
+std::vector<double> day_figures(const Totals& t) {
+  return {static_cast<double>(t.rows), static_cast<double>(t.sales), static_cast<double>(t.orders),
+          static_cast<double>(t.estimated), t.o_valor, t.o_lucro, t.r_receita, t.r_juros, t.r_lucro, t.r_valor,
+          t.fees, t.returned, static_cast<double>(t.at_current_cost)};
+}
+
+Totals totals_of_figures(const std::vector<double>& v) {
+  const auto at = [&](size_t i) { return i < v.size() ? v[i] : 0.0; };
+  const auto count = [&](size_t i) { return static_cast<int64_t>(std::llround(at(i))); };
+  Totals t;
+  t.rows = count(0), t.sales = count(1), t.orders = count(2), t.estimated = count(3);
+  t.o_valor = at(4), t.o_lucro = at(5), t.r_receita = at(6), t.r_juros = at(7), t.r_lucro = at(8);
+  t.r_valor = at(9), t.fees = at(10), t.returned = at(11), t.at_current_cost = count(12);
+  return t;
+}
+
+// Every filter member the figures hang on, after the version of the way
+// they are worked out: another way gets another number, and the days kept
+// the old way are not read for it.
+std::string figures_variant(const OperationsFilter& f) {
+  const Sources src = sources_of(f);
+  // The method last: of the members, only its text is free.
+  return fmt::format("1|{}{}{}|{}|{}", src.sales ? "V" : "", src.orders ? "O" : "", src.receipts ? "R" : "",
+                     src.orders ? f.operator_id : std::string(), f.method_filter ? f.method : std::string());
+}
+
+// The column of the kept rows' variant.
+constexpr size_t kVariantBytes = 120;
+
+DayTotalsSpec kept_totals(const OperationsFilter& f, const json& payload) {
+  DayTotalsSpec spec;
+  spec.report = "OPERACOES";
+  spec.variant = figures_variant(f);
+  spec.figures = kDayFigures;
+  spec.per_day_figures = [f, payload](db::Tx& tx, const std::string& from,
+                                      const std::string& to) -> db::ClientResult<DayFigures> {
+    json days_payload = payload;
+    days_payload["dataInicio"] = from;
+    if (to.empty()) days_payload.erase("dataFim");
+    else days_payload["dataFim"] = to;
+    std::map<std::string, Totals> days;
+    if (auto r = add_totals(tx, f, days_payload, Into{nullptr, &days}); !r) return std::unexpected(std::move(r.error()));
+    DayFigures out;
+    for (const auto& [day, t] : days) out.emplace(day, day_figures(t));
+    return out;
+  };
+  // A profit at a product's current cost changes with the product, which
+  // no mark follows.
+  spec.keepable = [](const std::vector<double>& v) { return v.size() < kDayFigures || v[kDayFigures - 1] == 0; };
+  return spec;
+}
+
+// The period's figures: from a first day on, the closed days' kept ones
+// (in a kDayTotalsTx transaction).
+db::ClientResult<json> operations_totals(db::Tx& tx, const OperationsFilter& f, const json& payload, int64_t& rows) {
+  auto period = parse_report_period(payload, "x");
+  if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
+  Totals t;
+  const DayTotalsSpec spec = kept_totals(f, payload);
+  if (const std::string start = text_arg(payload, "dataInicio"); !start.empty() && spec.variant.size() <= kVariantBytes) {
+    auto kept = kept_day_figures(tx, spec, start, text_arg(payload, "dataFim"));
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    t = totals_of_figures(*kept);
+  } else if (auto r = add_totals(tx, f, payload, Into{&t}); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   rows = t.rows;
   return totals_json(t);
 }
@@ -735,11 +852,11 @@ std::expected<json, std::string> operations_page(const db::DbPool& pool, const j
   std::vector<json> rows;
   json totals;
   int64_t count = 0;
-  auto r = db::with_connection(pool, [&](db::Connection& c) -> db::ClientResult<void> {
-    auto t = operations_totals(c, f, payload, count);
+  auto r = db::with_transaction(pool, kDayTotalsTx, [&](db::Tx& tx) -> db::ClientResult<void> {
+    auto t = operations_totals(tx, f, payload, count);
     if (!t) return std::unexpected(std::move(t.error()));
     totals = std::move(*t);
-    return collect_page_rows(c, f, payload, page.offset + page.limit, rows);
+    return collect_page_rows(tx, f, payload, page.offset + page.limit, rows);
   });
   if (!r) return std::unexpected(db::db_error_message(r.error()));
   sort_operation_rows(rows);

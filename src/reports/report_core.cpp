@@ -52,20 +52,45 @@ std::expected<ReportPeriod, std::string> parse_report_period(const json& payload
   return p;
 }
 
-db::ClientResult<std::vector<db::ResultRow>> run_report_query(db::Connection& c, std::string_view sql,
-                                                               const std::vector<std::string>& params) {
+namespace {
+
+// Each statement on its own (a connection) or in one snapshot (a transaction).
+template <class Db>
+db::ClientResult<std::vector<db::ResultRow>> query_on(Db& db, std::string_view sql,
+                                                      const std::vector<std::string>& params) {
   if (params.size() > 5) return std::unexpected(db::ClientError::other("Muitos parâmetros para consulta dinâmica."));
   std::vector<db::Param> bound(params.begin(), params.end());
-  return c.query(sql, bound);
+  return db.query(sql, bound);
 }
 
-db::ClientResult<json> run_report_rows(db::Connection& c, std::string_view sql,
-                                       const std::vector<std::string>& params) {
-  auto rows = run_report_query(c, sql, params);
+template <class Db>
+db::ClientResult<json> rows_on(Db& db, std::string_view sql, const std::vector<std::string>& params) {
+  auto rows = query_on(db, sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   json out = json::array();
   for (auto& row : *rows) out.push_back(db::row_to_json_ms(std::move(row)));
   return out;
+}
+
+}  // namespace
+
+db::ClientResult<std::vector<db::ResultRow>> run_report_query(db::Connection& c, std::string_view sql,
+                                                               const std::vector<std::string>& params) {
+  return query_on(c, sql, params);
+}
+
+db::ClientResult<json> run_report_rows(db::Connection& c, std::string_view sql,
+                                       const std::vector<std::string>& params) {
+  return rows_on(c, sql, params);
+}
+
+db::ClientResult<std::vector<db::ResultRow>> run_report_query(db::Tx& tx, std::string_view sql,
+                                                               const std::vector<std::string>& params) {
+  return query_on(tx, sql, params);
+}
+
+db::ClientResult<json> run_report_rows(db::Tx& tx, std::string_view sql, const std::vector<std::string>& params) {
+  return rows_on(tx, sql, params);
 }
 
 }  // namespace qv::reports

@@ -33,6 +33,10 @@ db::ClientResult<std::vector<db::ResultRow>> run_report_query(db::Connection& c,
 // Every row of a report SELECT as the JSON objects the screens read.
 db::ClientResult<json> run_report_rows(db::Connection& c, std::string_view sql,
                                        const std::vector<std::string>& params);
+// The same two inside one transaction.
+db::ClientResult<std::vector<db::ResultRow>> run_report_query(db::Tx& tx, std::string_view sql,
+                                                               const std::vector<std::string>& params);
+db::ClientResult<json> run_report_rows(db::Tx& tx, std::string_view sql, const std::vector<std::string>& params);
 
 // A JSON string as it is, a number as its JSON text, anything else "";
 // untrimmed (the readings that trim do so themselves).

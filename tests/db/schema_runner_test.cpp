@@ -54,13 +54,13 @@ const std::vector<std::string> kEveryCallFromEmpty = {
     "ensure_price_checker_schema",
     // 32, 33, 35
     "ensure_os_agenda_schema", "ensure_estoque_v33", "ensure_schema_v35", "ensure_sales_indexes",
-    "ensure_os_vehicle_schema", "ensure_stock_schema", "ensure_day_totals_schema",
+    "ensure_os_vehicle_schema", "ensure_stock_schema", "ensure_exchanges_schema", "ensure_day_totals_schema",
 };
 
 // What a database at or past the target runs on every call.
 const std::vector<std::string> kAlwaysRun = {"ensure_estoque_v33", "ensure_schema_v35", "ensure_sales_indexes",
                                              "ensure_os_vehicle_schema", "ensure_stock_schema",
-                                             "ensure_day_totals_schema"};
+                                             "ensure_exchanges_schema", "ensure_day_totals_schema"};
 
 // Through an attachment of its own that goes away at once: statements the
 // fixture prepared would otherwise keep its tables in use, and a DROP TABLE

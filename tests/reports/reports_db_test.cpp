@@ -1108,6 +1108,144 @@ TEST_F(ReportsDb, CashMovementsKeepClosedDaysAndFollowEveryChange) {
   EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA = '2019-05-15'")[0]["N"], 0);
 }
 
+// March 2018, long closed, with every source of the operations report: the
+// page's figures are the kept days' and stay the whole list's after a change
+// to any row they read, by any filter.
+TEST_F(ReportsDb, OperationsKeepClosedDaysAndFollowEveryChange) {
+  ASSERT_TRUE(ensure_day_totals_schema(pool()));
+  db::Connection& admin = admin_connection();
+  auto exec = [&](const std::string& sql) {
+    auto r = admin.exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  };
+  const int64_t p = product("Dia Fechado Arroz", 10);
+  auto item = [&](int64_t venda, db::Param cost) {
+    insert("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (?, ?, 2, "
+           "50, ?)",
+           {venda, p, cost});
+  };
+  auto pay = [&](int64_t venda, const std::string& metodo, double valor) {
+    insert("INSERT INTO VENDAS_PAGAMENTOS (ID_VENDA, METODO, VALOR) VALUES (?, ?, ?)", {venda, metodo, valor});
+  };
+  const db::Param none = std::monostate{};
+  // Net 100 each (10 of discount).
+  const int64_t cash_sale = sale(none, "2018-03-05 10:00:00", 110);
+  item(cash_sale, 20.0);
+  pay(cash_sale, "DINHEIRO", 100);
+  const int64_t split_sale = sale(none, "2018-03-06 10:00:00", 110);
+  item(split_sale, 30.0);
+  pay(split_sale, "PIX", 60);
+  pay(split_sale, "CREDITO", 40);
+  insert("INSERT INTO FINANCE_TERMS (ID_VENDA, DADOS) VALUES (?, ?)",
+         {split_sale, R"({"cardFees": 1.5, "creditCount": 1, "rules": {"credit": 3}})"});
+  const int64_t o = order(none, "FINALIZADA", std::string("2018-03-07 10:00:00"), 80);
+  insert("INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (?, "
+         "?, 1, 80, 30)",
+         {o, p});
+  // Paid on a day of its own: the payment's method and fee count in the order's day.
+  insert("INSERT INTO ORDENS_SERVICO_PAGAMENTOS (ID_OS, METODO, VALOR, TAXAS_CARTAO, DATA_HORA) VALUES (?, 'PIX', 80, "
+         "0.9, '2018-03-02 09:00:00')",
+         {o});
+  const int64_t cr = insert("INSERT INTO CONTAS_RECEBER (ID_CLIENTE, VALOR_TOTAL, LUCRO_PREVISTO) VALUES (?, 200, 50)",
+                            {customer("Dora Dias Fechados")});
+  insert("INSERT INTO CAIXA_MOVIMENTACOES (TIPO, VALOR, METODO, ID_CONTA_RECEBER, DATA_HORA, PRINCIPAL_RECEBIDO) "
+         "VALUES ('RECEBIMENTO', 100, 'PIX', ?, '2018-03-08 10:00:00', 100)",
+         {cr});
+  const int64_t troca = insert("INSERT INTO TROCAS_PDV (ID_VENDA_ORIGEM, VALOR_DEVOLVIDO, STATUS, DATA_HORA) VALUES (?, "
+                               "25, 'CONCLUIDA', '2018-03-09 10:00:00')",
+                               {split_sale});
+  insert("INSERT INTO TROCA_PDV_ITENS (ID_TROCA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM, RETORNAR_ESTOQUE) "
+         "VALUES (?, ?, 1, 25, 25, 1)",
+         {troca, p});
+  // An item without a recorded cost takes the product's current one.
+  item(sale(none, "2018-03-12 10:00:00", 110), none);
+
+  const json month = {{"dataInicio", "2018-03-01"}, {"dataFim", "2018-03-31"}};
+  // The first page's figures, each the whole list's, for no filter and by method.
+  auto pages = [&](const std::string& what) {
+    json seen = json::array();
+    for (const char* method : {"TODOS", "PIX", "CREDITO"}) {
+      SCOPED_TRACE(what + ", " + method);
+      json whole_ask = month;
+      whole_ask["meioPagamento"] = method;
+      json page_ask = whole_ask;
+      page_ask["limit"] = 2;
+      page_ask["offset"] = 0;
+      const json whole = ok("get-operacoes-report", whole_ask)["data"];
+      const json page = ok("get-operacoes-report", page_ask)["data"];
+      EXPECT_EQ(page["total"], whole["operacoesDetalhadas"].size());
+      for (const auto& [k, v] : whole.items()) {
+        if (k == "operacoesDetalhadas") continue;
+        if (v.is_number_integer()) EXPECT_EQ(page[k], v) << k;
+        else EXPECT_NEAR(page[k].get<double>(), v.get<double>(), 1e-9) << k;
+      }
+      seen.push_back(page["sums"]);
+    }
+    return seen;
+  };
+  const json before = pages("the first pages");
+  EXPECT_DOUBLE_EQ(before[0]["faturamentoTotal"].get<double>(), 100 + 100 + 80 + 100 - 25 + 100);
+  EXPECT_EQ(before[0]["registrosEstimados"], 1);
+  const auto kept = [&] {
+    return rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '1|VOR||' AND DIA "
+                "BETWEEN '2018-03-01' AND '2018-03-31'")[0]["N"];
+  };
+  EXPECT_EQ(kept(), 30) << "every day but the one costed at the product's current cost";
+  // The page reads the kept rows, not the sales.
+  json page_ask = month;
+  page_ask["limit"] = 1;
+  exec("UPDATE TOTAIS_DIA SET F5 = F5 + 1000 WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '1|VOR||' AND DIA = "
+       "'2018-03-05'");
+  EXPECT_DOUBLE_EQ(ok("get-operacoes-report", page_ask)["data"]["faturamentoTotal"].get<double>(),
+                   before[0]["faturamentoTotal"].get<double>() + 1000);
+  exec("UPDATE TOTAIS_DIA SET F5 = F5 - 1000 WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '1|VOR||' AND DIA = "
+       "'2018-03-05'");
+
+  const auto id = [](int64_t v) { return std::to_string(v); };
+  const std::pair<std::string, std::string> changes[] = {
+      {"a sale's item cost", "UPDATE VENDA_ITENS SET CUSTO_UNITARIO = 25 WHERE ID_VENDA = " + id(cash_sale)},
+      {"a sale's payment method", "UPDATE VENDAS_PAGAMENTOS SET METODO = 'PIX' WHERE ID_VENDA = " + id(cash_sale)},
+      {"a plan's fee",
+       "UPDATE FINANCE_TERMS SET DADOS = '{\"cardFees\": 4, \"creditCount\": 1, \"rules\": {\"credit\": 5}}' WHERE "
+       "ID_VENDA = " + id(split_sale)},
+      {"an order's item cost", "UPDATE ORDENS_SERVICO_ITENS SET CUSTO_UNITARIO = 10 WHERE ID_OS = " + id(o)},
+      {"an order's recorded fee, paid on another day",
+       "UPDATE ORDENS_SERVICO_PAGAMENTOS SET TAXAS_CARTAO = 2 WHERE ID_OS = " + id(o)},
+      {"a receivable's expected profit", "UPDATE CONTAS_RECEBER SET LUCRO_PREVISTO = 80 WHERE ID = " + id(cr)},
+      {"a receipt's value", "UPDATE CAIXA_MOVIMENTACOES SET VALOR = 120 WHERE ID_CONTA_RECEBER = " + id(cr)},
+      {"the exchange's value", "UPDATE TROCAS_PDV SET VALOR_DEVOLVIDO = 30 WHERE ID = " + id(troca)},
+      {"the exchanged goods kept off the shelf",
+       "UPDATE TROCA_PDV_ITENS SET RETORNAR_ESTOQUE = 0 WHERE ID_TROCA = " + id(troca)},
+      {"the exchanged goods back on the shelf",
+       "UPDATE TROCA_PDV_ITENS SET RETORNAR_ESTOQUE = 1 WHERE ID_TROCA = " + id(troca)},
+      {"the exchange's sale's cost, on the sale's day and the exchange's",
+       "UPDATE VENDA_ITENS SET CUSTO_UNITARIO = 35 WHERE ID_VENDA = " + id(split_sale)},
+      {"the exchange's sale's PIX share",
+       "UPDATE VENDAS_PAGAMENTOS SET VALOR = 70 WHERE METODO = 'PIX' AND ID_VENDA = " + id(split_sale)},
+      {"the exchange's sale's discount",
+       "UPDATE VENDAS SET VALOR_DESCONTO = 20 WHERE ID = " + id(split_sale)},
+      {"an order cancelled", "UPDATE ORDENS_SERVICO SET STATUS = 'CANCELADA' WHERE ID = " + id(o)},
+      {"a sale cancelled", "UPDATE VENDAS SET STATUS = 'CANCELADA' WHERE ID = " + id(cash_sale)},
+  };
+  json last = before;
+  for (const auto& [what, sql] : changes) {
+    exec(sql);
+    const json now = pages(what);
+    EXPECT_NE(now, last) << what << " changed nothing the pages show";
+    last = now;
+    EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA BETWEEN '2018-03-01' AND "
+                   "'2018-03-31'")[0]["N"],
+              0)
+        << what << ": the marks are cleared once the days are worked out again";
+  }
+  // The day at the product's cost is worked out at every call.
+  exec("UPDATE ESTOQUE SET PRECO_CUSTO = 9 WHERE ID = " + id(p));
+  EXPECT_NE(pages("the product's cost changed"), last);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '1|VOR||' AND DIA "
+                 "= '2018-03-12'")[0]["N"],
+            0);
+}
+
 // The printable document's pieces, byte for byte.
 TEST(ReportDocument, CardsSectionsAndCells) {
   EXPECT_EQ(render_summary_card({{"label", "Entradas"}, {"value", "R$ 1.234,56"}}),
