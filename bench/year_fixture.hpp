@@ -93,6 +93,13 @@ inline void build_year_fixture(test::TestDatabase& tdb, const YearFixture& f = {
            n(f.products) + ") + 1, IIF(MOD(:i, 4) = 0, 'ENTRADA', 'SAIDA'), IIF(MOD(:i, 4) = 0, 10, -1), :i, "
            "DATEADD(MOD(:i * 17, 527040) MINUTE TO TIMESTAMP '2024-01-01 00:00:00'), 10, IIF(MOD(:i, 4) = 0, 20, 9), 4, "
            "IIF(MOD(:i, 4) = 0, 40, 4), 1); i = i + 1; END END");
+  // A year written on its own days leaves no marks of changed days behind;
+  // these rows were all written today into past days, which marks them all.
+  if (auto made = tdb.admin().query("SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TOTAIS_DIA_ALTERADOS'");
+      made && !made->empty()) {
+    tdb.exec("DELETE FROM TOTAIS_DIA_ALTERADOS");
+    (void)tdb.admin().query("SELECT COUNT(*) FROM TOTAIS_DIA_ALTERADOS");
+  }
   std::printf("ano de 2024: %d produtos, %d clientes, %d vendas (%d itens), %d OS, %d recebimentos, %d contas a pagar, "
               "%d movimentos de estoque (%.1f s para preparar)\n",
               f.products, f.customers, f.sales, f.sales * 3, f.service_orders, f.receivables * 2, f.payables,

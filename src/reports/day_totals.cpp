@@ -1,6 +1,8 @@
 #include "reports/day_totals.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <unordered_map>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -25,6 +27,10 @@ constexpr std::string_view kKeptTable =
     "F6 DOUBLE PRECISION, F7 DOUBLE PRECISION, F8 DOUBLE PRECISION, F9 DOUBLE PRECISION, F10 DOUBLE PRECISION, "
     "F11 DOUBLE PRECISION, F12 DOUBLE PRECISION, F13 DOUBLE PRECISION, CONSTRAINT PK_TOTAIS_DIA PRIMARY KEY (RELATORIO, VARIANTE, DIA))";
 // A day whose kept rows are stale; no day at all means every day.
+// A day's figures per key (a product), as lines of text.
+constexpr std::string_view kListsTable =
+    "CREATE TABLE TOTAIS_DIA_LISTAS (RELATORIO VARCHAR(20) NOT NULL, VARIANTE VARCHAR(120) NOT NULL, DIA DATE NOT "
+    "NULL, DADOS BLOB SUB_TYPE TEXT, CONSTRAINT PK_TOTAIS_DIA_LISTAS PRIMARY KEY (RELATORIO, VARIANTE, DIA))";
 constexpr std::string_view kMarksTable = "CREATE TABLE TOTAIS_DIA_ALTERADOS (DIA DATE)";
 constexpr std::string_view kMarksIndex = "CREATE INDEX IX_TOTAIS_DIA_ALTERADOS ON TOTAIS_DIA_ALTERADOS (DIA)";
 // The row every writer of kept rows updates first: of two writers, the
@@ -161,67 +167,46 @@ struct Run {
   std::optional<Day> to;
 };
 
-db::ClientResult<std::map<Day, Figures>> work_out(db::Tx& tx, const DayTotalsSpec& spec, const Run& run) {
-  std::map<Day, Figures> out;
-  if (spec.per_day_figures) {
-    auto days = spec.per_day_figures(tx, iso(run.from), run.to ? iso(*run.to) : std::string());
-    if (!days) return std::unexpected(std::move(days.error()));
-    for (auto& [text, f] : *days) {
-      const auto day = parse_day(text);
-      if (!day) continue;
-      f.resize(spec.figures, 0.0);
-      add_into(out.try_emplace(*day, Figures(spec.figures, 0.0)).first->second, f);
-    }
-    return out;
-  }
-  const DayStatement s = spec.per_day(iso(run.from), run.to ? iso(*run.to) : std::string());
-  auto rows = tx.query(s.sql, s.params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const auto& row : *rows) {
-    if (row.empty()) continue;
-    const auto day = day_of(row[0].value);
-    if (!day) continue;
-    Figures f(spec.figures, 0.0);
-    for (size_t i = 0; i < spec.figures && i + 1 < row.size(); ++i) f[i] = figure_of(row[i + 1].value);
-    add_into(out.try_emplace(*day, Figures(spec.figures, 0.0)).first->second, f);
-  }
-  return out;
-}
-
 std::string figure_columns(size_t n, std::string_view prefix = "") {
   std::string out;
   for (size_t i = 1; i <= n; ++i) out += fmt::format("{}{}F{}", i > 1 ? ", " : "", prefix, i);
   return out;
 }
 
-// Stores the closed days worked out, after clearing the marked ones of
-// every report: nothing at all when another writer came first.
-db::ClientResult<void> store(db::Tx& tx, const DayTotalsSpec& spec, bool every_day_marked,
-                             const std::set<Day>& marked, const std::map<Day, Figures>& days) {
-  if (days.empty() && marked.empty() && !every_day_marked) return {};
+// What one kind of kept data does in the common walk over the period.
+struct Keeper {
+  // Adds the kept days of [from, to] not in `stale` to the sum; answers them.
+  std::function<db::ClientResult<std::set<Day>>(Day from, Day to, const std::set<Day>& stale)> read_kept;
+  // Adds a stretch's days to the sum; the closed ones (up to `closed_end`)
+  // are held to be kept.
+  std::function<db::ClientResult<void>(const Run& run, Day closed_end)> work_out;
+  std::function<db::ClientResult<void>()> insert_held;
+  std::function<bool()> holds_any;
+};
+
+// The tables of kept data: a marked day's rows go from all of them.
+constexpr std::string_view kKeptTables[] = {"TOTAIS_DIA", "TOTAIS_DIA_LISTAS"};
+
+// Stores what the keeper holds, after clearing the marked days of every
+// report: nothing at all when another writer came first.
+db::ClientResult<void> store(db::Tx& tx, const Keeper& k, bool every_day_marked, const std::set<Day>& marked) {
+  if (!k.holds_any() && marked.empty() && !every_day_marked) return {};
   if (auto r = tx.exec("SAVEPOINT TOTAIS_DIA_GRAVACAO"); !r) return r;
   const auto stored = [&]() -> db::ClientResult<void> {
     if (auto r = tx.exec("UPDATE TOTAIS_DIA_VEZ SET N = N + 1 WHERE ID = 1"); !r) return r;
     if (every_day_marked) {
-      if (auto r = tx.exec("DELETE FROM TOTAIS_DIA"); !r) return r;
+      for (std::string_view t : kKeptTables)
+        if (auto r = tx.exec("DELETE FROM " + std::string(t)); !r) return r;
       if (auto r = tx.exec("DELETE FROM TOTAIS_DIA_ALTERADOS"); !r) return r;
     } else {
       for (const Day d : marked) {
         const db::Param p[] = {iso(d)};
-        if (auto r = tx.exec("DELETE FROM TOTAIS_DIA WHERE DIA = CAST(? AS DATE)", p); !r) return r;
+        for (std::string_view t : kKeptTables)
+          if (auto r = tx.exec("DELETE FROM " + std::string(t) + " WHERE DIA = CAST(? AS DATE)", p); !r) return r;
         if (auto r = tx.exec("DELETE FROM TOTAIS_DIA_ALTERADOS WHERE DIA = CAST(? AS DATE)", p); !r) return r;
       }
     }
-    std::string marks;
-    for (size_t i = 0; i < spec.figures; ++i) marks += ", ?";
-    const std::string insert = "INSERT INTO TOTAIS_DIA (RELATORIO, VARIANTE, DIA, " + figure_columns(spec.figures) +
-                               ") VALUES (?, ?, CAST(? AS DATE)" + marks + ")";
-    for (const auto& [day, f] : days) {
-      std::vector<db::Param> p{std::string(spec.report), spec.variant, iso(day)};
-      for (double v : f) p.emplace_back(v);
-      if (auto r = tx.exec(insert, p); !r) return r;
-    }
-    return {};
+    return k.insert_held();
   }();
   if (stored) return tx.exec("RELEASE SAVEPOINT TOTAIS_DIA_GRAVACAO");
   // Another writer's turn, or a row it stored meanwhile: this answer stands
@@ -229,15 +214,12 @@ db::ClientResult<void> store(db::Tx& tx, const DayTotalsSpec& spec, bool every_d
   return tx.exec("ROLLBACK TO SAVEPOINT TOTAIS_DIA_GRAVACAO");
 }
 
-}  // namespace
-
-db::ClientResult<std::vector<double>> kept_day_figures(db::Tx& tx, const DayTotalsSpec& spec, const std::string& from,
-                                                       const std::string& to) {
-  Figures sum(spec.figures, 0.0);
+// The walk both kinds share: which days are kept and fresh, which stretches
+// are worked out, and the store.
+db::ClientResult<void> keep_days(db::Tx& tx, const std::string& from, const std::string& to, const Keeper& k) {
   const auto first = parse_day(from);
   const auto last = to.empty() ? std::nullopt : parse_day(to);
-  if (!first || (!to.empty() && !last) || spec.figures > kMaxDayFigures)
-    return std::unexpected(db::ClientError::other("Período inválido."));
+  if (!first || (!to.empty() && !last)) return std::unexpected(db::ClientError::other("Período inválido."));
   auto today_row = tx.query_one("SELECT CURRENT_DATE FROM RDB$DATABASE");
   if (!today_row) return std::unexpected(std::move(today_row.error()));
   const auto today = *today_row && !(*today_row)->empty() ? day_of((**today_row)[0].value) : std::nullopt;
@@ -246,9 +228,8 @@ db::ClientResult<std::vector<double>> kept_day_figures(db::Tx& tx, const DayTota
   Day closed_end = *today - std::chrono::days{2};
   if (last && *last < closed_end) closed_end = *last;
 
-  std::set<Day> marked;
+  std::set<Day> marked, kept;
   bool every_day_marked = false;
-  std::map<Day, Figures> kept;
   if (*first <= closed_end) {
     const db::Param range[] = {iso(*first), iso(closed_end)};
     auto marks = tx.query(
@@ -257,31 +238,15 @@ db::ClientResult<std::vector<double>> kept_day_figures(db::Tx& tx, const DayTota
         range);
     // Without the kept tables (a database the schema step has not reached)
     // every day is worked out and nothing kept.
-    if (!marks) {
-      Figures whole(spec.figures, 0.0);
-      auto worked = work_out(tx, spec, Run{*first, last});
-      if (!worked) return std::unexpected(std::move(worked.error()));
-      for (const auto& [day, f] : *worked) add_into(whole, f);
-      return whole;
-    }
+    if (!marks) return k.work_out(Run{*first, last}, *first - std::chrono::days{1});
     for (const auto& row : *marks) {
       if (row.empty() || std::holds_alternative<std::monostate>(row[0].value)) every_day_marked = true;
       else if (const auto d = day_of(row[0].value)) marked.insert(*d);
     }
     if (!every_day_marked) {
-      const db::Param key[] = {std::string(spec.report), spec.variant, iso(*first), iso(closed_end)};
-      auto rows = tx.query("SELECT DIA, " + figure_columns(spec.figures) +
-                               " FROM TOTAIS_DIA WHERE RELATORIO = ? AND VARIANTE = ? AND DIA BETWEEN CAST(? AS DATE) "
-                               "AND CAST(? AS DATE)",
-                           key);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      for (const auto& row : *rows) {
-        const auto d = row.empty() ? std::nullopt : day_of(row[0].value);
-        if (!d || marked.contains(*d)) continue;
-        Figures f(spec.figures, 0.0);
-        for (size_t i = 0; i < spec.figures && i + 1 < row.size(); ++i) f[i] = figure_of(row[i + 1].value);
-        kept.emplace(*d, std::move(f));
-      }
+      auto read = k.read_kept(*first, closed_end, marked);
+      if (!read) return std::unexpected(std::move(read.error()));
+      kept = std::move(*read);
     }
   }
 
@@ -297,27 +262,194 @@ db::ClientResult<std::vector<double>> kept_day_figures(db::Tx& tx, const DayTota
     if (!runs.empty() && runs.back().to && *runs.back().to + std::chrono::days{1} == open_from) runs.back().to = last;
     else runs.push_back({open_from, last});
   }
+  for (const Run& run : runs)
+    if (auto r = k.work_out(run, closed_end); !r) return r;
+  return store(tx, k, every_day_marked, marked);
+}
 
-  std::map<Day, Figures> to_keep;
-  for (const Run& run : runs) {
-    auto worked = work_out(tx, spec, run);
-    if (!worked) return std::unexpected(std::move(worked.error()));
-    for (const auto& [day, f] : *worked) add_into(sum, f);
-    // Every closed day of the stretch is kept, with nothing in it too.
-    for (Day d = run.from; d <= closed_end && (!run.to || d <= *run.to); d += std::chrono::days{1}) {
-      const auto it = worked->find(d);
-      Figures f = it == worked->end() ? Figures(spec.figures, 0.0) : it->second;
-      if (!spec.keepable || spec.keepable(f)) to_keep.emplace(d, std::move(f));
+// The closed days of a stretch, each once.
+template <class F>
+void each_closed_day(const Run& run, Day closed_end, F&& f) {
+  for (Day d = run.from; d <= closed_end && (!run.to || d <= *run.to); d += std::chrono::days{1}) f(d);
+}
+
+}  // namespace
+
+db::ClientResult<std::vector<double>> kept_day_figures(db::Tx& tx, const DayTotalsSpec& spec, const std::string& from,
+                                                       const std::string& to) {
+  if (spec.figures > kMaxDayFigures) return std::unexpected(db::ClientError::other("Figuras demais por dia."));
+  Figures sum(spec.figures, 0.0);
+  std::map<Day, Figures> held;
+  const auto figures_of = [&](const db::ResultRow& row) {
+    Figures f(spec.figures, 0.0);
+    for (size_t i = 0; i < spec.figures && i + 1 < row.size(); ++i) f[i] = figure_of(row[i + 1].value);
+    return f;
+  };
+  Keeper k;
+  k.read_kept = [&](Day first, Day last, const std::set<Day>& stale) -> db::ClientResult<std::set<Day>> {
+    const db::Param key[] = {std::string(spec.report), spec.variant, iso(first), iso(last)};
+    auto rows = tx.query("SELECT DIA, " + figure_columns(spec.figures) +
+                             " FROM TOTAIS_DIA WHERE RELATORIO = ? AND VARIANTE = ? AND DIA BETWEEN CAST(? AS DATE) "
+                             "AND CAST(? AS DATE)",
+                         key);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::set<Day> days;
+    for (const auto& row : *rows) {
+      const auto d = row.empty() ? std::nullopt : day_of(row[0].value);
+      if (!d || stale.contains(*d)) continue;
+      add_into(sum, figures_of(row));
+      days.insert(*d);
     }
+    return days;
+  };
+  k.work_out = [&](const Run& run, Day closed_end) -> db::ClientResult<void> {
+    std::map<Day, Figures> worked;
+    const auto add_day = [&](Day day, const Figures& f) {
+      add_into(sum, f);
+      add_into(worked.try_emplace(day, Figures(spec.figures, 0.0)).first->second, f);
+    };
+    if (spec.per_day_figures) {
+      auto days = spec.per_day_figures(tx, iso(run.from), run.to ? iso(*run.to) : std::string());
+      if (!days) return std::unexpected(std::move(days.error()));
+      for (const auto& [text, f] : *days)
+        if (const auto day = parse_day(text)) add_day(*day, f);
+    } else {
+      const DayStatement s = spec.per_day(iso(run.from), run.to ? iso(*run.to) : std::string());
+      auto rows = tx.query(s.sql, s.params);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (const auto& row : *rows)
+        if (const auto day = row.empty() ? std::nullopt : day_of(row[0].value)) add_day(*day, figures_of(row));
+    }
+    // Every closed day of the stretch is kept, with nothing in it too.
+    each_closed_day(run, closed_end, [&](Day d) {
+      const auto it = worked.find(d);
+      Figures f = it == worked.end() ? Figures(spec.figures, 0.0) : it->second;
+      if (!spec.keepable || spec.keepable(f)) held.emplace(d, std::move(f));
+    });
+    return {};
+  };
+  k.holds_any = [&] { return !held.empty(); };
+  k.insert_held = [&]() -> db::ClientResult<void> {
+    std::string marks;
+    for (size_t i = 0; i < spec.figures; ++i) marks += ", ?";
+    const std::string insert = "INSERT INTO TOTAIS_DIA (RELATORIO, VARIANTE, DIA, " + figure_columns(spec.figures) +
+                               ") VALUES (?, ?, CAST(? AS DATE)" + marks + ")";
+    for (const auto& [day, f] : held) {
+      std::vector<db::Param> p{std::string(spec.report), spec.variant, iso(day)};
+      for (double v : f) p.emplace_back(v);
+      if (auto r = tx.exec(insert, p); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = keep_days(tx, from, to, k); !r) return std::unexpected(std::move(r.error()));
+  return sum;
+}
+
+namespace {
+
+// A day's list as text, one "key value..." line per key; the values in the
+// shortest form that reads back to the same double.
+std::string list_text(const std::map<int64_t, Figures>& list) {
+  std::string out;
+  char buf[32];
+  for (const auto& [key, values] : list) {
+    out += std::to_string(key);
+    for (double v : values) {
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      out += ' ';
+      out.append(buf, ec == std::errc() ? end : buf);
+    }
+    out += '\n';
   }
-  for (const auto& [day, f] : kept) add_into(sum, f);
-  if (auto r = store(tx, spec, every_day_marked, marked, to_keep); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// Adds a kept list's lines into `sum`.
+void add_list_text(std::string_view text, size_t values, std::unordered_map<int64_t, Figures>& sum) {
+  Figures line(values, 0.0);
+  while (!text.empty()) {
+    const size_t eol = std::min(text.find('\n'), text.size());
+    std::string_view l = text.substr(0, eol);
+    text.remove_prefix(std::min(eol + 1, text.size()));
+    int64_t key = 0;
+    auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), key);
+    if (ec != std::errc()) continue;
+    for (size_t i = 0; i < values; ++i) {
+      while (p < l.data() + l.size() && *p == ' ') ++p;
+      double v = 0;
+      auto got = std::from_chars(p, l.data() + l.size(), v);
+      line[i] = got.ec == std::errc() ? v : 0.0;
+      p = got.ptr;
+    }
+    add_into(sum.try_emplace(key, Figures(values, 0.0)).first->second, line);
+  }
+}
+
+}  // namespace
+
+db::ClientResult<std::unordered_map<int64_t, std::vector<double>>> kept_day_lists(db::Tx& tx, const DayListSpec& spec,
+                                                                                   const std::string& from,
+                                                                                   const std::string& to) {
+  std::unordered_map<int64_t, Figures> sum;
+  std::map<Day, std::map<int64_t, Figures>> held;
+  Keeper k;
+  k.read_kept = [&](Day first, Day last, const std::set<Day>& stale) -> db::ClientResult<std::set<Day>> {
+    const db::Param key[] = {std::string(spec.report), spec.variant, iso(first), iso(last)};
+    auto rows = tx.query(
+        "SELECT DIA, DADOS FROM TOTAIS_DIA_LISTAS WHERE RELATORIO = ? AND VARIANTE = ? AND DIA BETWEEN CAST(? AS "
+        "DATE) AND CAST(? AS DATE)",
+        key);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::set<Day> days;
+    for (const auto& row : *rows) {
+      const auto d = row.size() < 2 ? std::nullopt : day_of(row[0].value);
+      if (!d || stale.contains(*d)) continue;
+      if (const auto* text = std::get_if<std::string>(&row[1].value)) add_list_text(*text, spec.values, sum);
+      days.insert(*d);
+    }
+    return days;
+  };
+  k.work_out = [&](const Run& run, Day closed_end) -> db::ClientResult<void> {
+    const DayStatement s = spec.per_day(iso(run.from), run.to ? iso(*run.to) : std::string());
+    auto rows = tx.query(s.sql, s.params);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::map<Day, std::map<int64_t, Figures>> worked;
+    for (const auto& row : *rows) {
+      const auto day = row.size() < 2 ? std::nullopt : day_of(row[0].value);
+      const auto* key = row.size() < 2 ? nullptr : std::get_if<int64_t>(&row[1].value);
+      if (!day || !key) continue;
+      Figures f(spec.values, 0.0);
+      for (size_t i = 0; i < spec.values && i + 2 < row.size(); ++i) f[i] = figure_of(row[i + 2].value);
+      add_into(sum.try_emplace(*key, Figures(spec.values, 0.0)).first->second, f);
+      add_into(worked[*day].try_emplace(*key, Figures(spec.values, 0.0)).first->second, f);
+    }
+    each_closed_day(run, closed_end, [&](Day d) {
+      auto it = worked.find(d);
+      held.emplace(d, it == worked.end() ? std::map<int64_t, Figures>{} : std::move(it->second));
+    });
+    return {};
+  };
+  k.holds_any = [&] { return !held.empty(); };
+  k.insert_held = [&]() -> db::ClientResult<void> {
+    for (const auto& [day, list] : held) {
+      const db::Param p[] = {std::string(spec.report), spec.variant, iso(day), list_text(list)};
+      if (auto r = tx.exec("INSERT INTO TOTAIS_DIA_LISTAS (RELATORIO, VARIANTE, DIA, DADOS) VALUES (?, ?, CAST(? AS "
+                           "DATE), ?)",
+                           p);
+          !r)
+        return r;
+    }
+    return {};
+  };
+  if (auto r = keep_days(tx, from, to, k); !r) return std::unexpected(std::move(r.error()));
   return sum;
 }
 
 std::expected<std::vector<std::string>, std::string> missing_day_totals_statements(const db::DbPool& pool) {
   std::vector<std::string> out;
   if (auto r = db::add_table_if_missing(pool, out, "TOTAIS_DIA", kKeptTable); !r) return std::unexpected(r.error());
+  if (auto r = db::add_table_if_missing(pool, out, "TOTAIS_DIA_LISTAS", kListsTable); !r)
+    return std::unexpected(r.error());
   auto marks = db::add_table_if_missing(pool, out, "TOTAIS_DIA_ALTERADOS", kMarksTable);
   if (!marks) return std::unexpected(marks.error());
   if (*marks) out.emplace_back(kMarksIndex);

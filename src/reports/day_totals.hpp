@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -61,7 +62,23 @@ struct DayTotalsSpec {
 db::ClientResult<std::vector<double>> kept_day_figures(db::Tx& tx, const DayTotalsSpec& spec, const std::string& from,
                                                        const std::string& to);
 
-// The transaction kept_day_figures needs.
+// Figures per key (a product) of each closed day, kept as one text per day:
+// a year of them is a year of rows however many keys a day has.
+struct DayListSpec {
+  std::string_view report;
+  std::string variant;
+  size_t values = 0;
+  // Rows (DIA, KEY, V1 .. Vn) for the days from `from` to `to`, as above.
+  std::function<DayStatement(const std::string& from, const std::string& to)> per_day;
+};
+
+// The values of every key summed over the days from `from` to `to`, kept and
+// worked out as kept_day_figures does.
+db::ClientResult<std::unordered_map<int64_t, std::vector<double>>> kept_day_lists(db::Tx& tx, const DayListSpec& spec,
+                                                                                   const std::string& from,
+                                                                                   const std::string& to);
+
+// The transaction kept_day_figures and kept_day_lists need.
 inline constexpr db::TxOptions kDayTotalsTx{.isolation = db::TxOptions::Isolation::Concurrency, .wait = false};
 
 // The kept figures' tables and the marking triggers, for the every-start

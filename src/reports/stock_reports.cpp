@@ -18,6 +18,7 @@
 #include "reports/report_core.hpp"
 #include "reports/row_orderings.hpp"
 #include "stock/abc_curve.hpp"
+#include "reports/day_totals.hpp"
 #include "stock/stock_json.hpp"
 #include "stock/stock_schema.hpp"
 
@@ -196,16 +197,6 @@ constexpr std::string_view kAbcHead =
     "COALESCE(p.PRECO_CUSTO, 0) AS PRECO_CUSTO, COALESCE(p.PRECO_VENDA, 0) AS PRECO_VENDA, p.UNIDADE_SAIDA, "
     "p.ID_FORNECEDOR, COALESCE(NULLIF(TRIM(f.NOME_FANTASIA), ''), f.RAZAO_SOCIAL) AS NOME_FORNECEDOR FROM ESTOQUE p "
     "LEFT JOIN FORNECEDORES f ON f.ID = p.ID_FORNECEDOR WHERE UPPER(TRIM(p.TIPO)) = 'PRODUTO'";
-constexpr std::string_view kAbcSales =
-    "SELECT vi.ID_PRODUTO, SUM(vi.QUANTIDADE) AS QTD, SUM(vi.QUANTIDADE * vi.PRECO_UNITARIO) AS FAT FROM VENDA_ITENS "
-    "vi JOIN VENDAS v ON v.ID = vi.ID_VENDA WHERE v.STATUS = 'CONCLUIDA' AND v.DATA_VENDA >= CAST(? AS DATE) AND "
-    "v.DATA_VENDA < DATEADD(1 DAY TO CAST(? AS DATE)) GROUP BY vi.ID_PRODUTO";
-constexpr std::string_view kAbcOrders =
-    "SELECT oi.ID_PRODUTO, SUM(oi.QUANTIDADE) AS QTD, SUM(oi.QUANTIDADE * oi.PRECO_UNITARIO) AS FAT FROM "
-    "ORDENS_SERVICO_ITENS oi JOIN ORDENS_SERVICO os ON os.ID = oi.ID_OS WHERE UPPER(TRIM(COALESCE(os.STATUS, ''))) IN "
-    "('FINALIZADA', 'ENTREGUE') AND os.DATA_SAIDA >= CAST(? AS DATE) AND os.DATA_SAIDA < DATEADD(1 DAY TO CAST(? AS "
-    "DATE)) GROUP BY oi.ID_PRODUTO";
-
 // What a page's classification reads of each product, under the same filters.
 constexpr std::string_view kAbcClassHead =
     "SELECT p.ID, p.DESCRICAO, COALESCE(p.ESTOQUE_ATUAL, 0) AS ESTOQUE_ATUAL, COALESCE(p.PRECO_CUSTO, 0) AS "
@@ -569,20 +560,47 @@ struct AbcSales {
   std::unordered_map<int64_t, double> sold, revenue;
 };
 
-template <class Reader>
-db::ClientResult<AbcSales> abc_sales(Reader& r, const AbcInputs& in) {
-  AbcSales out;
-  const std::vector<db::Param> period{db::Param(in.first_day), db::Param(in.last_day)};
-  for (std::string_view sql : {kAbcSales, kAbcOrders}) {
-    auto got = r.query(sql, period);
-    if (!got) return std::unexpected(std::move(got.error()));
-    for (auto& raw : *got) {
-      const json row = db::row_to_json_ms(std::move(raw));
-      const int64_t id = truncated_id(row_number(row, "ID_PRODUTO"));
-      const double q = row_number(row, "QTD"), v = row_number(row, "FAT");
-      out.sold[id] += q > 0 ? q : 0;
-      out.revenue[id] += v > 0 ? v : 0;
+// The period's sales and finished orders per product and day, each source
+// apart: a product's period sum of each is floored at zero on its own.
+DayStatement abc_per_day(const std::string& from, const std::string& to) {
+  DayStatement s;
+  const auto period = [&](std::string_view column) {
+    std::string clause = " AND " + std::string(column) + " >= CAST(? AS DATE)";
+    s.params.emplace_back(from);
+    if (!to.empty()) {
+      clause += " AND " + std::string(column) + " < DATEADD(1 DAY TO CAST(? AS DATE))";
+      s.params.emplace_back(to);
     }
+    return clause;
+  };
+  s.sql =
+      "SELECT u.DIA, u.ID_PRODUTO, SUM(u.VQ), SUM(u.VV), SUM(u.OQ), SUM(u.OV) FROM (SELECT CAST(v.DATA_VENDA AS DATE) "
+      "AS DIA, vi.ID_PRODUTO, vi.QUANTIDADE AS VQ, vi.QUANTIDADE * vi.PRECO_UNITARIO AS VV, 0 AS OQ, 0 AS OV FROM "
+      "VENDA_ITENS vi JOIN VENDAS v ON v.ID = vi.ID_VENDA WHERE v.STATUS = 'CONCLUIDA'" +
+      period("v.DATA_VENDA") +
+      " UNION ALL SELECT CAST(os.DATA_SAIDA AS DATE), oi.ID_PRODUTO, 0, 0, oi.QUANTIDADE, oi.QUANTIDADE * "
+      "oi.PRECO_UNITARIO FROM ORDENS_SERVICO_ITENS oi JOIN ORDENS_SERVICO os ON os.ID = oi.ID_OS WHERE "
+      "UPPER(TRIM(COALESCE(os.STATUS, ''))) IN ('FINALIZADA', 'ENTREGUE')" +
+      period("os.DATA_SAIDA") + ") u WHERE u.ID_PRODUTO IS NOT NULL GROUP BY u.DIA, u.ID_PRODUTO";
+  return s;
+}
+
+// The version of the figures above, as the kept days' variant.
+const DayListSpec& abc_kept() {
+  static const DayListSpec spec{"ABC", "1", 4, abc_per_day};
+  return spec;
+}
+
+// The closed days' sums per product are kept, so a year costs a year of
+// rows and not its items.
+db::ClientResult<AbcSales> abc_sales(db::Tx& tx, const AbcInputs& in) {
+  AbcSales out;
+  auto sums = kept_day_lists(tx, abc_kept(), in.first_day, in.last_day);
+  if (!sums) return std::unexpected(std::move(sums.error()));
+  for (const auto& [product, v] : *sums) {
+    const int64_t id = product;
+    out.sold[id] += (v[0] > 0 ? v[0] : 0) + (v[2] > 0 ? v[2] : 0);
+    out.revenue[id] += (v[1] > 0 ? v[1] : 0) + (v[3] > 0 ? v[3] : 0);
   }
   return out;
 }
@@ -645,7 +663,7 @@ json abc_reply(const AbcInputs& in, json rows, json summary) {
 // need, then only the page's products are read whole, by their keys, in one
 // snapshot, so the page's shares and classes are the whole list's.
 db::ClientResult<json> stock_abc_page(db::Connection& c, const AbcInputs& in) {
-  auto tx = c.begin(db::TxOptions{.isolation = db::TxOptions::Isolation::Concurrency, .read_only = true});
+  auto tx = c.begin(kDayTotalsTx);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto period = abc_sales(*tx, in);
   if (!period) return std::unexpected(std::move(period.error()));
@@ -695,8 +713,11 @@ db::ClientResult<json> stock_abc_page(db::Connection& c, const AbcInputs& in) {
 
 db::ClientResult<json> stock_abc_report(db::Connection& c, const AbcInputs& in) {
   if (in.page) return stock_abc_page(c, in);
-  auto period = abc_sales(c, in);
+  auto tx = c.begin(kDayTotalsTx);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto period = abc_sales(*tx, in);
   if (!period) return std::unexpected(std::move(period.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
   auto products = json_rows(c, in.sql, in.params);
   if (!products) return std::unexpected(std::move(products.error()));
   json summary = abc_classified(*products, *period, in);

@@ -8,6 +8,7 @@
 
 #include "app/router.hpp"
 #include "db/pool.hpp"
+#include "reports/day_totals.hpp"
 #include "reports/reports_db_fixture.hpp"
 #include "reports/stock_reports.hpp"
 #include "support/channel_calls.hpp"
@@ -28,6 +29,9 @@ class StockReports : public test_db::ReportsDbTest {
   void SetUp() override {
     ReportsDbTest::SetUp();
     if (HasFatalFailure()) return;
+    // The days of 2024 are long closed for the database: the curve reads
+    // them kept, as a shop's program does.
+    ASSERT_TRUE(ensure_day_totals_schema(pool()));
     set_report_today(year_month_day{year(2024), month(3), day(15)});
   }
   void TearDown() override { set_report_today(std::nullopt); }
@@ -425,6 +429,53 @@ TEST_F(StockReports, AbcPagesAreSlicesOfTheWholeCurveWithTiesAtTheBoundary) {
   }
   // A bad period is refused the same way with a page asked.
   EXPECT_EQ(fails("stock-abc-report", with(base, {{"dataFim", "2024-02-01"}, {"limit", 2}})), "Período inválido.");
+}
+
+// A month of the curve read once is kept per day; every later change to a
+// sale, its items or an order of those days is in the next reading.
+TEST_F(StockReports, AbcKeptDaysFollowEveryChange) {
+  const auto run = [&](const std::string& sql, std::vector<db::Param> params = {}) {
+    auto r = admin_connection().exec(sql, params);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  };
+  const int64_t s = supplier("Curva Guardada");
+  const int64_t p = product(s, "Guardado", 10, 0, 2, 5);
+  sale(p, "2024-04-02 10:00:00", 3, 5);
+  service_order(p, "FINALIZADA", "2024-04-03 10:00:00", 2, 6);
+  const json april = {{"idFornecedor", s}, {"dataInicio", "2024-04-01"}, {"dataFim", "2024-04-30"},
+                      {"criterio", "FATURAMENTO"}, {"limit", 10}, {"offset", 0}};
+  const auto figures = [&] {
+    const json r = by_name(ok("stock-abc-report", april), "Guardado");
+    return std::pair{r["QTD_VENDIDA"].get<double>(), r["FATURAMENTO"].get<double>()};
+  };
+  EXPECT_EQ(figures(), (std::pair{5.0, 27.0}));
+  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_LISTAS WHERE RELATORIO = 'ABC' AND DIA BETWEEN '2024-04-01' "
+                 "AND '2024-04-30'")[0]["N"],
+            30);
+  // The reading is the kept text's, not the items'.
+  run("UPDATE TOTAIS_DIA_LISTAS SET DADOS = ? WHERE RELATORIO = 'ABC' AND DIA = '2024-04-02'",
+         {std::to_string(p) + " 100 1000 0 0\n"});
+  EXPECT_EQ(figures(), (std::pair{102.0, 1012.0}));
+  run("INSERT INTO TOTAIS_DIA_ALTERADOS (DIA) VALUES ('2024-04-02')");
+  EXPECT_EQ(figures(), (std::pair{5.0, 27.0}));
+
+  const std::string item = "(SELECT MIN(vi.ID) FROM VENDA_ITENS vi JOIN VENDAS v ON v.ID = vi.ID_VENDA WHERE vi.ID_PRODUTO = " +
+                           std::to_string(p) + " AND v.DATA_VENDA = '2024-04-02 10:00:00')";
+  const std::string order = "(SELECT MIN(oi.ID_OS) FROM ORDENS_SERVICO_ITENS oi WHERE oi.ID_PRODUTO = " + std::to_string(p) + ")";
+  const std::tuple<std::string, std::string, double, double> changes[] = {
+      {"an item's quantity", "UPDATE VENDA_ITENS SET QUANTIDADE = 4 WHERE ID = " + item, 6, 32},
+      {"an order's item added", "INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) "
+                                "VALUES (" + order + ", " + std::to_string(p) + ", 1, 6)", 7, 38},
+      {"the order reopened", "UPDATE ORDENS_SERVICO SET STATUS = 'ABERTA' WHERE ID = " + order, 4, 20},
+      {"the sale cancelled", "UPDATE VENDAS SET STATUS = 'CANCELADA' WHERE ID = (SELECT ID_VENDA FROM VENDA_ITENS "
+                             "WHERE ID = " + item + ")", 0, 0},
+  };
+  for (const auto& [what, sql, qty, revenue] : changes) {
+    run(sql);
+    EXPECT_EQ(figures(), (std::pair{qty, revenue})) << what;
+  }
+  sale(p, "2024-04-20 09:00:00", 1, 5);
+  EXPECT_EQ(figures(), (std::pair{1.0, 5.0})) << "a sale added to a closed day";
 }
 
 TEST_F(StockReports, MovementHistoryFiltersPagesAndTotals) {
