@@ -1186,11 +1186,12 @@ TEST_F(ReportsDb, OperationsKeepClosedDaysAndFollowEveryChange) {
   const json before = pages("the first pages");
   EXPECT_DOUBLE_EQ(before[0]["faturamentoTotal"].get<double>(), 100 + 100 + 80 + 100 - 25 + 100);
   EXPECT_EQ(before[0]["registrosEstimados"], 1);
-  const auto kept = [&] {
-    return rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '1|VOR||' AND DIA "
-                "BETWEEN '2018-03-01' AND '2018-03-31'")[0]["N"];
+  const auto kept = [&](const std::string& variant) {
+    return rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '" + variant +
+                "' AND DIA BETWEEN '2018-03-01' AND '2018-03-31'")[0]["N"];
   };
-  EXPECT_EQ(kept(), 31) << "every day of the month, those with nothing too";
+  for (const char* variant : {"1|VOR||", "1|VOR||PIX", "1|VOR||CREDITO"})
+    EXPECT_EQ(kept(variant), 31) << variant << ": every day of the month, those with nothing too";
   // The page reads the kept rows, not the sales.
   json page_ask = month;
   page_ask["limit"] = 1;
