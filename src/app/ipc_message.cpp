@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <chrono>
+
 #include "common/request_body.hpp"
 
 namespace qv::app {
@@ -37,6 +39,7 @@ std::string ipc_reply_text(const IpcReply& reply) {
 }
 
 std::string answer_ipc_message(std::string message, const IpcCallHandler& handler) {
+  const auto started = std::chrono::steady_clock::now();
   IpcReply reply;
   try {
     auto call = read_ipc_message(std::move(message));
@@ -55,9 +58,11 @@ std::string answer_ipc_message(std::string message, const IpcCallHandler& handle
   // A large reply leaves its rows' memory in the allocator's arenas (one per
   // worker thread): it is freed here and handed back to the system, so that
   // a year's report read once does not stay resident for the life of the
-  // program.
+  // program. A long call may have read as much for a small reply (a year's
+  // rows worked out into a page's totals); the trim costs it little.
   reply = json();
-  if (text.size() >= kTrimAfterReplyBytes) malloc_trim(0);
+  if (text.size() >= kTrimAfterReplyBytes || std::chrono::steady_clock::now() - started >= kTrimAfterCall)
+    malloc_trim(0);
   return text;
 }
 

@@ -4,6 +4,7 @@
 // {"cmd": "ipc_dispatch", "args": {"channel": text, "data": any}}, and the
 // envelope of its answer, {"ok": value} or {"err": text}.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -36,6 +37,8 @@ std::string ipc_reply_text(const IpcReply& reply);
 // A reply at least this long gives the allocator's free memory back to the
 // system once it is written.
 inline constexpr size_t kTrimAfterReplyBytes = 1 << 20;
+// A call that took this long is trimmed after too, whatever its reply.
+inline constexpr std::chrono::milliseconds kTrimAfterCall{300};
 
 // read_ipc_message, the handler (none yet: "Aplicativo iniciando."; an
 // exception: "Falha interna ao executar operação: " and its text), and the

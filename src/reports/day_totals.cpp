@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -30,7 +31,8 @@ constexpr std::string_view kKeptTable =
 // A day's figures per key (a product), as lines of text.
 constexpr std::string_view kListsTable =
     "CREATE TABLE TOTAIS_DIA_LISTAS (RELATORIO VARCHAR(20) NOT NULL, VARIANTE VARCHAR(120) NOT NULL, DIA DATE NOT "
-    "NULL, DADOS BLOB SUB_TYPE TEXT, CONSTRAINT PK_TOTAIS_DIA_LISTAS PRIMARY KEY (RELATORIO, VARIANTE, DIA))";
+    "NULL, TRANSACAO BIGINT, GRAVADO TIMESTAMP, DADOS BLOB SUB_TYPE TEXT, CONSTRAINT PK_TOTAIS_DIA_LISTAS PRIMARY KEY (RELATORIO, "
+    "VARIANTE, DIA))";
 constexpr std::string_view kMarksTable = "CREATE TABLE TOTAIS_DIA_ALTERADOS (DIA DATE)";
 constexpr std::string_view kMarksIndex = "CREATE INDEX IX_TOTAIS_DIA_ALTERADOS ON TOTAIS_DIA_ALTERADOS (DIA)";
 // The row every writer of kept rows updates first: of two writers, the
@@ -400,6 +402,42 @@ void add_list_text(std::string_view text, size_t values, std::unordered_map<int6
   }
 }
 
+// The sums of the kept days of a period, as last read, with which rows they
+// were read from (a day and the transaction that wrote its row): a reading of
+// the same rows takes the sums from here instead of reading every day's text.
+struct ListSums {
+  std::string key;  // report, variant and the rows read
+  std::unordered_map<int64_t, Figures> sums;
+};
+
+struct ListCache {
+  std::mutex m;
+  std::vector<ListSums> recent;  // newest last
+};
+
+ListCache& list_cache() {
+  static ListCache cache;
+  return cache;
+}
+
+constexpr size_t kListCacheSize = 4;
+
+std::optional<std::unordered_map<int64_t, Figures>> cached_sums(const std::string& key) {
+  auto& c = list_cache();
+  std::lock_guard lock(c.m);
+  for (const auto& e : c.recent)
+    if (e.key == key) return e.sums;
+  return std::nullopt;
+}
+
+void remember_sums(std::string key, const std::unordered_map<int64_t, Figures>& sums) {
+  auto& c = list_cache();
+  std::lock_guard lock(c.m);
+  std::erase_if(c.recent, [&](const ListSums& e) { return e.key == key; });
+  if (c.recent.size() >= kListCacheSize) c.recent.erase(c.recent.begin());
+  c.recent.push_back({std::move(key), sums});
+}
+
 }  // namespace
 
 db::ClientResult<std::unordered_map<int64_t, std::vector<double>>> kept_day_lists(db::Tx& tx, const DayListSpec& spec,
@@ -411,17 +449,41 @@ db::ClientResult<std::unordered_map<int64_t, std::vector<double>>> kept_day_list
   k.read_kept = [&](Day first, Day last, const std::set<Day>& stale) -> db::ClientResult<std::set<Day>> {
     const db::Param key[] = {std::string(spec.report), spec.variant, iso(first), iso(last)};
     auto rows = tx.query(
-        "SELECT DIA, DADOS FROM TOTAIS_DIA_LISTAS WHERE RELATORIO = ? AND VARIANTE = ? AND DIA BETWEEN CAST(? AS "
+        "SELECT DIA, TRANSACAO, GRAVADO FROM TOTAIS_DIA_LISTAS WHERE RELATORIO = ? AND VARIANTE = ? AND DIA BETWEEN CAST(? AS "
         "DATE) AND CAST(? AS DATE)",
         key);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::set<Day> days;
+    std::string read = fmt::format("{}\n{}\n", spec.report, spec.variant);
     for (const auto& row : *rows) {
       const auto d = row.size() < 2 ? std::nullopt : day_of(row[0].value);
       if (!d || stale.contains(*d)) continue;
-      if (const auto* text = std::get_if<std::string>(&row[1].value)) add_list_text(*text, spec.values, sum);
+      // The writer's transaction and moment: a number alone could come back
+      // in a database restored from an older copy.
+      const auto* by = std::get_if<int64_t>(&row[1].value);
+      const auto* at = row.size() > 2 ? std::get_if<db::Timestamp>(&row[2].value) : nullptr;
+      read += fmt::format("{} {} {}\n", d->time_since_epoch().count(), by ? *by : -1,
+                          at ? fmt::format("{}-{}-{} {}:{}:{}.{}", at->year, at->month, at->day, at->hour, at->minute,
+                                           at->second, at->frac10000)
+                             : std::string("-"));
       days.insert(*d);
     }
+    if (days.empty()) return days;
+    if (auto known = cached_sums(read)) {
+      sum = std::move(*known);
+      return days;
+    }
+    auto texts = tx.query(
+        "SELECT DIA, DADOS FROM TOTAIS_DIA_LISTAS WHERE RELATORIO = ? AND VARIANTE = ? AND DIA BETWEEN CAST(? AS "
+        "DATE) AND CAST(? AS DATE)",
+        key);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    for (const auto& row : *texts) {
+      const auto d = row.size() < 2 ? std::nullopt : day_of(row[0].value);
+      if (!d || !days.contains(*d)) continue;
+      if (const auto* text = std::get_if<std::string>(&row[1].value)) add_list_text(*text, spec.values, sum);
+    }
+    remember_sums(std::move(read), sum);
     return days;
   };
   k.work_out = [&](const Run& run, Day closed_end) -> db::ClientResult<void> {
@@ -448,8 +510,8 @@ db::ClientResult<std::unordered_map<int64_t, std::vector<double>>> kept_day_list
   k.insert_held = [&]() -> db::ClientResult<void> {
     for (const auto& [day, list] : held) {
       const db::Param p[] = {std::string(spec.report), spec.variant, iso(day), list_text(list)};
-      if (auto r = tx.exec("INSERT INTO TOTAIS_DIA_LISTAS (RELATORIO, VARIANTE, DIA, DADOS) VALUES (?, ?, CAST(? AS "
-                           "DATE), ?)",
+      if (auto r = tx.exec("INSERT INTO TOTAIS_DIA_LISTAS (RELATORIO, VARIANTE, DIA, TRANSACAO, GRAVADO, DADOS) VALUES "
+                           "(?, ?, CAST(? AS DATE), CURRENT_TRANSACTION, LOCALTIMESTAMP, ?)",
                            p);
           !r)
         return r;

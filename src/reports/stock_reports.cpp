@@ -606,27 +606,56 @@ db::ClientResult<AbcSales> abc_sales(db::Tx& tx, const AbcInputs& in) {
 }
 
 // A product's figures of the period, from its ID, ESTOQUE_ATUAL and PRECO_CUSTO.
-void abc_figures(json& row, const AbcSales& period, const AbcInputs& in) {
-  const int64_t id = truncated_id(row_number(row, "ID"));
+struct AbcNumbers {
+  double qty = 0, fat = 0, held = 0, value = 0, giro = 0, daily = 0, criterion = 0;
+};
+
+AbcNumbers abc_numbers(int64_t id, double estoque, double custo, const AbcSales& period, const AbcInputs& in) {
+  AbcNumbers n;
   const auto s = period.sold.find(id);
   const auto v = period.revenue.find(id);
   // Three decimals, the ledger's precision, so a sale of 0.25 kg is not cut.
-  const double qty = round_to(s == period.sold.end() ? 0.0 : s->second, 3);
-  const double fat = cents(v == period.revenue.end() ? 0.0 : v->second);
-  const int64_t stock = thousandths(row_number(row, "ESTOQUE_ATUAL"));
-  const double held = stock > 0 ? as_units(stock) : 0.0;
-  const double cost = std::max(0.0, row_number(row, "PRECO_CUSTO"));
-  const double value = cents(cost * held);
-  const double giro = stock > 0 ? round_to(qty / held, 2) : (qty > 0 ? qty : 0.0);
-  const double daily = qty / in.days;
-  row["VALOR_ESTOQUE_CUSTO"] = number_json(value);
-  row["QTD_VENDIDA"] = number_json(qty);
-  row["FATURAMENTO"] = number_json(fat);
-  row["GIRO_ESTOQUE"] = number_json(giro);
-  row["COBERTURA_DIAS"] = daily > 0 ? number_json(round_to(held / daily, 1)) : json(nullptr);
-  row["VALOR_CRITERIO"] = number_json(in.criterion == "QUANTIDADE"    ? qty
-                                      : in.criterion == "FATURAMENTO" ? fat
-                                                                      : value);
+  n.qty = round_to(s == period.sold.end() ? 0.0 : s->second, 3);
+  n.fat = cents(v == period.revenue.end() ? 0.0 : v->second);
+  const int64_t stock = thousandths(estoque);
+  n.held = stock > 0 ? as_units(stock) : 0.0;
+  const double cost = std::max(0.0, custo);
+  n.value = cents(cost * n.held);
+  n.giro = stock > 0 ? round_to(n.qty / n.held, 2) : (n.qty > 0 ? n.qty : 0.0);
+  n.daily = n.qty / in.days;
+  n.criterion = in.criterion == "QUANTIDADE" ? n.qty : in.criterion == "FATURAMENTO" ? n.fat : n.value;
+  return n;
+}
+
+void abc_figures(json& row, const AbcSales& period, const AbcInputs& in) {
+  const AbcNumbers n = abc_numbers(truncated_id(row_number(row, "ID")), row_number(row, "ESTOQUE_ATUAL"),
+                                   row_number(row, "PRECO_CUSTO"), period, in);
+  row["VALOR_ESTOQUE_CUSTO"] = number_json(n.value);
+  row["QTD_VENDIDA"] = number_json(n.qty);
+  row["FATURAMENTO"] = number_json(n.fat);
+  row["GIRO_ESTOQUE"] = number_json(n.giro);
+  row["COBERTURA_DIAS"] = n.daily > 0 ? number_json(round_to(n.held / n.daily, 1)) : json(nullptr);
+  row["VALOR_CRITERIO"] = number_json(n.criterion);
+}
+
+// The cards of the curve: `place(i)` gives row i's class and criterion.
+template <class Place>
+json abc_summary(size_t rows, Place place) {
+  double sum[3] = {0, 0, 0};
+  int64_t count[3] = {0, 0, 0};
+  for (size_t i = 0; i < rows; ++i) {
+    const auto [cls, value] = place(i);
+    const std::string_view grade = cls;
+    const int k = grade == "A" ? 0 : grade == "B" ? 1 : 2;
+    ++count[k];
+    sum[k] += value;
+  }
+  json summary = json::object();
+  const char* names[3] = {"classeA", "classeB", "classeC"};
+  for (int k = 0; k < 3; ++k) summary[names[k]] = {{"itens", count[k]}, {"valor", number_json(cents(sum[k]))}};
+  summary["totalCriterio"] = number_json(cents(sum[0] + sum[1] + sum[2]));
+  summary["totalProdutos"] = static_cast<int64_t>(rows);
+  return summary;
 }
 
 // Figures, report order, classes; answers the summary of every row.
@@ -634,20 +663,12 @@ json abc_classified(std::vector<json>& products, const AbcSales& period, const A
   for (json& row : products) abc_figures(row, period, in);
   std::stable_sort(products.begin(), products.end(), abc_row_order);
   stock::abc_classify(products);
-  double sum[3] = {0, 0, 0};
-  int64_t count[3] = {0, 0, 0};
-  for (const json& row : products) {
-    const std::string cls = row_text(row, "CLASSE_ABC");
-    const int k = cls == "A" ? 0 : cls == "B" ? 1 : 2;
-    ++count[k];
-    sum[k] += row_number(row, "VALOR_CRITERIO");
-  }
-  json summary = json::object();
-  const char* names[3] = {"classeA", "classeB", "classeC"};
-  for (int k = 0; k < 3; ++k) summary[names[k]] = {{"itens", count[k]}, {"valor", number_json(cents(sum[k]))}};
-  summary["totalCriterio"] = number_json(cents(sum[0] + sum[1] + sum[2]));
-  summary["totalProdutos"] = static_cast<int64_t>(products.size());
-  return summary;
+  std::vector<std::string> grades;
+  grades.reserve(products.size());
+  for (const json& row : products) grades.push_back(row_text(row, "CLASSE_ABC"));
+  return abc_summary(products.size(), [&](size_t i) {
+    return std::pair{grades[i].c_str(), row_number(products[i], "VALOR_CRITERIO")};
+  });
 }
 
 json abc_reply(const AbcInputs& in, json rows, json summary) {
@@ -669,11 +690,42 @@ db::ClientResult<json> stock_abc_page(db::Connection& c, const AbcInputs& in) {
   if (!period) return std::unexpected(std::move(period.error()));
   auto raw = tx->query(in.class_sql, in.params);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  std::vector<json> classed;
+  // Every product's place from the four columns, on plain records: the
+  // curve's order and classes as the whole list's rows give them.
+  struct Entry {
+    int64_t id;
+    std::string description;
+    double criterion;
+  };
+  std::vector<Entry> classed;
   classed.reserve(raw->size());
-  for (auto& r : *raw) classed.push_back(db::row_to_json_ms(std::move(r)));
+  // The columns as row_number and row_text read them from the row's JSON.
+  const auto number = [](const db::Value& v) -> double {
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* n = std::get_if<int64_t>(&v)) return static_cast<double>(*n);
+    db::ResultRow one;
+    one.push_back(db::Column{"X", db::SqlTypeCode::Other, v});
+    return row_number(db::row_to_json_ms(std::move(one)), "X");
+  };
+  for (auto& r : *raw) {
+    if (r.size() < 4) continue;
+    const int64_t id = truncated_id(number(r[0].value));
+    const double c = abc_numbers(id, number(r[2].value), number(r[3].value), *period, in).criterion;
+    auto* text = std::get_if<std::string>(&r[1].value);
+    // As VALOR_CRITERIO reads back from its JSON number.
+    classed.push_back({id, text ? std::move(*text) : std::string(), std::isfinite(c) ? c : 0.0});
+  }
   raw->clear();
-  json summary = abc_classified(classed, *period, in);
+  std::stable_sort(classed.begin(), classed.end(), [](const Entry& a, const Entry& b) {
+    if (a.criterion != b.criterion) return a.criterion > b.criterion;
+    if (a.description != b.description) return a.description < b.description;
+    return a.id < b.id;
+  });
+  std::vector<double> values;
+  values.reserve(classed.size());
+  for (const Entry& e : classed) values.push_back(e.criterion);
+  const std::vector<stock::AbcPlace> places = stock::abc_places(values);
+  json summary = abc_summary(classed.size(), [&](size_t i) { return std::pair{places[i].grade, values[i]}; });
   const auto total = static_cast<int64_t>(classed.size());
   const size_t from = static_cast<size_t>(std::min<int64_t>(in.page->offset, total));
   const size_t to = static_cast<size_t>(std::min<int64_t>(in.page->offset + in.page->limit, total));
@@ -684,7 +736,7 @@ db::ClientResult<json> stock_abc_page(db::Connection& c, const AbcInputs& in) {
     std::vector<db::Param> ids = in.params;
     for (size_t k = at; k < stop; ++k) {
       sql += k == at ? "?" : ", ?";
-      ids.emplace_back(truncated_id(row_number(classed[k], "ID")));
+      ids.emplace_back(classed[k].id);
     }
     auto got = tx->query(sql + ")", ids);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -694,11 +746,13 @@ db::ClientResult<json> stock_abc_page(db::Connection& c, const AbcInputs& in) {
       by_id.emplace(truncated_id(row_number(product, "ID")), std::move(product));
     }
     for (size_t k = at; k < stop; ++k) {
-      auto it = by_id.find(truncated_id(row_number(classed[k], "ID")));
+      auto it = by_id.find(classed[k].id);
       if (it == by_id.end()) continue;
       json& row = it->second;
       abc_figures(row, *period, in);
-      for (const char* key : {"PARTICIPACAO_PCT", "ACUMULADO_PCT", "CLASSE_ABC"}) row[key] = classed[k][key];
+      row["PARTICIPACAO_PCT"] = places[k].share;
+      row["ACUMULADO_PCT"] = places[k].cumulative;
+      row["CLASSE_ABC"] = places[k].grade;
       rows.push_back(std::move(row));
     }
   }

@@ -9,37 +9,51 @@ namespace qv::stock {
 
 namespace {
 
+double counted(double v) { return v > 0 ? v : 0; }  // also NaN
+
 double criterion(const json& row) {
   if (!row.is_object()) return 0;
   auto it = row.find("VALOR_CRITERIO");
   if (it == row.end()) return 0;
-  const double v = json_decimal_or_zero(*it);
-  return v > 0 ? v : 0;  // also NaN
+  return json_decimal_or_zero(*it);
 }
 
 }  // namespace
 
-void abc_classify(std::vector<json>& rows) {
+std::vector<AbcPlace> abc_places(std::span<const double> values) {
   double total = 0;
-  for (const auto& r : rows) total += criterion(r);
+  for (double v : values) total += counted(v);
+  std::vector<AbcPlace> out;
+  out.reserve(values.size());
   double cumulative = 0;
   // The class is judged on the running sum of the values themselves: a sum
   // of shares drifts, and 29 + 15 of 55 came out just under 80 %.
   double before = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double value = counted(values[i]);
+    const double share = total > 0 ? value / total * 100.0 : 0;
+    const char* grade = total <= 0                            ? "C"
+                        : (i == 0 || before * 100 < 80 * total) ? "A"
+                        : before * 100 < 95 * total            ? "B"
+                                                               : "C";
+    out.push_back({round_cents(share), round_cents(std::min(cumulative + share, 100.0)), grade});
+    cumulative += share;
+    before += value;
+  }
+  return out;
+}
+
+void abc_classify(std::vector<json>& rows) {
+  std::vector<double> values;
+  values.reserve(rows.size());
+  for (const auto& r : rows) values.push_back(criterion(r));
+  const std::vector<AbcPlace> places = abc_places(values);
   for (size_t i = 0; i < rows.size(); ++i) {
     json& row = rows[i];
     if (!row.is_object()) continue;
-    const double value = criterion(row);
-    const double share = total > 0 ? value / total * 100.0 : 0;
-    const char* cls = total <= 0                            ? "C"
-                      : (i == 0 || before * 100 < 80 * total) ? "A"
-                      : before * 100 < 95 * total            ? "B"
-                                                             : "C";
-    row["PARTICIPACAO_PCT"] = round_cents(share);
-    row["ACUMULADO_PCT"] = round_cents(std::min(cumulative + share, 100.0));
-    row["CLASSE_ABC"] = cls;
-    cumulative += share;
-    before += value;
+    row["PARTICIPACAO_PCT"] = places[i].share;
+    row["ACUMULADO_PCT"] = places[i].cumulative;
+    row["CLASSE_ABC"] = places[i].grade;
   }
 }
 

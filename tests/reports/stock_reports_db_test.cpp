@@ -453,7 +453,8 @@ TEST_F(StockReports, AbcKeptDaysFollowEveryChange) {
                  "AND '2024-04-30'")[0]["N"],
             30);
   // The reading is the kept text's, not the items'.
-  run("UPDATE TOTAIS_DIA_LISTAS SET DADOS = ? WHERE RELATORIO = 'ABC' AND DIA = '2024-04-02'",
+  run("UPDATE TOTAIS_DIA_LISTAS SET DADOS = ?, TRANSACAO = CURRENT_TRANSACTION WHERE RELATORIO = 'ABC' AND DIA = "
+      "'2024-04-02'",
          {std::to_string(p) + " 100 1000 0 0\n"});
   EXPECT_EQ(figures(), (std::pair{102.0, 1012.0}));
   run("INSERT INTO TOTAIS_DIA_ALTERADOS (DIA) VALUES ('2024-04-02')");
