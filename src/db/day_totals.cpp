@@ -26,7 +26,7 @@ constexpr std::string_view kKeptTable =
     "CREATE TABLE TOTAIS_DIA (RELATORIO VARCHAR(20) NOT NULL, VARIANTE VARCHAR(120) NOT NULL, DIA DATE NOT NULL, "
     "F1 DOUBLE PRECISION, F2 DOUBLE PRECISION, F3 DOUBLE PRECISION, F4 DOUBLE PRECISION, F5 DOUBLE PRECISION, "
     "F6 DOUBLE PRECISION, F7 DOUBLE PRECISION, F8 DOUBLE PRECISION, F9 DOUBLE PRECISION, F10 DOUBLE PRECISION, "
-    "F11 DOUBLE PRECISION, F12 DOUBLE PRECISION, F13 DOUBLE PRECISION, CONSTRAINT PK_TOTAIS_DIA PRIMARY KEY (RELATORIO, VARIANTE, DIA))";
+    "F11 DOUBLE PRECISION, F12 DOUBLE PRECISION, CONSTRAINT PK_TOTAIS_DIA PRIMARY KEY (RELATORIO, VARIANTE, DIA))";
 // A day whose kept rows are stale; no day at all means every day.
 // A day's figures per key (a product), as lines of text.
 constexpr std::string_view kListsTable =
@@ -53,6 +53,8 @@ struct Source {
   std::string_view table;
   std::string_view day;
   std::vector<Dependent> dependents;
+  // Only a change that meets this marks anything (none: every change).
+  std::string_view when = {};
 };
 
 // Every change to a row of these marks the days it counted in and counts in.
@@ -89,6 +91,18 @@ const std::vector<Source>& sources() {
        "CAST(NULL AS DATE)",
        {{"CAIXA_MOVIMENTACOES", "c.ID_CONTA_RECEBER = {r}.ID", "CAST(c.DATA_HORA AS DATE)"}}},
       {"CONTAS_PAGAR", "CAST({r}.DATA_PAGAMENTO AS DATE)", {}},
+      // A product's cost stands in for an item sold without one and for
+      // goods brought back that their sale holds none for.
+      {"ESTOQUE",
+       "CAST(NULL AS DATE)",
+       {{"VENDA_ITENS", "c.ID_PRODUTO = {r}.ID AND c.CUSTO_UNITARIO IS NULL",
+         "(SELECT CAST(v.DATA_VENDA AS DATE) FROM VENDAS v WHERE v.ID = c.ID_VENDA)"},
+        {"ORDENS_SERVICO_ITENS", "c.ID_PRODUTO = {r}.ID AND c.CUSTO_UNITARIO IS NULL",
+         "(SELECT CAST(o.DATA_SAIDA AS DATE) FROM ORDENS_SERVICO o WHERE o.ID = c.ID_OS)"},
+        {"TROCA_PDV_ITENS", "c.ID_PRODUTO = {r}.ID AND c.RETORNAR_ESTOQUE = 1",
+         "(SELECT CAST(t.DATA_HORA AS DATE) FROM TROCAS_PDV t WHERE t.ID = c.ID_TROCA)"}},
+       // Not its stock, which every sale changes.
+       "DELETING OR NEW.PRECO_CUSTO IS DISTINCT FROM OLD.PRECO_CUSTO OR NEW.TIPO IS DISTINCT FROM OLD.TIPO"},
   };
   return all;
 }
@@ -109,13 +123,14 @@ std::string trigger_statement(const Source& s) {
   std::string body = fmt::format(
       "CREATE TRIGGER {} FOR {} ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 90 AS\n"
       "DECLARE D_NOVO DATE;\nDECLARE D_VELHO DATE;\nDECLARE D_OUTRO DATE;\n"
-      "BEGIN\n"
+      "BEGIN\n{}"
       "  IF (NOT DELETING) THEN D_NOVO = {};\n"
       "  IF (NOT INSERTING) THEN D_VELHO = {};\n"
       "  IF (D_NOVO < CURRENT_DATE) THEN INSERT INTO TOTAIS_DIA_ALTERADOS (DIA) VALUES (:D_NOVO);\n"
       "  IF (D_VELHO < CURRENT_DATE AND D_VELHO IS DISTINCT FROM D_NOVO) THEN\n"
       "    INSERT INTO TOTAIS_DIA_ALTERADOS (DIA) VALUES (:D_VELHO);\n",
-      trigger_name(s.table), s.table, with_row(s.day, "NEW"), with_row(s.day, "OLD"));
+      trigger_name(s.table), s.table, s.when.empty() ? std::string() : fmt::format("  IF (NOT ({})) THEN EXIT;\n", s.when),
+      with_row(s.day, "NEW"), with_row(s.day, "OLD"));
   for (const Dependent& d : s.dependents)
     for (const auto& [when, row] : {std::pair{"NOT DELETING", "NEW"}, std::pair{"NOT INSERTING", "OLD"}})
       body += fmt::format(

@@ -25,7 +25,7 @@
 
 namespace qv::db {
 
-inline constexpr size_t kMaxDayFigures = 13;
+inline constexpr size_t kMaxDayFigures = 12;
 
 // A statement with its parameters in the order of their marks.
 struct DayStatement {

@@ -409,9 +409,6 @@ Sources sources_of(const OperationsFilter& f) {
 struct Totals {
   double o_valor = 0, o_lucro = 0, r_receita = 0, r_juros = 0, r_lucro = 0, r_valor = 0, fees = 0, returned = 0;
   int64_t estimated = 0, sales = 0, orders = 0, rows = 0;
-  // Rows whose profit reads a product's current cost (not shown: it decides
-  // whether a day's figures may be kept).
-  int64_t at_current_cost = 0;
 };
 
 json totals_json(const Totals& t) {
@@ -453,19 +450,13 @@ std::string cent_sum(std::string_view column) {
 }
 
 // Rows, value, profit and estimated rows of one source's rows ("x", with
-// their "DATA"), for the whole period or for each of its days with the rows
-// that `at_current_cost` says read a product's current cost.
-std::string document_totals_sql(const std::string& rows_sql, bool by_day,
-                                std::string_view at_current_cost = "x.LUCRO_ESTIMADO <> 0") {
-  std::string sql = "SELECT " + std::string(by_day ? "CAST(x.DATA AS DATE) AS DIA, " : "") + "COUNT(*) AS N, " +
-                    cent_sum("VALOR_TOTAL") + " AS VALOR, " + cent_sum("LUCRO") +
-                    " AS LUCRO, COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), "
-                    "0) AS ESTIMADOS";
-  if (by_day)
-    sql += ", COALESCE(SUM(CASE WHEN " + S(at_current_cost) + " THEN 1 ELSE 0 END), 0) AS AO_CUSTO_ATUAL";
-  sql += " FROM (" + rows_sql + ") x";
-  if (by_day) sql += " GROUP BY CAST(x.DATA AS DATE)";
-  return sql;
+// their "DATA"), for the whole period or for each of its days.
+std::string document_totals_sql(const std::string& rows_sql, bool by_day) {
+  return "SELECT " + std::string(by_day ? "CAST(x.DATA AS DATE) AS DIA, " : "") + "COUNT(*) AS N, " +
+         cent_sum("VALOR_TOTAL") + " AS VALOR, " + cent_sum("LUCRO") +
+         " AS LUCRO, COALESCE(SUM(CASE WHEN x.LUCRO_ESTIMADO <> 0 OR x.LUCRO IS NULL THEN 1 ELSE 0 END), 0) AS "
+         "ESTIMADOS FROM (" +
+         rows_sql + ") x" + (by_day ? " GROUP BY CAST(x.DATA AS DATE)" : "");
 }
 
 // The fees of a kind's documents without a method filter: an order's
@@ -528,7 +519,6 @@ db::ClientResult<void> add_kind_totals(auto& c, const Kind& k, const OperationsF
     t.o_valor += member_number(row, "VALOR");
     t.o_lucro += member_number(row, "LUCRO");
     t.estimated += integer_of(common::json_member(row, "ESTIMADOS"));
-    t.at_current_cost += integer_of(common::json_member(row, "AO_CUSTO_ATUAL"));
   }
 
   if (!f.method_filter) return add_plain_fees(c, k, f, *period, into);
@@ -546,13 +536,6 @@ db::ClientResult<void> add_kind_totals(auto& c, const Kind& k, const OperationsF
   return {};
 }
 
-// An exchange whose profit reads a product's current cost: goods back on
-// the shelf that its sale holds no recorded cost for.
-constexpr std::string_view kExchangeAtCurrentCost =
-    "EXISTS (SELECT 1 FROM TROCA_PDV_ITENS ti WHERE ti.ID_TROCA = x.DOC_ID AND ti.RETORNAR_ESTOQUE = 1 AND NOT EXISTS "
-    "(SELECT 1 FROM VENDA_ITENS vi WHERE vi.ID_VENDA = x.ID_VENDA_ORIGEM AND vi.ID_PRODUTO = ti.ID_PRODUTO AND "
-    "vi.CUSTO_UNITARIO IS NOT NULL))";
-
 db::ClientResult<void> add_exchange_totals(auto& c, const OperationsFilter& f, const json& payload, const Into& into) {
   auto made = exchanges_made(c);
   if (!made) return std::unexpected(std::move(made.error()));
@@ -562,8 +545,7 @@ db::ClientResult<void> add_exchange_totals(auto& c, const OperationsFilter& f, c
   std::vector<std::string> params;
   if (f.method_filter) params.push_back(f.method);
   params.insert(params.end(), period->params.begin(), period->params.end());
-  auto sums = run_report_rows(
-      c, document_totals_sql(exchanges_sql(f, period->clause), into.by_day(), kExchangeAtCurrentCost), params);
+  auto sums = run_report_rows(c, document_totals_sql(exchanges_sql(f, period->clause), into.by_day()), params);
   if (!sums) return std::unexpected(std::move(sums.error()));
   for (const json& row : *sums) {
     Totals& t = into.of(row);
@@ -572,7 +554,6 @@ db::ClientResult<void> add_exchange_totals(auto& c, const OperationsFilter& f, c
     t.returned -= member_number(row, "VALOR");
     t.o_lucro += member_number(row, "LUCRO");
     t.estimated += integer_of(common::json_member(row, "ESTIMADOS"));
-    t.at_current_cost += integer_of(common::json_member(row, "AO_CUSTO_ATUAL"));
   }
   return {};
 }
@@ -774,12 +755,13 @@ db::ClientResult<void> add_totals(auto& c, const OperationsFilter& f, const json
 }
 
 // The figures of Totals in the order a kept day holds them.
-constexpr size_t kDayFigures = 13;
+constexpr size_t kDayFigures = 12;
+static_assert(kDayFigures <= kMaxDayFigures);
 
 std::vector<double> day_figures(const Totals& t) {
   return {static_cast<double>(t.rows), static_cast<double>(t.sales), static_cast<double>(t.orders),
           static_cast<double>(t.estimated), t.o_valor, t.o_lucro, t.r_receita, t.r_juros, t.r_lucro, t.r_valor,
-          t.fees, t.returned, static_cast<double>(t.at_current_cost)};
+          t.fees, t.returned};
 }
 
 Totals totals_of_figures(const std::vector<double>& v) {
@@ -788,7 +770,7 @@ Totals totals_of_figures(const std::vector<double>& v) {
   Totals t;
   t.rows = count(0), t.sales = count(1), t.orders = count(2), t.estimated = count(3);
   t.o_valor = at(4), t.o_lucro = at(5), t.r_receita = at(6), t.r_juros = at(7), t.r_lucro = at(8);
-  t.r_valor = at(9), t.fees = at(10), t.returned = at(11), t.at_current_cost = count(12);
+  t.r_valor = at(9), t.fees = at(10), t.returned = at(11);
   return t;
 }
 
@@ -822,9 +804,6 @@ db::DayTotalsSpec kept_totals(const OperationsFilter& f, const json& payload) {
     for (const auto& [day, t] : days) out.emplace(day, day_figures(t));
     return out;
   };
-  // A profit at a product's current cost changes with the product, which
-  // no mark follows.
-  spec.keepable = [](const std::vector<double>& v) { return v.size() < kDayFigures || v[kDayFigures - 1] == 0; };
   return spec;
 }
 

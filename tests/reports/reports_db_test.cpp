@@ -1157,7 +1157,7 @@ TEST_F(ReportsDb, OperationsKeepClosedDaysAndFollowEveryChange) {
   insert("INSERT INTO TROCA_PDV_ITENS (ID_TROCA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, TOTAL_ITEM, RETORNAR_ESTOQUE) "
          "VALUES (?, ?, 1, 25, 25, 1)",
          {troca, p});
-  // An item without a recorded cost takes the product's current one.
+  // An item without a recorded cost takes the product's current one, which the day follows.
   item(sale(none, "2018-03-12 10:00:00", 110), none);
 
   const json month = {{"dataInicio", "2018-03-01"}, {"dataFim", "2018-03-31"}};
@@ -1186,11 +1186,12 @@ TEST_F(ReportsDb, OperationsKeepClosedDaysAndFollowEveryChange) {
   const json before = pages("the first pages");
   EXPECT_DOUBLE_EQ(before[0]["faturamentoTotal"].get<double>(), 100 + 100 + 80 + 100 - 25 + 100);
   EXPECT_EQ(before[0]["registrosEstimados"], 1);
-  const auto kept = [&] {
-    return rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '1|VOR||' AND DIA "
-                "BETWEEN '2018-03-01' AND '2018-03-31'")[0]["N"];
+  const auto kept = [&](const std::string& variant) {
+    return rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '" + variant +
+                "' AND DIA BETWEEN '2018-03-01' AND '2018-03-31'")[0]["N"];
   };
-  EXPECT_EQ(kept(), 30) << "every day but the one costed at the product's current cost";
+  for (const char* variant : {"1|VOR||", "1|VOR||PIX", "1|VOR||CREDITO"})
+    EXPECT_EQ(kept(variant), 31) << variant << ": every day of the month, those with nothing too";
   // The page reads the kept rows, not the sales.
   json page_ask = month;
   page_ask["limit"] = 1;
@@ -1224,6 +1225,10 @@ TEST_F(ReportsDb, OperationsKeepClosedDaysAndFollowEveryChange) {
        "UPDATE VENDAS_PAGAMENTOS SET VALOR = 70 WHERE METODO = 'PIX' AND ID_VENDA = " + id(split_sale)},
       {"the exchange's sale's discount",
        "UPDATE VENDAS SET VALOR_DESCONTO = 20 WHERE ID = " + id(split_sale)},
+      {"the cost of a product sold without one", "UPDATE ESTOQUE SET PRECO_CUSTO = 9 WHERE ID = " + id(p)},
+      {"the exchange's goods, costed at the product's cost where their sale holds none",
+       "UPDATE VENDA_ITENS SET CUSTO_UNITARIO = NULL WHERE ID_VENDA = " + id(split_sale)},
+      {"the cost of the product brought back", "UPDATE ESTOQUE SET PRECO_CUSTO = 12 WHERE ID = " + id(p)},
       {"an order cancelled", "UPDATE ORDENS_SERVICO SET STATUS = 'CANCELADA' WHERE ID = " + id(o)},
       {"a sale cancelled", "UPDATE VENDAS SET STATUS = 'CANCELADA' WHERE ID = " + id(cash_sale)},
   };
@@ -1238,11 +1243,9 @@ TEST_F(ReportsDb, OperationsKeepClosedDaysAndFollowEveryChange) {
               0)
         << what << ": the marks are cleared once the days are worked out again";
   }
-  // The day at the product's cost is worked out at every call.
-  exec("UPDATE ESTOQUE SET PRECO_CUSTO = 9 WHERE ID = " + id(p));
-  EXPECT_NE(pages("the product's cost changed"), last);
-  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA WHERE RELATORIO = 'OPERACOES' AND VARIANTE = '1|VOR||' AND DIA "
-                 "= '2018-03-12'")[0]["N"],
+  // The product's stock, which every sale changes, leaves the kept days as they are.
+  exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL = ESTOQUE_ATUAL - 1 WHERE ID = " + id(p));
+  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA BETWEEN '2018-03-01' AND '2018-03-31'")[0]["N"],
             0);
 }
 
