@@ -90,7 +90,9 @@ const std::vector<Source>& sources() {
       {"CONTAS_RECEBER",
        "CAST(NULL AS DATE)",
        {{"CAIXA_MOVIMENTACOES", "c.ID_CONTA_RECEBER = {r}.ID", "CAST(c.DATA_HORA AS DATE)"}}},
-      {"CONTAS_PAGAR", "CAST({r}.DATA_PAGAMENTO AS DATE)", {}},
+      // A paid bill without a payment moment counts in its due day.
+      {"CONTAS_PAGAR", "COALESCE(CAST({r}.DATA_PAGAMENTO AS DATE), {r}.DATA_VENCIMENTO)", {}},
+      {"LIVRO_CAIXA_LANCAMENTOS", "{r}.DATA_LANCAMENTO", {}},
       // A product's cost stands in for an item sold without one and for
       // goods brought back that their sale holds none for.
       {"ESTOQUE",
@@ -109,7 +111,7 @@ const std::vector<Source>& sources() {
 
 // The triggers' names carry the version of their body: a body changed here
 // gets a new number, and the step drops the triggers of older ones.
-constexpr std::string_view kTriggerPrefix = "TD2_";
+constexpr std::string_view kTriggerPrefix = "TD3_";
 
 std::string trigger_name(std::string_view table) { return std::string(kTriggerPrefix) + std::string(table); }
 

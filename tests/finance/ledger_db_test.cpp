@@ -15,6 +15,7 @@
 
 #include "app/router.hpp"
 #include "db/business_operations.hpp"
+#include "db/day_totals.hpp"
 #include "db/install_config.hpp"
 #include "db/schema_test_support.hpp"
 #include "db/temp_data_dirs.hpp"
@@ -609,6 +610,92 @@ TEST_F(Ledger, TheIncomeStatementCountsTheWorkshopOnce) {
         json{{"grupo", "CUSTO_VARIAVEL"}, {"conta", "[Contas a Pagar] Custo das Mercadorias Vendidas (CMV)"}, {"valor", 500.0}},
         json{{"grupo", "DESPESA_OPERACIONAL"}, {"conta", "[Contas a Pagar] Contas a Pagar Gerais"}, {"valor", 100.0}}})
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected.dump();
+}
+
+// A closed month of every source, worked out by hand, kept per day, and
+// followed through a change to each source: the statement of the kept days
+// is the statement of the rows.
+TEST_F(Ledger, TheIncomeStatementKeepsClosedDaysAndFollowsEveryChange) {
+  ASSERT_TRUE(db::ensure_day_totals_schema(pool()));
+  ASSERT_TRUE(service_orders::ensure_os_agenda_schema(pool()));
+  exec("DELETE FROM ORDENS_SERVICO_ITENS WHERE ID_OS = 9310");
+  exec("DELETE FROM ORDENS_SERVICO WHERE ID = 9310");
+  exec("DELETE FROM VENDA_ITENS WHERE ID_VENDA IN (9301, 9302)");
+  exec("DELETE FROM VENDAS WHERE ID IN (9301, 9302)");
+  exec("DELETE FROM CONTAS_PAGAR WHERE DATA_VENCIMENTO BETWEEN '2019-01-01' AND '2019-12-31'");
+  exec("DELETE FROM ESTOQUE WHERE ID BETWEEN 931 AND 933");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES "
+       "(931, 'Cadeira', 'Produto', 50, 10, 10, 'UN')");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES "
+       "(932, 'Banco', 'Produto', 20, 4, 10, 'UN')");
+  exec("INSERT INTO ESTOQUE (ID, DESCRICAO, TIPO, PRECO_VENDA, PRECO_CUSTO, ESTOQUE_ATUAL, UNIDADE_SAIDA) VALUES "
+       "(933, 'Montagem', 'Serviço', 40, 25, 0, 'UN')");
+  // Sales: 200 less 20 (2 chairs at a frozen 12.50, 3 benches at today's 4)
+  // and 100 (1.5 benches without a cost).
+  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9301, '2019-03-05 10:00:00', 200, 20, 'CONCLUIDA')");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO) VALUES (9301, 931, 2, 50, 12.5)");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9301, 932, 3, 20)");
+  exec("INSERT INTO VENDAS (ID, DATA_VENDA, VALOR_TOTAL, VALOR_DESCONTO, STATUS) VALUES (9302, '2019-03-06 23:59:59', 100, 0, 'CONCLUIDA')");
+  exec("INSERT INTO VENDA_ITENS (ID_VENDA, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9302, 932, 1.5, 20)");
+  // An order of 270 after 30 off: a chair at a frozen 9, two benches with
+  // neither kind nor cost (a part at today's 4), the fitting a service.
+  exec("INSERT INTO ORDENS_SERVICO (ID, STATUS, VALOR_TOTAL, VALOR_DESCONTO, DATA_SAIDA) VALUES (9310, 'FINALIZADA', 270, 30, '2019-03-10 17:00:00')");
+  exec("INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO, CUSTO_UNITARIO, TIPO_ITEM) VALUES (9310, 931, 1, 50, 9, 'PRODUTO')");
+  exec("INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9310, 932, 2, 20)");
+  exec("INSERT INTO ORDENS_SERVICO_ITENS (ID_OS, ID_PRODUTO, QUANTIDADE, PRECO_UNITARIO) VALUES (9310, 933, 1, 130)");
+  const auto account = [&](const char* code) {
+    return std::to_string(rows(std::string("SELECT ID FROM PLANO_CONTAS WHERE CODIGO = '") + code + "'").front()["ID"].get<int64_t>());
+  };
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, ID_PLANO_CONTA) VALUES ('2019-03-12', 'ENTRADA', 'aluguel de espaço', 50, " + account("1.02") + ")");
+  exec("INSERT INTO LIVRO_CAIXA_LANCAMENTOS (DATA_LANCAMENTO, TIPO, HISTORICO, VALOR, ID_PLANO_CONTA) VALUES ('2019-03-13', 'SAIDA', 'condomínio', 30, " + account("4.01") + ")");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS, DATA_PAGAMENTO, ID_PLANO_CONTA) VALUES ('aluguel', 80, '2019-03-10', 'PAGO', '2019-03-15 09:00', " + account("4.01") + ")");
+  exec("INSERT INTO CONTAS_PAGAR (DESCRICAO, VALOR, DATA_VENCIMENTO, STATUS, ID_PLANO_CONTA) VALUES ('luz', 40, '2019-03-20', 'PENDENTE', " + account("4.01") + ")");
+
+  const json march = {{"startDate", "2019-03-01"}, {"endDate", "2019-03-31"}};
+  using Figures = std::tuple<double, double, double, double, double>;
+  const auto figures = [&] {
+    const json s = ok("finance-dre-report", march)["summary"];
+    return Figures{s["receitaBruta"], s["deducoes"], s["custosVariaveis"], s["despesasOperacionais"],
+                   s["despesasFinanceiras"]};
+  };
+  // Revenue 200 + 100 + 300 + 50; deductions 20 + 30; costs 25 + 12 + 6 of
+  // the sales and 9 + 8 of the parts; expenses 30 + 80.
+  EXPECT_EQ(figures(), (Figures{650, 50, 60, 110, 0}));
+  for (const char* report : {"DRE", "DRE_PRODUTOS", "DRE_LIVRO", "DRE_PAGAR"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + (std::string_view(report) == "DRE" ? "TOTAIS_DIA" : "TOTAIS_DIA_LISTAS") +
+                    " WHERE RELATORIO = '" + report + "' AND DIA BETWEEN '2019-03-01' AND '2019-03-31'"),
+              31)
+        << report;
+  // The reading is the kept rows', not the sales' or the chart's.
+  exec("UPDATE TOTAIS_DIA SET F1 = F1 + 100000 WHERE RELATORIO = 'DRE' AND DIA = '2019-03-05'");
+  exec("UPDATE TOTAIS_DIA_LISTAS SET DADOS = '-1 0 7000 0 1\n', TRANSACAO = CURRENT_TRANSACTION WHERE RELATORIO = 'DRE_LIVRO' AND DIA = '2019-03-13'");
+  EXPECT_EQ(figures(), (Figures{1650, 50, 60, 150, 0}));
+  exec("INSERT INTO TOTAIS_DIA_ALTERADOS (DIA) VALUES ('2019-03-05')");
+  exec("INSERT INTO TOTAIS_DIA_ALTERADOS (DIA) VALUES ('2019-03-13')");
+  EXPECT_EQ(figures(), (Figures{650, 50, 60, 110, 0}));
+
+  const std::tuple<std::string, std::string, Figures> changes[] = {
+      {"a sale cancelled", "UPDATE VENDAS SET STATUS = 'CANCELADA' WHERE ID = 9302", {550, 50, 54, 110, 0}},
+      {"an item's cost", "UPDATE VENDA_ITENS SET CUSTO_UNITARIO = 15 WHERE ID_VENDA = 9301 AND ID_PRODUTO = 931",
+       {550, 50, 59, 110, 0}},
+      // 3 benches sold and 2 in the order at 5.
+      {"a product's current cost", "UPDATE ESTOQUE SET PRECO_CUSTO = 5 WHERE ID = 932", {550, 50, 64, 110, 0}},
+      {"the fitting made a part", "UPDATE ESTOQUE SET TIPO = 'Produto' WHERE ID = 933", {550, 50, 89, 110, 0}},
+      {"a book entry moved to another account",
+       "UPDATE LIVRO_CAIXA_LANCAMENTOS SET ID_PLANO_CONTA = " + account("5.01") + " WHERE DATA_LANCAMENTO = '2019-03-13'",
+       {550, 50, 89, 80, 30}},
+      {"a bill paid without a payment moment", "UPDATE CONTAS_PAGAR SET STATUS = 'PAGO' WHERE DESCRICAO = 'luz' AND "
+                                               "DATA_VENCIMENTO = '2019-03-20'",
+       {550, 50, 89, 120, 30}},
+      {"a payment moved out of the month", "UPDATE CONTAS_PAGAR SET DATA_PAGAMENTO = '2019-04-01 08:00' WHERE "
+                                           "DESCRICAO = 'aluguel' AND DATA_VENCIMENTO = '2019-03-10'",
+       {550, 50, 89, 40, 30}},
+      {"the order cancelled", "UPDATE ORDENS_SERVICO SET STATUS = 'CANCELADA' WHERE ID = 9310", {250, 20, 45, 40, 30}},
+  };
+  for (const auto& [what, sql, expected] : changes) {
+    exec(sql);
+    EXPECT_EQ(figures(), expected) << what;
+  }
 }
 
 }  // namespace
