@@ -75,7 +75,7 @@
 #include "stock/inventory_tracking.hpp"
 #include "stock/purchases.hpp"
 #include "stock/suppliers.hpp"
-#include "reports/day_totals.hpp"
+#include "db/day_totals.hpp"
 #include "reports/reports_dispatch.hpp"
 #include "upkeep/error_capture.hpp"
 #include "upkeep/backup_dispatch.hpp"
@@ -305,7 +305,7 @@ void register_module_schema_functions() {
   catalog::register_catalog_extras_schema_functions();
   catalog::register_product_kits_schema_functions();
   sales::register_sales_schema_functions();
-  reports::register_day_totals_schema_function();
+  db::register_day_totals_schema_function();
   sales::register_sale_rules_schema_functions();
   sales::register_pix_local_schema_functions();
   sales::register_dav_schema_functions();

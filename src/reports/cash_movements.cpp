@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
-#include "reports/day_totals.hpp"
+#include "db/day_totals.hpp"
 #include "reports/report_core.hpp"
 #include "reports/row_orderings.hpp"
 
@@ -154,7 +154,7 @@ void tidy(json& row) {
 }
 
 // A statement with its parameters in the order of their marks.
-using Statement = DayStatement;
+using Statement = db::DayStatement;
 
 void add_params(std::vector<db::Param>& to, const std::vector<std::string>& from) {
   for (const auto& p : from) to.emplace_back(p);
@@ -218,9 +218,9 @@ Statement boundary_sql(const Step& step, const ReportPeriod& period, int64_t top
 }
 
 // The count and totals of every source per day, for the kept days.
-DayStatement per_day_totals(const std::string& from, const std::string& to) {
+db::DayStatement per_day_totals(const std::string& from, const std::string& to) {
   const json bounds = {{"dataInicio", from}, {"dataFim", to}};
-  DayStatement out{"SELECT u.DIA, SUM(u.N), SUM(u.I), SUM(u.O) FROM (", {}};
+  db::DayStatement out{"SELECT u.DIA, SUM(u.N), SUM(u.I), SUM(u.O) FROM (", {}};
   for (size_t i = 0; i < std::size(kSteps); ++i) {
     const Step& step = kSteps[i];
     // Both bounds are ISO dates the caller made.
@@ -235,8 +235,8 @@ DayStatement per_day_totals(const std::string& from, const std::string& to) {
 
 // The version of the figures above: another way of working them out gets
 // another number, and the days kept the old way are not read for it.
-const DayTotalsSpec& kept_totals() {
-  static const DayTotalsSpec spec{"CAIXA", "1", 3, per_day_totals};
+const db::DayTotalsSpec& kept_totals() {
+  static const db::DayTotalsSpec spec{"CAIXA", "1", 3, per_day_totals};
   return spec;
 }
 
@@ -293,7 +293,7 @@ db::ClientResult<void> read_page(db::Tx& tx, const json& payload, const common::
   }
   // A period from a first day on reads the closed days' figures kept.
   if (const std::string start = text_arg(payload, "dataInicio"); !start.empty()) {
-    auto kept = kept_day_figures(tx, kept_totals(), start, text_arg(payload, "dataFim"));
+    auto kept = db::kept_day_figures(tx, kept_totals(), start, text_arg(payload, "dataFim"));
     if (!kept) return std::unexpected(std::move(kept.error()));
     totals = std::move(*kept);
     return {};
@@ -317,7 +317,7 @@ std::expected<json, std::string> cash_movements_page(const db::DbPool& pool, con
                                                      const common::ListPage& page) {
   json rows = json::array();
   std::vector<double> totals;
-  auto r = db::with_transaction(pool, kDayTotalsTx,
+  auto r = db::with_transaction(pool, db::kDayTotalsTx,
                                 [&](db::Tx& tx) { return read_page(tx, payload, page, rows, totals); });
   // A bad period fails as the whole list's does.
   if (!r) return std::unexpected(db::db_error_message(r.error()));

@@ -17,7 +17,7 @@
 #include "common/text.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
-#include "reports/day_totals.hpp"
+#include "db/day_totals.hpp"
 #include "reports/report_core.hpp"
 #include "reports/row_orderings.hpp"
 
@@ -787,20 +787,20 @@ std::string figures_variant(const OperationsFilter& f) {
 // The column of the kept rows' variant.
 constexpr size_t kVariantBytes = 120;
 
-DayTotalsSpec kept_totals(const OperationsFilter& f, const json& payload) {
-  DayTotalsSpec spec;
+db::DayTotalsSpec kept_totals(const OperationsFilter& f, const json& payload) {
+  db::DayTotalsSpec spec;
   spec.report = "OPERACOES";
   spec.variant = figures_variant(f);
   spec.figures = kDayFigures;
   spec.per_day_figures = [f, payload](db::Tx& tx, const std::string& from,
-                                      const std::string& to) -> db::ClientResult<DayFigures> {
+                                      const std::string& to) -> db::ClientResult<db::DayFigures> {
     json days_payload = payload;
     days_payload["dataInicio"] = from;
     if (to.empty()) days_payload.erase("dataFim");
     else days_payload["dataFim"] = to;
     std::map<std::string, Totals> days;
     if (auto r = add_totals(tx, f, days_payload, Into{nullptr, &days}); !r) return std::unexpected(std::move(r.error()));
-    DayFigures out;
+    db::DayFigures out;
     for (const auto& [day, t] : days) out.emplace(day, day_figures(t));
     return out;
   };
@@ -813,9 +813,9 @@ db::ClientResult<json> operations_totals(db::Tx& tx, const OperationsFilter& f, 
   auto period = parse_report_period(payload, "x");
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
   Totals t;
-  const DayTotalsSpec spec = kept_totals(f, payload);
+  const db::DayTotalsSpec spec = kept_totals(f, payload);
   if (const std::string start = text_arg(payload, "dataInicio"); !start.empty() && spec.variant.size() <= kVariantBytes) {
-    auto kept = kept_day_figures(tx, spec, start, text_arg(payload, "dataFim"));
+    auto kept = db::kept_day_figures(tx, spec, start, text_arg(payload, "dataFim"));
     if (!kept) return std::unexpected(std::move(kept.error()));
     t = totals_of_figures(*kept);
   } else if (auto r = add_totals(tx, f, payload, Into{&t}); !r) {
@@ -831,7 +831,7 @@ std::expected<json, std::string> operations_page(const db::DbPool& pool, const j
   std::vector<json> rows;
   json totals;
   int64_t count = 0;
-  auto r = db::with_transaction(pool, kDayTotalsTx, [&](db::Tx& tx) -> db::ClientResult<void> {
+  auto r = db::with_transaction(pool, db::kDayTotalsTx, [&](db::Tx& tx) -> db::ClientResult<void> {
     auto t = operations_totals(tx, f, payload, count);
     if (!t) return std::unexpected(std::move(t.error()));
     totals = std::move(*t);

@@ -18,7 +18,7 @@
 #include "reports/report_core.hpp"
 #include "reports/row_orderings.hpp"
 #include "stock/abc_curve.hpp"
-#include "reports/day_totals.hpp"
+#include "db/day_totals.hpp"
 #include "stock/stock_json.hpp"
 #include "stock/stock_schema.hpp"
 
@@ -562,8 +562,8 @@ struct AbcSales {
 
 // The period's sales and finished orders per product and day, each source
 // apart: a product's period sum of each is floored at zero on its own.
-DayStatement abc_per_day(const std::string& from, const std::string& to) {
-  DayStatement s;
+db::DayStatement abc_per_day(const std::string& from, const std::string& to) {
+  db::DayStatement s;
   const auto period = [&](std::string_view column) {
     std::string clause = " AND " + std::string(column) + " >= CAST(? AS DATE)";
     s.params.emplace_back(from);
@@ -586,8 +586,8 @@ DayStatement abc_per_day(const std::string& from, const std::string& to) {
 }
 
 // The version of the figures above, as the kept days' variant.
-const DayListSpec& abc_kept() {
-  static const DayListSpec spec{"ABC", "1", 4, abc_per_day};
+const db::DayListSpec& abc_kept() {
+  static const db::DayListSpec spec{"ABC", "1", 4, abc_per_day};
   return spec;
 }
 
@@ -595,7 +595,7 @@ const DayListSpec& abc_kept() {
 // rows and not its items.
 db::ClientResult<AbcSales> abc_sales(db::Tx& tx, const AbcInputs& in) {
   AbcSales out;
-  auto sums = kept_day_lists(tx, abc_kept(), in.first_day, in.last_day);
+  auto sums = db::kept_day_lists(tx, abc_kept(), in.first_day, in.last_day);
   if (!sums) return std::unexpected(std::move(sums.error()));
   for (const auto& [product, v] : *sums) {
     const int64_t id = product;
@@ -684,7 +684,7 @@ json abc_reply(const AbcInputs& in, json rows, json summary) {
 // need, then only the page's products are read whole, by their keys, in one
 // snapshot, so the page's shares and classes are the whole list's.
 db::ClientResult<json> stock_abc_page(db::Connection& c, const AbcInputs& in) {
-  auto tx = c.begin(kDayTotalsTx);
+  auto tx = c.begin(db::kDayTotalsTx);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto period = abc_sales(*tx, in);
   if (!period) return std::unexpected(std::move(period.error()));
@@ -767,7 +767,7 @@ db::ClientResult<json> stock_abc_page(db::Connection& c, const AbcInputs& in) {
 
 db::ClientResult<json> stock_abc_report(db::Connection& c, const AbcInputs& in) {
   if (in.page) return stock_abc_page(c, in);
-  auto tx = c.begin(kDayTotalsTx);
+  auto tx = c.begin(db::kDayTotalsTx);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto period = abc_sales(*tx, in);
   if (!period) return std::unexpected(std::move(period.error()));

@@ -14,7 +14,7 @@
 #include "app/router.hpp"
 #include "db/row_json.hpp"
 #include "db/transaction.hpp"
-#include "reports/day_totals.hpp"
+#include "db/day_totals.hpp"
 #include "reports/operations_report.hpp"
 #include "reports/report_document.hpp"
 #include "reports/product_profitability.hpp"
@@ -1008,7 +1008,7 @@ TEST_F(ReportsDb, CashMovementsOfAMonthAndTheCashFlow) {
 // and a change to any of its rows, however made, is in the next page's totals,
 // which stay those the whole list adds up.
 TEST_F(ReportsDb, CashMovementsKeepClosedDaysAndFollowEveryChange) {
-  ASSERT_TRUE(ensure_day_totals_schema(pool()));
+  ASSERT_TRUE(db::ensure_day_totals_schema(pool()));
   db::Connection& admin = admin_connection();
   auto exec = [&](const std::string& sql, std::vector<db::Param> params = {}) {
     auto r = admin.exec(sql, params);
@@ -1112,7 +1112,7 @@ TEST_F(ReportsDb, CashMovementsKeepClosedDaysAndFollowEveryChange) {
 // page's figures are the kept days' and stay the whole list's after a change
 // to any row they read, by any filter.
 TEST_F(ReportsDb, OperationsKeepClosedDaysAndFollowEveryChange) {
-  ASSERT_TRUE(ensure_day_totals_schema(pool()));
+  ASSERT_TRUE(db::ensure_day_totals_schema(pool()));
   db::Connection& admin = admin_connection();
   auto exec = [&](const std::string& sql) {
     auto r = admin.exec(sql);

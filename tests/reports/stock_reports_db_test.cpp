@@ -8,7 +8,7 @@
 
 #include "app/router.hpp"
 #include "db/pool.hpp"
-#include "reports/day_totals.hpp"
+#include "db/day_totals.hpp"
 #include "reports/reports_db_fixture.hpp"
 #include "reports/stock_reports.hpp"
 #include "support/channel_calls.hpp"
@@ -31,7 +31,7 @@ class StockReports : public test_db::ReportsDbTest {
     if (HasFatalFailure()) return;
     // The days of 2024 are long closed for the database: the curve reads
     // them kept, as a shop's program does.
-    ASSERT_TRUE(ensure_day_totals_schema(pool()));
+    ASSERT_TRUE(db::ensure_day_totals_schema(pool()));
     set_report_today(year_month_day{year(2024), month(3), day(15)});
   }
   void TearDown() override { set_report_today(std::nullopt); }

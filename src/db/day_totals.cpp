@@ -1,4 +1,4 @@
-#include "reports/day_totals.hpp"
+#include "db/day_totals.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +16,7 @@
 #include "db/schema_registry.hpp"
 #include "db/transaction.hpp"
 
-namespace qv::reports {
+namespace qv::db {
 
 namespace {
 
@@ -586,4 +586,4 @@ void register_day_totals_schema_function() {
                                     [](const db::DbPool& pool) { return ensure_day_totals_schema(pool); });
 }
 
-}  // namespace qv::reports
+}  // namespace qv::db

@@ -23,7 +23,7 @@
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 
-namespace qv::reports {
+namespace qv::db {
 
 inline constexpr size_t kMaxDayFigures = 12;
 
@@ -89,4 +89,4 @@ void register_day_totals_schema_function();
 // The statements the schema step would run now (none when all stands).
 std::expected<std::vector<std::string>, std::string> missing_day_totals_statements(const db::DbPool& pool);
 
-}  // namespace qv::reports
+}  // namespace qv::db
