@@ -756,7 +756,7 @@ db::ClientResult<void> add_totals(auto& c, const OperationsFilter& f, const json
 
 // The figures of Totals in the order a kept day holds them.
 constexpr size_t kDayFigures = 12;
-static_assert(kDayFigures <= kMaxDayFigures);
+static_assert(kDayFigures <= db::kMaxDayFigures);
 
 std::vector<double> day_figures(const Totals& t) {
   return {static_cast<double>(t.rows), static_cast<double>(t.sales), static_cast<double>(t.orders),
