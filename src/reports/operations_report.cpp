@@ -104,27 +104,41 @@ std::string cost_expr(const Kind& k, bool lazy = false) {
          S(k.items) + " i LEFT JOIN ESTOQUE p ON p.ID = i.ID_PRODUTO WHERE i." + S(k.key) + " = d.ID )";
 }
 
+// The asked method, bound once as "m.METODO" for every lookup of the
+// document's payments in the statement: its one "?" stands where the
+// statement's FROM names it, before the period's.
+std::string method_row(const Kind& k) {
+  return " CROSS JOIN (SELECT CAST(? AS TYPE OF COLUMN " + S(k.payments) + ".METODO) AS METODO FROM RDB$DATABASE) m ";
+}
+
+// The document's payments of the asked method, summed, read through the
+// payments' key index of that one document: a derived table grouping the
+// method's payments would group all of them on every call, since the
+// engine cannot take the document's key into it.
+std::string method_paid(const Kind& k) {
+  return "(SELECT SUM(pm.VALOR) FROM " + S(k.payments) + " pm WHERE pm." + S(k.key) +
+         " = d.ID AND UPPER(TRIM(pm.METODO)) = m.METODO)";
+}
+
+// Only the documents with a payment of the asked method have a row.
+std::string has_method_payment(const Kind& k) {
+  return " AND EXISTS (SELECT 1 FROM " + S(k.payments) + " pe WHERE pe." + S(k.key) +
+         " = d.ID AND UPPER(TRIM(pe.METODO)) = m.METODO)";
+}
+
 std::string value_expr(const Kind& k, bool method_filter) {
   if (!method_filter) return S(k.net);
   const std::string paid = "(SELECT SUM(px.VALOR) FROM " + S(k.payments) + " px WHERE px." + S(k.key) + " = d.ID)";
   const std::string change = "CASE WHEN " + paid + " > " + S(k.net) + " THEN " + paid + " - " + S(k.net) + " ELSE 0 END";
-  return "CASE WHEN UPPER(TRIM(pay.METODO)) = 'DINHEIRO' THEN CASE WHEN pay.VALOR - " + change +
-         " > 0 THEN pay.VALOR - " + change + " ELSE 0 END ELSE pay.VALOR END";
+  const std::string method = method_paid(k);
+  return "CASE WHEN m.METODO = 'DINHEIRO' THEN CASE WHEN " + method + " - " + change + " > 0 THEN " + method + " - " +
+         change + " ELSE 0 END ELSE " + method + " END";
 }
 
 std::string profit_expr(const Kind& k, bool method_filter, bool lazy = false) {
   if (!method_filter) return "(" + S(k.net) + " - " + cost_expr(k, lazy) + ")";
   return "COALESCE((" + value_expr(k, true) + ") / NULLIF(" + S(k.net) + ", 0) * (" + S(k.net) + " - " +
          cost_expr(k, lazy) + "), 0)";
-}
-
-// A document's payments of the asked method, summed, as "pay" (one row per
-// document that has one). The method is kept inside the grouping: grouping
-// every payment and then picking the method's rows cost twice as much.
-std::string method_payments_join(const Kind& k) {
-  return " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
-         " WHERE UPPER(TRIM(METODO)) = ? GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) +
-         " = d.ID ";
 }
 
 std::string document_sql(const Kind& k, const OperationsFilter& f, const std::string& period) {
@@ -134,9 +148,8 @@ std::string document_sql(const Kind& k, const OperationsFilter& f, const std::st
                     " AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM " + S(k.items) + " legacy WHERE legacy." + S(k.key) +
                     "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END AS LUCRO_ESTIMADO FROM " +
                     S(k.table) + " d LEFT JOIN CLIENTES c ON c.ID = d.ID_CLIENTE ";
-  if (f.method_filter)
-    sql += method_payments_join(k);
-  sql += S(k.status) + period;
+  if (f.method_filter) sql += method_row(k);
+  sql += S(k.status) + (f.method_filter ? has_method_payment(k) : std::string()) + period;
   if (&k == &kOrder && !f.operator_id.empty()) sql += " AND d.ID_TECNICO = ?";
   return sql;
 }
@@ -149,9 +162,8 @@ std::string document_figures_sql(const Kind& k, const OperationsFilter& f, const
                     profit_expr(k, f.method_filter, true) + " AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM " + S(k.items) +
                     " legacy WHERE legacy." + S(k.key) + "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END "
                     "AS LUCRO_ESTIMADO FROM " + S(k.table) + " d ";
-  if (f.method_filter)
-    sql += method_payments_join(k);
-  sql += S(k.status) + period;
+  if (f.method_filter) sql += method_row(k);
+  sql += S(k.status) + (f.method_filter ? has_method_payment(k) : std::string()) + period;
   if (&k == &kOrder && !f.operator_id.empty()) sql += " AND d.ID_TECNICO = ?";
   return sql;
 }
@@ -312,9 +324,9 @@ std::string exchanges_sql(const OperationsFilter& f, const std::string& period) 
                     share("t.VALOR_DEVOLVIDO") + " AS VALOR_TOTAL, -" + share(returned) +
                     " AS LUCRO, 0 AS LUCRO_ESTIMADO, t.ID_VENDA_ORIGEM, TRIM(t.TIPO_RESOLUCAO) AS RESOLUCAO FROM "
                     "TROCAS_PDV t LEFT JOIN CLIENTES c ON c.ID = t.ID_CLIENTE ";
-  if (f.method_filter)
-    sql += "JOIN VENDAS d ON d.ID = t.ID_VENDA_ORIGEM" + method_payments_join(kSale);
-  return sql + "WHERE UPPER(TRIM(t.STATUS)) = 'CONCLUIDA'" + period;
+  if (f.method_filter) sql += "JOIN VENDAS d ON d.ID = t.ID_VENDA_ORIGEM" + method_row(kSale);
+  return sql + "WHERE UPPER(TRIM(t.STATUS)) = 'CONCLUIDA'" + (f.method_filter ? has_method_payment(kSale) : std::string()) +
+         period;
 }
 
 // The exchanges' tables are made with the first exchange.
@@ -514,7 +526,7 @@ db::ClientResult<void> add_kind_totals(auto& c, const Kind& k, const OperationsF
   for (const json& row : *sums) {
     Totals& t = into.of(row);
     t.rows += integer_of(common::json_member(row, "N"));
-    // One row per document, also by payment method (its payments are grouped per document).
+    // One row per document, also by payment method (a document with a payment of it).
     (&k == &kSale ? t.sales : t.orders) += integer_of(common::json_member(row, "N"));
     t.o_valor += member_number(row, "VALOR");
     t.o_lucro += member_number(row, "LUCRO");
@@ -639,8 +651,7 @@ db::ClientResult<void> collect_page_rows(auto& c, const OperationsFilter& f, con
   const std::vector<std::string> method = f.method_filter ? std::vector<std::string>{f.method}
                                                           : std::vector<std::string>{};
   if (src.sales) {
-    // The payments' grouping is joined only when a method is asked for;
-    // the sale's own row needs none of its subqueries to be placed in time.
+    // The sale's own row needs none of its subqueries to be placed in time.
     auto since = page_boundary(
         c, payload, kSale.date_column,
         [&](const std::string& period) {
