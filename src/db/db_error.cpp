@@ -146,6 +146,8 @@ std::string client_words(const ClientError& c) {
 }
 
 constexpr std::string_view kPoolTimeout = "timed out waiting for connection";
+// Firebird status codes a connection attempt meets.
+constexpr int64_t kIscLogin = 335544472;
 
 }  // namespace
 
@@ -158,6 +160,7 @@ std::string db_error_message(const DbError& e) {
     case DbError::Kind::LibraryNotFound:
       return "biblioteca fbclient não encontrada: " + e.detail;
     case DbError::Kind::Pool:
+      if (e.client.has_gds(kIscLogin)) return std::string(kDatabaseLoginRefused);
       // A pool that could not open a connection carries the client's refusal.
       if (!e.client.message.empty() || !e.client.gds.empty() || e.detail.find(" error") != std::string::npos)
         return std::string(kDatabaseUnavailable);
@@ -167,6 +170,7 @@ std::string db_error_message(const DbError& e) {
       return "falha ao obter conexão Firebird do pool: " + e.detail;
     case DbError::Kind::Fb:
       if (is_sale_validation(e.client)) return e.client.text();
+      if (e.client.has_gds(kIscLogin)) return std::string(kDatabaseLoginRefused);
       if (is_outage(e.client)) return std::string(kDatabaseUnavailable);
       if (is_conflict(e.client)) return std::string(kRowsBusy);
       if (e.client.kind != ClientError::Kind::Other) return logged_engine_fault(e.client);
@@ -183,8 +187,6 @@ std::string db_error_message(const DbError& e) {
 
 namespace {
 
-// Firebird status codes a connection attempt meets.
-constexpr int64_t kIscLogin = 335544472;
 constexpr int64_t kIscIoError = 335544344;
 constexpr int64_t kIscUnavailable = 335544375;
 constexpr int64_t kIscShutdown = 335544528;

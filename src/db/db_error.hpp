@@ -83,6 +83,11 @@ inline constexpr std::string_view kConnectionInterrupted =
     "antes de repetir.";
 inline constexpr std::string_view kRowsBusy =
     "Outro usuário está alterando os mesmos dados neste momento. Tente novamente.";
+// The server answered but refused the program's database user or password:
+// no reconnection will change that.
+inline constexpr std::string_view kDatabaseLoginRefused =
+    "O servidor do banco de dados recusou o usuário ou a senha configurados no programa. Verifique as credenciais "
+    "do banco nesta máquina.";
 inline constexpr std::string_view kDatabaseBusy =
     "Banco de dados ocupado: nenhuma conexão ficou livre a tempo. Tente novamente.";
 

@@ -46,6 +46,10 @@ TEST(DbErrorMessage, FaultsInWordsWithoutTheEngineText) {
                                {335544336, 335544451}, "40001");
   DbError pool_down = DbError::pool("timed out waiting for connection: sql error -902: Unable to complete network");
   pool_down.client = coded(ClientError::sql(-902, "Unable to complete network request"), {335544721});
+  // A password changed on the server: no reconnection will mend it.
+  const ClientError refused = coded(ClientError::sql(-902, "Your user name and password are not defined."), {335544472});
+  DbError refused_pool = DbError::pool("timed out waiting for connection: sql error -902: Your user name");
+  refused_pool.client = refused;
   struct Case {
     const char* what;
     DbError e;
@@ -65,6 +69,8 @@ TEST(DbErrorMessage, FaultsInWordsWithoutTheEngineText) {
       {"an unknown commit", DbError::commit_unknown(ClientError::sql(-902, "connection shutdown")),
        kConnectionInterrupted},
       {"every connection busy", DbError::pool("timed out waiting for connection"), kDatabaseBusy},
+      {"a pool whose login is refused", refused_pool, kDatabaseLoginRefused},
+      {"a login refused on reconnecting", DbError::fb(refused), kDatabaseLoginRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

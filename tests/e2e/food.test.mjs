@@ -699,7 +699,14 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     await waitUntil(() => frame.evaluate(() => 'form' in window.__asked), { message: 'the form closed' });
     assert.deepEqual(await frame.evaluate(() => [!!document.getElementById('stack-form'), window.__asked.form]), [false, null]);
 
-    // The deletes show no notice of their own.
+    // The deletes show no notice of their own: every notice shown from here
+    // on is recorded (the pizza notice before them may run out meanwhile).
+    await frame.evaluate(() => {
+      const t = document.getElementById('food-toast');
+      window.__toasts = [];
+      new MutationObserver(() => { if (!t.hidden) window.__toasts.push(t.textContent); })
+        .observe(t, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
     const barbecue = rows(`SELECT ID FROM FOOD_ADICIONAIS WHERE NOME = 'Barbecue'`)[0].ID;
     await frame.click(`#addon-groups-list [data-delete-addon="${barbecue}"]`);
     await waitUntil(async () => (await frame.$eval('#addon-groups-list .addon-group-block:nth-child(2)', (b) => b.textContent)).endsWith('Sem adicionais cadastrados.'),
@@ -708,7 +715,7 @@ UPDATE FOOD_SETORES_IMP SET IMPRESSORA = '', TIPO_ENVIO = 'HTML' WHERE NOME = 'B
     const churrasqueira = rows(`SELECT ID FROM FOOD_SETORES_IMP WHERE NOME = 'Churrasqueira'`)[0].ID;
     await frame.click(`#tbody-sectors [data-delete-sector="${churrasqueira}"]`);
     await waitUntil(async () => !(await p.rows('#tbody-sectors')).some((r) => r[0] === 'Churrasqueira'), { message: 'the sector removed' });
-    assert.equal(await p.toast(), 'Configuração de pizzas salva!');
+    assert.deepEqual(await frame.evaluate(() => window.__toasts), []);
     assert.deepEqual(await p.violations(), []);
   });
 

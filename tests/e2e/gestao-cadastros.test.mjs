@@ -193,7 +193,9 @@ INSERT INTO CLIENTES (ID, NOME) VALUES (51, 'Cliente Sem Compras');`);
       const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
       for (const [url, shown] of [[PNG, true], ['https://exemplo.invalid/foto.png', false]]) {
         sql(`UPDATE CLIENTES SET FOTO_DATA_URL = '${url}' WHERE ID = ${row.ID};`);
+        // The list is read again, not the row it showed before the change.
         await g.fill('#customer-search', 'mercearia x');
+        await waitUntil(async () => !(await f.$('#customer-rows [data-action="edit"]')), { message: 'no customer' });
         await g.fill('#customer-search', 'mercearia');
         await waitUntil(async () => (await g.cells('#customer-rows')).length === 1, { message: 'the customer again' });
         await f.click('#customer-rows [data-action="edit"]');
