@@ -72,7 +72,10 @@ int main(int argc, char** argv) {
   const json month = {{"startDate", "2025-06-01"}, {"endDate", "2025-06-30"}};
   // 20,000 of the 50,000 entries fall in the income statement's year; the list and export take them all.
   const json book = {{"startDate", "2025-01-01"}, {"endDate", "2025-12-31"}};
+  // The first call works out and keeps the year's closed days.
+  const auto first = Clock::now();
   check(call(pool, "finance-dre-report", year)["summary"]["receitaBruta"].get<double>() > 0, "receita do ano");
+  const double dre_first = ms(Clock::now() - first);
   check(call(pool, "finance-cashbook-list", book)["items"].size() == 50000, "50.000 lançamentos");
   check(call(pool, "finance-cashbook-export-txt", book)["rowsCount"] == 50000, "exportação de 50.000");
 
@@ -82,9 +85,10 @@ int main(int argc, char** argv) {
   const Timing txt = time_calls(pool, "finance-cashbook-export-txt", book, runs);
   std::filesystem::remove_all(docs);
   std::printf("100.000 vendas com 300.000 itens, 50.000 lançamentos do livro caixa, 10.000 contas pagas\n");
-  std::printf("  DRE do ano                  p50 %8.2f ms   p95 %8.2f ms   (limite 1000 ms)\n", dre_year.p50, dre_year.p95);
+  std::printf("  DRE do ano, primeira        %8.2f ms\n", dre_first);
+  std::printf("  DRE do ano                  p50 %8.2f ms   p95 %8.2f ms   (limite 300 ms)\n", dre_year.p50, dre_year.p95);
   std::printf("  DRE de um mês               p50 %8.2f ms   p95 %8.2f ms   (limite 150 ms)\n", dre_month.p50, dre_month.p95);
   std::printf("  livro caixa (50.000)        p50 %8.2f ms   p95 %8.2f ms   (limite 500 ms)\n", list.p50, list.p95);
   std::printf("  exportação TXT (50.000)     p50 %8.2f ms   p95 %8.2f ms   (limite 500 ms)\n", txt.p50, txt.p95);
-  return dre_year.p95 < 1000 && dre_month.p95 < 150 && list.p95 < 500 && txt.p95 < 500 ? 0 : 1;
+  return dre_year.p95 < 300 && dre_month.p95 < 150 && list.p95 < 500 && txt.p95 < 500 ? 0 : 1;
 }
