@@ -226,6 +226,7 @@ std::string receipts_sql(const OperationsFilter& f, const std::string& period, b
 struct Narrowing {
   std::string clause;
   std::vector<std::string> params;
+  bool nothing = false;  // the source has no row to read at all
 };
 
 std::expected<ReportPeriod, std::string> narrowed_period(const json& payload, std::string_view column,
@@ -604,7 +605,8 @@ std::string timestamp_text(const db::Timestamp& t) {
   return out;
 }
 
-// A source's rows from the time of its `top`-th newest one on, read down
+// A source's rows from the time of its `top`-th newest one (or its oldest,
+// with fewer) on, read down
 // (the boundary's statement must list exactly the source's rows: with
 // more, the boundary could pass a row the page needs)
 // the descending index of its date: no older row can reach the page, and
@@ -620,16 +622,21 @@ db::ClientResult<Narrowing> page_boundary(auto& c, const json& payload, std::str
   auto period = parse_report_period(payload, column);
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
   std::vector<db::Param> bound;
-  bound.emplace_back(top - 1);
+  bound.emplace_back(top);
   for (const auto& p : before) bound.emplace_back(p);
   for (const auto& p : period->params) bound.emplace_back(p);
   for (const auto& p : after) bound.emplace_back(p);
-  auto b = c.query("SELECT FIRST 1 SKIP ? s.DATA FROM (" + rows_sql(period->clause) + ") s ORDER BY s.DATA DESC",
-                   bound);
+  auto b = c.query("SELECT FIRST ? s.DATA FROM (" + rows_sql(period->clause) + ") s ORDER BY s.DATA DESC", bound);
   if (!b) return std::unexpected(std::move(b.error()));
   Narrowing since;
-  if (b->empty() || b->front().empty()) return since;
-  const auto* t = std::get_if<db::Timestamp>(&b->front()[0].value);
+  // Without a row the source's own statements would read the whole period
+  // again to find none; with fewer than `top`, the oldest bounds them.
+  if (b->empty()) {
+    since.nothing = true;
+    return since;
+  }
+  if (b->back().empty()) return since;
+  const auto* t = std::get_if<db::Timestamp>(&b->back()[0].value);
   if (!t) return since;
   since.clause = " AND " + S(column) + " >= CAST(? AS TIMESTAMP)";
   since.params = {timestamp_text(*t)};
@@ -663,7 +670,8 @@ db::ClientResult<void> collect_page_rows(auto& c, const OperationsFilter& f, con
         },
         method, {}, top);
     if (!since) return std::unexpected(std::move(since.error()));
-    if (auto r = collect_kind(c, kSale, f, from_boundary(payload, *since), rows, *since); !r) return r;
+    if (!since->nothing)
+      if (auto r = collect_kind(c, kSale, f, from_boundary(payload, *since), rows, *since); !r) return r;
     auto made = exchanges_made(c);
     if (!made) return std::unexpected(std::move(made.error()));
     if (*made) {
@@ -672,7 +680,8 @@ db::ClientResult<void> collect_page_rows(auto& c, const OperationsFilter& f, con
           [&](const std::string& period) { return "SELECT x.DATA FROM (" + exchanges_sql(f, period) + ") x"; }, method,
           {}, top);
       if (!from) return std::unexpected(std::move(from.error()));
-      if (auto r = collect_exchanges(c, f, from_boundary(payload, *from), rows, *from); !r) return r;
+      if (!from->nothing)
+        if (auto r = collect_exchanges(c, f, from_boundary(payload, *from), rows, *from); !r) return r;
     }
   }
   if (src.orders) {
@@ -691,7 +700,8 @@ db::ClientResult<void> collect_page_rows(auto& c, const OperationsFilter& f, con
         },
         method, tech, top);
     if (!since) return std::unexpected(std::move(since.error()));
-    if (auto r = collect_kind(c, kOrder, f, from_boundary(payload, *since), rows, *since); !r) return r;
+    if (!since->nothing)
+      if (auto r = collect_kind(c, kOrder, f, from_boundary(payload, *since), rows, *since); !r) return r;
   }
   if (src.receipts) {
     auto since = page_boundary(
@@ -703,7 +713,8 @@ db::ClientResult<void> collect_page_rows(auto& c, const OperationsFilter& f, con
         },
         {}, method, top);
     if (!since) return std::unexpected(std::move(since.error()));
-    if (auto r = collect_receipts(c, f, from_boundary(payload, *since), rows, *since); !r) return r;
+    if (!since->nothing)
+      if (auto r = collect_receipts(c, f, from_boundary(payload, *since), rows, *since); !r) return r;
   }
   return {};
 }
