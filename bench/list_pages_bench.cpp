@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
          p["meioPagamento"] = "DINHEIRO";
          return p;
        }())},
+      {"operations, year, cash: whole", "get-operacoes-report", [&] {
+         json p = year;
+         p["meioPagamento"] = "DINHEIRO";
+         return p;
+       }()},
       {"operations, month: first page", "get-operacoes-report", paged(month)},
       {"ABC by revenue, year: whole", "stock-abc-report",
        {{"criterio", "FATURAMENTO"}, {"dataInicio", "2024-01-01"}, {"dataFim", "2024-12-31"}}},
