@@ -126,30 +126,40 @@ std::string has_method_payment(const Kind& k) {
          " = d.ID AND UPPER(TRIM(pe.METODO)) = m.METODO)";
 }
 
-std::string value_expr(const Kind& k, bool method_filter) {
+// The whole list by method: a document's payments of the method, summed, as
+// "pay" (one row per document that has one), grouped once for all the
+// documents, which over a whole period costs less than the sum looked up
+// per document each time the row uses it.
+std::string method_payments_join(const Kind& k) {
+  return " JOIN (SELECT " + S(k.key) + ", UPPER(TRIM(METODO)) AS METODO, SUM(VALOR) AS VALOR FROM " + S(k.payments) +
+         " WHERE UPPER(TRIM(METODO)) = ? GROUP BY " + S(k.key) + ", UPPER(TRIM(METODO))) pay ON pay." + S(k.key) +
+         " = d.ID ";
+}
+
+std::string value_expr(const Kind& k, bool method_filter, bool grouped = false) {
   if (!method_filter) return S(k.net);
   const std::string paid = "(SELECT SUM(px.VALOR) FROM " + S(k.payments) + " px WHERE px." + S(k.key) + " = d.ID)";
   const std::string change = "CASE WHEN " + paid + " > " + S(k.net) + " THEN " + paid + " - " + S(k.net) + " ELSE 0 END";
-  const std::string method = method_paid(k);
-  return "CASE WHEN m.METODO = 'DINHEIRO' THEN CASE WHEN " + method + " - " + change + " > 0 THEN " + method + " - " +
-         change + " ELSE 0 END ELSE " + method + " END";
+  const std::string method = grouped ? std::string("pay.VALOR") : method_paid(k);
+  return "CASE WHEN " + std::string(grouped ? "pay" : "m") + ".METODO = 'DINHEIRO' THEN CASE WHEN " + method + " - " +
+         change + " > 0 THEN " + method + " - " + change + " ELSE 0 END ELSE " + method + " END";
 }
 
-std::string profit_expr(const Kind& k, bool method_filter, bool lazy = false) {
+std::string profit_expr(const Kind& k, bool method_filter, bool lazy = false, bool grouped = false) {
   if (!method_filter) return "(" + S(k.net) + " - " + cost_expr(k, lazy) + ")";
-  return "COALESCE((" + value_expr(k, true) + ") / NULLIF(" + S(k.net) + ", 0) * (" + S(k.net) + " - " +
+  return "COALESCE((" + value_expr(k, true, grouped) + ") / NULLIF(" + S(k.net) + ", 0) * (" + S(k.net) + " - " +
          cost_expr(k, lazy) + "), 0)";
 }
 
-std::string document_sql(const Kind& k, const OperationsFilter& f, const std::string& period) {
+std::string document_sql(const Kind& k, const OperationsFilter& f, const std::string& period, bool grouped = false) {
   std::string sql = "SELECT d.ID AS DOC_ID, '" + S(k.label) + "' AS TIPO, " + S(k.date_column) +
-                    " AS DATA, COALESCE(c.NOME, 'Diversos') AS CLIENTE, " + value_expr(k, f.method_filter) +
-                    " AS VALOR_TOTAL, " + profit_expr(k, f.method_filter) +
+                    " AS DATA, COALESCE(c.NOME, 'Diversos') AS CLIENTE, " + value_expr(k, f.method_filter, grouped) +
+                    " AS VALOR_TOTAL, " + profit_expr(k, f.method_filter, false, grouped) +
                     " AS LUCRO, CASE WHEN EXISTS(SELECT 1 FROM " + S(k.items) + " legacy WHERE legacy." + S(k.key) +
                     "=d.ID AND legacy.CUSTO_UNITARIO IS NULL) THEN 1 ELSE 0 END AS LUCRO_ESTIMADO FROM " +
                     S(k.table) + " d LEFT JOIN CLIENTES c ON c.ID = d.ID_CLIENTE ";
-  if (f.method_filter) sql += method_row(k);
-  sql += S(k.status) + (f.method_filter ? has_method_payment(k) : std::string()) + period;
+  if (f.method_filter) sql += grouped ? method_payments_join(k) : method_row(k);
+  sql += S(k.status) + (f.method_filter && !grouped ? has_method_payment(k) : std::string()) + period;
   if (&k == &kOrder && !f.operator_id.empty()) sql += " AND d.ID_TECNICO = ?";
   return sql;
 }
@@ -239,14 +249,14 @@ std::expected<ReportPeriod, std::string> narrowed_period(const json& payload, st
 }
 
 db::ClientResult<void> collect_kind(auto& c, const Kind& k, const OperationsFilter& f, const json& payload,
-                                    std::vector<json>& out, const Narrowing& more = {}) {
+                                    std::vector<json>& out, const Narrowing& more = {}, bool grouped = false) {
   auto period = narrowed_period(payload, k.date_column, more);
   if (!period) return std::unexpected(db::ClientError::other(std::move(period.error())));
   std::vector<std::string> params;
   if (f.method_filter) params.push_back(f.method);
   params.insert(params.end(), period->params.begin(), period->params.end());
   if (&k == &kOrder && !f.operator_id.empty()) params.push_back(f.operator_id);
-  auto rows = run_report_rows(c, document_sql(k, f, period->clause), params);
+  auto rows = run_report_rows(c, document_sql(k, f, period->clause, grouped), params);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   auto plans = run_report_rows(c, plans_sql(k, period->clause), period->params);
@@ -309,7 +319,7 @@ constexpr std::string_view kExchangeLabel = "Troca/Devolução";
 // sale that method paid (cash net of change, as a sale's own row counts
 // it), whatever the day of the sale: a sale paid half in PIX gives back half
 // of the exchange under PIX. A sale with no payment of the method gives none.
-std::string exchanges_sql(const OperationsFilter& f, const std::string& period) {
+std::string exchanges_sql(const OperationsFilter& f, const std::string& period, bool grouped = false) {
   const std::string returned =
       "(t.VALOR_DEVOLVIDO - (SELECT COALESCE(SUM(ti.QUANTIDADE * COALESCE((SELECT FIRST 1 vi.CUSTO_UNITARIO FROM "
       "VENDA_ITENS vi WHERE vi.ID_VENDA = t.ID_VENDA_ORIGEM AND vi.ID_PRODUTO = ti.ID_PRODUTO AND vi.CUSTO_UNITARIO "
@@ -317,7 +327,7 @@ std::string exchanges_sql(const OperationsFilter& f, const std::string& period) 
       "ti.ID_TROCA = t.ID AND ti.RETORNAR_ESTOQUE = 1))";
   auto share = [&](const std::string& amount) {
     if (!f.method_filter) return amount;
-    return "COALESCE(CAST(" + amount + " AS DOUBLE PRECISION) * (" + value_expr(kSale, true) + ") / NULLIF(" +
+    return "COALESCE(CAST(" + amount + " AS DOUBLE PRECISION) * (" + value_expr(kSale, true, grouped) + ") / NULLIF(" +
            S(kSale.net) + ", 0), 0)";
   };
   std::string sql = "SELECT t.ID AS DOC_ID, '" + S(kExchangeLabel) +
@@ -325,8 +335,10 @@ std::string exchanges_sql(const OperationsFilter& f, const std::string& period) 
                     share("t.VALOR_DEVOLVIDO") + " AS VALOR_TOTAL, -" + share(returned) +
                     " AS LUCRO, 0 AS LUCRO_ESTIMADO, t.ID_VENDA_ORIGEM, TRIM(t.TIPO_RESOLUCAO) AS RESOLUCAO FROM "
                     "TROCAS_PDV t LEFT JOIN CLIENTES c ON c.ID = t.ID_CLIENTE ";
-  if (f.method_filter) sql += "JOIN VENDAS d ON d.ID = t.ID_VENDA_ORIGEM" + method_row(kSale);
-  return sql + "WHERE UPPER(TRIM(t.STATUS)) = 'CONCLUIDA'" + (f.method_filter ? has_method_payment(kSale) : std::string()) +
+  if (f.method_filter)
+    sql += "JOIN VENDAS d ON d.ID = t.ID_VENDA_ORIGEM" + (grouped ? method_payments_join(kSale) : method_row(kSale));
+  return sql + "WHERE UPPER(TRIM(t.STATUS)) = 'CONCLUIDA'" +
+         (f.method_filter && !grouped ? has_method_payment(kSale) : std::string()) +
          period;
 }
 
@@ -338,7 +350,7 @@ db::ClientResult<bool> exchanges_made(auto& c) {
 }
 
 db::ClientResult<void> collect_exchanges(auto& c, const OperationsFilter& f, const json& payload,
-                                         std::vector<json>& out, const Narrowing& more = {}) {
+                                         std::vector<json>& out, const Narrowing& more = {}, bool grouped = false) {
   auto made = exchanges_made(c);
   if (!made) return std::unexpected(std::move(made.error()));
   if (!*made) return {};
@@ -347,7 +359,7 @@ db::ClientResult<void> collect_exchanges(auto& c, const OperationsFilter& f, con
   std::vector<std::string> params;
   if (f.method_filter) params.push_back(f.method);
   params.insert(params.end(), period->params.begin(), period->params.end());
-  auto rows = run_report_rows(c, exchanges_sql(f, period->clause), params);
+  auto rows = run_report_rows(c, exchanges_sql(f, period->clause, grouped), params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (json& row : *rows) out.push_back(std::move(row));
   return {};
@@ -749,11 +761,11 @@ db::ClientResult<void> collect_operation_rows(db::Connection& c, const Operation
                                               std::vector<json>& rows) {
   const Sources src = sources_of(f);
   if (src.sales)
-    if (auto r = collect_kind(c, kSale, f, payload, rows); !r) return r;
+    if (auto r = collect_kind(c, kSale, f, payload, rows, {}, true); !r) return r;
   if (src.sales)
-    if (auto r = collect_exchanges(c, f, payload, rows); !r) return r;
+    if (auto r = collect_exchanges(c, f, payload, rows, {}, true); !r) return r;
   if (src.orders)
-    if (auto r = collect_kind(c, kOrder, f, payload, rows); !r) return r;
+    if (auto r = collect_kind(c, kOrder, f, payload, rows, {}, true); !r) return r;
   if (src.receipts)
     if (auto r = collect_receipts(c, f, payload, rows); !r) return r;
   return {};
