@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <span>
 #include <tuple>
 
 #include "app/router.hpp"
@@ -37,6 +38,28 @@ class ReportsDb : public test_db::ReportsDbTest {
   ReportsDb() : ReportsDbTest(shared) {}
   int64_t customer(const std::string& name) {
     return insert("INSERT INTO CLIENTES (NOME, CONTATO) VALUES (?, '11 9999-0000')", {name});
+  }
+  // Marks left on the days from `first` to `last` (ISO dates).
+  int64_t marks_between(const std::string& first, const std::string& last) {
+    return rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA BETWEEN CAST(? AS DATE) AND CAST(? AS DATE)",
+                {first, last})[0]["N"]
+        .get<int64_t>();
+  }
+  // Each change (what, SQL) made in turn: the reading after it differs from
+  // the one before, and no mark is left on the kept days it worked out again.
+  // Answers the last reading.
+  template <class Read>
+  json follow_changes(std::span<const std::pair<std::string, std::string>> changes, json last, Read read,
+                      const std::string& first, const std::string& end) {
+    for (const auto& [what, sql] : changes) {
+      auto r = admin_connection().exec(sql);
+      EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+      const json now = read(what);
+      EXPECT_NE(now, last) << what << " changed nothing the reading shows";
+      last = now;
+      EXPECT_EQ(marks_between(first, end), 0) << what << ": the marks are cleared once the days are worked out again";
+    }
+    return last;
   }
   int64_t product(const std::string& name, double stock, const std::string& tipo = "Produto") {
     static int n = 0;
@@ -1079,17 +1102,7 @@ TEST_F(ReportsDb, CashMovementsKeepClosedDaysAndFollowEveryChange) {
        "UPDATE CONTAS_PAGAR SET STATUS = 'PAGO', DATA_PAGAMENTO = '2019-05-12 09:00:00' WHERE ID = " +
            std::to_string(bill)},
   };
-  json last = before;
-  for (const auto& [what, sql] : changes) {
-    exec(sql);
-    const json now = same_as_whole(what);
-    EXPECT_NE(now, last) << what << " changed nothing the page shows";
-    last = now;
-    EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA BETWEEN '2019-05-01' AND "
-                   "'2019-05-31'")[0]["N"],
-              0)
-        << what << ": the marks are cleared once the days are worked out again";
-  }
+  const json last = follow_changes(changes, before, same_as_whole, "2019-05-01", "2019-05-31");
   // 45 of the PIX sale in, the bill out.
   EXPECT_EQ(last["entradas"], 45.0);
   EXPECT_EQ(last["saidas"], 80.0);
@@ -1232,21 +1245,10 @@ TEST_F(ReportsDb, OperationsKeepClosedDaysAndFollowEveryChange) {
       {"an order cancelled", "UPDATE ORDENS_SERVICO SET STATUS = 'CANCELADA' WHERE ID = " + id(o)},
       {"a sale cancelled", "UPDATE VENDAS SET STATUS = 'CANCELADA' WHERE ID = " + id(cash_sale)},
   };
-  json last = before;
-  for (const auto& [what, sql] : changes) {
-    exec(sql);
-    const json now = pages(what);
-    EXPECT_NE(now, last) << what << " changed nothing the pages show";
-    last = now;
-    EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA BETWEEN '2018-03-01' AND "
-                   "'2018-03-31'")[0]["N"],
-              0)
-        << what << ": the marks are cleared once the days are worked out again";
-  }
+  json last = follow_changes(changes, before, pages, "2018-03-01", "2018-03-31");
   // The product's stock, which every sale changes, leaves the kept days as they are.
   exec("UPDATE ESTOQUE SET ESTOQUE_ATUAL = ESTOQUE_ATUAL - 1 WHERE ID = " + id(p));
-  EXPECT_EQ(rows("SELECT COUNT(*) AS N FROM TOTAIS_DIA_ALTERADOS WHERE DIA BETWEEN '2018-03-01' AND '2018-03-31'")[0]["N"],
-            0);
+  EXPECT_EQ(marks_between("2018-03-01", "2018-03-31"), 0);
 }
 
 // The printable document's pieces, byte for byte.
